@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/json/codec.h"
+
 namespace vostrek::graph {
 
 template <class Tag>
@@ -15,6 +17,9 @@ class RowId {
 public:
   static constexpr std::string_view type_name = Tag::type_name;  // "NodeId"
   static constexpr std::string_view kind = Tag::kind;             // "node"
+
+  // Only for records being filled by the JSON reader; never a valid id.
+  constexpr RowId() = default;
 
   // "<Type> must be a positive integer" for 0 or less.
   static std::expected<RowId, std::string> from(std::int64_t value) {
@@ -45,7 +50,7 @@ public:
 
 private:
   constexpr explicit RowId(std::int64_t v) : value_(v) {}
-  std::int64_t value_;
+  std::int64_t value_ = 0;
 };
 
 struct NodeIdTag { static constexpr std::string_view type_name = "NodeId", kind = "node"; };
@@ -68,6 +73,9 @@ class InteractionInputChildId {
 public:
   static constexpr std::string_view prefix = "interaction-input-child:";
 
+  // Only for records being filled by the JSON reader; never a valid id.
+  constexpr InteractionInputChildId() = default;
+
   static std::expected<InteractionInputChildId, std::string> from(std::int64_t value);
   static constexpr InteractionInputChildId unchecked(std::int64_t value) { return InteractionInputChildId(value); }
   // The text reader's rules: namespace, then a signed decimal, then positivity.
@@ -81,7 +89,7 @@ public:
 
 private:
   constexpr explicit InteractionInputChildId(std::int64_t v) : value_(v) {}
-  std::int64_t value_;
+  std::int64_t value_ = 0;
 };
 
 // A signed 64-bit decimal read the way the integer reader reads it: an
@@ -89,6 +97,34 @@ private:
 std::expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text);
 
 }  // namespace vostrek::graph
+
+// A bare JSON integer; 0 or less refused with the id's own text.
+template <class Tag>
+struct vostrek::json::Codec<vostrek::graph::RowId<Tag>> {
+  static bool read(Reader& in, vostrek::graph::RowId<Tag>& out) {
+    std::int64_t raw = 0;
+    if (!in.read_i64(raw)) return false;
+    auto id = vostrek::graph::RowId<Tag>::from(raw);
+    if (!id) return in.fail(std::move(id.error()));
+    out = *id;
+    return true;
+  }
+  static void write(Writer& out, vostrek::graph::RowId<Tag> id) { out.write_i64(id.value()); }
+};
+
+// The text form as a JSON string.
+template <>
+struct vostrek::json::Codec<vostrek::graph::InteractionInputChildId> {
+  static bool read(Reader& in, vostrek::graph::InteractionInputChildId& out) {
+    std::string_view text;
+    if (!in.read_string_view(text)) return false;
+    auto id = vostrek::graph::InteractionInputChildId::parse(text);
+    if (!id) return in.fail(std::move(id.error()));
+    out = *id;
+    return true;
+  }
+  static void write(Writer& out, vostrek::graph::InteractionInputChildId id) { out.write_string(id.to_string()); }
+};
 
 template <class Tag>
 struct std::hash<vostrek::graph::RowId<Tag>> {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "support/json/enum.h"
 
 namespace vostrek::graph {
 
@@ -15,3 +16,11 @@ std::string_view to_string(RecordState state);
 GraphResult<RecordState> parse_record_state(std::string_view text);
 
 }  // namespace vostrek::graph
+
+template <>
+struct vostrek::json::Enum<vostrek::graph::RecordState> {
+  static constexpr std::pair<std::string_view, vostrek::graph::RecordState> values[] = {
+      {"draft", vostrek::graph::RecordState::draft},
+      {"accepted", vostrek::graph::RecordState::accepted},
+      {"stopped", vostrek::graph::RecordState::stopped}};
+};

@@ -1,0 +1,63 @@
+#pragma once
+// Typed JSON reading and writing: the entry points. Declare a record's
+// member table in shape.h's style, an enum's names in enum.h's, variant
+// records in union.h's, and other leaf types by specialising `Codec`
+// (codec.h); then:
+//
+//   auto draft = json::read_text<EdgeDraft>(body);     // from JSON text
+//   auto edge = json::read_value<GraphEdge>(answer);   // from a parsed value
+//   std::string text = json::write_text(edge);         // compact, table order
+//
+// Reading from text takes members in document order, refuses a repeated
+// member name and gives the error a position; reading from a parsed value
+// takes members in byte order of their names (one per name) and gives no
+// position.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/json/codec.h"
+#include "support/json/enum.h"
+#include "support/json/read_error.h"
+#include "support/json/shape.h"
+#include "support/json/tape.h"
+#include "support/json/union.h"
+
+namespace vostrek::json {
+
+// Reads one T from a whole tape; T must be default-constructible.
+template <class T>
+std::expected<T, ReadError> read_tape(const Tape& tape) {
+  Reader reader(tape);
+  T out{};
+  if (!Codec<T>::read(reader, out) || !reader.finish()) return std::unexpected(reader.error());
+  return out;
+}
+
+// The text must hold exactly one value, white space around it allowed.
+template <class T>
+std::expected<T, ReadError> read_text(std::string_view text) {
+  return read_tape<T>(tokenize(text));
+}
+
+template <class T>
+std::expected<T, ReadError> read_value(const nlohmann::json& value) {
+  return read_tape<T>(tape_from_value(value));
+}
+
+template <class T>
+void append(std::string& out, const T& value) {
+  Writer writer(out);
+  Codec<T>::write(writer, value);
+}
+
+template <class T>
+std::string write_text(const T& value) {
+  std::string out;
+  append(out, value);
+  return out;
+}
+
+}  // namespace vostrek::json
