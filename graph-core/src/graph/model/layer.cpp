@@ -24,8 +24,6 @@ std::string joined(const std::array<std::string_view, N>& names) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-// Unhashed ids would do for eight nodes, but drafts arrive with any count and
-// the stored-layout check runs on whatever the store holds.
 template <class Id>
 std::unordered_set<Id> id_set(std::span<const Id> ids) {
   std::unordered_set<Id> set;
