@@ -1,0 +1,189 @@
+#include "support/sqlite/connection.h"
+#include "support/sqlite/statement.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <sqlite3.h>
+
+namespace {
+
+using namespace vostrek::sqlite;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vostrek-sqlite-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+class StatementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open({.path = dir.path / "test.sqlite3"});
+    ASSERT_TRUE(opened) << opened.error().text();
+    connection.emplace(std::move(*opened));
+    ASSERT_TRUE(connection->execute_script(
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT, weight REAL, data BLOB, flag INTEGER, "
+        "                    parent INTEGER REFERENCES items(id))"));
+  }
+
+  TempDir dir;
+  std::optional<Connection> connection;
+};
+
+TEST_F(StatementTest, ParametersRoundTripThroughEveryStorageClass) {
+  const Blob bytes{0x00, 0xff, 0x10};
+  const std::string with_nul("a\0b", 3);
+  ASSERT_TRUE(connection->execute("INSERT INTO items (id, label, weight, data, flag) VALUES (?, ?, ?, ?, ?)",
+                                  std::int64_t{9'007'199'254'740'993}, with_nul, 2.5, bytes, true));
+  ASSERT_TRUE(connection->execute("INSERT INTO items (id, label, weight, data, flag) VALUES (?, ?, ?, ?, ?)", 2, "",
+                                  std::optional<double>(), Blob{}, std::optional<bool>(false)));
+  ASSERT_TRUE(connection->execute("INSERT INTO items (id, label, data) VALUES (?, ?, ?)", 3, nullptr,
+                                  std::optional<std::string>()));
+
+  auto ids = connection->query("SELECT id FROM items ORDER BY id DESC")->collect([](const Row& row) {
+    return row.get<std::int64_t>("id");
+  });
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::int64_t>{9'007'199'254'740'993, 3, 2}));
+
+  auto statement = connection->query("SELECT id, label, weight, data, flag FROM items ORDER BY id DESC");
+  ASSERT_TRUE(statement);
+  auto first = statement->step();
+  ASSERT_TRUE(first && *first);
+  const Row& row = **first;
+  EXPECT_EQ(row.get<std::int64_t>("id"), 9'007'199'254'740'993);
+  EXPECT_EQ(row.get<std::string>("label"), with_nul);
+  EXPECT_EQ(row.get<double>("weight"), 2.5);
+  EXPECT_EQ(row.get<Blob>("data"), bytes);
+  EXPECT_EQ(row.get<bool>("flag"), true);
+
+  auto second = statement->step();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->get<std::optional<std::string>>("label"), std::nullopt);
+  EXPECT_EQ((*second)->get<std::optional<Blob>>("data"), std::nullopt);
+
+  auto third = statement->step();
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->get<std::string>("label"), "");  // empty text, not NULL
+  EXPECT_EQ((*third)->get<std::optional<double>>("weight"), std::nullopt);
+  EXPECT_EQ((*third)->get<Blob>("data"), Blob{});  // empty blob, not NULL
+  EXPECT_EQ((*third)->get<bool>("flag"), false);
+
+  auto end = statement->step();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(StatementTest, ColumnsThatDoNotDecodeAreErrorsThatNameThem) {
+  ASSERT_TRUE(connection->execute("INSERT INTO items (id, label, weight, flag) VALUES (1, 'one', 1.5, 7)"));
+  auto statement = connection->query("SELECT id, label, weight, flag, data FROM items");
+  ASSERT_TRUE(statement);
+  auto row = statement->step();
+  ASSERT_TRUE(row && *row);
+  const Row& r = **row;
+
+  auto drop = [](auto result) -> std::expected<void, SqliteError> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::pair<std::expected<void, SqliteError>, std::string> results[] = {
+      {drop(r.get<std::int64_t>("label")), "column \"label\" holds text, which does not read as an integer"},
+      {drop(r.get<std::string>("id")), "column \"id\" holds an integer, which does not read as text"},
+      {drop(r.get<std::int64_t>("weight")), "column \"weight\" holds a real number, which does not read as an integer"},
+      {drop(r.get<std::string>("data")), "column \"data\" holds NULL, which does not read as text"},
+      {drop(r.get<Blob>("label")), "column \"label\" holds text, which does not read as a blob"},
+      {drop(r.get<bool>("flag")), "column \"flag\" holds 7, which is not a boolean (0 or 1)"},
+      {drop(r.get<std::optional<std::int64_t>>("label")),
+       "column \"label\" holds text, which does not read as an integer"},
+      {drop(r.get<std::string>("missing")), "no column named \"missing\" in the result"},
+      {drop(r.get<std::optional<std::string>>("missing")), "no column named \"missing\" in the result"},
+      {drop(r.get<std::int64_t>(9)), "no column 9 in the result, which has 5 columns"},
+  };
+  for (const auto& [result, message] : results) {
+    ASSERT_FALSE(result) << message;
+    EXPECT_EQ(result.error().kind, SqliteErrorKind::column);
+    EXPECT_EQ(result.error().text(), message);
+  }
+  // An integer reads as a real number.
+  EXPECT_EQ(r.get<double>("id"), 1.0);
+}
+
+TEST_F(StatementTest, ThirtyTwoBitReadsRefuseWiderValues) {
+  ASSERT_TRUE(connection->execute("INSERT INTO items (id) VALUES (?)", std::int64_t{1} << 40));
+  auto statement = connection->query("SELECT id FROM items");
+  auto row = statement->step();
+  ASSERT_TRUE(row && *row);
+  auto narrow = (*row)->get<int>("id");
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().text(), "column \"id\" holds 1099511627776, which does not fit a 32-bit integer");
+}
+
+TEST_F(StatementTest, ParameterMistakesAreReported) {
+  auto too_many = connection->execute("INSERT INTO items (id) VALUES (?)", 1, 2);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().kind, SqliteErrorKind::parameters);
+  EXPECT_EQ(too_many.error().text(), "the statement takes 1 parameters but was given 2");
+
+  auto statement = connection->prepare("INSERT INTO items (id, label) VALUES (:id, :label)");
+  ASSERT_TRUE(statement);
+  ASSERT_TRUE(statement->bind(":id", 5));
+  ASSERT_TRUE(statement->bind(":label", std::string_view("five")));
+  auto unknown = statement->bind(":nope", 1);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "the statement has no parameter named \":nope\"");
+  EXPECT_EQ(statement->execute(), 1);
+
+  auto huge = connection->execute("INSERT INTO items (id) VALUES (?)", std::uint64_t{1} << 63);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, SqliteErrorKind::parameters);
+}
+
+TEST_F(StatementTest, SqliteFailuresCarryTheirCodeAndMessage) {
+  struct Case {
+    const char* sql;
+    int code;
+    std::string message;
+  };
+  ASSERT_TRUE(connection->execute("INSERT INTO items (id) VALUES (1)"));
+  const Case cases[] = {
+      {"SELEC 1", SQLITE_ERROR, "near \"SELEC\": syntax error"},
+      {"SELECT nope FROM items", SQLITE_ERROR, "no such column: nope"},
+      {"INSERT INTO items (id) VALUES (1)", SQLITE_CONSTRAINT_PRIMARYKEY, "UNIQUE constraint failed: items.id"},
+      {"INSERT INTO items (id, parent) VALUES (2, 99)", SQLITE_CONSTRAINT_FOREIGNKEY,
+       "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    auto result = connection->execute(c.sql);
+    ASSERT_FALSE(result) << c.sql;
+    EXPECT_EQ(result.error().kind, SqliteErrorKind::database);
+    EXPECT_EQ(result.error().code, c.code) << c.sql;
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().text(), c.message + " (SQLite code " + std::to_string(c.code) + ")");
+  }
+}
+
+TEST_F(StatementTest, ConnectionsCarryTheirSettings) {
+  auto read = [&](const char* pragma) {
+    auto statement = connection->query(pragma);
+    auto row = statement->step();
+    EXPECT_TRUE(row && *row) << pragma;
+    auto text = (*row)->get<std::string>(0);
+    if (text) return *text;
+    return std::to_string((*row)->get<std::int64_t>(0).value_or(-1));
+  };
+  EXPECT_EQ(read("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(read("PRAGMA synchronous"), "2");  // FULL
+  EXPECT_EQ(read("PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(read("PRAGMA busy_timeout"), "5000");
+}
+
+}  // namespace
