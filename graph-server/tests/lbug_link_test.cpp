@@ -3,30 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 namespace {
 
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("vostrek-lbug-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using vostrek::testing::TempDir;
 
 TEST(LbugLink, PreparedStatementRoundTrip) {
-  TempDir dir;
-  lbug::main::Database db((dir.path() / "index").string());
+  TempDir dir("vostrek-lbug");
+  lbug::main::Database db((dir / "index").string());
   lbug::main::Connection conn(&db);
 
   auto created = conn.query("CREATE NODE TABLE Item(id INT64, title STRING, PRIMARY KEY(id))");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,17 +27,7 @@ using namespace vostrek::sqlite;
 using namespace std::chrono_literals;
 using vostrek::async::BlockingPool;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vostrek-sqlite-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
+using vostrek::testing::TempDir;
 
 template <typename Fn>
 void spawn(asio::io_context& io, Fn&& fn) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,17 +14,7 @@ namespace {
 
 using namespace vostrek::sqlite;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vostrek-sqlite-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
+using vostrek::testing::TempDir;
 
 class StatementTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,17 +20,7 @@ namespace {
 using namespace vostrek::sqlite;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vostrek-sqlite-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
+using vostrek::testing::TempDir;
 
 std::int64_t count_rows(Session& session) {
   auto statement = session.query("SELECT COUNT(*) AS n FROM notes");
