@@ -1,0 +1,88 @@
+#include "graph/scope.h"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "storage/sqlite/errors.h"
+#include "support/sqlite/session.h"
+#include "support/text/digest.h"
+
+namespace vostrek::graph {
+
+namespace {
+
+constexpr std::string_view epoch_label = "authority epoch";
+constexpr std::string_view expired_code = "authority_generation_expired";
+
+// Epochs are unsigned; SQLite stores signed integers.
+GraphResult<std::int64_t> epoch_as_i64(std::uint64_t epoch) {
+  if (epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(GraphError::validation("invalid_revision", epoch_label, fmt::format("{} is too large", epoch_label)));
+  }
+  return static_cast<std::int64_t>(epoch);
+}
+
+GraphResult<bool> exists(sqlite::Session& connection, std::string_view sql, NodeId root, std::int64_t epoch,
+                         const ReadEntitlement& entitlement) {
+  auto statement = connection.query(sql, root.value(), epoch, entitlement.text, entitlement.digest);
+  if (!statement) return std::unexpected(storage::storage_error(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(storage::storage_error(row.error()));
+  if (!*row) return std::unexpected(storage::storage_error(sqlite::SqliteError::column("EXISTS returned no row")));
+  auto found = (*row)->get<bool>(0);
+  if (!found) return std::unexpected(storage::storage_error(found.error()));
+  return *found;
+}
+
+constexpr std::string_view active_authority_sql =
+    "SELECT EXISTS(SELECT 1 FROM completion_authorities a JOIN completion_states s "
+    "ON s.interaction_node_id=a.interaction_node_id WHERE a.interaction_node_id=?1 AND a.author_eligible=1 "
+    "AND a.authority_epoch=?2 AND a.read_entitlement=?3 AND a.read_entitlement_digest=?4 "
+    "AND s.lifecycle='active')";
+
+constexpr std::string_view generation_authority_sql =
+    "SELECT EXISTS(SELECT 1 FROM completion_authorities WHERE interaction_node_id=?1 AND author_eligible=1 "
+    "AND authority_epoch=?2 AND read_entitlement=?3 AND read_entitlement_digest=?4)";
+
+GraphResult<void> check_authority(const InteractionScope& scope, sqlite::Session& connection, std::string_view sql,
+                                  std::string_view refusal) {
+  auto entitlement = scope.read_entitlement();
+  auto epoch = epoch_as_i64(*scope.authority_epoch);
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  auto held = exists(connection, sql, scope.root, *epoch, entitlement);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return std::unexpected(GraphError::validation(expired_code, "authority", refusal));
+  return {};
+}
+
+}  // namespace
+
+ReadEntitlement InteractionScope::read_entitlement() const {
+  ReadEntitlement entitlement;
+  entitlement.text = project ? fmt::format("project:{}", project->value()) : fmt::format("thread:{}", thread.value());
+  entitlement.digest = text::sha256_digest("sha256:", entitlement.text);
+  return entitlement;
+}
+
+GraphResult<void> InteractionScope::require_root(NodeId node) const {
+  if (node != root) return std::unexpected(GraphError::forbidden("complete must receive the graph writer's root node"));
+  return {};
+}
+
+GraphResult<void> InteractionScope::require_active_authority(sqlite::Session& connection) const {
+  // The proof of the sealed completion contract belongs in front of this
+  // point once the contract table module exists; see the hand-over notes.
+  if (!authority_epoch) return {};
+  return check_authority(*this, connection, active_authority_sql,
+                         "This completion broker generation is expired or terminal.");
+}
+
+GraphResult<void> InteractionScope::require_generation_authority(sqlite::Session& connection) const {
+  if (!authority_epoch) return {};
+  return check_authority(*this, connection, generation_authority_sql, "This completion broker generation is expired.");
+}
+
+}  // namespace vostrek::graph

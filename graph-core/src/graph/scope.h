@@ -1,0 +1,51 @@
+#pragma once
+// The scope in which every read and write for one interaction runs, and the
+// checks of the completion authority that a graph capability carries.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "graph/model/ids.h"
+
+namespace vostrek::sqlite {
+class Session;
+}
+
+namespace vostrek::graph {
+
+struct ReadEntitlement {
+  std::string text;    // "project:<id>" or "thread:<id>"
+  std::string digest;  // "sha256:" + hex of the text
+};
+
+// A plain value, copied freely. Built only for an accepted top-level
+// user-interaction node; only a writer serving a graph capability sets the
+// epoch.
+struct InteractionScope {
+  std::optional<ProjectId> project;
+  std::optional<std::uint64_t> authority_epoch;
+  ThreadId thread;
+  NodeId root;
+  bool imported = false;
+
+  ReadEntitlement read_entitlement() const;
+
+  // Forbidden "complete must receive the graph writer's root node" for any
+  // other node.
+  GraphResult<void> require_root(NodeId node) const;
+
+  // The checks run their statements on the caller's connection or open
+  // transaction, so that the check and the operation it guards see one
+  // snapshot. They block: call them inside the caller's blocking phase.
+  //
+  // Current generation, author eligible, unchanged entitlement and a running
+  // completion; the completion contract is read first, for every scope.
+  GraphResult<void> require_active_authority(sqlite::Session& connection) const;
+  // The same without the lifecycle condition and without the contract read.
+  GraphResult<void> require_generation_authority(sqlite::Session& connection) const;
+
+  friend bool operator==(const InteractionScope&, const InteractionScope&) = default;
+};
+
+}  // namespace vostrek::graph
