@@ -1,7 +1,10 @@
-// Typed reading against nlohmann's DOM parse of the same texts.
+// Typed reading against nlohmann's DOM parse of the same texts, and typed
+// reading of one record shape at growing sizes, whose throughput per byte
+// should stay flat.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,32 @@ struct LayerDraft {
   std::string client_key;
   std::vector<NodeDraft> nodes;
   std::vector<EdgeDraft> edges;
+};
+
+// Dense text: short numbers and names, many small tokens per byte, as in a
+// laid-out diagram.
+struct Spot {
+  std::int64_t node_id = 0;
+  double x = 0;
+  double y = 0;
+};
+struct RouteEnd {
+  std::int64_t node_id = 0;
+  std::optional<std::string> side;
+};
+struct Route {
+  std::int64_t edge_id = 0;
+  std::optional<std::string> shape;
+  std::vector<RouteEnd> ends;
+  std::vector<Placement> waypoints;
+};
+struct Diagram {
+  std::int64_t id = 0;
+  std::vector<std::int64_t> nodes;
+  std::vector<std::int64_t> edges;
+  std::vector<Spot> spots;
+  std::vector<Route> routes;
+  std::string state;
 };
 
 struct Component {
@@ -88,6 +117,33 @@ struct Shape<LayerDraft> {
   static constexpr auto unknown = Unknown::refuse;
 };
 template <>
+struct Shape<Spot> {
+  static constexpr std::string_view name = "Spot";
+  static constexpr auto members = json::members(
+      json::required("nodeId", &Spot::node_id), json::required("x", &Spot::x), json::required("y", &Spot::y));
+};
+template <>
+struct Shape<RouteEnd> {
+  static constexpr std::string_view name = "RouteEnd";
+  static constexpr auto members = json::members(json::required("nodeId", &RouteEnd::node_id),
+                                                json::optional("side", &RouteEnd::side, json::omit));
+};
+template <>
+struct Shape<Route> {
+  static constexpr std::string_view name = "Route";
+  static constexpr auto members = json::members(
+      json::required("edgeId", &Route::edge_id), json::optional("shape", &Route::shape, json::omit),
+      json::defaulted("ends", &Route::ends), json::defaulted("waypoints", &Route::waypoints));
+};
+template <>
+struct Shape<Diagram> {
+  static constexpr std::string_view name = "Diagram";
+  static constexpr auto members = json::members(
+      json::required("id", &Diagram::id), json::required("nodes", &Diagram::nodes),
+      json::required("edges", &Diagram::edges), json::required("spots", &Diagram::spots),
+      json::defaulted("routes", &Diagram::routes), json::required("state", &Diagram::state));
+};
+template <>
 struct Shape<Component> {
   static constexpr std::string_view name = "Component";
   static constexpr auto members = json::members(
@@ -130,6 +186,28 @@ std::string layer_text() {
   return vostrek::json::write_text(layer);
 }
 
+// A chain of `n` nodes plus a chord from every third node back to the
+// first, each edge routed with two ends and two waypoints (about 240 bytes
+// per node).
+std::string diagram_text(int n) {
+  Diagram diagram;
+  diagram.id = 42;
+  diagram.state = "accepted";
+  std::int64_t next_edge = 1;
+  const auto add_edge = [&](std::int64_t a, std::int64_t b) {
+    diagram.edges.push_back(next_edge);
+    diagram.routes.push_back(
+        Route{next_edge++, "straight", {RouteEnd{b, "left"}, RouteEnd{a, {}}}, {{0.25, 0.125}, {0.7, 0.3}}});
+  };
+  for (int i = 1; i <= n; ++i) {
+    diagram.nodes.push_back(i);
+    diagram.spots.push_back(Spot{i, (i % 10) / 9.0, (i / 10) / 10.0});
+    if (i > 1) add_edge(i - 1, i);
+    if (i > 3 && i % 3 == 0) add_edge(1, i);
+  }
+  return vostrek::json::write_text(diagram);
+}
+
 std::string detail_text() {
   DetailDocument document;
   document.version = 1;
@@ -170,10 +248,11 @@ void dom(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Tokenizing as a typed read does it, onto the thread's scratch tape.
 void tape(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto tokens = vostrek::json::tokenize(text);
-    benchmark::DoNotOptimize(tokens);
+    const vostrek::json::ScratchTape tokens(text);
+    benchmark::DoNotOptimize(tokens.tape().tokens.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -187,6 +266,21 @@ const std::string& detail() {
   return text;
 }
 
+// Each text made only when its size first runs, so that building the large
+// one frees nothing large before the smaller ones are measured.
+const std::string& diagram(std::int64_t nodes) {
+  if (nodes <= 8) {
+    static const std::string text = diagram_text(8);
+    return text;
+  }
+  if (nodes <= 100) {
+    static const std::string text = diagram_text(100);
+    return text;
+  }
+  static const std::string text = diagram_text(1000);
+  return text;
+}
+
 void BM_LayerDraft_Typed(benchmark::State& state) { typed<LayerDraft>(state, layer()); }
 void BM_LayerDraft_NlohmannParse(benchmark::State& state) { dom(state, layer()); }
 void BM_LayerDraft_TapeOnly(benchmark::State& state) { tape(state, layer()); }
@@ -194,6 +288,21 @@ void BM_AuthoredDetail_Typed(benchmark::State& state) { typed<DetailDocument>(st
 void BM_AuthoredDetail_NlohmannParse(benchmark::State& state) { dom(state, detail()); }
 void BM_AuthoredDetail_TapeOnly(benchmark::State& state) { tape(state, detail()); }
 
+// One shape at 8, 100 and 1000 nodes (about 1.5 KB, 23 KB and 240 KB), first
+// in the run: bytes per second should barely move between sizes. They run
+// before everything else and size by size because glibc raises its trim and
+// mmap thresholds once a large block is freed and never lowers them; after
+// that, memory that a read takes and gives back on every call no longer
+// costs page faults, and a fault of that kind would not show.
+void BM_GrowingDiagram_Typed(benchmark::State& state) { typed<Diagram>(state, diagram(state.range(0))); }
+void BM_GrowingDiagram_TapeOnly(benchmark::State& state) { tape(state, diagram(state.range(0))); }
+
+BENCHMARK(BM_GrowingDiagram_Typed)->Arg(8);
+BENCHMARK(BM_GrowingDiagram_TapeOnly)->Arg(8);
+BENCHMARK(BM_GrowingDiagram_Typed)->Arg(100);
+BENCHMARK(BM_GrowingDiagram_TapeOnly)->Arg(100);
+BENCHMARK(BM_GrowingDiagram_Typed)->Arg(1000);
+BENCHMARK(BM_GrowingDiagram_TapeOnly)->Arg(1000);
 BENCHMARK(BM_LayerDraft_Typed);
 BENCHMARK(BM_LayerDraft_NlohmannParse);
 BENCHMARK(BM_LayerDraft_TapeOnly);

@@ -39,12 +39,14 @@ std::expected<T, ReadError> read_tape(const Tape& tape) {
 // The text must hold exactly one value, white space around it allowed.
 template <class T>
 std::expected<T, ReadError> read_text(std::string_view text) {
-  return read_tape<T>(tokenize(text));
+  const ScratchTape tape(text);
+  return read_tape<T>(tape.tape());
 }
 
 template <class T>
 std::expected<T, ReadError> read_value(const nlohmann::json& value) {
-  return read_tape<T>(tape_from_value(value));
+  const ScratchTape tape(value);
+  return read_tape<T>(tape.tape());
 }
 
 template <class T>

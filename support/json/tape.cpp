@@ -76,16 +76,36 @@ char* put_utf8(char* out, std::uint32_t scalar) noexcept {
   return out;
 }
 
+// At least the number of tokens the text makes: one for the top value, one
+// for the error token that may end it, and one per comma, colon, '[' and
+// '{' (each element but the first follows a comma, the first one the
+// bracket; each member name follows a comma or the brace, each member value
+// a colon).
+std::size_t token_bound(std::string_view text) noexcept {
+  std::size_t count = 2;
+  for (const char c : text) count += static_cast<std::size_t>(c == ',' || c == ':' || c == '[' || c == '{');
+  return count;
+}
+
 // The positions of syntax errors follow the other program's parser: the
 // offset counts the bytes consumed when the fault was found, including the
 // offending byte when it was only looked at.
 class Tokenizer {
  public:
+  // Starts the tape afresh; the memory it holds is kept for the new tokens.
   Tokenizer(std::string_view text, Tape& tape) : text_(text), n_(text.size()), tape_(tape) {
     if (n_ >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON text over 4 GiB");
+    tape_.tokens.clear();
+    tape_.arena.clear();
+    tape_.error.reset();
     tape_.text = text;
     tape_.from_text = true;
-    tape_.tokens.reserve(n_ / 8 + 4);
+    // A new tape gets one allocation of the right size: bytes per token
+    // range from two in arrays of digits to thousands in long strings, so a
+    // guess from the length alone either regrows the vector (copying it) or
+    // holds far more memory than the tokens need. A reused tape skips the
+    // count (a pass over the text) and keeps what it grows to.
+    if (tape_.tokens.capacity() == 0) tape_.tokens.reserve(token_bound(text));
   }
 
   bool run() {
@@ -543,20 +563,97 @@ void add_value(const nlohmann::json& value, Tape& tape) {
   tape.tokens.push_back(token);
 }
 
+void fill_from_text(std::string_view text, Tape& tape) {
+  Tokenizer tokenizer(text, tape);
+  tokenizer.run();
+  tokenizer.finish();
+}
+
+void fill_from_value(const nlohmann::json& value, Tape& tape) {
+  tape.tokens.clear();
+  tape.arena.clear();
+  tape.error.reset();
+  tape.text = {};
+  tape.from_text = false;
+  add_value(value, tape);
+}
+
+// Each thread's tape for reads, kept between them: taking the memory of a
+// large tape from the system again on every read costs a page fault per
+// page touched, several times the work of the read, once glibc has trimmed
+// it off the heap at the previous read's end.
+struct Scratch {
+  Tape tape;
+  bool busy = false;
+  ~Scratch();
+};
+thread_local Scratch scratch;
+// Set once the thread's scratch tape is destroyed (trivially destructible,
+// so readable after that): reads from later exit-time code use their own.
+thread_local bool scratch_gone = false;
+
+Scratch::~Scratch() { scratch_gone = true; }
+
+// Above this a scratch tape is freed after the read instead of kept.
+constexpr std::size_t max_scratch_bytes = std::size_t{4} << 20;
+
 }  // namespace
 
 Tape tokenize(std::string_view text) {
   Tape tape;
-  Tokenizer tokenizer(text, tape);
-  tokenizer.run();
-  tokenizer.finish();
+  fill_from_text(text, tape);
   return tape;
 }
 
 Tape tape_from_value(const nlohmann::json& value) {
   Tape tape;
-  add_value(value, tape);
+  fill_from_value(value, tape);
   return tape;
+}
+
+ScratchTape::ScratchTape(std::string_view text) : tape_(borrow()) {
+  try {
+    fill_from_text(text, *tape_);
+  } catch (...) {
+    give_back();
+    throw;
+  }
+}
+
+ScratchTape::ScratchTape(const nlohmann::json& value) : tape_(borrow()) {
+  try {
+    fill_from_value(value, *tape_);
+  } catch (...) {
+    give_back();
+    throw;
+  }
+}
+
+ScratchTape::~ScratchTape() { give_back(); }
+
+Tape* ScratchTape::borrow() noexcept {
+  if (scratch_gone || scratch.busy) return &own_;
+  scratch.busy = true;
+  borrowed_ = true;
+  return &scratch.tape;
+}
+
+void ScratchTape::give_back() noexcept {
+  if (!borrowed_) return;
+  borrowed_ = false;
+  // Emptied now rather than at the next read, so no pointer into a text or
+  // value outlives the read; one very large tape is let go so that it does
+  // not stay with the thread.
+  const std::size_t held = scratch.tape.tokens.capacity() * sizeof(Token) + scratch.tape.arena.capacity();
+  if (held > max_scratch_bytes) {
+    scratch.tape = Tape{};
+  } else {
+    scratch.tape.tokens.clear();
+    scratch.tape.arena.clear();
+    scratch.tape.text = {};
+    scratch.tape.error.reset();
+  }
+  scratch.busy = false;
 }
 
 }  // namespace vostrek::json

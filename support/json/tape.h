@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -81,5 +82,32 @@ inline constexpr std::size_t max_depth = 127;
 
 Tape tokenize(std::string_view text);
 Tape tape_from_value(const nlohmann::json& value);
+
+// The tape of one read, made from text or from a value. It reuses a tape
+// that each thread keeps for this, so repeated reads take no new memory for
+// their tokens; a read started while another holds the thread's tape (a
+// codec that reads JSON of its own) gets a tape of its own. Lives no longer
+// than the read.
+class ScratchTape {
+ public:
+  explicit ScratchTape(std::string_view text);
+  explicit ScratchTape(const nlohmann::json& value);
+  // Texts, not the JSON strings they would also convert to.
+  explicit ScratchTape(const std::string& text) : ScratchTape(std::string_view(text)) {}
+  explicit ScratchTape(const char* text) : ScratchTape(std::string_view(text)) {}
+  ~ScratchTape();
+  ScratchTape(const ScratchTape&) = delete;
+  ScratchTape& operator=(const ScratchTape&) = delete;
+
+  const Tape& tape() const noexcept { return *tape_; }
+
+ private:
+  Tape* borrow() noexcept;
+  void give_back() noexcept;
+
+  Tape own_;
+  bool borrowed_ = false;  // before tape_: borrow() sets it
+  Tape* tape_;
+};
 
 }  // namespace vostrek::json
