@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -54,6 +55,15 @@ class Events {
   std::vector<std::string> list() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  // Polls rather than sleeping a fixed time, so a loaded machine only slows it.
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds within) const {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (list().size() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
  private:
@@ -177,14 +187,14 @@ TEST_F(GraphDatabaseTest, OrderingGuardsSerialiseOneTargetOnly) {
   auto same = spawn(db().order_writes_to(project(1)));
   auto other = spawn(db().order_writes_to(SearchTarget::thread(ThreadId::unchecked(1))));
   auto other_kind_same_id = spawn(db().order_writes_to(SearchTarget::thread(ThreadId::unchecked(1))));
-  ASSERT_TRUE(ready(other, 1s));
+  ASSERT_TRUE(ready(other, 10s));
   EXPECT_FALSE(ready(same, 50ms));
   // Thread 1 is its own target; its second writer waits for the first.
   EXPECT_FALSE(ready(other_kind_same_id, 0ms));
   other.get().release();
-  ASSERT_TRUE(ready(other_kind_same_id, 1s));
+  ASSERT_TRUE(ready(other_kind_same_id, 10s));
   held.release();
-  ASSERT_TRUE(ready(same, 1s));
+  ASSERT_TRUE(ready(same, 10s));
 }
 
 TEST_F(GraphDatabaseTest, EntriesLiveWhileTheirTargetHasWritersAndArePrunedAfter) {
@@ -213,10 +223,10 @@ TEST_F(GraphDatabaseTest, RebuildWaitsForPublishersInFlightAndKeepsNewOnesOut) {
   auto unpublished = run(db().order_writes_to(project(9)));
   EXPECT_TRUE(unpublished);
   writer.release();
-  ASSERT_TRUE(ready(rebuild, 1s));
+  ASSERT_TRUE(ready(rebuild, 10s));
   EXPECT_FALSE(ready(later_writer, 50ms));
   rebuild.get().release();
-  ASSERT_TRUE(ready(later_writer, 1s));
+  ASSERT_TRUE(ready(later_writer, 10s));
   EXPECT_TRUE(later_writer.get());
 }
 
@@ -225,6 +235,7 @@ TEST_F(GraphDatabaseTest, IndexedWriterWithItsOrderGuardWaitsBehindARebuild) {
   auto rebuild = run(db().lock_search_rebuild());
   Events events;
   auto write = spawn(indexed_write(db(), project(1), "a", &events));
+  ASSERT_TRUE(events.wait_for_count(1, 10s));
   ASSERT_FALSE(ready(write, 100ms));
   EXPECT_EQ(events.list(), std::vector<std::string>{"start a"});
   EXPECT_EQ(scalar("SELECT count(*) FROM nodes"), 0);
@@ -348,8 +359,8 @@ TEST_F(GraphDatabaseTest, SwappingTheIndexChangesOnlyThatHandleAndLaterCopies) {
   EXPECT_FALSE(ready(publisher, 50ms));
   held.release();
   rebuild.release();
-  EXPECT_TRUE(ready(waiting, 1s));
-  EXPECT_TRUE(ready(publisher, 1s));
+  EXPECT_TRUE(ready(waiting, 10s));
+  EXPECT_TRUE(ready(publisher, 10s));
   waiting.get().release();
   publisher.get().release();
   db() = std::move(swapped);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "graph/database.h"
+#include "storage/sqlite/values.h"
 #include "support/db_fixture.h"
 #include "support/text/digest.h"
 
@@ -66,6 +67,49 @@ TEST(InteractionScopeTest, RequireRootAcceptsOnlyTheRoot) {
     auto result = scope.require_root(NodeId::unchecked(other));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "access denied: complete must receive the graph writer's root node");
+  }
+}
+
+TEST(InteractionScopeTest, ReaderScopeCarriesEveryFieldButTheEpochBothWays) {
+  using vostrek::graph::storage::ReaderScope;
+  const ReaderScope readers[] = {
+      {.project = ProjectId::unchecked(7), .thread = ThreadId::unchecked(3), .interaction = NodeId::unchecked(1)},
+      {.project = std::nullopt, .thread = ThreadId::unchecked(4), .interaction = NodeId::unchecked(9), .imported = true},
+  };
+  for (const auto& reader : readers) {
+    const auto scope = InteractionScope::from_reader_scope(reader, 5);
+    EXPECT_EQ(scope.project, reader.project);
+    EXPECT_EQ(scope.authority_epoch, std::optional<std::uint64_t>(5));
+    EXPECT_EQ(scope.thread, reader.thread);
+    EXPECT_EQ(scope.root, reader.interaction);
+    EXPECT_EQ(scope.imported, reader.imported);
+    EXPECT_EQ(scope.reader_scope(), reader);
+    EXPECT_FALSE(InteractionScope::from_reader_scope(reader).authority_epoch);
+  }
+}
+
+class ScopeReadTest : public DbFixture {};
+
+TEST_F(ScopeReadTest, ReadsTheNodeTablesScopeWithoutEpoch) {
+  sql("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state) VALUES "
+      "(1,7,3,'user-interaction','user','a','a','accepted'),(2,NULL,4,'user-interaction','user','b','b','accepted'),"
+      "(3,NULL,4,'user-interaction','user','c','c','draft');"
+      "INSERT INTO graph_imports(import_id,source_sha256,thread_id,created_at) VALUES ('imp','x',4,'now');");
+  auto connection = db().store().acquire_sync();
+  ASSERT_TRUE(connection);
+  auto in_project = InteractionScope::read(*connection, NodeId::unchecked(1));
+  ASSERT_TRUE(in_project) << in_project.error().display();
+  EXPECT_EQ(*in_project, project_scope(std::nullopt));
+  auto imported = InteractionScope::read(*connection, NodeId::unchecked(2));
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(*imported, (InteractionScope{.project = std::nullopt,
+                                         .thread = ThreadId::unchecked(4),
+                                         .root = NodeId::unchecked(2),
+                                         .imported = true}));
+  for (std::int64_t refused_id : {3, 99}) {
+    auto refused_read = InteractionScope::read(*connection, NodeId::unchecked(refused_id));
+    ASSERT_FALSE(refused_read);
+    EXPECT_EQ(refused_read.error().display(), "access denied: graph writer requires an accepted user-interaction node");
   }
 }
 

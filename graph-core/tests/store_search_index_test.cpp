@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "graph/search_index.h"
+
 #include "storage/sqlite/presentation_attachments.h"
 #include "store_tables_fixture.h"
 
@@ -54,6 +59,33 @@ TEST_F(StoreSearchIndexTest, DamagedRevisionsAreInternal) {
     // The bad row ends the list even after good ones.
     EXPECT_EQ(failure_of(convert_revisions({{"thread", 1, 1}, c.row})), c.expected);
   }
+}
+
+TEST_F(StoreSearchIndexTest, GraphTargetsRoundTripThroughTheStoredRows) {
+  // Recorded out of order; the store's ORDER BY must agree with SearchTarget's ordering.
+  std::vector<SearchTarget> targets = {SearchTarget::thread(ThreadId::unchecked(2)),
+                                       SearchTarget::project(ProjectId::unchecked(9)),
+                                       SearchTarget::thread(ThreadId::unchecked(1)),
+                                       SearchTarget::project(ProjectId::unchecked(3))};
+  SearchIndexRevision revision = 10;
+  for (const auto& target : targets) {
+    EXPECT_EQ(target.kind_text(), to_stored(target).kind_text());
+    EXPECT_EQ(from_stored(to_stored(target)), target);
+    ASSERT_TRUE(SearchIndexTable::record_revision(*db, to_stored(target), revision++));
+  }
+  EXPECT_EQ(SearchIndexTable::revision(*db, to_stored(targets[1])).value(), std::optional<SearchIndexRevision>(11));
+  auto all = SearchIndexTable::revisions(*db);
+  ASSERT_TRUE(all) << failure_of(all);
+  std::vector<SearchTarget> read_back;
+  for (const auto& [stored, recorded] : *all) read_back.push_back(from_stored(stored));
+  std::ranges::sort(targets);
+  EXPECT_EQ(read_back, targets);
+  auto kinds = db->query(
+      "SELECT group_concat(target_kind) AS k FROM "
+      "(SELECT target_kind FROM search_index_targets ORDER BY target_kind,target_id)");
+  auto row = kinds->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->get<std::string>("k").value(), "project,project,thread,thread");
 }
 
 class StorePresentationTest : public testing::StoreTablesTest {};

@@ -9,16 +9,9 @@
 namespace vostrek::sqlite {
 
 std::expected<Statement, SqliteError> Session::prepare(std::string_view sql) {
-  sqlite3_stmt* prepared = nullptr;
-  const int result =
-      sqlite3_prepare_v2(raw_->handle(), sql.data(), static_cast<int>(sql.size()), &prepared, nullptr);
-  if (result != SQLITE_OK) {
-    sqlite3_finalize(prepared);
-    return std::unexpected(detail::last_error(raw_->handle()));
-  }
-  // Text with no statement in it (empty, or only a comment) prepares to nothing.
-  if (prepared == nullptr) return std::unexpected(SqliteError::database(SQLITE_MISUSE, "the SQL text holds no statement"));
-  return Statement(prepared, raw_->handle());
+  auto borrowed = raw_->statements.borrow(raw_->handle(), sql);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  return Statement(borrowed->statement, raw_->handle(), borrowed->slot);
 }
 
 std::expected<void, SqliteError> Session::execute_script(std::string_view sql) {

@@ -115,14 +115,31 @@ std::expected<Blob, SqliteError> Row::decode(int index, std::type_identity<Blob>
   return Blob(bytes, bytes + size);
 }
 
-void Statement::Finalizer::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+Statement::Statement(sqlite3_stmt* prepared, sqlite3* database, detail::CachedStatement* slot) noexcept
+    : raw_(prepared), database_(database), slot_(slot) {}
 
-Statement::Statement(sqlite3_stmt* prepared, sqlite3* database) noexcept
-    : statement_(prepared), raw_(prepared), database_(database) {}
+Statement::Statement(Statement&& other) noexcept
+    : raw_(std::exchange(other.raw_, nullptr)),
+      database_(std::exchange(other.database_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)) {}
 
-Statement::Statement(Statement&&) noexcept = default;
-Statement& Statement::operator=(Statement&&) noexcept = default;
-Statement::~Statement() = default;
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    raw_ = std::exchange(other.raw_, nullptr);
+    database_ = std::exchange(other.database_, nullptr);
+    slot_ = std::exchange(other.slot_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (slot_ != nullptr) detail::StatementCache::give_back(std::exchange(slot_, nullptr));
+  else if (raw_ != nullptr) sqlite3_finalize(raw_);
+  raw_ = nullptr;
+}
 
 int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(raw_); }
 

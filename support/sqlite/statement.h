@@ -31,6 +31,8 @@ using Blob = std::vector<std::uint8_t>;
 
 namespace detail {
 
+struct CachedStatement;
+
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -87,6 +89,9 @@ class Row {
 // Parameters may be NULL (nullptr, nullopt), integers, booleans, floating
 // point numbers, text, blobs (bytes) or optionals of these; see
 // bind_parameter below.
+//
+// A statement may come from its connection's cache; it must not outlive the
+// connection, and on destruction goes back to the cache reset and unbound.
 class Statement {
  public:
   Statement(Statement&&) noexcept;
@@ -156,17 +161,16 @@ class Statement {
 
  private:
   friend class Session;
-  struct Finalizer {
-    void operator()(sqlite3_stmt* statement) const noexcept;
-  };
-  Statement(sqlite3_stmt* prepared, sqlite3* database) noexcept;
+  Statement(sqlite3_stmt* prepared, sqlite3* database, detail::CachedStatement* slot) noexcept;
 
   std::expected<void, SqliteError> check_parameter_count(std::size_t given) const;
   std::expected<void, SqliteError> checked(int result_code) const;
+  // Finalises the statement, or returns it to its cache.
+  void release() noexcept;
 
-  std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
   sqlite3_stmt* raw_ = nullptr;
   sqlite3* database_ = nullptr;
+  detail::CachedStatement* slot_ = nullptr;
 };
 
 // Parameter conversions, found by argument-dependent lookup.

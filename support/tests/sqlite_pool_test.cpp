@@ -295,4 +295,32 @@ TEST_F(PoolTest, ConnectionLeftInsideATransactionIsRolledBackBeforeReuse) {
   EXPECT_EQ((*count->step())->get<std::int64_t>("n"), 0);
 }
 
+TEST_F(PoolTest, PreparedStatementsStayWithTheirConnection) {
+  auto holds = [](Connection& connection, std::string_view sql) {
+    for (auto* statement = sqlite3_next_stmt(connection.handle(), nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(connection.handle(), statement)) {
+      if (sqlite3_sql(statement) == sql) return true;
+    }
+    return false;
+  };
+  auto pool = open_pool({.max_connections = 1});
+  {
+    auto connection = pool.acquire_sync();
+    ASSERT_TRUE(connection && connection->query("SELECT 42"));
+  }
+  {
+    auto connection = pool.acquire_sync();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(holds(*connection, "SELECT 42")) << "kept across a return to the pool";
+    sqlite3_set_authorizer(
+        connection->handle(), [](void*, int, const char*, const char*, const char*, const char*) { return SQLITE_DENY; },
+        nullptr);
+  }
+  // The replacement starts afresh; the old one closed with its statements.
+  auto connection = pool.acquire_sync();
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE(holds(*connection, "SELECT 42"));
+  EXPECT_EQ(connection->query("SELECT 42")->step()->value().get<int>(0), 42);
+}
+
 }  // namespace

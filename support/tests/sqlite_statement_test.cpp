@@ -7,6 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/sqlite/raw_connection.h"
 
 #include <sqlite3.h>
 
@@ -176,6 +180,127 @@ TEST_F(StatementTest, ConnectionsCarryTheirSettings) {
   EXPECT_EQ(read("PRAGMA synchronous"), "2");  // FULL
   EXPECT_EQ(read("PRAGMA foreign_keys"), "1");
   EXPECT_EQ(read("PRAGMA busy_timeout"), "5000");
+}
+
+// SQL text of every statement SQLite holds for the connection, with its count.
+std::map<std::string, int> live_statements(sqlite3* database) {
+  std::map<std::string, int> out;
+  for (auto* statement = sqlite3_next_stmt(database, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(database, statement)) {
+    ++out[sqlite3_sql(statement)];
+  }
+  return out;
+}
+
+TEST_F(StatementTest, RepeatedSqlReusesOnePreparedStatement) {
+  const char* insert = "INSERT INTO items (id, label) VALUES (?, ?)";
+  const char* select = "SELECT label FROM items WHERE id = ?";
+  sqlite3_stmt* first = nullptr;
+  for (int id = 1; id <= 3; ++id) {
+    auto statement = connection->query(insert, id, "x");
+    ASSERT_TRUE(statement);
+    if (first == nullptr) first = statement->handle();
+    EXPECT_EQ(statement->handle(), first);
+    ASSERT_TRUE(statement->execute());
+  }
+  for (int id = 1; id <= 3; ++id) ASSERT_EQ(connection->query(select, id)->step()->value().get<std::string>(0), "x");
+  // execute_script is not cached, and the ones above are kept once each.
+  ASSERT_TRUE(connection->execute_script("UPDATE items SET flag = 1; UPDATE items SET flag = 2"));
+  EXPECT_EQ(live_statements(connection->handle()), (std::map<std::string, int>{{insert, 1}, {select, 1}}));
+}
+
+TEST_F(StatementTest, NestedUseOfTheSameSqlGetsItsOwnStatement) {
+  ASSERT_TRUE(connection->execute_script("INSERT INTO items (id) VALUES (1), (2), (3)"));
+  const char* select = "SELECT id FROM items WHERE id >= ? ORDER BY id";
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  {
+    auto outer = connection->query(select, 1);
+    ASSERT_TRUE(outer);
+    while (auto row = outer->step()) {
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      const auto id = (*row)->get<std::int64_t>(0).value();
+      auto inner = connection->query(select, id + 1);
+      ASSERT_TRUE(inner);
+      EXPECT_NE(inner->handle(), outer->handle());
+      auto ids = inner->collect([](const Row& r) { return r.get<std::int64_t>(0); });
+      ASSERT_TRUE(ids);
+      for (auto other : *ids) pairs.emplace_back(id, other);
+    }
+  }
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {1, 3}, {2, 3}}));
+  // The nested one was finalised, the outer one kept.
+  EXPECT_EQ(live_statements(connection->handle()), (std::map<std::string, int>{{select, 1}}));
+}
+
+TEST_F(StatementTest, ReusedStatementsStartResetAndUnbound) {
+  ASSERT_TRUE(connection->execute_script("INSERT INTO items (id) VALUES (1), (2), (3)"));
+  const char* pair = "SELECT ?1, :two";
+  {
+    auto statement = connection->query(pair, 7, "seven");
+    ASSERT_TRUE(statement && statement->step());
+  }
+  {
+    auto statement = connection->prepare(pair);
+    ASSERT_TRUE(statement);
+    auto row = statement->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE((*row)->is_null(0));
+    EXPECT_TRUE((*row)->is_null(1));
+  }
+  // Abandoned after one row: the next user starts from the first row, and
+  // the abandoned read holds nothing open.
+  const char* ids = "SELECT id FROM items ORDER BY id";
+  ASSERT_EQ(connection->query(ids)->step()->value().get<std::int64_t>(0), 1);
+  auto again = connection->query(ids);
+  EXPECT_EQ(sqlite3_stmt_busy(again->handle()), 0);
+  EXPECT_EQ(again->step()->value().get<std::int64_t>(0), 1);
+  // A statement whose step failed is usable again.
+  const char* insert = "INSERT INTO items (id) VALUES (?)";
+  EXPECT_FALSE(connection->execute(insert, 1));
+  EXPECT_EQ(connection->execute(insert, 4), 1);
+}
+
+TEST_F(StatementTest, CachedStatementsFollowSchemaChanges) {
+  const char* all = "SELECT * FROM items";
+  ASSERT_TRUE(connection->execute("INSERT INTO items (id) VALUES (1)"));
+  EXPECT_EQ(connection->query(all)->step()->value().column_count(), 6);
+  ASSERT_TRUE(connection->execute_script("ALTER TABLE items ADD COLUMN extra TEXT DEFAULT 'e'"));
+  auto row = connection->query(all)->collect([](const Row& r) { return r.get<std::string>("extra"); });
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(*row, std::vector<std::string>{"e"});
+}
+
+TEST_F(StatementTest, TheLeastRecentlyUsedStatementIsEvicted) {
+  const auto capacity = static_cast<int>(detail::statement_cache_capacity);
+  auto text = [](int i) { return "SELECT " + std::to_string(i); };
+  auto use = [&](int i) { ASSERT_EQ(connection->query(text(i))->step()->value().get<int>(0), i); };
+  for (int i = 0; i < capacity; ++i) use(i);
+  use(0);         // now the most recent
+  use(capacity);  // pushes out 1, the least recent
+  auto live = live_statements(connection->handle());
+  EXPECT_EQ(live.size(), static_cast<std::size_t>(capacity));
+  EXPECT_TRUE(live.contains(text(0)));
+  EXPECT_FALSE(live.contains(text(1)));
+  EXPECT_TRUE(live.contains(text(capacity)));
+  // An evicted text is simply prepared again.
+  use(1);
+  EXPECT_TRUE(live_statements(connection->handle()).contains(text(1)));
+
+  // With every slot borrowed, more statements still work, uncached.
+  std::vector<Statement> held;
+  for (int i = 100; i < 100 + capacity + 2; ++i) held.push_back(connection->prepare(text(i)).value());
+  for (auto& statement : held) EXPECT_TRUE(statement.step());
+  held.clear();
+  EXPECT_EQ(live_statements(connection->handle()).size(), static_cast<std::size_t>(capacity));
+}
+
+TEST_F(StatementTest, ClosingFinalisesCachedStatements) {
+  ASSERT_TRUE(connection->query("SELECT COUNT(*) FROM items")->step());
+  ASSERT_TRUE(std::filesystem::exists(dir.path / "test.sqlite3-wal"));
+  connection.reset();
+  // Only a connection that really closed checkpoints and removes its log.
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "test.sqlite3-wal"));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "graph/scope.h"
 
 #include <cstdint>
-#include <limits>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "storage/sqlite/currents.h"
 #include "storage/sqlite/errors.h"
+#include "storage/sqlite/nodes.h"
+#include "storage/sqlite/values.h"
 #include "support/sqlite/session.h"
 #include "support/text/digest.h"
 
@@ -16,14 +19,6 @@ namespace {
 
 constexpr std::string_view epoch_label = "authority epoch";
 constexpr std::string_view expired_code = "authority_generation_expired";
-
-// Epochs are unsigned; SQLite stores signed integers.
-GraphResult<std::int64_t> epoch_as_i64(std::uint64_t epoch) {
-  if (epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(GraphError::validation("invalid_revision", epoch_label, fmt::format("{} is too large", epoch_label)));
-  }
-  return static_cast<std::int64_t>(epoch);
-}
 
 GraphResult<bool> exists(sqlite::Session& connection, std::string_view sql, NodeId root, std::int64_t epoch,
                          const ReadEntitlement& entitlement) {
@@ -50,7 +45,8 @@ constexpr std::string_view generation_authority_sql =
 GraphResult<void> check_authority(const InteractionScope& scope, sqlite::Session& connection, std::string_view sql,
                                   std::string_view refusal) {
   auto entitlement = scope.read_entitlement();
-  auto epoch = epoch_as_i64(*scope.authority_epoch);
+  // Epochs are unsigned; SQLite stores signed integers.
+  auto epoch = storage::currents::as_i64(*scope.authority_epoch, epoch_label);
   if (!epoch) return std::unexpected(std::move(epoch.error()));
   auto held = exists(connection, sql, scope.root, *epoch, entitlement);
   if (!held) return std::unexpected(std::move(held.error()));
@@ -59,6 +55,25 @@ GraphResult<void> check_authority(const InteractionScope& scope, sqlite::Session
 }
 
 }  // namespace
+
+InteractionScope InteractionScope::from_reader_scope(const storage::ReaderScope& reader,
+                                                     std::optional<std::uint64_t> authority_epoch) {
+  return InteractionScope{.project = reader.project,
+                          .authority_epoch = authority_epoch,
+                          .thread = reader.thread,
+                          .root = reader.interaction,
+                          .imported = reader.imported};
+}
+
+storage::ReaderScope InteractionScope::reader_scope() const {
+  return storage::ReaderScope{.project = project, .thread = thread, .interaction = root, .imported = imported};
+}
+
+GraphResult<InteractionScope> InteractionScope::read(sqlite::Session& connection, NodeId interaction) {
+  auto reader = storage::NodeTable::interaction_scope(connection, interaction);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return from_reader_scope(*reader);
+}
 
 ReadEntitlement InteractionScope::read_entitlement() const {
   ReadEntitlement entitlement;

@@ -12,6 +12,10 @@ namespace vostrek::sqlite {
 class Session;
 }
 
+namespace vostrek::graph::storage {
+struct ReaderScope;
+}
+
 namespace vostrek::graph {
 
 struct ReadEntitlement {
@@ -28,6 +32,16 @@ struct InteractionScope {
   ThreadId thread;
   NodeId root;
   bool imported = false;
+
+  // The store keeps its own plain scope type (it sits below this layer);
+  // these two are the only translation between them.
+  static InteractionScope from_reader_scope(const storage::ReaderScope& reader,
+                                            std::optional<std::uint64_t> authority_epoch = std::nullopt);
+  storage::ReaderScope reader_scope() const;
+
+  // The scope of an interaction node as `NodeTable::interaction_scope` reads
+  // it (same refusal), with no authority epoch.
+  static GraphResult<InteractionScope> read(sqlite::Session& connection, NodeId interaction);
 
   ReadEntitlement read_entitlement() const;
 

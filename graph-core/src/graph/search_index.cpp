@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/sqlite/search_index.h"
+
 namespace vostrek::graph {
 
 std::optional<ProjectId> SearchTarget::project_id() const {
@@ -17,12 +19,27 @@ std::optional<ThreadId> SearchTarget::thread_id() const {
   return ThreadId::unchecked(id_);
 }
 
+std::string_view SearchTarget::kind_text() const noexcept { return to_stored(*this).kind_text(); }
+
 std::string SearchTarget::to_string() const { return fmt::format("{}:{}", kind_text(), id_); }
 
 nlohmann::json SearchTarget::to_json() const {
   nlohmann::json out = nlohmann::json::object();
   out[std::string(kind_text())] = id_;
   return out;
+}
+
+storage::StoredSearchTarget to_stored(SearchTarget target) noexcept {
+  using Kind = storage::StoredSearchTarget::Kind;
+  return {target.kind() == SearchTarget::Kind::project ? Kind::project : Kind::thread, target.id()};
+}
+
+// Stored ids are checked positive when the row is converted.
+SearchTarget from_stored(const storage::StoredSearchTarget& stored) noexcept {
+  if (stored.kind == storage::StoredSearchTarget::Kind::project) {
+    return SearchTarget::project(ProjectId::unchecked(stored.id));
+  }
+  return SearchTarget::thread(ThreadId::unchecked(stored.id));
 }
 
 std::vector<SearchTarget> publication_targets(std::optional<ProjectId> project, ThreadId thread) {

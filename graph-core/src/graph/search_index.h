@@ -20,6 +20,10 @@
 #include "error.h"
 #include "graph/model/ids.h"
 
+namespace vostrek::graph::storage {
+struct StoredSearchTarget;
+}
+
 namespace vostrek::graph {
 
 // Defined with acceptance; the index interfaces only pass it through.
@@ -39,8 +43,8 @@ class SearchTarget {
   std::optional<ProjectId> project_id() const;
   std::optional<ThreadId> thread_id() const;
 
-  // "project" or "thread", as stored in `search_index_targets.target_kind`.
-  std::string_view kind_text() const noexcept { return kind_ == Kind::project ? "project" : "thread"; }
+  // "project" or "thread", the store's `search_index_targets.target_kind`.
+  std::string_view kind_text() const noexcept;
   // "project:7"
   std::string to_string() const;
   // {"project":7}
@@ -61,6 +65,11 @@ class SearchTarget {
 };
 
 using SearchIndexRevision = std::uint64_t;
+
+// The store's row form of a target and back: the only translation between
+// the two, used wherever revisions are recorded or read.
+storage::StoredSearchTarget to_stored(SearchTarget target) noexcept;
+SearchTarget from_stored(const storage::StoredSearchTarget& stored) noexcept;
 using SearchDeadline = std::chrono::steady_clock::time_point;
 
 // [project, thread] when the project is present, else [thread].

@@ -11,6 +11,7 @@
 #include "graph/model/node.h"
 #include "graph/model/record_state.h"
 #include "storage/sqlite/actions.h"
+#include "storage/sqlite/edges.h"
 #include "storage/sqlite/errors.h"
 #include "storage/sqlite/nodes.h"
 #include "support/json/record.h"
@@ -31,64 +32,6 @@ GraphResult<std::vector<std::int64_t>> id_column(sqlite::Session& session, std::
   auto statement = session.query(query, layer_id.value());
   if (!statement) return std::unexpected(storage_error(statement.error()));
   return sql(statement->collect([&](const sqlite::Row& row) { return row.get<std::int64_t>(column); }));
-}
-
-// The edge module's visibility rule: accepted edges and the reader's own
-// drafts within its scope. One statement serves every edge of a layer, so
-// a large layer is not dominated by parsing SQL.
-class EdgeReader {
- public:
-  GraphResult<GraphEdge> visible(sqlite::Session& session, const ReaderScope& reader, EdgeId edge_id);
-
- private:
-  std::optional<sqlite::Statement> statement_;
-};
-
-GraphResult<GraphEdge> EdgeReader::visible(sqlite::Session& session, const ReaderScope& reader, EdgeId edge_id) {
-  static const std::string query = fmt::format(
-      "SELECT id,left_id,right_id,state,owner_interaction_id FROM edges WHERE id=?1 AND {}", scope_condition(2));
-  if (!statement_) {
-    auto prepared = session.query(query, edge_id.value(), bind_value(reader.project), reader.thread.value());
-    if (!prepared) return std::unexpected(storage_error(prepared.error()));
-    statement_.emplace(std::move(*prepared));
-  } else {
-    statement_->reset();
-    if (auto bound = statement_->bind(1, edge_id.value()); !bound) return std::unexpected(storage_error(bound.error()));
-  }
-  auto* statement = &*statement_;
-  auto stepped = statement->step();
-  if (!stepped) return std::unexpected(storage_error(stepped.error()));
-  if (!*stepped) return std::unexpected(GraphError::not_found(fmt::format("edge {}", edge_id.value())));
-  ColumnReader columns(**stepped);
-  const auto id = columns.get<std::int64_t>("id");
-  const auto left = columns.get<std::int64_t>("left_id");
-  const auto right = columns.get<std::int64_t>("right_id");
-  auto state_text = columns.get<std::string>("state");
-  const auto owner = columns.get<std::int64_t>("owner_interaction_id");
-  if (auto read = columns.finish(0); !read) return std::unexpected(storage_error(read.error()));
-
-  GraphEdge edge;
-  auto checked_id = stored_id<EdgeId>(id);
-  if (!checked_id) return std::unexpected(std::move(checked_id.error()));
-  edge.id = *checked_id;
-  auto checked_left = stored_id<NodeId>(left);
-  if (!checked_left) return std::unexpected(std::move(checked_left.error()));
-  auto checked_right = stored_id<NodeId>(right);
-  if (!checked_right) return std::unexpected(std::move(checked_right.error()));
-  edge.endpoints = {*checked_left, *checked_right};
-  auto state = parse_record_state(state_text);
-  if (!state) return std::unexpected(std::move(state.error()));
-  edge.state = *state;
-  auto checked_owner = stored_id<NodeId>(owner);
-  if (!checked_owner) return std::unexpected(std::move(checked_owner.error()));
-
-  const bool readable = edge.state == RecordState::accepted ||
-                        (edge.state == RecordState::draft && *checked_owner == reader.interaction);
-  if (!readable) {
-    return std::unexpected(
-        GraphError::forbidden(fmt::format("edge {} is not readable by this interaction", edge_id.value())));
-  }
-  return edge;
 }
 
 }  // namespace
@@ -326,14 +269,13 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
     resolved.nodes.push_back(std::move(*node));
   }
   resolved.edges.reserve(layer->edges.size());
-  EdgeReader edges;
   for (EdgeId edge_id : layer->edges) {
-    auto edge = edges.visible(session, reader, edge_id);
+    auto edge = EdgeTable::visible(session, reader, edge_id);
     if (!edge) return std::unexpected(std::move(edge.error()));
-    if (accepted_only && edge->state != RecordState::accepted) {
+    if (accepted_only && edge->edge.state != RecordState::accepted) {
       return std::unexpected(GraphError::forbidden(fmt::format("edge {} has not been accepted", edge_id.value())));
     }
-    resolved.edges.push_back(std::move(*edge));
+    resolved.edges.push_back(std::move(edge->edge));
   }
 
   if (layer->state == RecordState::accepted) {

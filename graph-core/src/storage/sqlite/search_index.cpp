@@ -21,10 +21,10 @@ GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> convert_r
   return convert_all(std::move(rows),
                      [](SearchRevisionRow row) -> GraphResult<std::pair<StoredSearchTarget, std::uint64_t>> {
                        StoredSearchTarget target;
-                       if (row.target_kind == "thread") {
+                       if (row.target_kind == search_index::thread_kind) {
                          if (row.target_id <= 0) return std::unexpected(GraphError::internal("database returned an invalid search thread"));
                          target = {StoredSearchTarget::Kind::thread, row.target_id};
-                       } else if (row.target_kind == "project") {
+                       } else if (row.target_kind == search_index::project_kind) {
                          if (row.target_id <= 0) return std::unexpected(GraphError::internal("database returned an invalid search project"));
                          target = {StoredSearchTarget::Kind::project, row.target_id};
                        } else {

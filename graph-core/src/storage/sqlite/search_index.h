@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,8 +15,14 @@
 
 namespace vostrek::graph::storage {
 
-// A project or a thread whose search index is kept; stored as the text
-// "project" or "thread" and the id.
+namespace search_index {
+// `search_index_targets.target_kind`; the graph layer's target names reuse these.
+inline constexpr std::string_view project_kind = "project";
+inline constexpr std::string_view thread_kind = "thread";
+}  // namespace search_index
+
+// A project or a thread whose search index is kept; stored as the kind text
+// and the id.
 struct StoredSearchTarget {
   enum class Kind { project, thread };
   Kind kind = Kind::thread;
@@ -23,7 +30,9 @@ struct StoredSearchTarget {
 
   static StoredSearchTarget project(ProjectId id) { return {Kind::project, id.value()}; }
   static StoredSearchTarget thread(ThreadId id) { return {Kind::thread, id.value()}; }
-  std::string_view kind_text() const { return kind == Kind::project ? "project" : "thread"; }
+  std::string_view kind_text() const noexcept {
+    return kind == Kind::project ? search_index::project_kind : search_index::thread_kind;
+  }
 
   friend bool operator==(const StoredSearchTarget&, const StoredSearchTarget&) = default;
 };
