@@ -1,3 +1,4 @@
+#include "testing/sql_rows.h"
 #include "testing/temp_dir.h"
 #include "storage/sqlite/migrations.h"
 
@@ -16,28 +17,7 @@ namespace {
 
 using vostrek::testing::TempDir;
 
-std::string cell(const sqlite::Row& row, int index) {
-  if (row.is_null(index)) return "NULL";
-  if (auto value = row.get<std::int64_t>(index)) return std::to_string(*value);
-  if (auto value = row.get<std::string>(index)) return *value;
-  if (auto value = row.get<double>(index)) return fmt::format("{}", *value);
-  return "<blob>";
-}
-
-std::vector<std::string> rows(sqlite::Session& session, std::string_view sql) {
-  std::vector<std::string> out;
-  auto statement = session.prepare(sql);
-  EXPECT_TRUE(statement) << sql << ": " << statement.error().text();
-  if (!statement) return out;
-  while (true) {
-    auto row = statement->step();
-    EXPECT_TRUE(row) << sql << ": " << row.error().text();
-    if (!row || !*row) return out;
-    std::string line;
-    for (int i = 0; i < (*row)->column_count(); ++i) line += (i == 0 ? "" : "|") + cell(**row, i);
-    out.push_back(std::move(line));
-  }
-}
+using vostrek::testing::rows;
 
 std::vector<std::int64_t> versions_between(std::int64_t first, std::int64_t last) {
   std::vector<std::int64_t> out;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include "testing/coroutines.h"
 
 namespace {
 
@@ -16,12 +17,7 @@ using namespace std::chrono_literals;
 using vostrek::async::blocking;
 using vostrek::async::BlockingPool;
 
-template <typename Fn>
-void spawn(asio::io_context& io, Fn&& fn) {
-  asio::co_spawn(io, std::forward<Fn>(fn), [](std::exception_ptr fault) {
-    if (fault) std::rethrow_exception(fault);
-  });
-}
+using vostrek::testing::spawn;
 
 TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   BlockingPool pool(2);

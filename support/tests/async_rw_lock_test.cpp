@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "testing/coroutines.h"
 
 namespace {
 
@@ -21,21 +22,13 @@ using vostrek::async::AsyncRwLock;
 using vostrek::async::ExclusiveGuard;
 using vostrek::async::SharedGuard;
 
-template <typename Fn>
-void spawn(asio::io_context& io, Fn&& fn) {
-  asio::co_spawn(io, std::forward<Fn>(fn), [](std::exception_ptr fault) {
-    if (fault) std::rethrow_exception(fault);
-  });
-}
+using vostrek::testing::spawn;
 
 asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using vostrek::testing::sleep_for;
 
 // Queues readers and writers that log when they get in and hold the lock
 // for a few turns of the event loop.

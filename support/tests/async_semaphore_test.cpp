@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "testing/coroutines.h"
 
 namespace {
 
@@ -27,19 +28,9 @@ using vostrek::async::AsyncMutex;
 using vostrek::async::AsyncSemaphore;
 using vostrek::async::SemaphoreGuard;
 
-// Starts a coroutine lambda; co_spawn keeps the lambda (and its captures)
-// alive while the coroutine runs. A failure fails the test through run().
-template <typename Fn>
-void spawn(asio::io_context& io, Fn&& fn) {
-  asio::co_spawn(io, std::forward<Fn>(fn), [](std::exception_ptr fault) {
-    if (fault) std::rethrow_exception(fault);
-  });
-}
+using vostrek::testing::spawn;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using vostrek::testing::sleep_for;
 
 // Lets every ready handler run once.
 asio::awaitable<void> yield() {

@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "support/async/blocking_pool.h"
+#include "testing/coroutines.h"
 
 namespace {
 
@@ -29,17 +30,9 @@ using vostrek::async::BlockingPool;
 
 using vostrek::testing::TempDir;
 
-template <typename Fn>
-void spawn(asio::io_context& io, Fn&& fn) {
-  asio::co_spawn(io, std::forward<Fn>(fn), [](std::exception_ptr fault) {
-    if (fault) std::rethrow_exception(fault);
-  });
-}
+using vostrek::testing::spawn;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using vostrek::testing::sleep_for;
 
 // Waits on the test's thread for a condition another thread brings about.
 template <typename Predicate>
