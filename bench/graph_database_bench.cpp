@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "graph/database.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -21,20 +21,14 @@ using vostrek::graph::NoSearchIndex;
 using vostrek::graph::ProjectId;
 using vostrek::graph::SearchTarget;
 
+// The folder outlives the database: members are destroyed in reverse.
 struct BenchDb {
-  std::filesystem::path dir;
+  vostrek::testing::TempDir dir{"vostrek-bench"};
   std::unique_ptr<GraphDatabase> db;
   BenchDb() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vostrek-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     auto opened = GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<NoSearchIndex>());
     if (!opened) std::abort();
     db = std::make_unique<GraphDatabase>(std::move(*opened));
-  }
-  ~BenchDb() {
-    db.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 

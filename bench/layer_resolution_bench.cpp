@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "storage/sqlite/layers.h"
 #include "storage/sqlite/store.h"
 #include "support/sqlite/connection.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -73,23 +73,16 @@ std::string fixture() {
   return sql;
 }
 
+// Members are destroyed in reverse: connection, store, then the folder.
 struct Fixture {
-  std::filesystem::path dir;
+  vostrek::testing::TempDir dir{"vostrek-layer-bench"};
   std::optional<SqliteGraphStore> store;
   std::optional<vostrek::sqlite::Connection> connection;
 
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vostrek-layer-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     store.emplace(SqliteGraphStore::open(dir / "graph.sqlite").value());
     connection.emplace(store->acquire_sync().value());
     if (!connection->execute_script(fixture())) std::abort();
-  }
-  ~Fixture() {
-    connection.reset();
-    store.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,8 @@
 
 #include "support/async/blocking_pool.h"
 #include "support/sqlite/pool.h"
+#include "testing/coroutines.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -30,12 +33,6 @@ constexpr const char* insert_sql = "INSERT INTO notes (body) VALUES (?)";
 constexpr const char* select_sql = "SELECT id, body FROM notes WHERE id = ?";
 constexpr int seeded_rows = 1000;
 
-std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vostrek-pool-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
 void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "sqlite_pool_bench: %s failed\n", what);
@@ -45,7 +42,7 @@ void check(bool ok, const char* what) {
 
 // One database per benchmark family, shared by its threads.
 struct Store {
-  std::filesystem::path dir = make_temp_dir();
+  vostrek::testing::TempDir dir{"vostrek-pool-bench"};
   std::filesystem::path file = dir / "bench.sqlite3";
   BlockingPool blocking{8};
   std::optional<Pool> pool;
@@ -61,12 +58,7 @@ struct Store {
     for (int i = 0; i < seeded_rows; ++i) check(write->execute(insert_sql, "seed").has_value(), "seed");
     check(write->commit().has_value(), "commit");
   }
-  ~Store() {
-    pool->close();
-    pool.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+  ~Store() { pool->close(); }
 };
 
 Store& store() {
@@ -114,54 +106,44 @@ void BM_WritePoolSync(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePoolSync)->UseRealTime();
 
+// One coroutine from `body` run to its end per iteration.
+template <typename Body>
+void run_each_iteration(benchmark::State& state, const Body& body) {
+  asio::io_context io;
+  for (auto _ : state) {
+    vostrek::testing::spawn(io, body);
+    io.run();
+    io.restart();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Request code, the short way: acquire from a coroutine (no thread hop when a
 // connection is idle), then one blocking job for BEGIN IMMEDIATE, the insert
 // and COMMIT.
 void BM_WritePoolAsync(benchmark::State& state) {
   auto& shared = store();
-  asio::io_context io;
-  for (auto _ : state) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto connection = co_await shared.pool->acquire();
-          check(connection.has_value(), "acquire");
-          auto job = [&connection] {
-            auto write = connection->begin_write();
-            return write && write->execute(insert_sql, "note").has_value() && write->commit().has_value();
-          };
-          check(co_await vostrek::async::blocking(shared.blocking, job), "insert");
-        },
-        [](std::exception_ptr fault) {
-          if (fault) std::rethrow_exception(fault);
-        });
-    io.run();
-    io.restart();
-  }
-  state.SetItemsProcessed(state.iterations());
+  run_each_iteration(state, [&]() -> asio::awaitable<void> {
+    auto connection = co_await shared.pool->acquire();
+    check(connection.has_value(), "acquire");
+    auto job = [&connection] {
+      auto write = connection->begin_write();
+      return write && write->execute(insert_sql, "note").has_value() && write->commit().has_value();
+    };
+    check(co_await vostrek::async::blocking(shared.blocking, job), "insert");
+  });
 }
 BENCHMARK(BM_WritePoolAsync)->UseRealTime();
 
 // Request code through begin_write(): one hop to begin, one for the rest.
 void BM_WritePoolAsyncBeginWrite(benchmark::State& state) {
   auto& shared = store();
-  asio::io_context io;
-  for (auto _ : state) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto write = co_await shared.pool->begin_write();
-          check(write.has_value(), "begin");
-          auto job = [&write] { return write->execute(insert_sql, "note").has_value() && write->commit().has_value(); };
-          check(co_await vostrek::async::blocking(shared.blocking, job), "insert");
-        },
-        [](std::exception_ptr fault) {
-          if (fault) std::rethrow_exception(fault);
-        });
-    io.run();
-    io.restart();
-  }
-  state.SetItemsProcessed(state.iterations());
+  run_each_iteration(state, [&]() -> asio::awaitable<void> {
+    auto write = co_await shared.pool->begin_write();
+    check(write.has_value(), "begin");
+    auto job = [&write] { return write->execute(insert_sql, "note").has_value() && write->commit().has_value(); };
+    check(co_await vostrek::async::blocking(shared.blocking, job), "insert");
+  });
 }
 BENCHMARK(BM_WritePoolAsyncBeginWrite)->UseRealTime();
 
@@ -213,24 +195,19 @@ void BM_ReadPoolAsyncFourReaders(benchmark::State& state) {
     asio::io_context io;
     std::atomic<int> failures = 0;
     for (int reader = 0; reader < readers; ++reader) {
-      asio::co_spawn(
-          io,
-          [&, reader]() -> asio::awaitable<void> {
-            for (int i = 0; i < reads_per_reader; ++i) {
-              auto read = co_await shared.pool->begin_read();
-              if (!read) {
-                ++failures;
-                continue;
-              }
-              auto job = [&read, id = std::int64_t{reader * reads_per_reader + i}] {
-                return read_one(*read, id % seeded_rows + 1) && read->commit().has_value();
-              };
-              if (!co_await vostrek::async::blocking(shared.blocking, std::move(job))) ++failures;
-            }
-          },
-          [](std::exception_ptr fault) {
-            if (fault) std::rethrow_exception(fault);
-          });
+      vostrek::testing::spawn(io, [&, reader]() -> asio::awaitable<void> {
+        for (int i = 0; i < reads_per_reader; ++i) {
+          auto read = co_await shared.pool->begin_read();
+          if (!read) {
+            ++failures;
+            continue;
+          }
+          auto job = [&read, id = std::int64_t{reader * reads_per_reader + i}] {
+            return read_one(*read, id % seeded_rows + 1) && read->commit().has_value();
+          };
+          if (!co_await vostrek::async::blocking(shared.blocking, std::move(job))) ++failures;
+        }
+      });
     }
     std::vector<std::jthread> threads;
     for (int i = 0; i < readers; ++i) threads.emplace_back([&io] { io.run(); });

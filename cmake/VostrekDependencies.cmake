@@ -29,6 +29,5 @@ function(vostrek_test_binary name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main vostrek_options)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <string_view> <vector> <expected>
                             <optional> <variant> <map>)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES ENVIRONMENT "VOSTREK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endfunction()

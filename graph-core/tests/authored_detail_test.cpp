@@ -147,6 +147,14 @@ Json asset(std::string id) {
 Json asset_mount(std::string id) {
   return Json{{"id", std::move(id)}, {"kind", "asset"}, {"componentId", "c"}, {"host", "h"}, {"assetId", "a"}};
 }
+
+// Appends entries numbered from..to-1 to one collection of the package.
+std::function<void(Json&)> fill(std::string key, int from, int to, std::function<Json(int)> make) {
+  return [key = std::move(key), from, to, make = std::move(make)](Json& p) {
+    for (int i = from; i < to; ++i) p[key].push_back(make(i));
+  };
+}
+
 Json capability_mount(Json capability) {
   return Json{{"id", "cap"}, {"kind", "capability"}, {"componentId", "c"}, {"host", "h"},
               {"capability", std::move(capability)}};
@@ -202,36 +210,15 @@ TEST(AuthoredDetail, ValidationTable) {
       {"assets object", [](Json& p) { p["assets"] = Json::object(); }, bad_envelope},
       {"integrity number", [](Json& p) { p["integritySha256"] = 7; }, digest_form, false},
       // Counts, each at and past its limit.
-      {"64 components",
-       [](Json& p) {
-         for (int i = 1; i < 64; ++i) p["components"].push_back(component("c" + std::to_string(i), i));
-       },
+      {"64 components", fill("components", 1, 64, [](int i) { return component("c" + std::to_string(i), i); }),
        std::nullopt},
-      {"65 components",
-       [](Json& p) {
-         for (int i = 1; i < 65; ++i) p["components"].push_back(component("c" + std::to_string(i), i));
-       },
+      {"65 components", fill("components", 1, 65, [](int i) { return component("c" + std::to_string(i), i); }),
        counts},
-      {"128 mounts",
-       [](Json& p) {
-         for (int i = 2; i < 128; ++i) p["mounts"].push_back(asset_mount("m" + std::to_string(i)));
-       },
+      {"128 mounts", fill("mounts", 2, 128, [](int i) { return asset_mount("m" + std::to_string(i)); }),
        std::nullopt},
-      {"129 mounts",
-       [](Json& p) {
-         for (int i = 2; i < 129; ++i) p["mounts"].push_back(asset_mount("m" + std::to_string(i)));
-       },
-       counts},
-      {"32 assets",
-       [](Json& p) {
-         for (int i = 1; i < 32; ++i) p["assets"].push_back(asset("a" + std::to_string(i)));
-       },
-       std::nullopt},
-      {"33 assets",
-       [](Json& p) {
-         for (int i = 1; i < 33; ++i) p["assets"].push_back(asset("a" + std::to_string(i)));
-       },
-       counts},
+      {"129 mounts", fill("mounts", 2, 129, [](int i) { return asset_mount("m" + std::to_string(i)); }), counts},
+      {"32 assets", fill("assets", 1, 32, [](int i) { return asset("a" + std::to_string(i)); }), std::nullopt},
+      {"33 assets", fill("assets", 1, 33, [](int i) { return asset("a" + std::to_string(i)); }), counts},
       {"counts before a bad component",
        [](Json& p) {
          p["components"].push_back(7);

@@ -1,4 +1,3 @@
-#include "testing/temp_dir.h"
 #include "storage/sqlite/authored_detail_assets.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 
 #include "graph/model/node.h"
 #include "storage/sqlite/store.h"
+#include "store_tables_fixture.h"
 #include "support/json/record.h"
 #include "support/sqlite/connection.h"
 #include "support/text/digest.h"
@@ -30,7 +30,7 @@ using vostrek::graph::storage::SqliteGraphStore;
 using vostrek::graph::storage::StagedAssetContent;
 namespace sqlite = vostrek::sqlite;
 
-using vostrek::testing::TempDir;
+using vostrek::graph::storage::testing::StoreTablesTest;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -61,16 +61,11 @@ void expect_validation(const GraphResult<void>& result, std::string_view code, s
   EXPECT_EQ(validation->message, message);
 }
 
-class StoreDetailAssetsTest : public ::testing::Test {
+class StoreDetailAssetsTest : public StoreTablesTest {
  protected:
   void SetUp() override {
-    auto opened = SqliteGraphStore::open(dir_.path / "graph.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
-    store_.emplace(std::move(*opened));
-    auto connection = store_->acquire_sync();
-    ASSERT_TRUE(connection) << connection.error().display();
-    connection_.emplace(std::move(*connection));
-    exec(R"sql(
+    StoreTablesTest::SetUp();
+    sql(R"sql(
 INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,client_key) VALUES
  (1,NULL,10,'user-interaction','user','A','A','accepted',NULL,NULL),
  (2,NULL,10,'concept','circle','accepted','d','accepted',1,'n2'),
@@ -80,29 +75,15 @@ INSERT INTO graph_imports(import_id,source_sha256,project_id,thread_id,created_a
 )sql");
   }
 
-  void TearDown() override {
-    connection_.reset();
-    store_.reset();
-  }
-
-  void exec(std::string_view sql) {
-    auto ran = connection_->execute_script(sql);
-    ASSERT_TRUE(ran) << ran.error().text();
-  }
-
-  std::int64_t count(std::string_view sql) {
-    auto statement = connection_->query(sql);
+  std::int64_t count(std::string_view query) {
+    auto statement = db->query(query);
     EXPECT_TRUE(statement);
     auto row = statement->step();
     EXPECT_TRUE(row && *row);
     return (*row)->get<std::int64_t>(0).value();
   }
 
-  sqlite::Session& session() { return *connection_; }
-
-  TempDir dir_;
-  std::optional<SqliteGraphStore> store_;
-  std::optional<sqlite::Connection> connection_;
+  sqlite::Session& session() { return *db; }
 };
 
 struct MaterializeCase {
@@ -278,13 +259,13 @@ TEST_F(StoreDetailAssetsTest, ImportedContentIsMaterializedFromItsStagedBytes) {
 }
 
 TEST_F(StoreDetailAssetsTest, NegativeStagedLengthIsInternal) {
-  exec("PRAGMA ignore_check_constraints=ON");
+  sql("PRAGMA ignore_check_constraints=ON");
   auto insert = session().execute(
       "INSERT INTO graph_import_asset_contents(import_id,digest_sha256,media_type,byte_length,content) "
       "VALUES ('imp-1',?1,'image/png',-1,?2)",
       digest_of("abc"), bytes("abc"));
   ASSERT_TRUE(insert) << insert.error().text();
-  exec("PRAGMA ignore_check_constraints=OFF");
+  sql("PRAGMA ignore_check_constraints=OFF");
   auto result = AuthoredDetailAssetTable::materialize_import_content(session(), "imp-1", digest_of("abc"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "graph engine failed: invalid staged asset length");

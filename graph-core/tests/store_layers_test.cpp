@@ -1,4 +1,3 @@
-#include "testing/temp_dir.h"
 #include "storage/sqlite/layers.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 
 #include "graph/model/layer.h"
 #include "storage/sqlite/store.h"
+#include "store_tables_fixture.h"
 #include "support/sqlite/connection.h"
 
 namespace {
@@ -35,7 +35,7 @@ using vostrek::graph::storage::SqliteGraphStore;
 namespace layers = vostrek::graph::storage::layers;
 namespace sqlite = vostrek::sqlite;
 
-using vostrek::testing::TempDir;
+using vostrek::graph::storage::testing::StoreTablesTest;
 
 // Two interactions A (1) and B (2) of standalone thread 10, a project 7
 // with interactions P (20, thread 20) and Q (22, thread 21), interaction C
@@ -100,31 +100,12 @@ const ReaderScope reader_q{
     .project = ProjectId::unchecked(7), .thread = ThreadId::unchecked(21), .interaction = NodeId::unchecked(22)};
 const ReaderScope reader_i{.project = std::nullopt, .thread = ThreadId::unchecked(12), .interaction = NodeId::unchecked(40)};
 
-class StoreLayersTest : public ::testing::Test {
+class StoreLayersTest : public StoreTablesTest {
  protected:
   void SetUp() override {
-    auto opened = SqliteGraphStore::open(dir_.path / "graph.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
-    store_.emplace(std::move(*opened));
-    auto connection = store_->acquire_sync();
-    ASSERT_TRUE(connection) << connection.error().display();
-    connection_.emplace(std::move(*connection));
-    exec(fixture);
+    StoreTablesTest::SetUp();
+    sql(fixture);
   }
-
-  void TearDown() override {
-    connection_.reset();
-    store_.reset();
-  }
-
-  void exec(std::string_view sql) {
-    auto ran = connection_->execute_script(sql);
-    ASSERT_TRUE(ran) << ran.error().text();
-  }
-
-  TempDir dir_;
-  std::optional<SqliteGraphStore> store_;
-  std::optional<sqlite::Connection> connection_;
 };
 
 std::vector<std::int64_t> node_ids(const ResolvedLayer& layer) {
@@ -202,7 +183,7 @@ TEST_F(StoreLayersTest, EachReaderSeesExactlyWhatItMayInBothModes) {
   };
   for (const ResolveCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto resolved = layers::resolve(*connection_, *c.reader, LayerId::unchecked(c.layer), c.accepted_only);
+    auto resolved = layers::resolve(*db, *c.reader, LayerId::unchecked(c.layer), c.accepted_only);
     if (c.error_kind) {
       ASSERT_FALSE(resolved) << "resolved unexpectedly";
       EXPECT_EQ(resolved.error().kind(), *c.error_kind);
@@ -219,7 +200,7 @@ TEST_F(StoreLayersTest, EachReaderSeesExactlyWhatItMayInBothModes) {
 }
 
 TEST_F(StoreLayersTest, LayerRecordCarriesItsStoredLayoutAndKeys) {
-  auto record = LayerTable::record(*connection_, reader_a, LayerId::unchecked(2));
+  auto record = LayerTable::record(*db, reader_a, LayerId::unchecked(2));
   ASSERT_TRUE(record) << record.error().display();
   ASSERT_TRUE(*record);
   const auto& layer = (*record)->layer;
@@ -237,25 +218,25 @@ TEST_F(StoreLayersTest, LayerRecordCarriesItsStoredLayoutAndKeys) {
   EXPECT_FALSE(layer.layout->edge_routes[0].ends[1].side);
 
   // A null edge shape and null routes read as absent and empty.
-  auto plain = LayerTable::record(*connection_, reader_a, LayerId::unchecked(1));
+  auto plain = LayerTable::record(*db, reader_a, LayerId::unchecked(1));
   ASSERT_TRUE(plain && *plain);
   ASSERT_TRUE((*plain)->layer.layout);
   EXPECT_FALSE((*plain)->layer.layout->edge_shape);
   EXPECT_TRUE((*plain)->layer.layout->edge_routes.empty());
 
   // No version and no placements: no layout at all.
-  auto legacy = LayerTable::record(*connection_, reader_a, LayerId::unchecked(5));
+  auto legacy = LayerTable::record(*db, reader_a, LayerId::unchecked(5));
   ASSERT_TRUE(legacy && *legacy);
   EXPECT_FALSE((*legacy)->layer.layout);
 
   // An imported layer shows the key of its source conversation.
-  auto imported = LayerTable::record(*connection_, reader_i, LayerId::unchecked(40));
+  auto imported = LayerTable::record(*db, reader_i, LayerId::unchecked(40));
   ASSERT_TRUE(imported && *imported);
   EXPECT_EQ((*imported)->layer.client_key, "source-key");
 
   // Outside the scope and provenance layers read as none, not as errors.
   for (auto [reader, id] : {std::pair{&reader_c, 1}, std::pair{&reader_i, 41}, std::pair{&reader_a, 20}}) {
-    auto none = LayerTable::record(*connection_, *reader, LayerId::unchecked(id));
+    auto none = LayerTable::record(*db, *reader, LayerId::unchecked(id));
     ASSERT_TRUE(none) << none.error().display();
     EXPECT_FALSE(*none) << id;
   }
@@ -296,20 +277,20 @@ TEST_F(StoreLayersTest, StoredLayoutIsRevalidatedOnEveryRead) {
       {"text where a number belongs", "UPDATE layers SET layout_schema_version='one' WHERE id=2",
        "graph storage failed: "},
   };
-  exec("PRAGMA foreign_keys=OFF");
+  sql("PRAGMA foreign_keys=OFF");
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("SAVEPOINT damage");
-    exec(c.sql);
-    auto resolved = layers::resolve(*connection_, reader_a, LayerId::unchecked(2), false);
+    sql("SAVEPOINT damage");
+    sql(c.sql);
+    auto resolved = layers::resolve(*db, reader_a, LayerId::unchecked(2), false);
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().display().substr(0, c.error.size()), c.error) << resolved.error().display();
-    exec("ROLLBACK TO damage; RELEASE damage");
+    sql("ROLLBACK TO damage; RELEASE damage");
   }
-  exec("PRAGMA foreign_keys=ON");
+  sql("PRAGMA foreign_keys=ON");
   // The route finding's own message ends the text.
-  exec("UPDATE layers SET layout_edge_routes='[{\"edgeId\":2}]' WHERE id=2");
-  auto resolved = layers::resolve(*connection_, reader_a, LayerId::unchecked(2), false);
+  sql("UPDATE layers SET layout_edge_routes='[{\"edgeId\":2}]' WHERE id=2");
+  auto resolved = layers::resolve(*db, reader_a, LayerId::unchecked(2), false);
   ASSERT_FALSE(resolved);
   LayerLayout layout{.version = 1,
                      .placements = {{NodeId::unchecked(4), 0, 1}, {NodeId::unchecked(3), 1, 0.25}},

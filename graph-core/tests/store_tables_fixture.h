@@ -3,8 +3,6 @@
 // table-module tests (rows the modules would never write are inserted by hand).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,20 +12,9 @@
 #include "storage/sqlite/store.h"
 #include "storage/sqlite/values.h"
 #include "support/sqlite/connection.h"
+#include "testing/temp_dir.h"
 
 namespace vostrek::graph::storage::testing {
-
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vostrek-tables-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
 inline std::string describe(const GraphError& error) { return error.display(); }
 
@@ -90,7 +77,7 @@ class StoreTablesTest : public ::testing::Test {
     return last_id();
   }
 
-  TempFolder folder;
+  vostrek::testing::TempDir folder{"vostrek-tables"};
   std::optional<SqliteGraphStore> store;
   std::optional<sqlite::Connection> db;
 };

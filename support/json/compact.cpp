@@ -1,7 +1,6 @@
 #include "support/json/compact.h"
 
 #include <array>
-#include <charconv>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -25,14 +24,6 @@ constexpr std::array<char, 256> escape_table = [] {
   table['\\'] = '\\';
   return table;
 }();
-
-template <typename Integer>
-void append_integer(std::string& out, Integer value) {
-  std::array<char, 24> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  (void)ec;  // 24 bytes hold any 64-bit integer
-  out.append(buffer.data(), end);
-}
 
 }  // namespace
 
@@ -68,10 +59,10 @@ void append_value(std::string& out, const nlohmann::json& value) {
       out += value.get_ref<const nlohmann::json::boolean_t&>() ? "true" : "false";
       return;
     case Type::number_integer:
-      append_integer(out, value.get_ref<const nlohmann::json::number_integer_t&>());
+      append_i64(out, value.get_ref<const nlohmann::json::number_integer_t&>());
       return;
     case Type::number_unsigned:
-      append_integer(out, value.get_ref<const nlohmann::json::number_unsigned_t&>());
+      append_u64(out, value.get_ref<const nlohmann::json::number_unsigned_t&>());
       return;
     case Type::number_float:
       append_f64(out, value.get_ref<const nlohmann::json::number_float_t&>());

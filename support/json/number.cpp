@@ -89,4 +89,19 @@ std::string format_f64(double value) {
   return out;
 }
 
+namespace {
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  std::array<char, 24> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  (void)ec;  // 24 bytes hold any 64-bit integer
+  out.append(buffer.data(), end);
+}
+
+}  // namespace
+
+void append_i64(std::string& out, std::int64_t value) { append_integer(out, value); }
+void append_u64(std::string& out, std::uint64_t value) { append_integer(out, value); }
+
 }  // namespace vostrek::json

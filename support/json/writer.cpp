@@ -1,7 +1,5 @@
 #include "support/json/writer.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "support/json/compact.h"
@@ -9,17 +7,6 @@
 #include "support/json/value.h"
 
 namespace vostrek::json {
-
-namespace {
-
-template <class Int>
-void append_integer(std::string& out, Int value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
-
-}  // namespace
 
 void Writer::write_null() {
   separate();
@@ -35,13 +22,13 @@ void Writer::write_bool(bool value) {
 
 void Writer::write_i64(std::int64_t value) {
   separate();
-  append_integer(*out_, value);
+  append_i64(*out_, value);
   comma_ = true;
 }
 
 void Writer::write_u64(std::uint64_t value) {
   separate();
-  append_integer(*out_, value);
+  append_u64(*out_, value);
   comma_ = true;
 }
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,11 +23,8 @@ using vostrek::async::SharedGuard;
 
 using vostrek::testing::spawn;
 
-asio::awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 using vostrek::testing::sleep_for;
+using vostrek::testing::yield;
 
 // Queues readers and writers that log when they get in and hold the lock
 // for a few turns of the event loop.

@@ -31,11 +31,7 @@ using vostrek::async::SemaphoreGuard;
 using vostrek::testing::spawn;
 
 using vostrek::testing::sleep_for;
-
-// Lets every ready handler run once.
-asio::awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using vostrek::testing::yield;
 
 // Runs `io` on `threads` threads until it has no more work.
 void run_on_threads(asio::io_context& io, int threads) {

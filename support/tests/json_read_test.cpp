@@ -74,11 +74,6 @@ struct Layer {
   Layout layout;
 };
 
-struct Icon {
-  std::string kind;
-  std::string name;
-};
-
 struct Trailing {
   std::int64_t a = 0;
   std::optional<std::int64_t> b;
@@ -212,13 +207,6 @@ struct Shape<Layer> {
 };
 
 template <>
-struct Shape<Icon> {
-  static constexpr std::string_view name = "Icon";
-  static constexpr auto members =
-      json::members(json::required("kind", &Icon::kind), json::required("name", &Icon::name));
-};
-
-template <>
 struct Shape<Trailing> {
   static constexpr std::string_view name = "Trailing";
   static constexpr auto members = json::members(
@@ -329,7 +317,7 @@ TEST(JsonRead, UnknownMembersAreSkippedOrRefusedPerTable) {
   EXPECT_EQ(failure<Strict0>(R"({"z":1})"), "unknown field `z`, there are no fields at line 1 column 4");
   EXPECT_EQ(failure<Strict0>(R"({})"), "ok");
   // Ignored unknown members may hold anything, even a repeated name.
-  EXPECT_EQ(failure<Icon>(R"({"x":[{"y":{}}],"kind":"symbol","x":null,"name":"box"})"), "ok");
+  EXPECT_EQ(failure<EdgeEnd>(R"({"x":[{"y":{}}],"node":1,"x":null,"side":"left"})"), "ok");
 }
 
 TEST(JsonRead, AbsentNullAndDefaultedMembers) {
@@ -550,9 +538,9 @@ TEST(JsonRead, MemberWithItsOwnReader) {
 TEST(JsonRead, FromAParsedValueMembersComeInByteOrderWithoutPosition) {
   // Both members are wrong: text reports the first in the document, a
   // value the first in byte order of the names.
-  const std::string text = R"({"name":5,"kind":7})";
-  EXPECT_EQ(failure<Icon>(text), "name: invalid type: integer `5`, expected a string at line 1 column 9");
-  EXPECT_EQ(value_failure<Icon>(text), "kind: invalid type: integer `7`, expected a string");
+  const std::string text = R"({"side":5,"node":0})";
+  EXPECT_EQ(failure<EdgeEnd>(text), "side: invalid type: integer `5`, expected a string at line 1 column 9");
+  EXPECT_EQ(value_failure<EdgeEnd>(text), "node: NodeId must be a positive integer");
 
   const Case cases[] = {
       {R"({"id":3,"nodes":[1,2],"state":"accepted"})", "ok"},
