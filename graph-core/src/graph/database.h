@@ -13,6 +13,7 @@
 // write-order guard. Writes that publish nothing take neither guard.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -21,6 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "graph/model/current.h"
+#include "graph/model/context.h"
 #include "graph/model/ids.h"
 #include "graph/search_index.h"
 #include "storage/sqlite/store.h"
@@ -32,6 +35,15 @@ namespace vostrek::graph {
 namespace detail {
 struct WriteOrdering;
 }
+
+class GraphWriter;  // graph/writer.h
+
+// What a graph token is bound to: the completion's interaction node and the
+// authority epoch that was current when the token was activated.
+struct CompletionAuthority {
+  NodeId interaction;
+  std::uint64_t epoch = 0;
+};
 
 struct SearchBudgets {
   // Index calls of one transition of a completion's current.
@@ -114,12 +126,34 @@ class GraphDatabase {
   // authority is not eligible for broker cutover" otherwise.
   boost::asio::awaitable<GraphResult<void>> cutover_completion_authority(NodeId interaction) const;
 
+  // The interaction's context actions in position order: the scope is read
+  // on one pooled connection (Forbidden "graph writer requires an accepted
+  // user-interaction node"), the contexts on a second.
+  boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> interaction_context_actions(
+      NodeId interaction) const;
+
+  // A writer for trusted control (no epoch). The node must be an accepted
+  // top-level user-interaction node, else Forbidden "graph writer requires
+  // an accepted user-interaction node"; its completion scope is initialised
+  // when missing, in a write transaction of its own.
+  boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_subgraph(NodeId interaction) const;
+  // A writer carrying a graph token's epoch. Writes nothing: whether the
+  // authority still holds is checked by each operation in its transaction.
+  boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_completion_authority(
+      CompletionAuthority authority) const;
+
   // The requested completions (with an output, not imported) whose root
   // layer has attached navigation / holds a resolved invoke. Unordered.
   boost::asio::awaitable<GraphResult<std::vector<NodeId>>> attached_navigation_roots(
       std::vector<NodeId> completions) const;
   boost::asio::awaitable<GraphResult<std::vector<NodeId>>> resolved_invoke_roots(
       std::vector<NodeId> completions) const;
+
+  // Start-up rewrites the singleton configuration rows from the command
+  // line, each in one write transaction; the temporal chain is validated
+  // before anything is written.
+  boost::asio::awaitable<GraphResult<void>> set_temporal_features(TemporalFeatureConfig config) const;
+  boost::asio::awaitable<GraphResult<void>> set_interaction_permissions_enabled(bool enabled) const;
 
   const std::shared_ptr<SearchIndex>& search_index() const noexcept { return search_index_; }
   const storage::SqliteGraphStore& store() const noexcept { return store_; }

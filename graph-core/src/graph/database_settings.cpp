@@ -1,0 +1,33 @@
+#include "graph/database.h"
+#include "storage/sqlite/feature_config.h"
+#include "support/async/blocking_pool.h"
+
+namespace vostrek::graph {
+
+namespace {
+
+template <class Write>
+boost::asio::awaitable<GraphResult<void>> write_settings(storage::SqliteGraphStore store, Write write) {
+  auto transaction = co_await store.begin_write();
+  if (!transaction) co_return std::unexpected(std::move(transaction.error()));
+  co_return co_await async::blocking(store.blocking(), [&]() -> GraphResult<void> {
+    if (auto written = write(*transaction); !written) return written;
+    return storage::commit(*transaction);
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<GraphResult<void>> GraphDatabase::set_temporal_features(TemporalFeatureConfig config) const {
+  auto write = [config](sqlite::Session& transaction) {
+    return storage::currents::set_temporal_features(transaction, config);
+  };
+  co_return co_await write_settings(store_, write);
+}
+
+boost::asio::awaitable<GraphResult<void>> GraphDatabase::set_interaction_permissions_enabled(bool enabled) const {
+  auto write = [enabled](sqlite::Session& transaction) { return storage::permissions::set_enabled(transaction, enabled); };
+  co_return co_await write_settings(store_, write);
+}
+
+}  // namespace vostrek::graph
