@@ -1,0 +1,267 @@
+#include "support/http/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vostrek::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::uint32_t header_limit = 64 * 1024;
+
+using Result = std::expected<ClientResponse, ClientError>;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::unexpected<ClientError> failure(ClientError::Kind kind, std::string message,
+                                     std::optional<unsigned> status = std::nullopt) {
+  return std::unexpected(ClientError{kind, std::move(message), status});
+}
+
+// A wait that was cancelled by its awaiter ends the coroutine, as every
+// cancelled Asio wait does; the tcp_stream's own expiry is error::timeout.
+void throw_if_cancelled(const error_code& error) {
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+}
+
+std::string host_for_socket(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+std::string host_header(const ClientRequest& request) {
+  const std::string bare = host_for_socket(request.host);
+  if (bare.find(':') != std::string::npos) return fmt::format("[{}]:{}", bare, request.port);
+  return fmt::format("{}:{}", bare, request.port);
+}
+
+// A failure while reading the answer, after `status` arrived (if it did).
+std::unexpected<ClientError> read_failure(const error_code& error, std::optional<unsigned> status) {
+  if (error == beast::error::timeout)
+    return failure(ClientError::Kind::timeout, "the answer did not arrive in time", status);
+  if (error == bhttp::error::body_limit) {
+    return failure(ClientError::Kind::body_too_large, "the answer's body is larger than allowed", status);
+  }
+  if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message) {
+    return failure(ClientError::Kind::protocol, "the connection closed before the answer was complete", status);
+  }
+  if (error.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+    return failure(ClientError::Kind::protocol, fmt::format("malformed answer: {}", error.message()), status);
+  }
+  return failure(ClientError::Kind::transport, error.message(), status);
+}
+
+asio::awaitable<Result> exchange(ClientRequest request) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  beast::tcp_stream stream(executor);
+
+  std::vector<tcp::endpoint> endpoints;
+  const std::string socket_host = host_for_socket(request.host);
+  error_code parsed;
+  const auto address = asio::ip::make_address(socket_host, parsed);
+  if (!parsed) {
+    endpoints.emplace_back(address, request.port);
+  } else {
+    tcp::resolver resolver(executor);
+    auto resolving =
+        resolver.async_resolve(socket_host, std::to_string(request.port), asio::as_tuple(asio::use_awaitable));
+    auto [error, results] = co_await std::move(resolving);
+    throw_if_cancelled(error);
+    if (error)
+      co_return failure(ClientError::Kind::connect, fmt::format("cannot resolve {}: {}", socket_host, error.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  // One expiry for connect, write and read: the stream applies it to every
+  // operation started until it is changed.
+  if (request.timeout) {
+    const auto deadline = started + *request.timeout;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return failure(ClientError::Kind::timeout, "the deadline passed before the connection was made");
+    }
+    stream.expires_at(deadline);
+  } else {
+    stream.expires_never();
+  }
+
+  {
+    auto connecting = stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [error, endpoint] = co_await std::move(connecting);
+    throw_if_cancelled(error);
+    if (error == beast::error::timeout) {
+      co_return failure(ClientError::Kind::timeout, "the connection was not made in time");
+    }
+    if (error) co_return failure(ClientError::Kind::connect, error.message());
+  }
+
+  const bool head = request.method == "HEAD";
+  bhttp::request<bhttp::string_body> message;
+  message.version(11);
+  if (const auto verb = bhttp::string_to_verb(request.method); verb != bhttp::verb::unknown) {
+    message.method(verb);
+  } else {
+    message.method_string(request.method);
+  }
+  message.target(request.target);
+  bool has_host = false;
+  for (const auto& [name, value] : request.headers) {
+    has_host = has_host || equal_ignoring_case(name, "host");
+    message.insert(name, value);
+  }
+  if (!has_host) message.set(bhttp::field::host, host_header(request));
+  message.body() = std::move(request.body);
+  message.keep_alive(false);
+  message.prepare_payload();
+
+  {
+    auto writing = bhttp::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+    auto [error, written] = co_await std::move(writing);
+    throw_if_cancelled(error);
+    if (error == beast::error::timeout)
+      co_return failure(ClientError::Kind::timeout, "the request was not sent in time");
+    if (error) co_return failure(ClientError::Kind::transport, error.message());
+  }
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.header_limit(header_limit);
+  if (request.body_limit) {
+    parser.body_limit(*request.body_limit);
+  } else {
+    parser.body_limit(boost::none);
+  }
+  parser.skip(head);
+
+  {
+    auto reading = bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [error, read] = co_await std::move(reading);
+    throw_if_cancelled(error);
+    // Beast refuses a Content-Length over the limit with the head, after
+    // the status line was read.
+    if (error)
+      co_return read_failure(
+          error, error == bhttp::error::body_limit ? std::optional(parser.get().result_int()) : std::nullopt);
+  }
+  const unsigned status = parser.get().result_int();
+  if (!parser.is_done()) {
+    auto reading = bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [error, read] = co_await std::move(reading);
+    throw_if_cancelled(error);
+    if (error) co_return read_failure(error, status);
+  }
+
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+
+  auto answer = parser.release();
+  ClientResponse response;
+  response.status = status;
+  response.reason = std::string(answer.reason());
+  for (const auto& field : answer)
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  response.body = std::move(answer.body());
+  co_return response;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const std::vector<ClientHeader>& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::expected<ClientRequest, ClientError> ClientRequest::to(std::string method, std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return failure(ClientError::Kind::url, fmt::format("not an absolute URL: {}", parsed.error().message()));
+  const auto& view = *parsed;
+  if (view.scheme_id() != boost::urls::scheme::http)
+    return failure(ClientError::Kind::url, "only http URLs are supported");
+  if (!view.has_authority() || view.encoded_host().empty())
+    return failure(ClientError::Kind::url, "the URL has no host");
+
+  ClientRequest request;
+  request.method = std::move(method);
+  switch (view.host_type()) {
+    case boost::urls::host_type::ipv4:
+      request.host = view.host_address();
+      break;
+    case boost::urls::host_type::ipv6:
+      request.host = view.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name:
+      request.host = view.host();
+      break;
+    default:
+      return failure(ClientError::Kind::url, "the URL's host is not supported");
+  }
+  if (view.has_port()) {
+    if (view.port().empty()) return failure(ClientError::Kind::url, "the URL's port is empty");
+    const auto number = view.port_number();
+    if (number == 0 && view.port() != "0") return failure(ClientError::Kind::url, "the URL's port is out of range");
+    request.port = number;
+  }
+  request.target = std::string(view.encoded_path());
+  if (request.target.empty()) request.target = "/";
+  if (view.has_query()) {
+    request.target += '?';
+    request.target += view.encoded_query();
+  }
+  return request;
+}
+
+asio::awaitable<Result> Client::send(ClientRequest request) const { return exchange(std::move(request)); }
+
+Result Client::send_blocking(ClientRequest request) const {
+  if (!request.timeout) request.timeout = blocking_default_timeout;
+  asio::io_context io;
+  std::optional<Result> result;
+  std::exception_ptr fault;
+  asio::co_spawn(io, exchange(std::move(request)), [&](std::exception_ptr error, Result outcome) {
+    if (error) {
+      fault = error;
+    } else {
+      result = std::move(outcome);
+    }
+  });
+  io.run();
+  if (fault) std::rethrow_exception(fault);
+  return std::move(*result);
+}
+
+}  // namespace vostrek::http

@@ -1,0 +1,91 @@
+#pragma once
+// An HTTP/1.1 client for the services on this machine (plain http, one
+// connection per request). Every request may carry a deadline that covers
+// the whole exchange: connecting, writing the request and reading the whole
+// answer.
+//
+//   auto request = http::ClientRequest::to("POST", "http://127.0.0.1:4000/api/x");
+//   request->body = text;
+//   request->timeout = std::chrono::seconds(5);
+//   auto answer = co_await client.send(*std::move(request));
+//
+// A cancelled `send` (a race lost under awaitable operators) ends the
+// coroutine the way any cancelled Asio wait does, with operation_aborted.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vostrek::http {
+
+using ClientHeader = std::pair<std::string, std::string>;
+
+// Case-insensitive lookup of the first header of that name.
+std::optional<std::string_view> find_header(const std::vector<ClientHeader>& headers, std::string_view name);
+
+struct ClientError {
+  enum class Kind {
+    url,             // the URL cannot be sent to (not http, no host, bad port)
+    connect,         // name resolution or the connection failed
+    timeout,         // the deadline passed before the answer was complete
+    transport,       // the connection failed after it was made
+    protocol,        // the answer is not HTTP/1.x, or ended early
+    body_too_large,  // the answer's body is over the request's limit
+  };
+
+  Kind kind = Kind::transport;
+  std::string message;
+  // The answer's status when its head had arrived before the failure (a
+  // deadline that passes while the body is read, an oversized body).
+  std::optional<unsigned> status;
+
+  friend bool operator==(const ClientError&, const ClientError&) = default;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  std::string reason;
+  std::vector<ClientHeader> headers;  // in the order received
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string host = "127.0.0.1";  // IP address or name; [::1] and ::1 both name the IPv6 loopback
+  std::uint16_t port = 80;
+  std::string target = "/";           // origin form: path and query
+  std::vector<ClientHeader> headers;  // Host, Content-Length and Connection are added
+  std::string body;
+  // Connect + write + read of the whole answer; none waits without limit.
+  std::optional<std::chrono::steady_clock::duration> timeout;
+  // Largest answer body accepted; none accepts any size.
+  std::optional<std::uint64_t> body_limit;
+
+  // Method and absolute http URL ("http://host:port/path?query"; a fragment
+  // is dropped). Fails with Kind::url.
+  static std::expected<ClientRequest, ClientError> to(std::string method, std::string_view url);
+};
+
+class Client {
+ public:
+  Client() = default;
+
+  // Runs on the calling coroutine's executor.
+  boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send(ClientRequest request) const;
+
+  // The same exchange on a private event loop, blocking the calling thread;
+  // for code that runs outside the asynchronous runtime. A request without a
+  // timeout is given `blocking_default_timeout`.
+  static constexpr std::chrono::seconds blocking_default_timeout{10};
+  std::expected<ClientResponse, ClientError> send_blocking(ClientRequest request) const;
+};
+
+}  // namespace vostrek::http
