@@ -1,0 +1,138 @@
+#include "graph/input_action_occurrences.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "graph/database.h"
+#include "storage/sqlite/actions.h"
+#include "storage/sqlite/input_children.h"
+#include "storage/sqlite/nodes.h"
+#include "storage/sqlite/store.h"
+#include "storage/sqlite/values.h"
+#include "support/async/blocking_pool.h"
+
+namespace vostrek::graph {
+
+namespace {
+
+constexpr std::string_view live_answer_sql =
+    "SELECT EXISTS(SELECT 1 FROM live_answers WHERE completion_id=?1 AND presenting_layer_id=?2 AND action_id=?3)";
+
+// Accepted invokes of the input action's source node bound to it.
+constexpr std::string_view bound_invokes_sql =
+    "SELECT a.reusable AS reusable,"
+    "EXISTS(SELECT 1 FROM durable_invocations d WHERE d.source_action_id=a.id) AS called "
+    "FROM invoke_input_bindings b JOIN actions a ON a.id=b.invoke_action_id "
+    "WHERE b.input_action_id=?1 AND a.kind='invoke' AND a.state='accepted' AND a.source_node_id=?2";
+
+struct BoundInvokeRow {
+  std::optional<std::int64_t> reusable;  // NULL keeps the reuse older actions implied
+  std::int64_t called = 0;
+
+  static std::expected<BoundInvokeRow, sqlite::SqliteError> read(const sqlite::Row& row) {
+    storage::ColumnReader in(row);
+    return in.finish(BoundInvokeRow{
+        .reusable = in.get<std::optional<std::int64_t>>("reusable"),
+        .called = in.get<std::int64_t>("called"),
+    });
+  }
+
+  bool still_callable() const { return reusable.value_or(1) != 0 || called == 0; }
+};
+
+GraphError not_accepted() {
+  return GraphError::validation("input_occurrence_not_accepted", "attachments[0].presentingInteractionNodeId",
+                                "Reopen an action from accepted history.");
+}
+
+GraphError not_visible() {
+  return GraphError::validation("input_occurrence_not_visible", "attachments[0]",
+                                "Remove an occurrence unavailable to this destination graph scope.");
+}
+
+bool visible_to(const storage::ReaderScope& presenting, const InputDestination& destination) {
+  // A project sees all of its threads; a standalone thread only itself.
+  if (destination.project) return presenting.project == destination.project;
+  return !presenting.project && presenting.thread == destination.thread;
+}
+
+// Coroutines take what they use by value, so the caller's handle may go
+// away while they wait.
+boost::asio::awaitable<GraphResult<GraphAction>> occurrence_on(storage::SqliteGraphStore store,
+                                                               InputDestination destination,
+                                                               PresentingInputOccurrence occurrence) {
+  std::optional<storage::ReaderScope> presenting;
+  {
+    auto connection = co_await store.acquire();
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    auto scope = co_await async::blocking(store.blocking(), [&] {
+      return storage::NodeTable::interaction_scope(*connection, occurrence.presenting_interaction_node_id);
+    });
+    if (!scope) {
+      const auto kind = scope.error().kind();
+      if (kind == GraphError::Kind::not_found || kind == GraphError::Kind::forbidden) {
+        co_return std::unexpected(not_accepted());
+      }
+      co_return std::unexpected(std::move(scope.error()));
+    }
+    presenting = std::move(*scope);
+  }
+  if (!visible_to(*presenting, destination)) co_return std::unexpected(not_visible());
+
+  auto connection = co_await store.acquire();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto resolved = co_await async::blocking(store.blocking(), [&] {
+    return storage::ActionTable::canonical_input_occurrence(*connection, *presenting, occurrence, false);
+  });
+  if (!resolved) co_return std::unexpected(first_attachment_error(std::move(resolved.error())));
+  co_return std::move(resolved->action);
+}
+
+GraphResult<InputActionConsumerState> consumer_flags(sqlite::Session& session, GraphAction action,
+                                                     const PresentingInputOccurrence& occurrence) {
+  auto answered =
+      storage::fetch_scalar<bool>(session, live_answer_sql, occurrence.presenting_interaction_node_id.value(),
+                                  occurrence.presenting_layer_id.value(), occurrence.action_id.value());
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  if (answered->value_or(false)) {
+    return InputActionConsumerState{.action = std::move(action), .composer_eligible = false, .editable = false};
+  }
+  auto bound = storage::fetch_rows<BoundInvokeRow>(session, bound_invokes_sql, action.id.value(),
+                                                   action.source_node_id.value());
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  bool editable = bound->empty();
+  for (const auto& invoke : *bound) editable = editable || invoke.still_callable();
+  return InputActionConsumerState{
+      .action = std::move(action), .composer_eligible = bound->empty(), .editable = editable};
+}
+
+boost::asio::awaitable<GraphResult<InputActionConsumerState>> consumer_state_on(storage::SqliteGraphStore store,
+                                                                               InputDestination destination,
+                                                                               PresentingInputOccurrence occurrence) {
+  auto action = co_await occurrence_on(store, destination, occurrence);
+  if (!action) co_return std::unexpected(std::move(action.error()));
+  auto connection = co_await store.acquire();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  co_return co_await async::blocking(store.blocking(),
+                                     [&] { return consumer_flags(*connection, std::move(*action), occurrence); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<GraphResult<GraphAction>> canonical_input_action_occurrence(
+    const GraphDatabase& database, InputDestination destination, PresentingInputOccurrence occurrence) {
+  return occurrence_on(database.store(), destination, occurrence);
+}
+
+boost::asio::awaitable<GraphResult<InputActionConsumerState>> canonical_input_action_consumer_state(
+    const GraphDatabase& database, InputDestination destination, PresentingInputOccurrence occurrence) {
+  return consumer_state_on(database.store(), destination, occurrence);
+}
+
+GraphError first_attachment_error(GraphError error) {
+  return storage::input_children::attachment_error(0, std::move(error));
+}
+
+}  // namespace vostrek::graph
