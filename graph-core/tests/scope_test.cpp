@@ -6,9 +6,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "contract_scenario.h"
 #include "graph/database.h"
 #include "storage/sqlite/values.h"
 #include "support/db_fixture.h"
@@ -240,6 +242,73 @@ TEST_F(AuthorityTest, CutoverRefusesMissingOrIneligibleAuthorities) {
   // The refused cutover left no write transaction behind.
   seed(AuthorityRow{});
   EXPECT_TRUE(run(db().cutover_completion_authority(NodeId::unchecked(1))));
+}
+
+// The active check proves the sealed contract first, for every scope; the
+// generation check never reads it.
+class ContractStepTest : public DbFixture {
+ protected:
+  void SetUp() override {
+    DbFixture::SetUp();
+    namespace scenario = vostrek::graph::testing::scenario;
+    sql(scenario::seed_sql({.context = true, .input = true}));
+    auto transaction = db().store().begin_write_sync();
+    ASSERT_TRUE(transaction);
+    auto sealed = scenario::initialize(*transaction);
+    ASSERT_TRUE(sealed) << sealed.error().display();
+    ASSERT_TRUE(transaction->commit());
+    sql("DROP TRIGGER completion_contract_marker_guard");
+  }
+  std::pair<std::string, std::string> checks(const InteractionScope& scope) {
+    auto connection = db().store().acquire_sync();
+    EXPECT_TRUE(connection);
+    return {outcome(scope.require_active_authority(*connection)),
+            outcome(scope.require_generation_authority(*connection))};
+  }
+};
+
+TEST_F(ContractStepTest, ActiveAuthorityRefusesABrokenSealForControlAndAgentsAlike) {
+  const std::string mismatch = "access denied: CompletionContract input mismatch.";
+  const std::string missing = "access denied: Missing CompletionContract for sealed interaction.";
+  const struct {
+    const char* name;
+    const char* change;
+    const char* undo;
+    std::optional<std::uint64_t> epoch;
+    std::string active;
+    std::string generation;
+  } cases[] = {
+      {"intact, trusted control", "", "", std::nullopt, "ok", "ok"},
+      {"intact, current epoch", "", "", 0, "ok", "ok"},
+      {"intact, stale epoch", "", "", 1, refused(terminal), refused(expired)},
+      {"text changed, trusted control", "UPDATE nodes SET detail='other' WHERE id=4",
+       "UPDATE nodes SET detail='hello' WHERE id=4", std::nullopt, mismatch, "ok"},
+      {"text changed, current epoch", "UPDATE nodes SET detail='other' WHERE id=4",
+       "UPDATE nodes SET detail='hello' WHERE id=4", 0, mismatch, "ok"},
+      // The contract is proved before the epoch is looked at.
+      {"text changed, stale epoch", "UPDATE nodes SET detail='other' WHERE id=4",
+       "UPDATE nodes SET detail='hello' WHERE id=4", 1, mismatch, refused(expired)},
+      {"annotation changed", "UPDATE interaction_context_annotations SET text='moved' WHERE position=0",
+       "UPDATE interaction_context_annotations SET text='look here' WHERE position=0", 0, mismatch, "ok"},
+      {"marker cleared",
+       "UPDATE completion_states SET completion_contract_digest=NULL",
+       "UPDATE completion_states SET completion_contract_digest=(SELECT json_extract(description,'$.digest') FROM "
+       "completion_contracts)",
+       std::nullopt,
+       missing, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.change) sql(c.change);
+    InteractionScope scope{.project = ProjectId::unchecked(7),
+                           .authority_epoch = c.epoch,
+                           .thread = ThreadId::unchecked(3),
+                           .root = NodeId::unchecked(4)};
+    const auto [active, generation] = checks(scope);
+    EXPECT_EQ(active, c.active);
+    EXPECT_EQ(generation, c.generation);
+    if (*c.undo) sql(c.undo);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "graph/search_index.h"
 
-#include "storage/sqlite/presentation_attachments.h"
+#include "storage/sqlite/personal_presentation.h"
 #include "store_tables_fixture.h"
 
 namespace vostrek::graph::storage {

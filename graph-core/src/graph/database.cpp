@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -9,7 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "graph/completion_initialization.h"
+#include "graph/scope.h"
+#include "graph/writer.h"
+#include "storage/sqlite/contexts.h"
 #include "storage/sqlite/errors.h"
+#include "storage/sqlite/nodes.h"
 #include "support/async/blocking_pool.h"
 
 namespace vostrek::graph {
@@ -95,6 +101,44 @@ boost::asio::awaitable<GraphResult<void>> cutover_on(storage::SqliteGraphStore s
     }
     return storage::commit(*transaction);
   });
+}
+
+boost::asio::awaitable<GraphResult<GraphWriter>> subgraph_writer_on(GraphDatabase database, NodeId interaction) {
+  const storage::SqliteGraphStore& store = database.store();
+  auto transaction = co_await store.begin_write();
+  if (!transaction) co_return std::unexpected(std::move(transaction.error()));
+  auto open_scope = [&]() -> GraphResult<InteractionScope> {
+    auto scope = InteractionScope::read(*transaction, interaction);
+    if (scope) {
+      auto initialised = initialize_completion_scope(*transaction, *scope);
+      if (!initialised) scope = std::unexpected(std::move(initialised.error()));
+    }
+    if (!scope) {
+      (void)transaction->rollback();
+      return scope;
+    }
+    if (auto committed = storage::commit(*transaction); !committed) return std::unexpected(committed.error());
+    return scope;
+  };
+  auto scope = co_await async::blocking(store.blocking(), std::move(open_scope));
+  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  co_return GraphWriter(*scope, std::move(database));
+}
+
+boost::asio::awaitable<GraphResult<GraphWriter>> authority_writer_on(GraphDatabase database,
+                                                                     CompletionAuthority authority) {
+  const storage::SqliteGraphStore& store = database.store();
+  std::optional<GraphResult<InteractionScope>> scope;
+  {
+    // The connection goes back to the pool before the writer lives on.
+    auto connection = co_await store.acquire();
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    auto read_scope = [&] { return InteractionScope::read(*connection, authority.interaction); };
+    scope = co_await async::blocking(store.blocking(), std::move(read_scope));
+  }
+  if (!*scope) co_return std::unexpected(std::move(scope->error()));
+  (*scope)->authority_epoch = authority.epoch;
+  co_return GraphWriter(**scope, std::move(database));
 }
 
 // Completions with an output whose thread is not an imported conversation;
@@ -203,6 +247,31 @@ boost::asio::awaitable<GraphResult<void>> GraphDatabase::cutover_completion_auth
   return cutover_on(store_, interaction);
 }
 
+namespace {
+
+// Two pooled connections, one after the other, none held across both reads.
+boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> context_actions_on(
+    storage::SqliteGraphStore store, NodeId interaction) {
+  {
+    auto connection = co_await store.acquire();
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    auto scope = co_await async::blocking(
+        store.blocking(), [&] { return storage::NodeTable::interaction_scope(*connection, interaction); });
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+  }
+  auto connection = co_await store.acquire();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  co_return co_await async::blocking(store.blocking(),
+                                     [&] { return storage::ContextTable::actions(*connection, interaction); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> GraphDatabase::interaction_context_actions(
+    NodeId interaction) const {
+  return context_actions_on(store_, interaction);
+}
+
 boost::asio::awaitable<GraphResult<std::vector<NodeId>>> GraphDatabase::attached_navigation_roots(
     std::vector<NodeId> completions) const {
   return roots_on(store_, attached_navigation_sql, std::move(completions));
@@ -211,6 +280,15 @@ boost::asio::awaitable<GraphResult<std::vector<NodeId>>> GraphDatabase::attached
 boost::asio::awaitable<GraphResult<std::vector<NodeId>>> GraphDatabase::resolved_invoke_roots(
     std::vector<NodeId> completions) const {
   return roots_on(store_, resolved_invoke_sql, std::move(completions));
+}
+
+boost::asio::awaitable<GraphResult<GraphWriter>> GraphDatabase::writer_for_subgraph(NodeId interaction) const {
+  return subgraph_writer_on(*this, interaction);
+}
+
+boost::asio::awaitable<GraphResult<GraphWriter>> GraphDatabase::writer_for_completion_authority(
+    CompletionAuthority authority) const {
+  return authority_writer_on(*this, authority);
 }
 
 std::size_t GraphDatabase::ordered_targets() const {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/sqlite/contracts.h"
 #include "storage/sqlite/currents.h"
 #include "storage/sqlite/errors.h"
 #include "storage/sqlite/nodes.h"
@@ -88,8 +89,10 @@ GraphResult<void> InteractionScope::require_root(NodeId node) const {
 }
 
 GraphResult<void> InteractionScope::require_active_authority(sqlite::Session& connection) const {
-  // The proof of the sealed completion contract belongs in front of this
-  // point once the contract table module exists; see the hand-over notes.
+  // Every scope, trusted control included: a sealed completion whose stored
+  // input no longer matches its contract must not be worked on at all.
+  auto contract = storage::contracts::read(connection, root);
+  if (!contract) return std::unexpected(std::move(contract.error()));
   if (!authority_epoch) return {};
   return check_authority(*this, connection, active_authority_sql,
                          "This completion broker generation is expired or terminal.");

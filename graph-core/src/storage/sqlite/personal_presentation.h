@@ -1,11 +1,13 @@
 #pragma once
-// The personal presentation version attached to an interaction.
+// Personal presentation rows: the version of a user's personal presentation
+// pinned to an interaction, with every stored id checked.
 #include <cstdint>
 #include <expected>
 #include <optional>
 
 #include "error.h"
 #include "graph/model/ids.h"
+#include "graph/personal_presentation.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph::storage {
@@ -15,14 +17,6 @@ namespace personal_presentation {
 GraphResult<NodeId> valid_node_id(std::int64_t value);
 GraphResult<LayerId> valid_layer_id(std::int64_t value);
 }  // namespace personal_presentation
-
-struct PersonalPresentationAttachment {
-  NodeId interaction_node_id;
-  NodeId version_interaction_node_id;
-  LayerId root_layer_id;
-
-  friend bool operator==(const PersonalPresentationAttachment&, const PersonalPresentationAttachment&) = default;
-};
 
 struct AttachmentRow {
   std::int64_t version_interaction_node_id = 0;

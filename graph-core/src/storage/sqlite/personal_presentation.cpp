@@ -1,4 +1,4 @@
-#include "storage/sqlite/presentation_attachments.h"
+#include "storage/sqlite/personal_presentation.h"
 
 #include "storage/sqlite/values.h"
 
