@@ -17,6 +17,8 @@
 #include <exception>
 #include <thread>
 
+#include "support/http/client.h"
+
 namespace vostrek::testing {
 namespace {
 
@@ -24,21 +26,12 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> ClientRecordedRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
-  }
-  return std::nullopt;
+  const auto value = http::find_header(headers, name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 struct ClientStandInServer::State {
