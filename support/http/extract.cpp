@@ -5,6 +5,7 @@
 #include <boost/url/parse_query.hpp>
 #include <charconv>
 #include <limits>
+#include <stdexcept>
 
 #include "support/json/messages.h"
 #include "support/text/utf8.h"
@@ -46,13 +47,13 @@ std::optional<std::string> parse_integer(std::string_view text, I& out) {
     if (c < '0' || c > '9') return std::string("invalid digit found in string");
   }
   // from_chars takes '-' but not '+'; overflow shows as result_out_of_range.
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  const std::string_view number = negative ? text : digits;
   I value{};
-  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec == std::errc::result_out_of_range) {
     return std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type");
   }
-  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) {
+  if (ec != std::errc() || end != number.data() + number.size()) {
     return std::string("invalid digit found in string");
   }
   out = value;
@@ -60,8 +61,9 @@ std::optional<std::string> parse_integer(std::string_view text, I& out) {
 }
 
 // Invalid UTF-8 becomes U+FFFD, as form decoding elsewhere does.
-std::string lossy_utf8(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+std::string lossy_utf8(std::string&& decoded) {
+  if (text::is_valid_utf8(decoded)) return std::move(decoded);
+  std::string_view bytes = decoded;
   std::string out;
   while (!bytes.empty()) {
     const text::Utf8Step step = text::decode_front(bytes);
@@ -123,18 +125,29 @@ std::expected<std::string_view, Refusal> json_body_text(const Request& request) 
   return read_raw_body(request);
 }
 
-std::expected<std::string, Refusal> path_text(const Request& request, std::string_view name) {
+namespace {
+
+// The decoded text without a copy; it lives as long as the request.
+std::expected<std::string_view, Refusal> param_text(const Request& request, std::string_view name) {
   const PathParam* param = request.param(name);
   if (param == nullptr) {
     // The handler asked for a parameter its pattern does not have.
     throw std::logic_error(fmt::format("no path parameter named {}", name));
   }
   if (!param->valid_utf8) return std::unexpected(invalid_url(fmt::format("Invalid UTF-8 in `{}`", name)));
-  return param->value;
+  return std::string_view(param->value);
+}
+
+}  // namespace
+
+std::expected<std::string, Refusal> path_text(const Request& request, std::string_view name) {
+  auto text = param_text(request, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
 }
 
 std::expected<std::int64_t, Refusal> path_i64(const Request& request, std::string_view name) {
-  auto text = path_text(request, name);
+  auto text = param_text(request, name);
   if (!text) return std::unexpected(std::move(text.error()));
   std::int64_t value = 0;
   if (parse_integer(*text, value)) {
@@ -151,8 +164,12 @@ std::expected<std::int64_t, Refusal> path_i64(const Request& request, std::strin
 
 std::expected<std::int64_t, Refusal> path_id(const Request& request, std::string_view name,
                                              std::string_view type_name) {
-  auto value = path_i64(request, name);
-  if (value && *value <= 0)
+  // An id segment that is not a positive integer, whatever its form, gets
+  // the id type's own text.
+  auto text = param_text(request, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::int64_t value = 0;
+  if (parse_integer(*text, value) || value <= 0)
     return std::unexpected(invalid_url(fmt::format("{} must be a positive integer", type_name)));
   return value;
 }
@@ -171,7 +188,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Refusal> query_p
     std::string value;
     param.key.decode(options, boost::urls::string_token::assign_to(key));
     if (param.has_value) param.value.decode(options, boost::urls::string_token::assign_to(value));
-    pairs.emplace_back(lossy_utf8(key), lossy_utf8(value));
+    pairs.emplace_back(lossy_utf8(std::move(key)), lossy_utf8(std::move(value)));
   }
   return pairs;
 }

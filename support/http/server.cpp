@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -147,27 +148,26 @@ struct Connection {
   // Touched on the strand only.
   bool idle = false;
   bool closing = false;
+  // Counts finished handler runs; a client watch acts only while the run it
+  // was armed for is still going.
+  std::uint64_t handler_runs = 0;
 };
 
 // While a handler runs, readability of the socket means the client sent
 // more (pipelining: stop watching) or went away (EOF or reset).
-struct ClientWatch {
-  RequestContext context;
-  bool done = false;  // strand only
-};
-
-void arm_client_watch(const std::shared_ptr<Connection>& connection, const std::shared_ptr<ClientWatch>& watch) {
-  connection->socket.async_wait(tcp::socket::wait_read, [connection, watch](const boost::system::error_code& ec) {
-    if (ec || watch->done) return;
+void arm_client_watch(const std::shared_ptr<Connection>& connection, RequestContext context, std::uint64_t run) {
+  connection->socket.async_wait(tcp::socket::wait_read, [connection, context = std::move(context), run](
+                                                             const boost::system::error_code& ec) mutable {
+    if (ec || connection->handler_runs != run) return;
     char byte = 0;
     const ssize_t got = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got == 0) {
-      watch->context.mark_client_gone();
+      context.mark_client_gone();
     } else if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        arm_client_watch(connection, watch);
+        arm_client_watch(connection, std::move(context), run);
       } else {
-        watch->context.mark_client_gone();
+        context.mark_client_gone();
       }
     }
   });
@@ -294,9 +294,7 @@ asio::awaitable<void> linger_close(const std::shared_ptr<Connection>& connection
 asio::awaitable<std::optional<Response>> run_handler(const Server::State& state,
                                                      const std::shared_ptr<Connection>& connection, const Route& route,
                                                      Request& request) {
-  auto watch = std::make_shared<ClientWatch>();
-  watch->context = request.context;
-  arm_client_watch(connection, watch);
+  arm_client_watch(connection, request.context, connection->handler_runs);
   std::optional<Response> response;
   std::exception_ptr fault;
   try {
@@ -304,7 +302,7 @@ asio::awaitable<std::optional<Response>> run_handler(const Server::State& state,
   } catch (...) {
     fault = std::current_exception();
   }
-  watch->done = true;
+  ++connection->handler_runs;
   boost::system::error_code ignored;
   connection->socket.cancel(ignored);  // ends the watch's wait
   if (fault) state.report_fault(fault);
@@ -345,13 +343,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, std::
     }
 
     auto& head = parser.get();
-    const std::string method(head.method_string());
     Request request;
-    request.method = method;
+    request.method = std::string(head.method_string());
     request.target = std::string(head.target());
     const bool target_ok = split_target(request.target, request.path, request.query);
     RouteMatch match;
-    if (target_ok) match = state->router.match(method, request.path);
+    if (target_ok) match = state->router.match(request.method, request.path);
     head.body().limit = match.kind == RouteMatch::Kind::found ? match.route->options.body_limit : default_body_limit;
 
     if (!parser.is_done()) {

@@ -34,7 +34,13 @@ thread_local bool inside_hook = false;
 
 [[noreturn]] void on_terminate() noexcept {
   const std::exception_ptr active = std::current_exception();
-  notify_fault(active ? describe_fault(active) : Fault{"terminate called without an active exception", std::nullopt});
+  // The exception_ptr overload keeps a failure to describe the fault from
+  // re-entering std::terminate.
+  if (active) {
+    notify_fault(active);
+  } else {
+    notify_fault(Fault{"terminate called without an active exception", std::nullopt});
+  }
   std::function<void()> action;
   {
     std::lock_guard lock(hooks().mutex);

@@ -92,6 +92,14 @@ Router test_router() {
     if (!right) co_return right.error().response();
     co_return Response::text(200, fmt::format("{},{}", *left, *right));
   });
+  // Plain integers (not ids) keep the generic parse texts.
+  router.get("/spans/{from}/{to}", [](Request& request) -> boost::asio::awaitable<Response> {
+    auto from = path_i64(request, "from");
+    if (!from) co_return from.error().response();
+    auto to = path_i64(request, "to");
+    if (!to) co_return to.error().response();
+    co_return Response::text(200, fmt::format("{}..{}", *from, *to));
+  });
   router.get("/search", [](Request& request) -> boost::asio::awaitable<Response> {
     auto query = read_query<SearchQuery>(request);
     if (!query) co_return query.error().response();
@@ -178,21 +186,25 @@ std::vector<Case> cases() {
        "Invalid URL: OrderId must be a positive integer"},
       {"plus zero id", "POST", "/orders/+0", json_header, good_order, 400,
        "Invalid URL: OrderId must be a positive integer"},
-      {"letters", "POST", "/orders/abc", json_header, good_order, 400, "Invalid URL: Cannot parse `abc` to a `i64`"},
+      // Any id segment that is not a positive integer gets the id type's text.
+      {"letters", "POST", "/orders/abc", json_header, good_order, 400, "Invalid URL: OrderId must be a positive integer"},
       {"decimal point", "POST", "/orders/1.5", json_header, good_order, 400,
-       "Invalid URL: Cannot parse `1.5` to a `i64`"},
+       "Invalid URL: OrderId must be a positive integer"},
       {"encoded blank before digits", "POST", "/orders/%207", json_header, good_order, 400,
-       "Invalid URL: Cannot parse ` 7` to a `i64`"},
+       "Invalid URL: OrderId must be a positive integer"},
       {"beyond 64 bits", "POST", "/orders/9223372036854775808", json_header, good_order, 400,
-       "Invalid URL: Cannot parse `9223372036854775808` to a `i64`"},
+       "Invalid URL: OrderId must be a positive integer"},
       {"leading zeros", "POST", "/orders/007", json_header, good_order, 200, "7:a:1:0"},
       {"encoded plus sign", "POST", "/orders/%2B7", json_header, good_order, 200, "7:a:1:0"},
       {"not UTF-8 after decoding", "POST", "/orders/%FF", json_header, good_order, 400,
        "Invalid URL: Invalid UTF-8 in `order_id`"},
       {"first of a pair refused alone", "POST", "/pairs/0/x", "", "", 400,
        "Invalid URL: LeftId must be a positive integer"},
-      {"second of a pair names its position", "POST", "/pairs/5/x", "", "", 400,
+      {"plain integer names its position", "GET", "/spans/-5/x", "", "", 400,
        "Invalid URL: Cannot parse value at index 1 with value `x` to a `i64`"},
+      {"plain integers may be negative", "GET", "/spans/-5/7", "", "", 200, "-5..7"},
+      {"second of a pair not an integer", "POST", "/pairs/5/x", "", "", 400,
+       "Invalid URL: RightId must be a positive integer"},
       {"second of a pair not positive", "POST", "/pairs/5/0", "", "", 400,
        "Invalid URL: RightId must be a positive integer"},
       // Query strings.
