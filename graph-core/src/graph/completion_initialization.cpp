@@ -26,14 +26,6 @@ GraphResult<bool> exists(sqlite::Session& connection, std::string_view sql, std:
 constexpr std::string_view state_exists_sql =
     "SELECT EXISTS(SELECT 1 FROM completion_states WHERE interaction_node_id=?1)";
 
-GraphResult<void> require_temporal_config(sqlite::Session& connection) {
-  auto present = storage::fetch_scalar<bool>(
-      connection, "SELECT EXISTS(SELECT 1 FROM temporal_feature_config WHERE singleton=1)");
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!present->value_or(false)) return std::unexpected(GraphError::internal(missing_temporal_config_text));
-  return {};
-}
-
 constexpr std::string_view insert_state_sql =
     "INSERT OR IGNORE INTO completion_states(interaction_node_id,lifecycle,head_revision,current_layer_id,"
     "final_layer_id,temporal_config_version,temporal_schema_read,temporal_root_current_write,"
@@ -69,7 +61,9 @@ GraphResult<void> initialize_completion(const std::optional<ProjectId>& project,
   auto initialised = exists(connection, state_exists_sql, id);
   if (!initialised) return std::unexpected(std::move(initialised.error()));
   if (!*initialised) {
-    if (auto config = require_temporal_config(connection); !config) return config;
+    if (auto config = storage::currents::temporal_features(connection); !config) {
+      return std::unexpected(std::move(config.error()));
+    }
   }
 
   if (auto permissions = storage::permissions::prepare(connection, node.id); !permissions) return permissions;

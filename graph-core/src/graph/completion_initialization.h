@@ -12,13 +12,14 @@
 #include "error.h"
 #include "graph/model/ids.h"
 #include "graph/scope.h"
+#include "storage/sqlite/feature_config.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {
 
 struct GraphNode;
 
-inline constexpr std::string_view missing_temporal_config_text = "temporal feature configuration is missing";
+inline constexpr std::string_view missing_temporal_config_text = storage::currents::missing_temporal_features_text;
 
 // `node` is the interaction node just inserted in `thread` (and `project`).
 GraphResult<void> initialize_completion(const std::optional<ProjectId>& project, sqlite::Session& connection,

@@ -45,7 +45,7 @@ GraphResult<TemporalFeatureConfig> currents::temporal_features(sqlite::Session& 
       "SELECT config_version,schema_read,root_current_write,projection_ui,invoke_resolution,provider_recursion "
       "FROM temporal_feature_config WHERE singleton=1");
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(GraphError::internal("temporal feature configuration is missing"));
+  if (!*row) return std::unexpected(GraphError::internal(missing_temporal_features_text));
   const auto& stored = **row;
   if (stored.config_version < 0 || stored.config_version > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(GraphError::internal("database returned invalid temporal config version"));
