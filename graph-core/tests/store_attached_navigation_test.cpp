@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/personal_presentation.h"
+#include "storage/sqlite/personal_presentation.h"
 #include "store_tables_fixture.h"
 #include "support/json/record.h"
 #include "testing/sql_rows.h"
@@ -88,6 +89,43 @@ TEST_F(StoreAttachedNavigationTest, RevisionStartsAtZeroAndRefusesNegativeValues
   damaged(fmt::format("UPDATE node_presentation_revisions SET revision=-1 WHERE node_id={}", attached));
   EXPECT_EQ(failure_of(attached_navigation::revision(*db, NodeId::unchecked(attached))),
             "graph engine failed: Invalid presentation revision.");
+}
+
+TEST_F(StoreAttachedNavigationTest, PersonalPresentationAttachmentRowsAreChecked) {
+  const NodeId pinned = NodeId::unchecked(me);
+  auto none = personal_presentation_attachment_row(*db, pinned);
+  ASSERT_TRUE(none) << failure_of(none);
+  EXPECT_FALSE(*none);
+
+  std::int64_t root = layer(2, 1, "accepted", author, "version-root");
+  sql(fmt::format("INSERT INTO personal_presentation_profiles VALUES (1);"
+                  "INSERT INTO personal_presentation_versions(version_interaction_node_id,profile_thread_id,"
+                  "root_layer_id) VALUES ({0},1,{1});"
+                  "INSERT INTO personal_presentation_attachments VALUES ({2},{0},{1})",
+                  author, root, me));
+  auto found = personal_presentation_attachment_row(*db, pinned);
+  ASSERT_TRUE(found && *found) << failure_of(found);
+  const PersonalPresentationAttachment expected{.interaction_node_id = pinned,
+                                                .version_interaction_node_id = NodeId::unchecked(author),
+                                                .root_layer_id = LayerId::unchecked(root)};
+  EXPECT_EQ(**found, expected);
+
+  EXPECT_TRUE(check_attached_closure(expected, LayerId::unchecked(root)));
+  EXPECT_EQ(failure_of(check_attached_closure(expected, std::nullopt)),
+            "graph engine failed: attached personal presentation graph is missing");
+  EXPECT_EQ(failure_of(check_attached_closure(expected, LayerId::unchecked(root + 1))),
+            "graph engine failed: attached personal presentation root no longer matches its immutable version");
+
+  damaged(fmt::format("UPDATE personal_presentation_attachments SET version_interaction_node_id=0 "
+                      "WHERE interaction_node_id={}",
+                      me));
+  EXPECT_EQ(failure_of(personal_presentation_attachment_row(*db, pinned)),
+            "graph engine failed: database returned an invalid preference version ID");
+  damaged(fmt::format("UPDATE personal_presentation_attachments SET version_interaction_node_id={},root_layer_id=-2 "
+                      "WHERE interaction_node_id={}",
+                      author, me));
+  EXPECT_EQ(failure_of(personal_presentation_attachment_row(*db, pinned)),
+            "graph engine failed: database returned an invalid preference root layer ID");
 }
 
 TEST(PersonalPresentationRecords, MembersComeInTheirFixedOrder) {

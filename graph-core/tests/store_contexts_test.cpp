@@ -169,7 +169,7 @@ TEST_F(StoreContextsTest, RefusedDraftsStoreNothing) {
        {draft(occurrence(in_root, source, root), {"first"}), draft(occurrence(in_second, source, second)),
         draft(occurrence(in_root, source, root))},
        "duplicate_context_target contexts[2].target.nodeId An interaction can attach each target node only once."},
-      {"repeated target checked before its occurrence",
+      {"an earlier occurrence is checked before a later repeat",
        {draft(occurrence(in_by_draft, source, root)), draft(occurrence(in_by_draft, source, root))},
        "invalid_context_occurrence contexts[0].target Context must identify an accepted node occurrence in the "
        "exact visible accepted source completion."},

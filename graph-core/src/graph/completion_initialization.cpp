@@ -14,15 +14,6 @@ namespace vostrek::graph {
 
 namespace {
 
-GraphResult<bool> exists(sqlite::Session& connection, std::string_view sql, std::int64_t id) {
-  auto found = storage::fetch_scalar<bool>(connection, sql, id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) {
-    return std::unexpected(storage::storage_error(sqlite::SqliteError::column("EXISTS returned no row")));
-  }
-  return **found;
-}
-
 constexpr std::string_view state_exists_sql =
     "SELECT EXISTS(SELECT 1 FROM completion_states WHERE interaction_node_id=?1)";
 
@@ -58,7 +49,7 @@ GraphResult<void> initialize_completion(const std::optional<ProjectId>& project,
 
   // Checked before anything is written: without it the completion state
   // cannot be made, and a contract without a state would seal nothing.
-  auto initialised = exists(connection, state_exists_sql, id);
+  auto initialised = storage::fetch_exists(connection, state_exists_sql, id);
   if (!initialised) return std::unexpected(std::move(initialised.error()));
   if (!*initialised) {
     if (auto config = storage::currents::temporal_features(connection); !config) {
@@ -84,7 +75,7 @@ GraphResult<void> initialize_completion_scope(sqlite::Session& connection, const
   if (*inserted == 0) {
     // Either the completion exists (nothing to do) or the configuration row
     // that the state is copied from is missing.
-    auto present = exists(connection, state_exists_sql, id);
+    auto present = storage::fetch_exists(connection, state_exists_sql, id);
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::unexpected(GraphError::internal(missing_temporal_config_text));
     return {};

@@ -1,5 +1,6 @@
 #include "graph/input_action_occurrences.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -102,8 +103,7 @@ GraphResult<InputActionConsumerState> consumer_flags(sqlite::Session& session, G
   auto bound = storage::fetch_rows<BoundInvokeRow>(session, bound_invokes_sql, action.id.value(),
                                                    action.source_node_id.value());
   if (!bound) return std::unexpected(std::move(bound.error()));
-  bool editable = bound->empty();
-  for (const auto& invoke : *bound) editable = editable || invoke.still_callable();
+  const bool editable = bound->empty() || std::ranges::any_of(*bound, &BoundInvokeRow::still_callable);
   return InputActionConsumerState{
       .action = std::move(action), .composer_eligible = bound->empty(), .editable = editable};
 }

@@ -21,18 +21,6 @@ namespace {
 constexpr std::string_view epoch_label = "authority epoch";
 constexpr std::string_view expired_code = "authority_generation_expired";
 
-GraphResult<bool> exists(sqlite::Session& connection, std::string_view sql, NodeId root, std::int64_t epoch,
-                         const ReadEntitlement& entitlement) {
-  auto statement = connection.query(sql, root.value(), epoch, entitlement.text, entitlement.digest);
-  if (!statement) return std::unexpected(storage::storage_error(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(storage::storage_error(row.error()));
-  if (!*row) return std::unexpected(storage::storage_error(sqlite::SqliteError::column("EXISTS returned no row")));
-  auto found = (*row)->get<bool>(0);
-  if (!found) return std::unexpected(storage::storage_error(found.error()));
-  return *found;
-}
-
 constexpr std::string_view active_authority_sql =
     "SELECT EXISTS(SELECT 1 FROM completion_authorities a JOIN completion_states s "
     "ON s.interaction_node_id=a.interaction_node_id WHERE a.interaction_node_id=?1 AND a.author_eligible=1 "
@@ -49,7 +37,7 @@ GraphResult<void> check_authority(const InteractionScope& scope, sqlite::Session
   // Epochs are unsigned; SQLite stores signed integers.
   auto epoch = storage::currents::as_i64(*scope.authority_epoch, epoch_label);
   if (!epoch) return std::unexpected(std::move(epoch.error()));
-  auto held = exists(connection, sql, scope.root, *epoch, entitlement);
+  auto held = storage::fetch_exists(connection, sql, scope.root.value(), *epoch, entitlement.text, entitlement.digest);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return std::unexpected(GraphError::validation(expired_code, "authority", refusal));
   return {};

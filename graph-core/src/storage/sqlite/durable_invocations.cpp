@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "storage/sqlite/currents.h"
-#include "storage/sqlite/errors.h"
 #include "storage/sqlite/values.h"
 #include "support/json/record.h"
 
@@ -49,14 +48,12 @@ GraphResult<NodeId> invocations::node(std::int64_t value) {
 }
 
 GraphResult<bool> invocations::action_owned(sqlite::Session& session, ActionId action, NodeId interaction) {
-  auto statement = session.query(owned_sql, action.value(), interaction.value());
-  if (!statement) return std::unexpected(storage_error(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(storage_error(row.error()));
-  if (!*row) {
+  auto owned = fetch_scalar<bool>(session, owned_sql, action.value(), interaction.value());
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (!*owned) {
     return std::unexpected(GraphError::storage("no rows returned by a query that expected to return at least one row"));
   }
-  return storage_result((*row)->get<bool>(0));
+  return **owned;
 }
 
 GraphResult<std::optional<GraphInvocation>> invocations::for_key(sqlite::Session& session, NodeId source_completion,

@@ -17,13 +17,6 @@ namespace vostrek::graph::storage::permissions {
 
 namespace {
 
-GraphResult<bool> exists(sqlite::Session& session, std::string_view sql, std::int64_t id) {
-  auto found = fetch_scalar<bool>(session, sql, id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(storage_error(sqlite::SqliteError::column("EXISTS returned no row")));
-  return **found;
-}
-
 // The first column of every row, in order.
 GraphResult<std::vector<std::int64_t>> ids(sqlite::Session& session, std::string_view sql, std::int64_t id) {
   auto statement = session.query(sql, id);
@@ -59,7 +52,7 @@ GraphResult<void> check_target(sqlite::Session& session, const InteractionScope&
     return ActionTable::require_native_provenance(session, resolve->action_id);
   }
   const NodeId node = std::get<NavigateAdd>(permission).node_id;
-  auto attached = exists(session, attached_node_sql, node.value());
+  auto attached = fetch_exists(session, attached_node_sql, node.value());
   if (!attached) return std::unexpected(std::move(attached.error()));
   if (!*attached) return std::unexpected(GraphError::forbidden(not_attached_text));
   auto visible = NodeTable::visible(session, scope.reader_scope(), node);
@@ -100,7 +93,7 @@ GraphResult<void> authorize(sqlite::Session& session, const InteractionScope& sc
   if (auto target = check_target(session, scope, permission); !target) {
     return std::unexpected(std::move(target.error()));
   }
-  auto active = exists(session, active_native_sql, scope.root.value());
+  auto active = fetch_exists(session, active_native_sql, scope.root.value());
   if (!active) return std::unexpected(std::move(active.error()));
   auto held = granted(session, scope.root, permission);
   if (!held) return std::unexpected(std::move(held.error()));
@@ -109,7 +102,7 @@ GraphResult<void> authorize(sqlite::Session& session, const InteractionScope& sc
 }
 
 GraphResult<void> prepare(sqlite::Session& session, NodeId interaction) {
-  auto initialised = exists(session, "SELECT EXISTS(SELECT 1 FROM completion_states WHERE interaction_node_id=?1)",
+  auto initialised = fetch_exists(session, "SELECT EXISTS(SELECT 1 FROM completion_states WHERE interaction_node_id=?1)",
                             interaction.value());
   if (!initialised) return std::unexpected(std::move(initialised.error()));
   if (*initialised) return {};

@@ -142,6 +142,16 @@ GraphResult<std::optional<T>> fetch_scalar(sqlite::Session& session, std::string
   return std::optional<T>(std::move(*value));
 }
 
+// The answer of a "SELECT EXISTS(...)"; a statement that yields no row is
+// Storage.
+template <class... Params>
+GraphResult<bool> fetch_exists(sqlite::Session& session, std::string_view sql, const Params&... params) {
+  auto found = fetch_scalar<bool>(session, sql, params...);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(storage_error(sqlite::SqliteError::column("EXISTS returned no row")));
+  return **found;
+}
+
 template <class... Params>
 GraphResult<std::int64_t> execute(sqlite::Session& session, std::string_view sql, const Params&... params) {
   return storage_result(session.execute(sql, params...));
