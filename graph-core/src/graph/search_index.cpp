@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "query/candidates.h"
 #include "storage/sqlite/search_index.h"
 
 namespace vostrek::graph {
@@ -86,5 +87,10 @@ GraphResult<void> NoSearchIndex::canonical_commit_unknown(SearchTarget, std::str
 bool NoSearchIndex::canonical_commit_is_unknown(SearchTarget) { return false; }
 
 void NoSearchIndex::canonical_commit_confirmed(SearchTarget) {}
+
+boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> NoSearchIndex::discover_candidates(
+    std::vector<TextCandidate>, std::string, std::uint64_t) {
+  co_return std::unexpected(GraphError::internal("catalog candidate retrieval unavailable"));
+}
 
 }  // namespace vostrek::graph

@@ -26,6 +26,8 @@ struct StoredSearchTarget;
 
 namespace vostrek::graph {
 
+struct TextCandidate;  // query/candidates.h
+
 // Defined with acceptance; the index interfaces only pass it through.
 struct AcceptedGraphPublication;
 
@@ -105,6 +107,11 @@ class SearchIndex {
   virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
       SearchTarget target, SearchIndexRevision revision, SearchDeadline deadline) = 0;
 
+  // The candidates that match the phrase, best first, at most `limit`. No
+  // operation of the graph core calls it; icon discovery does.
+  virtual boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
+      std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) = 0;
+
   // Marks the target as awaiting canonical reconciliation, before the core
   // commits the index write.
   virtual GraphResult<void> canonical_commit_unknown(SearchTarget target, std::string_view publication_identity) = 0;
@@ -140,6 +147,9 @@ class NoSearchIndex final : public SearchIndex {
   GraphResult<void> canonical_commit_unknown(SearchTarget target, std::string_view publication_identity) override;
   bool canonical_commit_is_unknown(SearchTarget target) override;
   void canonical_commit_confirmed(SearchTarget target) override;
+  // Fails Internal "catalog candidate retrieval unavailable".
+  boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
+      std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) override;
 };
 
 }  // namespace vostrek::graph

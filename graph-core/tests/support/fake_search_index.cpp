@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "query/candidates.h"
+
 namespace vostrek::graph::testing {
 
 struct FakeSearchIndex::State {
@@ -191,6 +193,12 @@ void FakeSearchIndex::canonical_commit_confirmed(SearchTarget target) {
   std::lock_guard lock(state_->mutex);
   state_->log.push_back("confirmed " + target.to_string());
   state_->unknown.erase(target);
+}
+
+boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> FakeSearchIndex::discover_candidates(
+    std::vector<TextCandidate> candidates, std::string, std::uint64_t limit) {
+  if (candidates.size() > limit) candidates.resize(limit);
+  co_return candidates;
 }
 
 }  // namespace vostrek::graph::testing

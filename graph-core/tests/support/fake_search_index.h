@@ -49,6 +49,9 @@ class FakeSearchIndex final : public SearchIndex {
   GraphResult<void> canonical_commit_unknown(SearchTarget target, std::string_view publication_identity) override;
   bool canonical_commit_is_unknown(SearchTarget target) override;
   void canonical_commit_confirmed(SearchTarget target) override;
+  // The first `limit` candidates, unranked.
+  boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
+      std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) override;
 
   struct State;
 
