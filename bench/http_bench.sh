@@ -29,6 +29,17 @@ echo "graph server POST /api/control/interactions (text only, no capability):"
 "${load[@]}" --port "$port" --method POST --target /api/control/interactions \
   --header "Authorization: Bearer $token" --header "Content-Type: application/json" \
   --body '{"threadId":1,"text":"benchmark message","mintCapability":false}'
+echo "graph server POST /api/control/interactions (text only, capability minted):"
+"${load[@]}" --port "$port" --method POST --target /api/control/interactions \
+  --header "Authorization: Bearer $token" --header "Content-Type: application/json" \
+  --body '{"threadId":2,"text":"benchmark message"}'
+# One identity, so every request after the first replays the stored node.
+digest="sha256:v1:$(printf '%s' '{"schemaVersion":1,"text":"benchmark message","contexts":[]}' |
+  openssl dgst -sha256 -r | cut -d' ' -f1)"
+echo "graph server POST /api/control/interactions (identified replay, no capability):"
+"${load[@]}" --port "$port" --method POST --target /api/control/interactions \
+  --header "Authorization: Bearer $token" --header "Content-Type: application/json" \
+  --body '{"threadId":3,"text":"benchmark message","inputIdentity":"bench","inputDigest":"'"$digest"'","mintCapability":false}'
 
 "$build/bench/http_baseline_server" 2 >"$work/baseline" &
 for _ in $(seq 50); do [ -s "$work/baseline" ] && break; sleep 0.1; done

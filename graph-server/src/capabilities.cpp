@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 
 #include "capability_records.h"
-#include "completion_activation.h"
 #include "graph/writer.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -96,7 +95,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
   auto gate = state.asset_gates->gate(interaction);
   auto gate_guard = co_await gate->mutex.lock();
 
-  auto epoch = co_await activate_completion_authority(state.database, interaction);
+  auto epoch = co_await state.database.activate_completion_authority(interaction);
   if (!epoch) co_return std::unexpected(ApiError::from(epoch.error()));
 
   // The raised epoch already makes them stale; dropping them makes the

@@ -125,6 +125,12 @@ TEST(GraphCapabilities, RemintAndRevokeAnswerExactlyAndMoveTheStoredEpoch) {
     EXPECT_EQ(testing::read_integer(db, epoch_sql(2)), step.epoch_of_2);
   }
 
+  // One path, two handlers; other methods are not served there.
+  const auto put = control_call(server, "PUT", "/api/control/capabilities", R"({"node":1})");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(put->header("allow"), "POST,DELETE");
+
   // Without a control token nothing is looked at.
   const auto refused = server.request("DELETE", "/api/control/capabilities",
                                       {"Content-Type: application/json"}, R"({"node":1})");

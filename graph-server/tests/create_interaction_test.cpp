@@ -391,6 +391,11 @@ TEST_F(CreateInteraction, TheReaderRefusesBodiesThatDoNotFitTheRecord) {
                                        R"({"threadId":70,"text":"x"})");
   ASSERT_TRUE(no_type.has_value());
   EXPECT_EQ(no_type->status, 415);
+  const std::string huge = R"({"threadId":70,"text":")" + std::string(3 * 1024 * 1024, 'x') + "\"}";
+  const auto too_large = control_call(server_, "POST", "/api/control/interactions", huge);
+  ASSERT_TRUE(too_large.has_value());
+  EXPECT_EQ(too_large->status, 413);
+  EXPECT_EQ(too_large->body, "Failed to buffer the request body: length limit exceeded");
   // The body is read before the token is looked at.
   const auto unread = server_.request("POST", "/api/control/interactions", {"Content-Type: application/json"}, "{");
   ASSERT_TRUE(unread.has_value());
@@ -421,7 +426,8 @@ TEST_F(CreateInteraction, APreparedNodeIsClaimedAgainAndAgainButOnlyWithItsOwnPr
   const auto footprint = [&] {
     return testing::read_rows(server_.database(),
                               "SELECT (SELECT count(*) FROM nodes) || ' ' || (SELECT count(*) FROM completion_states) "
-                              "|| ' ' || (SELECT group_concat(authority_epoch) FROM completion_authorities)");
+                              "|| ' ' || (SELECT group_concat(e) FROM (SELECT authority_epoch AS e FROM completion_authorities "
+                              "ORDER BY interaction_node_id))");
   };
   // The claim's body with some members replaced.
   const auto claim = [](std::string_view changes) {
@@ -431,10 +437,14 @@ TEST_F(CreateInteraction, APreparedNodeIsClaimedAgainAndAgainButOnlyWithItsOwnPr
     body.update(nlohmann::json::parse(changes));
     return body.dump();
   };
-  const auto before = footprint();
   const std::string claimed = created(prepared_node, "", "[]");
+  // The first claim gives the seeded source the completion scope every
+  // trusted writer makes; after that, claims write nothing.
+  EXPECT_EQ(footprint(), std::vector<std::string>{"4 1 1"});
+  expect_answers(server_, {{"claimed", claim("{}"), 200, claimed}});
+  const auto before = footprint();
+  EXPECT_EQ(before, std::vector<std::string>{"4 2 0,1"});
   expect_answers(server_, {
-      {"claimed", claim("{}"), 200, claimed},
       {"claimed again", claim("{}"), 200, claimed},
       {"another thread", claim(R"({"threadId":71})"), 422, invalid("prepared invocation scope mismatch")},
       {"standalone", claim(R"({"projectId":null})"), 422, invalid("prepared invocation scope mismatch")},

@@ -14,8 +14,10 @@
 #include "graph/scope.h"
 #include "graph/writer.h"
 #include "storage/sqlite/contexts.h"
+#include "storage/sqlite/contracts.h"
 #include "storage/sqlite/errors.h"
 #include "storage/sqlite/nodes.h"
+#include "storage/sqlite/values.h"
 #include "support/async/blocking_pool.h"
 
 namespace vostrek::graph {
@@ -141,6 +143,44 @@ boost::asio::awaitable<GraphResult<GraphWriter>> authority_writer_on(GraphDataba
   co_return GraphWriter(**scope, std::move(database));
 }
 
+// Raised and read back in one statement, so the token is bound to exactly
+// the epoch this activation made.
+constexpr std::string_view activate_sql =
+    "UPDATE completion_authorities SET authority_epoch=authority_epoch+1 "
+    "WHERE interaction_node_id=?1 AND author_eligible=1 AND EXISTS (SELECT 1 FROM completion_states "
+    "WHERE interaction_node_id=?1 AND lifecycle='active') RETURNING authority_epoch";
+
+GraphResult<std::uint64_t> activate_in(sqlite::Session& transaction, NodeId interaction) {
+  // Only their failures matter: a broken contract or a node that is not an
+  // interaction activates nothing.
+  if (auto contract = storage::contracts::read(transaction, interaction); !contract) {
+    return std::unexpected(std::move(contract.error()));
+  }
+  if (auto scope = InteractionScope::read(transaction, interaction); !scope) {
+    return std::unexpected(std::move(scope.error()));
+  }
+  auto epoch = storage::fetch_scalar<std::int64_t>(transaction, activate_sql, interaction.value());
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  if (!*epoch) {
+    return std::unexpected(GraphError::validation("terminal_completion", "completion",
+                                                  "Only an active author-eligible completion can activate execution "
+                                                  "authority."));
+  }
+  if (**epoch < 0) return std::unexpected(GraphError::internal("database returned invalid authority epoch"));
+  return static_cast<std::uint64_t>(**epoch);
+}
+
+boost::asio::awaitable<GraphResult<std::uint64_t>> activate_on(storage::SqliteGraphStore store, NodeId interaction) {
+  auto transaction = co_await store.begin_write();
+  if (!transaction) co_return std::unexpected(std::move(transaction.error()));
+  co_return co_await async::blocking(store.blocking(), [&]() -> GraphResult<std::uint64_t> {
+    auto epoch = activate_in(*transaction, interaction);
+    if (!epoch) return epoch;
+    if (auto committed = storage::commit(*transaction); !committed) return std::unexpected(std::move(committed.error()));
+    return epoch;
+  });
+}
+
 // Completions with an output whose thread is not an imported conversation;
 // ?1 is the requested ids as one JSON array.
 constexpr std::string_view attached_navigation_sql =
@@ -245,6 +285,11 @@ boost::asio::awaitable<GraphResult<void>> GraphDatabase::commit_indexed_write(Se
 
 boost::asio::awaitable<GraphResult<void>> GraphDatabase::cutover_completion_authority(NodeId interaction) const {
   return cutover_on(store_, interaction);
+}
+
+boost::asio::awaitable<GraphResult<std::uint64_t>> GraphDatabase::activate_completion_authority(
+    NodeId interaction) const {
+  return activate_on(store_, interaction);
 }
 
 namespace {

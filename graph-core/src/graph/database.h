@@ -126,6 +126,12 @@ class GraphDatabase {
   // authority is not eligible for broker cutover" otherwise.
   boost::asio::awaitable<GraphResult<void>> cutover_completion_authority(NodeId interaction) const;
 
+  // Binding a new graph token: in one write transaction the contract and
+  // the scope must read, then the author-eligible authority of an active
+  // completion gets its epoch raised by one, which is answered. Otherwise
+  // Validation "terminal_completion" at "completion"; nothing is written.
+  boost::asio::awaitable<GraphResult<std::uint64_t>> activate_completion_authority(NodeId interaction) const;
+
   // The interaction's context actions in position order: the scope is read
   // on one pooled connection (Forbidden "graph writer requires an accepted
   // user-interaction node"), the contexts on a second.
