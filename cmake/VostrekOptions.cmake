@@ -10,3 +10,9 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # Keep Debug builds quick to compile while still useful in gdb.
   target_compile_options(vostrek_options INTERFACE -Og -g1)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O2 reports std::string copies of short literals as out of
+  # bounds or over-read (GCC bug 105329); the reports are about libstdc++'s own
+  # inlined code.
+  target_compile_options(vostrek_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overread>)
+endif()

@@ -5,4 +5,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" debug
 cd "$root/build/debug"
-ctest --output-on-failure -j"${VOSTREK_JOBS:-$(nproc)}" --timeout 600
+# Most tests wait on fsync or on a child process, so run twice as many as
+# there are cores.
+ctest --output-on-failure -j"${VOSTREK_TEST_JOBS:-$(( $(nproc) * 2 ))}" --timeout 600

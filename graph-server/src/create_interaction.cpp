@@ -45,12 +45,13 @@ boost::asio::awaitable<GraphResult<CreatedInteraction>> run_mode(const ServerSta
           .other_input = !request.contexts.empty() || !request.submitted_inputs.empty() ||
                          request.input_identity.has_value() || request.input_digest.has_value() ||
                          request.personal_presentation_profile};
-      const auto source = request.invocation;
       auto claimed = co_await graph::claim_prepared_interaction(database, std::move(claim));
       if (!claimed) co_return claimed;
       // The claim only reads; the source's completion scope is made here
-      // when an older store lacks it, as for any trusted writer.
-      if (auto writer = co_await database.writer_for_subgraph(source->source_interaction_node_id); !writer) {
+      // when an older store lacks it, as for any trusted writer. A
+      // successful claim had the invocation.
+      if (auto writer = co_await database.writer_for_subgraph(request.invocation->source_interaction_node_id);
+          !writer) {
         co_return std::unexpected(std::move(writer.error()));
       }
       co_return claimed;

@@ -191,7 +191,8 @@ TEST(GraphCapabilities, RevokingAnAuthorityThatIsNotAuthorEligibleIsForbiddenAnd
   auto server = testing::RunningServer::start();
   ASSERT_NE(server.port, 0) << server.process->read_stderr_to_end(1s);
   ASSERT_EQ(create_interaction(server, "x"), 1);
-  ASSERT_TRUE(control_call(server, "POST", "/api/control/capabilities", R"({"node":1,"graphToken":"t"})"));
+  const auto bound = control_call(server, "POST", "/api/control/capabilities", R"({"node":1,"graphToken":"t"})");
+  ASSERT_TRUE(bound && bound->status == 200) << (bound ? bound->body : "no answer");
   testing::write_sql(server.database(), "UPDATE completion_authorities SET author_eligible=0");
   const auto refused = control_call(server, "DELETE", "/api/control/capabilities", R"({"graphToken":"t"})");
   ASSERT_TRUE(refused.has_value());

@@ -380,6 +380,8 @@ TEST_F(CreateInteraction, TheReaderRefusesBodiesThatDoNotFitTheRecord) {
            "graphCapabilityProfile.search: unknown variant `all`, expected `disabled` or `query-v1` at line 1 column 66"},
       {"too short an array", R"([null,7])", 422,
        reader_prefix + "invalid length 2, expected struct CreateInteractionRequest with 12 elements at line 1 column 8"},
+      {"an array longer than the record", R"([null,7,"x",null,null,[],[],null,null,true,false,{"search":"query-v1"},13])", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 72"},
       {"an array starting with a string", R"(["7",7,"x"])", 422,
        reader_prefix + "[0]: invalid type: string \"7\", expected i64 at line 1 column 4"},
   });

@@ -168,7 +168,7 @@ struct Codec<std::vector<T, Allocator>> {
 namespace detail {
 
 // Reads exactly `size` elements with `element(index)`; a shorter array
-// fails with `expected`, a longer one with "fewer elements in array".
+// fails with `expected`, a longer one as `Reader::fail_extra_elements` says.
 template <class F>
 bool read_fixed_elements(Reader& in, std::size_t size, F&& element, std::string (*expected)(std::size_t)) {
   if (in.kind() != Kind::array) return in.fail_invalid_type(expected(size));
@@ -180,10 +180,7 @@ bool read_fixed_elements(Reader& in, std::size_t size, F&& element, std::string 
     }
     if (!element(index)) return in.fail_in_element(index);
   }
-  if (in.more(scope)) {
-    if (!in.leave(scope)) return false;
-    return in.fail(invalid_length(scope.count, phrase::fewer_elements));
-  }
+  if (in.more(scope)) return in.fail_extra_elements(scope);
   return in.leave(scope);
 }
 

@@ -210,6 +210,16 @@ bool Reader::fail_syntax() {
   return fail_at(std::string(error.message), error.offset, ReadError::Kind::syntax);
 }
 
+bool Reader::fail_extra_elements(const Scope& scope) {
+  const Token& extra = peek();
+  if (extra.kind == Kind::error) return fail_syntax();
+  if (tape_->from_text) {
+    return fail_at(std::string(phrase::trailing_characters), extra.begin + 1, ReadError::Kind::syntax);
+  }
+  if (!leave(scope)) return false;
+  return fail(invalid_length(scope.count, phrase::fewer_elements));
+}
+
 bool Reader::fail_in_member(std::string_view name) {
   segments_.push_back({name, 0, false});
   return false;

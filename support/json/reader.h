@@ -98,6 +98,10 @@ class Reader {
   bool fail_invalid_value(const Token& found, std::string_view expected);
   // The syntax error that ended the text.
   bool fail_syntax();
+  // An array holding values beyond what the reader takes: from text it is
+  // malformed JSON ("trailing characters" at the first extra value), from a
+  // generic value "invalid length N, expected fewer elements in array".
+  bool fail_extra_elements(const Scope& scope);
   // Path segments, added by containers while a failure travels out of them.
   bool fail_in_member(std::string_view name);
   bool fail_in_element(std::size_t index);

@@ -419,10 +419,7 @@ template <class T, std::size_t... I>
 bool read_positional(Reader& in, T& out, std::index_sequence<I...>) {
   const Reader::Scope scope = in.enter();
   if (!(read_position<T, I>(in, out, scope) && ...)) return false;
-  if (in.more(scope)) {
-    if (!in.leave(scope)) return false;
-    return in.fail(invalid_length(scope.count, phrase::fewer_elements));
-  }
+  if (in.more(scope)) return in.fail_extra_elements(scope);
   return in.leave(scope);
 }
 

@@ -296,7 +296,7 @@ TEST(JsonRead, RefusesRecordsThatDoNotFit) {
       {R"({"id":[3]})", "id: invalid type: sequence, expected i64 at line 1 column 6"},
       {R"({"id": {"a":1}})", "id: invalid type: map, expected i64 at line 1 column 7"},
       {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
-      {R"({"id":1,"nodes":[1,2,3]})", "nodes: invalid length 3, expected fewer elements in array at line 1 column 23"},
+      {R"({"id":1,"nodes":[1,2,3]})", "nodes: trailing characters at line 1 column 22"},
       {R"({"id":1,"nodes":[1]})", "nodes: invalid length 1, expected an array of length 2 at line 1 column 19"},
       {R"({"id":1,"nodes":[1,0]})", "nodes[1]: NodeId must be a positive integer at line 1 column 20"},
       {R"({"id":1,"nodes":{}})", "nodes: invalid type: map, expected an array of length 2 at line 1 column 16"},
@@ -416,7 +416,7 @@ TEST(JsonRead, PositionalFormFollowsTheTableOrder) {
 
   EXPECT_EQ(failure<GraphEdge>(R"([3,[1,2]])"), "invalid length 2, expected struct GraphEdge with 3 elements at line 1 column 9");
   EXPECT_EQ(failure<GraphEdge>(R"([3,[1,2],"accepted",null])"),
-            "invalid length 4, expected fewer elements in array at line 1 column 25");
+            "trailing characters at line 1 column 21");
   EXPECT_EQ(failure<GraphEdge>(R"([])"), "invalid length 0, expected struct GraphEdge with 3 elements at line 1 column 2");
   EXPECT_EQ(failure<GraphEdge>(R"([3,[1,0],"accepted"])"), "[1][1]: NodeId must be a positive integer at line 1 column 7");
   EXPECT_EQ(failure<NotPositional>("[1]"), "invalid type: sequence, expected struct NotPositional at line 1 column 0");
@@ -455,7 +455,7 @@ TEST(JsonRead, LeafTypesCheckKindAndRange) {
       {R"({"ratio":"1.5"})", "ratio: invalid type: string \"1.5\", expected f64 at line 1 column 14"},
       {R"({"pair":["a",1]})", "ok"},
       {R"({"pair":["a"]})", "pair: invalid length 1, expected a tuple of size 2 at line 1 column 13"},
-      {R"({"pair":["a",1,2]})", "pair: invalid length 3, expected fewer elements in array at line 1 column 17"},
+      {R"({"pair":["a",1,2]})", "pair: trailing characters at line 1 column 16"},
       {R"({"triple":[true,"b",1]})", "ok"},
       {R"({"triple":[true,2,1]})", "triple[1]: invalid type: integer `2`, expected a string at line 1 column 17"},
       {R"({"byState":{"draft":1,"stopped":2}})", "ok"},
