@@ -53,7 +53,7 @@ http::Router router(const ServerState& state, const std::vector<RouteEntry>& rou
       return handler(state, request);
     };
     out.add(route.method, route.path, std::move(handler),
-            http::RouteOptions{.body_limit = route.body_limit, .tag = route.token});
+            http::RouteOptions{.body_limit = route.body_limit, .tag = route.token, .watch_client = route.watch_client});
   }
   return out;
 }

@@ -47,6 +47,8 @@ struct RouteEntry {
   TokenClass token = TokenClass::control;
   RouteHandler handler;
   std::size_t body_limit = http::default_body_limit;
+  // Reads and searches that stop when their client leaves.
+  bool watch_client = false;
 };
 
 // Bodies of the conversation-import staging and visual-asset import routes.

@@ -29,6 +29,10 @@ struct RouteOptions {
   std::size_t body_limit = default_body_limit;
   // Opaque to the router; handed to the handler as Request::route_tag.
   std::any tag;
+  // Watch the socket while the handler runs and cancel the request's slots
+  // when the client leaves. For reads and searches only: writes run to
+  // their end anyway, and the watch costs a socket wait per request.
+  bool watch_client = false;
 };
 
 struct Route {

@@ -289,12 +289,13 @@ asio::awaitable<void> linger_close(const std::shared_ptr<Connection>& connection
   connection->socket.close(ec);
 }
 
-// Runs the route's handler while watching whether the client leaves; none
-// when the handler threw.
+// Runs the route's handler, watching whether the client leaves when the
+// route asks for it; none when the handler threw.
 asio::awaitable<std::optional<Response>> run_handler(const Server::State& state,
                                                      const std::shared_ptr<Connection>& connection, const Route& route,
                                                      Request& request) {
-  arm_client_watch(connection, request.context, connection->handler_runs);
+  const bool watch = route.options.watch_client;
+  if (watch) arm_client_watch(connection, request.context, connection->handler_runs);
   std::optional<Response> response;
   std::exception_ptr fault;
   try {
@@ -303,8 +304,10 @@ asio::awaitable<std::optional<Response>> run_handler(const Server::State& state,
     fault = std::current_exception();
   }
   ++connection->handler_runs;
-  boost::system::error_code ignored;
-  connection->socket.cancel(ignored);  // ends the watch's wait
+  if (watch) {
+    boost::system::error_code ignored;
+    connection->socket.cancel(ignored);  // ends the watch's wait
+  }
   if (fault) state.report_fault(fault);
   co_return response;
 }

@@ -185,7 +185,7 @@ TEST(ServerConnections, ClientThatLeavesCancelsTheBoundWait) {
     auto [ec] = co_await timer.async_wait(token);
     finished.set_value({ec == asio::error::operation_aborted, request.context.client_gone()});
     co_return Response::text(200, "too late");
-  });
+  }, RouteOptions{.watch_client = true});
   router.get("/health", health);
   LiveServer live(std::move(router));
 
@@ -225,7 +225,7 @@ TEST(ServerConnections, EverySlotTakenIsCancelled) {
     started.set_value();
     co_await cancellable_read(request.context, aborted);
     co_return Response::empty(204);
-  });
+  }, RouteOptions{.watch_client = true});
   LiveServer live(std::move(router));
   RawClient client(live.port());
   client.send(request_text("GET", "/two-reads"));
@@ -240,12 +240,36 @@ TEST(ServerConnections, ClientThatStaysIsNotReportedGone) {
   router.get("/wait", [](Request& request) -> asio::awaitable<Response> {
     co_await vostrek::testing::sleep_for(100ms);
     co_return Response::text(200, request.context.client_gone() ? "gone" : "here");
-  });
+  }, RouteOptions{.watch_client = true});
   LiveServer live(std::move(router));
   RawClient client(live.port());
   auto answer = client.exchange(request_text("GET", "/wait"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "here");
+}
+
+// Routes that do not ask for the watch (writes) run to their end with no
+// cancellation when the client leaves.
+TEST(ServerConnections, UnwatchedRouteRunsToItsEndWhenTheClientLeaves) {
+  std::promise<void> started;
+  std::promise<std::pair<bool, bool>> finished;  // (aborted, client_gone)
+  Router router;
+  router.post("/write", [&](Request& request) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto token = asio::bind_cancellation_slot(request.context.cancellation_slot(), asio::as_tuple(asio::use_awaitable));
+    started.set_value();
+    auto [ec] = co_await timer.async_wait(token);
+    finished.set_value({ec == asio::error::operation_aborted, request.context.client_gone()});
+    co_return Response::empty(204);
+  });
+  LiveServer live(std::move(router));
+  RawClient client(live.port());
+  client.send(request_text("POST", "/write"));
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  client.close();
+  auto result = finished.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::make_pair(false, false));
 }
 
 TEST(ServerConnections, FaultInAHandlerEndsOnlyItsConnection) {
