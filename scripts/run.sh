@@ -10,8 +10,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh" release -DVOSTREK_TESTS=OFF
 
 data="${VOSTREK_DATA:-$root/data}"
-mkdir -p "$data"
 umask 077
+mkdir -p "$data"
 token="$(openssl rand -hex 32)"
 printf '%s\n' "$token" >"$data/control-token"
 chmod 600 "$data/control-token"
