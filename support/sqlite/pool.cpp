@@ -44,16 +44,13 @@ std::expected<Connection, SqliteError> PoolState::checkout(async::SemaphoreGuard
     close_now(stale);
     if (candidate) {
       if (!options.test_before_acquire || candidate->alive()) return hand_out(std::move(candidate), std::move(permit));
-      std::vector<OwnedRawConnection> dead;
-      dead.push_back(std::move(candidate));
-      close_now(dead);
+      candidate.reset();
+      forget_closed(1);
       continue;
     }
     auto opened = RawConnection::open(connection_options);
     if (!opened) {
-      std::lock_guard lock(mutex);
-      --open;
-      changed.notify_all();
+      forget_closed(1);
       return std::unexpected(std::move(opened.error()));
     }
     return hand_out(OwnedRawConnection(opened->release()), std::move(permit));
@@ -71,8 +68,7 @@ std::optional<Connection> PoolState::checkout_idle(async::SemaphoreGuard& permit
   // "SELECT 1" on an idle connection reads nothing from the file.
   if (options.test_before_acquire && !candidate->alive()) {
     std::lock_guard lock(mutex);
-    retiring.push_back(std::move(candidate));
-    boost::asio::post(blocking.get_executor(), [self = shared_from_this()] { self->close_retiring(); });
+    retire(std::move(candidate));
     return std::nullopt;
   }
   auto connection = hand_out(std::move(candidate), std::move(permit));
@@ -84,15 +80,13 @@ std::expected<Connection, SqliteError> PoolState::hand_out(OwnedRawConnection ra
   {
     std::lock_guard lock(mutex);
     if (closed) {
-      retiring.push_back(std::move(raw));
-      changed.notify_all();
+      retire(std::move(raw));
       return std::unexpected(SqliteError::pool_closed());
     }
     ++in_use;
   }
   raw->last_used = Clock::now();
-  auto* pointer = raw.release();
-  return Connection(OwnedRawConnection(pointer), shared_from_this(), std::move(permit));
+  return Connection(std::move(raw), shared_from_this(), std::move(permit));
 }
 
 void PoolState::give_back(OwnedRawConnection raw) noexcept {
@@ -101,26 +95,32 @@ void PoolState::give_back(OwnedRawConnection raw) noexcept {
     if (sqlite3_exec(raw->handle(), "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) raw->broken = true;
   }
   const auto now = Clock::now();
-  bool retire = false;
-  {
-    std::lock_guard lock(mutex);
-    --in_use;
-    raw->last_used = now;
-    retire = closed || raw->broken || now - raw->opened_at >= options.max_lifetime;
-    if (retire) retiring.push_back(std::move(raw));
-    else idle.push_back(std::move(raw));
-    changed.notify_all();
+  std::lock_guard lock(mutex);
+  --in_use;
+  raw->last_used = now;
+  if (closed || raw->broken || now - raw->opened_at >= options.max_lifetime) {
+    retire(std::move(raw));
+    return;
   }
-  if (retire) {
-    // Closing the last connection checkpoints the log: not on the caller's thread.
-    boost::asio::post(blocking.get_executor(), [self = shared_from_this()] { self->close_retiring(); });
-  }
+  idle.push_back(std::move(raw));
+  changed.notify_all();
+}
+
+void PoolState::retire(OwnedRawConnection raw) {
+  retiring.push_back(std::move(raw));
+  changed.notify_all();
+  // Closing the last connection checkpoints the log: not on the caller's thread.
+  boost::asio::post(blocking.get_executor(), [self = shared_from_this()] { self->close_retiring(); });
 }
 
 void PoolState::close_now(std::vector<OwnedRawConnection>& connections) noexcept {
   if (connections.empty()) return;
   const auto count = connections.size();
   connections.clear();
+  forget_closed(count);
+}
+
+void PoolState::forget_closed(std::size_t count) noexcept {
   std::lock_guard lock(mutex);
   open -= count;
   changed.notify_all();

@@ -53,8 +53,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   bool expired(const RawConnection& raw, Clock::time_point now) const noexcept;
   std::expected<Connection, SqliteError> hand_out(OwnedRawConnection raw, async::SemaphoreGuard permit);
+  // Caller holds `mutex`: queues `raw` to be closed on the blocking pool.
+  void retire(OwnedRawConnection raw);
   // Closes connections already counted in `open`; may block.
   void close_now(std::vector<OwnedRawConnection>& connections) noexcept;
+  // Takes `count` connections, closed or never opened, off `open`.
+  void forget_closed(std::size_t count) noexcept;
   void close_retiring() noexcept;
   void schedule_reaper();  // caller holds `mutex`
   void reap() noexcept;

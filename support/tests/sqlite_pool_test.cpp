@@ -20,6 +20,7 @@
 
 #include "support/async/blocking_pool.h"
 #include "testing/coroutines.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -33,18 +34,9 @@ using vostrek::testing::TempDir;
 using vostrek::testing::spawn;
 
 using vostrek::testing::sleep_for;
+using vostrek::testing::eventually;
 
 // Waits on the test's thread for a condition another thread brings about.
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 class PoolTest : public ::testing::Test {
  protected:
   Pool open_pool(PoolOptions options = {}) {
@@ -128,7 +120,8 @@ TEST_F(PoolTest, FifthHolderGetsTheFirstConnectionReturned) {
       EXPECT_TRUE(fifth);
       events.push_back("fifth acquired");
     });
-    co_await sleep_for(30ms);
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (pool.stats().waiting != 1 && std::chrono::steady_clock::now() < give_up) co_await sleep_for(1ms);
     EXPECT_EQ(pool.stats().waiting, 1u);
     events.push_back("one returned");
     held.pop_back();
@@ -208,8 +201,7 @@ TEST_F(PoolTest, CloseWaitsForConnectionsInUse) {
   ASSERT_TRUE(held);
   auto closing = std::async(std::launch::async, [&] { pool.close(); });
   ASSERT_TRUE(eventually([&] { return pool.is_closed(); }));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout) << "close returned while a connection was out";
+  EXPECT_EQ(closing.wait_for(30ms), std::future_status::timeout) << "close returned while a connection was out";
   EXPECT_EQ(pool.stats().idle, 0u);
 
   auto refused = pool.acquire_sync();

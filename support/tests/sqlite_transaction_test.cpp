@@ -14,6 +14,7 @@
 
 #include "support/async/blocking_pool.h"
 #include "support/sqlite/pool.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -128,8 +129,9 @@ TEST_F(TransactionTest, SecondWriterProceedsOnceTheFirstCommits) {
     // Begun after the first committed: it sees the first's row.
     return write ? count_rows(*write) : -1;
   });
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(second.wait_for(0s), std::future_status::timeout);
+  // Once it holds a connection it goes on to wait in "BEGIN IMMEDIATE".
+  ASSERT_TRUE(vostrek::testing::eventually([&] { return pool->stats().in_use >= 2; }));
+  ASSERT_EQ(second.wait_for(30ms), std::future_status::timeout);
   ASSERT_TRUE(first->commit());
   EXPECT_EQ(second.get(), 1);
 }

@@ -19,25 +19,18 @@
 #include "support/http/extract.h"
 #include "support/http/tests/live_server.h"
 #include "testing/coroutines.h"
+#include "testing/eventually.h"
 
 namespace vostrek::http {
 namespace {
+
+using vostrek::testing::eventually;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::LiveServer;
 using testing::RawClient;
 using testing::request_text;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 asio::awaitable<Response> health(Request&) { co_return Response::text(200, "ok"); }
 
