@@ -234,11 +234,10 @@ GraphResult<CreatedInteraction> with_inputs_on(sqlite::Session& session, const I
     std::vector<SubmittedInputDraft> stored_inputs;
     stored_inputs.reserve(stored_children->size());
     for (const auto& child : *stored_children) stored_inputs.push_back(draft_of(child));
+    // Children are stored in occurrence order; the request may list its
+    // inputs in any order.
     std::vector<SubmittedInputDraft> requested = request.submitted_inputs;
     for (auto& input : requested) input.value = input.value.canonicalized();
-    // Occurrences are unique per interaction, so both sides sort alike
-    // whatever order the children were stored in.
-    sort_by_occurrence(stored_inputs);
     sort_by_occurrence(requested);
     if (drafts_of(*stored_contexts) != request.contexts || stored_inputs != requested) {
       return std::unexpected(attempt_conflict());
@@ -371,7 +370,7 @@ boost::asio::awaitable<GraphResult<CreatedInteraction>> create_identified_intera
         GraphError::validation("interaction_input_digest_mismatch", "authorityDigest",
                                "The supplied authority digest does not match the exact message and submitted inputs."));
   }
-  if (text::is_blank(request.text) && request.submitted_inputs.empty() && !input_present("", request.contexts)) {
+  if (request.submitted_inputs.empty() && !input_present(request.text, request.contexts)) {
     co_return std::unexpected(GraphError::validation("interaction_input_required", "interaction",
                                                      "Supply nonempty root text or at least one valid child."));
   }
