@@ -220,19 +220,36 @@ GraphResult<std::vector<InteractionInputChild>> InputChildTable::validate_and_in
     kept.push_back(KeptInput{draft.occurrence(), action.source_node_id, *action.question, std::move(*value)});
   }
 
+  // The rows are immutable once written, so the children are built from
+  // exactly what was bound (through the same conversion as a read) instead
+  // of being selected again.
+  std::vector<InputChildRow> written;
+  written.reserve(kept.size());
   for (std::size_t position = 0; position < kept.size(); ++position) {
     if (position > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::unexpected(GraphError::internal("input child position exceeds SQLite range"));
     }
     const auto& input = kept[position];
-    auto inserted = execute(session, insert_sql, scope.interaction.value(), static_cast<std::int64_t>(position),
-                            input.occurrence.presenting_interaction_node_id.value(),
-                            input.occurrence.presenting_layer_id.value(), input.occurrence.action_id.value(),
-                            input.source_node.value(), json::write_text(input.action), json::write_text(input.value),
-                            attempt_key, authority_digest, semantic_digest);
+    InputChildRow row{.id = 0,
+                      .parent_interaction_node_id = scope.interaction.value(),
+                      .presenting_interaction_node_id = input.occurrence.presenting_interaction_node_id.value(),
+                      .presenting_layer_id = input.occurrence.presenting_layer_id.value(),
+                      .action_id = input.occurrence.action_id.value(),
+                      .source_node_id = input.source_node.value(),
+                      .action_snapshot_json = json::write_text(input.action),
+                      .value_snapshot_json = json::write_text(input.value),
+                      .attempt_key = std::string(attempt_key),
+                      .authority_digest = std::string(authority_digest),
+                      .semantic_digest = semantic_digest};
+    auto inserted = execute(session, insert_sql, row.parent_interaction_node_id, static_cast<std::int64_t>(position),
+                            row.presenting_interaction_node_id, row.presenting_layer_id, row.action_id,
+                            row.source_node_id, row.action_snapshot_json, row.value_snapshot_json, row.attempt_key,
+                            row.authority_digest, row.semantic_digest);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
+    row.id = session.last_insert_rowid();
+    written.push_back(std::move(row));
   }
-  return children(session, scope.interaction);
+  return convert_all(std::move(written), input_children::try_from);
 }
 
 }  // namespace vostrek::graph::storage

@@ -70,7 +70,9 @@ struct InputChildTable {
   // Runs inside the caller's creation transaction, after the interaction node
   // (scope.interaction) is inserted. Inputs are stored in occurrence order,
   // and that order's index names an input in every finding; every finding is
-  // reported before the first row is written. Returns `children`.
+  // reported before the first row is written. Returns what `children` lists
+  // for the new interaction, built from the rows as written (the rows are
+  // immutable) rather than selected again.
   static GraphResult<std::vector<InteractionInputChild>> validate_and_insert_all(
       sqlite::Session& session, const ReaderScope& scope, std::string_view text, std::string_view attempt_key,
       std::string_view authority_digest, std::span<const SubmittedInputDraft> inputs);

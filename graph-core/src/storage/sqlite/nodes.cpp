@@ -416,25 +416,26 @@ GraphResult<std::optional<NodeRecord>> NodeTable::identified_interaction(sqlite:
                                                                          const std::optional<ProjectId>& project,
                                                                          ThreadId thread, std::string_view identity,
                                                                          std::string_view digest) {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM nodes WHERE thread_id=?1 AND input_identity=?2", nodes::read_columns);
-  auto row = fetch_optional_row<NodeRow>(session, sql, thread.value(), identity);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<NodeRecord>{};
-
-  struct StoredIdentity {
+  // The stored identity comes with the row, read after the node's columns
+  // so that a damaged row fails in the same order as reading them apart.
+  struct IdentifiedRow {
+    NodeRow node;
     std::optional<std::int64_t> project_id;
     std::string input_digest;
-    static std::expected<StoredIdentity, sqlite::SqliteError> read(const sqlite::Row& row) {
+    static std::expected<IdentifiedRow, sqlite::SqliteError> read(const sqlite::Row& row) {
+      auto node = NodeRow::read(row);
+      if (!node) return std::unexpected(std::move(node.error()));
       ColumnReader in(row);
-      return in.finish(StoredIdentity{.project_id = in.get<std::optional<std::int64_t>>("project_id"),
-                                      .input_digest = in.get<std::string>("input_digest")});
+      return in.finish(IdentifiedRow{.node = std::move(*node),
+                                     .project_id = in.get<std::optional<std::int64_t>>("project_id"),
+                                     .input_digest = in.get<std::string>("input_digest")});
     }
   };
-  auto stored = fetch_optional_row<StoredIdentity>(session, "SELECT project_id,input_digest FROM nodes WHERE id=?1",
-                                                   (*row)->id);
+  static const std::string sql = fmt::format(
+      "SELECT {},project_id,input_digest FROM nodes WHERE thread_id=?1 AND input_identity=?2", nodes::read_columns);
+  auto stored = fetch_optional_row<IdentifiedRow>(session, sql, thread.value(), identity);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(GraphError::storage("identified interaction disappeared during read"));
+  if (!*stored) return std::optional<NodeRecord>{};
   std::optional<std::int64_t> requested = bind_value(project);
   if ((*stored)->project_id != requested) {
     return std::unexpected(
@@ -445,7 +446,7 @@ GraphResult<std::optional<NodeRecord>> NodeTable::identified_interaction(sqlite:
     return std::unexpected(GraphError::validation("interaction_input_conflict", "inputDigest",
                                                   "This interaction input identity was already used with different content."));
   }
-  auto record = NodeRecord::try_from(std::move(**row));
+  auto record = NodeRecord::try_from(std::move((*stored)->node));
   if (!record) return std::unexpected(std::move(record.error()));
   return std::optional<NodeRecord>(std::move(*record));
 }
