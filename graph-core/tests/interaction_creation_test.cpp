@@ -11,24 +11,14 @@
 
 #include "graph/database.h"
 #include "support/db_fixture.h"
+#include "testing/published_completion.h"
 
 namespace vostrek::graph {
 namespace {
 
 using testing::DbFixture;
 
-// A completion of an earlier message, accepted and published: one layer
-// with two nodes, a single-select and a multi-select question and an
-// invoke action, all presented in that layer.
-struct Published {
-  std::int64_t source = 0;
-  std::int64_t layer = 0;
-  std::int64_t node = 0;
-  std::int64_t other_node = 0;
-  std::int64_t pick = 0;
-  std::int64_t tags = 0;
-  std::int64_t run = 0;
-};
+using Published = vostrek::testing::PublishedCompletion;
 
 InputAction single_select() {
   return InputAction{.control = InputControl::single_select,
@@ -89,49 +79,16 @@ class InteractionCreationTest : public DbFixture {
     return scalar("SELECT max(id) FROM " + table);
   }
 
+  // The personal-presentation profile interaction of user "me".
+  GraphResult<CreatedInteraction> create_profile() {
+    auto request = identified(std::nullopt, reserved_profile_thread_id, "me", "vostrek.personal-presentation:me");
+    return run(create_personal_presentation_profile_interaction(
+        db(), {.text = request.text, .input_identity = request.input_identity, .input_digest = request.input_digest}));
+  }
+
   Published publish(std::optional<std::int64_t> project, std::int64_t thread) {
-    const std::string p = project ? std::to_string(*project) : "NULL";
-    Published out;
-    out.source =
-        insert(fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) VALUES "
-                           "({},{},'user-interaction','user','Earlier','Earlier','accepted')",
-                           p, thread));
-    out.layer =
-        insert(fmt::format("INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) "
-                           "VALUES ({},{},'accepted',{},'answer')",
-                           p, thread, out.source));
-    auto node = [&](std::string_view key) {
-      return insert(
-          fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,"
-                      "owner_interaction_id,client_key) VALUES ({},{},'concept','box','T','D','accepted',{},'{}')",
-                      p, thread, out.source, key));
-    };
-    out.node = node("first");
-    out.other_node = node("second");
-    auto action = [&](std::string_view columns, std::string_view values) {
-      return insert(
-          fmt::format("INSERT INTO actions(project_id,thread_id,owner_interaction_id,state,{}) VALUES "
-                      "({},{},{},'accepted',{})",
-                      columns, p, thread, out.source, values));
-    };
-    const auto root = action("source_node_id,kind,label,target_layer_id,client_key,relation",
-                             fmt::format("{},'navigate','Open',{},'root','expand'", out.source, out.layer));
-    out.pick = action("source_node_id,source_layer_id,kind,label,client_key",
-                      fmt::format("{},{},'input','Pick','pick'", out.node, out.layer));
-    out.tags = action("source_node_id,source_layer_id,kind,label,client_key",
-                      fmt::format("{},{},'input','Tags','tags'", out.node, out.layer));
-    out.run = action("source_node_id,source_layer_id,kind,label,client_key,interaction_text",
-                     fmt::format("{},{},'invoke','Run','run','Run the report'", out.node, out.layer));
-    sql(fmt::format(
-        "INSERT INTO layer_nodes(layer_id,node_id,position) VALUES ({0},{1},0),({0},{2},1);"
-        "INSERT INTO layer_actions(layer_id,action_id,position) VALUES ({0},{3},0),({0},{4},1),({0},{5},2);"
-        "INSERT INTO completions(interaction_node_id,root_action_id) VALUES ({6},{7});"
-        "INSERT INTO input_action_payloads(action_id,control,prompt,options_json) VALUES "
-        "({3},'single_select','Pick one','[{{\"key\":\"a\",\"label\":\"A\"}},{{\"key\":\"b\",\"label\":\"B\"}}]'),"
-        "({4},'multi_select','Tags','[{{\"key\":\"x\",\"label\":\"X\"}},{{\"key\":\"y\",\"label\":\"Y\"}},"
-        "{{\"key\":\"z\",\"label\":\"Z\"}}]');",
-        out.layer, out.node, out.other_node, out.pick, out.tags, out.run, out.source, root));
-    return out;
+    return vostrek::testing::publish_completion([this](std::string_view statement) { return insert(statement); },
+                                                [this](std::string_view script) { sql(script); }, project, thread);
   }
 
   InteractionContextDraft context(const Published& at, std::int64_t node, std::vector<std::string> annotations) {
@@ -273,12 +230,7 @@ TEST_F(InteractionCreationTest, AFailureInTheLastStepLeavesNothingBehind) {
              db(), identified(at_project, at_thread, "hi", "id-1", {context(at, at.node, {"x"})})));
        }},
       {"profile",
-       [&] {
-         auto request = identified(std::nullopt, reserved_profile_thread_id, "me", "vostrek.personal-presentation:me");
-         return run(create_personal_presentation_profile_interaction(
-             db(),
-             {.text = request.text, .input_identity = request.input_identity, .input_digest = request.input_digest}));
-       }},
+       [&] { return create_profile(); }},
       {"inputs",
        [&] {
          return run(create_identified_interaction_with_inputs(
@@ -314,12 +266,7 @@ TEST_F(InteractionCreationTest, TheSameIdentityAndDigestReplayTheFirstInteractio
              db(), identified(at_project, at_thread, "hello", "same", {context(at, at.node, {"x"})})));
        }},
       {"profile",
-       [&] {
-         auto request = identified(std::nullopt, reserved_profile_thread_id, "me", "vostrek.personal-presentation:me");
-         return run(create_personal_presentation_profile_interaction(
-             db(),
-             {.text = request.text, .input_identity = request.input_identity, .input_digest = request.input_digest}));
-       }},
+       [&] { return create_profile(); }},
       // The replay lists the inputs, and the options of a selection, in
       // another order: the same attempt.
       {"inputs",

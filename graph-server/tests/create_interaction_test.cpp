@@ -16,6 +16,7 @@
 #include "support/json/record.h"
 #include "support/running_server.h"
 #include "support/store_file.h"
+#include "testing/published_completion.h"
 
 namespace vostrek::graph_server {
 namespace {
@@ -24,60 +25,13 @@ using namespace std::chrono_literals;
 using testing::control_call;
 
 // An earlier completion in project 7, thread 70 that the new interactions
-// point at: its source interaction, one accepted layer with two nodes, a
-// root action, two input actions and an invoke action.
-struct Published {
-  std::int64_t source = 0;
-  std::int64_t layer = 0;
-  std::int64_t node = 0;
-  std::int64_t other_node = 0;
-  std::int64_t pick = 0;
-  std::int64_t tags = 0;
-  std::int64_t run = 0;
-};
+// point at.
+using Published = vostrek::testing::PublishedCompletion;
 
 Published publish(const std::string& db) {
-  Published out;
-  out.source = testing::insert_row(
-      db,
-      "INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) VALUES "
-      "(7,70,'user-interaction','user','Earlier','Earlier','accepted')");
-  out.layer = testing::insert_row(db, fmt::format("INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,"
-                                                  "client_key) VALUES (7,70,'accepted',{},'answer')",
-                                                  out.source));
-  auto node = [&](std::string_view key) {
-    return testing::insert_row(
-        db, fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,"
-                        "client_key) VALUES (7,70,'concept','box','T','D','accepted',{},'{}')",
-                        out.source, key));
-  };
-  out.node = node("first");
-  out.other_node = node("second");
-  auto action = [&](std::string_view columns, std::string_view values) {
-    return testing::insert_row(
-        db, fmt::format("INSERT INTO actions(project_id,thread_id,owner_interaction_id,state,{}) VALUES "
-                        "(7,70,{},'accepted',{})",
-                        columns, out.source, values));
-  };
-  const auto root = action("source_node_id,kind,label,target_layer_id,client_key,relation",
-                           fmt::format("{},'navigate','Open',{},'root','expand'", out.source, out.layer));
-  out.pick = action("source_node_id,source_layer_id,kind,label,client_key",
-                    fmt::format("{},{},'input','Pick','pick'", out.node, out.layer));
-  out.tags = action("source_node_id,source_layer_id,kind,label,client_key",
-                    fmt::format("{},{},'input','Tags','tags'", out.node, out.layer));
-  out.run = action("source_node_id,source_layer_id,kind,label,client_key,interaction_text",
-                   fmt::format("{},{},'invoke','Run','run','Run the report'", out.node, out.layer));
-  testing::write_sql(
-      db, fmt::format(
-              "INSERT INTO layer_nodes(layer_id,node_id,position) VALUES ({0},{1},0),({0},{2},1);"
-              "INSERT INTO layer_actions(layer_id,action_id,position) VALUES ({0},{3},0),({0},{4},1),({0},{5},2);"
-              "INSERT INTO completions(interaction_node_id,root_action_id) VALUES ({6},{7});"
-              "INSERT INTO input_action_payloads(action_id,control,prompt,options_json) VALUES "
-              "({3},'single_select','Pick one','[{{\"key\":\"a\",\"label\":\"A\"}},{{\"key\":\"b\",\"label\":\"B\"}}]'),"
-              "({4},'multi_select','Tags','[{{\"key\":\"x\",\"label\":\"X\"}},{{\"key\":\"y\",\"label\":\"Y\"}},"
-              "{{\"key\":\"z\",\"label\":\"Z\"}}]');",
-              out.layer, out.node, out.other_node, out.pick, out.tags, out.run, out.source, root));
-  return out;
+  return vostrek::testing::publish_completion(
+      [&](std::string_view statement) { return testing::insert_row(db, std::string(statement)); },
+      [&](std::string_view script) { testing::write_sql(db, std::string(script)); }, 7, 70);
 }
 
 // The answer with a server-made token replaced by "<token>", so tables can

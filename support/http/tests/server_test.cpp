@@ -165,37 +165,46 @@ TEST(ServerConnections, HandlerSeesItsPathTagHeadersAndQuery) {
   EXPECT_EQ(answer->header("content-type"), "text/plain; charset=utf-8");
 }
 
-// A read bound to the request's cancellation slot ends when the client
-// leaves; the handler learns it through the operation and client_gone().
-TEST(ServerConnections, ClientThatLeavesCancelsTheBoundWait) {
-  std::promise<void> started;
-  std::promise<std::pair<bool, bool>> finished;  // (aborted, client_gone)
-  Router router;
-  router.get("/slow-read", [&](Request& request) -> asio::awaitable<Response> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
-    auto token = asio::bind_cancellation_slot(request.context.cancellation_slot(), asio::as_tuple(asio::use_awaitable));
-    started.set_value();
-    auto [ec] = co_await timer.async_wait(token);
-    finished.set_value({ec == asio::error::operation_aborted, request.context.client_gone()});
-    co_return Response::text(200, "too late");
-  }, RouteOptions{.watch_client = true});
-  router.get("/health", health);
-  LiveServer live(std::move(router));
+// A wait bound to the request's cancellation slot ends when the client
+// leaves, if the route watches its client (reads); an unwatched route
+// (writes) runs to its end. The handler learns it through the operation
+// and client_gone().
+TEST(ServerConnections, ClientThatLeavesCancelsTheBoundWaitOfAWatchedRoute) {
+  for (const bool watch : {true, false}) {
+    SCOPED_TRACE(watch);
+    std::promise<void> started;
+    std::promise<std::pair<bool, bool>> finished;  // (aborted, client_gone)
+    Router router;
+    router.get(
+        "/slow-read",
+        [&](Request& request) -> asio::awaitable<Response> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, watch ? 30s : 200ms);
+          auto token =
+              asio::bind_cancellation_slot(request.context.cancellation_slot(), asio::as_tuple(asio::use_awaitable));
+          started.set_value();
+          auto [ec] = co_await timer.async_wait(token);
+          finished.set_value({ec == asio::error::operation_aborted, request.context.client_gone()});
+          co_return Response::text(200, "too late");
+        },
+        RouteOptions{.watch_client = watch});
+    router.get("/health", health);
+    LiveServer live(std::move(router));
 
-  RawClient client(live.port());
-  client.send(request_text("GET", "/slow-read"));
-  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-  client.close();
-  auto result = finished.get_future();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(result.get(), std::make_pair(true, true));
-  EXPECT_TRUE(eventually([&] { return live.server().open_connections() == 0; }));
+    RawClient client(live.port());
+    client.send(request_text("GET", "/slow-read"));
+    ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+    client.close();
+    auto result = finished.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::make_pair(watch, watch));
+    EXPECT_TRUE(eventually([&] { return live.server().open_connections() == 0; }));
 
-  // The server goes on serving others.
-  RawClient other(live.port());
-  auto answer = other.exchange(request_text("GET", "/health"));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "ok");
+    // The server goes on serving others.
+    RawClient other(live.port());
+    auto answer = other.exchange(request_text("GET", "/health"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
+  }
 }
 
 // A read that the request's slot cancels; counts the cancellations.
@@ -241,29 +250,6 @@ TEST(ServerConnections, ClientThatStaysIsNotReportedGone) {
   EXPECT_EQ(answer->body, "here");
 }
 
-// Routes that do not ask for the watch (writes) run to their end with no
-// cancellation when the client leaves.
-TEST(ServerConnections, UnwatchedRouteRunsToItsEndWhenTheClientLeaves) {
-  std::promise<void> started;
-  std::promise<std::pair<bool, bool>> finished;  // (aborted, client_gone)
-  Router router;
-  router.post("/write", [&](Request& request) -> asio::awaitable<Response> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-    auto token = asio::bind_cancellation_slot(request.context.cancellation_slot(), asio::as_tuple(asio::use_awaitable));
-    started.set_value();
-    auto [ec] = co_await timer.async_wait(token);
-    finished.set_value({ec == asio::error::operation_aborted, request.context.client_gone()});
-    co_return Response::empty(204);
-  });
-  LiveServer live(std::move(router));
-  RawClient client(live.port());
-  client.send(request_text("POST", "/write"));
-  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-  client.close();
-  auto result = finished.get_future();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(result.get(), std::make_pair(false, false));
-}
 
 TEST(ServerConnections, FaultInAHandlerEndsOnlyItsConnection) {
   for (const bool answer_faults : {false, true}) {
