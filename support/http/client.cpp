@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/http/request.h"
+
 namespace vostrek::http {
 namespace {
 
@@ -40,10 +42,6 @@ using boost::system::error_code;
 constexpr std::uint32_t header_limit = 64 * 1024;
 
 using Result = std::expected<ClientResponse, ClientError>;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 std::unexpected<ClientError> failure(ClientError::Kind kind, std::string message,
                                      std::optional<unsigned> status = std::nullopt) {
@@ -139,7 +137,7 @@ asio::awaitable<Result> exchange(ClientRequest request) {
   message.target(request.target);
   bool has_host = false;
   for (const auto& [name, value] : request.headers) {
-    has_host = has_host || equal_ignoring_case(name, "host");
+    has_host = has_host || iequals(name, "host");
     message.insert(name, value);
   }
   if (!has_host) message.set(bhttp::field::host, host_header(request));
@@ -201,7 +199,7 @@ asio::awaitable<Result> exchange(ClientRequest request) {
 
 std::optional<std::string_view> find_header(const std::vector<ClientHeader>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return std::string_view(value);
+    if (iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
