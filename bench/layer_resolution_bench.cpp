@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/sqlite/layers.h"
-#include "storage/sqlite/store.h"
+#include "graph/storage/sqlite/layers.h"
+#include "graph/storage/sqlite/store.h"
 #include "support/sqlite/connection.h"
 #include "testing/temp_dir.h"
 

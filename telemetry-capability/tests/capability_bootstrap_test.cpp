@@ -1,4 +1,4 @@
-#include "capability_bootstrap.h"
+#include "telemetry/capability_bootstrap.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

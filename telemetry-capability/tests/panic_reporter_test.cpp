@@ -1,4 +1,4 @@
-#include "panic_reporter.h"
+#include "telemetry/panic_reporter.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint_stand_in.h"
-#include "fault_hook.h"
-#include "raw_report.h"
+#include "fixtures/endpoint_stand_in.h"
+#include "telemetry/fault_hook.h"
+#include "telemetry/raw_report.h"
 
 namespace vostrek::telemetry {
 namespace {

@@ -3,7 +3,9 @@
 // runs: the graph store, the search index in use, the per-target write
 // order, the search-publication lock and the search-index time budgets.
 // Copies are cheap and share the store, the write order and the lock; each
-// copy holds the index that was installed when it was made.
+// copy holds the index that was installed when it was made. The operations
+// themselves are free functions over it (graph/writer/, graph/completion/,
+// graph/interaction_creation.h, ...); only the shared state lives here.
 //
 // Order of an indexed write: order_writes_to(target); for a transition of a
 // current, expiry() and the index's wait_until_available within it;
@@ -13,20 +15,15 @@
 // write-order guard. Writes that publish nothing take neither guard.
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
-#include "graph/model/current.h"
-#include "graph/model/context.h"
-#include "graph/model/ids.h"
+#include "graph/error.h"
 #include "graph/search_index.h"
-#include "storage/sqlite/store.h"
+#include "graph/storage/sqlite/store.h"
 #include "support/async/mutex.h"
 #include "support/async/rw_lock.h"
 
@@ -35,15 +32,6 @@ namespace vostrek::graph {
 namespace detail {
 struct WriteOrdering;
 }
-
-class GraphWriter;  // graph/writer.h
-
-// What a graph token is bound to: the completion's interaction node and the
-// authority epoch that was current when the token was activated.
-struct CompletionAuthority {
-  NodeId interaction;
-  std::uint64_t epoch = 0;
-};
 
 struct SearchBudgets {
   // Index calls of one transition of a completion's current.
@@ -120,46 +108,6 @@ class GraphDatabase {
   // the target marked as awaiting reconciliation.
   boost::asio::awaitable<GraphResult<void>> commit_indexed_write(SearchTarget target,
                                                                  sqlite::Transaction transaction) const;
-
-  // Raises the epoch of an author-eligible completion authority by one,
-  // making every capability issued so far stale. Forbidden "completion
-  // authority is not eligible for broker cutover" otherwise.
-  boost::asio::awaitable<GraphResult<void>> cutover_completion_authority(NodeId interaction) const;
-
-  // Binding a new graph token: in one write transaction the contract and
-  // the scope must read, then the author-eligible authority of an active
-  // completion gets its epoch raised by one, which is answered. Otherwise
-  // Validation "terminal_completion" at "completion"; nothing is written.
-  boost::asio::awaitable<GraphResult<std::uint64_t>> activate_completion_authority(NodeId interaction) const;
-
-  // The interaction's context actions in position order: the scope is read
-  // on one pooled connection (Forbidden "graph writer requires an accepted
-  // user-interaction node"), the contexts on a second.
-  boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> interaction_context_actions(
-      NodeId interaction) const;
-
-  // A writer for trusted control (no epoch). The node must be an accepted
-  // top-level user-interaction node, else Forbidden "graph writer requires
-  // an accepted user-interaction node"; its completion scope is initialised
-  // when missing, in a write transaction of its own.
-  boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_subgraph(NodeId interaction) const;
-  // A writer carrying a graph token's epoch. Writes nothing: whether the
-  // authority still holds is checked by each operation in its transaction.
-  boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_completion_authority(
-      CompletionAuthority authority) const;
-
-  // The requested completions (with an output, not imported) whose root
-  // layer has attached navigation / holds a resolved invoke. Unordered.
-  boost::asio::awaitable<GraphResult<std::vector<NodeId>>> attached_navigation_roots(
-      std::vector<NodeId> completions) const;
-  boost::asio::awaitable<GraphResult<std::vector<NodeId>>> resolved_invoke_roots(
-      std::vector<NodeId> completions) const;
-
-  // Start-up rewrites the singleton configuration rows from the command
-  // line, each in one write transaction; the temporal chain is validated
-  // before anything is written.
-  boost::asio::awaitable<GraphResult<void>> set_temporal_features(TemporalFeatureConfig config) const;
-  boost::asio::awaitable<GraphResult<void>> set_interaction_permissions_enabled(bool enabled) const;
 
   const std::shared_ptr<SearchIndex>& search_index() const noexcept { return search_index_; }
   const storage::SqliteGraphStore& store() const noexcept { return store_; }

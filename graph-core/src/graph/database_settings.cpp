@@ -1,5 +1,7 @@
+#include "graph/database_settings.h"
+
 #include "graph/database.h"
-#include "storage/sqlite/feature_config.h"
+#include "graph/storage/sqlite/feature_config.h"
 #include "support/async/blocking_pool.h"
 
 namespace vostrek::graph {
@@ -18,16 +20,18 @@ boost::asio::awaitable<GraphResult<void>> write_settings(storage::SqliteGraphSto
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<void>> GraphDatabase::set_temporal_features(TemporalFeatureConfig config) const {
+boost::asio::awaitable<GraphResult<void>> set_temporal_features(const GraphDatabase& database,
+                                                                TemporalFeatureConfig config) {
   auto write = [config](sqlite::Session& transaction) {
     return storage::currents::set_temporal_features(transaction, config);
   };
-  co_return co_await write_settings(store_, write);
+  return write_settings(database.store(), write);
 }
 
-boost::asio::awaitable<GraphResult<void>> GraphDatabase::set_interaction_permissions_enabled(bool enabled) const {
+boost::asio::awaitable<GraphResult<void>> set_interaction_permissions_enabled(const GraphDatabase& database,
+                                                                              bool enabled) {
   auto write = [enabled](sqlite::Session& transaction) { return storage::permissions::set_enabled(transaction, enabled); };
-  co_return co_await write_settings(store_, write);
+  return write_settings(database.store(), write);
 }
 
 }  // namespace vostrek::graph

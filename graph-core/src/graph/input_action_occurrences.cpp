@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "graph/database.h"
-#include "storage/sqlite/actions.h"
-#include "storage/sqlite/input_children.h"
-#include "storage/sqlite/nodes.h"
-#include "storage/sqlite/store.h"
-#include "storage/sqlite/values.h"
+#include "graph/storage/sqlite/actions.h"
+#include "graph/storage/sqlite/input_children.h"
+#include "graph/storage/sqlite/nodes.h"
+#include "graph/storage/sqlite/store.h"
+#include "graph/storage/sqlite/values.h"
 #include "support/async/blocking_pool.h"
 
 namespace vostrek::graph {

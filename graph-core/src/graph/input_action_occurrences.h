@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/action.h"
 #include "graph/model/ids.h"
 #include "graph/model/input_action.h"

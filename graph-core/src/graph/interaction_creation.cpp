@@ -5,15 +5,15 @@
 #include <span>
 #include <utility>
 
-#include "graph/completion_initialization.h"
+#include "graph/completion/initialization.h"
 #include "graph/database.h"
 #include "graph/invocation.h"
-#include "storage/sqlite/contexts.h"
-#include "storage/sqlite/contracts.h"
-#include "storage/sqlite/durable_invocations.h"
-#include "storage/sqlite/input_children.h"
-#include "storage/sqlite/nodes.h"
-#include "storage/sqlite/values.h"
+#include "graph/storage/sqlite/contexts.h"
+#include "graph/storage/sqlite/contracts.h"
+#include "graph/storage/sqlite/durable_invocations.h"
+#include "graph/storage/sqlite/input_children.h"
+#include "graph/storage/sqlite/nodes.h"
+#include "graph/storage/sqlite/values.h"
 #include "support/async/blocking_pool.h"
 #include "support/text/white_space.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/context.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "storage/sqlite/contracts.h"
-#include "storage/sqlite/currents.h"
-#include "storage/sqlite/errors.h"
-#include "storage/sqlite/nodes.h"
-#include "storage/sqlite/values.h"
+#include "graph/storage/sqlite/contracts.h"
+#include "graph/storage/sqlite/currents.h"
+#include "graph/storage/sqlite/errors.h"
+#include "graph/storage/sqlite/nodes.h"
+#include "graph/storage/sqlite/values.h"
 #include "support/sqlite/session.h"
 #include "support/text/digest.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/ids.h"
 
 namespace vostrek::sqlite {

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/search_index.h"
 
 namespace vostrek::graph {

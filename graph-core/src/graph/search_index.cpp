@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "query/candidates.h"
-#include "storage/sqlite/search_index.h"
+#include "graph/query/candidates.h"
+#include "graph/storage/sqlite/search_index.h"
 
 namespace vostrek::graph {
 

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/ids.h"
 
 namespace vostrek::graph::storage {

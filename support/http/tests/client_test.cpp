@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "support/http/tests/support/client_stand_in_server.h"
+#include "support/http/tests/fixtures/client_stand_in_server.h"
 #include "testing/coroutines.h"
 
 namespace vostrek::http {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/ids.h"
 #include "graph/model/input_action.h"
 #include "graph/model/record_state.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "error.h"
+#include "graph/error.h"
 
 namespace vostrek::graph {
 

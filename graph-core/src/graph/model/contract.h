@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"
 #include "graph/model/input_action.h"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/ids.h"
 #include "support/json/enum.h"
 #include "support/json/shape.h"

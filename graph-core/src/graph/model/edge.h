@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/ids.h"
 #include "graph/model/record_state.h"
 #include "support/json/shape.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "graph/error.h"
 #include "support/json/shape.h"
 
 namespace vostrek::graph {

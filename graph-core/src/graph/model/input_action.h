@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/ids.h"
 #include "support/json/shape.h"
 

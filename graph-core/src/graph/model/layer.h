@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/action.h"
 #include "graph/model/edge.h"
 #include "graph/model/ids.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "graph/error.h"
 #include "graph/model/icon.h"
 #include "graph/model/ids.h"
 #include "graph/model/record_state.h"

@@ -3,7 +3,7 @@
 // the JSON form and the stored form.
 #include <string_view>
 
-#include "error.h"
+#include "graph/error.h"
 #include "support/json/enum.h"
 
 namespace vostrek::graph {

@@ -1,0 +1,114 @@
+#pragma once
+// The `actions` table with its input payloads and invoke input bindings,
+// read through the view `action_records`; the store-level checks that let an
+// action take part in an invocation, a lease or a submitted input.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/model/action.h"
+#include "graph/model/ids.h"
+#include "graph/model/input_action.h"
+#include "graph/storage/sqlite/values.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph::storage {
+
+namespace actions {
+// "database returned an invalid action ID" / "... layer ID".
+GraphResult<ActionId> valid_action_id(std::int64_t value);
+GraphResult<LayerId> valid_layer_id(std::int64_t value);
+
+// Every read of whole actions selects these columns from `action_records`.
+extern const std::string projection;
+}  // namespace actions
+
+// One row of the action projection, read by column name.
+struct ActionRow {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> resolved_invoke_interaction_id;
+  bool converted_from_invoke = false;
+  std::string client_key;
+  std::int64_t source_node_id = 0;
+  std::optional<std::int64_t> source_layer_id;
+  std::optional<std::string> source_layer_client_key;
+  std::string kind;
+  std::optional<std::string> relation;
+  std::string label;
+  std::string variant;
+  std::optional<std::string> icon;
+  std::optional<std::string> description;
+  std::optional<std::int64_t> target_layer_id;
+  std::optional<std::string> interaction_text;
+  std::string input_action_ids_json;
+  std::optional<bool> reusable;
+  std::optional<std::string> input_control;
+  std::optional<std::string> input_prompt;
+  std::optional<std::string> input_options_json;
+  std::optional<std::int64_t> input_minimum_selections;
+  std::string state;
+
+  static std::expected<ActionRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+// A stored action in the shape of the graph record, store facts included.
+struct ActionRecord {
+  GraphAction action;
+
+  // Payload first, then ids, enumerations, bindings and state; the first
+  // failure is Internal ("database returned a partial input action
+  // payload", the id texts, a JSON reader's message, the parsers' errors).
+  static GraphResult<ActionRecord> try_from(ActionRow row);
+
+  friend bool operator==(const ActionRecord&, const ActionRecord&) = default;
+};
+
+struct ActionTable {
+  // Not of type "interaction.context", by id. With an owner: that owner's
+  // actions in any state (the owner wins over the flag); else accepted only,
+  // or accepted and the reader's own.
+  static GraphResult<std::vector<ActionRecord>> for_source(sqlite::Session& session, const ReaderScope& scope,
+                                                           NodeId source, const std::optional<NodeId>& owner,
+                                                           bool accepted_only);
+  // The reader's own actions authored from the layer, attached navigation left out.
+  static GraphResult<std::vector<ActionRecord>> for_source_layer(sqlite::Session& session, const ReaderScope& scope,
+                                                                 LayerId source_layer);
+  // Any state, any type; outside the scope looks like missing.
+  static GraphResult<std::optional<ActionRecord>> record(sqlite::Session& session, const ReaderScope& scope,
+                                                         ActionId id);
+  static GraphResult<std::optional<ActionRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
+                                                                      NodeId source, std::string_view client_key);
+  static GraphResult<ActionId> insert_draft(sqlite::Session& session, const ReaderScope& scope,
+                                            const ActionDraft& draft);
+  // Refuses making single-call an invoke that was already called twice.
+  static GraphResult<void> update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft);
+  static GraphResult<std::optional<std::pair<ActionId, std::string>>> active_root_identity(sqlite::Session& session,
+                                                                                          NodeId interaction);
+  static GraphResult<std::vector<NavigateRelation>> relations_for_owned_target(sqlite::Session& session, NodeId owner,
+                                                                               LayerId target);
+  static GraphResult<void> replace_input_payload(sqlite::Session& session, ActionId id,
+                                                 const std::optional<InputAction>& payload);
+  static GraphResult<void> replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
+                                                 const std::vector<ActionId>& inputs);
+  static GraphResult<void> validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope, NodeId source,
+                                                  const std::vector<ActionId>& inputs);
+  // Forbidden unless the action, its source node, owner and source owner are
+  // all native (no thread of theirs has an import record).
+  static GraphResult<void> require_native_provenance(sqlite::Session& session, ActionId id);
+  static GraphResult<ActionRecord> validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
+                                                             NodeId source_interaction, ActionId leased);
+  static GraphResult<ActionRecord> canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
+                                                              const PresentingInputOccurrence& occurrence,
+                                                              bool allow_imported);
+  static GraphResult<std::vector<ActionId>> accepted_owned_invokes_in_layer(sqlite::Session& session, LayerId layer,
+                                                                           NodeId owner);
+};
+
+// The action a draft write answers with; no storage access.
+GraphAction draft_action(ActionId id, const ActionDraft& draft);
+
+}  // namespace vostrek::graph::storage

@@ -1,0 +1,28 @@
+#pragma once
+// Attached navigation rows: navigate actions a completion added to accepted
+// nodes it did not author, the presentation revision of every node, and the
+// presentations a running completion staged. Writes live with their
+// callers; these are the shared reads and the discard.
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/model/ids.h"
+#include "graph/storage/sqlite/values.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph::storage::attached_navigation {
+
+// The interaction's attached navigate actions that are still drafts, in no
+// particular order.
+GraphResult<std::vector<ActionId>> draft_actions(sqlite::Session& session, const ReaderScope& scope);
+
+// Drops every presentation the interaction staged; nothing staged is fine.
+GraphResult<void> discard_pending(sqlite::Session& session, const ReaderScope& scope);
+
+// The node's presentation revision, 0 when it was never re-presented;
+// Internal "Invalid presentation revision." for a negative stored value.
+GraphResult<std::uint64_t> revision(sqlite::Session& session, NodeId node);
+
+}  // namespace vostrek::graph::storage::attached_navigation

@@ -1,0 +1,107 @@
+#pragma once
+// A completion's durable current read back: its state row, the receipt of a
+// transition by operation key, and projection events after a cursor. Every
+// stored value is range-checked; nothing is repaired on read.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/model/current.h"
+#include "graph/model/ids.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph::storage {
+
+namespace currents {
+// Validation "invalid_revision" at `name`, "<name> is too large", above 2^63 - 1.
+GraphResult<std::int64_t> as_i64(std::uint64_t value, std::string_view name);
+// Internal "database returned invalid <name>" below 0.
+GraphResult<std::uint64_t> as_u64(std::int64_t value, std::string_view name);
+}  // namespace currents
+
+struct StateRow {
+  std::int64_t interaction_node_id = 0;
+  std::string lifecycle;
+  std::int64_t head_revision = 0;
+  std::optional<std::int64_t> current_layer_id;
+  std::optional<std::int64_t> final_layer_id;
+  std::optional<std::string> safe_reason;
+  std::int64_t temporal_config_version = 0;
+  bool temporal_schema_read = false;
+  bool temporal_root_current_write = false;
+  bool temporal_projection_ui = false;
+  bool temporal_invoke_resolution = false;
+  bool temporal_provider_recursion = false;
+
+  static std::expected<StateRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+struct ReceiptRow {
+  std::int64_t interaction_node_id = 0;
+  std::int64_t revision = 0;
+  std::string lifecycle;
+  std::optional<std::int64_t> current_layer_id;
+  std::string operation_key;
+  std::string request_digest;
+  std::string snapshot_digest;
+  std::int64_t sequence = 0;
+
+  static std::expected<ReceiptRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+struct ProjectionRow {
+  std::int64_t sequence = 0;
+  std::int64_t interaction_node_id = 0;
+  std::int64_t revision = 0;
+  std::optional<std::int64_t> base_revision;
+  std::string lifecycle;
+  std::optional<std::int64_t> current_layer_id;
+  std::optional<std::int64_t> final_layer_id;
+  std::optional<std::string> safe_reason;
+
+  static std::expected<ProjectionRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+struct PublishedCurrentRow {
+  std::int64_t interaction_node_id = 0;
+  std::int64_t current_layer_id = 0;
+
+  static std::expected<PublishedCurrentRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+struct PublishedCurrent {
+  NodeId completion;
+  LayerId current_layer;
+
+  friend bool operator==(const PublishedCurrent&, const PublishedCurrent&) = default;
+};
+
+namespace currents {
+GraphResult<CompletionState> state_from_row(StateRow row);
+GraphResult<CurrentTransitionReceipt> receipt_from_row(ReceiptRow row);
+GraphResult<CurrentProjectionEvent> projection_from_row(ProjectionRow row);
+// In order; Internal "database returned an invalid completion interaction" /
+// "... completion current layer" for the first bad row.
+GraphResult<std::vector<PublishedCurrent>> published_currents(std::vector<PublishedCurrentRow> rows);
+}  // namespace currents
+
+struct CurrentTable {
+  // NotFound "completion <id>" without a state row.
+  static GraphResult<CompletionState> state(sqlite::Session& session, NodeId completion);
+  static GraphResult<std::optional<CurrentTransitionReceipt>> receipt(sqlite::Session& session, NodeId completion,
+                                                                      std::string_view operation_key);
+  // Ordered by completion id; ids without a state are left out.
+  static GraphResult<std::vector<CompletionState>> states_for(sqlite::Session& session,
+                                                              const std::vector<NodeId>& completions);
+  // Events after the cursor of completions whose projection flag is on.
+  static GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
+                                                                            std::uint64_t cursor, std::int64_t limit);
+  static GraphResult<std::vector<CurrentProjectionEvent>> projections_after_for(
+      sqlite::Session& session, std::uint64_t cursor, const std::vector<NodeId>& completions, std::int64_t limit);
+};
+
+}  // namespace vostrek::graph::storage

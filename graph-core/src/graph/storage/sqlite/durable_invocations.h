@@ -1,0 +1,54 @@
+#pragma once
+// Reads of `durable_invocations`: which child interaction a completion's
+// invocation key created, the whole invocation of a child, and the children
+// of one action. Rows are written once by invocation preparation and never
+// change; reads run on the caller's connection so they see its own inserts.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/invocation.h"
+#include "graph/model/ids.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph::storage {
+
+// One invocation as `invocations::for_child` selects it.
+struct InvocationRow {
+  std::int64_t id = 0;
+  std::string invocation_key;
+  std::int64_t source_completion_id = 0;
+  std::int64_t source_action_id = 0;
+  std::int64_t parent_node_id = 0;
+  std::string action_snapshot;
+
+  static std::expected<InvocationRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+namespace invocations {
+
+// Internal "Invalid invocation node" for a stored value of 0 or less.
+GraphResult<NodeId> node(std::int64_t value);
+
+// Whether the action's owner is the interaction; a missing action is
+// Storage (the statement must yield a row).
+GraphResult<bool> action_owned(sqlite::Session& session, ActionId action, NodeId interaction);
+
+// The invocation of the completion under exactly this key.
+GraphResult<std::optional<GraphInvocation>> for_key(sqlite::Session& session, NodeId source_completion,
+                                                    std::string_view invocation_key);
+
+// The invocation that created the child, with the child completion's state
+// (NotFound "completion <id>" when the child has none).
+GraphResult<std::optional<GraphInvocation>> for_child(sqlite::Session& session, NodeId child);
+
+// Child interactions of the action's invocations, oldest first.
+GraphResult<std::vector<NodeId>> for_action(sqlite::Session& session, ActionId action);
+
+}  // namespace invocations
+
+}  // namespace vostrek::graph::storage

@@ -1,0 +1,49 @@
+#pragma once
+// Rows of the `edges` table and the reading of one edge for a reader.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "graph/error.h"
+#include "graph/model/edge.h"
+#include "graph/model/ids.h"
+#include "graph/storage/sqlite/values.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph::storage {
+
+namespace edges {
+// "database returned an invalid edge ID" for a stored value of 0 or less.
+GraphResult<EdgeId> valid_edge_id(std::int64_t value);
+}  // namespace edges
+
+// id, left_id, right_id, state, owner_interaction_id by column name.
+struct EdgeRow {
+  std::int64_t id = 0;
+  std::int64_t left_id = 0;
+  std::int64_t right_id = 0;
+  std::string state;
+  std::int64_t owner_interaction_id = 0;
+
+  static std::expected<EdgeRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+// An edge with the interaction that authored it; endpoints as stored
+// (the smaller node id first).
+struct EdgeRecord {
+  GraphEdge edge;
+  NodeId owner_interaction_id;
+
+  static GraphResult<EdgeRecord> try_from(EdgeRow row);
+
+  friend bool operator==(const EdgeRecord&, const EdgeRecord&) = default;
+};
+
+struct EdgeTable {
+  // Accepted edges and the reader's own drafts. An edge outside the scope is
+  // NotFound "edge <id>" exactly like a missing one; one in scope but not
+  // readable is Forbidden "edge <id> is not readable by this interaction".
+  static GraphResult<EdgeRecord> visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id);
+};
+
+}  // namespace vostrek::graph::storage

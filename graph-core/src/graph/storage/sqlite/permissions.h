@@ -1,0 +1,38 @@
+#pragma once
+// The grants a completion needs to reach outside its own draft graph:
+// navigation on an attached node ("navigate.add") and resolving the invoke
+// that started it ("invoke.resolve"). A sealed completion is judged by its
+// contract's authorities, any other by its stored permission record.
+#include <optional>
+#include <string_view>
+
+#include "graph/error.h"
+#include "graph/model/ids.h"
+#include "graph/model/permission.h"
+#include "graph/storage/sqlite/values.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph {
+struct InteractionScope;
+}
+
+namespace vostrek::graph::storage::permissions {
+
+inline constexpr std::string_view unsupported_text = "Unsupported interaction permission description.";
+inline constexpr std::string_view not_attached_text = "Only a native accepted attached node may receive navigation.";
+inline constexpr std::string_view not_authorized_text = "This interaction does not authorize the exact operation.";
+
+// Absent when the interaction has no record (legacy: no grant at all).
+GraphResult<std::optional<InteractionPermissions>> read(sqlite::Session& session, NodeId interaction);
+
+// Nothing when the acting interaction, still active and native, holds
+// exactly this grant; Forbidden otherwise (or the error of the authority
+// check, the provenance check, the node read or the contract proof).
+GraphResult<void> authorize(sqlite::Session& session, const InteractionScope& scope,
+                            const InteractionPermission& permission);
+
+// Writes the version "2" record of a new completion inside its
+// initialisation; writes nothing when the completion state already exists.
+GraphResult<void> prepare(sqlite::Session& session, NodeId interaction);
+
+}  // namespace vostrek::graph::storage::permissions

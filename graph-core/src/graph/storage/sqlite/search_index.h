@@ -1,0 +1,67 @@
+#pragma once
+// The search-index revision recorded for each search target
+// (`search_index_targets`): SQLite is canonical, the index follows it.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/model/ids.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph::storage {
+
+namespace search_index {
+// `search_index_targets.target_kind`; the graph layer's target names reuse these.
+inline constexpr std::string_view project_kind = "project";
+inline constexpr std::string_view thread_kind = "thread";
+}  // namespace search_index
+
+// A project or a thread whose search index is kept; stored as the kind text
+// and the id.
+struct StoredSearchTarget {
+  enum class Kind { project, thread };
+  Kind kind = Kind::thread;
+  std::int64_t id = 0;  // a ProjectId or ThreadId value
+
+  static StoredSearchTarget project(ProjectId id) { return {Kind::project, id.value()}; }
+  static StoredSearchTarget thread(ThreadId id) { return {Kind::thread, id.value()}; }
+  std::string_view kind_text() const noexcept {
+    return kind == Kind::project ? search_index::project_kind : search_index::thread_kind;
+  }
+
+  friend bool operator==(const StoredSearchTarget&, const StoredSearchTarget&) = default;
+};
+
+namespace search_index {
+// "database returned an invalid search revision" for 0 or less.
+GraphResult<std::uint64_t> valid_revision(std::int64_t value);
+}  // namespace search_index
+
+// One recorded revision as stored: kind text, id, revision.
+struct SearchRevisionRow {
+  std::string target_kind;
+  std::int64_t target_id = 0;
+  std::int64_t revision = 0;
+
+  static std::expected<SearchRevisionRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+// Kind, then id, then revision checked per row; the first bad row fails all.
+GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> convert_revisions(
+    std::vector<SearchRevisionRow> rows);
+
+struct SearchIndexTable {
+  // Insert or overwrite, with updated_at the database's time now.
+  static GraphResult<void> record_revision(sqlite::Session& session, const StoredSearchTarget& target,
+                                           std::uint64_t revision);
+  static GraphResult<std::optional<std::uint64_t>> revision(sqlite::Session& session, const StoredSearchTarget& target);
+  // Every recorded revision, ordered by kind text and then id.
+  static GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> revisions(sqlite::Session& session);
+};
+
+}  // namespace vostrek::graph::storage

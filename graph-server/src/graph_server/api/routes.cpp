@@ -1,0 +1,61 @@
+#include "graph_server/api/routes.h"
+
+#include <any>
+#include <stdexcept>
+
+#include "graph_server/api/auth.h"
+#include "graph_server/routes/capabilities/capabilities.h"
+#include "graph_server/routes/interactions/interaction_creation.h"
+#include "graph_server/routes/health/health.h"
+
+namespace vostrek::graph_server {
+
+std::expected<std::optional<RuntimeAuthority>, ApiError> authorize(const ServerState& state,
+                                                                   const http::Request& request) {
+  const auto* token = std::any_cast<TokenClass>(&request.route_tag);
+  // A route without a class is a fault of the table, never an open door.
+  if (token == nullptr) throw std::logic_error("route has no token class");
+  switch (*token) {
+    case TokenClass::none:
+      return std::nullopt;
+    case TokenClass::control:
+      if (auto checked = require_bearer(request, *state.control_token); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+      return std::nullopt;
+    case TokenClass::graph: {
+      auto authority = session(state, request);
+      if (!authority) return std::unexpected(std::move(authority.error()));
+      return std::optional<RuntimeAuthority>(*authority);
+    }
+  }
+  throw std::logic_error("unknown token class");
+}
+
+std::vector<RouteEntry> route_table() {
+  std::vector<RouteEntry> routes;
+  // Families add their routes in the table's order; later families
+  // (capabilities, interaction creation, visual assets, reads, imports)
+  // add theirs here as their handlers land.
+  add_health_routes(routes);
+  routes.push_back({"POST", "/api/control/interactions", TokenClass::control, create_interaction});
+  routes.push_back({"POST", "/api/control/capabilities", TokenClass::control, remint_capability});
+  routes.push_back({"DELETE", "/api/control/capabilities", TokenClass::control, revoke_capability});
+  return routes;
+}
+
+http::Router router(const ServerState& state, const std::vector<RouteEntry>& routes) {
+  http::Router out;
+  for (const auto& route : routes) {
+    // Not a coroutine itself: the handler's frame takes its own copy of the
+    // state, so nothing here must outlive the call.
+    http::Handler handler = [state, handler = route.handler](http::Request& request) {
+      return handler(state, request);
+    };
+    out.add(route.method, route.path, std::move(handler),
+            http::RouteOptions{.body_limit = route.body_limit, .tag = route.token, .watch_client = route.watch_client});
+  }
+  return out;
+}
+
+}  // namespace vostrek::graph_server

@@ -1,0 +1,71 @@
+#pragma once
+// The graph server's route table: every route with its method, path, token
+// class, body limit and handler, in the order of registration.
+//
+// A route joins the table only once its handler exists. A handler reads its
+// inputs first (path parameters, query, headers, body: refusals there are
+// plain text), then calls `authorize`, which runs the check of the token
+// class declared for the route here, then does its work:
+//
+//   boost::asio::awaitable<http::Response> get_node(ServerState state, http::Request& request) {
+//     auto id = http::path_id(request, "id", "NodeId");
+//     if (!id) co_return id.error().response();
+//     auto authority = authorize(state, request);
+//     if (!authority) co_return authority.error().response();
+//     ... (*authority)->interaction ...
+//   }
+//
+// and is added to a family's list with its class (a family's handlers and
+// their request records live in routes/<family>/):
+//
+//   routes.push_back({"GET", "/api/graph/nodes/{id}", TokenClass::graph, get_node});
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "graph_server/api/api_error.h"
+#include "graph_server/api/runtime_authority.h"
+#include "graph_server/startup/server_state.h"
+#include "support/http/request.h"
+#include "support/http/response.h"
+#include "support/http/router.h"
+
+namespace vostrek::graph_server {
+
+enum class TokenClass { none, control, graph };
+
+// Every request gets its own copy of the state.
+using RouteHandler = std::function<boost::asio::awaitable<http::Response>(ServerState state, http::Request& request)>;
+
+struct RouteEntry {
+  std::string_view method;
+  std::string_view path;
+  TokenClass token = TokenClass::control;
+  RouteHandler handler;
+  std::size_t body_limit = http::default_body_limit;
+  // Reads and searches that stop when their client leaves.
+  bool watch_client = false;
+};
+
+// Bodies of the conversation-import staging and visual-asset import routes.
+inline constexpr std::size_t import_body_limit = 17 * 1024 * 1024;
+// Bodies of the visual-assets operations route.
+inline constexpr std::size_t visual_assets_operation_body_limit = 12 * 1024 * 1024;
+
+// The check of the route's declared class: nothing for none and control,
+// the token's authority for graph.
+std::expected<std::optional<RuntimeAuthority>, ApiError> authorize(const ServerState& state,
+                                                                   const http::Request& request);
+
+// Every route, in the order of registration.
+std::vector<RouteEntry> route_table();
+
+// The table over the state; no layer besides the per-route body limits.
+http::Router router(const ServerState& state, const std::vector<RouteEntry>& routes = route_table());
+
+}  // namespace vostrek::graph_server

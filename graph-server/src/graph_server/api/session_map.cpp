@@ -1,0 +1,60 @@
+#include "graph_server/api/session_map.h"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "support/text/digest.h"
+
+namespace vostrek::graph_server {
+
+namespace {
+
+SessionMap::Key key_of(std::string_view token) { return text::sha256(token); }
+
+}  // namespace
+
+// The key is already a uniform digest: its first bytes are the hash.
+std::size_t SessionMap::KeyHash::operator()(const Key& key) const noexcept {
+  std::size_t out = 0;
+  std::memcpy(&out, key.data(), sizeof out);
+  return out;
+}
+
+bool SessionMap::KeyEqual::operator()(const Key& a, const Key& b) const noexcept {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<RuntimeAuthority> SessionMap::find(std::string_view token) const {
+  const auto key = key_of(token);
+  std::lock_guard lock(mutex_);
+  const auto found = sessions_.find(key);
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second;
+}
+
+void SessionMap::bind(std::string_view token, const RuntimeAuthority& authority) {
+  const auto key = key_of(token);
+  std::lock_guard lock(mutex_);
+  sessions_.insert_or_assign(key, authority);
+}
+
+std::size_t SessionMap::drop_interaction(graph::NodeId interaction) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(sessions_, [&](const auto& entry) { return entry.second.interaction == interaction; });
+}
+
+bool SessionMap::has_interaction(graph::NodeId interaction) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, authority] : sessions_) {
+    if (authority.interaction == interaction) return true;
+  }
+  return false;
+}
+
+std::size_t SessionMap::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+}  // namespace vostrek::graph_server

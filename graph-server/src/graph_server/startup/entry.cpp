@@ -1,0 +1,101 @@
+#include "graph_server/startup/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "telemetry/capability_bootstrap.h"
+#include "graph_server/startup/control_token.h"
+#include "telemetry/fault_hook.h"
+#include "telemetry/panic_reporter.h"
+#include "graph_server/startup/parent_watch.h"
+#include "graph_server/startup/qualification.h"
+#include "graph_server/startup/server.h"
+
+namespace vostrek::graph_server {
+
+namespace {
+
+constexpr int worker_threads = 4;
+
+int fail(const StartupError& error) {
+  std::fprintf(stderr, "Error: %s\n", error.describe().c_str());
+  return 1;
+}
+
+// The hook writes the fault on standard error (and records it for the
+// reporter); the report goes out before the process ends with 101.
+[[noreturn]] void end_in_fault(const std::exception_ptr& fault,
+                               const std::optional<telemetry::PanicReporter>& reporter) {
+  telemetry::notify_fault(fault);
+  if (reporter) reporter->report_terminal_panic();
+  telemetry::exit_after_fault();
+}
+
+}  // namespace
+
+int answer_parser(const ParserAnswer& answer) {
+  std::fputs(answer.out.c_str(), stdout);
+  std::fputs(answer.err.c_str(), stderr);
+  return answer.status;
+}
+
+int run_program(const Arguments& arguments) {
+  if (arguments.ladybug_qualification) {
+    auto outcome = run_dodovad_qualification(arguments.database, arguments.ladybug_qualification_hold);
+    return outcome ? 0 : fail(outcome.error());
+  }
+
+  std::string control_token;
+  const bool token_from_stdin = !arguments.control_token;
+  if (arguments.control_token) {
+    control_token = *arguments.control_token;
+  } else {
+    auto token = read_control_token(stdin);
+    if (!token) return fail(StartupError(token.error()));
+    control_token = std::move(*token);
+  }
+
+  std::optional<telemetry::PanicReporter> reporter;
+  if (arguments.authenticated_error_capability_stdin) {
+    // A line that does not read leaves the reporter without a capability.
+    auto capability = telemetry::read_capability_bootstrap(stdin);
+    reporter = telemetry::install_panic_reporter(capability ? std::move(*capability) : std::nullopt,
+                                                 telemetry::graph_server_unexpected_exit,
+                                                 telemetry::graph_server_source_prefix);
+  }
+
+  std::optional<StopReceiver> stop;
+  if (token_from_stdin) stop.emplace(watch_parent_connection(reporter, stdin));
+
+  boost::asio::io_context io(worker_threads);
+  std::optional<std::expected<void, StartupError>> result;
+  std::exception_ptr fault;
+  auto task = run(arguments, std::move(control_token), std::move(stop));
+  boost::asio::co_spawn(io, std::move(task),
+                        [&](std::exception_ptr error, std::expected<void, StartupError> outcome) {
+                          if (error) {
+                            fault = error;
+                          } else {
+                            result.emplace(std::move(outcome));
+                          }
+                          io.stop();
+                        });
+
+  std::vector<std::thread> workers;
+  for (int i = 1; i < worker_threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+
+  if (fault) end_in_fault(fault, reporter);
+  if (!result) return fail(StartupError("the server task was cancelled"));
+  return *result ? 0 : fail(result->error());
+}
+
+}  // namespace vostrek::graph_server

@@ -1,0 +1,35 @@
+#include "graph_server/startup/parent_watch.h"
+
+#include <cerrno>
+#include <thread>
+
+namespace vostrek::graph_server {
+
+namespace {
+
+void discard_until_end(std::FILE* in) {
+  char chunk[256];
+  for (;;) {
+    if (std::fread(chunk, 1, sizeof chunk, in) > 0) continue;
+    if (std::ferror(in) && errno == EINTR) {
+      std::clearerr(in);
+      continue;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+StopReceiver watch_parent_connection(std::optional<telemetry::PanicReporter> reporter, std::FILE* in) {
+  auto [sender, receiver] = make_stop_channel();
+  // A thread that cannot start throws std::system_error: a fatal fault.
+  std::thread([in, reporter = std::move(reporter), sender = std::move(sender)]() mutable {
+    if (reporter) telemetry::follow_capability_lines(in, *reporter);
+    discard_until_end(in);
+    sender.send();
+  }).detach();
+  return std::move(receiver);
+}
+
+}  // namespace vostrek::graph_server

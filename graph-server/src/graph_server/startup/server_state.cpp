@@ -1,0 +1,45 @@
+#include "graph_server/startup/server_state.h"
+
+#include "support/http/client.h"
+
+namespace vostrek::graph_server {
+
+std::shared_ptr<AssetGate> AssetGates::gate(graph::NodeId interaction) {
+  std::lock_guard lock(mutex_);
+  auto& slot = gates_[interaction.value()];
+  if (!slot) slot = std::make_shared<AssetGate>();
+  return slot;
+}
+
+ServerState ServerState::create(graph::GraphDatabase database, std::string control_token) {
+  return ServerState{
+      .database = std::move(database),
+      .sessions = std::make_shared<SessionMap>(),
+      .control_token = std::make_shared<const std::string>(std::move(control_token)),
+      .bridge_slot = std::make_shared<BridgeSlot>(),
+      .handoff = std::make_shared<HandoffLock>(),
+      .asset_gates = std::make_shared<AssetGates>(),
+      .visual_assets_client = std::make_shared<const http::Client>(),
+      .draft_preview_limit = default_draft_preview_limit,
+      .search_index = nullptr,
+      .temporal_features = graph::TemporalFeatureConfig{},
+  };
+}
+
+ServerState ServerState::with_search_index(std::shared_ptr<graph::SearchIndex> index) && {
+  database = std::move(database).with_search_index(index);
+  search_index = std::move(index);
+  return std::move(*this);
+}
+
+ServerState ServerState::with_draft_preview_limit(std::uint32_t limit) && {
+  draft_preview_limit = limit;
+  return std::move(*this);
+}
+
+ServerState ServerState::with_temporal_features(const graph::TemporalFeatureConfig& features) && {
+  temporal_features = features;
+  return std::move(*this);
+}
+
+}  // namespace vostrek::graph_server

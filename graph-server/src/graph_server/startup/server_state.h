@@ -1,0 +1,93 @@
+#pragma once
+// The one value every request handler of the graph server receives, by
+// copy. Every member is immutable or a shared handle, so all copies see the
+// same sessions, registrations, locks and caches.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "graph/database.h"
+#include "graph/model/current.h"
+#include "graph/model/ids.h"
+#include "graph/search_index.h"
+#include "graph_server/api/session_map.h"
+#include "support/async/mutex.h"
+
+namespace vostrek::http {
+class Client;
+}
+
+namespace vostrek::graph_server {
+
+// The registered visual-assets service.
+struct VisualAssetsBridge {
+  std::string url;  // without trailing "/"
+  std::string token;
+  std::uint64_t generation = 0;
+};
+
+struct BridgeSlot {
+  std::mutex mutex;  // held for a copy in or out only
+  std::optional<VisualAssetsBridge> bridge;
+};
+
+struct VisualAssetsHandoffPhase {
+  bool recovery_required = false;
+};
+
+// Serialises replacements of the visual-assets service with capability
+// mints; `phase` is only touched while `mutex` is held.
+struct HandoffLock {
+  async::AsyncMutex mutex;
+  VisualAssetsHandoffPhase phase;
+};
+
+// One interaction's asset gate; `generation` only touched while `mutex` is held.
+struct AssetGate {
+  async::AsyncMutex mutex;
+  std::uint64_t generation = 1;
+};
+
+class AssetGates {
+ public:
+  // The interaction's gate, created on first use.
+  std::shared_ptr<AssetGate> gate(graph::NodeId interaction);
+
+ private:
+  std::mutex mutex_;  // held for one lookup or insertion only
+  std::unordered_map<std::int64_t, std::shared_ptr<AssetGate>> gates_;
+};
+
+struct ServerState {
+  // Each call to the visual-assets service is limited to this.
+  static constexpr std::chrono::seconds visual_assets_timeout{10};
+  static constexpr std::uint32_t default_draft_preview_limit = 100;
+
+  graph::GraphDatabase database;
+  std::shared_ptr<SessionMap> sessions;
+  std::shared_ptr<const std::string> control_token;
+  std::shared_ptr<BridgeSlot> bridge_slot;
+  std::shared_ptr<HandoffLock> handoff;
+  std::shared_ptr<AssetGates> asset_gates;
+  std::shared_ptr<const http::Client> visual_assets_client;
+  // Until the draft-preview service lands, its per-interaction render limit.
+  std::uint32_t draft_preview_limit = default_draft_preview_limit;
+  // The index that `database` publishes to; none until start-up installs it.
+  std::shared_ptr<graph::SearchIndex> search_index;
+  graph::TemporalFeatureConfig temporal_features;
+
+  // Empty sessions, registrations and gates; version 1 with every temporal
+  // switch off; no search index.
+  static ServerState create(graph::GraphDatabase database, std::string control_token);
+
+  // One index shared by the database and the state.
+  ServerState with_search_index(std::shared_ptr<graph::SearchIndex> index) &&;
+  ServerState with_draft_preview_limit(std::uint32_t limit) &&;
+  ServerState with_temporal_features(const graph::TemporalFeatureConfig& features) &&;
+};
+
+}  // namespace vostrek::graph_server

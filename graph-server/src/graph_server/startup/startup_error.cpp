@@ -1,0 +1,18 @@
+#include "graph_server/startup/startup_error.h"
+
+#include <fmt/format.h>
+
+namespace vostrek::graph_server {
+
+std::string StartupError::describe() const {
+  std::string out = chain_.front();
+  if (chain_.size() == 1) return out;
+  out += "\n\nCaused by:";
+  const bool numbered = chain_.size() > 2;
+  for (std::size_t i = 1; i < chain_.size(); ++i) {
+    out += numbered ? fmt::format("\n    {}: {}", i - 1, chain_[i]) : fmt::format("\n    {}", chain_[i]);
+  }
+  return out;
+}
+
+}  // namespace vostrek::graph_server
