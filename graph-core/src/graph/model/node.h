@@ -56,6 +56,20 @@ struct NodeDraft {
   friend bool operator==(const NodeDraft&, const NodeDraft&) = default;
 };
 
+// What a node submission does with the stored authored detail: the request
+// had no member (keep), had null (clear) or had a document (replace).
+struct AuthoredDetailChange {
+  enum class Kind { keep, clear, replace };
+  Kind kind = Kind::keep;
+  nlohmann::json document;  // replace only
+
+  static AuthoredDetailChange keep() { return {}; }
+  static AuthoredDetailChange clear() { return {.kind = Kind::clear, .document = {}}; }
+  static AuthoredDetailChange replace(nlohmann::json document) {
+    return {.kind = Kind::replace, .document = std::move(document)};
+  }
+};
+
 // The interaction was started by invoking an action that another
 // interaction's completion published.
 struct InteractionInvocation {

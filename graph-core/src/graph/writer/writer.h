@@ -1,17 +1,36 @@
 #pragma once
 // The handle through which the graph server works for one interaction: its
 // scope bound to a copy of the graph database. Obtained per request from
-// writer_for_subgraph (trusted control, no epoch) or
+// GraphDatabase::writer_for_subgraph (trusted control, no epoch) or
 // writer_for_completion_authority (an agent's graph token, with its epoch).
+//
+// Every operation re-reads the interaction's state in its own transaction:
+// a read runs its authority check and its data in one snapshot, a write runs
+// ensure_writable first inside its one write transaction, so nothing can
+// change the completion between the check and the rows.
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "graph/completion/authority.h"
 #include "graph/database.h"
 #include "graph/error.h"
-#include "graph/model/ids.h"
+#include "graph/invocation.h"
+#include "graph/model/action.h"
+#include "graph/model/current.h"
+#include "graph/model/edge.h"
+#include "graph/model/interaction_input.h"
+#include "graph/model/layer.h"
+#include "graph/model/node.h"
 #include "graph/scope.h"
+
+namespace vostrek::sqlite {
+class Session;
+}
 
 namespace vostrek::graph {
 
@@ -23,10 +42,44 @@ class GraphWriter {
   const InteractionScope& scope() const noexcept { return scope_; }
   const GraphDatabase& database() const noexcept { return database_; }
 
+  // The gate of every authoring write, on the caller's write transaction:
+  // not imported, authority current and active, completion still active.
+  GraphResult<void> ensure_writable(sqlite::Session& transaction) const;
+
+  // Reads: the authority check and the data in one read transaction.
+  boost::asio::awaitable<GraphResult<void>> require_active_authority() const;
+  boost::asio::awaitable<GraphResult<InteractionInput>> interaction_input() const;
+  boost::asio::awaitable<GraphResult<CompletionState>> current_completion() const;
+  boost::asio::awaitable<GraphResult<GraphNode>> get_node(NodeId id) const;
+  boost::asio::awaitable<GraphResult<ResolvedLayer>> get_layer(LayerId id) const;
+  boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> action_invocations(ActionId id) const;
+
+  // Authoring: each one write transaction, rolled back on any refusal.
+  boost::asio::awaitable<GraphResult<GraphLayer>> submit_layer_with_renderer(std::optional<std::string> renderer,
+                                                                             LayerDraft draft) const;
+  boost::asio::awaitable<GraphResult<GraphLayer>> discard_layer(LayerId id) const;
+  boost::asio::awaitable<GraphResult<GraphEdge>> create_edge(EdgeDraft draft) const;
+  boost::asio::awaitable<GraphResult<GraphAction>> add_action_with_prepared_icon(
+      ActionDraft draft, std::optional<PreparedDetailAsset> prepared_icon) const;
+  boost::asio::awaitable<GraphResult<GraphNode>> submit_node_with_artifact(
+      NodeDraft draft, AuthoredDetailChange authored_detail,
+      std::optional<std::vector<PreparedDetailAsset>> prepared_assets,
+      std::optional<PreparedDetailAsset> prepared_icon, std::optional<nlohmann::json> artifact) const;
+
  private:
   InteractionScope scope_;
   GraphDatabase database_;
 };
+
+namespace writer {
+
+// An image icon needs the prepared asset with its id, digest and media
+// type ("image_icon_unpinned"); a prepared asset needs an image icon
+// ("image_icon_unexpected").
+GraphResult<void> validate_prepared_icon(const std::optional<std::string>& icon,
+                                         const std::optional<PreparedDetailAsset>& prepared);
+
+}  // namespace writer
 
 // A writer for trusted control (no epoch). The node must be an accepted
 // top-level user-interaction node, else Forbidden "graph writer requires

@@ -47,4 +47,46 @@ GraphResult<EdgeRecord> EdgeTable::visible(sqlite::Session& session, const Reade
   return std::unexpected(GraphError::forbidden(fmt::format("edge {} is not readable by this interaction", id.value())));
 }
 
+GraphResult<std::optional<EdgeRecord>> EdgeTable::owned_by_client_key(sqlite::Session& session, NodeId owner,
+                                                                      std::string_view client_key) {
+  auto row = fetch_optional_row<EdgeRow>(
+      session,
+      "SELECT id,left_id,right_id,state,owner_interaction_id FROM edges WHERE owner_interaction_id=?1 AND "
+      "client_key=?2",
+      owner.value(), client_key);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<EdgeRecord>();
+  auto record = EdgeRecord::try_from(std::move(**row));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<EdgeRecord>(std::move(*record));
+}
+
+GraphResult<std::optional<EdgeId>> EdgeTable::joining(sqlite::Session& session, const ReaderScope& reader,
+                                                      NodeId left, NodeId right) {
+  static const std::string sql = fmt::format(
+      "SELECT id FROM edges WHERE left_id=?1 AND right_id=?2 AND (state='accepted' OR owner_interaction_id=?3) "
+      "AND {} ORDER BY id LIMIT 1",
+      scope_condition(4));
+  auto id = fetch_scalar<std::int64_t>(session, sql, left.value(), right.value(), reader.interaction.value(),
+                                       bind_value(reader.project), reader.thread.value());
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::optional<EdgeId>();
+  auto valid = edges::valid_edge_id(**id);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return std::optional<EdgeId>(*valid);
+}
+
+GraphResult<EdgeId> EdgeTable::insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left,
+                                            NodeId right, std::string_view client_key) {
+  auto id = fetch_scalar<std::int64_t>(
+      session,
+      "INSERT INTO edges(project_id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) "
+      "VALUES (?1,?2,?3,?4,'draft',?5,?6) RETURNING id",
+      bind_value(reader.project), reader.thread.value(), left.value(), right.value(), reader.interaction.value(),
+      client_key);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::unexpected(GraphError::internal("database returned an invalid edge ID"));
+  return edges::valid_edge_id(**id);
+}
+
 }  // namespace vostrek::graph::storage

@@ -157,6 +157,135 @@ GraphResult<GraphLayer> LayerTable::visible(sqlite::Session& session, const Read
   return std::move((*record)->layer);
 }
 
+GraphResult<std::optional<LayerId>> LayerTable::live_artifact_layer(sqlite::Session& session, NodeId node,
+                                                                   NodeId owner, std::string_view client_key) {
+  auto id = fetch_scalar<std::int64_t>(
+      session,
+      "SELECT l.id FROM layer_nodes ln JOIN layers l ON l.id=ln.layer_id WHERE ln.node_id=?1 AND "
+      "l.renderer='artifact' AND l.state<>'stopped' AND NOT (l.owner_interaction_id=?2 AND l.client_key=?3) LIMIT 1",
+      node.value(), owner.value(), client_key);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::optional<LayerId>();
+  auto valid = layers::valid_layer_id(**id);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return std::optional<LayerId>(*valid);
+}
+
+namespace {
+
+struct IdStateRow {
+  std::int64_t id = 0;
+  std::string state;
+
+  static std::expected<IdStateRow, sqlite::SqliteError> read(const sqlite::Row& row) {
+    ColumnReader in(row);
+    return in.finish(IdStateRow{.id = in.get<std::int64_t>("id"), .state = in.get<std::string>("state")});
+  }
+};
+
+std::optional<std::int64_t> optional_id(const std::optional<NodeId>& id) {
+  if (!id) return std::nullopt;
+  return id->value();
+}
+
+}  // namespace
+
+GraphResult<std::optional<std::pair<LayerId, RecordState>>> LayerTable::owned_by_client_key(
+    sqlite::Session& session, NodeId owner, std::string_view client_key) {
+  auto row = fetch_optional_row<IdStateRow>(
+      session, "SELECT id,state FROM layers WHERE owner_interaction_id=?1 AND client_key=?2", owner.value(),
+      client_key);
+  if (!row) return std::unexpected(std::move(row.error()));
+  using Found = std::optional<std::pair<LayerId, RecordState>>;
+  if (!*row) return Found();
+  auto id = layers::valid_layer_id((*row)->id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto state = parse_record_state((*row)->state);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return Found(std::pair{*id, *state});
+}
+
+GraphResult<LayerId> LayerTable::insert_draft(sqlite::Session& session, const ReaderScope& reader,
+                                              const LayerDraft& draft, const LayerLayout& layout,
+                                              const std::optional<std::string>& renderer) {
+  auto routes = layers::stored_routes(layout);
+  if (!routes) return std::unexpected(std::move(routes.error()));
+  auto id = fetch_scalar<std::int64_t>(
+      session,
+      "INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key,layout_schema_version,"
+      "default_node_id,layout_edge_shape,layout_edge_routes,renderer) VALUES (?1,?2,'draft',?3,?4,?5,?6,?7,?8,?9) "
+      "RETURNING id",
+      bind_value(reader.project), reader.thread.value(), reader.interaction.value(), draft.client_key,
+      static_cast<std::int64_t>(layout.version), optional_id(draft.default_node_id), layout.edge_shape, *routes,
+      renderer);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::unexpected(GraphError::internal("database returned an invalid layer ID"));
+  return layers::valid_layer_id(**id);
+}
+
+GraphResult<void> LayerTable::rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+                                            const LayerLayout& layout, const std::optional<std::string>& renderer) {
+  auto routes = layers::stored_routes(layout);
+  if (!routes) return std::unexpected(std::move(routes.error()));
+  if (auto done = execute(session, "DELETE FROM layer_nodes WHERE layer_id=?1", layer.value()); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (auto done = execute(session, "DELETE FROM layer_edges WHERE layer_id=?1", layer.value()); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  auto updated = execute(session,
+                         "UPDATE layers SET layout_schema_version=?1,default_node_id=?3,layout_edge_shape=?4,"
+                         "layout_edge_routes=?5,renderer=?6 WHERE id=?2",
+                         static_cast<std::int64_t>(layout.version), layer.value(),
+                         optional_id(draft.default_node_id), layout.edge_shape, *routes, renderer);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+GraphResult<void> LayerTable::write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+                                            const LayerLayout& layout) {
+  for (std::size_t i = 0; i < draft.nodes.size(); ++i) {
+    auto done = execute(session, "INSERT INTO layer_nodes(layer_id,node_id,position) VALUES (?1,?2,?3)",
+                        layer.value(), draft.nodes[i].value(), static_cast<std::int64_t>(i));
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  for (std::size_t i = 0; i < draft.edges.size(); ++i) {
+    auto done = execute(session, "INSERT INTO layer_edges(layer_id,edge_id,position) VALUES (?1,?2,?3)",
+                        layer.value(), draft.edges[i].value(), static_cast<std::int64_t>(i));
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  for (std::size_t i = 0; i < layout.placements.size(); ++i) {
+    const NodePlacement& placement = layout.placements[i];
+    auto done = execute(session, "INSERT INTO layer_placements(layer_id,node_id,position,x,y) VALUES (?1,?2,?3,?4,?5)",
+                        layer.value(), placement.node_id.value(), static_cast<std::int64_t>(i), placement.x,
+                        placement.y);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
+GraphResult<bool> LayerTable::reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer) {
+  // UNION (not UNION ALL) ends the walk on cycles of navigate actions.
+  return fetch_exists(session,
+                      "WITH RECURSIVE reached(layer_id) AS ("
+                      "SELECT target_layer_id FROM actions WHERE owner_interaction_id=?1 AND source_node_id=?1 "
+                      "AND source_layer_id IS NULL AND kind='navigate' AND state='draft' "
+                      "AND target_layer_id IS NOT NULL "
+                      "UNION SELECT a.target_layer_id FROM actions a JOIN reached r ON a.source_layer_id=r.layer_id "
+                      "WHERE a.owner_interaction_id=?1 AND a.kind='navigate' AND a.state='draft' "
+                      "AND a.target_layer_id IS NOT NULL) "
+                      "SELECT EXISTS(SELECT 1 FROM reached WHERE layer_id=?2)",
+                      owner.value(), layer.value());
+}
+
+GraphResult<bool> LayerTable::stop_draft(sqlite::Session& session, LayerId layer, NodeId owner) {
+  auto changed = execute(session,
+                         "UPDATE layers SET state='stopped' WHERE id=?1 AND owner_interaction_id=?2 AND state='draft'",
+                         layer.value(), owner.value());
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
+}
+
 namespace layers {
 
 GraphResult<NodeId> valid_node_id(std::int64_t value) { return stored_id<NodeId>(value); }

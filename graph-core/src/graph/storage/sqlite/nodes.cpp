@@ -472,4 +472,57 @@ GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> NodeTable::draft_art
   return convert_draft_artifacts(std::move(*rows));
 }
 
+namespace {
+
+std::optional<std::string> compact(const std::optional<nlohmann::json>& value) {
+  // nlohmann's objects are ordered maps: dump() writes members sorted.
+  if (!value) return std::nullopt;
+  return value->dump();
+}
+
+}  // namespace
+
+GraphResult<std::optional<NodeRecord>> NodeTable::by_owner_and_key(sqlite::Session& session, NodeId owner,
+                                                                   std::string_view client_key) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM nodes WHERE owner_interaction_id=?1 AND client_key=?2", nodes::read_columns);
+  return fetch_optional(session, sql, owner.value(), std::string(client_key));
+}
+
+GraphResult<GraphNode> NodeTable::insert_draft(sqlite::Session& session, const ReaderScope& reader,
+                                               const NodeDraft& draft,
+                                               const std::optional<nlohmann::json>& authored_detail,
+                                               const std::optional<nlohmann::json>& artifact) {
+  const auto authored_text = compact(authored_detail);
+  auto id = fetch_scalar<std::int64_t>(
+      session,
+      "INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,authored_detail,state,owner_interaction_id,"
+      "client_key,artifact) VALUES (?1,?2,?3,?4,?5,?6,?7,'draft',?8,?9,?10) RETURNING id",
+      bind_value(reader.project), reader.thread.value(), draft.kind, draft.icon, draft.title, draft.detail,
+      authored_text, reader.interaction.value(), draft.client_key, compact(artifact));
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::unexpected(GraphError::internal("database returned an invalid node ID"));
+  auto valid = nodes::valid_node_id(**id);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return draft_node(*valid, draft, authored_text, artifact);
+}
+
+GraphResult<GraphNode> NodeTable::update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
+                                               const AuthoredDetailChange& change,
+                                               const std::optional<nlohmann::json>& artifact) {
+  const bool keep = change.kind == AuthoredDetailChange::Kind::keep;
+  std::optional<std::string> authored_text;
+  if (change.kind == AuthoredDetailChange::Kind::replace) authored_text = change.document.dump();
+  auto updated = execute(session,
+                         "UPDATE nodes SET kind=?1,icon=?2,title=?3,detail=?4,authored_detail=CASE WHEN ?5 THEN "
+                         "authored_detail ELSE ?6 END,artifact=?8 WHERE id=?7",
+                         draft.kind, draft.icon, draft.title, draft.detail, keep, authored_text, id.value(),
+                         compact(artifact));
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  auto record = NodeTable::record(session, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::unexpected(GraphError::not_found(fmt::format("node {}", id.value())));
+  return std::move((*record)->node);
+}
+
 }  // namespace vostrek::graph::storage

@@ -8,6 +8,7 @@
 #include "graph/storage/sqlite/errors.h"
 #include "graph/storage/sqlite/migrations.h"
 #include "support/async/blocking_pool.h"
+#include "support/async/mutex.h"
 #include "support/sqlite/migration.h"
 
 namespace vostrek::graph::storage {
@@ -21,6 +22,9 @@ struct StoreState {
   // Declared first: the pool runs its work here, so it must go last.
   std::shared_ptr<async::BlockingPool> blocking;
   sqlite::Pool pool;
+  // Writers of this process take their turn here before they take a
+  // connection, so they never wait on each other inside SQLite.
+  mutable async::AsyncMutex writers;
 };
 
 }  // namespace detail
@@ -97,6 +101,38 @@ boost::asio::awaitable<GraphResult<sqlite::Transaction>> SqliteGraphStore::begin
 
 boost::asio::awaitable<GraphResult<sqlite::Transaction>> SqliteGraphStore::begin_write() const {
   return begin_write_on(state_);
+}
+
+namespace {
+
+// Begin, work, commit in one job; the state is a parameter so that the
+// coroutine frame keeps it alive.
+boost::asio::awaitable<GraphResult<void>> run_on(std::shared_ptr<const detail::StoreState> state,
+                                                 sqlite::TransactionMode mode, SqliteGraphStore::Job job) {
+  std::optional<async::MutexGuard> turn;
+  if (mode == sqlite::TransactionMode::write) turn.emplace(co_await state->writers.lock());
+  auto connection = co_await state->pool.acquire();
+  if (!connection) co_return std::unexpected(storage_error(connection.error()));
+  auto whole = [&]() -> GraphResult<void> {
+    auto transaction = sqlite::Transaction::begin(*connection, mode);
+    if (!transaction) return std::unexpected(storage_error(transaction.error()));
+    if (auto done = job(*transaction); !done) {
+      (void)transaction->rollback();
+      return done;
+    }
+    return storage_result(transaction->commit());
+  };
+  co_return co_await async::blocking(*state->blocking, std::move(whole));
+}
+
+}  // namespace
+
+boost::asio::awaitable<GraphResult<void>> SqliteGraphStore::run_write(Job job) const {
+  return run_on(state_, sqlite::TransactionMode::write, std::move(job));
+}
+
+boost::asio::awaitable<GraphResult<void>> SqliteGraphStore::run_read(Job job) const {
+  return run_on(state_, sqlite::TransactionMode::read, std::move(job));
 }
 
 GraphResult<sqlite::Connection> SqliteGraphStore::acquire_sync() const {

@@ -8,7 +8,11 @@
 // its last copy.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,6 +60,23 @@ class SqliteGraphStore {
   // timeout for another writer.
   boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_write() const;
 
+  // One whole transaction as one job on the blocking pool: begin, `work`,
+  // commit; a failure of `work` or of the commit rolls everything back and
+  // is returned. Writers of this process first queue in order on one
+  // mutex, so SQLite's busy handler never arbitrates between them and the
+  // write lock is never held across a hand-off between threads.
+  //
+  //   auto node = co_await store.write<GraphNode>([&](sqlite::Session& tx) { return insert(tx, ...); });
+  template <class T, class Work>
+  boost::asio::awaitable<GraphResult<T>> write(Work work) const;
+  // The same over "BEGIN", without the writers' queue: one snapshot.
+  template <class T, class Work>
+  boost::asio::awaitable<GraphResult<T>> read(Work work) const;
+
+  using Job = std::function<GraphResult<void>(sqlite::Session&)>;
+  boost::asio::awaitable<GraphResult<void>> run_write(Job job) const;
+  boost::asio::awaitable<GraphResult<void>> run_read(Job job) const;
+
   // For start-up code and tests: block the calling thread.
   GraphResult<sqlite::Connection> acquire_sync() const;
   GraphResult<sqlite::Transaction> begin_read_sync() const;
@@ -69,6 +90,54 @@ class SqliteGraphStore {
   explicit SqliteGraphStore(std::shared_ptr<const detail::StoreState> state) noexcept : state_(std::move(state)) {}
   std::shared_ptr<const detail::StoreState> state_;
 };
+
+namespace detail {
+// Moves the result of `work` out through a job that returns nothing, so
+// that one non-template path runs every transaction.
+template <class T>
+using Captured = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
+
+template <class T, class Work>
+SqliteGraphStore::Job capture_into(Captured<T>& out, Work& work) {
+  return [&out, &work](sqlite::Session& session) -> GraphResult<void> {
+    GraphResult<T> result = work(session);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<T>) {
+      out.emplace(true);
+    } else {
+      out.emplace(std::move(*result));
+    }
+    return {};
+  };
+}
+
+template <class T>
+GraphResult<T> release(Captured<T>& out) {
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*out);
+  }
+}
+}  // namespace detail
+
+template <class T, class Work>
+boost::asio::awaitable<GraphResult<T>> SqliteGraphStore::write(Work work) const {
+  detail::Captured<T> out;
+  auto job = detail::capture_into<T>(out, work);
+  auto done = co_await run_write(std::move(job));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return detail::release<T>(out);
+}
+
+template <class T, class Work>
+boost::asio::awaitable<GraphResult<T>> SqliteGraphStore::read(Work work) const {
+  detail::Captured<T> out;
+  auto job = detail::capture_into<T>(out, work);
+  auto done = co_await run_read(std::move(job));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return detail::release<T>(out);
+}
 
 // "COMMIT"; a failure is Storage and none of the transaction's changes remain.
 GraphResult<void> commit(sqlite::Transaction& transaction);

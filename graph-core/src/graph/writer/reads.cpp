@@ -1,0 +1,105 @@
+#include <fmt/format.h>
+
+#include "graph/writer/writer.h"
+#include "graph/storage/sqlite/actions.h"
+#include "graph/storage/sqlite/contexts.h"
+#include "graph/storage/sqlite/currents.h"
+#include "graph/storage/sqlite/durable_invocations.h"
+#include "graph/storage/sqlite/layers.h"
+#include "graph/storage/sqlite/nodes.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph {
+
+using storage::ActionTable;
+using storage::ContextTable;
+using storage::CurrentTable;
+using storage::NodeTable;
+
+GraphResult<void> GraphWriter::ensure_writable(sqlite::Session& transaction) const {
+  // Checked before anything is read: an imported graph never changes.
+  if (scope_.imported) return std::unexpected(GraphError::forbidden("imported conversation graphs are immutable"));
+  if (auto active = scope_.require_active_authority(transaction); !active) return active;
+  auto state = CurrentTable::state(transaction, scope_.root);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (state->lifecycle != CompletionLifecycle::active) {
+    return std::unexpected(
+        GraphError::forbidden("this interaction already has an accepted completion or terminal completion state"));
+  }
+  return {};
+}
+
+boost::asio::awaitable<GraphResult<void>> GraphWriter::require_active_authority() const {
+  auto work = [this](sqlite::Session& session) { return scope_.require_active_authority(session); };
+  co_return co_await database_.store().read<void>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<InteractionInput>> GraphWriter::interaction_input() const {
+  auto work = [this](sqlite::Session& session) -> GraphResult<InteractionInput> {
+    if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
+    return ContextTable::interaction_input(session, scope_.reader_scope());
+  };
+  co_return co_await database_.store().read<InteractionInput>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<CompletionState>> GraphWriter::current_completion() const {
+  auto work = [this](sqlite::Session& session) -> GraphResult<CompletionState> {
+    if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
+    return CurrentTable::state(session, scope_.root);
+  };
+  co_return co_await database_.store().read<CompletionState>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<GraphNode>> GraphWriter::get_node(NodeId id) const {
+  auto work = [this, id](sqlite::Session& session) -> GraphResult<GraphNode> {
+    if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
+    return NodeTable::visible(session, scope_.reader_scope(), id);
+  };
+  co_return co_await database_.store().read<GraphNode>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<ResolvedLayer>> GraphWriter::get_layer(LayerId id) const {
+  auto work = [this, id](sqlite::Session& session) -> GraphResult<ResolvedLayer> {
+    if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
+    return storage::layers::resolve(session, scope_.reader_scope(), id, false);
+  };
+  co_return co_await database_.store().read<ResolvedLayer>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> GraphWriter::action_invocations(ActionId id) const {
+  auto work = [this, id](sqlite::Session& session) -> GraphResult<std::vector<GraphInvocation>> {
+    if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
+    const auto reader = scope_.reader_scope();
+    auto record = ActionTable::record(session, reader, id);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return std::unexpected(GraphError::not_found(fmt::format("action {}", id.value())));
+    const GraphAction& action = (*record)->action;
+    if (auto source = NodeTable::visible(session, reader, action.source_node_id); !source) {
+      return std::unexpected(std::move(source.error()));
+    }
+    bool readable = action.state == RecordState::accepted;
+    if (action.state == RecordState::draft) {
+      auto owned = storage::invocations::action_owned(session, id, scope_.root);
+      if (!owned) return std::unexpected(std::move(owned.error()));
+      readable = *owned;
+    }
+    if (!readable) {
+      return std::unexpected(GraphError::forbidden(fmt::format("action {} is not readable by this interaction", id.value())));
+    }
+    auto children = storage::invocations::for_action(session, id);
+    if (!children) return std::unexpected(std::move(children.error()));
+    std::vector<GraphInvocation> out;
+    out.reserve(children->size());
+    for (NodeId child : *children) {
+      auto invocation = storage::invocations::for_child(session, child);
+      if (!invocation) return std::unexpected(std::move(invocation.error()));
+      // for_action lists only children that have an invocation row.
+      if (!*invocation) throw std::logic_error("durable invocation vanished inside one read transaction");
+      out.push_back(std::move(**invocation));
+    }
+    return out;
+  };
+  co_return co_await database_.store().read<std::vector<GraphInvocation>>(std::move(work));
+}
+
+}  // namespace vostrek::graph
