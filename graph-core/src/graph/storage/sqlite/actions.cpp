@@ -296,6 +296,16 @@ GraphResult<std::vector<NavigateRelation>> ActionTable::relations_for_owned_targ
   return convert_all(std::move(*texts), [](std::string text) { return parse_navigate_relation(text); });
 }
 
+GraphResult<bool> ActionTable::identity_held_elsewhere(sqlite::Session& session, NodeId source,
+                                                       std::string_view client_key, NodeId interaction) {
+  return fetch_exists(
+      session,
+      "SELECT EXISTS(SELECT 1 FROM actions a WHERE source_node_id=?1 AND client_key=?2 AND owner_interaction_id!=?3 "
+      "AND type_id!='interaction.context' AND (a.state='accepted' OR (a.state='draft' AND EXISTS(SELECT 1 FROM "
+      "completion_states s WHERE s.interaction_node_id=a.owner_interaction_id AND s.lifecycle='active'))))",
+      source.value(), client_key, interaction.value());
+}
+
 GraphResult<void> ActionTable::replace_input_payload(sqlite::Session& session, ActionId id,
                                                      const std::optional<InputAction>& payload) {
   auto deleted = execute(session, "DELETE FROM input_action_payloads WHERE action_id=?1", id.value());

@@ -90,6 +90,10 @@ struct ActionTable {
                                                                                           NodeId interaction);
   static GraphResult<std::vector<NavigateRelation>> relations_for_owned_target(sqlite::Session& session, NodeId owner,
                                                                                LayerId target);
+  // Whether another interaction holds `client_key` on `source`: an accepted
+  // action, or a draft while its author's completion is still active.
+  static GraphResult<bool> identity_held_elsewhere(sqlite::Session& session, NodeId source,
+                                                   std::string_view client_key, NodeId interaction);
   static GraphResult<void> replace_input_payload(sqlite::Session& session, ActionId id,
                                                  const std::optional<InputAction>& payload);
   static GraphResult<void> replace_invoke_inputs(sqlite::Session& session, ActionId invoke,

@@ -34,6 +34,13 @@ GraphResult<void> discard_pending(sqlite::Session& session, const ReaderScope& s
   return {};
 }
 
+GraphResult<void> attach(sqlite::Session& session, ActionId action, NodeId interaction, NodeId node) {
+  auto inserted = execute(session, "INSERT OR IGNORE INTO attached_navigation_actions VALUES(?1,?2,?3)",
+                          action.value(), interaction.value(), node.value());
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
 GraphResult<std::uint64_t> revision(sqlite::Session& session, NodeId node) {
   auto stored = fetch_scalar<std::int64_t>(session, "SELECT revision FROM node_presentation_revisions WHERE node_id=?1",
                                            node.value());

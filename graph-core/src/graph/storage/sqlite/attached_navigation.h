@@ -1,8 +1,8 @@
 #pragma once
 // Attached navigation rows: navigate actions a completion added to accepted
 // nodes it did not author, the presentation revision of every node, and the
-// presentations a running completion staged. Writes live with their
-// callers; these are the shared reads and the discard.
+// presentations a running completion staged. Most writes live with their
+// callers; these are the shared reads, the discard and the attachment.
 #include <cstdint>
 #include <expected>
 #include <vector>
@@ -20,6 +20,10 @@ GraphResult<std::vector<ActionId>> draft_actions(sqlite::Session& session, const
 
 // Drops every presentation the interaction staged; nothing staged is fine.
 GraphResult<void> discard_pending(sqlite::Session& session, const ReaderScope& scope);
+
+// Records that `interaction` attached `action` to `node`; recording it
+// again changes nothing.
+GraphResult<void> attach(sqlite::Session& session, ActionId action, NodeId interaction, NodeId node);
 
 // The node's presentation revision, 0 when it was never re-presented;
 // Internal "Invalid presentation revision." for a negative stored value.
