@@ -36,20 +36,34 @@ std::optional<RuntimeAuthority> SessionMap::find(std::string_view token) const {
 void SessionMap::bind(std::string_view token, const RuntimeAuthority& authority) {
   const auto key = key_of(token);
   std::lock_guard lock(mutex_);
-  sessions_.insert_or_assign(key, authority);
+  auto [entry, inserted] = sessions_.try_emplace(key, authority);
+  if (!inserted) {
+    const std::int64_t previous = entry->second.interaction.value();
+    if (previous != authority.interaction.value()) {
+      auto& keys = by_interaction_[previous];
+      std::erase_if(keys, [&](const Key& k) { return KeyEqual{}(k, key); });
+      if (keys.empty()) by_interaction_.erase(previous);
+      by_interaction_[authority.interaction.value()].push_back(key);
+    }
+    entry->second = authority;
+    return;
+  }
+  by_interaction_[authority.interaction.value()].push_back(key);
 }
 
 std::size_t SessionMap::drop_interaction(graph::NodeId interaction) {
   std::lock_guard lock(mutex_);
-  return std::erase_if(sessions_, [&](const auto& entry) { return entry.second.interaction == interaction; });
+  auto found = by_interaction_.find(interaction.value());
+  if (found == by_interaction_.end()) return 0;
+  std::size_t dropped = 0;
+  for (const Key& key : found->second) dropped += sessions_.erase(key);
+  by_interaction_.erase(found);
+  return dropped;
 }
 
 bool SessionMap::has_interaction(graph::NodeId interaction) const {
   std::lock_guard lock(mutex_);
-  for (const auto& [key, authority] : sessions_) {
-    if (authority.interaction == interaction) return true;
-  }
-  return false;
+  return by_interaction_.contains(interaction.value());
 }
 
 std::size_t SessionMap::size() const {

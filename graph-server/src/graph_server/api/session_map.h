@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "graph_server/api/runtime_authority.h"
 
@@ -38,6 +39,9 @@ class SessionMap {
   // Held for one lookup or update only, never across a wait.
   mutable std::mutex mutex_;
   std::unordered_map<Key, RuntimeAuthority, KeyHash, KeyEqual> sessions_;
+  // The keys bound to each interaction, so that minting (which drops the
+  // interaction's other tokens) does not scan every live token.
+  std::unordered_map<std::int64_t, std::vector<Key>> by_interaction_;
 };
 
 }  // namespace vostrek::graph_server
