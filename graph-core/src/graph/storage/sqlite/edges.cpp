@@ -34,7 +34,7 @@ GraphResult<EdgeRecord> EdgeRecord::try_from(EdgeRow row) {
                     .owner_interaction_id = *owner};
 }
 
-GraphResult<EdgeRecord> EdgeTable::visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id) {
+GraphResult<EdgeRecord> edges::visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id) {
   static const std::string sql = fmt::format(
       "SELECT id,left_id,right_id,state,owner_interaction_id FROM edges WHERE id=?1 AND {}", scope_condition(2));
   auto row = fetch_optional_row<EdgeRow>(session, sql, id.value(), bind_value(reader.project), reader.thread.value());

@@ -39,11 +39,11 @@ struct EdgeRecord {
   friend bool operator==(const EdgeRecord&, const EdgeRecord&) = default;
 };
 
-struct EdgeTable {
+namespace edges {
   // Accepted edges and the reader's own drafts. An edge outside the scope is
   // NotFound "edge <id>" exactly like a missing one; one in scope but not
   // readable is Forbidden "edge <id> is not readable by this interaction".
-  static GraphResult<EdgeRecord> visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id);
-};
+  GraphResult<EdgeRecord> visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id);
+}  // namespace edges
 
 }  // namespace vostrek::graph::storage

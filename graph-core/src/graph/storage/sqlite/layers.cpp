@@ -78,7 +78,7 @@ std::expected<PlacementRow, sqlite::SqliteError> PlacementRow::from_row(const sq
   return PlacementRow{*node_id, *x, *y};
 }
 
-GraphResult<std::optional<LayerRecord>> LayerTable::record(sqlite::Session& session, const ReaderScope& scope,
+GraphResult<std::optional<LayerRecord>> layers::record(sqlite::Session& session, const ReaderScope& scope,
                                                            LayerId layer_id) {
   static const std::string layer_query = fmt::format(
       "SELECT id,COALESCE((SELECT k.client_key FROM imported_layer_client_keys k WHERE k.layer_id=layers.id),"
@@ -146,8 +146,8 @@ GraphResult<std::optional<LayerRecord>> LayerTable::record(sqlite::Session& sess
   return std::optional<LayerRecord>(std::move(record));
 }
 
-GraphResult<GraphLayer> LayerTable::visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id) {
-  auto record = LayerTable::record(session, reader, layer_id);
+GraphResult<GraphLayer> layers::visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id) {
+  auto record = layers::record(session, reader, layer_id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::unexpected(GraphError::not_found(fmt::format("layer {}", layer_id.value())));
   if ((*record)->layer.state != RecordState::accepted && (*record)->owner_interaction_id != reader.interaction) {
@@ -252,7 +252,7 @@ GraphResult<LayerLayout> layout(const LayerDraft& draft) {
 
 GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id,
                                    bool accepted_only) {
-  auto layer = LayerTable::visible(session, reader, layer_id);
+  auto layer = layers::visible(session, reader, layer_id);
   if (!layer) return std::unexpected(std::move(layer.error()));
   if (accepted_only && layer->state != RecordState::accepted) {
     return std::unexpected(GraphError::forbidden(fmt::format("layer {} has not been accepted", layer_id.value())));
@@ -261,7 +261,7 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
   ResolvedLayer resolved;
   resolved.nodes.reserve(layer->nodes.size());
   for (NodeId node_id : layer->nodes) {
-    auto node = NodeTable::visible(session, reader, node_id);
+    auto node = nodes::visible(session, reader, node_id);
     if (!node) return std::unexpected(std::move(node.error()));
     if (accepted_only && node->state != RecordState::accepted) {
       return std::unexpected(GraphError::forbidden(fmt::format("node {} has not been accepted", node_id.value())));
@@ -270,7 +270,7 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
   }
   resolved.edges.reserve(layer->edges.size());
   for (EdgeId edge_id : layer->edges) {
-    auto edge = EdgeTable::visible(session, reader, edge_id);
+    auto edge = edges::visible(session, reader, edge_id);
     if (!edge) return std::unexpected(std::move(edge.error()));
     if (accepted_only && edge->edge.state != RecordState::accepted) {
       return std::unexpected(GraphError::forbidden(fmt::format("edge {} has not been accepted", edge_id.value())));
@@ -287,7 +287,7 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
     for (std::int64_t raw : *snapshot) {
       auto action_id = valid_action_id(raw);
       if (!action_id) return std::unexpected(std::move(action_id.error()));
-      auto action = ActionTable::record(session, reader, *action_id);
+      auto action = actions::record(session, reader, *action_id);
       if (!action) return std::unexpected(std::move(action.error()));
       if (!*action) {
         return std::unexpected(
@@ -300,7 +300,7 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
     // the reader's own unaccepted actions authored from this layer on its
     // draft members.
     for (const GraphNode& node : resolved.nodes) {
-      auto actions = ActionTable::for_source(session, reader, node.id, std::nullopt, false);
+      auto actions = actions::for_source(session, reader, node.id, std::nullopt, false);
       if (!actions) return std::unexpected(std::move(actions.error()));
       for (ActionRecord& record : *actions) {
         GraphAction& action = record.action;

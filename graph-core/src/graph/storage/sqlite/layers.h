@@ -54,18 +54,17 @@ struct LayerRecord {
   NodeId owner_interaction_id;
 };
 
-class LayerTable {
- public:
+namespace layers {
   // The layer by id in the scope's project or standalone thread; none when
   // it is missing, outside the scope or an imported provenance layer.
   // Stored ids, state and layout are checked on every read.
-  static GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
-                                                        LayerId layer_id);
+  GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
+                                                 LayerId layer_id);
   // The layer when the reader may see it: accepted, or authored by the
   // reader in any state. NotFound "layer <id>" when record() finds none,
   // Forbidden "layer <id> is not readable by this interaction" otherwise.
-  static GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
-};
+  GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
+}  // namespace layers
 
 namespace layers {
 
