@@ -16,13 +16,13 @@ boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> conte
     auto connection = co_await store.acquire();
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     auto scope = co_await async::blocking(
-        store.blocking(), [&] { return storage::NodeTable::interaction_scope(*connection, interaction); });
+        store.blocking(), [&] { return storage::nodes::interaction_scope(*connection, interaction); });
     if (!scope) co_return std::unexpected(std::move(scope.error()));
   }
   auto connection = co_await store.acquire();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return co_await async::blocking(store.blocking(),
-                                     [&] { return storage::ContextTable::actions(*connection, interaction); });
+                                     [&] { return storage::contexts::actions(*connection, interaction); });
 }
 
 }  // namespace

@@ -18,30 +18,8 @@ namespace vostrek::graph {
 
 namespace {
 
-constexpr std::string_view live_answer_sql =
-    "SELECT EXISTS(SELECT 1 FROM live_answers WHERE completion_id=?1 AND presenting_layer_id=?2 AND action_id=?3)";
-
-// Accepted invokes of the input action's source node bound to it.
-constexpr std::string_view bound_invokes_sql =
-    "SELECT a.reusable AS reusable,"
-    "EXISTS(SELECT 1 FROM durable_invocations d WHERE d.source_action_id=a.id) AS called "
-    "FROM invoke_input_bindings b JOIN actions a ON a.id=b.invoke_action_id "
-    "WHERE b.input_action_id=?1 AND a.kind='invoke' AND a.state='accepted' AND a.source_node_id=?2";
-
-struct BoundInvokeRow {
-  std::optional<std::int64_t> reusable;  // NULL keeps the reuse older actions implied
-  std::int64_t called = 0;
-
-  static std::expected<BoundInvokeRow, sqlite::SqliteError> read(const sqlite::Row& row) {
-    storage::ColumnReader in(row);
-    return in.finish(BoundInvokeRow{
-        .reusable = in.get<std::optional<std::int64_t>>("reusable"),
-        .called = in.get<std::int64_t>("called"),
-    });
-  }
-
-  bool still_callable() const { return reusable.value_or(1) != 0 || called == 0; }
-};
+// NULL keeps the reuse older actions implied.
+bool still_callable(const storage::BoundInvokeRow& row) { return row.reusable.value_or(1) != 0 || row.called == 0; }
 
 GraphError not_accepted() {
   return GraphError::validation("input_occurrence_not_accepted", "attachments[0].presentingInteractionNodeId",
@@ -69,7 +47,7 @@ boost::asio::awaitable<GraphResult<GraphAction>> occurrence_on(storage::SqliteGr
     auto connection = co_await store.acquire();
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     auto scope = co_await async::blocking(store.blocking(), [&] {
-      return storage::NodeTable::interaction_scope(*connection, occurrence.presenting_interaction_node_id);
+      return storage::nodes::interaction_scope(*connection, occurrence.presenting_interaction_node_id);
     });
     if (!scope) {
       const auto kind = scope.error().kind();
@@ -85,7 +63,7 @@ boost::asio::awaitable<GraphResult<GraphAction>> occurrence_on(storage::SqliteGr
   auto connection = co_await store.acquire();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto resolved = co_await async::blocking(store.blocking(), [&] {
-    return storage::ActionTable::canonical_input_occurrence(*connection, *presenting, occurrence, false);
+    return storage::actions::canonical_input_occurrence(*connection, *presenting, occurrence, false);
   });
   if (!resolved) co_return std::unexpected(first_attachment_error(std::move(resolved.error())));
   co_return std::move(resolved->action);
@@ -93,17 +71,15 @@ boost::asio::awaitable<GraphResult<GraphAction>> occurrence_on(storage::SqliteGr
 
 GraphResult<InputActionConsumerState> consumer_flags(sqlite::Session& session, GraphAction action,
                                                      const PresentingInputOccurrence& occurrence) {
-  auto answered =
-      storage::fetch_scalar<bool>(session, live_answer_sql, occurrence.presenting_interaction_node_id.value(),
-                                  occurrence.presenting_layer_id.value(), occurrence.action_id.value());
+  auto answered = storage::actions::live_answer_exists(session, occurrence.presenting_interaction_node_id,
+                                                       occurrence.presenting_layer_id, occurrence.action_id);
   if (!answered) return std::unexpected(std::move(answered.error()));
-  if (answered->value_or(false)) {
+  if (*answered) {
     return InputActionConsumerState{.action = std::move(action), .composer_eligible = false, .editable = false};
   }
-  auto bound = storage::fetch_rows<BoundInvokeRow>(session, bound_invokes_sql, action.id.value(),
-                                                   action.source_node_id.value());
+  auto bound = storage::actions::bound_invokes(session, action.id, action.source_node_id);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  const bool editable = bound->empty() || std::ranges::any_of(*bound, &BoundInvokeRow::still_callable);
+  const bool editable = bound->empty() || std::ranges::any_of(*bound, still_callable);
   return InputActionConsumerState{
       .action = std::move(action), .composer_eligible = bound->empty(), .editable = editable};
 }

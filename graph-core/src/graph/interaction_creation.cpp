@@ -7,7 +7,8 @@
 
 #include "graph/completion/initialization.h"
 #include "graph/database.h"
-#include "graph/invocation.h"
+#include "graph/model/invocation.h"
+#include "graph/storage/sqlite/completion_states.h"
 #include "graph/storage/sqlite/contexts.h"
 #include "graph/storage/sqlite/contracts.h"
 #include "graph/storage/sqlite/durable_invocations.h"
@@ -21,9 +22,6 @@ namespace vostrek::graph {
 
 namespace {
 
-using storage::ContextTable;
-using storage::InputChildTable;
-using storage::NodeTable;
 using storage::ReaderScope;
 
 using Work = std::function<GraphResult<CreatedInteraction>(sqlite::Session&)>;
@@ -95,23 +93,11 @@ ReaderScope scope_of(const std::optional<ProjectId>& project, ThreadId thread, N
   return ReaderScope{.project = project, .thread = thread, .interaction = interaction};
 }
 
-struct NodePlace {
-  std::optional<std::int64_t> project_id;
-  std::int64_t thread_id = 0;
-
-  static std::expected<NodePlace, sqlite::SqliteError> read(const sqlite::Row& row) {
-    storage::ColumnReader in(row);
-    return in.finish(NodePlace{.project_id = in.get<std::optional<std::int64_t>>("project_id"),
-                               .thread_id = in.get<std::int64_t>("thread_id")});
-  }
-};
-
 // A lease names one result interaction; a retry that would put it in
 // another thread or give it other text is another input under that name.
 GraphResult<void> require_same_leased_input(sqlite::Session& session, const InvocationInteractionRequest& request,
                                             const GraphNode& stored) {
-  auto place = storage::fetch_optional_row<NodePlace>(session, "SELECT project_id,thread_id FROM nodes WHERE id=?1",
-                                                      stored.id.value());
+  auto place = storage::nodes::place(session, stored.id);
   if (!place) return std::unexpected(std::move(place.error()));
   if (!*place) return std::unexpected(GraphError::internal("leased interaction disappeared during read"));
   if ((*place)->project_id != storage::bind_value(request.project) || (*place)->thread_id != request.thread.value()) {
@@ -129,10 +115,10 @@ GraphResult<void> require_same_leased_input(sqlite::Session& session, const Invo
 }
 
 GraphResult<CreatedInteraction> with_context_on(sqlite::Session& session, const ContextInteractionRequest& request) {
-  auto node = NodeTable::insert_interaction(session, request.project, request.thread, request.text, std::nullopt);
+  auto node = storage::nodes::insert_interaction(session, request.project, request.thread, request.text, std::nullopt);
   if (!node) return std::unexpected(std::move(node.error()));
   auto contexts =
-      ContextTable::insert_all(session, scope_of(request.project, request.thread, node->id), request.contexts);
+      storage::contexts::insert_all(session, scope_of(request.project, request.thread, node->id), request.contexts);
   if (!contexts) return std::unexpected(std::move(contexts.error()));
   if (auto done = initialize_completion(request.project, session, *node, request.thread); !done) {
     return std::unexpected(std::move(done.error()));
@@ -147,17 +133,16 @@ GraphResult<CreatedInteraction> with_invocation_on(sqlite::Session& session,
     lease = storage::InteractionLease{.action = request.invocation->source_action_id,
                                       .source_interaction = request.invocation->source_interaction_node_id};
   }
-  auto node = NodeTable::insert_interaction(session, request.project, request.thread, request.text, lease);
+  auto node = storage::nodes::insert_interaction(session, request.project, request.thread, request.text, lease);
   if (!node) return std::unexpected(std::move(node.error()));
-  auto initialized = storage::fetch_scalar<bool>(
-      session, "SELECT EXISTS(SELECT 1 FROM completion_states WHERE interaction_node_id=?1)", node->id.value());
+  auto initialized = storage::completion_states::exists(session, node->id);
   if (!initialized) return std::unexpected(std::move(initialized.error()));
   CreatedInteraction created{.node = std::move(*node)};
-  if (initialized->value_or(false)) {
+  if (*initialized) {
     if (auto same = require_same_leased_input(session, request, created.node); !same) {
       return std::unexpected(std::move(same.error()));
     }
-    auto stored = ContextTable::actions(session, created.node.id);
+    auto stored = storage::contexts::actions(session, created.node.id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (drafts_of(*stored) != request.contexts) {
       return std::unexpected(GraphError::forbidden("An invocation retry cannot change frozen context."));
@@ -166,7 +151,7 @@ GraphResult<CreatedInteraction> with_invocation_on(sqlite::Session& session,
     created.replayed = true;
   } else {
     auto contexts =
-        ContextTable::insert_all(session, scope_of(request.project, request.thread, created.node.id), request.contexts);
+        storage::contexts::insert_all(session, scope_of(request.project, request.thread, created.node.id), request.contexts);
     if (!contexts) return std::unexpected(std::move(contexts.error()));
     created.context_actions = std::move(*contexts);
   }
@@ -177,7 +162,7 @@ GraphResult<CreatedInteraction> with_invocation_on(sqlite::Session& session,
 }
 
 GraphResult<CreatedInteraction> identified_on(sqlite::Session& session, const IdentifiedInteractionRequest& request) {
-  auto found = NodeTable::identified_interaction(session, request.project, request.thread, request.input_identity,
+  auto found = storage::nodes::identified_interaction(session, request.project, request.thread, request.input_identity,
                                                  request.input_digest);
   if (!found) return std::unexpected(std::move(found.error()));
   CreatedInteraction created{.input_identity = request.input_identity, .input_digest = request.input_digest};
@@ -186,7 +171,7 @@ GraphResult<CreatedInteraction> identified_on(sqlite::Session& session, const Id
     if (auto contract = storage::contracts::read(session, created.node.id); !contract) {
       return std::unexpected(std::move(contract.error()));
     }
-    auto stored = ContextTable::actions(session, created.node.id);
+    auto stored = storage::contexts::actions(session, created.node.id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto stored_drafts = drafts_of(*stored);
     if (interaction_input_digest(created.node.detail, stored_drafts) != request.input_digest) {
@@ -197,13 +182,13 @@ GraphResult<CreatedInteraction> identified_on(sqlite::Session& session, const Id
     return created;
   }
   if (!input_present(request.text, request.contexts)) return std::unexpected(missing_input());
-  auto node = NodeTable::insert_interaction(session, request.project, request.thread, request.text, std::nullopt);
+  auto node = storage::nodes::insert_interaction(session, request.project, request.thread, request.text, std::nullopt);
   if (!node) return std::unexpected(std::move(node.error()));
-  if (auto set = NodeTable::set_input_identity(session, request.input_identity, request.input_digest, node->id); !set) {
+  if (auto set = storage::nodes::set_input_identity(session, request.input_identity, request.input_digest, node->id); !set) {
     return std::unexpected(std::move(set.error()));
   }
   auto contexts =
-      ContextTable::insert_all(session, scope_of(request.project, request.thread, node->id), request.contexts);
+      storage::contexts::insert_all(session, scope_of(request.project, request.thread, node->id), request.contexts);
   if (!contexts) return std::unexpected(std::move(contexts.error()));
   if (auto done = initialize_completion(request.project, session, *node, request.thread); !done) {
     return std::unexpected(std::move(done.error()));
@@ -214,7 +199,7 @@ GraphResult<CreatedInteraction> identified_on(sqlite::Session& session, const Id
 }
 
 GraphResult<CreatedInteraction> with_inputs_on(sqlite::Session& session, const InputsInteractionRequest& request) {
-  auto found = NodeTable::identified_interaction(session, request.project, request.thread, request.attempt_key,
+  auto found = storage::nodes::identified_interaction(session, request.project, request.thread, request.attempt_key,
                                                  request.authority_digest);
   if (!found) {
     const auto* issue = found.error().get_if<GraphError::Validation>();
@@ -227,9 +212,9 @@ GraphResult<CreatedInteraction> with_inputs_on(sqlite::Session& session, const I
     if (auto contract = storage::contracts::read(session, created.node.id); !contract) {
       return std::unexpected(std::move(contract.error()));
     }
-    auto stored_contexts = ContextTable::actions(session, created.node.id);
+    auto stored_contexts = storage::contexts::actions(session, created.node.id);
     if (!stored_contexts) return std::unexpected(std::move(stored_contexts.error()));
-    auto stored_children = InputChildTable::children(session, created.node.id);
+    auto stored_children = storage::input_children::children(session, created.node.id);
     if (!stored_children) return std::unexpected(std::move(stored_children.error()));
     std::vector<SubmittedInputDraft> stored_inputs;
     stored_inputs.reserve(stored_children->size());
@@ -247,16 +232,16 @@ GraphResult<CreatedInteraction> with_inputs_on(sqlite::Session& session, const I
     created.replayed = true;
     return created;
   }
-  auto node = NodeTable::insert_interaction(session, request.project, request.thread, request.text, std::nullopt);
+  auto node = storage::nodes::insert_interaction(session, request.project, request.thread, request.text, std::nullopt);
   if (!node) return std::unexpected(std::move(node.error()));
-  if (auto set = NodeTable::set_input_identity(session, request.attempt_key, request.authority_digest, node->id);
+  if (auto set = storage::nodes::set_input_identity(session, request.attempt_key, request.authority_digest, node->id);
       !set) {
     return std::unexpected(std::move(set.error()));
   }
   const auto scope = scope_of(request.project, request.thread, node->id);
-  auto contexts = ContextTable::insert_all(session, scope, request.contexts);
+  auto contexts = storage::contexts::insert_all(session, scope, request.contexts);
   if (!contexts) return std::unexpected(std::move(contexts.error()));
-  auto children = InputChildTable::validate_and_insert_all(session, scope, request.text, request.attempt_key,
+  auto children = storage::input_children::validate_and_insert_all(session, scope, request.text, request.attempt_key,
                                                            request.authority_digest, request.submitted_inputs);
   if (!children) return std::unexpected(std::move(children.error()));
   if (auto done = initialize_completion(request.project, session, *node, request.thread); !done) {
@@ -277,12 +262,12 @@ GraphResult<CreatedInteraction> claim_on(sqlite::Session& session, const Prepare
       (*invocation)->source_action_id != claim.invocation->source_action_id || claim.other_input) {
     return std::unexpected(claim_refusal(claim_provenance_text));
   }
-  auto source = NodeTable::interaction_scope(session, claim.invocation->source_interaction_node_id);
+  auto source = storage::nodes::interaction_scope(session, claim.invocation->source_interaction_node_id);
   if (!source) return std::unexpected(std::move(source.error()));
   if (source->thread != claim.thread || source->project != claim.project) {
     return std::unexpected(claim_refusal(claim_scope_text));
   }
-  auto node = NodeTable::visible(session, *source, claim.prepared_node);
+  auto node = storage::nodes::visible(session, *source, claim.prepared_node);
   if (!node) return std::unexpected(std::move(node.error()));
   if (node->detail != claim.text) return std::unexpected(claim_refusal(claim_instruction_text));
   return CreatedInteraction{.node = std::move(*node), .replayed = true};

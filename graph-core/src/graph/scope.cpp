@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/storage/sqlite/authorities.h"
 #include "graph/storage/sqlite/contracts.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/errors.h"
@@ -21,23 +22,13 @@ namespace {
 constexpr std::string_view epoch_label = "authority epoch";
 constexpr std::string_view expired_code = "authority_generation_expired";
 
-constexpr std::string_view active_authority_sql =
-    "SELECT EXISTS(SELECT 1 FROM completion_authorities a JOIN completion_states s "
-    "ON s.interaction_node_id=a.interaction_node_id WHERE a.interaction_node_id=?1 AND a.author_eligible=1 "
-    "AND a.authority_epoch=?2 AND a.read_entitlement=?3 AND a.read_entitlement_digest=?4 "
-    "AND s.lifecycle='active')";
-
-constexpr std::string_view generation_authority_sql =
-    "SELECT EXISTS(SELECT 1 FROM completion_authorities WHERE interaction_node_id=?1 AND author_eligible=1 "
-    "AND authority_epoch=?2 AND read_entitlement=?3 AND read_entitlement_digest=?4)";
-
-GraphResult<void> check_authority(const InteractionScope& scope, sqlite::Session& connection, std::string_view sql,
+GraphResult<void> check_authority(const InteractionScope& scope, sqlite::Session& connection, bool active,
                                   std::string_view refusal) {
   auto entitlement = scope.read_entitlement();
   // Epochs are unsigned; SQLite stores signed integers.
   auto epoch = storage::currents::as_i64(*scope.authority_epoch, epoch_label);
   if (!epoch) return std::unexpected(std::move(epoch.error()));
-  auto held = storage::fetch_exists(connection, sql, scope.root.value(), *epoch, entitlement.text, entitlement.digest);
+  auto held = storage::authorities::holds(connection, scope.root, *epoch, entitlement.text, entitlement.digest, active);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return std::unexpected(GraphError::validation(expired_code, "authority", refusal));
   return {};
@@ -59,7 +50,7 @@ storage::ReaderScope InteractionScope::reader_scope() const {
 }
 
 GraphResult<InteractionScope> InteractionScope::read(sqlite::Session& connection, NodeId interaction) {
-  auto reader = storage::NodeTable::interaction_scope(connection, interaction);
+  auto reader = storage::nodes::interaction_scope(connection, interaction);
   if (!reader) return std::unexpected(std::move(reader.error()));
   return from_reader_scope(*reader);
 }
@@ -82,13 +73,13 @@ GraphResult<void> InteractionScope::require_active_authority(sqlite::Session& co
   auto contract = storage::contracts::read(connection, root);
   if (!contract) return std::unexpected(std::move(contract.error()));
   if (!authority_epoch) return {};
-  return check_authority(*this, connection, active_authority_sql,
+  return check_authority(*this, connection, true,
                          "This completion broker generation is expired or terminal.");
 }
 
 GraphResult<void> InteractionScope::require_generation_authority(sqlite::Session& connection) const {
   if (!authority_epoch) return {};
-  return check_authority(*this, connection, generation_authority_sql, "This completion broker generation is expired.");
+  return check_authority(*this, connection, false, "This completion broker generation is expired.");
 }
 
 }  // namespace vostrek::graph

@@ -39,7 +39,7 @@ struct InteractionScope {
                                             std::optional<std::uint64_t> authority_epoch = std::nullopt);
   storage::ReaderScope reader_scope() const;
 
-  // The scope of an interaction node as `NodeTable::interaction_scope` reads
+  // The scope of an interaction node as `nodes::interaction_scope` reads
   // it (same refusal), with no authority epoch.
   static GraphResult<InteractionScope> read(sqlite::Session& connection, NodeId interaction);
 

@@ -62,11 +62,11 @@ TEST_F(StoreActionReadsTest, ForSourceLayerIsTheReadersOwnLayerActionsWithoutAtt
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(keys_of(ActionTable::for_source_layer(*db, c.scope, LayerId::unchecked(c.layer_id))), c.keys);
+    EXPECT_EQ(keys_of(actions::for_source_layer(*db, c.scope, LayerId::unchecked(c.layer_id))), c.keys);
   }
   // A damaged row fails the whole list.
   damaged(fmt::format("UPDATE actions SET variant='huge' WHERE client_key='accepted'"));
-  auto read = ActionTable::for_source_layer(*db, reader(std::nullopt, 1, me), LayerId::unchecked(from));
+  auto read = actions::for_source_layer(*db, reader(std::nullopt, 1, me), LayerId::unchecked(from));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), GraphError::Kind::internal);
 }
@@ -98,7 +98,7 @@ TEST_F(StoreActionReadsTest, ActiveRootIdentityIsTheLiveRootOnly) {
     std::string key = fmt::format("root{}", n++);
     std::int64_t id = action(std::nullopt, 1, c.own_source ? me : other, "navigate", c.state, c.own_owner ? me : other,
                              key, c.extra_columns, fmt::format(fmt::runtime(c.extra_values), fmt::arg("layer", l)));
-    auto root = ActionTable::active_root_identity(*db, NodeId::unchecked(me));
+    auto root = actions::active_root_identity(*db, NodeId::unchecked(me));
     ASSERT_TRUE(root) << failure_of(root);
     if (c.found) {
       ASSERT_TRUE(*root);
@@ -112,11 +112,11 @@ TEST_F(StoreActionReadsTest, ActiveRootIdentityIsTheLiveRootOnly) {
   std::int64_t me = interaction(std::nullopt, 1);
   action(std::nullopt, 1, me, "navigate", "stopped", me, "old");
   std::int64_t live = action(std::nullopt, 1, me, "navigate", "draft", me, "new");
-  auto root = ActionTable::active_root_identity(*db, NodeId::unchecked(me));
+  auto root = actions::active_root_identity(*db, NodeId::unchecked(me));
   ASSERT_TRUE(root && *root) << failure_of(root);
   EXPECT_EQ(**root, std::pair(ActionId::unchecked(live), std::string("new")));
   damaged(fmt::format("UPDATE actions SET id=0 WHERE id={}", live));
-  EXPECT_EQ(failure_of(ActionTable::active_root_identity(*db, NodeId::unchecked(me))),
+  EXPECT_EQ(failure_of(actions::active_root_identity(*db, NodeId::unchecked(me))),
             "graph engine failed: database returned an invalid action ID");
 }
 
@@ -161,12 +161,12 @@ TEST_F(StoreActionReadsTest, RelationsForOwnedTargetAreTheOwnersNavigationsInIdO
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("owner {} target {}", c.owner, c.target));
-    auto read = ActionTable::relations_for_owned_target(*db, NodeId::unchecked(c.owner), LayerId::unchecked(c.target));
+    auto read = actions::relations_for_owned_target(*db, NodeId::unchecked(c.owner), LayerId::unchecked(c.target));
     ASSERT_TRUE(read) << failure_of(read);
     EXPECT_EQ(*read, c.relations);
   }
   damaged(fmt::format("UPDATE actions SET relation='Expand' WHERE client_key='k1'"));
-  EXPECT_EQ(failure_of(ActionTable::relations_for_owned_target(*db, NodeId::unchecked(me), LayerId::unchecked(target))),
+  EXPECT_EQ(failure_of(actions::relations_for_owned_target(*db, NodeId::unchecked(me), LayerId::unchecked(target))),
             "graph engine failed: unknown navigate relation Expand");
 }
 
@@ -196,7 +196,7 @@ TEST_F(StoreActionReadsTest, AcceptedOwnedInvokesAreThoseOnTheLayersNodes) {
       {empty, me, {}},
   };
   for (const auto& c : cases) {
-    auto read = ActionTable::accepted_owned_invokes_in_layer(*db, LayerId::unchecked(c.layer_id),
+    auto read = actions::accepted_owned_invokes_in_layer(*db, LayerId::unchecked(c.layer_id),
                                                              NodeId::unchecked(c.owner));
     ASSERT_TRUE(read) << failure_of(read);
     std::vector<std::int64_t> got;
@@ -204,7 +204,7 @@ TEST_F(StoreActionReadsTest, AcceptedOwnedInvokesAreThoseOnTheLayersNodes) {
     EXPECT_EQ(got, c.ids) << "layer " << c.layer_id << " owner " << c.owner;
   }
   damaged(fmt::format("UPDATE actions SET id=0 WHERE id={}", on_b));
-  EXPECT_EQ(failure_of(ActionTable::accepted_owned_invokes_in_layer(*db, LayerId::unchecked(l), NodeId::unchecked(me))),
+  EXPECT_EQ(failure_of(actions::accepted_owned_invokes_in_layer(*db, LayerId::unchecked(l), NodeId::unchecked(me))),
             "graph engine failed: Invalid accepted invoke identity");
 }
 
@@ -251,7 +251,7 @@ class CanonicalOccurrenceTest : public StoreActionReadsTest {
   }
   GraphResult<ActionRecord> check(std::int64_t thread, std::int64_t presenting, std::int64_t layer_id,
                                   std::int64_t action_id, bool allow_imported = false) {
-    return ActionTable::canonical_input_occurrence(
+    return actions::canonical_input_occurrence(
         *db, reader(std::nullopt, thread, presenting),
         PresentingInputOccurrence{.presenting_interaction_node_id = NodeId::unchecked(presenting),
                                   .presenting_layer_id = LayerId::unchecked(layer_id),

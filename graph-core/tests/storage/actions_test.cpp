@@ -25,13 +25,13 @@ TEST_F(StoreActionsTest, RecordCarriesStoreFactsAndBindingsFromBothTables) {
   sql(fmt::format("INSERT INTO input_action_payloads VALUES ({},'single_select','Pick?','[{{\"key\":\"a\",\"label\":\"A\"}}]',NULL)",
                   input_a));
   sql(fmt::format("INSERT INTO imported_invoke_input_bindings VALUES ({},{},1)", invoke, input_a));
-  ASSERT_TRUE(ActionTable::replace_invoke_inputs(*db, ActionId::unchecked(invoke), {ActionId::unchecked(input_b)}));
+  ASSERT_TRUE(actions::replace_invoke_inputs(*db, ActionId::unchecked(invoke), {ActionId::unchecked(input_b)}));
   // The projection runs in another project's scope as "nothing".
-  auto hidden = ActionTable::record(*db, reader(6, 1, me), ActionId::unchecked(invoke));
+  auto hidden = actions::record(*db, reader(6, 1, me), ActionId::unchecked(invoke));
   ASSERT_TRUE(hidden);
   EXPECT_FALSE(*hidden);
 
-  auto read = ActionTable::record(*db, reader(5, 3, me), ActionId::unchecked(invoke));
+  auto read = actions::record(*db, reader(5, 3, me), ActionId::unchecked(invoke));
   ASSERT_TRUE(read && *read) << failure_of(read);
   const GraphAction& a = (*read)->action;
   EXPECT_EQ(a.source_layer_client_key, "layer-key");
@@ -41,7 +41,7 @@ TEST_F(StoreActionsTest, RecordCarriesStoreFactsAndBindingsFromBothTables) {
   EXPECT_FALSE(a.converted_from_invoke);
   EXPECT_EQ(a.resolved_invoke_interaction_id, std::nullopt);
 
-  auto question = ActionTable::record(*db, reader(5, 1, me), ActionId::unchecked(input_a));
+  auto question = actions::record(*db, reader(5, 1, me), ActionId::unchecked(input_a));
   ASSERT_TRUE(question && *question) << failure_of(question);
   ASSERT_TRUE((*question)->action.question);
   EXPECT_EQ((*question)->action.question->control, InputControl::single_select);
@@ -53,7 +53,7 @@ TEST_F(StoreActionsTest, RecordCarriesStoreFactsAndBindingsFromBothTables) {
   sql(fmt::format("UPDATE actions SET kind='navigate',relation='expand',state='accepted',target_layer_id={} WHERE id={};"
                   "INSERT INTO invoke_resolution_transitions VALUES ({},{},{})",
                   target, invoke, invoke, result, target));
-  auto resolved = ActionTable::record(*db, reader(5, 1, me), ActionId::unchecked(invoke));
+  auto resolved = actions::record(*db, reader(5, 1, me), ActionId::unchecked(invoke));
   ASSERT_TRUE(resolved && *resolved) << failure_of(resolved);
   EXPECT_EQ((*resolved)->action.resolved_invoke_interaction_id, NodeId::unchecked(result));
 }
@@ -84,7 +84,7 @@ TEST_F(StoreActionsTest, DamagedRowsAreInternal) {
     std::int64_t id = action(std::nullopt, 1, source, "input", "accepted", me, fmt::format("k{}", n++));
     if (*c.set) damaged(fmt::format("UPDATE actions SET {} WHERE id={}", c.set, id));
     if (*c.payload) damaged(fmt::format("INSERT INTO input_action_payloads VALUES ({},{})", id, c.payload));
-    auto read = ActionTable::record(*db, reader(std::nullopt, 1, me), ActionId::unchecked(id));
+    auto read = actions::record(*db, reader(std::nullopt, 1, me), ActionId::unchecked(id));
     if (*c.expected) {
       EXPECT_TRUE(failure_of(read).starts_with(c.expected)) << failure_of(read);
       EXPECT_EQ(read.error().kind(), GraphError::Kind::internal);
@@ -93,7 +93,7 @@ TEST_F(StoreActionsTest, DamagedRowsAreInternal) {
     }
   }
   // In a list, the first failing row fails the read.
-  auto list = ActionTable::for_source(*db, reader(std::nullopt, 1, me), NodeId::unchecked(source), std::nullopt, false);
+  auto list = actions::for_source(*db, reader(std::nullopt, 1, me), NodeId::unchecked(source), std::nullopt, false);
   EXPECT_FALSE(list);
 }
 
@@ -106,7 +106,7 @@ TEST_F(StoreActionsTest, ForSourceModesAndContextActions) {
   std::int64_t accepted = action(std::nullopt, 1, source, "navigate", "accepted", other, "acc");
   std::int64_t context = action(std::nullopt, 1, source, "navigate", "accepted", me, "ctx", ",type_id", ",'interaction.context'");
   auto ids = [&](std::optional<std::int64_t> owner, bool accepted_only) {
-    auto read = ActionTable::for_source(*db, reader(std::nullopt, 1, me), NodeId::unchecked(source),
+    auto read = actions::for_source(*db, reader(std::nullopt, 1, me), NodeId::unchecked(source),
                                         owner ? std::optional<NodeId>(NodeId::unchecked(*owner)) : std::nullopt,
                                         accepted_only);
     std::vector<std::int64_t> out;
@@ -118,12 +118,12 @@ TEST_F(StoreActionsTest, ForSourceModesAndContextActions) {
   EXPECT_EQ(ids(std::nullopt, false), (std::vector{mine, accepted}));
   EXPECT_EQ(ids(std::nullopt, true), (std::vector{accepted}));
   EXPECT_EQ(ids(other, true), (std::vector{theirs, accepted}));  // the owner wins over the flag
-  auto direct = ActionTable::record(*db, reader(std::nullopt, 1, me), ActionId::unchecked(context));
+  auto direct = actions::record(*db, reader(std::nullopt, 1, me), ActionId::unchecked(context));
   ASSERT_TRUE(direct && *direct);
-  auto keyed = ActionTable::owned_by_client_key(*db, NodeId::unchecked(me), NodeId::unchecked(source), "ctx");
+  auto keyed = actions::owned_by_client_key(*db, NodeId::unchecked(me), NodeId::unchecked(source), "ctx");
   ASSERT_TRUE(keyed);
   EXPECT_FALSE(*keyed);
-  auto keyed_draft = ActionTable::owned_by_client_key(*db, NodeId::unchecked(me), NodeId::unchecked(source), "mine");
+  auto keyed_draft = actions::owned_by_client_key(*db, NodeId::unchecked(me), NodeId::unchecked(source), "mine");
   ASSERT_TRUE(keyed_draft && *keyed_draft);
 }
 
@@ -133,9 +133,9 @@ TEST_F(StoreActionsTest, DraftWritesAndTheRulesCheckedBeforeTheTriggers) {
   auto scope = reader(std::nullopt, 1, me);
   ActionDraft draft{.client_key = "call", .source_node_id = NodeId::unchecked(source), .kind = ActionKind::invoke,
                     .label = "Call", .interaction_text = "Do it", .reusable = true};
-  auto id = ActionTable::insert_draft(*db, scope, draft);
+  auto id = actions::insert_draft(*db, scope, draft);
   ASSERT_TRUE(id) << failure_of(id);
-  auto stored = ActionTable::record(*db, scope, *id);
+  auto stored = actions::record(*db, scope, *id);
   ASSERT_TRUE(stored && *stored);
   GraphAction expected = draft_action(*id, draft);
   EXPECT_EQ((*stored)->action, expected);
@@ -148,25 +148,25 @@ TEST_F(StoreActionsTest, DraftWritesAndTheRulesCheckedBeforeTheTriggers) {
                   "action_snapshot,child_interaction_node_id) VALUES ({0},{1},{2},'k1','{{}}',{3}),({0},{1},{2},'k2','{{}}',{4})",
                   me, id->value(), source, child1, child2));
   draft.reusable = false;
-  EXPECT_EQ(issue_of(ActionTable::update_draft(*db, *id, draft)),
+  EXPECT_EQ(issue_of(actions::update_draft(*db, *id, draft)),
             "invoke_reuse_policy_conflict reusable This Invoke already has multiple calls and must retain reusable=true.");
   draft.label = "Renamed";
   draft.reusable = true;
-  ASSERT_TRUE(ActionTable::update_draft(*db, *id, draft));
+  ASSERT_TRUE(actions::update_draft(*db, *id, draft));
 
   // Accepted bindings are frozen by the schema; the module's own refusals
   // name the offending list position.
   std::int64_t stopped_input = action(std::nullopt, 1, source, "input", "stopped", me, "q");
   std::int64_t elsewhere = action(std::nullopt, 2, source, "input", "accepted", me, "q2");
-  EXPECT_EQ(issue_of(ActionTable::validate_invoke_inputs(*db, scope, NodeId::unchecked(source),
+  EXPECT_EQ(issue_of(actions::validate_invoke_inputs(*db, scope, NodeId::unchecked(source),
                                                          {ActionId::unchecked(elsewhere)})),
             "invoke_input_unavailable inputActionIds[0] Bind a visible input action.");
   std::int64_t good = action(std::nullopt, 1, source, "input", "draft", me, "q3");
-  EXPECT_EQ(issue_of(ActionTable::validate_invoke_inputs(*db, scope, NodeId::unchecked(source),
+  EXPECT_EQ(issue_of(actions::validate_invoke_inputs(*db, scope, NodeId::unchecked(source),
                                                          {ActionId::unchecked(good), ActionId::unchecked(stopped_input)})),
             "invoke_input_invalid inputActionIds[1] Bind an input action on this Node, accepted or owned by the "
             "current draft.");
-  EXPECT_TRUE(ActionTable::validate_invoke_inputs(*db, scope, NodeId::unchecked(source), {}));
+  EXPECT_TRUE(actions::validate_invoke_inputs(*db, scope, NodeId::unchecked(source), {}));
 }
 
 TEST_F(StoreActionsTest, LeaseChecksAndNativeProvenance) {
@@ -180,18 +180,18 @@ TEST_F(StoreActionsTest, LeaseChecksAndNativeProvenance) {
                   "INSERT INTO completions VALUES ({3},{4})",
                   target, member, invoke, me, root));
   auto scope = reader(std::nullopt, 1, me);
-  auto leased = ActionTable::validate_unresolved_lease(*db, scope, NodeId::unchecked(me), ActionId::unchecked(invoke));
+  auto leased = actions::validate_unresolved_lease(*db, scope, NodeId::unchecked(me), ActionId::unchecked(invoke));
   ASSERT_TRUE(leased) << failure_of(leased);
   std::int64_t later = layer(std::nullopt, 1, "accepted", me, "L2");
   sql(fmt::format("UPDATE actions SET target_layer_id={} WHERE id={}", later, invoke));
-  EXPECT_EQ(issue_of(ActionTable::validate_unresolved_lease(*db, scope, NodeId::unchecked(me), ActionId::unchecked(invoke))),
+  EXPECT_EQ(issue_of(actions::validate_unresolved_lease(*db, scope, NodeId::unchecked(me), ActionId::unchecked(invoke))),
             "invoke_lease_already_consumed interactionNode.leasedActionId The leased invoke action already has a "
             "result target and cannot be redirected.");
   // A root action's source has no owner interaction: never native.
-  EXPECT_EQ(failure_of(ActionTable::require_native_provenance(*db, ActionId::unchecked(root))),
+  EXPECT_EQ(failure_of(actions::require_native_provenance(*db, ActionId::unchecked(root))),
             "access denied: Imported actions and source nodes cannot acquire invoke mutation authority.");
   sql("INSERT INTO graph_imports(import_id,source_sha256,thread_id,created_at) VALUES ('imp','x',1,'now')");
-  EXPECT_EQ(failure_of(ActionTable::require_native_provenance(*db, ActionId::unchecked(invoke))),
+  EXPECT_EQ(failure_of(actions::require_native_provenance(*db, ActionId::unchecked(invoke))),
             "access denied: Imported actions and source nodes cannot acquire invoke mutation authority.");
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/personal_presentation.h"
+#include "graph/model/personal_presentation.h"
 #include "graph/storage/sqlite/personal_presentation.h"
 #include "fixtures/store_tables.h"
 #include "support/json/record.h"

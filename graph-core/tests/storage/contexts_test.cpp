@@ -130,7 +130,7 @@ TEST_F(StoreContextsTest, OccurrencesAreJudgedByReachabilityStateAndScope) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = ContextTable::validate_occurrence(*db, c.scope, "target", c.target);
+    auto checked = contexts::validate_occurrence(*db, c.scope, "target", c.target);
     if (c.valid) {
       EXPECT_TRUE(checked) << failure_of(checked);
     } else {
@@ -152,9 +152,9 @@ TEST_F(StoreContextsTest, StandaloneOccurrenceNeedsTheReadersThread) {
   std::int64_t same_thread = interaction(std::nullopt, 7);
   std::int64_t other_thread = interaction(std::nullopt, 8);
 
-  EXPECT_TRUE(ContextTable::validate_occurrence(*db, reader(std::nullopt, 7, same_thread), "target",
+  EXPECT_TRUE(contexts::validate_occurrence(*db, reader(std::nullopt, 7, same_thread), "target",
                                                 occurrence(lone_node, lone, lone_layer)));
-  EXPECT_EQ(failure_of(ContextTable::validate_occurrence(*db, reader(std::nullopt, 8, other_thread), "target",
+  EXPECT_EQ(failure_of(contexts::validate_occurrence(*db, reader(std::nullopt, 8, other_thread), "target",
                                                          occurrence(lone_node, lone, lone_layer))),
             "Context must identify an accepted node occurrence in the exact visible accepted source completion.");
 }
@@ -188,7 +188,7 @@ TEST_F(StoreContextsTest, RefusedDraftsStoreNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(issue_of(ContextTable::insert_all(*db, scope(), c.drafts)), c.issue);
+    EXPECT_EQ(issue_of(contexts::insert_all(*db, scope(), c.drafts)), c.issue);
     EXPECT_EQ(rows(*db, "SELECT count(*) FROM interaction_context_actions"), std::vector<std::string>{"0"});
     EXPECT_EQ(rows(*db, "SELECT count(*) FROM actions WHERE type_id='interaction.context'"),
               std::vector<std::string>{"0"});
@@ -196,7 +196,7 @@ TEST_F(StoreContextsTest, RefusedDraftsStoreNothing) {
 }
 
 TEST_F(StoreContextsTest, StoredContextsReadBackInOrderWithExactAnnotations) {
-  auto none = ContextTable::insert_all(*db, scope(), {});
+  auto none = contexts::insert_all(*db, scope(), {});
   ASSERT_TRUE(none) << failure_of(none);
   EXPECT_TRUE(none->empty());
 
@@ -205,7 +205,7 @@ TEST_F(StoreContextsTest, StoredContextsReadBackInOrderWithExactAnnotations) {
       draft(occurrence(in_root, source, root)),
       draft(occurrence(in_second, source, second), {"x"}),
   };
-  auto stored = ContextTable::insert_all(*db, scope(), drafts);
+  auto stored = contexts::insert_all(*db, scope(), drafts);
   ASSERT_TRUE(stored) << failure_of(stored);
   ASSERT_EQ(stored->size(), 3u);
   for (std::size_t i = 0; i < drafts.size(); ++i) {
@@ -226,7 +226,7 @@ TEST_F(StoreContextsTest, StoredContextsReadBackInOrderWithExactAnnotations) {
                                                  asker)});
   EXPECT_EQ(contexts::client_key(0), std::string("\0interaction.context:0", 22));
 
-  auto read = ContextTable::actions(*db, scope());
+  auto read = contexts::actions(*db, scope());
   ASSERT_TRUE(read) << failure_of(read);
   EXPECT_EQ(*read, *stored);
 
@@ -237,7 +237,7 @@ TEST_F(StoreContextsTest, StoredContextsReadBackInOrderWithExactAnnotations) {
 
 TEST_F(StoreContextsTest, StoredContextsAreCheckedOnRead) {
   const std::vector drafts = {draft(occurrence(in_root, source, root)), draft(occurrence(in_second, source, second))};
-  auto stored = ContextTable::insert_all(*db, scope(), drafts);
+  auto stored = contexts::insert_all(*db, scope(), drafts);
   ASSERT_TRUE(stored) << failure_of(stored);
   const std::int64_t first = (*stored)[0].id.value();
   const std::int64_t second_id = (*stored)[1].id.value();
@@ -264,14 +264,14 @@ TEST_F(StoreContextsTest, StoredContextsAreCheckedOnRead) {
     SCOPED_TRACE(c.name);
     constexpr std::string_view update = "UPDATE interaction_context_actions SET {}={} WHERE action_id={}";
     damaged(fmt::format(fmt::runtime(update), c.column, c.bad, c.action_id));
-    EXPECT_EQ(failure_of(ContextTable::actions(*db, scope())), c.error);
+    EXPECT_EQ(failure_of(contexts::actions(*db, scope())), c.error);
     damaged(fmt::format(fmt::runtime(update), c.column, c.good, c.action_id));
-    EXPECT_TRUE(ContextTable::actions(*db, scope()));
+    EXPECT_TRUE(contexts::actions(*db, scope()));
   }
 
   // Rows that are not accepted context actions of this interaction are left out.
   sql(fmt::format("UPDATE actions SET state='stopped' WHERE id={}", second_id));
-  auto remaining = ContextTable::actions(*db, scope());
+  auto remaining = contexts::actions(*db, scope());
   ASSERT_TRUE(remaining) << failure_of(remaining);
   EXPECT_EQ(remaining->size(), 1u);
 }
@@ -290,14 +290,14 @@ class StoreInteractionInputTest : public StoreContextsTest {
                     asker, position, source, root, question, in_root, prompt, text));
   }
   InteractionInputNode input_node(std::int64_t id) {
-    auto record = NodeTable::record(*db, NodeId::unchecked(id));
+    auto record = nodes::record(*db, NodeId::unchecked(id));
     EXPECT_TRUE(record && *record);
     return InteractionInputNode::from(std::move((*record)->node));
   }
 };
 
 TEST_F(StoreInteractionInputTest, LegacyInputCarriesContextsPermissionsAndCanonicallyOrderedInputs) {
-  auto stored = ContextTable::insert_all(
+  auto stored = contexts::insert_all(
       *db, scope(),
       std::vector{draft(occurrence(in_second, source, second), {" note "}), draft(occurrence(in_root, source, root))});
   ASSERT_TRUE(stored) << failure_of(stored);
@@ -307,7 +307,7 @@ TEST_F(StoreInteractionInputTest, LegacyInputCarriesContextsPermissionsAndCanoni
       R"({{"version":"2","enabled":true,"permissions":[{{"kind":"navigate.add","nodeId":{}}}]}})", in_second);
   sql(fmt::format("INSERT INTO interaction_permissions VALUES ({},'{}')", asker, permissions));
 
-  auto input = ContextTable::interaction_input(*db, scope());
+  auto input = contexts::interaction_input(*db, scope());
   ASSERT_TRUE(input) << failure_of(input);
   EXPECT_EQ(input->completion_contract, std::nullopt);
   EXPECT_EQ(input->completion_contract_status, "legacy");
@@ -326,20 +326,20 @@ TEST_F(StoreInteractionInputTest, LegacyInputCarriesContextsPermissionsAndCanoni
   // A state row without a contract digest is still legacy.
   sql(fmt::format("INSERT INTO completion_states(interaction_node_id,lifecycle,head_revision) VALUES ({},'active',0)",
                   asker));
-  auto with_state = ContextTable::interaction_input(*db, scope());
+  auto with_state = contexts::interaction_input(*db, scope());
   ASSERT_TRUE(with_state) << failure_of(with_state);
   EXPECT_EQ(with_state->completion_contract_status, "legacy");
 }
 
 TEST_F(StoreInteractionInputTest, InitialisedCompletionReadsAsSealed) {
-  ASSERT_TRUE(ContextTable::insert_all(*db, scope(), std::vector{draft(occurrence(in_root, source, root), {"a"})}));
-  auto record = NodeTable::record(*db, NodeId::unchecked(asker));
+  ASSERT_TRUE(contexts::insert_all(*db, scope(), std::vector{draft(occurrence(in_root, source, root), {"a"})}));
+  auto record = nodes::record(*db, NodeId::unchecked(asker));
   ASSERT_TRUE(record && *record);
   auto initialised = initialize_completion(ProjectId::unchecked(project), *db, (*record)->node,
                                            ThreadId::unchecked(thread));
   ASSERT_TRUE(initialised) << failure_of(initialised);
 
-  auto input = ContextTable::interaction_input(*db, scope());
+  auto input = contexts::interaction_input(*db, scope());
   ASSERT_TRUE(input) << failure_of(input);
   EXPECT_EQ(input->completion_contract_status, "sealed");
   ASSERT_TRUE(input->completion_contract);
@@ -350,7 +350,7 @@ TEST_F(StoreInteractionInputTest, InitialisedCompletionReadsAsSealed) {
 }
 
 TEST_F(StoreInteractionInputTest, UnreadableInteractionOrTargetFailsTheWholeRead) {
-  ASSERT_TRUE(ContextTable::insert_all(*db, scope(), std::vector{draft(occurrence(in_root, source, root))}));
+  ASSERT_TRUE(contexts::insert_all(*db, scope(), std::vector{draft(occurrence(in_root, source, root))}));
   // A context stored by hand that points into another project.
   std::int64_t foreign = node(project + 1, thread, "accepted", source, "foreign");
   std::int64_t context_action = action(project, thread, asker, "invoke", "accepted", asker, "ctx-1", ",type_id",
@@ -358,15 +358,15 @@ TEST_F(StoreInteractionInputTest, UnreadableInteractionOrTargetFailsTheWholeRead
   damaged(fmt::format("INSERT INTO interaction_context_actions(action_id,interaction_node_id,target_node_id,"
                       "source_interaction_node_id,source_layer_id,position) VALUES ({},{},{},{},{},1)",
                       context_action, asker, foreign, source, root));
-  EXPECT_EQ(failure_of(ContextTable::interaction_input(*db, scope())),
+  EXPECT_EQ(failure_of(contexts::interaction_input(*db, scope())),
             fmt::format("access denied: node {} is not readable by this interaction", foreign));
   damaged(fmt::format("DELETE FROM interaction_context_actions WHERE action_id={}", context_action));
-  ASSERT_TRUE(ContextTable::interaction_input(*db, scope()));
+  ASSERT_TRUE(contexts::interaction_input(*db, scope()));
 
   sql(fmt::format("UPDATE nodes SET state='stopped' WHERE id={}", in_root));
-  EXPECT_EQ(failure_of(ContextTable::interaction_input(*db, scope())),
+  EXPECT_EQ(failure_of(contexts::interaction_input(*db, scope())),
             fmt::format("access denied: node {} is not readable by this interaction", in_root));
-  EXPECT_EQ(failure_of(ContextTable::interaction_input(*db, reader(project, thread, 9999))), "not found: node 9999");
+  EXPECT_EQ(failure_of(contexts::interaction_input(*db, reader(project, thread, 9999))), "not found: node 9999");
 }
 
 class DatabaseContextActionsTest : public graph::testing::DbFixture {};
@@ -384,7 +384,7 @@ TEST_F(DatabaseContextActionsTest, ListsTheContextsOfAnAcceptedInteractionOnly) 
       "INSERT INTO completions VALUES (1,9);");
   auto connection = db().store().acquire_sync();
   ASSERT_TRUE(connection);
-  auto stored = ContextTable::insert_all(*connection, reader(std::nullopt, 4, 3),
+  auto stored = contexts::insert_all(*connection, reader(std::nullopt, 4, 3),
                                          std::vector{draft(occurrence(2, 1, 7), {"see this"})});
   ASSERT_TRUE(stored) << failure_of(stored);
 

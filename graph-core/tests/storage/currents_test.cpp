@@ -36,20 +36,20 @@ TEST_F(StoreCurrentsTest, SucceededStateAndReceiptCarryTheFinalLayer) {
                   "UPDATE completion_states SET lifecycle='succeeded',head_revision=1,current_layer_id={1},"
                   "final_layer_id={1} WHERE interaction_node_id={0}",
                   id, final_layer));
-  auto state = CurrentTable::state(*db, NodeId::unchecked(id));
+  auto state = currents::state(*db, NodeId::unchecked(id));
   ASSERT_TRUE(state) << failure_of(state);
   EXPECT_EQ(state->final_layer_id, LayerId::unchecked(final_layer));
   EXPECT_EQ(state->head_revision, 1u);
   EXPECT_TRUE(state->temporal_features.projection_ui);
 
-  auto receipt = CurrentTable::receipt(*db, NodeId::unchecked(id), "op");
+  auto receipt = currents::receipt(*db, NodeId::unchecked(id), "op");
   ASSERT_TRUE(receipt && *receipt) << failure_of(receipt);
   EXPECT_EQ((*receipt)->final_layer_id, LayerId::unchecked(final_layer));
   EXPECT_EQ((*receipt)->projection_sequence, 2u);
-  auto unknown = CurrentTable::receipt(*db, NodeId::unchecked(id), "never");
+  auto unknown = currents::receipt(*db, NodeId::unchecked(id), "never");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
-  EXPECT_EQ(failure_of(CurrentTable::state(*db, NodeId::unchecked(999))), "not found: completion 999");
+  EXPECT_EQ(failure_of(currents::state(*db, NodeId::unchecked(999))), "not found: completion 999");
 }
 
 TEST_F(StoreCurrentsTest, ProjectionsSkipCompletionsWithoutTheFlagAndKeepSequenceOrder) {
@@ -57,25 +57,25 @@ TEST_F(StoreCurrentsTest, ProjectionsSkipCompletionsWithoutTheFlagAndKeepSequenc
   std::int64_t hidden = completion(false);
   std::int64_t b = completion(true);
   std::int64_t c = completion(true);
-  auto page = CurrentTable::projections_after(*db, 0, 2);
+  auto page = currents::projections_after(*db, 0, 2);
   ASSERT_TRUE(page) << failure_of(page);
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].completion_id.value(), a);
   EXPECT_EQ((*page)[1].completion_id.value(), b);
   EXPECT_EQ((*page)[0].previous_revision, std::nullopt);
 
-  auto chosen = CurrentTable::projections_after_for(*db, 0, {NodeId::unchecked(c), NodeId::unchecked(hidden)}, 10);
+  auto chosen = currents::projections_after_for(*db, 0, {NodeId::unchecked(c), NodeId::unchecked(hidden)}, 10);
   ASSERT_TRUE(chosen) << failure_of(chosen);
   ASSERT_EQ(chosen->size(), 2u);
   EXPECT_EQ((*chosen)[0].completion_id.value(), hidden);
   EXPECT_EQ((*chosen)[1].completion_id.value(), c);
 
-  auto states = CurrentTable::states_for(*db, {NodeId::unchecked(c), NodeId::unchecked(4242), NodeId::unchecked(a)});
+  auto states = currents::states_for(*db, {NodeId::unchecked(c), NodeId::unchecked(4242), NodeId::unchecked(a)});
   ASSERT_TRUE(states) << failure_of(states);
   ASSERT_EQ(states->size(), 2u);
   EXPECT_EQ((*states)[0].completion_id.value(), a);
 
-  EXPECT_EQ(issue_of(CurrentTable::projections_after(*db, std::uint64_t{1} << 63, 1)),
+  EXPECT_EQ(issue_of(currents::projections_after(*db, std::uint64_t{1} << 63, 1)),
             "invalid_revision projection cursor projection cursor is too large");
 }
 
@@ -93,7 +93,7 @@ TEST_F(StoreCurrentsTest, DamagedStateRowsAreInternal) {
     SCOPED_TRACE(c.set);
     std::int64_t id = completion(true);
     damaged(fmt::format("UPDATE completion_states SET {} WHERE interaction_node_id={}", c.set, id));
-    EXPECT_EQ(failure_of(CurrentTable::state(*db, NodeId::unchecked(id))), c.expected);
+    EXPECT_EQ(failure_of(currents::state(*db, NodeId::unchecked(id))), c.expected);
   }
   ProjectionRow row{.sequence = 1, .interaction_node_id = 1, .revision = 1, .base_revision = -1, .lifecycle = "active"};
   EXPECT_EQ(failure_of(currents::projection_from_row(row)),

@@ -46,7 +46,7 @@ TEST_F(StoreEdgesTest, VisibleFollowsScopeStateAndOwnership) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = EdgeTable::visible(*db, reader(std::nullopt, 1, c.reader_node), EdgeId::unchecked(c.id));
+    auto read = edges::visible(*db, reader(std::nullopt, 1, c.reader_node), EdgeId::unchecked(c.id));
     if (std::string_view(c.expected).empty()) {
       ASSERT_TRUE(read) << failure_of(read);
       EXPECT_EQ(read->edge.endpoints[0].value(), a);
@@ -80,7 +80,7 @@ TEST_F(StoreEdgesTest, DamagedStoredEdgeFailsTheRead) {
   damaged(fmt::format("INSERT INTO edges(id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) VALUES "
                       "(50,1,0,3,'accepted',{},'x')",
                       me));
-  EXPECT_EQ(failure_of(EdgeTable::visible(*db, reader(std::nullopt, 1, me), EdgeId::unchecked(50))),
+  EXPECT_EQ(failure_of(edges::visible(*db, reader(std::nullopt, 1, me), EdgeId::unchecked(50))),
             "graph engine failed: database returned an invalid node ID");
 }
 

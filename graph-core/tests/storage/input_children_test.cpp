@@ -200,7 +200,7 @@ class InputChildTableTest : public testing::StoreTablesTest {
 
   GraphResult<std::vector<InteractionInputChild>> submit(const std::vector<SubmittedInputDraft>& drafts,
                                                          std::int64_t thread = 1) {
-    return InputChildTable::validate_and_insert_all(*db, reader(std::nullopt, thread, fresh), "new message",
+    return input_children::validate_and_insert_all(*db, reader(std::nullopt, thread, fresh), "new message",
                                                     "attempt-1", "sha256:interaction-input-authority:v1:aa", drafts);
   }
 
@@ -260,7 +260,7 @@ TEST_F(InputChildTableTest, AcceptedInputsAreStoredInOccurrenceOrderWithOneSetOf
   EXPECT_EQ((*children)[1].action, pick_two);
   EXPECT_EQ((*children)[1].value, picked({option("a", "A"), option("c", "C")}));
 
-  auto listed = InputChildTable::children(*db, NodeId::unchecked(fresh));
+  auto listed = input_children::children(*db, NodeId::unchecked(fresh));
   ASSERT_TRUE(listed) << failure_of(listed);
   EXPECT_EQ(*listed, *children);
 }
@@ -347,7 +347,7 @@ TEST_F(InputChildTableTest, NormalizedListsQuestionAndAnswerInCanonicalByteOrder
   ASSERT_EQ(children->size(), 2u);
   EXPECT_EQ((*children)[0].action, why);
 
-  auto normalized = InputChildTable::normalized(*db, NodeId::unchecked(fresh));
+  auto normalized = input_children::normalized(*db, NodeId::unchecked(fresh));
   ASSERT_TRUE(normalized) << failure_of(normalized);
   EXPECT_EQ(*normalized, (std::vector<SubmittedInput>{{pick_one, picked({option("a", "A")})}, {why, text("b")}}));
 }
@@ -391,16 +391,16 @@ TEST_F(InputChildTableTest, ImpossibleStoredRowsFailTheWholeListing) {
                         "SELECT v.column1,{},1,v.column2,v.column3,v.column4,v.column5,v.column6,v.column7,'k','a','s' "
                         "FROM (VALUES ({})) v",
                         fresh, c.columns));
-    EXPECT_EQ(failure_of(InputChildTable::children(*db, NodeId::unchecked(fresh))), c.expected);
-    EXPECT_EQ(failure_of(InputChildTable::normalized(*db, NodeId::unchecked(fresh))), c.expected);
+    EXPECT_EQ(failure_of(input_children::children(*db, NodeId::unchecked(fresh))), c.expected);
+    EXPECT_EQ(failure_of(input_children::normalized(*db, NodeId::unchecked(fresh))), c.expected);
   }
   // Another parent's bad row is not read; parent ids are tested like the rest.
   fresh = interaction(std::nullopt, 1, "new message");
   ASSERT_TRUE(submit({draft(first, one_id, pick_one, picked({option("a", "A")}))}));
   damaged(fmt::format("INSERT INTO interaction_input_children VALUES (NULL,-3,0,{},{},{},{},'{}','{}','k','a','s')",
                       presenter, first, why_id, asker, good_action, good_value));
-  EXPECT_EQ(failure_of(InputChildTable::children(*db, NodeId::unchecked(fresh))), "<ok>");
-  EXPECT_EQ(failure_of(InputChildTable::children(*db, NodeId::unchecked(-3))),
+  EXPECT_EQ(failure_of(input_children::children(*db, NodeId::unchecked(fresh))), "<ok>");
+  EXPECT_EQ(failure_of(input_children::children(*db, NodeId::unchecked(-3))),
             "graph engine failed: database returned an invalid node ID");
 }
 

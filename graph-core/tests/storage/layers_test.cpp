@@ -28,7 +28,6 @@ using vostrek::graph::ProjectId;
 using vostrek::graph::RecordState;
 using vostrek::graph::ResolvedLayer;
 using vostrek::graph::ThreadId;
-using vostrek::graph::storage::LayerTable;
 using vostrek::graph::storage::PlacementRow;
 using vostrek::graph::storage::ReaderScope;
 using vostrek::graph::storage::SqliteGraphStore;
@@ -200,7 +199,7 @@ TEST_F(StoreLayersTest, EachReaderSeesExactlyWhatItMayInBothModes) {
 }
 
 TEST_F(StoreLayersTest, LayerRecordCarriesItsStoredLayoutAndKeys) {
-  auto record = LayerTable::record(*db, reader_a, LayerId::unchecked(2));
+  auto record = vostrek::graph::storage::layers::record(*db, reader_a, LayerId::unchecked(2));
   ASSERT_TRUE(record) << record.error().display();
   ASSERT_TRUE(*record);
   const auto& layer = (*record)->layer;
@@ -218,25 +217,25 @@ TEST_F(StoreLayersTest, LayerRecordCarriesItsStoredLayoutAndKeys) {
   EXPECT_FALSE(layer.layout->edge_routes[0].ends[1].side);
 
   // A null edge shape and null routes read as absent and empty.
-  auto plain = LayerTable::record(*db, reader_a, LayerId::unchecked(1));
+  auto plain = vostrek::graph::storage::layers::record(*db, reader_a, LayerId::unchecked(1));
   ASSERT_TRUE(plain && *plain);
   ASSERT_TRUE((*plain)->layer.layout);
   EXPECT_FALSE((*plain)->layer.layout->edge_shape);
   EXPECT_TRUE((*plain)->layer.layout->edge_routes.empty());
 
   // No version and no placements: no layout at all.
-  auto legacy = LayerTable::record(*db, reader_a, LayerId::unchecked(5));
+  auto legacy = vostrek::graph::storage::layers::record(*db, reader_a, LayerId::unchecked(5));
   ASSERT_TRUE(legacy && *legacy);
   EXPECT_FALSE((*legacy)->layer.layout);
 
   // An imported layer shows the key of its source conversation.
-  auto imported = LayerTable::record(*db, reader_i, LayerId::unchecked(40));
+  auto imported = vostrek::graph::storage::layers::record(*db, reader_i, LayerId::unchecked(40));
   ASSERT_TRUE(imported && *imported);
   EXPECT_EQ((*imported)->layer.client_key, "source-key");
 
   // Outside the scope and provenance layers read as none, not as errors.
   for (auto [reader, id] : {std::pair{&reader_c, 1}, std::pair{&reader_i, 41}, std::pair{&reader_a, 20}}) {
-    auto none = LayerTable::record(*db, *reader, LayerId::unchecked(id));
+    auto none = vostrek::graph::storage::layers::record(*db, *reader, LayerId::unchecked(id));
     ASSERT_TRUE(none) << none.error().display();
     EXPECT_FALSE(*none) << id;
   }

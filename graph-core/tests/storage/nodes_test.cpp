@@ -39,10 +39,10 @@ TEST_F(StoreNodesTest, StoredValuesThatOnlyDamageCanProduceAreInternal) {
     damaged(fmt::format("INSERT INTO nodes(id,thread_id,kind,icon,title,detail,leased_action_id,authored_detail,"
                         "artifact,state,owner_interaction_id) VALUES ({},1,'concept','box','T','D',{})",
                         c.id, values));
-    auto read = NodeTable::record(*db, NodeId::unchecked(std::stoll(c.id) > 0 ? std::stoll(c.id) : 1));
+    auto read = nodes::record(*db, NodeId::unchecked(std::stoll(c.id) > 0 ? std::stoll(c.id) : 1));
     if (std::stoll(c.id) <= 0) {
       // An id of 0 or less cannot be asked for; read it through a statement.
-      read = NodeTable::fetch_optional(*db, fmt::format("SELECT {} FROM nodes WHERE id=?1", nodes::read_columns),
+      read = nodes::fetch_optional(*db, fmt::format("SELECT {} FROM nodes WHERE id=?1", nodes::read_columns),
                                        std::stoll(c.id));
     }
     ASSERT_FALSE(read);
@@ -62,7 +62,7 @@ TEST_F(StoreNodesTest, RecordReadsImportedKeysAndEveryState) {
   sql(fmt::format("INSERT INTO imported_node_client_keys(node_id,import_id,client_key) VALUES ({},'imp','authored')",
                   imported));
 
-  auto read = NodeTable::record(*db, NodeId::unchecked(stopped));
+  auto read = nodes::record(*db, NodeId::unchecked(stopped));
   ASSERT_TRUE(read && *read) << failure_of(read);
   EXPECT_EQ((*read)->node.state, RecordState::stopped);
   EXPECT_EQ((*read)->node.client_key, "portable");
@@ -70,16 +70,16 @@ TEST_F(StoreNodesTest, RecordReadsImportedKeysAndEveryState) {
   EXPECT_EQ((*read)->node.artifact, nlohmann::json::parse(R"({"kind":"file"})"));
   EXPECT_EQ((*read)->owner_interaction_id, NodeId::unchecked(owner));
 
-  auto with_key = NodeTable::record(*db, NodeId::unchecked(imported));
+  auto with_key = nodes::record(*db, NodeId::unchecked(imported));
   ASSERT_TRUE(with_key && *with_key) << failure_of(with_key);
   EXPECT_EQ((*with_key)->node.client_key, "authored");
 
-  auto top = NodeTable::record(*db, NodeId::unchecked(owner));
+  auto top = nodes::record(*db, NodeId::unchecked(owner));
   ASSERT_TRUE(top && *top);
   EXPECT_EQ((*top)->node.client_key, std::nullopt);
   EXPECT_EQ((*top)->owner_interaction_id, std::nullopt);
 
-  auto missing = NodeTable::record(*db, NodeId::unchecked(999));
+  auto missing = nodes::record(*db, NodeId::unchecked(999));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
@@ -117,7 +117,7 @@ TEST_F(StoreNodesTest, VisibleFollowsScopeStateAndOwnership) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = NodeTable::visible(*db, c.scope, NodeId::unchecked(c.id));
+    auto read = nodes::visible(*db, c.scope, NodeId::unchecked(c.id));
     if (std::string_view(c.expected).empty()) {
       ASSERT_TRUE(read) << failure_of(read);
       EXPECT_EQ(read->id.value(), c.id);
@@ -137,46 +137,46 @@ TEST_F(StoreNodesTest, InteractionScopeOnlyForAcceptedTopLevelInteractions) {
   sql("INSERT INTO nodes(thread_id,kind,icon,title,detail,state) VALUES (8,'concept','user','t','t','accepted')");
   std::int64_t other_kind = last_id();
 
-  auto scope = NodeTable::interaction_scope(*db, NodeId::unchecked(top));
+  auto scope = nodes::interaction_scope(*db, NodeId::unchecked(top));
   ASSERT_TRUE(scope) << failure_of(scope);
   EXPECT_EQ(*scope, (ReaderScope{.project = ProjectId::unchecked(3), .thread = ThreadId::unchecked(8),
                                  .interaction = NodeId::unchecked(top), .imported = false}));
-  auto imported_scope = NodeTable::interaction_scope(*db, NodeId::unchecked(imported));
+  auto imported_scope = nodes::interaction_scope(*db, NodeId::unchecked(imported));
   ASSERT_TRUE(imported_scope) << failure_of(imported_scope);
   EXPECT_TRUE(imported_scope->imported);
 
   for (std::int64_t id : {owned, draft, other_kind, std::int64_t{777}}) {
-    EXPECT_EQ(failure_of(NodeTable::interaction_scope(*db, NodeId::unchecked(id))),
+    EXPECT_EQ(failure_of(nodes::interaction_scope(*db, NodeId::unchecked(id))),
               "access denied: graph writer requires an accepted user-interaction node")
         << id;
   }
   damaged("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state) VALUES "
           "(500,-2,8,'user-interaction','user','t','t','accepted'),(501,NULL,0,'user-interaction','user','t','t','accepted')");
-  EXPECT_EQ(failure_of(NodeTable::interaction_scope(*db, NodeId::unchecked(500))),
+  EXPECT_EQ(failure_of(nodes::interaction_scope(*db, NodeId::unchecked(500))),
             "graph engine failed: database returned an invalid project ID");
-  EXPECT_EQ(failure_of(NodeTable::interaction_scope(*db, NodeId::unchecked(501))),
+  EXPECT_EQ(failure_of(nodes::interaction_scope(*db, NodeId::unchecked(501))),
             "graph engine failed: database returned an invalid thread ID");
 }
 
 TEST_F(StoreNodesTest, InputIdentityIsWrittenOnceAndGuardsReplays) {
   std::int64_t first = interaction(4, 2);
-  ASSERT_TRUE(NodeTable::set_input_identity(*db, "ident", "sha256:v1:aa", NodeId::unchecked(first)));
+  ASSERT_TRUE(nodes::set_input_identity(*db, "ident", "sha256:v1:aa", NodeId::unchecked(first)));
   // A second write keeps the first identity silently.
-  ASSERT_TRUE(NodeTable::set_input_identity(*db, "other", "sha256:v1:bb", NodeId::unchecked(first)));
+  ASSERT_TRUE(nodes::set_input_identity(*db, "other", "sha256:v1:bb", NodeId::unchecked(first)));
 
-  auto same = NodeTable::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "ident",
+  auto same = nodes::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "ident",
                                                 "sha256:v1:aa");
   ASSERT_TRUE(same && *same) << failure_of(same);
   EXPECT_EQ((*same)->node.id.value(), first);
-  auto unknown = NodeTable::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "other",
+  auto unknown = nodes::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "other",
                                                    "sha256:v1:bb");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
-  EXPECT_EQ(issue_of(NodeTable::identified_interaction(*db, std::nullopt, ThreadId::unchecked(2), "ident",
+  EXPECT_EQ(issue_of(nodes::identified_interaction(*db, std::nullopt, ThreadId::unchecked(2), "ident",
                                                        "sha256:v1:aa")),
             "interaction_input_conflict projectId This interaction input identity belongs to a different project or "
             "standalone scope.");
-  EXPECT_EQ(issue_of(NodeTable::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "ident",
+  EXPECT_EQ(issue_of(nodes::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "ident",
                                                        "sha256:v1:ab")),
             "interaction_input_conflict inputDigest This interaction input identity was already used with different "
             "content.");
@@ -184,15 +184,15 @@ TEST_F(StoreNodesTest, InputIdentityIsWrittenOnceAndGuardsReplays) {
 
 TEST_F(StoreNodesTest, InteractionLeaseReadsBothColumnsOrNone) {
   std::int64_t plain = interaction(std::nullopt, 1);
-  auto none = NodeTable::interaction_lease(*db, NodeId::unchecked(plain));
+  auto none = nodes::interaction_lease(*db, NodeId::unchecked(plain));
   ASSERT_TRUE(none) << failure_of(none);
   EXPECT_FALSE(*none);
   std::int64_t owned = node(std::nullopt, 1, "accepted", plain, "k");
-  EXPECT_EQ(failure_of(NodeTable::interaction_lease(*db, NodeId::unchecked(owned))),
+  EXPECT_EQ(failure_of(nodes::interaction_lease(*db, NodeId::unchecked(owned))),
             fmt::format("not found: interaction node {}", owned));
   damaged("INSERT INTO nodes(id,thread_id,kind,icon,title,detail,state,leased_action_id) VALUES "
           "(300,1,'user-interaction','user','t','t','accepted',5)");
-  EXPECT_EQ(failure_of(NodeTable::interaction_lease(*db, NodeId::unchecked(300))),
+  EXPECT_EQ(failure_of(nodes::interaction_lease(*db, NodeId::unchecked(300))),
             "graph engine failed: interaction lease identity is only partially populated");
 }
 
@@ -225,19 +225,19 @@ TEST_F(StoreLeaseTest, LeasedInteractionTakesTheCanonicalTextAndReplaysTheFirstN
   auto published = publish(6, 1);
   InteractionLease lease{.action = ActionId::unchecked(published.invoke),
                          .source_interaction = NodeId::unchecked(published.source)};
-  auto first = NodeTable::insert_interaction(*db, ProjectId::unchecked(6), ThreadId::unchecked(2), "caller text", lease);
+  auto first = nodes::insert_interaction(*db, ProjectId::unchecked(6), ThreadId::unchecked(2), "caller text", lease);
   ASSERT_TRUE(first) << failure_of(first);
   EXPECT_EQ(first->title, "Canonical text");
   EXPECT_EQ(first->detail, "Canonical text");
   EXPECT_EQ(first->leased_action_id, ActionId::unchecked(published.invoke));
 
-  auto again = NodeTable::insert_interaction(*db, ProjectId::unchecked(6), ThreadId::unchecked(3), "x", lease);
+  auto again = nodes::insert_interaction(*db, ProjectId::unchecked(6), ThreadId::unchecked(3), "x", lease);
   ASSERT_TRUE(again) << failure_of(again);
   EXPECT_EQ(*again, *first);
 
   std::int64_t stranger = interaction(6, 1);
   InteractionLease foreign{.action = lease.action, .source_interaction = NodeId::unchecked(stranger)};
-  EXPECT_EQ(issue_of(NodeTable::insert_interaction(*db, ProjectId::unchecked(6), ThreadId::unchecked(2), "x", foreign)),
+  EXPECT_EQ(issue_of(nodes::insert_interaction(*db, ProjectId::unchecked(6), ThreadId::unchecked(2), "x", foreign)),
             "invocation_action_already_leased invocation.sourceActionId This invoke action already leased a result "
             "interaction from a different source completion.");
 }
@@ -246,7 +246,7 @@ TEST_F(StoreLeaseTest, LeaseSourceRefusals) {
   auto standalone = publish(std::nullopt, 1);
   auto check = [&](std::optional<std::int64_t> project, std::int64_t thread, std::int64_t source, std::int64_t action,
                    bool replay) {
-    return issue_of(NodeTable::validate_lease_source(
+    return issue_of(nodes::validate_lease_source(
         *db, project ? std::optional<ProjectId>(ProjectId::unchecked(*project)) : std::nullopt,
         ThreadId::unchecked(thread), NodeId::unchecked(source), ActionId::unchecked(action), replay));
   };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fixtures/contract_scenario.h"
+#include "graph/permissions.h"
 #include "graph/scope.h"
 
 namespace vostrek::graph::storage {
@@ -41,7 +42,7 @@ constexpr const char* active_state =
 class PermissionsTest : public scenario::ScenarioStoreTest {
  protected:
   std::string decide(const InteractionScope& scope, const InteractionPermission& permission) {
-    return failure_of(permissions::authorize(*db, scope, permission));
+    return failure_of(authorize_permission(*db, scope, permission));
   }
 };
 
@@ -150,7 +151,7 @@ TEST_F(PermissionsTest, SealedDecisions) {
     seed({.lease = true, .context = true, .input = true}, c.enabled);
     ASSERT_EQ(failure_of(initialize_committed()), "<ok>");
     if (*c.change) sql(c.change);
-    auto decided = permissions::authorize(*db, acting(c.epoch), c.permission);
+    auto decided = authorize_permission(*db, acting(c.epoch), c.permission);
     std::string outcome = failure_of(decided);
     if (!decided) {
       if (const auto* issue = decided.error().get_if<GraphError::Validation>()) outcome = issue->message;

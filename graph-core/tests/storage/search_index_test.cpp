@@ -20,22 +20,22 @@ class StoreSearchIndexTest : public testing::StoreTablesTest {};
 TEST_F(StoreSearchIndexTest, RecordingTwiceKeepsOneRowWithTheLaterRevision) {
   auto thread = StoredSearchTarget::thread(ThreadId::unchecked(4));
   auto project = StoredSearchTarget::project(ProjectId::unchecked(2));
-  auto none = SearchIndexTable::revision(*db, thread);
+  auto none = search_index::revision(*db, thread);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(SearchIndexTable::record_revision(*db, thread, 3));
+  ASSERT_TRUE(search_index::record_revision(*db, thread, 3));
   sql("UPDATE search_index_targets SET updated_at='old'");
-  ASSERT_TRUE(SearchIndexTable::record_revision(*db, thread, 5));
-  ASSERT_TRUE(SearchIndexTable::record_revision(*db, project, 1));
-  EXPECT_EQ(SearchIndexTable::revision(*db, thread).value(), 5u);
-  EXPECT_EQ(SearchIndexTable::revision(*db, project).value(), 1u);
+  ASSERT_TRUE(search_index::record_revision(*db, thread, 5));
+  ASSERT_TRUE(search_index::record_revision(*db, project, 1));
+  EXPECT_EQ(search_index::revision(*db, thread).value(), 5u);
+  EXPECT_EQ(search_index::revision(*db, project).value(), 1u);
   auto statement = db->query("SELECT COUNT(*) AS n, MIN(updated_at) AS t FROM search_index_targets WHERE target_kind='thread'");
   auto row = statement->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->get<std::int64_t>("n").value(), 1);
   EXPECT_NE((*row)->get<std::string>("t").value(), "old");
 
-  auto all = SearchIndexTable::revisions(*db);
+  auto all = search_index::revisions(*db);
   ASSERT_TRUE(all) << failure_of(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].first, project);  // "project" sorts before "thread"
@@ -44,7 +44,7 @@ TEST_F(StoreSearchIndexTest, RecordingTwiceKeepsOneRowWithTheLaterRevision) {
 
 TEST_F(StoreSearchIndexTest, DamagedRevisionsAreInternal) {
   damaged("INSERT INTO search_index_targets VALUES ('thread',9,0,'now')");
-  EXPECT_EQ(failure_of(SearchIndexTable::revision(*db, StoredSearchTarget::thread(ThreadId::unchecked(9)))),
+  EXPECT_EQ(failure_of(search_index::revision(*db, StoredSearchTarget::thread(ThreadId::unchecked(9)))),
             "graph engine failed: database returned an invalid search revision");
   struct Case {
     SearchRevisionRow row;
@@ -71,10 +71,10 @@ TEST_F(StoreSearchIndexTest, GraphTargetsRoundTripThroughTheStoredRows) {
   for (const auto& target : targets) {
     EXPECT_EQ(target.kind_text(), to_stored(target).kind_text());
     EXPECT_EQ(from_stored(to_stored(target)), target);
-    ASSERT_TRUE(SearchIndexTable::record_revision(*db, to_stored(target), revision++));
+    ASSERT_TRUE(search_index::record_revision(*db, to_stored(target), revision++));
   }
-  EXPECT_EQ(SearchIndexTable::revision(*db, to_stored(targets[1])).value(), std::optional<SearchIndexRevision>(11));
-  auto all = SearchIndexTable::revisions(*db);
+  EXPECT_EQ(search_index::revision(*db, to_stored(targets[1])).value(), std::optional<SearchIndexRevision>(11));
+  auto all = search_index::revisions(*db);
   ASSERT_TRUE(all) << failure_of(all);
   std::vector<SearchTarget> read_back;
   for (const auto& [stored, recorded] : *all) read_back.push_back(from_stored(stored));

@@ -1,11 +1,11 @@
 #include "graph/completion/initialization.h"
 
-#include <cstdint>
-#include <string_view>
 #include <utility>
 
 #include "graph/database.h"
 #include "graph/model/node.h"
+#include "graph/storage/sqlite/authorities.h"
+#include "graph/storage/sqlite/completion_states.h"
 #include "graph/storage/sqlite/contracts.h"
 #include "graph/storage/sqlite/errors.h"
 #include "graph/storage/sqlite/permissions.h"
@@ -15,32 +15,6 @@
 namespace vostrek::graph {
 
 namespace {
-
-constexpr std::string_view state_exists_sql =
-    "SELECT EXISTS(SELECT 1 FROM completion_states WHERE interaction_node_id=?1)";
-
-constexpr std::string_view insert_state_sql =
-    "INSERT OR IGNORE INTO completion_states(interaction_node_id,lifecycle,head_revision,current_layer_id,"
-    "final_layer_id,temporal_config_version,temporal_schema_read,temporal_root_current_write,"
-    "temporal_projection_ui,temporal_invoke_resolution,temporal_provider_recursion) "
-    "SELECT ?1,'active',0,NULL,NULL,config_version,schema_read,root_current_write,projection_ui,"
-    "invoke_resolution,provider_recursion FROM temporal_feature_config WHERE singleton=1";
-
-constexpr std::string_view insert_revision_sql =
-    "INSERT INTO current_revisions(interaction_node_id,revision,transition,base_revision,current_layer_id,lifecycle) "
-    "VALUES (?1,0,'initial',NULL,NULL,'active')";
-
-constexpr std::string_view insert_authority_sql =
-    "INSERT INTO completion_authorities(interaction_node_id,author_eligible,read_entitlement,"
-    "read_entitlement_digest,authority_epoch) VALUES (?1,?2,?3,?4,0)";
-
-constexpr std::string_view insert_event_sql =
-    "INSERT INTO graph_projection_outbox(interaction_node_id,revision,event_kind) VALUES (?1,0,'initialized')";
-
-constexpr std::string_view mark_digest_sql =
-    "UPDATE completion_states SET completion_contract_digest=json_extract((SELECT description FROM "
-    "completion_contracts WHERE interaction_node_id=?1),'$.digest') WHERE interaction_node_id=?1 AND "
-    "completion_contract_digest IS NULL";
 
 boost::asio::awaitable<GraphResult<InteractionScope>> ensure_on(storage::SqliteGraphStore store, NodeId interaction) {
   auto transaction = co_await store.begin_write();
@@ -66,11 +40,10 @@ boost::asio::awaitable<GraphResult<InteractionScope>> ensure_on(storage::SqliteG
 GraphResult<void> initialize_completion(const std::optional<ProjectId>& project, sqlite::Session& connection,
                                         const GraphNode& node, ThreadId thread) {
   const InteractionScope scope{.project = project, .thread = thread, .root = node.id, .imported = false};
-  const std::int64_t id = node.id.value();
 
   // Checked before anything is written: without it the completion state
   // cannot be made, and a contract without a state would seal nothing.
-  auto initialised = storage::fetch_exists(connection, state_exists_sql, id);
+  auto initialised = storage::completion_states::exists(connection, node.id);
   if (!initialised) return std::unexpected(std::move(initialised.error()));
   if (!*initialised) {
     if (auto config = storage::currents::temporal_features(connection); !config) {
@@ -81,39 +54,33 @@ GraphResult<void> initialize_completion(const std::optional<ProjectId>& project,
   if (auto permissions = storage::permissions::prepare(connection, node.id); !permissions) return permissions;
   if (auto contract = storage::contracts::prepare(connection, scope.reader_scope()); !contract) return contract;
   if (auto completion = initialize_completion_scope(connection, scope); !completion) return completion;
-  auto marked = storage::execute(connection, mark_digest_sql, id);
-  if (!marked) return std::unexpected(std::move(marked.error()));
-  return {};
+  return storage::completion_states::mark_contract_digest(connection, node.id);
 }
 
 GraphResult<void> initialize_completion_scope(sqlite::Session& connection, const InteractionScope& scope) {
   const auto entitlement = scope.read_entitlement();
   const bool author_eligible = !scope.imported;
-  const std::int64_t id = scope.root.value();
 
-  auto inserted = storage::execute(connection, insert_state_sql, id);
+  auto inserted = storage::completion_states::insert_initial(connection, scope.root);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  if (*inserted == 0) {
+  if (!*inserted) {
     // Either the completion exists (nothing to do) or the configuration row
     // that the state is copied from is missing.
-    auto present = storage::fetch_exists(connection, state_exists_sql, id);
+    auto present = storage::completion_states::exists(connection, scope.root);
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::unexpected(GraphError::internal(missing_temporal_config_text));
     return {};
   }
 
-  if (auto revision = storage::execute(connection, insert_revision_sql, id); !revision) {
-    return std::unexpected(std::move(revision.error()));
+  if (auto revision = storage::completion_states::insert_initial_revision(connection, scope.root); !revision) {
+    return revision;
   }
-  if (auto authority = storage::execute(connection, insert_authority_sql, id, author_eligible, entitlement.text,
-                                        entitlement.digest);
+  if (auto authority = storage::authorities::insert(connection, scope.root, author_eligible, entitlement.text,
+                                                    entitlement.digest);
       !authority) {
-    return std::unexpected(std::move(authority.error()));
+    return authority;
   }
-  if (auto event = storage::execute(connection, insert_event_sql, id); !event) {
-    return std::unexpected(std::move(event.error()));
-  }
-  return {};
+  return storage::completion_states::insert_initialized_event(connection, scope.root);
 }
 
 boost::asio::awaitable<GraphResult<InteractionScope>> ensure_completion_scope(const GraphDatabase& database,

@@ -21,12 +21,7 @@
 
 namespace vostrek::graph {
 
-using storage::ActionTable;
-using storage::AuthoredDetailAssetTable;
-using storage::CurrentTable;
 using storage::LayerRecord;
-using storage::LayerTable;
-using storage::NodeTable;
 
 namespace writer {
 
@@ -70,12 +65,12 @@ GraphResult<void> check_attached(const GraphWriter& writer, sqlite::Session& tx,
   if (auto granted = storage::permissions::authorize(tx, writer.scope(), NavigateAdd{.node_id = node}); !granted) {
     return granted;
   }
-  if (auto visible = NodeTable::visible(tx, reader, node); !visible) return std::unexpected(std::move(visible.error()));
+  if (auto visible = storage::nodes::visible(tx, reader, node); !visible) return std::unexpected(std::move(visible.error()));
   if (draft.kind != ActionKind::navigate) {
     return std::unexpected(GraphError::forbidden("Attached nodes authorize navigate additions only."));
   }
   if (draft.source_layer_id) {
-    auto layer = LayerTable::visible(tx, reader, *draft.source_layer_id);
+    auto layer = storage::layers::visible(tx, reader, *draft.source_layer_id);
     if (!layer) return std::unexpected(std::move(layer.error()));
     if (layer->state != RecordState::accepted || !has_member(*layer, node)) {
       return std::unexpected(GraphError::validation(
@@ -83,7 +78,7 @@ GraphResult<void> check_attached(const GraphWriter& writer, sqlite::Session& tx,
           "Optional source-layer provenance must be an accepted visible occurrence of this node."));
     }
   }
-  auto held = ActionTable::identity_held_elsewhere(tx, node, draft.client_key, writer.scope().root);
+  auto held = storage::actions::identity_held_elsewhere(tx, node, draft.client_key, writer.scope().root);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) {
     return std::unexpected(GraphError::validation("action_identity_conflict", "clientKey",
@@ -104,7 +99,7 @@ GraphResult<void> check_root(const GraphWriter& writer, sqlite::Session& tx, con
     return std::unexpected(GraphError::validation("invalid_root_action", "relation",
                                                   "The interaction root action must be navigate with relation=expand."));
   }
-  auto root = ActionTable::active_root_identity(tx, writer.scope().root);
+  auto root = storage::actions::active_root_identity(tx, writer.scope().root);
   if (!root) return std::unexpected(std::move(root.error()));
   if (*root && (*root)->second != draft.client_key) {
     return std::unexpected(GraphError::validation(
@@ -121,7 +116,7 @@ GraphResult<void> check_root(const GraphWriter& writer, sqlite::Session& tx, con
 // opens `layer`.
 GraphResult<bool> is_root_layer(const GraphWriter& writer, sqlite::Session& tx, LayerId layer) {
   const NodeId interaction = writer.scope().root;
-  auto roots = ActionTable::for_source(tx, writer.scope().reader_scope(), interaction, interaction, false);
+  auto roots = storage::actions::for_source(tx, writer.scope().reader_scope(), interaction, interaction, false);
   if (!roots) return std::unexpected(std::move(roots.error()));
   if (roots->size() != 1) return false;
   const GraphAction& root = roots->front().action;
@@ -140,7 +135,7 @@ GraphResult<void> check_draft_source(const GraphWriter& writer, sqlite::Session&
         "Identify the layer you are authoring from with sourceLayerId and retry."));
   }
   const LayerId layer_id = *draft.source_layer_id;
-  auto record = LayerTable::record(tx, writer.scope().reader_scope(), layer_id);
+  auto record = storage::layers::record(tx, writer.scope().reader_scope(), layer_id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) {
     return std::unexpected(GraphError::validation(
@@ -159,7 +154,7 @@ GraphResult<void> check_draft_source(const GraphWriter& writer, sqlite::Session&
         fmt::format("Node {} is not in source layer {}. Choose a source layer that contains the node.",
                     draft.source_node_id.value(), layer_id.value())));
   }
-  auto relations = ActionTable::relations_for_owned_target(tx, interaction, layer_id);
+  auto relations = storage::actions::relations_for_owned_target(tx, interaction, layer_id);
   if (!relations) return std::unexpected(std::move(relations.error()));
   const bool referenced = std::ranges::find(*relations, NavigateRelation::reference) != relations->end();
   if (referenced && !is_navigate(draft, NavigateRelation::reference)) {
@@ -180,7 +175,7 @@ GraphResult<void> check_target(const GraphWriter& writer, sqlite::Session& tx, c
   if (!draft.target_layer_id) return {};
   const NodeId interaction = writer.scope().root;
   const LayerId target_id = *draft.target_layer_id;
-  auto record = LayerTable::record(tx, writer.scope().reader_scope(), target_id);
+  auto record = storage::layers::record(tx, writer.scope().reader_scope(), target_id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) {
     return std::unexpected(GraphError::validation(
@@ -195,7 +190,7 @@ GraphResult<void> check_target(const GraphWriter& writer, sqlite::Session& tx, c
   bool current_root_target = false;
   if (path == SourcePath::root && draft.relation == NavigateRelation::expand && state == RecordState::accepted &&
       (*record)->owner_interaction_id == interaction) {
-    auto completion = CurrentTable::state(tx, interaction);
+    auto completion = storage::currents::state(tx, interaction);
     if (!completion) return std::unexpected(std::move(completion.error()));
     current_root_target =
         completion->lifecycle == CompletionLifecycle::active && completion->current_layer_id == target_id;
@@ -225,11 +220,11 @@ GraphResult<GraphAction> add_in(const GraphWriter& writer, sqlite::Session& tx, 
   const NodeId interaction = writer.scope().root;
 
   // Bindings are judged on their own, before the source node is looked at.
-  if (auto inputs = ActionTable::validate_invoke_inputs(tx, reader, draft.source_node_id, draft.input_action_ids);
+  if (auto inputs = storage::actions::validate_invoke_inputs(tx, reader, draft.source_node_id, draft.input_action_ids);
       !inputs) {
     return std::unexpected(std::move(inputs.error()));
   }
-  auto source = NodeTable::record(tx, draft.source_node_id);
+  auto source = storage::nodes::record(tx, draft.source_node_id);
   if (!source) return std::unexpected(std::move(source.error()));
   if (!*source) {
     return std::unexpected(GraphError::not_found(fmt::format("source node {}", draft.source_node_id.value())));
@@ -257,11 +252,11 @@ GraphResult<GraphAction> add_in(const GraphWriter& writer, sqlite::Session& tx, 
   }
   if (auto target = check_target(writer, tx, draft, path); !target) return std::unexpected(std::move(target.error()));
 
-  auto existing = ActionTable::owned_by_client_key(tx, interaction, draft.source_node_id, draft.client_key);
+  auto existing = storage::actions::owned_by_client_key(tx, interaction, draft.source_node_id, draft.client_key);
   if (!existing) return std::unexpected(std::move(existing.error()));
   ActionId id;
   if (!*existing) {
-    auto inserted = ActionTable::insert_draft(tx, reader, draft);
+    auto inserted = storage::actions::insert_draft(tx, reader, draft);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     id = *inserted;
   } else {
@@ -271,15 +266,15 @@ GraphResult<GraphAction> add_in(const GraphWriter& writer, sqlite::Session& tx, 
           "This action was already accepted. Create a new node and action instead of editing history."));
     }
     id = (*existing)->action.id;
-    if (auto updated = ActionTable::update_draft(tx, id, draft); !updated) {
+    if (auto updated = storage::actions::update_draft(tx, id, draft); !updated) {
       return std::unexpected(std::move(updated.error()));
     }
   }
   // Both always run, so a rewrite drops what the new draft no longer has.
-  if (auto payload = ActionTable::replace_input_payload(tx, id, draft.question); !payload) {
+  if (auto payload = storage::actions::replace_input_payload(tx, id, draft.question); !payload) {
     return std::unexpected(std::move(payload.error()));
   }
-  if (auto bindings = ActionTable::replace_invoke_inputs(tx, id, draft.input_action_ids); !bindings) {
+  if (auto bindings = storage::actions::replace_invoke_inputs(tx, id, draft.input_action_ids); !bindings) {
     return std::unexpected(std::move(bindings.error()));
   }
   if (path == SourcePath::attached) {
@@ -288,7 +283,7 @@ GraphResult<GraphAction> add_in(const GraphWriter& writer, sqlite::Session& tx, 
     }
   }
   if (prepared_icon) {
-    if (auto pinned = AuthoredDetailAssetTable::pin_icon(tx, draft.source_node_id, *prepared_icon); !pinned) {
+    if (auto pinned = storage::authored_detail_assets::pin_icon(tx, draft.source_node_id, *prepared_icon); !pinned) {
       return std::unexpected(std::move(pinned.error()));
     }
   }

@@ -8,8 +8,6 @@
 
 namespace vostrek::graph {
 
-using storage::EdgeTable;
-using storage::NodeTable;
 
 namespace {
 
@@ -21,14 +19,14 @@ GraphResult<GraphEdge> create_in(const GraphWriter& writer, sqlite::Session& tx,
   for (std::size_t i = 0; i < ends.size(); ++i) {
     // Whatever the read found (missing, outside, another's draft), the agent
     // is told only that it cannot use the node.
-    if (auto node = NodeTable::visible(tx, reader, ends[i]); !node) {
+    if (auto node = storage::nodes::visible(tx, reader, ends[i]); !node) {
       return std::unexpected(GraphError::validation(
           "unknown_endpoint", fmt::format("endpoints[{}]", i),
           fmt::format("Node {} is not available in this graph. Use a node returned by submitNode or getNode.",
                       ends[i].value())));
     }
   }
-  auto keyed = EdgeTable::owned_by_client_key(tx, writer.scope().root, draft.client_key);
+  auto keyed = storage::edges::owned_by_client_key(tx, writer.scope().root, draft.client_key);
   if (!keyed) return std::unexpected(std::move(keyed.error()));
   if (*keyed) {
     const GraphEdge& edge = (*keyed)->edge;
@@ -37,7 +35,7 @@ GraphResult<GraphEdge> create_in(const GraphWriter& writer, sqlite::Session& tx,
         "edge_key_reused", "clientKey",
         "This edge key already identifies another edge. Reuse the returned edge or choose a new local key."));
   }
-  auto joined = EdgeTable::joining(tx, reader, left, right);
+  auto joined = storage::edges::joining(tx, reader, left, right);
   if (!joined) return std::unexpected(std::move(joined.error()));
   if (*joined) {
     return std::unexpected(GraphError::validation(
@@ -45,7 +43,7 @@ GraphResult<GraphEdge> create_in(const GraphWriter& writer, sqlite::Session& tx,
         fmt::format("Nodes {} and {} are already connected by edge {}. Reuse that edge instead.", left.value(),
                     right.value(), (*joined)->value())));
   }
-  auto id = EdgeTable::insert_draft(tx, reader, left, right, draft.client_key);
+  auto id = storage::edges::insert_draft(tx, reader, left, right, draft.client_key);
   if (!id) return std::unexpected(std::move(id.error()));
   return GraphEdge{.id = *id, .endpoints = ends, .state = RecordState::draft};
 }

@@ -11,9 +11,6 @@
 
 namespace vostrek::graph {
 
-using storage::EdgeTable;
-using storage::LayerTable;
-using storage::NodeTable;
 
 namespace {
 
@@ -26,13 +23,13 @@ GraphResult<GraphLayer> submit_in(const GraphWriter& writer, sqlite::Session& tx
   LayerCandidate candidate{.draft = draft, .nodes = {}, .edges = {}};
   candidate.nodes.reserve(draft.nodes.size());
   for (NodeId id : draft.nodes) {
-    auto node = NodeTable::visible(tx, reader, id);
+    auto node = storage::nodes::visible(tx, reader, id);
     if (!node) return std::unexpected(std::move(node.error()));
     candidate.nodes.push_back(std::move(*node));
   }
   candidate.edges.reserve(draft.edges.size());
   for (EdgeId id : draft.edges) {
-    auto edge = EdgeTable::visible(tx, reader, id);
+    auto edge = storage::edges::visible(tx, reader, id);
     if (!edge) return std::unexpected(std::move(edge.error()));
     candidate.edges.push_back(edge->edge);
   }
@@ -45,7 +42,7 @@ GraphResult<GraphLayer> submit_in(const GraphWriter& writer, sqlite::Session& tx
   }
   if (renderer && *renderer == "artifact" && !draft.nodes.empty()) {
     const NodeId first = draft.nodes.front();
-    auto other = LayerTable::live_artifact_layer(tx, first, owner, draft.client_key);
+    auto other = storage::layers::live_artifact_layer(tx, first, owner, draft.client_key);
     if (!other) return std::unexpected(std::move(other.error()));
     if (*other) {
       return std::unexpected(GraphError::validation(
@@ -57,13 +54,13 @@ GraphResult<GraphLayer> submit_in(const GraphWriter& writer, sqlite::Session& tx
   }
   if (auto shaped = candidate.validate(); !shaped) return std::unexpected(std::move(shaped.error()));
 
-  auto existing = LayerTable::owned_by_client_key(tx, owner, draft.client_key);
+  auto existing = storage::layers::owned_by_client_key(tx, owner, draft.client_key);
   if (!existing) return std::unexpected(std::move(existing.error()));
   auto layout = storage::layers::layout(draft);
   if (!layout) return std::unexpected(std::move(layout.error()));
   LayerId id;
   if (!*existing) {
-    auto inserted = LayerTable::insert_draft(tx, reader, draft, *layout, renderer);
+    auto inserted = storage::layers::insert_draft(tx, reader, draft, *layout, renderer);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     id = *inserted;
   } else {
@@ -79,12 +76,12 @@ GraphResult<GraphLayer> submit_in(const GraphWriter& writer, sqlite::Session& tx
       case RecordState::draft:
         break;
     }
-    if (auto rewritten = LayerTable::rewrite_draft(tx, existing_id, draft, *layout, renderer); !rewritten) {
+    if (auto rewritten = storage::layers::rewrite_draft(tx, existing_id, draft, *layout, renderer); !rewritten) {
       return std::unexpected(std::move(rewritten.error()));
     }
     id = existing_id;
   }
-  if (auto members = LayerTable::write_members(tx, id, draft, *layout); !members) {
+  if (auto members = storage::layers::write_members(tx, id, draft, *layout); !members) {
     return std::unexpected(std::move(members.error()));
   }
   return GraphLayer{.default_node_id = draft.default_node_id,
@@ -100,7 +97,7 @@ GraphResult<GraphLayer> submit_in(const GraphWriter& writer, sqlite::Session& tx
 GraphResult<GraphLayer> discard_in(const GraphWriter& writer, sqlite::Session& tx, LayerId id) {
   if (auto writable = writer.ensure_writable(tx); !writable) return std::unexpected(writable.error());
   const NodeId owner = writer.scope().root;
-  auto record = LayerTable::record(tx, writer.scope().reader_scope(), id);
+  auto record = storage::layers::record(tx, writer.scope().reader_scope(), id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::unexpected(GraphError::not_found(fmt::format("layer {}", id.value())));
   GraphLayer layer = std::move((*record)->layer);
@@ -117,7 +114,7 @@ GraphResult<GraphLayer> discard_in(const GraphWriter& writer, sqlite::Session& t
     case RecordState::draft:
       break;
   }
-  auto reachable = LayerTable::reachable_from_root(tx, owner, id);
+  auto reachable = storage::layers::reachable_from_root(tx, owner, id);
   if (!reachable) return std::unexpected(std::move(reachable.error()));
   if (*reachable) {
     return std::unexpected(GraphError::validation(
@@ -126,7 +123,7 @@ GraphResult<GraphLayer> discard_in(const GraphWriter& writer, sqlite::Session& t
                     "discarding this layer.",
                     id.value())));
   }
-  auto stopped = LayerTable::stop_draft(tx, id, owner);
+  auto stopped = storage::layers::stop_draft(tx, id, owner);
   if (!stopped) return std::unexpected(std::move(stopped.error()));
   if (!*stopped) {
     return std::unexpected(

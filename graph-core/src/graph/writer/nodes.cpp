@@ -11,8 +11,6 @@
 
 namespace vostrek::graph {
 
-using storage::AuthoredDetailAssetTable;
-using storage::NodeTable;
 
 namespace {
 
@@ -77,7 +75,7 @@ GraphResult<GraphNode> submit_in(const GraphWriter& writer, sqlite::Session& tx,
   if (agent) {
     if (auto writable = writer.ensure_writable(tx); !writable) return std::unexpected(writable.error());
   }
-  auto existing = NodeTable::by_owner_and_key(tx, writer.scope().root, draft.client_key);
+  auto existing = storage::nodes::by_owner_and_key(tx, writer.scope().root, draft.client_key);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing && (*existing)->node.state != RecordState::draft) {
     return std::unexpected(GraphError::validation(
@@ -93,20 +91,20 @@ GraphResult<GraphNode> submit_in(const GraphWriter& writer, sqlite::Session& tx,
   if (!*existing) {
     std::optional<nlohmann::json> authored;
     if (change.kind == AuthoredDetailChange::Kind::replace) authored = change.document;
-    node = NodeTable::insert_draft(tx, writer.scope().reader_scope(), draft, authored, artifact);
+    node = storage::nodes::insert_draft(tx, writer.scope().reader_scope(), draft, authored, artifact);
   } else {
-    node = NodeTable::update_draft(tx, (*existing)->node.id, draft, change, artifact);
+    node = storage::nodes::update_draft(tx, (*existing)->node.id, draft, change, artifact);
   }
   if (!node) return node;
 
   switch (change.kind) {
     case AuthoredDetailChange::Kind::replace:
-      if (auto replaced = AuthoredDetailAssetTable::replace(tx, node->id, prepared_assets); !replaced) {
+      if (auto replaced = storage::authored_detail_assets::replace(tx, node->id, prepared_assets); !replaced) {
         return std::unexpected(std::move(replaced.error()));
       }
       break;
     case AuthoredDetailChange::Kind::clear:
-      if (auto replaced = AuthoredDetailAssetTable::replace(tx, node->id, {}); !replaced) {
+      if (auto replaced = storage::authored_detail_assets::replace(tx, node->id, {}); !replaced) {
         return std::unexpected(std::move(replaced.error()));
       }
       break;
@@ -114,7 +112,7 @@ GraphResult<GraphNode> submit_in(const GraphWriter& writer, sqlite::Session& tx,
       break;
   }
   if (prepared_icon) {
-    if (auto pinned = AuthoredDetailAssetTable::pin_icon(tx, node->id, *prepared_icon); !pinned) {
+    if (auto pinned = storage::authored_detail_assets::pin_icon(tx, node->id, *prepared_icon); !pinned) {
       return std::unexpected(std::move(pinned.error()));
     }
   }

@@ -11,16 +11,12 @@
 
 namespace vostrek::graph {
 
-using storage::ActionTable;
-using storage::ContextTable;
-using storage::CurrentTable;
-using storage::NodeTable;
 
 GraphResult<void> GraphWriter::ensure_writable(sqlite::Session& transaction) const {
   // Checked before anything is read: an imported graph never changes.
   if (scope_.imported) return std::unexpected(GraphError::forbidden("imported conversation graphs are immutable"));
   if (auto active = scope_.require_active_authority(transaction); !active) return active;
-  auto state = CurrentTable::state(transaction, scope_.root);
+  auto state = storage::currents::state(transaction, scope_.root);
   if (!state) return std::unexpected(std::move(state.error()));
   if (state->lifecycle != CompletionLifecycle::active) {
     return std::unexpected(
@@ -37,7 +33,7 @@ boost::asio::awaitable<GraphResult<void>> GraphWriter::require_active_authority(
 boost::asio::awaitable<GraphResult<InteractionInput>> GraphWriter::interaction_input() const {
   auto work = [this](sqlite::Session& session) -> GraphResult<InteractionInput> {
     if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
-    return ContextTable::interaction_input(session, scope_.reader_scope());
+    return storage::contexts::interaction_input(session, scope_.reader_scope());
   };
   co_return co_await database_.store().read<InteractionInput>(std::move(work));
 }
@@ -45,7 +41,7 @@ boost::asio::awaitable<GraphResult<InteractionInput>> GraphWriter::interaction_i
 boost::asio::awaitable<GraphResult<CompletionState>> GraphWriter::current_completion() const {
   auto work = [this](sqlite::Session& session) -> GraphResult<CompletionState> {
     if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
-    return CurrentTable::state(session, scope_.root);
+    return storage::currents::state(session, scope_.root);
   };
   co_return co_await database_.store().read<CompletionState>(std::move(work));
 }
@@ -53,7 +49,7 @@ boost::asio::awaitable<GraphResult<CompletionState>> GraphWriter::current_comple
 boost::asio::awaitable<GraphResult<GraphNode>> GraphWriter::get_node(NodeId id) const {
   auto work = [this, id](sqlite::Session& session) -> GraphResult<GraphNode> {
     if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
-    return NodeTable::visible(session, scope_.reader_scope(), id);
+    return storage::nodes::visible(session, scope_.reader_scope(), id);
   };
   co_return co_await database_.store().read<GraphNode>(std::move(work));
 }
@@ -70,11 +66,11 @@ boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> GraphWriter::a
   auto work = [this, id](sqlite::Session& session) -> GraphResult<std::vector<GraphInvocation>> {
     if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
     const auto reader = scope_.reader_scope();
-    auto record = ActionTable::record(session, reader, id);
+    auto record = storage::actions::record(session, reader, id);
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return std::unexpected(GraphError::not_found(fmt::format("action {}", id.value())));
     const GraphAction& action = (*record)->action;
-    if (auto source = NodeTable::visible(session, reader, action.source_node_id); !source) {
+    if (auto source = storage::nodes::visible(session, reader, action.source_node_id); !source) {
       return std::unexpected(std::move(source.error()));
     }
     bool readable = action.state == RecordState::accepted;

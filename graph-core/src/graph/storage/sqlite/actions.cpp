@@ -65,7 +65,38 @@ std::optional<std::int64_t> reusable_value(const ActionDraft& draft) {
   return draft.reusable ? 1 : 0;
 }
 
+constexpr std::string_view live_answer_sql =
+    "SELECT EXISTS(SELECT 1 FROM live_answers WHERE completion_id=?1 AND presenting_layer_id=?2 AND action_id=?3)";
+
+// Accepted invokes of the input action's source node bound to it.
+constexpr std::string_view bound_invokes_sql =
+    "SELECT a.reusable AS reusable,"
+    "EXISTS(SELECT 1 FROM durable_invocations d WHERE d.source_action_id=a.id) AS called "
+    "FROM invoke_input_bindings b JOIN actions a ON a.id=b.invoke_action_id "
+    "WHERE b.input_action_id=?1 AND a.kind='invoke' AND a.state='accepted' AND a.source_node_id=?2";
+
 }  // namespace
+
+std::expected<BoundInvokeRow, sqlite::SqliteError> BoundInvokeRow::read(const sqlite::Row& row) {
+  ColumnReader in(row);
+  return in.finish(BoundInvokeRow{
+      .reusable = in.get<std::optional<std::int64_t>>("reusable"),
+      .called = in.get<std::int64_t>("called"),
+  });
+}
+
+GraphResult<bool> actions::live_answer_exists(sqlite::Session& session, NodeId completion, LayerId presenting_layer,
+                                              ActionId action) {
+  auto answered = fetch_scalar<bool>(session, live_answer_sql, completion.value(), presenting_layer.value(),
+                                     action.value());
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  return answered->value_or(false);
+}
+
+GraphResult<std::vector<BoundInvokeRow>> actions::bound_invokes(sqlite::Session& session, ActionId input_action,
+                                                                NodeId source_node) {
+  return fetch_rows<BoundInvokeRow>(session, bound_invokes_sql, input_action.value(), source_node.value());
+}
 
 std::expected<ActionRow, sqlite::SqliteError> ActionRow::read(const sqlite::Row& row) {
   ColumnReader in(row);
@@ -173,7 +204,7 @@ GraphResult<ActionRecord> ActionRecord::try_from(ActionRow row) {
   }};
 }
 
-GraphResult<std::vector<ActionRecord>> ActionTable::for_source(sqlite::Session& session, const ReaderScope& scope,
+GraphResult<std::vector<ActionRecord>> actions::for_source(sqlite::Session& session, const ReaderScope& scope,
                                                               NodeId source, const std::optional<NodeId>& owner,
                                                               bool accepted_only) {
   if (owner) {
@@ -198,7 +229,7 @@ GraphResult<std::vector<ActionRecord>> ActionTable::for_source(sqlite::Session& 
                                            bind_value(scope.project), scope.thread.value()));
 }
 
-GraphResult<std::vector<ActionRecord>> ActionTable::for_source_layer(sqlite::Session& session,
+GraphResult<std::vector<ActionRecord>> actions::for_source_layer(sqlite::Session& session,
                                                                     const ReaderScope& scope, LayerId source_layer) {
   static const std::string sql = fmt::format(
       "{} WHERE owner_interaction_id=?1 AND type_id!='interaction.context' AND source_layer_id=?2 AND NOT "
@@ -208,14 +239,14 @@ GraphResult<std::vector<ActionRecord>> ActionTable::for_source_layer(sqlite::Ses
                                            bind_value(scope.project), scope.thread.value()));
 }
 
-GraphResult<std::optional<ActionRecord>> ActionTable::record(sqlite::Session& session, const ReaderScope& scope,
+GraphResult<std::optional<ActionRecord>> actions::record(sqlite::Session& session, const ReaderScope& scope,
                                                              ActionId id) {
   static const std::string sql = fmt::format("{} WHERE id=?1 AND {}", actions::projection, scope_condition(2));
   return one_record(fetch_optional_row<ActionRow>(session, sql, id.value(), bind_value(scope.project),
                                                   scope.thread.value()));
 }
 
-GraphResult<std::optional<ActionRecord>> ActionTable::owned_by_client_key(sqlite::Session& session, NodeId owner,
+GraphResult<std::optional<ActionRecord>> actions::owned_by_client_key(sqlite::Session& session, NodeId owner,
                                                                           NodeId source,
                                                                           std::string_view client_key) {
   static const std::string sql = fmt::format(
@@ -224,7 +255,7 @@ GraphResult<std::optional<ActionRecord>> ActionTable::owned_by_client_key(sqlite
   return one_record(fetch_optional_row<ActionRow>(session, sql, owner.value(), source.value(), client_key));
 }
 
-GraphResult<ActionId> ActionTable::insert_draft(sqlite::Session& session, const ReaderScope& scope,
+GraphResult<ActionId> actions::insert_draft(sqlite::Session& session, const ReaderScope& scope,
                                                 const ActionDraft& draft) {
   auto inserted = execute(
       session,
@@ -239,7 +270,7 @@ GraphResult<ActionId> ActionTable::insert_draft(sqlite::Session& session, const 
   return actions::valid_action_id(session.last_insert_rowid());
 }
 
-GraphResult<void> ActionTable::update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft) {
+GraphResult<void> actions::update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft) {
   if (draft.kind == ActionKind::invoke && !draft.reusable) {
     // The single-call trigger only guards inserts; two calls already made
     // would contradict the new policy.
@@ -262,7 +293,7 @@ GraphResult<void> ActionTable::update_draft(sqlite::Session& session, ActionId i
   return {};
 }
 
-GraphResult<std::optional<std::pair<ActionId, std::string>>> ActionTable::active_root_identity(
+GraphResult<std::optional<std::pair<ActionId, std::string>>> actions::active_root_identity(
     sqlite::Session& session, NodeId interaction) {
   struct RootRow {
     std::int64_t id = 0;
@@ -284,7 +315,7 @@ GraphResult<std::optional<std::pair<ActionId, std::string>>> ActionTable::active
   return std::optional<std::pair<ActionId, std::string>>(std::pair(*id, std::move((*row)->client_key)));
 }
 
-GraphResult<std::vector<NavigateRelation>> ActionTable::relations_for_owned_target(sqlite::Session& session,
+GraphResult<std::vector<NavigateRelation>> actions::relations_for_owned_target(sqlite::Session& session,
                                                                                   NodeId owner, LayerId target) {
   auto statement = session.query(
       "SELECT relation FROM actions WHERE owner_interaction_id=?1 AND kind='navigate' AND target_layer_id=?2 AND "
@@ -296,7 +327,7 @@ GraphResult<std::vector<NavigateRelation>> ActionTable::relations_for_owned_targ
   return convert_all(std::move(*texts), [](std::string text) { return parse_navigate_relation(text); });
 }
 
-GraphResult<bool> ActionTable::identity_held_elsewhere(sqlite::Session& session, NodeId source,
+GraphResult<bool> actions::identity_held_elsewhere(sqlite::Session& session, NodeId source,
                                                        std::string_view client_key, NodeId interaction) {
   return fetch_exists(
       session,
@@ -306,7 +337,7 @@ GraphResult<bool> ActionTable::identity_held_elsewhere(sqlite::Session& session,
       source.value(), client_key, interaction.value());
 }
 
-GraphResult<void> ActionTable::replace_input_payload(sqlite::Session& session, ActionId id,
+GraphResult<void> actions::replace_input_payload(sqlite::Session& session, ActionId id,
                                                      const std::optional<InputAction>& payload) {
   auto deleted = execute(session, "DELETE FROM input_action_payloads WHERE action_id=?1", id.value());
   if (!deleted) return std::unexpected(std::move(deleted.error()));
@@ -321,7 +352,7 @@ GraphResult<void> ActionTable::replace_input_payload(sqlite::Session& session, A
   return {};
 }
 
-GraphResult<void> ActionTable::replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
+GraphResult<void> actions::replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
                                                      const std::vector<ActionId>& inputs) {
   auto deleted = execute(session, "DELETE FROM invoke_input_bindings WHERE invoke_action_id=?1", invoke.value());
   if (!deleted) return std::unexpected(std::move(deleted.error()));
@@ -336,7 +367,7 @@ GraphResult<void> ActionTable::replace_invoke_inputs(sqlite::Session& session, A
   return {};
 }
 
-GraphResult<void> ActionTable::validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope,
+GraphResult<void> actions::validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope,
                                                       NodeId source, const std::vector<ActionId>& inputs) {
   for (std::size_t n = 0; n < inputs.size(); ++n) {
     std::string path = fmt::format("inputActionIds[{}]", n);
@@ -357,7 +388,7 @@ GraphResult<void> ActionTable::validate_invoke_inputs(sqlite::Session& session, 
   return {};
 }
 
-GraphResult<void> ActionTable::require_native_provenance(sqlite::Session& session, ActionId id) {
+GraphResult<void> actions::require_native_provenance(sqlite::Session& session, ActionId id) {
   auto native = fetch_scalar<bool>(
       session,
       "SELECT EXISTS(SELECT 1 FROM actions a JOIN nodes source ON source.id=a.source_node_id JOIN nodes owner ON "
@@ -373,7 +404,7 @@ GraphResult<void> ActionTable::require_native_provenance(sqlite::Session& sessio
   return {};
 }
 
-GraphResult<ActionRecord> ActionTable::validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
+GraphResult<ActionRecord> actions::validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
                                                                  NodeId source_interaction, ActionId leased) {
   if (auto native = require_native_provenance(session, leased); !native) return std::unexpected(std::move(native.error()));
   static const std::string sql = fmt::format(R"sql(
@@ -422,7 +453,7 @@ SELECT EXISTS(SELECT 1 FROM nodes n
   return std::move(**found);
 }
 
-GraphResult<ActionRecord> ActionTable::canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
+GraphResult<ActionRecord> actions::canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
                                                                   const PresentingInputOccurrence& occurrence,
                                                                   bool allow_imported) {
   static constexpr std::string_view sql = R"sql(
@@ -465,7 +496,7 @@ SELECT EXISTS(SELECT 1 FROM nodes p JOIN layers l ON l.id=?2 JOIN actions a ON a
   return std::move(**found);
 }
 
-GraphResult<std::vector<ActionId>> ActionTable::accepted_owned_invokes_in_layer(sqlite::Session& session,
+GraphResult<std::vector<ActionId>> actions::accepted_owned_invokes_in_layer(sqlite::Session& session,
                                                                                LayerId layer, NodeId owner) {
   auto statement = session.query(
       "SELECT a.id FROM actions a JOIN layer_nodes n ON n.node_id=a.source_node_id WHERE n.layer_id=?1 AND "

@@ -67,52 +67,70 @@ struct ActionRecord {
   friend bool operator==(const ActionRecord&, const ActionRecord&) = default;
 };
 
-struct ActionTable {
+namespace actions {
   // Not of type "interaction.context", by id. With an owner: that owner's
   // actions in any state (the owner wins over the flag); else accepted only,
   // or accepted and the reader's own.
-  static GraphResult<std::vector<ActionRecord>> for_source(sqlite::Session& session, const ReaderScope& scope,
-                                                           NodeId source, const std::optional<NodeId>& owner,
-                                                           bool accepted_only);
+  GraphResult<std::vector<ActionRecord>> for_source(sqlite::Session& session, const ReaderScope& scope,
+                                                    NodeId source, const std::optional<NodeId>& owner,
+                                                    bool accepted_only);
   // The reader's own actions authored from the layer, attached navigation left out.
-  static GraphResult<std::vector<ActionRecord>> for_source_layer(sqlite::Session& session, const ReaderScope& scope,
-                                                                 LayerId source_layer);
+  GraphResult<std::vector<ActionRecord>> for_source_layer(sqlite::Session& session, const ReaderScope& scope,
+                                                          LayerId source_layer);
   // Any state, any type; outside the scope looks like missing.
-  static GraphResult<std::optional<ActionRecord>> record(sqlite::Session& session, const ReaderScope& scope,
-                                                         ActionId id);
-  static GraphResult<std::optional<ActionRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
-                                                                      NodeId source, std::string_view client_key);
-  static GraphResult<ActionId> insert_draft(sqlite::Session& session, const ReaderScope& scope,
-                                            const ActionDraft& draft);
+  GraphResult<std::optional<ActionRecord>> record(sqlite::Session& session, const ReaderScope& scope,
+                                                  ActionId id);
+  GraphResult<std::optional<ActionRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
+                                                               NodeId source, std::string_view client_key);
+  GraphResult<ActionId> insert_draft(sqlite::Session& session, const ReaderScope& scope,
+                                     const ActionDraft& draft);
   // Refuses making single-call an invoke that was already called twice.
-  static GraphResult<void> update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft);
-  static GraphResult<std::optional<std::pair<ActionId, std::string>>> active_root_identity(sqlite::Session& session,
+  GraphResult<void> update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft);
+  GraphResult<std::optional<std::pair<ActionId, std::string>>> active_root_identity(sqlite::Session& session,
                                                                                           NodeId interaction);
-  static GraphResult<std::vector<NavigateRelation>> relations_for_owned_target(sqlite::Session& session, NodeId owner,
+  GraphResult<std::vector<NavigateRelation>> relations_for_owned_target(sqlite::Session& session, NodeId owner,
                                                                                LayerId target);
   // Whether another interaction holds `client_key` on `source`: an accepted
   // action, or a draft while its author's completion is still active.
-  static GraphResult<bool> identity_held_elsewhere(sqlite::Session& session, NodeId source,
+  GraphResult<bool> identity_held_elsewhere(sqlite::Session& session, NodeId source,
                                                    std::string_view client_key, NodeId interaction);
-  static GraphResult<void> replace_input_payload(sqlite::Session& session, ActionId id,
+  GraphResult<void> replace_input_payload(sqlite::Session& session, ActionId id,
                                                  const std::optional<InputAction>& payload);
-  static GraphResult<void> replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
+  GraphResult<void> replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
                                                  const std::vector<ActionId>& inputs);
-  static GraphResult<void> validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope, NodeId source,
+  GraphResult<void> validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope, NodeId source,
                                                   const std::vector<ActionId>& inputs);
   // Forbidden unless the action, its source node, owner and source owner are
   // all native (no thread of theirs has an import record).
-  static GraphResult<void> require_native_provenance(sqlite::Session& session, ActionId id);
-  static GraphResult<ActionRecord> validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
-                                                             NodeId source_interaction, ActionId leased);
-  static GraphResult<ActionRecord> canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
-                                                              const PresentingInputOccurrence& occurrence,
-                                                              bool allow_imported);
-  static GraphResult<std::vector<ActionId>> accepted_owned_invokes_in_layer(sqlite::Session& session, LayerId layer,
-                                                                           NodeId owner);
-};
+  GraphResult<void> require_native_provenance(sqlite::Session& session, ActionId id);
+  GraphResult<ActionRecord> validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
+                                                      NodeId source_interaction, ActionId leased);
+  GraphResult<ActionRecord> canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
+                                                       const PresentingInputOccurrence& occurrence,
+                                                       bool allow_imported);
+  GraphResult<std::vector<ActionId>> accepted_owned_invokes_in_layer(sqlite::Session& session, LayerId layer,
+                                                                    NodeId owner);
+}  // namespace actions
 
 // The action a draft write answers with; no storage access.
 GraphAction draft_action(ActionId id, const ActionDraft& draft);
+
+// An accepted invoke of an input action's source node that is bound to
+// the input action: its reuse policy and whether it was ever called.
+struct BoundInvokeRow {
+  std::optional<std::int64_t> reusable;  // NULL keeps the reuse older actions implied
+  std::int64_t called = 0;
+
+  static std::expected<BoundInvokeRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+namespace actions {
+// Whether the completion answered the action live in the presenting layer.
+GraphResult<bool> live_answer_exists(sqlite::Session& session, NodeId completion, LayerId presenting_layer,
+                                     ActionId action);
+// The accepted invokes of `source_node` bound to the input action.
+GraphResult<std::vector<BoundInvokeRow>> bound_invokes(sqlite::Session& session, ActionId input_action,
+                                                       NodeId source_node);
+}  // namespace actions
 
 }  // namespace vostrek::graph::storage

@@ -29,4 +29,11 @@ GraphResult<void> attach(sqlite::Session& session, ActionId action, NodeId inter
 // Internal "Invalid presentation revision." for a negative stored value.
 GraphResult<std::uint64_t> revision(sqlite::Session& session, NodeId node);
 
+// Of the requested completions (with an output, not imported), those whose
+// root layer has attached navigation / holds a resolved invoke. Unordered;
+// Internal "invalid completion identity" for a bad stored id.
+GraphResult<std::vector<NodeId>> navigation_roots(sqlite::Session& session, const std::vector<NodeId>& completions);
+GraphResult<std::vector<NodeId>> resolved_invoke_roots(sqlite::Session& session,
+                                                       const std::vector<NodeId>& completions);
+
 }  // namespace vostrek::graph::storage::attached_navigation

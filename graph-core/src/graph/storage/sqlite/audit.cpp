@@ -158,7 +158,7 @@ GraphResult<void> audit_input(sqlite::Session& session, const StoredInput& input
 
 }  // namespace
 
-GraphResult<void> check_foreign_keys(sqlite::Session& session) {
+GraphResult<void> audit::check_foreign_keys(sqlite::Session& session) {
   auto statement = session.prepare("PRAGMA foreign_key_check");
   if (!statement) return std::unexpected(storage_error(statement.error()));
   auto row = statement->step();
@@ -178,7 +178,7 @@ GraphResult<void> check_foreign_keys(sqlite::Session& session) {
                   *row_id ? std::to_string(**row_id) : std::string("NULL"), *parent, *constraint)));
 }
 
-GraphResult<void> audit_legacy_interaction_input_digests(sqlite::Session& session) {
+GraphResult<void> audit::legacy_interaction_input_digests(sqlite::Session& session) {
   auto inputs = stored_inputs(session);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   for (const auto& input : *inputs) {

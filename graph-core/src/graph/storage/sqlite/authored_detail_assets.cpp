@@ -93,7 +93,7 @@ std::expected<AssetRow, sqlite::SqliteError> AssetRow::from_row(const sqlite::Ro
   return out;
 }
 
-GraphResult<void> AuthoredDetailAssetTable::materialize_content(sqlite::Session& session, std::string_view digest,
+GraphResult<void> authored_detail_assets::materialize_content(sqlite::Session& session, std::string_view digest,
                                                                 std::string_view media_type,
                                                                 std::span<const std::uint8_t> content,
                                                                 std::uint64_t byte_length) {
@@ -122,7 +122,7 @@ GraphResult<void> AuthoredDetailAssetTable::materialize_content(sqlite::Session&
   return {};
 }
 
-GraphResult<StagedAssetContent> AuthoredDetailAssetTable::materialize_import_content(sqlite::Session& session,
+GraphResult<StagedAssetContent> authored_detail_assets::materialize_import_content(sqlite::Session& session,
                                                                                      std::string_view import_id,
                                                                                      std::string_view digest) {
   auto statement = session.query(
@@ -149,7 +149,7 @@ GraphResult<StagedAssetContent> AuthoredDetailAssetTable::materialize_import_con
   return StagedAssetContent{std::move(*media_type), length};
 }
 
-GraphResult<void> AuthoredDetailAssetTable::assert_cross_table_identity(sqlite::Session& session, NodeId node_id,
+GraphResult<void> authored_detail_assets::assert_cross_table_identity(sqlite::Session& session, NodeId node_id,
                                                                         const AssetIdentity& asset,
                                                                         AssetTable table) {
   const bool detail = table == AssetTable::detail_assets;
@@ -174,7 +174,7 @@ GraphResult<void> AuthoredDetailAssetTable::assert_cross_table_identity(sqlite::
   return {};
 }
 
-GraphResult<void> AuthoredDetailAssetTable::replace(sqlite::Session& session, NodeId node_id,
+GraphResult<void> authored_detail_assets::replace(sqlite::Session& session, NodeId node_id,
                                                     std::span<const PreparedDetailAsset> assets) {
   // Every identity is checked before the node's assets are touched.
   for (const PreparedDetailAsset& asset : assets) {
@@ -202,7 +202,7 @@ GraphResult<void> AuthoredDetailAssetTable::replace(sqlite::Session& session, No
   return {};
 }
 
-GraphResult<void> AuthoredDetailAssetTable::pin_icon(sqlite::Session& session, NodeId node_id,
+GraphResult<void> authored_detail_assets::pin_icon(sqlite::Session& session, NodeId node_id,
                                                      const PreparedDetailAsset& asset) {
   if (auto same = assert_cross_table_identity(session, node_id, identity_of(asset), AssetTable::detail_assets);
       !same) {
@@ -233,13 +233,13 @@ GraphResult<void> AuthoredDetailAssetTable::pin_icon(sqlite::Session& session, N
   return {};
 }
 
-GraphResult<void> AuthoredDetailAssetTable::insert_import_icon_reference(sqlite::Session& session, NodeId node_id,
+GraphResult<void> authored_detail_assets::insert_import_icon_reference(sqlite::Session& session, NodeId node_id,
                                                                          const ImportedDetailAsset& asset) {
   return insert_identity(session, insert_icon_asset, node_id, asset.asset_id, asset.digest_sha256, asset.media_type,
                          asset.byte_length, asset.provenance_source, asset.provenance_file_name);
 }
 
-GraphResult<std::optional<AssetRow>> AuthoredDetailAssetTable::asset(sqlite::Session& session, NodeId node_id,
+GraphResult<std::optional<AssetRow>> authored_detail_assets::asset(sqlite::Session& session, NodeId node_id,
                                                                      std::string_view asset_id, bool accepted_only) {
   auto statement = session.query(
       "SELECT asset.asset_id,asset.digest_sha256,asset.media_type,asset.byte_length,asset.provenance_source,"

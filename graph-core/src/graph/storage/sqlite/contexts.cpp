@@ -99,7 +99,7 @@ GraphResult<void> validate_drafts(sqlite::Session& session, const ReaderScope& s
       }
     }
     auto occurrence =
-        ContextTable::validate_occurrence(session, scope, fmt::format("contexts[{}].target", i), context.target);
+        contexts::validate_occurrence(session, scope, fmt::format("contexts[{}].target", i), context.target);
     if (!occurrence) return occurrence;
   }
   return {};
@@ -188,7 +188,7 @@ std::expected<ContextRow, sqlite::SqliteError> ContextRow::read(const sqlite::Ro
                               .position = in.get<std::optional<std::int64_t>>("position")});
 }
 
-GraphResult<std::vector<InteractionContextAction>> ContextTable::insert_all(
+GraphResult<std::vector<InteractionContextAction>> contexts::insert_all(
     sqlite::Session& session, const ReaderScope& scope, std::span<const InteractionContextDraft> contexts) {
   auto valid = validate_drafts(session, scope, contexts);
   if (!valid) return std::unexpected(std::move(valid.error()));
@@ -202,7 +202,7 @@ GraphResult<std::vector<InteractionContextAction>> ContextTable::insert_all(
   return stored;
 }
 
-GraphResult<void> ContextTable::validate_occurrence(sqlite::Session& session, const ReaderScope& scope,
+GraphResult<void> contexts::validate_occurrence(sqlite::Session& session, const ReaderScope& scope,
                                                     std::string_view path, const InteractionContextTarget& target) {
   auto valid = fetch_scalar<bool>(session, occurrence_sql, target.source_interaction_node_id.value(),
                                   target.source_layer_id.value(), target.node_id.value(), bind_value(scope.project),
@@ -214,7 +214,7 @@ GraphResult<void> ContextTable::validate_occurrence(sqlite::Session& session, co
   return {};
 }
 
-GraphResult<std::vector<InteractionContextAction>> ContextTable::actions(sqlite::Session& session,
+GraphResult<std::vector<InteractionContextAction>> contexts::actions(sqlite::Session& session,
                                                                          NodeId interaction) {
   auto rows = fetch_rows<ContextRow>(session, list_sql, interaction.value());
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -228,8 +228,8 @@ GraphResult<std::vector<InteractionContextAction>> ContextTable::actions(sqlite:
   return contexts;
 }
 
-GraphResult<InteractionInput> ContextTable::interaction_input(sqlite::Session& session, const ReaderScope& reader) {
-  auto interaction = NodeTable::visible(session, reader, reader.interaction);
+GraphResult<InteractionInput> contexts::interaction_input(sqlite::Session& session, const ReaderScope& reader) {
+  auto interaction = nodes::visible(session, reader, reader.interaction);
   if (!interaction) return std::unexpected(std::move(interaction.error()));
 
   auto stored = actions(session, reader.interaction);
@@ -237,7 +237,7 @@ GraphResult<InteractionInput> ContextTable::interaction_input(sqlite::Session& s
   std::vector<InteractionContext> contexts;
   contexts.reserve(stored->size());
   for (auto& context : *stored) {
-    auto target = NodeTable::visible(session, reader, context.target.node_id);
+    auto target = nodes::visible(session, reader, context.target.node_id);
     if (!target) return std::unexpected(std::move(target.error()));
     contexts.push_back(InteractionContext{.type = std::string(interaction_context_type),
                                           .target_node = InteractionInputNode::from(std::move(*target)),
@@ -250,7 +250,7 @@ GraphResult<InteractionInput> ContextTable::interaction_input(sqlite::Session& s
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   auto permissions = permissions::read(session, reader.interaction);
   if (!permissions) return std::unexpected(std::move(permissions.error()));
-  auto submitted = InputChildTable::normalized(session, reader.interaction);
+  auto submitted = input_children::normalized(session, reader.interaction);
   if (!submitted) return std::unexpected(std::move(submitted.error()));
 
   return InteractionInput::assemble(std::move(*interaction), std::move(*contract), sealed->value_or(false),

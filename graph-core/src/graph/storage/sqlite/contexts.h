@@ -31,7 +31,7 @@ GraphResult<ActionId> valid_action_id(std::int64_t value);
 std::string client_key(std::size_t position);
 }  // namespace contexts
 
-// One stored context as `ContextTable::actions` selects it.
+// One stored context as `contexts::actions` selects it.
 struct ContextRow {
   std::int64_t action_id = 0;
   std::int64_t source_node_id = 0;
@@ -43,23 +43,23 @@ struct ContextRow {
   static std::expected<ContextRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
-struct ContextTable {
+namespace contexts {
   // Validates every draft first (repeated target, blank annotation, the
   // occurrence), then stores them in order; nothing is written when one is
   // refused. `scope` is the new interaction's.
-  static GraphResult<std::vector<InteractionContextAction>> insert_all(
+  GraphResult<std::vector<InteractionContextAction>> insert_all(
       sqlite::Session& session, const ReaderScope& scope, std::span<const InteractionContextDraft> contexts);
 
   // The target must be an accepted node of an accepted layer that the
   // accepted source completion reached, both in the reader's scope; else
   // Validation "invalid_context_occurrence" at `path`.
-  static GraphResult<void> validate_occurrence(sqlite::Session& session, const ReaderScope& scope,
-                                               std::string_view path, const InteractionContextTarget& target);
+  GraphResult<void> validate_occurrence(sqlite::Session& session, const ReaderScope& scope,
+                                        std::string_view path, const InteractionContextTarget& target);
 
   // The interaction's contexts in position order; positions must run
   // 0, 1, 2, ... (Internal otherwise).
-  static GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session, NodeId interaction);
-  static GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session,
+  GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session, NodeId interaction);
+  inline GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session,
                                                                     const ReaderScope& scope) {
     return actions(session, scope.interaction);
   }
@@ -67,7 +67,7 @@ struct ContextTable {
   // The interaction node, its contexts with their target nodes, contract
   // and status, permissions and submitted inputs, all read under `reader`
   // (the scope of the interaction itself).
-  static GraphResult<InteractionInput> interaction_input(sqlite::Session& session, const ReaderScope& reader);
-};
+  GraphResult<InteractionInput> interaction_input(sqlite::Session& session, const ReaderScope& reader);
+}  // namespace contexts
 
 }  // namespace vostrek::graph::storage

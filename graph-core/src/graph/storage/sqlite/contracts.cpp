@@ -64,12 +64,12 @@ GraphResult<void> prove_input(sqlite::Session& session, NodeId interaction, cons
     return std::unexpected(storage_error(sqlite::SqliteError::column("interaction node row is missing")));
   }
   // A contract only ever vouches for an accepted top-level interaction.
-  auto scope = NodeTable::interaction_scope(session, interaction);
+  auto scope = nodes::interaction_scope(session, interaction);
   if (!scope) return std::unexpected(std::move(scope.error()));
 
-  auto contexts = ContextTable::actions(session, interaction);
+  auto contexts = contexts::actions(session, interaction);
   if (!contexts) return std::unexpected(std::move(contexts.error()));
-  auto children = InputChildTable::children(session, interaction);
+  auto children = input_children::children(session, interaction);
   if (!children) return std::unexpected(std::move(children.error()));
   if (contract.input.text != **detail || contract.input.context != contract_contexts(*contexts) ||
       contract.input.answers != contract_answers(*children)) {
@@ -154,11 +154,11 @@ GraphResult<void> prepare(sqlite::Session& session, const ReaderScope& scope) {
     return {};
   }
 
-  auto node = NodeTable::visible(session, scope, interaction);
+  auto node = nodes::visible(session, scope, interaction);
   if (!node) return std::unexpected(std::move(node.error()));
-  auto contexts = ContextTable::actions(session, interaction);
+  auto contexts = contexts::actions(session, interaction);
   if (!contexts) return std::unexpected(std::move(contexts.error()));
-  auto children = InputChildTable::children(session, interaction);
+  auto children = input_children::children(session, interaction);
   if (!children) return std::unexpected(std::move(children.error()));
   auto recorded = permissions::read(session, interaction);
   if (!recorded) return std::unexpected(std::move(recorded.error()));

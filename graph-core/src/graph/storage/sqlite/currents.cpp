@@ -220,7 +220,7 @@ GraphResult<std::vector<PublishedCurrent>> currents::published_currents(std::vec
   });
 }
 
-GraphResult<CompletionState> CurrentTable::state(sqlite::Session& session, NodeId completion) {
+GraphResult<CompletionState> currents::state(sqlite::Session& session, NodeId completion) {
   static const std::string sql = fmt::format("{} WHERE interaction_node_id=?1", state_columns);
   auto row = fetch_optional_row<StateRow>(session, sql, completion.value());
   if (!row) return std::unexpected(std::move(row.error()));
@@ -228,7 +228,7 @@ GraphResult<CompletionState> CurrentTable::state(sqlite::Session& session, NodeI
   return currents::state_from_row(std::move(**row));
 }
 
-GraphResult<std::optional<CurrentTransitionReceipt>> CurrentTable::receipt(sqlite::Session& session,
+GraphResult<std::optional<CurrentTransitionReceipt>> currents::receipt(sqlite::Session& session,
                                                                           NodeId completion,
                                                                           std::string_view operation_key) {
   auto row = fetch_optional_row<ReceiptRow>(
@@ -245,7 +245,7 @@ GraphResult<std::optional<CurrentTransitionReceipt>> CurrentTable::receipt(sqlit
   return std::optional<CurrentTransitionReceipt>(std::move(*receipt));
 }
 
-GraphResult<std::vector<CompletionState>> CurrentTable::states_for(sqlite::Session& session,
+GraphResult<std::vector<CompletionState>> currents::states_for(sqlite::Session& session,
                                                                   const std::vector<NodeId>& completions) {
   std::string sql = fmt::format("{} WHERE interaction_node_id IN ({}) ORDER BY interaction_node_id", state_columns,
                                 placeholders(1, completions.size()));
@@ -254,7 +254,7 @@ GraphResult<std::vector<CompletionState>> CurrentTable::states_for(sqlite::Sessi
   return convert_all(std::move(*rows), [](StateRow row) { return currents::state_from_row(std::move(row)); });
 }
 
-GraphResult<std::vector<CurrentProjectionEvent>> CurrentTable::projections_after(sqlite::Session& session,
+GraphResult<std::vector<CurrentProjectionEvent>> currents::projections_after(sqlite::Session& session,
                                                                                 std::uint64_t cursor,
                                                                                 std::int64_t limit) {
   auto after = currents::as_i64(cursor, "projection cursor");
@@ -268,7 +268,7 @@ GraphResult<std::vector<CurrentProjectionEvent>> CurrentTable::projections_after
   return convert_all(std::move(*rows), [](ProjectionRow row) { return currents::projection_from_row(std::move(row)); });
 }
 
-GraphResult<std::vector<CurrentProjectionEvent>> CurrentTable::projections_after_for(
+GraphResult<std::vector<CurrentProjectionEvent>> currents::projections_after_for(
     sqlite::Session& session, std::uint64_t cursor, const std::vector<NodeId>& completions, std::int64_t limit) {
   auto after = currents::as_i64(cursor, "projection cursor");
   if (!after) return std::unexpected(std::move(after.error()));

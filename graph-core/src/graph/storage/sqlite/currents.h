@@ -89,19 +89,19 @@ GraphResult<CurrentProjectionEvent> projection_from_row(ProjectionRow row);
 GraphResult<std::vector<PublishedCurrent>> published_currents(std::vector<PublishedCurrentRow> rows);
 }  // namespace currents
 
-struct CurrentTable {
+namespace currents {
   // NotFound "completion <id>" without a state row.
-  static GraphResult<CompletionState> state(sqlite::Session& session, NodeId completion);
-  static GraphResult<std::optional<CurrentTransitionReceipt>> receipt(sqlite::Session& session, NodeId completion,
-                                                                      std::string_view operation_key);
+  GraphResult<CompletionState> state(sqlite::Session& session, NodeId completion);
+  GraphResult<std::optional<CurrentTransitionReceipt>> receipt(sqlite::Session& session, NodeId completion,
+                                                               std::string_view operation_key);
   // Ordered by completion id; ids without a state are left out.
-  static GraphResult<std::vector<CompletionState>> states_for(sqlite::Session& session,
-                                                              const std::vector<NodeId>& completions);
+  GraphResult<std::vector<CompletionState>> states_for(sqlite::Session& session,
+                                                       const std::vector<NodeId>& completions);
   // Events after the cursor of completions whose projection flag is on.
-  static GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
-                                                                            std::uint64_t cursor, std::int64_t limit);
-  static GraphResult<std::vector<CurrentProjectionEvent>> projections_after_for(
+  GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
+                                                                     std::uint64_t cursor, std::int64_t limit);
+  GraphResult<std::vector<CurrentProjectionEvent>> projections_after_for(
       sqlite::Session& session, std::uint64_t cursor, const std::vector<NodeId>& completions, std::int64_t limit);
-};
+}  // namespace currents
 
 }  // namespace vostrek::graph::storage

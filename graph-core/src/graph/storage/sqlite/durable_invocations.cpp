@@ -79,7 +79,7 @@ GraphResult<std::optional<GraphInvocation>> invocations::for_child(sqlite::Sessi
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto snapshot = json::read_text<nlohmann::json>(stored.action_snapshot);
   if (!snapshot) return std::unexpected(GraphError::internal(snapshot.error().with_path()));
-  auto state = CurrentTable::state(session, child);
+  auto state = currents::state(session, child);
   if (!state) return std::unexpected(std::move(state.error()));
   return std::optional<GraphInvocation>(GraphInvocation{.id = stored.id,
                                                         .invocation_key = std::move(stored.invocation_key),

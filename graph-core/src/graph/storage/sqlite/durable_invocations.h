@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "graph/error.h"
-#include "graph/invocation.h"
+#include "graph/model/invocation.h"
 #include "graph/model/ids.h"
 #include "support/sqlite/session.h"
 

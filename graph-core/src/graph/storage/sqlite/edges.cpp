@@ -34,7 +34,7 @@ GraphResult<EdgeRecord> EdgeRecord::try_from(EdgeRow row) {
                     .owner_interaction_id = *owner};
 }
 
-GraphResult<EdgeRecord> EdgeTable::visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id) {
+GraphResult<EdgeRecord> edges::visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id) {
   static const std::string sql = fmt::format(
       "SELECT id,left_id,right_id,state,owner_interaction_id FROM edges WHERE id=?1 AND {}", scope_condition(2));
   auto row = fetch_optional_row<EdgeRow>(session, sql, id.value(), bind_value(reader.project), reader.thread.value());
@@ -47,7 +47,7 @@ GraphResult<EdgeRecord> EdgeTable::visible(sqlite::Session& session, const Reade
   return std::unexpected(GraphError::forbidden(fmt::format("edge {} is not readable by this interaction", id.value())));
 }
 
-GraphResult<std::optional<EdgeRecord>> EdgeTable::owned_by_client_key(sqlite::Session& session, NodeId owner,
+GraphResult<std::optional<EdgeRecord>> edges::owned_by_client_key(sqlite::Session& session, NodeId owner,
                                                                       std::string_view client_key) {
   auto row = fetch_optional_row<EdgeRow>(
       session,
@@ -61,7 +61,7 @@ GraphResult<std::optional<EdgeRecord>> EdgeTable::owned_by_client_key(sqlite::Se
   return std::optional<EdgeRecord>(std::move(*record));
 }
 
-GraphResult<std::optional<EdgeId>> EdgeTable::joining(sqlite::Session& session, const ReaderScope& reader,
+GraphResult<std::optional<EdgeId>> edges::joining(sqlite::Session& session, const ReaderScope& reader,
                                                       NodeId left, NodeId right) {
   static const std::string sql = fmt::format(
       "SELECT id FROM edges WHERE left_id=?1 AND right_id=?2 AND (state='accepted' OR owner_interaction_id=?3) "
@@ -76,7 +76,7 @@ GraphResult<std::optional<EdgeId>> EdgeTable::joining(sqlite::Session& session, 
   return std::optional<EdgeId>(*valid);
 }
 
-GraphResult<EdgeId> EdgeTable::insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left,
+GraphResult<EdgeId> edges::insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left,
                                             NodeId right, std::string_view client_key) {
   auto id = fetch_scalar<std::int64_t>(
       session,

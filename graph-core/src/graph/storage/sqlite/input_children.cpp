@@ -168,20 +168,20 @@ std::vector<SubmittedInput> normalized(std::vector<InteractionInputChild> childr
 
 }  // namespace input_children
 
-GraphResult<std::vector<InteractionInputChild>> InputChildTable::children(sqlite::Session& session,
+GraphResult<std::vector<InteractionInputChild>> input_children::children(sqlite::Session& session,
                                                                           NodeId interaction) {
   auto rows = fetch_rows<InputChildRow>(session, children_sql, interaction.value());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return convert_all(std::move(*rows), input_children::try_from);
 }
 
-GraphResult<std::vector<SubmittedInput>> InputChildTable::normalized(sqlite::Session& session, NodeId interaction) {
+GraphResult<std::vector<SubmittedInput>> input_children::normalized(sqlite::Session& session, NodeId interaction) {
   auto listed = children(session, interaction);
   if (!listed) return std::unexpected(std::move(listed.error()));
   return input_children::normalized(std::move(*listed));
 }
 
-GraphResult<std::vector<InteractionInputChild>> InputChildTable::validate_and_insert_all(
+GraphResult<std::vector<InteractionInputChild>> input_children::validate_and_insert_all(
     sqlite::Session& session, const ReaderScope& scope, std::string_view text, std::string_view attempt_key,
     std::string_view authority_digest, std::span<const SubmittedInputDraft> inputs) {
   // Positions and finding indexes follow occurrence order, not the order sent.
@@ -207,7 +207,7 @@ GraphResult<std::vector<InteractionInputChild>> InputChildTable::validate_and_in
                                               "Send at most one answer to an exact accepted InputAction within an "
                                               "interaction."));
     }
-    auto resolved = ActionTable::canonical_input_occurrence(session, scope, draft.occurrence(), false);
+    auto resolved = actions::canonical_input_occurrence(session, scope, draft.occurrence(), false);
     if (!resolved) return std::unexpected(input_children::attachment_error(i, std::move(resolved.error())));
     const auto& action = resolved->action;
     if (!action.question || action.kind != ActionKind::input || *action.question != draft.action) {

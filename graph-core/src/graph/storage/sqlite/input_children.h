@@ -20,7 +20,7 @@
 
 namespace vostrek::graph::storage {
 
-// One stored child as `InputChildTable::children` selects it, read by name.
+// One stored child as `input_children::children` selects it, read by name.
 struct InputChildRow {
   std::int64_t id = 0;
   std::int64_t parent_interaction_node_id = 0;
@@ -62,10 +62,10 @@ std::vector<SubmittedInput> normalized(std::vector<InteractionInputChild> childr
 
 }  // namespace input_children
 
-struct InputChildTable {
+namespace input_children {
   // Position order; the first row that does not convert fails the listing.
-  static GraphResult<std::vector<InteractionInputChild>> children(sqlite::Session& session, NodeId interaction);
-  static GraphResult<std::vector<SubmittedInput>> normalized(sqlite::Session& session, NodeId interaction);
+  GraphResult<std::vector<InteractionInputChild>> children(sqlite::Session& session, NodeId interaction);
+  GraphResult<std::vector<SubmittedInput>> normalized(sqlite::Session& session, NodeId interaction);
 
   // Runs inside the caller's creation transaction, after the interaction node
   // (scope.interaction) is inserted. Inputs are stored in occurrence order,
@@ -73,9 +73,9 @@ struct InputChildTable {
   // reported before the first row is written. Returns what `children` lists
   // for the new interaction, built from the rows as written (the rows are
   // immutable) rather than selected again.
-  static GraphResult<std::vector<InteractionInputChild>> validate_and_insert_all(
+  GraphResult<std::vector<InteractionInputChild>> validate_and_insert_all(
       sqlite::Session& session, const ReaderScope& scope, std::string_view text, std::string_view attempt_key,
       std::string_view authority_digest, std::span<const SubmittedInputDraft> inputs);
-};
+}  // namespace input_children
 
 }  // namespace vostrek::graph::storage

@@ -78,7 +78,7 @@ std::expected<PlacementRow, sqlite::SqliteError> PlacementRow::from_row(const sq
   return PlacementRow{*node_id, *x, *y};
 }
 
-GraphResult<std::optional<LayerRecord>> LayerTable::record(sqlite::Session& session, const ReaderScope& scope,
+GraphResult<std::optional<LayerRecord>> layers::record(sqlite::Session& session, const ReaderScope& scope,
                                                            LayerId layer_id) {
   static const std::string layer_query = fmt::format(
       "SELECT id,COALESCE((SELECT k.client_key FROM imported_layer_client_keys k WHERE k.layer_id=layers.id),"
@@ -146,8 +146,8 @@ GraphResult<std::optional<LayerRecord>> LayerTable::record(sqlite::Session& sess
   return std::optional<LayerRecord>(std::move(record));
 }
 
-GraphResult<GraphLayer> LayerTable::visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id) {
-  auto record = LayerTable::record(session, reader, layer_id);
+GraphResult<GraphLayer> layers::visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id) {
+  auto record = layers::record(session, reader, layer_id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::unexpected(GraphError::not_found(fmt::format("layer {}", layer_id.value())));
   if ((*record)->layer.state != RecordState::accepted && (*record)->owner_interaction_id != reader.interaction) {
@@ -157,7 +157,7 @@ GraphResult<GraphLayer> LayerTable::visible(sqlite::Session& session, const Read
   return std::move((*record)->layer);
 }
 
-GraphResult<std::optional<LayerId>> LayerTable::live_artifact_layer(sqlite::Session& session, NodeId node,
+GraphResult<std::optional<LayerId>> layers::live_artifact_layer(sqlite::Session& session, NodeId node,
                                                                    NodeId owner, std::string_view client_key) {
   auto id = fetch_scalar<std::int64_t>(
       session,
@@ -190,7 +190,7 @@ std::optional<std::int64_t> optional_id(const std::optional<NodeId>& id) {
 
 }  // namespace
 
-GraphResult<std::optional<std::pair<LayerId, RecordState>>> LayerTable::owned_by_client_key(
+GraphResult<std::optional<std::pair<LayerId, RecordState>>> layers::owned_by_client_key(
     sqlite::Session& session, NodeId owner, std::string_view client_key) {
   auto row = fetch_optional_row<IdStateRow>(
       session, "SELECT id,state FROM layers WHERE owner_interaction_id=?1 AND client_key=?2", owner.value(),
@@ -205,7 +205,7 @@ GraphResult<std::optional<std::pair<LayerId, RecordState>>> LayerTable::owned_by
   return Found(std::pair{*id, *state});
 }
 
-GraphResult<LayerId> LayerTable::insert_draft(sqlite::Session& session, const ReaderScope& reader,
+GraphResult<LayerId> layers::insert_draft(sqlite::Session& session, const ReaderScope& reader,
                                               const LayerDraft& draft, const LayerLayout& layout,
                                               const std::optional<std::string>& renderer) {
   auto routes = layers::stored_routes(layout);
@@ -223,7 +223,7 @@ GraphResult<LayerId> LayerTable::insert_draft(sqlite::Session& session, const Re
   return layers::valid_layer_id(**id);
 }
 
-GraphResult<void> LayerTable::rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+GraphResult<void> layers::rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
                                             const LayerLayout& layout, const std::optional<std::string>& renderer) {
   auto routes = layers::stored_routes(layout);
   if (!routes) return std::unexpected(std::move(routes.error()));
@@ -242,7 +242,7 @@ GraphResult<void> LayerTable::rewrite_draft(sqlite::Session& session, LayerId la
   return {};
 }
 
-GraphResult<void> LayerTable::write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+GraphResult<void> layers::write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
                                             const LayerLayout& layout) {
   for (std::size_t i = 0; i < draft.nodes.size(); ++i) {
     auto done = execute(session, "INSERT INTO layer_nodes(layer_id,node_id,position) VALUES (?1,?2,?3)",
@@ -264,7 +264,7 @@ GraphResult<void> LayerTable::write_members(sqlite::Session& session, LayerId la
   return {};
 }
 
-GraphResult<bool> LayerTable::reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer) {
+GraphResult<bool> layers::reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer) {
   // UNION (not UNION ALL) ends the walk on cycles of navigate actions.
   return fetch_exists(session,
                       "WITH RECURSIVE reached(layer_id) AS ("
@@ -278,7 +278,7 @@ GraphResult<bool> LayerTable::reachable_from_root(sqlite::Session& session, Node
                       owner.value(), layer.value());
 }
 
-GraphResult<bool> LayerTable::stop_draft(sqlite::Session& session, LayerId layer, NodeId owner) {
+GraphResult<bool> layers::stop_draft(sqlite::Session& session, LayerId layer, NodeId owner) {
   auto changed = execute(session,
                          "UPDATE layers SET state='stopped' WHERE id=?1 AND owner_interaction_id=?2 AND state='draft'",
                          layer.value(), owner.value());
@@ -381,7 +381,7 @@ GraphResult<LayerLayout> layout(const LayerDraft& draft) {
 
 GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id,
                                    bool accepted_only) {
-  auto layer = LayerTable::visible(session, reader, layer_id);
+  auto layer = layers::visible(session, reader, layer_id);
   if (!layer) return std::unexpected(std::move(layer.error()));
   if (accepted_only && layer->state != RecordState::accepted) {
     return std::unexpected(GraphError::forbidden(fmt::format("layer {} has not been accepted", layer_id.value())));
@@ -390,7 +390,7 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
   ResolvedLayer resolved;
   resolved.nodes.reserve(layer->nodes.size());
   for (NodeId node_id : layer->nodes) {
-    auto node = NodeTable::visible(session, reader, node_id);
+    auto node = nodes::visible(session, reader, node_id);
     if (!node) return std::unexpected(std::move(node.error()));
     if (accepted_only && node->state != RecordState::accepted) {
       return std::unexpected(GraphError::forbidden(fmt::format("node {} has not been accepted", node_id.value())));
@@ -399,7 +399,7 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
   }
   resolved.edges.reserve(layer->edges.size());
   for (EdgeId edge_id : layer->edges) {
-    auto edge = EdgeTable::visible(session, reader, edge_id);
+    auto edge = edges::visible(session, reader, edge_id);
     if (!edge) return std::unexpected(std::move(edge.error()));
     if (accepted_only && edge->edge.state != RecordState::accepted) {
       return std::unexpected(GraphError::forbidden(fmt::format("edge {} has not been accepted", edge_id.value())));
@@ -416,7 +416,7 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
     for (std::int64_t raw : *snapshot) {
       auto action_id = valid_action_id(raw);
       if (!action_id) return std::unexpected(std::move(action_id.error()));
-      auto action = ActionTable::record(session, reader, *action_id);
+      auto action = actions::record(session, reader, *action_id);
       if (!action) return std::unexpected(std::move(action.error()));
       if (!*action) {
         return std::unexpected(
@@ -429,7 +429,7 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
     // the reader's own unaccepted actions authored from this layer on its
     // draft members.
     for (const GraphNode& node : resolved.nodes) {
-      auto actions = ActionTable::for_source(session, reader, node.id, std::nullopt, false);
+      auto actions = actions::for_source(session, reader, node.id, std::nullopt, false);
       if (!actions) return std::unexpected(std::move(actions.error()));
       for (ActionRecord& record : *actions) {
         GraphAction& action = record.action;

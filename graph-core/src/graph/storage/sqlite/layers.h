@@ -57,45 +57,44 @@ struct LayerRecord {
   NodeId owner_interaction_id;
 };
 
-class LayerTable {
- public:
+namespace layers {
   // The layer by id in the scope's project or standalone thread; none when
   // it is missing, outside the scope or an imported provenance layer.
   // Stored ids, state and layout are checked on every read.
-  static GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
-                                                        LayerId layer_id);
+  GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
+                                                 LayerId layer_id);
   // The layer when the reader may see it: accepted, or authored by the
   // reader in any state. NotFound "layer <id>" when record() finds none,
   // Forbidden "layer <id> is not readable by this interaction" otherwise.
-  static GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
+  GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
 
   // Writes of layer authoring, on the caller's write transaction.
   //
   // A live (not stopped) artifact layer holding `node`, other than the
   // owner's layer under `client_key`.
-  static GraphResult<std::optional<LayerId>> live_artifact_layer(sqlite::Session& session, NodeId node,
+  GraphResult<std::optional<LayerId>> live_artifact_layer(sqlite::Session& session, NodeId node,
                                                                  NodeId owner, std::string_view client_key);
   // The owner's layer under the client key with its state.
-  static GraphResult<std::optional<std::pair<LayerId, RecordState>>> owned_by_client_key(sqlite::Session& session,
+  GraphResult<std::optional<std::pair<LayerId, RecordState>>> owned_by_client_key(sqlite::Session& session,
                                                                                          NodeId owner,
                                                                                          std::string_view client_key);
   // A new draft layer of the reader; members are written by write_members.
-  static GraphResult<LayerId> insert_draft(sqlite::Session& session, const ReaderScope& reader,
+  GraphResult<LayerId> insert_draft(sqlite::Session& session, const ReaderScope& reader,
                                            const LayerDraft& draft, const LayerLayout& layout,
                                            const std::optional<std::string>& renderer);
   // Drops the members (placements go with them) and rewrites the layout
   // columns; id, key, owner, scope and state stay.
-  static GraphResult<void> rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+  GraphResult<void> rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
                                          const LayerLayout& layout, const std::optional<std::string>& renderer);
   // Member nodes, edges and placements, each list counting from 0.
-  static GraphResult<void> write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+  GraphResult<void> write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
                                          const LayerLayout& layout);
   // Reached from the owner's draft root action through the owner's draft
   // navigate actions.
-  static GraphResult<bool> reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer);
+  GraphResult<bool> reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer);
   // Draft to stopped while still the owner's draft; false when no row changed.
-  static GraphResult<bool> stop_draft(sqlite::Session& session, LayerId layer, NodeId owner);
-};
+  GraphResult<bool> stop_draft(sqlite::Session& session, LayerId layer, NodeId owner);
+}  // namespace layers
 
 namespace layers {
 

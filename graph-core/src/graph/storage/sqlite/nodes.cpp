@@ -21,7 +21,19 @@ GraphResult<std::vector<ThreadId>> valid_thread_ids(const std::vector<std::int64
   return convert_all(values, [](std::int64_t value) { return valid_thread_id(value); });
 }
 
+constexpr std::string_view place_sql = "SELECT project_id,thread_id FROM nodes WHERE id=?1";
+
+GraphResult<std::optional<NodePlaceRow>> place(sqlite::Session& session, NodeId id) {
+  return fetch_optional_row<NodePlaceRow>(session, place_sql, id.value());
+}
+
 }  // namespace nodes
+
+std::expected<NodePlaceRow, sqlite::SqliteError> NodePlaceRow::read(const sqlite::Row& row) {
+  ColumnReader in(row);
+  return in.finish(NodePlaceRow{.project_id = in.get<std::optional<std::int64_t>>("project_id"),
+                                .thread_id = in.get<std::int64_t>("thread_id")});
+}
 
 namespace {
 
@@ -179,7 +191,7 @@ GraphNode draft_node(NodeId id, const NodeDraft& draft, const std::optional<std:
                    .state = RecordState::draft};
 }
 
-GraphResult<std::optional<NodeRecord>> NodeTable::fetch_optional(sqlite::Session& session, std::string_view sql,
+GraphResult<std::optional<NodeRecord>> nodes::fetch_optional(sqlite::Session& session, std::string_view sql,
                                                                   std::int64_t first,
                                                                   const std::optional<std::string>& second) {
   auto row = second ? fetch_optional_row<NodeRow>(session, sql, first, *second)
@@ -191,11 +203,11 @@ GraphResult<std::optional<NodeRecord>> NodeTable::fetch_optional(sqlite::Session
   return std::optional<NodeRecord>(std::move(*record));
 }
 
-GraphResult<std::optional<NodeRecord>> NodeTable::record(sqlite::Session& session, NodeId id) {
+GraphResult<std::optional<NodeRecord>> nodes::record(sqlite::Session& session, NodeId id) {
   return fetch_optional(session, select_by_id, id.value());
 }
 
-GraphResult<GraphNode> NodeTable::visible(sqlite::Session& session, const ReaderScope& reader, NodeId id) {
+GraphResult<GraphNode> nodes::visible(sqlite::Session& session, const ReaderScope& reader, NodeId id) {
   static const std::string sql =
       fmt::format("SELECT {} FROM nodes WHERE id=?1 AND {}", nodes::read_columns, scope_condition(2));
   auto unreadable = [&] {
@@ -217,7 +229,7 @@ GraphResult<GraphNode> NodeTable::visible(sqlite::Session& session, const Reader
   return std::unexpected(GraphError::not_found(fmt::format("node {}", id.value())));
 }
 
-GraphResult<ReaderScope> NodeTable::interaction_scope(sqlite::Session& session, NodeId id) {
+GraphResult<ReaderScope> nodes::interaction_scope(sqlite::Session& session, NodeId id) {
   auto row = fetch_optional_row<InteractionScopeRow>(
       session,
       "SELECT n.project_id,n.thread_id,n.kind,n.state,n.owner_interaction_id,EXISTS(SELECT 1 FROM graph_imports gi "
@@ -234,7 +246,7 @@ GraphResult<ReaderScope> NodeTable::interaction_scope(sqlite::Session& session, 
   return ReaderScope{.project = *project, .thread = *thread, .interaction = id, .imported = (*row)->imported != 0};
 }
 
-GraphResult<std::optional<InteractionLease>> NodeTable::interaction_lease(sqlite::Session& session, NodeId id) {
+GraphResult<std::optional<InteractionLease>> nodes::interaction_lease(sqlite::Session& session, NodeId id) {
   auto row = fetch_optional_row<LeaseRow>(
       session,
       "SELECT leased_action_id,lease_source_interaction_id FROM nodes WHERE id=?1 AND kind='user-interaction' AND "
@@ -254,8 +266,14 @@ GraphResult<std::optional<InteractionLease>> NodeTable::interaction_lease(sqlite
   return std::optional<InteractionLease>(InteractionLease{.action = *action, .source_interaction = *source});
 }
 
-GraphResult<std::optional<NodeTable::LeaseHolder>> NodeTable::interaction_by_leased_action(sqlite::Session& session,
-                                                                                          ActionId action) {
+namespace {
+
+struct LeaseHolder {
+  NodeId source_interaction;
+  NodeRecord node;
+};
+
+GraphResult<std::optional<LeaseHolder>> interaction_by_leased_action(sqlite::Session& session, ActionId action) {
   auto source = fetch_scalar<std::int64_t>(
       session, "SELECT lease_source_interaction_id FROM nodes WHERE leased_action_id=?1", action.value());
   if (!source) return std::unexpected(std::move(source.error()));
@@ -263,13 +281,15 @@ GraphResult<std::optional<NodeTable::LeaseHolder>> NodeTable::interaction_by_lea
   auto source_id = nodes::valid_node_id(**source);
   if (!source_id) return std::unexpected(std::move(source_id.error()));
   static const std::string sql = fmt::format("SELECT {} FROM nodes WHERE leased_action_id=?1", nodes::read_columns);
-  auto node = fetch_optional(session, sql, action.value());
+  auto node = nodes::fetch_optional(session, sql, action.value());
   if (!node) return std::unexpected(std::move(node.error()));
   if (!*node) return std::unexpected(GraphError::internal("leased interaction disappeared during read"));
   return std::optional<LeaseHolder>(LeaseHolder{.source_interaction = *source_id, .node = std::move(**node)});
 }
 
-GraphResult<GraphNode> NodeTable::insert_interaction(sqlite::Session& session, const std::optional<ProjectId>& project,
+}  // namespace
+
+GraphResult<GraphNode> nodes::insert_interaction(sqlite::Session& session, const std::optional<ProjectId>& project,
                                                      ThreadId thread, std::string_view text,
                                                      const std::optional<InteractionLease>& lease) {
   std::string message(text);
@@ -316,7 +336,7 @@ GraphResult<GraphNode> NodeTable::insert_interaction(sqlite::Session& session, c
                    .state = RecordState::accepted};
 }
 
-GraphResult<std::string> NodeTable::validate_lease_source(sqlite::Session& session,
+GraphResult<std::string> nodes::validate_lease_source(sqlite::Session& session,
                                                           const std::optional<ProjectId>& result_project,
                                                           ThreadId result_thread, NodeId source, ActionId action,
                                                           bool replay) {
@@ -377,7 +397,7 @@ WHERE n.id=?1 AND n.kind='user-interaction' AND n.state='accepted' AND n.owner_i
         GraphError::validation("action_not_in_source_completion", "invocation.sourceActionId",
                                "The source action is not a member of that interaction's published presentation."));
   }
-  if (auto native = ActionTable::require_native_provenance(session, action); !native) {
+  if (auto native = actions::require_native_provenance(session, action); !native) {
     return std::unexpected(std::move(native.error()));
   }
   if (replay) {
@@ -412,7 +432,7 @@ WHERE n.id=?1 AND n.kind='user-interaction' AND n.state='accepted' AND n.owner_i
   return std::move(*found.interaction_text);
 }
 
-GraphResult<std::optional<NodeRecord>> NodeTable::identified_interaction(sqlite::Session& session,
+GraphResult<std::optional<NodeRecord>> nodes::identified_interaction(sqlite::Session& session,
                                                                          const std::optional<ProjectId>& project,
                                                                          ThreadId thread, std::string_view identity,
                                                                          std::string_view digest) {
@@ -451,7 +471,7 @@ GraphResult<std::optional<NodeRecord>> NodeTable::identified_interaction(sqlite:
   return std::optional<NodeRecord>(std::move(*record));
 }
 
-GraphResult<void> NodeTable::set_input_identity(sqlite::Session& session, std::string_view identity,
+GraphResult<void> nodes::set_input_identity(sqlite::Session& session, std::string_view identity,
                                                 std::string_view digest, NodeId id) {
   auto changed = execute(session,
                          "UPDATE nodes SET input_identity=?1,input_digest=?2 WHERE id=?3 AND input_identity IS NULL",
@@ -460,7 +480,7 @@ GraphResult<void> NodeTable::set_input_identity(sqlite::Session& session, std::s
   return {};
 }
 
-GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> NodeTable::draft_artifacts(sqlite::Session& session,
+GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> nodes::draft_artifacts(sqlite::Session& session,
                                                                                        NodeId interaction) {
   auto rows = fetch_rows<DraftArtifactRow>(
       session,
@@ -482,14 +502,14 @@ std::optional<std::string> compact(const std::optional<nlohmann::json>& value) {
 
 }  // namespace
 
-GraphResult<std::optional<NodeRecord>> NodeTable::by_owner_and_key(sqlite::Session& session, NodeId owner,
+GraphResult<std::optional<NodeRecord>> nodes::by_owner_and_key(sqlite::Session& session, NodeId owner,
                                                                    std::string_view client_key) {
   static const std::string sql =
       fmt::format("SELECT {} FROM nodes WHERE owner_interaction_id=?1 AND client_key=?2", nodes::read_columns);
   return fetch_optional(session, sql, owner.value(), std::string(client_key));
 }
 
-GraphResult<GraphNode> NodeTable::insert_draft(sqlite::Session& session, const ReaderScope& reader,
+GraphResult<GraphNode> nodes::insert_draft(sqlite::Session& session, const ReaderScope& reader,
                                                const NodeDraft& draft,
                                                const std::optional<nlohmann::json>& authored_detail,
                                                const std::optional<nlohmann::json>& artifact) {
@@ -507,7 +527,7 @@ GraphResult<GraphNode> NodeTable::insert_draft(sqlite::Session& session, const R
   return draft_node(*valid, draft, authored_text, artifact);
 }
 
-GraphResult<GraphNode> NodeTable::update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
+GraphResult<GraphNode> nodes::update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
                                                const AuthoredDetailChange& change,
                                                const std::optional<nlohmann::json>& artifact) {
   const bool keep = change.kind == AuthoredDetailChange::Kind::keep;
@@ -519,7 +539,7 @@ GraphResult<GraphNode> NodeTable::update_draft(sqlite::Session& session, NodeId 
                          draft.kind, draft.icon, draft.title, draft.detail, keep, authored_text, id.value(),
                          compact(artifact));
   if (!updated) return std::unexpected(std::move(updated.error()));
-  auto record = NodeTable::record(session, id);
+  auto record = nodes::record(session, id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::unexpected(GraphError::not_found(fmt::format("node {}", id.value())));
   return std::move((*record)->node);

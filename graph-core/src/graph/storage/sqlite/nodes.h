@@ -123,53 +123,22 @@ GraphResult<std::vector<GraphNode>> convert_nodes(std::vector<NodeRow> rows);
 GraphNode draft_node(NodeId id, const NodeDraft& draft, const std::optional<std::string>& authored_detail_text,
                      std::optional<nlohmann::json> artifact);
 
-struct NodeTable {
-  // Runs `sql` (selecting nodes::read_columns) with ?1 and, when given, ?2.
-  static GraphResult<std::optional<NodeRecord>> fetch_optional(sqlite::Session& session, std::string_view sql,
-                                                               std::int64_t first,
-                                                               const std::optional<std::string>& second = {});
-  // Any node by id, whatever its scope or state.
-  static GraphResult<std::optional<NodeRecord>> record(sqlite::Session& session, NodeId id);
-  // Accepted nodes and the reader's own drafts within its scope. Forbidden
-  // "node <id> is not readable by this interaction"; NotFound "node <id>".
-  static GraphResult<GraphNode> visible(sqlite::Session& session, const ReaderScope& reader, NodeId id);
-  // Only an accepted top-level user-interaction node has a scope; Forbidden
-  // "graph writer requires an accepted user-interaction node" otherwise.
-  static GraphResult<ReaderScope> interaction_scope(sqlite::Session& session, NodeId id);
-  static GraphResult<std::optional<InteractionLease>> interaction_lease(sqlite::Session& session, NodeId id);
-  // Creates the node of a message; a lease already taken by the same source
-  // returns the node stored for it and inserts nothing.
-  static GraphResult<GraphNode> insert_interaction(sqlite::Session& session, const std::optional<ProjectId>& project,
-                                                   ThreadId thread, std::string_view text,
-                                                   const std::optional<InteractionLease>& lease);
-  // The canonical interaction text of the leased invoke action.
-  static GraphResult<std::string> validate_lease_source(sqlite::Session& session,
-                                                        const std::optional<ProjectId>& result_project,
-                                                        ThreadId result_thread, NodeId source, ActionId action,
-                                                        bool replay);
-  static GraphResult<std::optional<NodeRecord>> identified_interaction(sqlite::Session& session,
-                                                                       const std::optional<ProjectId>& project,
-                                                                       ThreadId thread, std::string_view identity,
-                                                                       std::string_view digest);
-  // Written once: a node that already has an identity keeps it, silently.
-  static GraphResult<void> set_input_identity(sqlite::Session& session, std::string_view identity,
-                                              std::string_view digest, NodeId id);
-  // Draft nodes of the interaction with an artifact that some layer not
-  // stopped holds, in id order.
-  static GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> draft_artifacts(sqlite::Session& session,
-                                                                                     NodeId interaction);
+// Where a node lives.
+struct NodePlaceRow {
+  std::optional<std::int64_t> project_id;
+  std::int64_t thread_id = 0;
 
   // Node submission. The owner's node under its client key, any state.
-  static GraphResult<std::optional<NodeRecord>> by_owner_and_key(sqlite::Session& session, NodeId owner,
+  GraphResult<std::optional<NodeRecord>> by_owner_and_key(sqlite::Session& session, NodeId owner,
                                                                  std::string_view client_key);
   // A draft of the reader; `draft.icon` is already canonical. The authored
   // detail and artifact are stored as compact JSON with sorted members.
-  static GraphResult<GraphNode> insert_draft(sqlite::Session& session, const ReaderScope& reader,
+  GraphResult<GraphNode> insert_draft(sqlite::Session& session, const ReaderScope& reader,
                                              const NodeDraft& draft, const std::optional<nlohmann::json>& authored_detail,
                                              const std::optional<nlohmann::json>& artifact);
   // Rewrites the draft in place and reads it back; the artifact is always
   // overwritten, the authored detail as the change says.
-  static GraphResult<GraphNode> update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
+  GraphResult<GraphNode> update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
                                              const AuthoredDetailChange& change,
                                              const std::optional<nlohmann::json>& artifact);
 
@@ -178,8 +147,51 @@ struct NodeTable {
     NodeId source_interaction;
     NodeRecord node;
   };
-  static GraphResult<std::optional<LeaseHolder>> interaction_by_leased_action(sqlite::Session& session,
+  GraphResult<std::optional<LeaseHolder>> interaction_by_leased_action(sqlite::Session& session,
                                                                               ActionId action);
 };
+
+namespace nodes {
+// Any node's project and thread by id; none when it is missing.
+GraphResult<std::optional<NodePlaceRow>> place(sqlite::Session& session, NodeId id);
+}  // namespace nodes
+
+namespace nodes {
+  // Runs `sql` (selecting nodes::read_columns) with ?1 and, when given, ?2.
+  GraphResult<std::optional<NodeRecord>> fetch_optional(sqlite::Session& session, std::string_view sql,
+                                                        std::int64_t first,
+                                                        const std::optional<std::string>& second = {});
+  // Any node by id, whatever its scope or state.
+  GraphResult<std::optional<NodeRecord>> record(sqlite::Session& session, NodeId id);
+  // Accepted nodes and the reader's own drafts within its scope. Forbidden
+  // "node <id> is not readable by this interaction"; NotFound "node <id>".
+  GraphResult<GraphNode> visible(sqlite::Session& session, const ReaderScope& reader, NodeId id);
+  // Only an accepted top-level user-interaction node has a scope; Forbidden
+  // "graph writer requires an accepted user-interaction node" otherwise.
+  GraphResult<ReaderScope> interaction_scope(sqlite::Session& session, NodeId id);
+  GraphResult<std::optional<InteractionLease>> interaction_lease(sqlite::Session& session, NodeId id);
+  // Creates the node of a message; a lease already taken by the same source
+  // returns the node stored for it and inserts nothing.
+  GraphResult<GraphNode> insert_interaction(sqlite::Session& session, const std::optional<ProjectId>& project,
+                                            ThreadId thread, std::string_view text,
+                                            const std::optional<InteractionLease>& lease);
+  // The canonical interaction text of the leased invoke action.
+  GraphResult<std::string> validate_lease_source(sqlite::Session& session,
+                                                 const std::optional<ProjectId>& result_project,
+                                                 ThreadId result_thread, NodeId source, ActionId action,
+                                                 bool replay);
+  GraphResult<std::optional<NodeRecord>> identified_interaction(sqlite::Session& session,
+                                                                const std::optional<ProjectId>& project,
+                                                                ThreadId thread, std::string_view identity,
+                                                                std::string_view digest);
+  // Written once: a node that already has an identity keeps it, silently.
+  GraphResult<void> set_input_identity(sqlite::Session& session, std::string_view identity,
+                                       std::string_view digest, NodeId id);
+  // Draft nodes of the interaction with an artifact that some layer not
+  // stopped holds, in id order.
+  GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> draft_artifacts(sqlite::Session& session,
+                                                                              NodeId interaction);
+
+}  // namespace nodes
 
 }  // namespace vostrek::graph::storage

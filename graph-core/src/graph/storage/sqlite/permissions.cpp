@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "graph/scope.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/contracts.h"
 #include "graph/storage/sqlite/errors.h"
@@ -46,29 +45,6 @@ constexpr std::string_view input_sources_sql =
     "AND NOT EXISTS(SELECT 1 FROM graph_imports imported WHERE imported.thread_id=source.thread_id) "
     "ORDER BY input.source_node_id";
 
-GraphResult<void> check_target(sqlite::Session& session, const InteractionScope& scope,
-                               const InteractionPermission& permission) {
-  if (const auto* resolve = std::get_if<InvokeResolve>(&permission)) {
-    return ActionTable::require_native_provenance(session, resolve->action_id);
-  }
-  const NodeId node = std::get<NavigateAdd>(permission).node_id;
-  auto attached = fetch_exists(session, attached_node_sql, node.value());
-  if (!attached) return std::unexpected(std::move(attached.error()));
-  if (!*attached) return std::unexpected(GraphError::forbidden(not_attached_text));
-  auto visible = NodeTable::visible(session, scope.reader_scope(), node);
-  if (!visible) return std::unexpected(std::move(visible.error()));
-  return {};
-}
-
-GraphResult<bool> granted(sqlite::Session& session, NodeId interaction, const InteractionPermission& permission) {
-  auto contract = contracts::read(session, interaction);
-  if (!contract) return std::unexpected(std::move(contract.error()));
-  if (*contract) return std::ranges::find((*contract)->authorities, permission) != (*contract)->authorities.end();
-  auto recorded = read(session, interaction);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  return *recorded && permits(**recorded, permission);
-}
-
 bool lists_node(const std::vector<InteractionPermission>& list, NodeId node) {
   return std::ranges::find(list, InteractionPermission{NavigateAdd{node}}) != list.end();
 }
@@ -85,20 +61,31 @@ GraphResult<std::optional<InteractionPermissions>> read(sqlite::Session& session
   return std::optional<InteractionPermissions>(std::move(*parsed));
 }
 
-GraphResult<void> authorize(sqlite::Session& session, const InteractionScope& scope,
-                            const InteractionPermission& permission) {
-  if (auto authority = scope.require_active_authority(session); !authority) {
-    return std::unexpected(std::move(authority.error()));
+GraphResult<void> check_target(sqlite::Session& session, const ReaderScope& reader,
+                               const InteractionPermission& permission) {
+  if (const auto* resolve = std::get_if<InvokeResolve>(&permission)) {
+    return actions::require_native_provenance(session, resolve->action_id);
   }
-  if (auto target = check_target(session, scope, permission); !target) {
-    return std::unexpected(std::move(target.error()));
-  }
-  auto active = fetch_exists(session, active_native_sql, scope.root.value());
-  if (!active) return std::unexpected(std::move(active.error()));
-  auto held = granted(session, scope.root, permission);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (scope.imported || !*active || !*held) return std::unexpected(GraphError::forbidden(not_authorized_text));
+  const NodeId node = std::get<NavigateAdd>(permission).node_id;
+  auto attached = fetch_exists(session, attached_node_sql, node.value());
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  if (!*attached) return std::unexpected(GraphError::forbidden(not_attached_text));
+  auto visible = nodes::visible(session, reader, node);
+  if (!visible) return std::unexpected(std::move(visible.error()));
   return {};
+}
+
+GraphResult<bool> granted(sqlite::Session& session, NodeId interaction, const InteractionPermission& permission) {
+  auto contract = contracts::read(session, interaction);
+  if (!contract) return std::unexpected(std::move(contract.error()));
+  if (*contract) return std::ranges::find((*contract)->authorities, permission) != (*contract)->authorities.end();
+  auto recorded = read(session, interaction);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return *recorded && permits(**recorded, permission);
+}
+
+GraphResult<bool> active_native(sqlite::Session& session, NodeId interaction) {
+  return fetch_exists(session, active_native_sql, interaction.value());
 }
 
 GraphResult<void> prepare(sqlite::Session& session, NodeId interaction) {
@@ -121,7 +108,7 @@ GraphResult<void> prepare(sqlite::Session& session, NodeId interaction) {
   if (const auto& leased = **lease) {
     if (*leased < 1) return std::unexpected(GraphError::internal("Invalid invocation identity"));
     const ActionId action = ActionId::unchecked(*leased);
-    if (auto native = ActionTable::require_native_provenance(session, action); !native) {
+    if (auto native = actions::require_native_provenance(session, action); !native) {
       return std::unexpected(std::move(native.error()));
     }
     list.emplace_back(InvokeResolve{action});

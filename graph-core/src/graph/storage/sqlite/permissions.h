@@ -12,10 +12,6 @@
 #include "graph/storage/sqlite/values.h"
 #include "support/sqlite/session.h"
 
-namespace vostrek::graph {
-struct InteractionScope;
-}
-
 namespace vostrek::graph::storage::permissions {
 
 inline constexpr std::string_view unsupported_text = "Unsupported interaction permission description.";
@@ -25,11 +21,17 @@ inline constexpr std::string_view not_authorized_text = "This interaction does n
 // Absent when the interaction has no record (legacy: no grant at all).
 GraphResult<std::optional<InteractionPermissions>> read(sqlite::Session& session, NodeId interaction);
 
-// Nothing when the acting interaction, still active and native, holds
-// exactly this grant; Forbidden otherwise (or the error of the authority
-// check, the provenance check, the node read or the contract proof).
-GraphResult<void> authorize(sqlite::Session& session, const InteractionScope& scope,
-                            const InteractionPermission& permission);
+// The parts of the permission check that read the store (the authority
+// check and the decision live in graph/permissions.h):
+// The grant's target: a resolved invoke's native provenance, or an attached
+// node (Forbidden not_attached_text) that the reader may see.
+GraphResult<void> check_target(sqlite::Session& session, const ReaderScope& reader,
+                               const InteractionPermission& permission);
+// The completion is active and not of an imported conversation.
+GraphResult<bool> active_native(sqlite::Session& session, NodeId interaction);
+// A sealed completion's contract lists the grant, or else its stored record
+// permits it.
+GraphResult<bool> granted(sqlite::Session& session, NodeId interaction, const InteractionPermission& permission);
 
 // Writes the version "2" record of a new completion inside its
 // initialisation; writes nothing when the completion state already exists.

@@ -7,7 +7,7 @@
 
 #include "graph/error.h"
 #include "graph/model/ids.h"
-#include "graph/personal_presentation.h"
+#include "graph/model/personal_presentation.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph::storage {

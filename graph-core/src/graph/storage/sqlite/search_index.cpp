@@ -36,7 +36,7 @@ GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> convert_r
                      });
 }
 
-GraphResult<void> SearchIndexTable::record_revision(sqlite::Session& session, const StoredSearchTarget& target,
+GraphResult<void> search_index::record_revision(sqlite::Session& session, const StoredSearchTarget& target,
                                                     std::uint64_t revision) {
   auto written = execute(session,
                          "INSERT INTO search_index_targets(target_kind,target_id,revision,updated_at) VALUES "
@@ -47,7 +47,7 @@ GraphResult<void> SearchIndexTable::record_revision(sqlite::Session& session, co
   return {};
 }
 
-GraphResult<std::optional<std::uint64_t>> SearchIndexTable::revision(sqlite::Session& session,
+GraphResult<std::optional<std::uint64_t>> search_index::revision(sqlite::Session& session,
                                                                      const StoredSearchTarget& target) {
   auto stored = fetch_scalar<std::int64_t>(
       session, "SELECT revision FROM search_index_targets WHERE target_kind=?1 AND target_id=?2", target.kind_text(),
@@ -59,7 +59,7 @@ GraphResult<std::optional<std::uint64_t>> SearchIndexTable::revision(sqlite::Ses
   return std::optional<std::uint64_t>(*revision);
 }
 
-GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> SearchIndexTable::revisions(
+GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> search_index::revisions(
     sqlite::Session& session) {
   auto rows = fetch_rows<SearchRevisionRow>(
       session, "SELECT target_kind,target_id,revision FROM search_index_targets ORDER BY target_kind,target_id");

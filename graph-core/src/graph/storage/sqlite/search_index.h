@@ -55,13 +55,13 @@ struct SearchRevisionRow {
 GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> convert_revisions(
     std::vector<SearchRevisionRow> rows);
 
-struct SearchIndexTable {
+namespace search_index {
   // Insert or overwrite, with updated_at the database's time now.
-  static GraphResult<void> record_revision(sqlite::Session& session, const StoredSearchTarget& target,
-                                           std::uint64_t revision);
-  static GraphResult<std::optional<std::uint64_t>> revision(sqlite::Session& session, const StoredSearchTarget& target);
+  GraphResult<void> record_revision(sqlite::Session& session, const StoredSearchTarget& target,
+                                    std::uint64_t revision);
+  GraphResult<std::optional<std::uint64_t>> revision(sqlite::Session& session, const StoredSearchTarget& target);
   // Every recorded revision, ordered by kind text and then id.
-  static GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> revisions(sqlite::Session& session);
-};
+  GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> revisions(sqlite::Session& session);
+}  // namespace search_index
 
 }  // namespace vostrek::graph::storage

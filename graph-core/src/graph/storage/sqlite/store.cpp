@@ -179,8 +179,8 @@ GraphResult<void> run(const sqlite::Pool& pool) {
   if (!applied) return std::unexpected(migration_error(applied.error()));
   if (restore_failure) return std::unexpected(storage_error(*restore_failure));
 
-  if (auto checked = check_foreign_keys(*connection); !checked) return checked;
-  return audit_legacy_interaction_input_digests(*connection);
+  if (auto checked = audit::check_foreign_keys(*connection); !checked) return checked;
+  return audit::legacy_interaction_input_digests(*connection);
 }
 
 }  // namespace migrations

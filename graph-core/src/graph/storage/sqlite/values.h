@@ -20,7 +20,7 @@ namespace vostrek::graph::storage {
 
 // What the store needs of an interaction's scope: the reader (or author)
 // node, and the project or standalone thread whose rows it addresses.
-// `imported` is filled by `NodeTable::interaction_scope` and ignored by reads.
+// `imported` is filled by `nodes::interaction_scope` and ignored by reads.
 struct ReaderScope {
   std::optional<ProjectId> project;
   ThreadId thread;

@@ -1,4 +1,4 @@
-#include "graph/invocation.h"
+#include "graph/model/invocation.h"
 
 #include "support/json/value.h"
 

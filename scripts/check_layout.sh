@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The layering the include graph must keep, checked by reading the sources:
+# the graph store never includes the graph operations above it, graph-core
+# never includes graph-server, the records target never includes the store,
+# and SQL text lives only in storage modules (graph/storage/..., the
+# SQLite layer in support/sqlite) and their migrations. Run by ctest.
+set -uo pipefail
+root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+cd "$root" || exit 2
+failures=0
+
+report() {
+  local rule="$1" found="$2"
+  if [[ -n "$found" ]]; then
+    echo "layout check failed: $rule"
+    echo "$found"
+    failures=$((failures + 1))
+  fi
+}
+
+# Includes of the project's own headers under the given paths.
+includes() { grep -rnE --include='*.h' --include='*.cpp' '^\s*#\s*include "' "$@" 2>/dev/null; }
+
+graph=graph-core/src/graph
+# The store includes the records (model, error), itself and support only.
+report "graph/storage includes a graph operation" \
+  "$(includes $graph/storage | grep -E '"graph/' | grep -vE '"graph/(storage/|model/|error\.h")')"
+report "graph-core includes a program" "$(includes graph-core | grep -E '"(graph_server|app_server)/')"
+# The records target (model, error) includes only itself and support.
+report "the records target includes something beyond the records" \
+  "$(includes $graph/model $graph/error.h $graph/error.cpp | grep -vE '"(graph/model/|graph/error\.h"|support/)')"
+
+# SQL statements in string literals (or on a line of their own, as in a
+# raw string) outside the storage modules.
+sql='\b(SELECT|INSERT (OR [A-Z]+ )?INTO|REPLACE INTO|UPDATE [A-Za-z_]+ SET|DELETE FROM|CREATE (UNIQUE )?(TABLE|INDEX|TRIGGER|VIEW)|DROP (TABLE|INDEX|TRIGGER|VIEW)|ALTER TABLE|PRAGMA)\b'
+found="$(grep -rnE --include='*.cpp' --include='*.h' "(\"[^\"]*|^\s*)${sql}" \
+  graph-core/src graph-server/src telemetry-capability/src support app-server/src 2>/dev/null |
+  grep -vE '^(graph-core/src/graph/storage/|app-server/src/app_server/storage/|support/sqlite/)' |
+  grep -vE '^[^:]+/tests/')"
+report "SQL text outside the storage modules" "$found"
+
+if ((failures > 0)); then exit 1; fi
+echo "layout check passed"
