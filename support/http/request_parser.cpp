@@ -25,7 +25,14 @@ void RequestParser::on_field_impl(bhttp::field field, string_view name, string_v
     ec = bhttp::error::header_limit;
     return;
   }
-  if (field == bhttp::field::expect && !seen_expect_ && !is_header_done()) {
+  if (is_header_done()) {
+    // A trailer: the section arrives whole, so its size is counted here.
+    trailer_bytes_ += name.size() + value.size() + 4;
+    if (trailer_bytes_ > head_limit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+  } else if (field == bhttp::field::expect && !seen_expect_) {
     seen_expect_ = true;
     expects_continue_ = iequals(std::string_view(value.data(), value.size()), "100-continue");
   }

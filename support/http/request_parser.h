@@ -18,8 +18,11 @@ namespace vostrek::http::detail {
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // Fills the method, target, headers (trailers after them) and body of
-  // `request`, which starts empty.
-  explicit RequestParser(Request& request) noexcept : request_(request) {}
+  // `request`, which starts empty. `head_limit` bounds what the parser
+  // holds of a head, and the trailer section's fields.
+  RequestParser(Request& request, std::uint32_t head_limit) noexcept : request_(request), head_limit_(head_limit) {
+    header_limit(head_limit);
+  }
 
   // 10 or 11, once the request line is read.
   unsigned version() const noexcept { return version_; }
@@ -48,6 +51,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t keep(string_view bytes);
 
   Request& request_;
+  std::size_t head_limit_;
+  std::size_t trailer_bytes_ = 0;
   unsigned version_ = 11;
   bool seen_expect_ = false;
   bool expects_continue_ = false;

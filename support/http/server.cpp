@@ -335,25 +335,30 @@ struct ReadEnd {
 };
 
 // Feeds the buffer to the parser and reads more while it needs more, until
-// it has the head (`whole` false) or the whole request. While it waits for
-// more, the bytes it has not taken are held to `pending_limit`.
+// it has the head (`whole` false) or the whole request. The head is held to
+// `limit` bytes counted across reads (the parser counts only the bytes it
+// has not taken, and takes whole fields as they come); a chunk line and a
+// trailer section are held to it while the parser waits for their end.
 asio::awaitable<ReadEnd> read_request(Connection& connection, detail::RequestParser& parser, bool whole,
-                                      std::size_t pending_limit) {
+                                      std::size_t limit) {
   auto& buffer = connection.buffer;
+  std::size_t head_taken = 0;
   while (true) {
     if (buffer.size() != 0) {
       beast::error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      if (!whole) head_taken += used;
       if (!ec) {
+        if (!whole && head_taken > limit) co_return ReadEnd{.refusal = 431};
         if (whole ? parser.is_done() : parser.is_header_done()) co_return ReadEnd{};
         if (buffer.size() != 0) continue;
       } else if (ec == bhttp::error::need_more) {
-        if (buffer.size() >= pending_limit) {
-          // The head is held to the limit by the parser itself; a chunk line
-          // or a trailer section that never ends is held to it here.
+        if (!parser.is_header_done()) {
+          if (head_taken + buffer.size() >= limit) co_return ReadEnd{.refusal = 431};
+        } else if (buffer.size() >= limit) {
           const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
-          co_return ReadEnd{.refusal = !parser.is_header_done() || detail::pending_trailers(pending) ? 431u : 400u};
+          co_return ReadEnd{.refusal = detail::pending_trailers(pending) ? 431u : 400u};
         }
       } else if (ec == bhttp::error::header_limit) {
         co_return ReadEnd{.refusal = 431};
@@ -392,8 +397,7 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
     }
 
     reset_request(request);
-    detail::RequestParser parser(request);
-    parser.header_limit(header_limit);
+    detail::RequestParser parser(request, header_limit);
     parser.body_limit(state.options.discard_limit);
     const ReadEnd head_end = co_await read_request(connection, parser, false, header_limit);
     if (head_end.closed) co_return false;

@@ -11,6 +11,7 @@
 
 #include "support/http/extract.h"
 #include "support/http/limits.h"
+#include "support/http/request_parser.h"
 #include "support/http/tests/live_server.h"
 #include "testing/eventually.h"
 
@@ -64,6 +65,16 @@ std::string many_lines(std::size_t count, std::string_view line) {
   return out;
 }
 
+// A GET /health head of exactly `size` bytes, filled out with headers.
+std::string head_of_size(std::size_t size) {
+  std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  const std::size_t fill = size - head.size() - 2;  // the empty line ends it
+  const std::size_t full = (fill - 11) / 50'010;    // "X-Fill: " + 50,000 bytes + "\r\n"
+  for (std::size_t i = 0; i < full; ++i) head += "X-Fill: " + std::string(50'000, 'f') + "\r\n";
+  head += "X-Fill: " + std::string(fill - full * 50'010 - 10, 'f') + "\r\n\r\n";
+  return head;
+}
+
 struct Case {
   std::string label;
   std::string bytes;
@@ -85,7 +96,9 @@ std::vector<Case> cases() {
       {"name at the limit", get_with(std::string(header_value_limit, 'n') + ": v\r\n"), 200, "ok"},
       {"name one past the limit", get_with(std::string(header_value_limit + 1, 'n') + ": v\r\n"), 431},
       {"2,000 headers of 50 bytes", get_with(many_lines(2'000, fifty)), 200, "ok"},
-      {"head past its limit", get_with(many_lines(6'000, fifty)), 431},
+      {"head at its limit", head_of_size(head_limit), 200, "ok"},
+      {"head one byte past its limit", head_of_size(head_limit + 1), 431},
+      {"head of small headers past its limit", get_with(many_lines(6'000, fifty)), 431},
       {"query of 100 KB", request_text("GET", "/health?q=" + std::string(100'000, 'q')), 200, "ok"},
       {"target past the head limit", request_text("GET", "/health?q=" + std::string(head_limit, 'q')), 431},
       // Obsolete line folding is unfolded to one blank, up to Beast's 4 KB.
@@ -149,6 +162,28 @@ TEST(RequestReading, HostileRequestsAreRefusedOrDroppedAndTheServerGoesOn) {
   EXPECT_EQ(health->body, "ok");
   after.close();
   EXPECT_TRUE(eventually([&] { return live.server().open_connections() == 0; }));
+}
+
+// A trailer section that arrives whole in one read is counted field by
+// field: the parser never waits on it, so no read is held to the limit.
+TEST(RequestReading, TrailersThatArriveWholeAreHeldToTheHeadLimit) {
+  for (const std::size_t lines : {100u, 6'000u}) {
+    SCOPED_TRACE(lines);
+    Request request;
+    detail::RequestParser parser(request, head_limit);
+    parser.eager(true);
+    const std::string bytes =
+        chunked("3\r\nabc\r\n0\r\n" + many_lines(lines, "X-Header-Of-Fifty-Bytes: 01234567890123456789012") + "\r\n");
+    boost::beast::error_code ec;
+    parser.put(asio::buffer(bytes), ec);
+    if (lines * 50 > head_limit) {
+      EXPECT_EQ(ec, boost::beast::http::error::header_limit);
+    } else {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(parser.is_done());
+      EXPECT_EQ(request.headers.size(), 2 + lines);
+    }
+  }
 }
 
 // A 413 refusal names the body; the others are bare.
