@@ -73,6 +73,18 @@ void RawConnection::send(std::string_view bytes) {
   }
 }
 
+void RawConnection::finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawConnection::closed_by_server(std::chrono::milliseconds timeout) {
+  if (!buffer_.empty()) return false;
+  pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
+  if (::poll(&watched, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte = 0;
+  const auto got = ::recv(fd_, &byte, 1, 0);
+  if (got > 0) buffer_.push_back(byte);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
 std::optional<RawResponse> RawConnection::receive(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool closed = false;

@@ -35,6 +35,11 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(std::string_view bytes);
+  // Sends nothing more (a half close); answers can still be read.
+  void finish_sending();
+  // True when the server closes the connection within `timeout` without
+  // sending anything more.
+  bool closed_by_server(std::chrono::milliseconds timeout = 20s);
   // One answer (Content-Length bodies); none when the connection closed
   // first or time ran out.
   std::optional<RawResponse> receive(std::chrono::milliseconds timeout = 20s);
