@@ -2,32 +2,34 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "support/http/extract.h"
+#include "support/http/request_parser.h"
 
 namespace vostrek::http {
 
@@ -38,59 +40,24 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Connections and the listener run on strands of the io_context held by
+// their type: a type-erased executor is copied and destroyed on every
+// operation, and a strand of one costs a heap block each time.
+using IoExecutor = asio::io_context::executor_type;
+using Strand = asio::strand<IoExecutor>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A request body that keeps at most `limit` bytes and drops the rest, so
-// an oversized body is still read to its end and the connection stays in
-// step; the handler's body reader then refuses it with 413.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    std::size_t limit = default_body_limit;
-    bool overflow = false;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    // Runs when the first body byte is parsed, after the route (and so the
-    // limit) is known.
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (!length) return;
-      if (*length > body_.limit) {
-        body_.overflow = true;
-      } else {
-        body_.data.reserve(static_cast<std::size_t>(*length));
-      }
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      const std::size_t size = beast::buffer_bytes(buffers);
-      if (body_.overflow) return size;
-      if (body_.data.size() + size > body_.limit) {
-        body_.overflow = true;
-        std::string().swap(body_.data);
-        return size;
-      }
-      for (auto buffer : beast::buffers_range_ref(buffers)) {
-        body_.data.append(static_cast<const char*>(buffer.data()), buffer.size());
-      }
-      return size;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Parser = bhttp::request_parser<CappedBody>;
+// The io_context under the executor the server was given.
+IoExecutor io_executor_of(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<IoExecutor>()) return *io;
+  if (const auto* strand = executor.target<Strand>()) return strand->get_inner_executor();
+  using Tracked = decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked));
+  if (const auto* io = executor.target<Tracked>()) return io->context().get_executor();
+  throw std::invalid_argument("the HTTP server runs on an io_context");
+}
 
 // Wakes every waiter on each change; a waiter names the generation it has
 // seen, so a change between its check and its wait is not lost.
@@ -143,72 +110,29 @@ class ChangeSignal {
 };
 
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;  // its executor is the connection's strand
+  Connection(Socket s, const Server::State& st) : socket(std::move(s)), state(st) {}
+  Socket socket;  // its executor is the connection's strand
+  // Outlives every use: the connection's coroutine holds the state.
+  const Server::State& state;
   // Touched on the strand only.
   bool idle = false;
   bool closing = false;
   // Counts finished handler runs; a client watch acts only while the run it
   // was armed for is still going.
   std::uint64_t handler_runs = 0;
+  // Kept from one request to the next: the bytes read and not yet parsed,
+  // the request being read, and the head of the answer being written.
+  beast::flat_buffer buffer;
+  Request request;
+  std::string head;
 };
-
-// While a handler runs, readability of the socket means the client sent
-// more (pipelining: stop watching) or went away (EOF or reset).
-void arm_client_watch(const std::shared_ptr<Connection>& connection, RequestContext context, std::uint64_t run) {
-  connection->socket.async_wait(tcp::socket::wait_read, [connection, context = std::move(context), run](
-                                                             const boost::system::error_code& ec) mutable {
-    if (ec || connection->handler_runs != run) return;
-    char byte = 0;
-    const ssize_t got = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0) {
-      context.mark_client_gone();
-    } else if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        arm_client_watch(connection, std::move(context), run);
-      } else {
-        context.mark_client_gone();
-      }
-    }
-  });
-}
-
-// Splits the target into the raw path and query; false for a target that
-// names no path.
-bool split_target(std::string_view target, std::string& path, std::string& query) {
-  if (!target.empty() && target.front() == '/') {
-    const auto mark = target.find('?');
-    path = std::string(target.substr(0, mark));
-    query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
-    return true;
-  }
-  auto url = boost::urls::parse_absolute_uri(target);
-  if (!url) return false;
-  path = std::string(url->encoded_path());
-  if (path.empty()) path = "/";
-  query = std::string(url->encoded_query());
-  return path.front() == '/';
-}
-
-bhttp::response<bhttp::string_body> to_beast(Response&& response, unsigned version, bool keep_alive, bool head) {
-  bhttp::response<bhttp::string_body> out;
-  out.version(version);
-  out.result(response.status);
-  for (Header& header : response.headers) out.insert(header.name, header.value);
-  const bool no_body =
-      (response.status >= 100 && response.status < 200) || response.status == 204 || response.status == 304;
-  if (!no_body) out.content_length(response.body.size());
-  if (!head && !no_body) out.body() = std::move(response.body);
-  out.keep_alive(keep_alive);
-  return out;
-}
 
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor ex, tcp::acceptor a, Router r, ServerOptions o)
-      : executor(std::move(ex)),
-        accept_strand(asio::make_strand(executor)),
+  State(const asio::any_io_executor& ex, tcp::acceptor a, Router r, ServerOptions o)
+      : io(io_executor_of(ex)),
+        accept_strand(asio::make_strand(io)),
         acceptor(std::move(a)),
         router(std::move(r)),
         options(std::move(o)) {
@@ -216,8 +140,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     endpoint = acceptor.local_endpoint(ec);
   }
 
-  asio::any_io_executor executor;
-  asio::strand<asio::any_io_executor> accept_strand;
+  IoExecutor io;
+  Strand accept_strand;
   tcp::acceptor acceptor;  // used on accept_strand only
   tcp::endpoint endpoint;
   const Router router;
@@ -258,11 +182,115 @@ struct Server::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-asio::awaitable<void> write_response(const std::shared_ptr<Connection>& connection,
-                                     bhttp::response<bhttp::string_body>& response, boost::system::error_code& ec) {
-  auto [error, written] = co_await bhttp::async_write(connection->socket, response, awaitable_tuple);
+// While a handler runs, readability of the socket means the client sent
+// more (pipelining: stop watching) or went away (EOF or reset).
+void arm_client_watch(const std::shared_ptr<Connection>& connection, RequestContext context, std::uint64_t run) {
+  connection->socket.async_wait(tcp::socket::wait_read, [connection, context = std::move(context), run](
+                                                             const boost::system::error_code& ec) mutable {
+    if (ec || connection->handler_runs != run) return;
+    char byte = 0;
+    const ssize_t got = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      arm_client_watch(connection, std::move(context), run);
+      return;
+    }
+    // The handler's run is still going (checked above), so its state is.
+    try {
+      context.mark_client_gone();
+    } catch (...) {
+      // A cancellation handler of the handler's own operations threw.
+      connection->state.report_fault(std::current_exception());
+    }
+  });
+}
+
+// Splits the target into the raw path and query; false for a target that
+// names no path.
+bool split_target(std::string_view target, std::string& path, std::string& query) {
+  if (!target.empty() && target.front() == '/') {
+    const auto mark = target.find('?');
+    path.assign(target.substr(0, mark));
+    if (mark == std::string_view::npos) {
+      query.clear();
+    } else {
+      query.assign(target.substr(mark + 1));
+    }
+    return true;
+  }
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (!url) return false;
+  path = std::string(url->encoded_path());
+  if (path.empty()) path = "/";
+  query = std::string(url->encoded_query());
+  return path.front() == '/';
+}
+
+// Empties the connection's request for the next one; capacity stays, except
+// a large body's.
+void reset_request(Request& request) {
+  request.method.clear();
+  request.target.clear();
+  request.path.clear();
+  request.query.clear();
+  request.headers.clear();
+  request.params.clear();
+  if (request.body.capacity() > 64 * 1024) {
+    std::string().swap(request.body);
+  } else {
+    request.body.clear();
+  }
+  request.body_too_large = false;
+  request.route_tag.reset();
+  request.context = RequestContext();
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// The answer's head as Beast's serializer wrote it: the handler's headers in
+// their order, then Content-Length (left out for statuses without a body),
+// then Connection where the version's default does not apply.
+void write_head(std::string& out, unsigned version, const Response& response, bool keep_alive, bool no_body) {
+  if (response.status > 999) throw std::invalid_argument("invalid status-code");
+  out.clear();
+  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.push_back(static_cast<char>('0' + response.status / 100));
+  out.push_back(static_cast<char>('0' + response.status / 10 % 10));
+  out.push_back(static_cast<char>('0' + response.status % 10));
+  out.push_back(' ');
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const Header& header : response.headers) {
+    // The server's own.
+    if (iequals(header.name, "content-length") || iequals(header.name, "connection")) continue;
+    out.append(header.name).append(": ").append(header.value).append("\r\n");
+  }
+  if (!no_body) {
+    out.append("Content-Length: ");
+    append_number(out, response.body.size());
+    out.append("\r\n");
+  }
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+}
+
+// Writes the answer; false when the connection failed.
+asio::awaitable<bool> send_response(Connection& connection, const Response& response, unsigned version,
+                                    bool keep_alive, bool head_request) {
+  const bool no_body =
+      (response.status >= 100 && response.status < 200) || response.status == 204 || response.status == 304;
+  write_head(connection.head, version, response, keep_alive, no_body);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(connection.head), asio::const_buffer()};
+  if (!no_body && !head_request) buffers[1] = asio::buffer(response.body);
+  auto [ec, written] = co_await asio::async_write(connection.socket, buffers, awaitable_tuple);
   (void)written;
-  ec = error;
+  co_return !ec;
 }
 
 // After a refusal that left request bytes unread, read for a moment so that
@@ -270,7 +298,7 @@ asio::awaitable<void> write_response(const std::shared_ptr<Connection>& connecti
 asio::awaitable<void> linger_close(const std::shared_ptr<Connection>& connection) {
   boost::system::error_code ec;
   connection->socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(connection->socket.get_executor(), std::chrono::seconds(1));
+  Timer timer(connection->socket.get_executor(), std::chrono::seconds(1));
   auto weak = std::weak_ptr<Connection>(connection);
   timer.async_wait([weak](const boost::system::error_code& error) {
     if (error) return;
@@ -286,106 +314,119 @@ asio::awaitable<void> linger_close(const std::shared_ptr<Connection>& connection
     if (error) break;
   }
   timer.cancel();
-  connection->socket.close(ec);
 }
 
-// Runs the route's handler, watching whether the client leaves when the
-// route asks for it; none when the handler threw.
-asio::awaitable<std::optional<Response>> run_handler(const Server::State& state,
-                                                     const std::shared_ptr<Connection>& connection, const Route& route,
-                                                     Request& request) {
-  const bool watch = route.options.watch_client;
-  if (watch) arm_client_watch(connection, request.context, connection->handler_runs);
-  std::optional<Response> response;
-  std::exception_ptr fault;
-  try {
-    response = co_await route.handler(request);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  ++connection->handler_runs;
-  if (watch) {
-    boost::system::error_code ignored;
-    connection->socket.cancel(ignored);  // ends the watch's wait
-  }
-  if (fault) state.report_fault(fault);
-  co_return response;
+// Reads what the socket has into the connection's buffer; 0 when the client
+// closed, the socket failed or the read was cancelled.
+asio::awaitable<std::size_t> read_more(Connection& connection) {
+  auto& buffer = connection.buffer;
+  if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+  const std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 4096, 64 * 1024);
+  auto [ec, got] = co_await connection.socket.async_read_some(buffer.prepare(room), awaitable_tuple);
+  if (ec) co_return 0;
+  buffer.commit(got);
+  co_return got;
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection) {
-  beast::flat_buffer buffer;
-  bool linger = false;
+// Where reading a request ended.
+struct ReadEnd {
+  bool closed = false;   // the client left or the socket failed: nothing to answer
+  unsigned refusal = 0;  // a malformed or oversized request, answered with this status
+};
+
+// Feeds the buffer to the parser and reads more while it needs more, until
+// it has the head (`whole` false) or the whole request. The head is held to
+// `limit` bytes counted across reads (the parser counts only the bytes it
+// has not taken, and takes whole fields as they come); a chunk line and a
+// trailer section are held to it while the parser waits for their end.
+asio::awaitable<ReadEnd> read_request(Connection& connection, detail::RequestParser& parser, bool whole,
+                                      std::size_t limit) {
+  auto& buffer = connection.buffer;
+  std::size_t head_taken = 0;
+  while (true) {
+    if (buffer.size() != 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!whole) head_taken += used;
+      if (!ec) {
+        if (!whole && head_taken > limit) co_return ReadEnd{.refusal = 431};
+        if (whole ? parser.is_done() : parser.is_header_done()) co_return ReadEnd{};
+        if (buffer.size() != 0) continue;
+      } else if (ec == bhttp::error::need_more) {
+        if (!parser.is_header_done()) {
+          if (head_taken + buffer.size() >= limit) co_return ReadEnd{.refusal = 431};
+        } else if (buffer.size() >= limit) {
+          const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+          co_return ReadEnd{.refusal = detail::pending_trailers(pending) ? 431u : 400u};
+        }
+      } else if (ec == bhttp::error::header_limit) {
+        co_return ReadEnd{.refusal = 431};
+      } else if (ec == bhttp::error::body_limit) {
+        co_return ReadEnd{.refusal = 413};
+      } else {
+        co_return ReadEnd{.refusal = 400};
+      }
+    }
+    // A request cut short by a close has no answer either.
+    if (co_await read_more(connection) == 0) co_return ReadEnd{.closed = true};
+  }
+}
+
+// Answers a request that cannot be read with `status`, asking to close;
+// true when the answer went out.
+asio::awaitable<bool> refuse(Connection& connection, unsigned status, unsigned version) {
+  const Response refusal = status == 413 ? body_too_large().response() : Response::empty(status);
+  co_return co_await send_response(connection, refusal, version, false, false);
+}
+
+// Serves requests until the connection is to close; true when a refusal
+// left request bytes unread (the close then lingers).
+asio::awaitable<bool> serve_requests(const Server::State& state, const std::shared_ptr<Connection>& shared) {
+  Connection& connection = *shared;
+  Request& request = connection.request;
+  const auto header_limit = static_cast<std::uint32_t>(std::min<std::size_t>(state.options.header_limit, UINT32_MAX));
   while (true) {
     // Waiting for the next request: the state a shutdown may close.
-    if (buffer.size() == 0) {
-      if (connection->closing) break;
-      connection->idle = true;
-      auto [ec] = co_await connection->socket.async_wait(tcp::socket::wait_read, awaitable_tuple);
-      connection->idle = false;
-      if (ec || connection->closing) break;
+    if (connection.buffer.size() == 0) {
+      if (connection.closing) co_return false;
+      connection.idle = true;
+      const std::size_t got = co_await read_more(connection);
+      connection.idle = false;
+      if (got == 0) co_return false;
     }
 
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->options.header_limit, UINT32_MAX)));
-    parser.body_limit(state->options.discard_limit);
-    {
-      auto [ec, got] = co_await bhttp::async_read_header(connection->socket, buffer, parser, awaitable_tuple);
-      (void)got;
-      if (ec) {
-        // A client that closed, or a failing socket: nothing to answer.
-        const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
-        if (!malformed || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
-        const unsigned status = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
-        Response refusal = status == 413 ? body_too_large().response() : Response::empty(status);
-        auto out = to_beast(std::move(refusal), 11, false, false);
-        boost::system::error_code write_error;
-        co_await write_response(connection, out, write_error);
-        linger = !write_error;
-        break;
-      }
-    }
+    reset_request(request);
+    detail::RequestParser parser(request, header_limit);
+    parser.body_limit(state.options.discard_limit);
+    const ReadEnd head_end = co_await read_request(connection, parser, false, header_limit);
+    if (head_end.closed) co_return false;
+    if (head_end.refusal != 0) co_return co_await refuse(connection, head_end.refusal, 11);
 
-    auto& head = parser.get();
-    Request request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
     const bool target_ok = split_target(request.target, request.path, request.query);
     RouteMatch match;
-    if (target_ok) match = state->router.match(request.method, request.path);
-    head.body().limit = match.kind == RouteMatch::Kind::found ? match.route->options.body_limit : default_body_limit;
+    if (target_ok) match = state.router.match(request.method, request.path);
+    parser.keep_body_up_to(match.kind == RouteMatch::Kind::found ? match.route->options.body_limit
+                                                                 : default_body_limit);
 
     if (!parser.is_done()) {
-      if (head.version() >= 11) {
-        if (auto expect = head.find(bhttp::field::expect);
-            expect != head.end() && iequals(expect->value(), "100-continue")) {
-          static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [ec, written] = co_await asio::async_write(connection->socket, asio::buffer(interim), awaitable_tuple);
-          (void)written;
-          if (ec) break;
-        }
+      if (parser.version() >= 11 && parser.expects_continue()) {
+        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, written] = co_await asio::async_write(connection.socket, asio::buffer(interim), awaitable_tuple);
+        (void)written;
+        if (ec) co_return false;
       }
-      auto [ec, got] = co_await bhttp::async_read(connection->socket, buffer, parser, awaitable_tuple);
-      (void)got;
-      if (ec == bhttp::error::body_limit) {
-        auto out = to_beast(body_too_large().response(), head.version(), false, false);
-        boost::system::error_code write_error;
-        co_await write_response(connection, out, write_error);
-        linger = !write_error;
-        break;
-      }
-      if (ec) break;
+      parser.eager(true);
+      const ReadEnd body_end = co_await read_request(connection, parser, true, header_limit);
+      if (body_end.closed) co_return false;
+      if (body_end.refusal != 0) co_return co_await refuse(connection, body_end.refusal, parser.version());
     }
 
-    const unsigned version = head.version();
-    bool keep_alive = head.keep_alive();
-    for (const auto& field : head) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    request.body = std::move(head.body().data);
-    request.body_too_large = head.body().overflow;
+    const unsigned version = parser.version();
+    bool keep_alive = parser.keep_alive();
+    request.body_too_large = parser.body_too_large();
 
     Response response;
-    bool faulted = false;
     if (!target_ok) {
       response = Response::empty(400);
       keep_alive = false;
@@ -394,47 +435,64 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, std::
     } else if (match.kind == RouteMatch::Kind::method_not_allowed) {
       response = Router::method_not_allowed(std::move(match.allow));
     } else {
+      const Route& route = *match.route;
       request.params = std::move(match.params);
-      request.route_tag = match.route->options.tag;
-      std::optional<Response> answer = co_await run_handler(*state, connection, *match.route, request);
-      if (!answer) {
-        faulted = true;
-      } else {
-        response = std::move(*answer);
+      request.route_tag = route.options.tag;
+      const bool watch = route.options.watch_client;
+      if (watch) arm_client_watch(shared, request.context, connection.handler_runs);
+      std::exception_ptr fault;
+      try {
+        response = co_await route.handler(request);
+      } catch (...) {
+        fault = std::current_exception();
       }
-      if (request.context.client_gone()) break;
+      ++connection.handler_runs;
+      if (watch) {
+        boost::system::error_code ignored;
+        connection.socket.cancel(ignored);  // ends the watch's wait
+      }
+      if (fault) {
+        state.report_fault(fault);
+        // A fault is not a reply: the connection ends, with a bare 500
+        // first when the server is set to answer faults.
+        if (state.options.answer_faults) co_await send_response(connection, Response::empty(500), version, false, false);
+        co_return false;
+      }
+      if (request.context.client_gone()) co_return false;
     }
 
-    if (faulted) {
-      if (state->options.answer_faults) {
-        auto out = to_beast(Response::empty(500), version, false, false);
-        boost::system::error_code write_error;
-        co_await write_response(connection, out, write_error);
-      }
-      break;
+    if (connection.closing) keep_alive = false;
+    if (!co_await send_response(connection, response, version, keep_alive, match.head) || !keep_alive) {
+      co_return false;
     }
-    if (connection->closing) keep_alive = false;
-    auto out = to_beast(std::move(response), version, keep_alive, match.head);
-    boost::system::error_code write_error;
-    co_await write_response(connection, out, write_error);
-    if (write_error || !keep_alive) break;
   }
+}
 
+asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection) {
+  // Whatever is thrown while a request is read, routed, answered or written
+  // ends this connection only. Handler faults were reported where caught.
+  bool linger = false;
+  try {
+    linger = co_await serve_requests(*state, connection);
+  } catch (...) {
+    linger = false;
+  }
   if (linger) {
-    co_await linger_close(connection);
-  } else {
-    boost::system::error_code ignored;
-    connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    connection->socket.close(ignored);
+    try {
+      co_await linger_close(connection);
+    } catch (...) {
+    }
   }
+  boost::system::error_code ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection->socket.close(ignored);
   state->unregister_connection(connection);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
   while (true) {
     // Each connection runs on a strand of its own.
-    asio::any_io_executor strand = asio::make_strand(state->executor);
-    auto [ec, socket] = co_await state->acceptor.async_accept(strand, awaitable_tuple);
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io), awaitable_tuple);
     if (ec) {
       bool draining = false;
       {
@@ -447,7 +505,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec == asio::error::no_buffer_space || ec == asio::error::interrupted) {
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-          asio::steady_timer pause(state->accept_strand, std::chrono::milliseconds(50));
+          Timer pause(state->accept_strand, std::chrono::milliseconds(50));
           co_await pause.async_wait(awaitable_tuple);
         }
         continue;
@@ -456,7 +514,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
       state->accept_error = ec;
       break;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), *state);
     if (!state->register_connection(connection)) {
       boost::system::error_code ignored;
       connection->socket.close(ignored);

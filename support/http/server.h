@@ -25,14 +25,18 @@
 namespace vostrek::http {
 
 struct ServerOptions {
-  // Longest request head (request line and headers).
+  // Longest request head (request line and headers), refused past it with
+  // 431; a header name or value longer than header_value_limit (limits.h)
+  // is too. A chunked body's chunk lines and trailer section are held to it
+  // as well (400 and 431).
   std::size_t header_limit = 1024 * 1024;
   // A body beyond its route's limit is read and dropped up to this many
   // bytes so the connection stays usable; past it the connection closes.
   std::size_t discard_limit = 256 * 1024 * 1024;
   // A handler that throws ends its connection. By default without an
   // answer (a fault is not a reply); with this set, a 500 with an empty
-  // body goes out first.
+  // body goes out first. Anything else thrown while a request is read or
+  // answered ends its connection too, without an answer.
   bool answer_faults = false;
   // Told of every exception that escapes a handler (any thread).
   std::function<void(std::exception_ptr)> on_handler_fault;
@@ -40,7 +44,8 @@ struct ServerOptions {
 
 class Server {
  public:
-  // `acceptor` is open, bound and listening.
+  // `acceptor` is open, bound and listening; `executor` is an io_context's
+  // (or a strand of one), whose threads run the connections.
   Server(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor, Router router,
          ServerOptions options = {});
   // Shuts down (as shutdown()) without waiting; connections still running

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +71,57 @@ void fault_caught_at_task_edge(const std::string& message,
 std::optional<AuthenticatedErrorCapability> capability_for(const EndpointStandIn& endpoint) {
   return AuthenticatedErrorCapability{authorization, endpoint.port()};
 }
+
+// A listener without a thread of its own. The death test forks this
+// process; another thread holding an allocator lock at that moment would
+// leave the child hanging forever.
+class ThreadlessListener {
+ public:
+  ThreadlessListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ThreadlessListener() { ::close(fd_); }
+  ThreadlessListener(const ThreadlessListener&) = delete;
+  ThreadlessListener& operator=(const ThreadlessListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // What the first client sent before it closed, or before `limit` passed.
+  std::string first_request(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto remaining = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    };
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, remaining()) != 1) return {};
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return {};
+    std::string received;
+    char buffer[4096];
+    pollfd reading{client, POLLIN, 0};
+    while (::poll(&reading, 1, remaining()) == 1) {
+      const ssize_t got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(client);
+    return received;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 std::uint16_t unused_port() {
   EndpointStandIn closed;
@@ -266,18 +321,20 @@ TEST(TelemetryPanicReporter, ReportToAHangingEndpointIsAbandonedAfterItsReadLimi
 }
 
 TEST(TelemetryTerminalFaultDeathTest, AFaultReachingTerminateIsReportedAndEndsWithStatus101) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the endpoint's thread stays in this process
-  EndpointStandIn endpoint;
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child reports to this process's listener
+  ThreadlessListener endpoint;
   EXPECT_EXIT(
       {
-        install_panic_reporter(capability_for(endpoint), code, prefix);
+        install_panic_reporter(AuthenticatedErrorCapability{authorization, endpoint.port()}, code, prefix);
         std::thread([] { raise_fault("escaped its thread"); }).join();
       },
       ::testing::ExitedWithCode(101), "escaped its thread");
-  const auto received = endpoint.wait_for(1, 2s);
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_NE(received[0].find(R"("frames":[{"module":"telemetry-capability/tests/panic_reporter_test.cpp")"),
-            std::string::npos);
+  // Nobody answered, so the child gave up waiting and exited; what it sent
+  // is still in the connection.
+  const std::string received = endpoint.first_request(2s);
+  EXPECT_NE(received.find(R"("frames":[{"module":"telemetry-capability/tests/panic_reporter_test.cpp")"),
+            std::string::npos)
+      << received;
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/writer.h"
+#include "graph/writer/writer.h"
 #include "support/text/digest.h"
-#include "support/writer_fixture.h"
+#include "fixtures/writer_fixture.h"
 #include "testing/published_completion.h"
 #include "testing/sql_rows.h"
 

@@ -15,6 +15,7 @@
 #include "fixtures/process.h"
 #include "fixtures/raw_http.h"
 #include "fixtures/running_server.h"
+#include "support/http/limits.h"
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server::testing {
@@ -50,6 +51,7 @@ Ended run_to_end(const std::vector<std::string>& args, std::string_view input, b
 
 TEST(TokenLine, EdgeCasesOfTheLineDecideTheToken) {
   const std::string base(32, 'k');
+  const std::string longest(http::bearer_token_limit, 'k');
   struct Case {
     const char* name;
     std::string input;
@@ -64,6 +66,8 @@ TEST(TokenLine, EdgeCasesOfTheLineDecideTheToken) {
       // HTTP drops trailing blanks of a header value, so a token that ends
       // in one cannot be presented at all; the bare text is refused.
       {"trailing blank kept", base + " \n", std::nullopt, base},
+      // The longest token still travels as "Authorization: Bearer <token>".
+      {"the longest token", longest + "\n", longest, base},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +99,9 @@ TEST(TokenLine, RefusedLinesEndWithStatusOneBeforeTheDatabaseIsOpened) {
       {"32 bytes of which one is a carriage return", std::string(31, 'k') + "\r\n",
        "Error: graph control token must contain at least 32 characters\n"},
       {"not UTF-8", std::string(32, 'k') + "\xff\n", "Error: stream did not contain valid UTF-8\n"},
+      // No request could carry it: the edge refuses the header value.
+      {"longer than a header value can carry", std::string(http::bearer_token_limit + 1, 'k') + "\n",
+       "Error: graph control token must contain at most 65526 bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

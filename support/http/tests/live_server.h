@@ -82,6 +82,8 @@ class RawClient {
   // True when the server closes the connection within the deadline with no
   // further bytes.
   bool closed_by_server(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // Sends nothing more (a half close); answers can still be read.
+  void finish_sending();
   // Closes abruptly.
   void close();
 

@@ -8,14 +8,14 @@
 
 #include "graph/model/image_icon.h"
 #include "graph/model/permission.h"
-#include "graph/writer.h"
-#include "storage/sqlite/actions.h"
-#include "storage/sqlite/attached_navigation.h"
-#include "storage/sqlite/authored_detail_assets.h"
-#include "storage/sqlite/currents.h"
-#include "storage/sqlite/layers.h"
-#include "storage/sqlite/nodes.h"
-#include "storage/sqlite/permissions.h"
+#include "graph/writer/writer.h"
+#include "graph/storage/sqlite/actions.h"
+#include "graph/storage/sqlite/attached_navigation.h"
+#include "graph/storage/sqlite/authored_detail_assets.h"
+#include "graph/storage/sqlite/currents.h"
+#include "graph/storage/sqlite/layers.h"
+#include "graph/storage/sqlite/nodes.h"
+#include "graph/permissions.h"
 #include "support/sqlite/session.h"
 #include "support/text/debug_quote.h"
 
@@ -62,7 +62,7 @@ bool is_navigate(const ActionDraft& draft, NavigateRelation relation) {
 GraphResult<void> check_attached(const GraphWriter& writer, sqlite::Session& tx, const ActionDraft& draft) {
   const auto reader = writer.scope().reader_scope();
   const NodeId node = draft.source_node_id;
-  if (auto granted = storage::permissions::authorize(tx, writer.scope(), NavigateAdd{.node_id = node}); !granted) {
+  if (auto granted = authorize_permission(tx, writer.scope(), NavigateAdd{.node_id = node}); !granted) {
     return granted;
   }
   if (auto visible = storage::nodes::visible(tx, reader, node); !visible) return std::unexpected(std::move(visible.error()));

@@ -19,7 +19,7 @@
 #include "graph/completion/authority.h"
 #include "graph/database.h"
 #include "graph/error.h"
-#include "graph/invocation.h"
+#include "graph/model/invocation.h"
 #include "graph/model/action.h"
 #include "graph/model/current.h"
 #include "graph/model/edge.h"

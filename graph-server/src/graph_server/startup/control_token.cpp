@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "support/http/limits.h"
 #include "support/text/utf8.h"
 
 namespace vostrek::graph_server {
@@ -39,6 +42,11 @@ std::expected<std::string, std::string> read_control_token(std::FILE* in) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.size() < 32) {
     return std::unexpected(std::string("graph control token must contain at least 32 characters"));
+  }
+  // A longer token could never be presented: the edge refuses the header
+  // value "Bearer <token>" that would carry it.
+  if (line.size() > http::bearer_token_limit) {
+    return std::unexpected(fmt::format("graph control token must contain at most {} bytes", http::bearer_token_limit));
   }
   return line;
 }

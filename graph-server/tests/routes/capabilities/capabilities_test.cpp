@@ -22,6 +22,7 @@
 #include "fixtures/control_call.h"
 #include "fixtures/running_server.h"
 #include "fixtures/store_file.h"
+#include "support/http/limits.h"
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server {
@@ -185,6 +186,31 @@ TEST(GraphCapabilities, AnEndedCompletionKeepsItsTokensAndItsEpoch) {
   ASSERT_TRUE(revoked.has_value());
   EXPECT_EQ(revoked->body, R"({"revoked":true,"revokedCount":1})");
   EXPECT_EQ(testing::read_integer(db, epoch_sql(1)), 2);
+}
+
+// A caller's token is bound only if it can come back to the edge as
+// "Authorization: Bearer <token>"; the refusal binds and raises nothing.
+TEST(GraphCapabilities, ATokenLongerThanAHeaderValueCanCarryIsRefused) {
+  auto server = testing::RunningServer::start();
+  ASSERT_NE(server.port, 0) << server.process->read_stderr_to_end(1s);
+  ASSERT_EQ(create_interaction(server, "x"), 1);
+  const std::string longest(http::bearer_token_limit, 't');
+
+  const auto refused = control_call(server, "POST", "/api/control/capabilities",
+                                    R"({"node":1,"graphToken":")" + longest + R"(t"})");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 422);
+  EXPECT_EQ(refused->body,
+            R"({"error":{"code":"invalid_request","issues":[{"code":"invalid_request","message":"graphToken must )"
+            R"(contain at most 65526 bytes","path":"graphToken"}],"message":"graphToken must contain at most 65526 )"
+            R"(bytes","path":"graphToken"}})");
+  EXPECT_EQ(testing::read_integer(server.database(), epoch_sql(1)), 0);
+
+  const auto bound =
+      control_call(server, "POST", "/api/control/capabilities", R"({"node":1,"graphToken":")" + longest + R"("})");
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->status, 200);
+  EXPECT_EQ(bound->body, R"({"graphToken":")" + longest + R"(","authorityEpoch":1})");
 }
 
 TEST(GraphCapabilities, RevokingAnAuthorityThatIsNotAuthorEligibleIsForbiddenAndKeepsTheToken) {

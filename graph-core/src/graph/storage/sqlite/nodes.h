@@ -128,27 +128,7 @@ struct NodePlaceRow {
   std::optional<std::int64_t> project_id;
   std::int64_t thread_id = 0;
 
-  // Node submission. The owner's node under its client key, any state.
-  GraphResult<std::optional<NodeRecord>> by_owner_and_key(sqlite::Session& session, NodeId owner,
-                                                                 std::string_view client_key);
-  // A draft of the reader; `draft.icon` is already canonical. The authored
-  // detail and artifact are stored as compact JSON with sorted members.
-  GraphResult<GraphNode> insert_draft(sqlite::Session& session, const ReaderScope& reader,
-                                             const NodeDraft& draft, const std::optional<nlohmann::json>& authored_detail,
-                                             const std::optional<nlohmann::json>& artifact);
-  // Rewrites the draft in place and reads it back; the artifact is always
-  // overwritten, the authored detail as the change says.
-  GraphResult<GraphNode> update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
-                                             const AuthoredDetailChange& change,
-                                             const std::optional<nlohmann::json>& artifact);
-
- private:
-  struct LeaseHolder {
-    NodeId source_interaction;
-    NodeRecord node;
-  };
-  GraphResult<std::optional<LeaseHolder>> interaction_by_leased_action(sqlite::Session& session,
-                                                                              ActionId action);
+  static std::expected<NodePlaceRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 namespace nodes {
@@ -191,6 +171,20 @@ namespace nodes {
   // stopped holds, in id order.
   GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> draft_artifacts(sqlite::Session& session,
                                                                               NodeId interaction);
+
+  // Node submission. The owner's node under its client key, any state.
+  GraphResult<std::optional<NodeRecord>> by_owner_and_key(sqlite::Session& session, NodeId owner,
+                                                          std::string_view client_key);
+  // A draft of the reader; `draft.icon` is already canonical. The authored
+  // detail and artifact are stored as compact JSON with sorted members.
+  GraphResult<GraphNode> insert_draft(sqlite::Session& session, const ReaderScope& reader, const NodeDraft& draft,
+                                      const std::optional<nlohmann::json>& authored_detail,
+                                      const std::optional<nlohmann::json>& artifact);
+  // Rewrites the draft in place and reads it back; the artifact is always
+  // overwritten, the authored detail as the change says.
+  GraphResult<GraphNode> update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
+                                      const AuthoredDetailChange& change,
+                                      const std::optional<nlohmann::json>& artifact);
 
 }  // namespace nodes
 

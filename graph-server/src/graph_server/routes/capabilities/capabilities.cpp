@@ -11,6 +11,7 @@
 #include "graph/completion/authority.h"
 #include "graph/completion/initialization.h"
 #include "support/http/extract.h"
+#include "support/http/limits.h"
 #include "support/json/record.h"
 
 namespace vostrek::graph_server {
@@ -86,6 +87,13 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
 
   std::string token = requested ? std::move(*requested) : generate_graph_token();
   if (token.empty()) co_return std::unexpected(ApiError::invalid("graphToken must be non-empty"));
+  // A token the edge would refuse in "Authorization: Bearer <token>" could
+  // never be presented.
+  if (token.size() > http::bearer_token_limit) {
+    co_return std::unexpected(ApiError::from(graph::GraphError::validation(
+        "invalid_request", "graphToken",
+        fmt::format("graphToken must contain at most {} bytes", http::bearer_token_limit))));
+  }
 
   if (const auto bound = state.sessions->find(token)) {
     if (bound->interaction == interaction && bound->profile == profile) co_return token;

@@ -22,7 +22,9 @@ std::string generate_graph_token();
 // Binds `requested` (or a fresh token) to the interaction with `profile`
 // and answers the bound token. Trusted callers only: the caller's own
 // authority is not checked. Re-minting the token already bound to the same
-// interaction with the same profile changes nothing.
+// interaction with the same profile changes nothing. A requested token
+// that is empty, or longer than an Authorization header can carry to the
+// edge (http::bearer_token_limit, path "graphToken"), is refused with 422.
 boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_with_profile(
     const ServerState& state, std::optional<std::string> requested, graph::NodeId interaction,
     GraphCapabilityProfile profile);
