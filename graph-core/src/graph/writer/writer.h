@@ -32,12 +32,12 @@ class GraphWriter {
 // top-level user-interaction node, else Forbidden "graph writer requires
 // an accepted user-interaction node"; its completion scope is initialised
 // when missing (ensure_completion_scope).
-boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_subgraph(const GraphDatabase& database,
+[[nodiscard]] boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_subgraph(const GraphDatabase& database,
                                                                      NodeId interaction);
 
 // A writer carrying a graph token's epoch. Writes nothing: whether the
 // authority still holds is checked by each operation in its transaction.
-boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_completion_authority(const GraphDatabase& database,
+[[nodiscard]] boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_completion_authority(const GraphDatabase& database,
                                                                                  CompletionAuthority authority);
 
 }  // namespace vostrek::graph

@@ -10,6 +10,6 @@ namespace vostrek::graph_server {
 // Reads one line from `in` (up to and including "\n", no length limit),
 // strips every trailing "\r" and "\n", and demands at least 32 bytes.
 // Reads nothing past the line's "\n".
-std::expected<std::string, std::string> read_control_token(std::FILE* in);
+[[nodiscard]] std::expected<std::string, std::string> read_control_token(std::FILE* in);
 
 }  // namespace vostrek::graph_server

@@ -38,7 +38,7 @@ struct LayerRow {
   std::optional<std::string> renderer;
 
   // Columns by name; a missing or undecodable column is an SQLite error.
-  static std::expected<LayerRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<LayerRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
 };
 
 struct PlacementRow {
@@ -46,7 +46,7 @@ struct PlacementRow {
   double x = 0;
   double y = 0;
 
-  static std::expected<PlacementRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<PlacementRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
 };
 
 struct LayerRecord {
@@ -58,31 +58,31 @@ namespace layers {
   // The layer by id in the scope's project or standalone thread; none when
   // it is missing, outside the scope or an imported provenance layer.
   // Stored ids, state and layout are checked on every read.
-  GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
+  [[nodiscard]] GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
                                                  LayerId layer_id);
   // The layer when the reader may see it: accepted, or authored by the
   // reader in any state. NotFound "layer <id>" when record() finds none,
   // Forbidden "layer <id> is not readable by this interaction" otherwise.
-  GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
+  [[nodiscard]] GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
 }  // namespace layers
 
 namespace layers {
 
 // Stored integers to graph ids: 0 or less is Internal "database returned
 // an invalid <kind> ID".
-GraphResult<NodeId> valid_node_id(std::int64_t value);
-GraphResult<EdgeId> valid_edge_id(std::int64_t value);
-GraphResult<LayerId> valid_layer_id(std::int64_t value);
-GraphResult<ActionId> valid_action_id(std::int64_t value);
+[[nodiscard]] GraphResult<NodeId> valid_node_id(std::int64_t value);
+[[nodiscard]] GraphResult<EdgeId> valid_edge_id(std::int64_t value);
+[[nodiscard]] GraphResult<LayerId> valid_layer_id(std::int64_t value);
+[[nodiscard]] GraphResult<ActionId> valid_action_id(std::int64_t value);
 // Element by element, stopping at the first refused value.
-GraphResult<std::vector<NodeId>> valid_node_ids(std::span<const std::int64_t> values);
-GraphResult<std::vector<EdgeId>> valid_edge_ids(std::span<const std::int64_t> values);
+[[nodiscard]] GraphResult<std::vector<NodeId>> valid_node_ids(std::span<const std::int64_t> values);
+[[nodiscard]] GraphResult<std::vector<EdgeId>> valid_edge_ids(std::span<const std::int64_t> values);
 
 // The layout kept in a layer's version column, placement rows, edge shape
 // and routes text, re-validated against the layer's members. None for a
 // layer stored without a layout; Internal for anything a writer could not
 // have stored.
-GraphResult<std::optional<LayerLayout>> stored_layout(LayerId layer_id, std::optional<std::int64_t> version,
+[[nodiscard]] GraphResult<std::optional<LayerLayout>> stored_layout(LayerId layer_id, std::optional<std::int64_t> version,
                                                       const std::optional<std::string>& edge_shape,
                                                       const std::optional<std::string>& edge_routes,
                                                       std::span<const PlacementRow> placements,
@@ -91,15 +91,15 @@ GraphResult<std::optional<LayerLayout>> stored_layout(LayerId layer_id, std::opt
 
 // The text for layout_edge_routes: none without routes (the column stays
 // NULL, never "[]"), else the routes as one compact JSON array.
-GraphResult<std::optional<std::string>> stored_routes(const LayerLayout& layout);
+[[nodiscard]] GraphResult<std::optional<std::string>> stored_routes(const LayerLayout& layout);
 
 // The layout of a draft that passed validation.
-GraphResult<LayerLayout> layout(const LayerDraft& draft);
+[[nodiscard]] GraphResult<LayerLayout> layout(const LayerDraft& draft);
 
 // The layer with its member nodes, edges and actions as `reader` may see
 // them. With `accepted_only`, every part must be accepted. The first
 // refusal ends the resolution; nothing is written.
-GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id,
+[[nodiscard]] GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id,
                                    bool accepted_only);
 
 }  // namespace layers

@@ -42,24 +42,24 @@ class SqliteGraphStore {
  public:
   // Creates the file when missing, opens one connection at once (a path
   // that cannot be opened fails here with Storage), then migrate_or_close.
-  static GraphResult<SqliteGraphStore> open(const std::filesystem::path& path, StoreOptions options = {});
+  [[nodiscard]] static GraphResult<SqliteGraphStore> open(const std::filesystem::path& path, StoreOptions options = {});
   // Runs the migrations and the checks that follow them. On failure the
   // pool is closed first and the error is returned unchanged.
-  static GraphResult<SqliteGraphStore> migrate_or_close(SqliteGraphStore store);
+  [[nodiscard]] static GraphResult<SqliteGraphStore> migrate_or_close(SqliteGraphStore store);
 
   // For request code: wait without blocking the thread. Failures are
   // Storage (a pool timed out after the acquire timeout, a locked database).
-  boost::asio::awaitable<GraphResult<sqlite::Connection>> acquire() const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<sqlite::Connection>> acquire() const;
   // "BEGIN": every read inside sees one snapshot.
-  boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_read() const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_read() const;
   // "BEGIN IMMEDIATE": takes the write lock at once, waiting up to the busy
   // timeout for another writer.
-  boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_write() const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_write() const;
 
   // For start-up code and tests: block the calling thread.
-  GraphResult<sqlite::Connection> acquire_sync() const;
-  GraphResult<sqlite::Transaction> begin_read_sync() const;
-  GraphResult<sqlite::Transaction> begin_write_sync() const;
+  [[nodiscard]] GraphResult<sqlite::Connection> acquire_sync() const;
+  [[nodiscard]] GraphResult<sqlite::Transaction> begin_read_sync() const;
+  [[nodiscard]] GraphResult<sqlite::Transaction> begin_write_sync() const;
 
   const sqlite::Pool& pool() const noexcept;
   // Where callers run their statements off the I/O threads.
@@ -71,7 +71,7 @@ class SqliteGraphStore {
 };
 
 // "COMMIT"; a failure is Storage and none of the transaction's changes remain.
-GraphResult<void> commit(sqlite::Transaction& transaction);
+[[nodiscard]] GraphResult<void> commit(sqlite::Transaction& transaction);
 
 namespace migrations {
 
@@ -79,7 +79,7 @@ namespace migrations {
 // runs the foreign-key check and the input digest audit. Stores below
 // version 12 are migrated with foreign keys off on that connection, so that
 // the rebuild of `actions` can drop the old table.
-GraphResult<void> run(const sqlite::Pool& pool);
+[[nodiscard]] GraphResult<void> run(const sqlite::Pool& pool);
 
 }  // namespace migrations
 

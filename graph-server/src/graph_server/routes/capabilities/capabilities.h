@@ -23,7 +23,7 @@ std::string generate_graph_token();
 // and answers the bound token. Trusted callers only: the caller's own
 // authority is not checked. Re-minting the token already bound to the same
 // interaction with the same profile changes nothing.
-boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_with_profile(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_with_profile(
     const ServerState& state, std::optional<std::string> requested, graph::NodeId interaction,
     GraphCapabilityProfile profile);
 
