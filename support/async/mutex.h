@@ -18,14 +18,14 @@ class AsyncMutex {
 
   std::optional<MutexGuard> try_lock() { return gate_.try_take(); }
   boost::asio::awaitable<MutexGuard> lock() { return gate_.take(); }
-  boost::asio::awaitable<std::expected<MutexGuard, AcquireFailure>> lock_for(Clock::duration timeout) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<MutexGuard, AcquireFailure>> lock_for(Clock::duration timeout) {
     return gate_.take_until(Clock::now() + timeout);
   }
-  boost::asio::awaitable<std::expected<MutexGuard, AcquireFailure>> lock_until(Clock::time_point deadline) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<MutexGuard, AcquireFailure>> lock_until(Clock::time_point deadline) {
     return gate_.take_until(deadline);
   }
   // Blocks the calling thread: for start-up code, never an I/O thread.
-  std::expected<MutexGuard, AcquireFailure> lock_sync(std::optional<Clock::time_point> deadline = {}) {
+  [[nodiscard]] std::expected<MutexGuard, AcquireFailure> lock_sync(std::optional<Clock::time_point> deadline = {}) {
     return gate_.take_sync(deadline);
   }
   template <typename Token>

@@ -185,7 +185,7 @@ class PermitGate {
     co_return co_await std::move(operation);
   }
 
-  boost::asio::awaitable<std::expected<Guard, AcquireFailure>> take_until(Clock::time_point deadline) const {
+  [[nodiscard]] boost::asio::awaitable<std::expected<Guard, AcquireFailure>> take_until(Clock::time_point deadline) const {
     if (auto guard = try_take()) co_return std::move(*guard);
     auto operation = async_take(deadline, boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [error, guard] = co_await std::move(operation);
@@ -196,7 +196,7 @@ class PermitGate {
     throw boost::system::system_error(error);
   }
 
-  std::expected<Guard, AcquireFailure> take_sync(std::optional<Clock::time_point> deadline) const {
+  [[nodiscard]] std::expected<Guard, AcquireFailure> take_sync(std::optional<Clock::time_point> deadline) const {
     if (auto guard = try_take()) return std::move(*guard);
     auto waiter = std::make_shared<SyncWaiter>(weight_);
     queue_->enqueue(waiter);

@@ -71,7 +71,7 @@ struct ClientRequest {
 
   // Method and absolute http URL ("http://host:port/path?query"; a fragment
   // is dropped). Fails with Kind::url.
-  static std::expected<ClientRequest, ClientError> to(std::string method, std::string_view url);
+  [[nodiscard]] static std::expected<ClientRequest, ClientError> to(std::string method, std::string_view url);
 };
 
 class Client {
@@ -79,13 +79,13 @@ class Client {
   Client() = default;
 
   // Runs on the calling coroutine's executor.
-  boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send(ClientRequest request) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send(ClientRequest request) const;
 
   // The same exchange on a private event loop, blocking the calling thread;
   // for code that runs outside the asynchronous runtime. A request without a
   // timeout is given `blocking_default_timeout`.
   static constexpr std::chrono::seconds blocking_default_timeout{10};
-  std::expected<ClientResponse, ClientError> send_blocking(ClientRequest request) const;
+  [[nodiscard]] std::expected<ClientResponse, ClientError> send_blocking(ClientRequest request) const;
 };
 
 }  // namespace vostrek::http

@@ -49,12 +49,12 @@ bool is_json_content_type(std::string_view content_type) noexcept;
 
 // ---- Bodies --------------------------------------------------------------
 // The body as bytes (413 when over the route's limit).
-std::expected<std::string_view, Refusal> read_raw_body(const Request& request);
+[[nodiscard]] std::expected<std::string_view, Refusal> read_raw_body(const Request& request);
 // The JSON content type, the limit, then the whole text as one T.
-std::expected<std::string_view, Refusal> json_body_text(const Request& request);
+[[nodiscard]] std::expected<std::string_view, Refusal> json_body_text(const Request& request);
 
 template <class T>
-std::expected<T, Refusal> read_json_body(const Request& request) {
+[[nodiscard]] std::expected<T, Refusal> read_json_body(const Request& request) {
   auto text = json_body_text(request);
   if (!text) return std::unexpected(std::move(text.error()));
   auto value = json::read_text<T>(*text);
@@ -64,19 +64,19 @@ std::expected<T, Refusal> read_json_body(const Request& request) {
 
 // ---- Path parameters -----------------------------------------------------
 // The decoded text (400 when it is not UTF-8).
-std::expected<std::string, Refusal> path_text(const Request& request, std::string_view name);
+[[nodiscard]] std::expected<std::string, Refusal> path_text(const Request& request, std::string_view name);
 // A signed 64-bit decimal: optional sign, digits only, leading zeros
 // allowed. The refusal names the text, and the segment's position when the
 // route has more than one parameter.
-std::expected<std::int64_t, Refusal> path_i64(const Request& request, std::string_view name);
+[[nodiscard]] std::expected<std::int64_t, Refusal> path_i64(const Request& request, std::string_view name);
 // As path_i64, then zero or less refused with "<type_name> must be a
 // positive integer".
-std::expected<std::int64_t, Refusal> path_id(const Request& request, std::string_view name, std::string_view type_name);
+[[nodiscard]] std::expected<std::int64_t, Refusal> path_id(const Request& request, std::string_view name, std::string_view type_name);
 
 // ---- Query strings -------------------------------------------------------
 // Decoded name and value pairs in order ('+' is a blank). A string that does
 // not decode is refused.
-std::expected<std::vector<std::pair<std::string, std::string>>, Refusal> query_pairs(const Request& request);
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, Refusal> query_pairs(const Request& request);
 
 // A typed form read from the query string, declared as a table:
 //
@@ -140,7 +140,7 @@ constexpr auto query_fields(F... fields) {
 }
 
 template <class T>
-std::expected<T, Refusal> read_query(const Request& request) {
+[[nodiscard]] std::expected<T, Refusal> read_query(const Request& request) {
   auto pairs = query_pairs(request);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   constexpr auto fields = QueryShape<T>::fields;

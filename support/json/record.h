@@ -29,7 +29,7 @@ namespace vostrek::json {
 
 // Reads one T from a whole tape; T must be default-constructible.
 template <class T>
-std::expected<T, ReadError> read_tape(const Tape& tape) {
+[[nodiscard]] std::expected<T, ReadError> read_tape(const Tape& tape) {
   Reader reader(tape);
   T out{};
   if (!Codec<T>::read(reader, out) || !reader.finish()) return std::unexpected(reader.error());
@@ -38,13 +38,13 @@ std::expected<T, ReadError> read_tape(const Tape& tape) {
 
 // The text must hold exactly one value, white space around it allowed.
 template <class T>
-std::expected<T, ReadError> read_text(std::string_view text) {
+[[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text) {
   const ScratchTape tape(text);
   return read_tape<T>(tape.tape());
 }
 
 template <class T>
-std::expected<T, ReadError> read_value(const nlohmann::json& value) {
+[[nodiscard]] std::expected<T, ReadError> read_value(const nlohmann::json& value) {
   const ScratchTape tape(value);
   return read_tape<T>(tape.tape());
 }

@@ -24,7 +24,7 @@ using OwnedRawConnection = std::unique_ptr<RawConnection, RawConnectionDeleter>;
 class Connection : public Session {
  public:
   // A connection outside any pool, with the same settings a pool applies.
-  static std::expected<Connection, SqliteError> open(const ConnectionOptions& options);
+  [[nodiscard]] static std::expected<Connection, SqliteError> open(const ConnectionOptions& options);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -34,8 +34,8 @@ class Connection : public Session {
 
   // Transactions on this connection, which must outlive them: reads begin
   // with "BEGIN", writes with "BEGIN IMMEDIATE" (include transaction.h).
-  std::expected<Transaction, SqliteError> begin_read();
-  std::expected<Transaction, SqliteError> begin_write();
+  [[nodiscard]] std::expected<Transaction, SqliteError> begin_read();
+  [[nodiscard]] std::expected<Transaction, SqliteError> begin_write();
 
   bool is_pooled() const noexcept { return pool_ != nullptr; }
 

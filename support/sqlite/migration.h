@@ -75,9 +75,9 @@ struct MigrationReport {
 Blob migration_checksum(std::string_view sql);
 
 // The bookkeeping rows by version; none for a database without the table.
-std::expected<std::vector<AppliedMigration>, SqliteError> applied_migrations(Session& session);
+[[nodiscard]] std::expected<std::vector<AppliedMigration>, SqliteError> applied_migrations(Session& session);
 // Highest version recorded as successful, if any.
-std::expected<std::optional<std::int64_t>, SqliteError> highest_applied_version(Session& session);
+[[nodiscard]] std::expected<std::optional<std::int64_t>, SqliteError> highest_applied_version(Session& session);
 
 // Checks run after migrating on the runner's connection, at every open.
 using AfterMigrating = std::function<std::expected<void, MigrationError>(Connection&)>;
@@ -92,11 +92,11 @@ class MigrationRunner {
 
   // Refusals first, then every pending migration in ascending order. The
   // connection must not be inside a transaction.
-  std::expected<MigrationReport, MigrationError> apply(Connection& connection) const;
+  [[nodiscard]] std::expected<MigrationReport, MigrationError> apply(Connection& connection) const;
 
   // Takes one pooled connection for the whole run, applies, then runs
   // `after` on the same connection.
-  std::expected<MigrationReport, MigrationError> run(const Pool& pool, const AfterMigrating& after = {}) const;
+  [[nodiscard]] std::expected<MigrationReport, MigrationError> run(const Pool& pool, const AfterMigrating& after = {}) const;
 
  private:
   std::vector<Migration> migrations_;

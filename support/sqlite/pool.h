@@ -35,18 +35,18 @@ struct PoolStats {
 class Pool {
  public:
   // Opens one connection to check the settings and keeps it idle.
-  static std::expected<Pool, SqliteError> open(ConnectionOptions connection_options, PoolOptions options,
+  [[nodiscard]] static std::expected<Pool, SqliteError> open(ConnectionOptions connection_options, PoolOptions options,
                                                async::BlockingPool& blocking);
 
   // For request code: waits without blocking its thread.
-  boost::asio::awaitable<std::expected<Connection, SqliteError>> acquire() const;
-  boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_read() const;
-  boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_write() const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<Connection, SqliteError>> acquire() const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_read() const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_write() const;
 
   // For start-up code and tests: blocks the calling thread.
-  std::expected<Connection, SqliteError> acquire_sync() const;
-  std::expected<Transaction, SqliteError> begin_read_sync() const;
-  std::expected<Transaction, SqliteError> begin_write_sync() const;
+  [[nodiscard]] std::expected<Connection, SqliteError> acquire_sync() const;
+  [[nodiscard]] std::expected<Transaction, SqliteError> begin_read_sync() const;
+  [[nodiscard]] std::expected<Transaction, SqliteError> begin_write_sync() const;
 
   // Hands out no further connection (waiting tasks fail at once), closes the
   // idle ones and blocks until those in use have come back and are closed.

@@ -25,7 +25,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   // For a task holding a permit: an idle connection that passes the check,
   // else a new one. May block.
-  std::expected<Connection, SqliteError> checkout(async::SemaphoreGuard permit);
+  [[nodiscard]] std::expected<Connection, SqliteError> checkout(async::SemaphoreGuard permit);
   // The part of checkout that never touches the file: a recently used idle
   // connection. Leaves `permit` alone and returns nullopt otherwise.
   std::optional<Connection> checkout_idle(async::SemaphoreGuard& permit);
@@ -52,7 +52,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                                                         async::BlockingPool::executor_type>;
 
   bool expired(const RawConnection& raw, Clock::time_point now) const noexcept;
-  std::expected<Connection, SqliteError> hand_out(OwnedRawConnection raw, async::SemaphoreGuard permit);
+  [[nodiscard]] std::expected<Connection, SqliteError> hand_out(OwnedRawConnection raw, async::SemaphoreGuard permit);
   // Caller holds `mutex`: queues `raw` to be closed on the blocking pool.
   void retire(OwnedRawConnection raw);
   // Closes connections already counted in `open`; may block.

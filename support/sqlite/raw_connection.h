@@ -45,7 +45,7 @@ class StatementCache {
     CachedStatement* slot = nullptr;
   };
   // Fails on an SQL error, or on text that holds no statement.
-  std::expected<Borrowed, SqliteError> borrow(sqlite3* database, std::string_view sql);
+  [[nodiscard]] std::expected<Borrowed, SqliteError> borrow(sqlite3* database, std::string_view sql);
   static void give_back(CachedStatement* slot) noexcept;
   // Finalises every statement not borrowed; must run before the database closes.
   void clear() noexcept;
@@ -75,7 +75,7 @@ struct CachedStatement {
 struct RawConnection {
   explicit RawConnection(SQLite::Database opened);
 
-  static std::expected<std::unique_ptr<RawConnection>, SqliteError> open(const ConnectionOptions& options);
+  [[nodiscard]] static std::expected<std::unique_ptr<RawConnection>, SqliteError> open(const ConnectionOptions& options);
 
   // Cheap check before the connection is handed out again.
   bool alive();

@@ -21,11 +21,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  std::expected<Statement, SqliteError> prepare(std::string_view sql);
+  [[nodiscard]] std::expected<Statement, SqliteError> prepare(std::string_view sql);
 
   // Prepared with every positional parameter bound, ready to step.
   template <typename... Params>
-  std::expected<Statement, SqliteError> query(std::string_view sql, const Params&... params) {
+  [[nodiscard]] std::expected<Statement, SqliteError> query(std::string_view sql, const Params&... params) {
     auto statement = prepare(sql);
     if (!statement) return statement;
     if (auto bound = statement->bind_all(params...); !bound) return std::unexpected(std::move(bound.error()));
@@ -34,14 +34,14 @@ class Session {
 
   // Runs one statement to its end; returns the number of rows changed.
   template <typename... Params>
-  std::expected<std::int64_t, SqliteError> execute(std::string_view sql, const Params&... params) {
+  [[nodiscard]] std::expected<std::int64_t, SqliteError> execute(std::string_view sql, const Params&... params) {
     auto statement = query(sql, params...);
     if (!statement) return std::unexpected(std::move(statement.error()));
     return statement->execute();
   }
 
   // Runs a text of several statements without parameters (schema changes).
-  std::expected<void, SqliteError> execute_script(std::string_view sql);
+  [[nodiscard]] std::expected<void, SqliteError> execute_script(std::string_view sql);
 
   std::int64_t last_insert_rowid() const noexcept;
   // True between a BEGIN and its COMMIT or ROLLBACK.

@@ -46,14 +46,14 @@ class Row {
   // T is std::int64_t, int, bool, double, std::string, Blob, or
   // std::optional of one of them (NULL reads as nullopt).
   template <typename T>
-  std::expected<T, SqliteError> get(std::string_view column) const {
+  [[nodiscard]] std::expected<T, SqliteError> get(std::string_view column) const {
     auto index = find(column);
     if (!index) return std::unexpected(std::move(index.error()));
     return get<T>(*index);
   }
 
   template <typename T>
-  std::expected<T, SqliteError> get(int index) const {
+  [[nodiscard]] std::expected<T, SqliteError> get(int index) const {
     if constexpr (detail::IsOptional<T>::value) {
       if (auto checked = check_index(index); !checked) return std::unexpected(std::move(checked.error()));
       if (is_null(index)) return T{};
@@ -69,19 +69,19 @@ class Row {
   int column_count() const noexcept;
   std::string_view column_name(int index) const noexcept;
   bool is_null(int index) const noexcept;
-  std::expected<int, SqliteError> find(std::string_view column) const;
+  [[nodiscard]] std::expected<int, SqliteError> find(std::string_view column) const;
 
  private:
   friend class Statement;
   explicit Row(sqlite3_stmt* statement) noexcept : statement_(statement) {}
 
-  std::expected<void, SqliteError> check_index(int index) const;
-  std::expected<std::int64_t, SqliteError> decode(int index, std::type_identity<std::int64_t>) const;
-  std::expected<int, SqliteError> decode(int index, std::type_identity<int>) const;
-  std::expected<bool, SqliteError> decode(int index, std::type_identity<bool>) const;
-  std::expected<double, SqliteError> decode(int index, std::type_identity<double>) const;
-  std::expected<std::string, SqliteError> decode(int index, std::type_identity<std::string>) const;
-  std::expected<Blob, SqliteError> decode(int index, std::type_identity<Blob>) const;
+  [[nodiscard]] std::expected<void, SqliteError> check_index(int index) const;
+  [[nodiscard]] std::expected<std::int64_t, SqliteError> decode(int index, std::type_identity<std::int64_t>) const;
+  [[nodiscard]] std::expected<int, SqliteError> decode(int index, std::type_identity<int>) const;
+  [[nodiscard]] std::expected<bool, SqliteError> decode(int index, std::type_identity<bool>) const;
+  [[nodiscard]] std::expected<double, SqliteError> decode(int index, std::type_identity<double>) const;
+  [[nodiscard]] std::expected<std::string, SqliteError> decode(int index, std::type_identity<std::string>) const;
+  [[nodiscard]] std::expected<Blob, SqliteError> decode(int index, std::type_identity<Blob>) const;
 
   sqlite3_stmt* statement_;
 };
@@ -102,27 +102,27 @@ class Statement {
   std::string_view sql() const noexcept;
 
   // Parameters count from 1, as in SQLite.
-  std::expected<void, SqliteError> bind_null(int index);
-  std::expected<void, SqliteError> bind_int64(int index, std::int64_t value);
-  std::expected<void, SqliteError> bind_double(int index, double value);
-  std::expected<void, SqliteError> bind_text(int index, std::string_view value);
-  std::expected<void, SqliteError> bind_blob(int index, std::span<const std::uint8_t> value);
+  [[nodiscard]] std::expected<void, SqliteError> bind_null(int index);
+  [[nodiscard]] std::expected<void, SqliteError> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, SqliteError> bind_double(int index, double value);
+  [[nodiscard]] std::expected<void, SqliteError> bind_text(int index, std::string_view value);
+  [[nodiscard]] std::expected<void, SqliteError> bind_blob(int index, std::span<const std::uint8_t> value);
   // Index of a named parameter (":name", "@name", "$name"), or an error.
-  std::expected<int, SqliteError> parameter_index(std::string_view name) const;
+  [[nodiscard]] std::expected<int, SqliteError> parameter_index(std::string_view name) const;
 
   template <typename T>
-  std::expected<void, SqliteError> bind(int index, const T& value) {
+  [[nodiscard]] std::expected<void, SqliteError> bind(int index, const T& value) {
     return bind_parameter(*this, index, value);
   }
   template <typename T>
-  std::expected<void, SqliteError> bind(std::string_view name, const T& value) {
+  [[nodiscard]] std::expected<void, SqliteError> bind(std::string_view name, const T& value) {
     auto index = parameter_index(name);
     if (!index) return std::unexpected(std::move(index.error()));
     return bind_parameter(*this, *index, value);
   }
   // Binds every positional parameter at once; the count must match.
   template <typename... Ts>
-  std::expected<void, SqliteError> bind_all(const Ts&... values) {
+  [[nodiscard]] std::expected<void, SqliteError> bind_all(const Ts&... values) {
     if (auto counted = check_parameter_count(sizeof...(Ts)); !counted) return counted;
     std::expected<void, SqliteError> result;
     int index = 0;
@@ -134,9 +134,9 @@ class Statement {
   }
 
   // The next row, or nullopt when the statement has run to its end.
-  std::expected<std::optional<Row>, SqliteError> step();
+  [[nodiscard]] std::expected<std::optional<Row>, SqliteError> step();
   // Runs to the end, ignoring rows; returns the number of rows changed.
-  std::expected<std::int64_t, SqliteError> execute();
+  [[nodiscard]] std::expected<std::int64_t, SqliteError> execute();
   // Makes the statement ready to run again; bindings are kept.
   void reset() noexcept;
 
@@ -163,8 +163,8 @@ class Statement {
   friend class Session;
   Statement(sqlite3_stmt* prepared, sqlite3* database, detail::CachedStatement* slot) noexcept;
 
-  std::expected<void, SqliteError> check_parameter_count(std::size_t given) const;
-  std::expected<void, SqliteError> checked(int result_code) const;
+  [[nodiscard]] std::expected<void, SqliteError> check_parameter_count(std::size_t given) const;
+  [[nodiscard]] std::expected<void, SqliteError> checked(int result_code) const;
   // Finalises the statement, or returns it to its cache.
   void release() noexcept;
 
@@ -174,18 +174,18 @@ class Statement {
 };
 
 // Parameter conversions, found by argument-dependent lookup.
-inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::nullptr_t) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::nullptr_t) {
   return s.bind_null(index);
 }
-inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::nullopt_t) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::nullopt_t) {
   return s.bind_null(index);
 }
-inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, bool value) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, bool value) {
   return s.bind_int64(index, value ? 1 : 0);
 }
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::expected<void, SqliteError> bind_parameter(Statement& s, int index, T value) {
+[[nodiscard]] std::expected<void, SqliteError> bind_parameter(Statement& s, int index, T value) {
   if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
     if (value > static_cast<std::uint64_t>(INT64_MAX)) {
       return std::unexpected(SqliteError::parameters("parameter " + std::to_string(index) +
@@ -195,30 +195,30 @@ std::expected<void, SqliteError> bind_parameter(Statement& s, int index, T value
   return s.bind_int64(index, static_cast<std::int64_t>(value));
 }
 template <std::floating_point T>
-std::expected<void, SqliteError> bind_parameter(Statement& s, int index, T value) {
+[[nodiscard]] std::expected<void, SqliteError> bind_parameter(Statement& s, int index, T value) {
   return s.bind_double(index, static_cast<double>(value));
 }
-inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::string_view value) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::string_view value) {
   return s.bind_text(index, value);
 }
-inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const std::string& value) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const std::string& value) {
   return s.bind_text(index, value);
 }
-inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const char* value) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const char* value) {
   return value == nullptr ? s.bind_null(index) : s.bind_text(index, value);
 }
-inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::span<const std::uint8_t> value) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::span<const std::uint8_t> value) {
   return s.bind_blob(index, value);
 }
-inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const Blob& value) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const Blob& value) {
   return s.bind_blob(index, value);
 }
 template <std::size_t N>
-std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const std::array<std::uint8_t, N>& value) {
+[[nodiscard]] std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const std::array<std::uint8_t, N>& value) {
   return s.bind_blob(index, value);
 }
 template <typename T>
-std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const std::optional<T>& value) {
+[[nodiscard]] std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const std::optional<T>& value) {
   if (!value) return s.bind_null(index);
   return bind_parameter(s, index, *value);
 }

@@ -19,17 +19,17 @@ enum class TransactionMode {
 class Transaction : public Session {
  public:
   // Owns `connection` (from a pool) for the transaction's life.
-  static std::expected<Transaction, SqliteError> begin(Connection&& connection, TransactionMode mode);
+  [[nodiscard]] static std::expected<Transaction, SqliteError> begin(Connection&& connection, TransactionMode mode);
   // Borrows `connection`, which must outlive the transaction.
-  static std::expected<Transaction, SqliteError> begin(Connection& connection, TransactionMode mode);
+  [[nodiscard]] static std::expected<Transaction, SqliteError> begin(Connection& connection, TransactionMode mode);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&& other) noexcept;
   ~Transaction();
 
   // A failed commit rolls back: none of the transaction's changes remain.
-  std::expected<void, SqliteError> commit();
-  std::expected<void, SqliteError> rollback();
+  [[nodiscard]] std::expected<void, SqliteError> commit();
+  [[nodiscard]] std::expected<void, SqliteError> rollback();
 
   TransactionMode mode() const noexcept { return mode_; }
   bool is_active() const noexcept { return active_; }

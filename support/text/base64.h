@@ -22,6 +22,6 @@ std::string_view describe(Base64Error error) noexcept;
 std::string base64_encode(std::string_view bytes);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
-std::expected<std::string, Base64Error> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<std::string, Base64Error> base64_decode(std::string_view text);
 
 }  // namespace vostrek::text

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/endpoint_stand_in.h"
+#include "testing/stand_in_server.h"
 #include "telemetry/fault_hook.h"
 #include "telemetry/raw_report.h"
 
@@ -26,8 +26,17 @@ namespace vostrek::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EndpointStandIn;
+using vostrek::testing::RecordedRequest;
+using vostrek::testing::ScriptedReply;
+using vostrek::testing::StandInServer;
 using Clock = std::chrono::steady_clock;
+
+// The desktop host's report endpoint accepts every report; a silent one
+// holds each connection open without a word.
+ScriptedReply accept_report(const RecordedRequest&) {
+  return {"HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false};
+}
+ScriptedReply hold_silently(const RecordedRequest&) { return ScriptedReply::silence(); }
 
 constexpr std::string_view code = "vostrek_test.unexpected_exit";
 constexpr std::string_view prefix = "telemetry-capability/tests/";
@@ -68,7 +77,7 @@ void fault_caught_at_task_edge(const std::string& message,
   }
 }
 
-std::optional<AuthenticatedErrorCapability> capability_for(const EndpointStandIn& endpoint) {
+std::optional<AuthenticatedErrorCapability> capability_for(const StandInServer& endpoint) {
   return AuthenticatedErrorCapability{authorization, endpoint.port()};
 }
 
@@ -124,7 +133,7 @@ class ThreadlessListener {
 };
 
 std::uint16_t unused_port() {
-  EndpointStandIn closed;
+  StandInServer closed(accept_report);
   return closed.port();  // nothing listens once it is gone
 }
 
@@ -158,7 +167,7 @@ TEST(TelemetryErrorFrames, KeepOnlyTheProgramsOwnSources) {
 }
 
 TEST(TelemetryPanicReporter, ReportsTheLatestFaultOnceWithItsSourceFrame) {
-  EndpointStandIn endpoint;
+  StandInServer endpoint(accept_report);
   FaultHookScope scope;
   const auto reporter = install_panic_reporter(capability_for(endpoint), code, prefix);
 
@@ -183,7 +192,7 @@ TEST(TelemetryPanicReporter, ReportsTheLatestFaultOnceWithItsSourceFrame) {
   const std::string body = fmt::format(
       R"({{"code":"vostrek_test.unexpected_exit","exceptionClass":null,"frames":[{{"module":"telemetry-capability/tests/panic_reporter_test.cpp","line":{},"column":{}}}]}})",
       line, column);
-  EXPECT_EQ(received[0], fmt::format("POST /v1/authenticated-errors/report HTTP/1.1\r\n"
+  EXPECT_EQ(received[0].raw, fmt::format("POST /v1/authenticated-errors/report HTTP/1.1\r\n"
                                      "Host: 127.0.0.1:{}\r\n"
                                      "Authorization: {}\r\n"
                                      "Content-Type: application/json\r\n"
@@ -191,7 +200,7 @@ TEST(TelemetryPanicReporter, ReportsTheLatestFaultOnceWithItsSourceFrame) {
                                      "Connection: close\r\n"
                                      "\r\n{}",
                                      endpoint.port(), authorization, body.size(), body));
-  EXPECT_EQ(received[0].find("secret user text"), std::string::npos);
+  EXPECT_EQ(received[0].raw.find("secret user text"), std::string::npos);
 
   // The record was taken out: a second call sends nothing.
   EXPECT_EQ(reporter.pending(), std::nullopt);
@@ -200,7 +209,7 @@ TEST(TelemetryPanicReporter, ReportsTheLatestFaultOnceWithItsSourceFrame) {
 }
 
 TEST(TelemetryPanicReporter, FaultsWithoutAnOwnSourceFrameReportNoFrames) {
-  EndpointStandIn endpoint;
+  StandInServer endpoint(accept_report);
   FaultHookScope scope;
   const auto reporter = install_panic_reporter(capability_for(endpoint), code, "graph-server/src/");
   struct Case {
@@ -223,13 +232,13 @@ TEST(TelemetryPanicReporter, FaultsWithoutAnOwnSourceFrameReportNoFrames) {
     reporter.report_terminal_panic();
     const auto received = endpoint.wait_for(i + 1, 2s);
     ASSERT_EQ(received.size(), i + 1) << cases[i].name;
-    EXPECT_TRUE(received[i].ends_with(R"({"code":"vostrek_test.unexpected_exit","exceptionClass":null,"frames":[]})"))
+    EXPECT_TRUE(received[i].raw.ends_with(R"({"code":"vostrek_test.unexpected_exit","exceptionClass":null,"frames":[]})"))
         << cases[i].name;
   }
 }
 
 TEST(TelemetryPanicReporter, SendsNothingWithoutACapability) {
-  EndpointStandIn endpoint;
+  StandInServer endpoint(accept_report);
   FaultHookScope scope;
   const auto reporter = install_panic_reporter(std::nullopt, code, prefix);
   fault_caught_at_task_edge("fault");
@@ -283,8 +292,8 @@ TEST(TelemetryPanicReporter, FurtherCapabilityLinesReplaceTheCapabilityUntilOneF
 }
 
 TEST(TelemetryRawReport, GivesUpWithinItsLimits) {
-  EndpointStandIn answering;
-  EndpointStandIn silent(EndpointStandIn::Mode::silent);
+  StandInServer answering(accept_report);
+  StandInServer silent(hold_silently);
   struct Case {
     const char* name;
     std::uint16_t port;
@@ -308,7 +317,7 @@ TEST(TelemetryRawReport, GivesUpWithinItsLimits) {
 }
 
 TEST(TelemetryPanicReporter, ReportToAHangingEndpointIsAbandonedAfterItsReadLimit) {
-  EndpointStandIn silent(EndpointStandIn::Mode::silent);
+  StandInServer silent(hold_silently);
   FaultHookScope scope;
   const auto reporter = install_panic_reporter(capability_for(silent), code, prefix);
   fault_caught_at_task_edge("fault");

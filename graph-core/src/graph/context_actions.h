@@ -15,7 +15,7 @@ class GraphDatabase;
 // In position order: the scope is read on one pooled connection (Forbidden
 // "graph writer requires an accepted user-interaction node"), the contexts
 // on a second.
-boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> interaction_context_actions(
+[[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> interaction_context_actions(
     const GraphDatabase& database, NodeId interaction);
 
 }  // namespace vostrek::graph

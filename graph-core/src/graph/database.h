@@ -87,7 +87,7 @@ using RebuildGuard = OwnedGuard<async::AsyncRwLock, async::ExclusiveGuard>;
 class GraphDatabase {
  public:
   // Opens (creating and migrating) the graph store at `path`.
-  static GraphResult<GraphDatabase> open_with_index(const std::filesystem::path& path,
+  [[nodiscard]] static GraphResult<GraphDatabase> open_with_index(const std::filesystem::path& path,
                                                     std::shared_ptr<SearchIndex> index,
                                                     GraphDatabaseOptions options = {});
 
@@ -106,7 +106,7 @@ class GraphDatabase {
   // Commits the SQLite write transaction, then confirms the target's
   // canonical commit to the index. A failed commit is Storage and leaves
   // the target marked as awaiting reconciliation.
-  boost::asio::awaitable<GraphResult<void>> commit_indexed_write(SearchTarget target,
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> commit_indexed_write(SearchTarget target,
                                                                  sqlite::Transaction transaction) const;
 
   const std::shared_ptr<SearchIndex>& search_index() const noexcept { return search_index_; }

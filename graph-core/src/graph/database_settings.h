@@ -11,9 +11,9 @@ namespace vostrek::graph {
 
 class GraphDatabase;
 
-boost::asio::awaitable<GraphResult<void>> set_temporal_features(const GraphDatabase& database,
+[[nodiscard]] boost::asio::awaitable<GraphResult<void>> set_temporal_features(const GraphDatabase& database,
                                                                 TemporalFeatureConfig config);
-boost::asio::awaitable<GraphResult<void>> set_interaction_permissions_enabled(const GraphDatabase& database,
+[[nodiscard]] boost::asio::awaitable<GraphResult<void>> set_interaction_permissions_enabled(const GraphDatabase& database,
                                                                               bool enabled);
 
 }  // namespace vostrek::graph

@@ -72,6 +72,6 @@ template <class T> using GraphResult = std::expected<T, GraphError>;
 
 // Succeeds when `value` keeps a character after trimming Unicode white
 // space; otherwise Validation "required" with "<path> must not be empty.".
-GraphResult<void> require_nonempty(std::string_view value, std::string_view path);
+[[nodiscard]] GraphResult<void> require_nonempty(std::string_view value, std::string_view path);
 
 }  // namespace vostrek::graph

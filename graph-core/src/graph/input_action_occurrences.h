@@ -37,10 +37,10 @@ struct InputActionConsumerState {
 
 // The accepted input action of the occurrence. Findings are reported under
 // "attachments[0]".
-boost::asio::awaitable<GraphResult<GraphAction>> canonical_input_action_occurrence(
+[[nodiscard]] boost::asio::awaitable<GraphResult<GraphAction>> canonical_input_action_occurrence(
     const GraphDatabase& database, InputDestination destination, PresentingInputOccurrence occurrence);
 
-boost::asio::awaitable<GraphResult<InputActionConsumerState>> canonical_input_action_consumer_state(
+[[nodiscard]] boost::asio::awaitable<GraphResult<InputActionConsumerState>> canonical_input_action_consumer_state(
     const GraphDatabase& database, InputDestination destination, PresentingInputOccurrence occurrence);
 
 // Validation paths moved under "attachments[0]" (a leading "occurrence"

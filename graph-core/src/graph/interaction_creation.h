@@ -31,7 +31,7 @@ inline constexpr std::string_view personal_presentation_identity_prefix = "vostr
 
 // Validation "reserved_personal_presentation_thread" at "threadId" for the
 // reserved thread.
-GraphResult<void> reject_reserved_profile_thread(ThreadId thread);
+[[nodiscard]] GraphResult<void> reject_reserved_profile_thread(ThreadId thread);
 
 // What every creation answers. `replayed`: an interaction stored earlier
 // under the same identity, attempt key, lease or prepared node was returned
@@ -111,34 +111,34 @@ inline constexpr std::string_view claim_instruction_text = "prepared invocation 
 // means empty after trimming Unicode white space.
 
 // A new interaction every time; blank text needs a non-blank annotation.
-boost::asio::awaitable<GraphResult<CreatedInteraction>> create_interaction_with_context(
+[[nodiscard]] boost::asio::awaitable<GraphResult<CreatedInteraction>> create_interaction_with_context(
     const GraphDatabase& database, ContextInteractionRequest request);
 
 // With an invocation: the lease already taken by the same source returns
 // its interaction, which must be in the same thread with the same text
 // (a blank request text accepts any) and the same contexts.
-boost::asio::awaitable<GraphResult<CreatedInteraction>> create_interaction_with_invocation_and_context(
+[[nodiscard]] boost::asio::awaitable<GraphResult<CreatedInteraction>> create_interaction_with_invocation_and_context(
     const GraphDatabase& database, InvocationInteractionRequest request);
 
 // Identified by (thread, input identity); checks the reserved thread first.
-boost::asio::awaitable<GraphResult<CreatedInteraction>> create_identified_interaction_with_context(
+[[nodiscard]] boost::asio::awaitable<GraphResult<CreatedInteraction>> create_identified_interaction_with_context(
     const GraphDatabase& database, IdentifiedInteractionRequest request);
 // The same without the reserved-thread check.
-boost::asio::awaitable<GraphResult<CreatedInteraction>> create_identified_interaction_with_context_inner(
+[[nodiscard]] boost::asio::awaitable<GraphResult<CreatedInteraction>> create_identified_interaction_with_context_inner(
     const GraphDatabase& database, IdentifiedInteractionRequest request);
 
 // No project, the reserved thread, no contexts.
-boost::asio::awaitable<GraphResult<CreatedInteraction>> create_personal_presentation_profile_interaction(
+[[nodiscard]] boost::asio::awaitable<GraphResult<CreatedInteraction>> create_personal_presentation_profile_interaction(
     const GraphDatabase& database, ProfileInteractionRequest request);
 
 // Identified by (thread, attempt key); a replay may list the inputs, and the
 // options of a selection, in another order.
-boost::asio::awaitable<GraphResult<CreatedInteraction>> create_identified_interaction_with_inputs(
+[[nodiscard]] boost::asio::awaitable<GraphResult<CreatedInteraction>> create_identified_interaction_with_inputs(
     const GraphDatabase& database, InputsInteractionRequest request);
 
 // Reads only: the prepared node, checked against its durable invocation's
 // source, the source's scope and the instruction. Always `replayed`.
-boost::asio::awaitable<GraphResult<CreatedInteraction>> claim_prepared_interaction(const GraphDatabase& database,
+[[nodiscard]] boost::asio::awaitable<GraphResult<CreatedInteraction>> claim_prepared_interaction(const GraphDatabase& database,
                                                                                    PreparedInteractionClaim claim);
 
 }  // namespace vostrek::graph

@@ -16,7 +16,7 @@ namespace vostrek::graph {
 // exactly this grant; Forbidden otherwise (or the error of the authority
 // check, the provenance check, the node read or the contract proof). Runs
 // on the caller's connection or transaction; blocks.
-GraphResult<void> authorize_permission(sqlite::Session& session, const InteractionScope& scope,
+[[nodiscard]] GraphResult<void> authorize_permission(sqlite::Session& session, const InteractionScope& scope,
                                        const InteractionPermission& permission);
 
 }  // namespace vostrek::graph

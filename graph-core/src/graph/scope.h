@@ -41,13 +41,13 @@ struct InteractionScope {
 
   // The scope of an interaction node as `nodes::interaction_scope` reads
   // it (same refusal), with no authority epoch.
-  static GraphResult<InteractionScope> read(sqlite::Session& connection, NodeId interaction);
+  [[nodiscard]] static GraphResult<InteractionScope> read(sqlite::Session& connection, NodeId interaction);
 
   ReadEntitlement read_entitlement() const;
 
   // Forbidden "complete must receive the graph writer's root node" for any
   // other node.
-  GraphResult<void> require_root(NodeId node) const;
+  [[nodiscard]] GraphResult<void> require_root(NodeId node) const;
 
   // The checks run their statements on the caller's connection or open
   // transaction, so that the check and the operation it guards see one
@@ -55,9 +55,9 @@ struct InteractionScope {
   //
   // Current generation, author eligible, unchanged entitlement and a running
   // completion; the completion contract is read first, for every scope.
-  GraphResult<void> require_active_authority(sqlite::Session& connection) const;
+  [[nodiscard]] GraphResult<void> require_active_authority(sqlite::Session& connection) const;
   // The same without the lifecycle condition and without the contract read.
-  GraphResult<void> require_generation_authority(sqlite::Session& connection) const;
+  [[nodiscard]] GraphResult<void> require_generation_authority(sqlite::Session& connection) const;
 
   friend bool operator==(const InteractionScope&, const InteractionScope&) = default;
 };

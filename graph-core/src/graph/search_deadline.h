@@ -23,7 +23,7 @@ inline constexpr std::string_view search_budget_exceeded =
 // The call's own result, or Internal `search_budget_exceeded` once the
 // deadline passes; the pending call is then cancelled and dropped.
 template <class T>
-boost::asio::awaitable<GraphResult<T>> search_call_within(SearchDeadline deadline,
+[[nodiscard]] boost::asio::awaitable<GraphResult<T>> search_call_within(SearchDeadline deadline,
                                                           boost::asio::awaitable<GraphResult<T>> call) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);

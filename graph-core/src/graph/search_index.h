@@ -83,13 +83,13 @@ class SearchIndexWrite {
  public:
   virtual ~SearchIndexWrite() = default;
 
-  virtual boost::asio::awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
                                                           std::vector<SearchTarget> targets) = 0;
-  virtual boost::asio::awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) = 0;
   // Makes the changes and the target's new revision durable at once and
   // answers the revision committed; the write is spent afterwards.
-  virtual boost::asio::awaitable<GraphResult<SearchIndexRevision>> commit() = 0;
-  virtual boost::asio::awaitable<GraphResult<void>> rollback() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<SearchIndexRevision>> commit() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> rollback() = 0;
 };
 
 // The index as a whole, used by many tasks at once through a shared handle.
@@ -98,23 +98,23 @@ class SearchIndex {
   virtual ~SearchIndex() = default;
 
   // Completes once the target can be written.
-  virtual boost::asio::awaitable<GraphResult<void>> wait_until_available(SearchTarget target) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> wait_until_available(SearchTarget target) = 0;
   // The last revision committed into the index for the target.
-  virtual boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(SearchTarget target) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(SearchTarget target) = 0;
   // begin_until with a deadline of the implementation's choosing.
-  virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(SearchTarget target,
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(SearchTarget target,
                                                                                       SearchIndexRevision revision) = 0;
-  virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
       SearchTarget target, SearchIndexRevision revision, SearchDeadline deadline) = 0;
 
   // The candidates that match the phrase, best first, at most `limit`. No
   // operation of the graph core calls it; icon discovery does.
-  virtual boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
       std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) = 0;
 
   // Marks the target as awaiting canonical reconciliation, before the core
   // commits the index write.
-  virtual GraphResult<void> canonical_commit_unknown(SearchTarget target, std::string_view publication_identity) = 0;
+  [[nodiscard]] virtual GraphResult<void> canonical_commit_unknown(SearchTarget target, std::string_view publication_identity) = 0;
   virtual bool canonical_commit_is_unknown(SearchTarget target) = 0;
   // Clears the mark once the SQLite commit that belongs to it succeeded.
   virtual void canonical_commit_confirmed(SearchTarget target) = 0;
@@ -126,11 +126,11 @@ class NoSearchIndexWrite final : public SearchIndexWrite {
  public:
   explicit NoSearchIndexWrite(SearchIndexRevision revision) noexcept : revision_(revision) {}
 
-  boost::asio::awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
                                                   std::vector<SearchTarget> targets) override;
-  boost::asio::awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) override;
-  boost::asio::awaitable<GraphResult<SearchIndexRevision>> commit() override;
-  boost::asio::awaitable<GraphResult<void>> rollback() override;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) override;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexRevision>> commit() override;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> rollback() override;
 
  private:
   SearchIndexRevision revision_;
@@ -138,17 +138,17 @@ class NoSearchIndexWrite final : public SearchIndexWrite {
 
 class NoSearchIndex final : public SearchIndex {
  public:
-  boost::asio::awaitable<GraphResult<void>> wait_until_available(SearchTarget target) override;
-  boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(SearchTarget target) override;
-  boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(SearchTarget target,
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> wait_until_available(SearchTarget target) override;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(SearchTarget target) override;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(SearchTarget target,
                                                                               SearchIndexRevision revision) override;
-  boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
       SearchTarget target, SearchIndexRevision revision, SearchDeadline deadline) override;
-  GraphResult<void> canonical_commit_unknown(SearchTarget target, std::string_view publication_identity) override;
+  [[nodiscard]] GraphResult<void> canonical_commit_unknown(SearchTarget target, std::string_view publication_identity) override;
   bool canonical_commit_is_unknown(SearchTarget target) override;
   void canonical_commit_confirmed(SearchTarget target) override;
   // Fails Internal "catalog candidate retrieval unavailable".
-  boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
       std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) override;
 };
 

@@ -15,10 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "graph/completion/roots.h"
 #include "graph/scope.h"
 #include "graph/search_deadline.h"
-#include "graph/writer/writer.h"
 #include "graph/storage/sqlite/errors.h"
 #include "support/async/blocking_pool.h"
 #include "fixtures/fake_search_index.h"
@@ -31,7 +29,6 @@ using namespace std::chrono_literals;
 using vostrek::graph::GraphDatabase;
 using vostrek::graph::GraphError;
 using vostrek::graph::GraphResult;
-using vostrek::graph::GraphWriter;
 using vostrek::graph::InteractionScope;
 using vostrek::graph::NodeId;
 using vostrek::graph::NoSearchIndex;
@@ -450,158 +447,6 @@ TEST_F(GraphDatabaseTest, TheDoNothingIndexAnswersAtOnceAndTracksNothing) {
   auto later = run(index->begin_until(project(1), 42, std::chrono::steady_clock::now()));
   ASSERT_TRUE(later);
   EXPECT_TRUE(run((*later)->rollback()));
-}
-
-// Completion 1 (root layer 10) and completion 2 (root layer 20) in thread 1,
-// completion 3 (root layer 30) in the imported thread 2.
-constexpr const char* roots_graph = R"sql(
-INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state) VALUES
-  (1,NULL,1,'user-interaction','user','a','a','accepted'),
-  (2,NULL,1,'user-interaction','user','b','b','accepted'),
-  (3,NULL,2,'user-interaction','user','c','c','accepted');
-INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,client_key) VALUES
-  (11,NULL,1,'note','user','n','n','accepted',1,'n1'),
-  (31,NULL,2,'note','user','n','n','accepted',3,'n3');
-INSERT INTO layers(id,project_id,thread_id,state,owner_interaction_id,client_key) VALUES
-  (10,NULL,1,'accepted',1,'l1'), (20,NULL,1,'accepted',2,'l2'), (30,NULL,2,'accepted',3,'l3');
-INSERT INTO layer_nodes(layer_id,node_id,position) VALUES (10,11,0), (30,31,0);
-INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,target_layer_id,state,owner_interaction_id,
-                    client_key,response,source_layer_id) VALUES
-  (100,NULL,1,1,'navigate','r1',10,'accepted',1,'r1',1,NULL),
-  (200,NULL,1,2,'navigate','r2',20,'accepted',2,'r2',1,NULL),
-  (300,NULL,2,3,'navigate','r3',30,'accepted',3,'r3',1,NULL),
-  (201,NULL,1,2,'invoke','go',NULL,'accepted',2,'go',0,20);
-INSERT INTO layer_actions(layer_id,action_id,position) VALUES (20,201,0);
-INSERT INTO completions(interaction_node_id,root_action_id) VALUES (1,100), (2,200), (3,300);
-INSERT INTO node_presentation_revisions(node_id,revision) VALUES (11,1), (31,1);
-INSERT INTO graph_imports(import_id,source_sha256,project_id,thread_id,created_at)
-  VALUES ('imp','x',NULL,2,'2024-01-01T00:00:00Z');
-)sql";
-
-std::vector<std::int64_t> ids(GraphResult<std::vector<NodeId>> result) {
-  std::vector<std::int64_t> out;
-  if (!result) {
-    ADD_FAILURE() << result.error().display();
-    return out;
-  }
-  for (auto id : *result) out.push_back(id.value());
-  std::ranges::sort(out);
-  return out;
-}
-
-TEST_F(GraphDatabaseTest, RootFiltersKeepOnlyRequestedNativeCompletionsThatQualify) {
-  sql(roots_graph);
-  const std::vector<NodeId> all{NodeId::unchecked(1), NodeId::unchecked(2), NodeId::unchecked(3),
-                                NodeId::unchecked(99)};
-  EXPECT_EQ(ids(run(attached_navigation_roots(db(), all))), std::vector<std::int64_t>{1});
-  EXPECT_EQ(ids(run(resolved_invoke_roots(db(), all))), std::vector<std::int64_t>{});
-  sql("INSERT INTO invoke_resolution_transitions(action_id,interaction_node_id,target_layer_id) VALUES (201,3,30)");
-  EXPECT_EQ(ids(run(resolved_invoke_roots(db(), all))), std::vector<std::int64_t>{2});
-  EXPECT_EQ(ids(run(resolved_invoke_roots(db(), {NodeId::unchecked(1)}))), std::vector<std::int64_t>{});
-  EXPECT_EQ(ids(run(attached_navigation_roots(db(), {}))), std::vector<std::int64_t>{});
-  // A stopped root action hides its completion's attached navigation.
-  sql("UPDATE actions SET state='stopped' WHERE id=100");
-  EXPECT_EQ(ids(run(attached_navigation_roots(db(), all))), std::vector<std::int64_t>{});
-}
-
-// Rows of completion states, revisions, authorities, events, permissions, contracts.
-constexpr std::string_view completion_rows =
-    "SELECT (SELECT count(*) FROM completion_states)||'|'||(SELECT count(*) FROM current_revisions)||'|'||"
-    "(SELECT count(*) FROM completion_authorities)||'|'||(SELECT count(*) FROM graph_projection_outbox)||'|'||"
-    "(SELECT count(*) FROM interaction_permissions)||'|'||(SELECT count(*) FROM completion_contracts)";
-
-// Futures need a default value, which a writer has not: tests look at its scope.
-asio::awaitable<GraphResult<InteractionScope>> scope_of(asio::awaitable<GraphResult<GraphWriter>> opening) {
-  auto writer = co_await std::move(opening);
-  if (!writer) co_return std::unexpected(std::move(writer.error()));
-  co_return writer->scope();
-}
-
-std::string completion_counts(GraphDatabase& db) {
-  auto connection = db.store().acquire_sync();
-  if (!connection) return connection.error().display();
-  auto statement = connection->prepare(completion_rows);
-  if (!statement) return statement.error().text();
-  auto row = statement->step();
-  if (!row || !*row) return "no row";
-  auto text = (*row)->get<std::string>(0);
-  return text ? *text : text.error().text();
-}
-
-TEST_F(GraphDatabaseTest, WriterForSubgraphRefusesAnythingButAnAcceptedTopLevelInteraction) {
-  sql("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,client_key) VALUES "
-      "(1,7,3,'user-interaction','user','a','a','accepted',NULL,NULL),"
-      "(2,7,3,'user-interaction','user','b','b','draft',NULL,NULL),"
-      "(3,7,3,'user-interaction','user','c','c','accepted',1,'child'),"
-      "(4,7,3,'concept','box','d','d','accepted',1,'concept')");
-  const struct {
-    const char* name;
-    std::int64_t node;
-  } cases[] = {{"draft interaction", 2}, {"owned by another interaction", 3}, {"not an interaction", 4},
-               {"missing", 99}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto writer = run(scope_of(writer_for_subgraph(db(), NodeId::unchecked(c.node))));
-    ASSERT_FALSE(writer);
-    EXPECT_EQ(writer.error().display(), "access denied: graph writer requires an accepted user-interaction node");
-    auto by_token =
-        run(scope_of(writer_for_completion_authority(db(), {.interaction = NodeId::unchecked(c.node), .epoch = 1})));
-    ASSERT_FALSE(by_token);
-    EXPECT_EQ(by_token.error().display(), "access denied: graph writer requires an accepted user-interaction node");
-    EXPECT_EQ(completion_counts(db()), "0|0|0|0|0|0");
-  }
-}
-
-TEST_F(GraphDatabaseTest, WriterForSubgraphInitialisesTheCompletionScopeOnce) {
-  sql("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state) VALUES "
-      "(1,7,3,'user-interaction','user','a','a','accepted'),(2,NULL,5,'user-interaction','user','b','b','accepted');"
-      "INSERT INTO graph_imports(import_id,source_sha256,thread_id,created_at) VALUES ('imp','x',5,'now')");
-  auto writer = run(scope_of(writer_for_subgraph(db(), NodeId::unchecked(1))));
-  ASSERT_TRUE(writer) << writer.error().display();
-  EXPECT_EQ(*writer, (InteractionScope{.project = ProjectId::unchecked(7),
-                                               .thread = ThreadId::unchecked(3),
-                                               .root = NodeId::unchecked(1)}));
-  // The completion's own rows only: no permissions and no contract.
-  EXPECT_EQ(completion_counts(db()), "1|1|1|1|0|0");
-  const auto sequence = scalar("SELECT sequence FROM graph_projection_outbox");
-  ASSERT_TRUE(run(scope_of(writer_for_subgraph(db(), NodeId::unchecked(1)))));
-  EXPECT_EQ(completion_counts(db()), "1|1|1|1|0|0");
-  EXPECT_EQ(scalar("SELECT sequence FROM graph_projection_outbox"), sequence);
-  EXPECT_EQ(scalar("SELECT author_eligible FROM completion_authorities WHERE interaction_node_id=1"), 1);
-
-  // An imported conversation's completion is never author eligible.
-  auto imported = run(scope_of(writer_for_subgraph(db(), NodeId::unchecked(2))));
-  ASSERT_TRUE(imported) << imported.error().display();
-  EXPECT_TRUE(imported->imported);
-  EXPECT_EQ(scalar("SELECT author_eligible FROM completion_authorities WHERE interaction_node_id=2"), 0);
-}
-
-TEST_F(GraphDatabaseTest, WriterForSubgraphRollsBackWhenInitialisationFails) {
-  sql("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state) VALUES "
-      "(1,7,3,'user-interaction','user','a','a','accepted');"
-      "PRAGMA foreign_keys=OFF;"
-      "INSERT INTO graph_projection_outbox(interaction_node_id,revision,event_kind) VALUES (1,0,'initialized');"
-      "PRAGMA foreign_keys=ON;");
-  auto writer = run(scope_of(writer_for_subgraph(db(), NodeId::unchecked(1))));
-  ASSERT_FALSE(writer);
-  EXPECT_TRUE(writer.error().get_if<GraphError::Storage>()) << writer.error().display();
-  EXPECT_EQ(completion_counts(db()), "0|0|0|1|0|0");
-  // The failed writer left no write transaction open.
-  sql("DELETE FROM graph_projection_outbox");
-  EXPECT_TRUE(run(scope_of(writer_for_subgraph(db(), NodeId::unchecked(1)))));
-}
-
-TEST_F(GraphDatabaseTest, WriterForCompletionAuthorityCarriesTheEpochAndWritesNothing) {
-  sql("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state) VALUES "
-      "(1,NULL,3,'user-interaction','user','a','a','accepted')");
-  auto writer =
-      run(scope_of(writer_for_completion_authority(db(), {.interaction = NodeId::unchecked(1), .epoch = 4})));
-  ASSERT_TRUE(writer) << writer.error().display();
-  EXPECT_EQ(*writer, (InteractionScope{.project = std::nullopt,
-                                               .authority_epoch = 4,
-                                               .thread = ThreadId::unchecked(3),
-                                               .root = NodeId::unchecked(1)}));
-  EXPECT_EQ(completion_counts(db()), "0|0|0|0|0|0");
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(GraphSession, TokensBoundLaterAreSeenByEveryCopyOfTheState) {
   const auto unknown = ApiError::make(401, "invalid_capability", "This graph capability is unknown or expired.");
   EXPECT_EQ(session_for_token(early_copy, "graph-token").error(), unknown);
 
-  state.sessions->bind("graph-token", authority);
+  state.capabilities.sessions->bind("graph-token", authority);
   const ServerState late_copy = state;
   EXPECT_EQ(session_for_token(early_copy, "graph-token"), authority);
   EXPECT_EQ(session_for_token(late_copy, "graph-token"), authority);
@@ -103,34 +103,34 @@ TEST(GraphSession, TokensBoundLaterAreSeenByEveryCopyOfTheState) {
   }
 
   // Rebinding the interaction drops the old token everywhere.
-  EXPECT_EQ(state.sessions->drop_interaction(interaction), 1u);
-  state.sessions->bind("graph-token-2", {interaction, 4, {}});
+  EXPECT_EQ(state.capabilities.sessions->drop_interaction(interaction), 1u);
+  state.capabilities.sessions->bind("graph-token-2", {interaction, 4, {}});
   EXPECT_EQ(session_for_token(early_copy, "graph-token").error(), unknown);
   EXPECT_EQ(session_for_token(early_copy, "graph-token-2")->authority_epoch, 4u);
-  EXPECT_TRUE(early_copy.sessions->has_interaction(interaction));
-  EXPECT_FALSE(early_copy.sessions->has_interaction(graph::NodeId::unchecked(8)));
+  EXPECT_TRUE(early_copy.capabilities.sessions->has_interaction(interaction));
+  EXPECT_FALSE(early_copy.capabilities.sessions->has_interaction(graph::NodeId::unchecked(8)));
 }
 
 TEST(ServerStateCopies, ShareRegistrationsAndGates) {
   vostrek::testing::TempDir dir("vostrek-state");
   auto state = open_state(dir);
   EXPECT_EQ(state.temporal_features, graph::TemporalFeatureConfig{});
-  EXPECT_EQ(state.draft_preview_limit, 100u);
+  EXPECT_EQ(state.previews.draft_limit, 100u);
   const ServerState copy = state;
-  EXPECT_FALSE(copy.bridge_slot->bridge.has_value());
-  state.bridge_slot->bridge = VisualAssetsBridge{"http://127.0.0.1:9", "t", 1};
-  EXPECT_EQ(copy.bridge_slot->bridge->generation, 1u);
-  const auto gate = state.asset_gates->gate(graph::NodeId::unchecked(5));
+  EXPECT_FALSE(copy.visual_assets.bridge_slot->bridge.has_value());
+  state.visual_assets.bridge_slot->bridge = VisualAssetsBridge{"http://127.0.0.1:9", "t", 1};
+  EXPECT_EQ(copy.visual_assets.bridge_slot->bridge->generation, 1u);
+  const auto gate = state.visual_assets.gates->gate(graph::NodeId::unchecked(5));
   EXPECT_EQ(gate->generation, 1u);
-  EXPECT_EQ(copy.asset_gates->gate(graph::NodeId::unchecked(5)), gate);
-  EXPECT_NE(copy.asset_gates->gate(graph::NodeId::unchecked(6)), gate);
+  EXPECT_EQ(copy.visual_assets.gates->gate(graph::NodeId::unchecked(5)), gate);
+  EXPECT_NE(copy.visual_assets.gates->gate(graph::NodeId::unchecked(6)), gate);
 
   auto limited = ServerState(state).with_draft_preview_limit(3);
-  EXPECT_EQ(limited.draft_preview_limit, 3u);
+  EXPECT_EQ(limited.previews.draft_limit, 3u);
   auto index = std::make_shared<graph::NoSearchIndex>();
   auto indexed = std::move(limited).with_search_index(index);
-  EXPECT_EQ(indexed.search_index, index);
-  EXPECT_EQ(indexed.database.search_index(), indexed.search_index);
+  EXPECT_EQ(indexed.search.index, index);
+  EXPECT_EQ(indexed.database.search_index(), indexed.search.index);
 }
 
 TEST(TemporalFeatureGate, NamesTheDisabledFeature) {

@@ -97,7 +97,7 @@ TEST(RouteTable, EachRouteChecksTheTokenClassItIsDeclaredWith) {
   auto database = graph::GraphDatabase::open_with_index(dir / "g.sqlite3", std::make_shared<graph::NoSearchIndex>());
   ASSERT_TRUE(database.has_value());
   auto state = ServerState::create(std::move(*database), std::string(test_control_token));
-  state.sessions->bind("graph-token", RuntimeAuthority{graph::NodeId::unchecked(42), 1, {}});
+  state.capabilities.sessions->bind("graph-token", RuntimeAuthority{graph::NodeId::unchecked(42), 1, {}});
   const std::vector<RouteEntry> entries = {
       {"GET", "/open", TokenClass::none, report},
       {"GET", "/control", TokenClass::control, report},

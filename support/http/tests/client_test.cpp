@@ -10,14 +10,14 @@
 #include <chrono>
 #include <string>
 
-#include "support/http/tests/fixtures/client_stand_in_server.h"
 #include "testing/coroutines.h"
+#include "testing/stand_in_server.h"
 
 namespace vostrek::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientStandInServer;
+using testing::StandInServer;
 using Clock = std::chrono::steady_clock;
 
 // Runs one request on a fresh event loop, as a coroutine would.
@@ -39,9 +39,8 @@ ClientRequest request_to(const std::string& method, const std::string& url) {
 }
 
 TEST(HttpClientExchange, SendsTheRequestAndReadsTheWholeAnswer) {
-  ClientStandInServer server([](const testing::ClientRecordedRequest& request) {
-    return testing::ClientReply{
-        ClientStandInServer::answer(201, "Created", "echo:" + request.body, {{"X-Answer", "yes"}})};
+  StandInServer server([](const testing::RecordedRequest& request) {
+    return testing::ScriptedReply::answer(201, "Created", "echo:" + request.body, {{"X-Answer", "yes"}});
   });
   auto request = request_to("POST", server.url("/api/things?limit=3"));
   request.headers = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
@@ -72,7 +71,7 @@ TEST(HttpClientExchange, SendsTheRequestAndReadsTheWholeAnswer) {
 }
 
 TEST(HttpClientExchange, DeadlineEndsAnExchangeWithAServerThatNeverAnswers) {
-  ClientStandInServer server([](const testing::ClientRecordedRequest&) { return ClientStandInServer::silence(); });
+  StandInServer server([](const testing::RecordedRequest&) { return testing::ScriptedReply::silence(); });
   auto request = request_to("GET", server.url("/slow"));
   request.timeout = 200ms;
 
@@ -89,8 +88,8 @@ TEST(HttpClientExchange, DeadlineEndsAnExchangeWithAServerThatNeverAnswers) {
 }
 
 TEST(HttpClientExchange, DeadlineWhileTheBodyIsReadKeepsTheStatus) {
-  ClientStandInServer server([](const testing::ClientRecordedRequest&) {
-    return testing::ClientReply{"HTTP/1.1 409 Conflict\r\nContent-Length: 100\r\n\r\n0123456789", true};
+  StandInServer server([](const testing::RecordedRequest&) {
+    return testing::ScriptedReply{"HTTP/1.1 409 Conflict\r\nContent-Length: 100\r\n\r\n0123456789", true};
   });
   auto request = request_to("GET", server.url("/"));
   request.timeout = 200ms;
@@ -101,7 +100,7 @@ TEST(HttpClientExchange, DeadlineWhileTheBodyIsReadKeepsTheStatus) {
 }
 
 TEST(HttpClientExchange, RefusedConnectionIsAConnectError) {
-  auto request = request_to("GET", fmt::format("http://127.0.0.1:{}/", testing::client_unused_port()));
+  auto request = request_to("GET", fmt::format("http://127.0.0.1:{}/", testing::unused_port()));
   request.timeout = 2s;
   const auto start = Clock::now();
   const auto answer = send_async(request);
@@ -111,9 +110,9 @@ TEST(HttpClientExchange, RefusedConnectionIsAConnectError) {
 }
 
 TEST(HttpClientExchange, BodyLimitRefusesLargerAnswers) {
-  ClientStandInServer server([](const testing::ClientRecordedRequest& request) {
+  StandInServer server([](const testing::RecordedRequest& request) {
     const auto size = std::stoul(request.target.substr(1));
-    return testing::ClientReply{ClientStandInServer::answer(200, "OK", std::string(size, 'x'))};
+    return testing::ScriptedReply::answer(200, "OK", std::string(size, 'x'));
   });
   struct Case {
     std::size_t body;
@@ -153,7 +152,7 @@ TEST(HttpClientExchange, MalformedOrMissingAnswersAreProtocolErrors) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 200u},  // body cut short
   };
   for (const auto& c : cases) {
-    ClientStandInServer server([&](const testing::ClientRecordedRequest&) { return testing::ClientReply{c.reply}; });
+    StandInServer server([&](const testing::RecordedRequest&) { return testing::ScriptedReply{c.reply}; });
     auto request = request_to("GET", server.url("/"));
     request.timeout = 5s;
     const auto answer = send_async(request);
@@ -165,7 +164,7 @@ TEST(HttpClientExchange, MalformedOrMissingAnswersAreProtocolErrors) {
 
 TEST(HttpClientExchange, LosingARaceAbandonsTheExchange) {
   using namespace boost::asio::experimental::awaitable_operators;
-  ClientStandInServer server([](const testing::ClientRecordedRequest&) { return ClientStandInServer::silence(); });
+  StandInServer server([](const testing::RecordedRequest&) { return testing::ScriptedReply::silence(); });
   auto request = request_to("GET", server.url("/"));  // no deadline of its own
   boost::asio::io_context io;
   int winner = -1;

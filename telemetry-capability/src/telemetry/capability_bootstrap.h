@@ -47,15 +47,15 @@ using CapabilityRead = std::expected<std::optional<AuthenticatedErrorCapability>
 // "Bearer " and 43 characters of the URL-safe Base64 alphabet, 50 bytes.
 bool valid_authorization(std::string_view authorization);
 
-std::expected<AuthenticatedErrorCapability, CapabilityBootstrapError> validate_capability(const WireCapability& wire);
+[[nodiscard]] std::expected<AuthenticatedErrorCapability, CapabilityBootstrapError> validate_capability(const WireCapability& wire);
 
 // One line without its line feed (a carriage return before it already
 // removed): the JSON bootstrap object.
-CapabilityRead parse_capability_bootstrap(std::string_view line);
+[[nodiscard]] CapabilityRead parse_capability_bootstrap(std::string_view line);
 
 // Reads exactly one line from `input` (the caller holds standard input) and
 // parses it. End of input before a line feed, a read error and a line over
 // `capability_line_limit` fail. An interrupted read is retried.
-CapabilityRead read_capability_bootstrap(std::FILE* input);
+[[nodiscard]] CapabilityRead read_capability_bootstrap(std::FILE* input);
 
 }  // namespace vostrek::telemetry

@@ -26,20 +26,20 @@ struct GraphNode;
 inline constexpr std::string_view missing_temporal_config_text = storage::currents::missing_temporal_features_text;
 
 // `node` is the interaction node just inserted in `thread` (and `project`).
-GraphResult<void> initialize_completion(const std::optional<ProjectId>& project, sqlite::Session& connection,
+[[nodiscard]] GraphResult<void> initialize_completion(const std::optional<ProjectId>& project, sqlite::Session& connection,
                                         const GraphNode& node, ThreadId thread);
 
 // The completion state, revision 0, the authority (author eligible unless
 // the scope is imported) and the 'initialized' event; nothing when the
 // state exists. A missing temporal feature configuration is Internal, since
 // a completion without its state would fail every later read.
-GraphResult<void> initialize_completion_scope(sqlite::Session& connection, const InteractionScope& scope);
+[[nodiscard]] GraphResult<void> initialize_completion_scope(sqlite::Session& connection, const InteractionScope& scope);
 
 // The scope of an accepted top-level user-interaction node (Forbidden
 // "graph writer requires an accepted user-interaction node" otherwise),
 // with its completion scope initialised when an older store lacks it, in a
 // write transaction of its own.
-boost::asio::awaitable<GraphResult<InteractionScope>> ensure_completion_scope(const GraphDatabase& database,
+[[nodiscard]] boost::asio::awaitable<GraphResult<InteractionScope>> ensure_completion_scope(const GraphDatabase& database,
                                                                               NodeId interaction);
 
 }  // namespace vostrek::graph

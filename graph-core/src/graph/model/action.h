@@ -24,8 +24,8 @@ std::string_view to_string(ActionKind kind);
 std::string_view to_string(NavigateRelation relation);
 // Strict readers of stored texts: anything else is Internal "unknown action
 // kind <text>" / "unknown navigate relation <text>".
-GraphResult<ActionKind> parse_action_kind(std::string_view text);
-GraphResult<NavigateRelation> parse_navigate_relation(std::string_view text);
+[[nodiscard]] GraphResult<ActionKind> parse_action_kind(std::string_view text);
+[[nodiscard]] GraphResult<NavigateRelation> parse_navigate_relation(std::string_view text);
 
 // How an action is drawn. A received text outside the four names is kept
 // as `unsupported` so the shape check can refuse it; stored actions always
@@ -53,7 +53,7 @@ class ActionVariant {
 
 // Strict reader of stored texts: the four names only, otherwise Internal
 // "unknown action variant <text>".
-GraphResult<ActionVariant> parse_action_variant(std::string_view text);
+[[nodiscard]] GraphResult<ActionVariant> parse_action_variant(std::string_view text);
 
 struct ActionDraft {
   std::string client_key;
@@ -75,7 +75,7 @@ struct ActionDraft {
   // The rules a draft must meet on its own. Returns the canonical icon (none
   // without an icon); the first-stage rules and the icon fail with one
   // Validation finding, the second stage with every finding at once.
-  GraphResult<std::optional<std::string>> validate_shape() const;
+  [[nodiscard]] GraphResult<std::optional<std::string>> validate_shape() const;
 
   friend bool operator==(const ActionDraft&, const ActionDraft&) = default;
 };

@@ -26,7 +26,7 @@ inline constexpr std::array<std::string_view, 10> artifact_kinds = {
 
 // Every rule of the artifact details, first failure returned. With
 // `require_fingerprint` unset a file kind's "fingerprint" is not examined.
-GraphResult<void> validate_artifact(const nlohmann::json& artifact, bool require_fingerprint);
+[[nodiscard]] GraphResult<void> validate_artifact(const nlohmann::json& artifact, bool require_fingerprint);
 
 // The kind's extensions with their leading "."; empty for "url", "app" and
 // any text that is no kind.
@@ -42,29 +42,29 @@ struct RendererMember {
 // Renderer absent: no member may have artifact details (ValidationIssues
 // with one issue). Renderer "artifact": exactly one member, with artifact
 // details, and no edges. Any other renderer is refused.
-GraphResult<void> validate_renderer_members(std::optional<std::string_view> renderer,
+[[nodiscard]] GraphResult<void> validate_renderer_members(std::optional<std::string_view> renderer,
                                             std::span<const RendererMember> members, std::size_t edge_count);
-GraphResult<void> validate_layer_renderer(std::optional<std::string_view> renderer, std::span<const GraphNode> nodes,
+[[nodiscard]] GraphResult<void> validate_layer_renderer(std::optional<std::string_view> renderer, std::span<const GraphNode> nodes,
                                           std::size_t edge_count);
 
 // ---- Building blocks -------------------------------------------------------
 
 // Members visited in ascending name order; the first one not in `accepted`
 // fails with `code` at "<path>.<name>". An object without members passes.
-GraphResult<void> keys_within(const nlohmann::json& object, std::span<const std::string_view> accepted,
+[[nodiscard]] GraphResult<void> keys_within(const nlohmann::json& object, std::span<const std::string_view> accepted,
                               std::string_view path, std::string_view code = "artifact_field_unknown");
 
 // A path relative to the thread folder that stays inside it; on success the
 // text exactly as given (a view into `value`).
-GraphResult<std::string_view> validate_relative_path(const nlohmann::json& value, std::string_view path);
+[[nodiscard]] GraphResult<std::string_view> validate_relative_path(const nlohmann::json& value, std::string_view path);
 
 // https (when allowed) or plain http on a loopback host (localhost,
 // 127.0.0.1, [::1], in any form the WHATWG URL host parser normalises to
 // them), with a host, no user information, no white space, at most 2048 bytes.
-GraphResult<void> validate_url_allowing(const nlohmann::json& value, std::string_view path, bool allow_https);
+[[nodiscard]] GraphResult<void> validate_url_allowing(const nlohmann::json& value, std::string_view path, bool allow_https);
 
-GraphResult<void> validate_part(std::string_view kind, const nlohmann::json& part);
-GraphResult<void> validate_server(const nlohmann::json& server);
-GraphResult<void> validate_seed(std::string_view kind, const nlohmann::json& seed);
+[[nodiscard]] GraphResult<void> validate_part(std::string_view kind, const nlohmann::json& part);
+[[nodiscard]] GraphResult<void> validate_server(const nlohmann::json& server);
+[[nodiscard]] GraphResult<void> validate_seed(std::string_view kind, const nlohmann::json& seed);
 
 }  // namespace vostrek::graph

@@ -22,11 +22,11 @@ inline constexpr std::size_t bounded_identity_max_bytes = 128;
 
 // The whole check every package passes before it is stored, staged or
 // imported; the first failed rule is the one reported. Never changes `package`.
-GraphResult<void> validate_authored_detail(const nlohmann::json& package);
+[[nodiscard]] GraphResult<void> validate_authored_detail(const nlohmann::json& package);
 
 // Counts, components, assets and mounts of a package whose envelope
 // (members, version, collection types) is already right.
-GraphResult<void> validate_authored_detail_schema(const nlohmann::json& package);
+[[nodiscard]] GraphResult<void> validate_authored_detail_schema(const nlohmann::json& package);
 
 // No white space; object members in ascending byte order of their names;
 // integers in plain decimal; strings escaped as compact JSON text.

@@ -94,15 +94,15 @@ struct CompletionContract {
   // written compactly with the members of every object sorted by name. The
   // stored digest plays no part. Internal with the JSON library's message
   // when the contract has no JSON form (a text that is not UTF-8).
-  GraphResult<std::string> computed_digest() const;
+  [[nodiscard]] GraphResult<std::string> computed_digest() const;
 
   // The same contract with its digest replaced by the computed one.
-  static GraphResult<CompletionContract> seal(CompletionContract contract);
+  [[nodiscard]] static GraphResult<CompletionContract> seal(CompletionContract contract);
 
   // Forbidden when the schema is not 1, the digest does not match, or a
   // requirement has no "navigate.add" authority for its node; the first
   // failed rule is reported.
-  GraphResult<void> validate() const;
+  [[nodiscard]] GraphResult<void> validate() const;
 
   friend bool operator==(const CompletionContract&, const CompletionContract&) = default;
 };
@@ -110,7 +110,7 @@ struct CompletionContract {
 // Reads a stored contract text; any reading fault becomes Forbidden
 // "Unsupported CompletionContract description." (the reader's own message
 // is dropped). The contract is not validated here.
-GraphResult<CompletionContract> parse_stored_contract(std::string_view text);
+[[nodiscard]] GraphResult<CompletionContract> parse_stored_contract(std::string_view text);
 
 }  // namespace vostrek::graph
 

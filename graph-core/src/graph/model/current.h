@@ -25,7 +25,7 @@ enum class CompletionLifecycle { active, succeeded, stopped, failed };
 std::string_view to_string(CompletionLifecycle lifecycle);
 // Reads a stored lifecycle, byte for byte; anything else is Internal
 // "database returned unknown completion lifecycle <debug-quoted text>".
-GraphResult<CompletionLifecycle> parse_completion_lifecycle(std::string_view text);
+[[nodiscard]] GraphResult<CompletionLifecycle> parse_completion_lifecycle(std::string_view text);
 
 namespace current_transition {
 
@@ -67,7 +67,7 @@ struct TemporalFeatureConfig {
 
   // Version 1 and every switch only with the ones it depends on; the first
   // rule broken is one Validation error.
-  GraphResult<void> validate() const;
+  [[nodiscard]] GraphResult<void> validate() const;
 
   friend bool operator==(const TemporalFeatureConfig&, const TemporalFeatureConfig&) = default;
 };

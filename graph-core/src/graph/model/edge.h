@@ -20,7 +20,7 @@ struct EdgeDraft {
 
   // The endpoint pair, lower id first. Fails with "required" on a blank
   // client key, then with "self_edge" when both ends name the same node.
-  GraphResult<std::pair<NodeId, NodeId>> validate() const;
+  [[nodiscard]] GraphResult<std::pair<NodeId, NodeId>> validate() const;
 };
 
 struct GraphEdge {

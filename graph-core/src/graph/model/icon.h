@@ -38,7 +38,7 @@ std::optional<std::string_view> resolve_icon_name(std::string_view name);
 // The stored text of a submitted icon: the compact canonical ImageIcon text
 // when `icon` reads as one, else the resolved symbol name. Fails with
 // Validation "unsupported_icon" or "invalid_image_icon" at path "icon".
-GraphResult<std::string> canonical_icon(std::string_view icon);
+[[nodiscard]] GraphResult<std::string> canonical_icon(std::string_view icon);
 
 // The codecs of icon members, for member tables:
 //   json::required("icon", &GraphNode::icon, icon::wire)

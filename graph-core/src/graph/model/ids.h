@@ -22,7 +22,7 @@ public:
   constexpr RowId() = default;
 
   // "<Type> must be a positive integer" for 0 or less.
-  static std::expected<RowId, std::string> from(std::int64_t value) {
+  [[nodiscard]] static std::expected<RowId, std::string> from(std::int64_t value) {
     if (value <= 0) return std::unexpected(positive_message());
     return RowId(value);
   }
@@ -76,10 +76,10 @@ public:
   // Only for records being filled by the JSON reader; never a valid id.
   constexpr InteractionInputChildId() = default;
 
-  static std::expected<InteractionInputChildId, std::string> from(std::int64_t value);
+  [[nodiscard]] static std::expected<InteractionInputChildId, std::string> from(std::int64_t value);
   static constexpr InteractionInputChildId unchecked(std::int64_t value) { return InteractionInputChildId(value); }
   // The text reader's rules: namespace, then a signed decimal, then positivity.
-  static std::expected<InteractionInputChildId, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<InteractionInputChildId, std::string> parse(std::string_view text);
 
   constexpr std::int64_t value() const { return value_; }
   std::string to_string() const;
@@ -94,7 +94,7 @@ private:
 
 // A signed 64-bit decimal read the way the integer reader reads it: an
 // optional sign, then digits only. Errors carry that reader's own texts.
-std::expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text);
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text);
 
 }  // namespace vostrek::graph
 

@@ -25,7 +25,7 @@ struct ImageIcon {
 
 // The ImageIcon that `icon` holds as JSON text (white space around allowed),
 // or the JSON reader's error: the text is then a symbol name.
-std::expected<ImageIcon, json::ReadError> image_icon(std::string_view icon);
+[[nodiscard]] std::expected<ImageIcon, json::ReadError> image_icon(std::string_view icon);
 
 // The canonical compact text: members in declaration order, absent optional
 // members left out.

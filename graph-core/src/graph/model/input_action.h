@@ -25,7 +25,7 @@ enum class InputControl { text, single_select, multi_select, unsupported };
 std::string_view to_string(InputControl control);
 // Reads a stored control; anything but the three valid texts ("unsupported"
 // included) is Internal "unknown input control <text>".
-GraphResult<InputControl> parse_input_control(std::string_view text);
+[[nodiscard]] GraphResult<InputControl> parse_input_control(std::string_view text);
 
 // Member names compared and ordered by their bytes.
 using ExtraMembers = std::map<std::string, nlohmann::json>;

@@ -101,7 +101,7 @@ struct LayerCandidate {
   // Five phases, each only when the ones before found nothing: client key,
   // collected draft checks, route ends against the edges, edges inside the
   // layer, connectivity.
-  GraphResult<void> validate() const;
+  [[nodiscard]] GraphResult<void> validate() const;
 };
 
 struct GraphLayer {
@@ -128,18 +128,18 @@ struct ResolvedLayer {
 // Every finding of an authored layout against the layer's member node ids
 // (in order) and edge ids, as one ValidationIssues error. No layout is the
 // single finding "missing_layer_layout".
-GraphResult<void> validate_authored_layout(const LayerLayout* layout, std::span<const NodeId> node_ids,
+[[nodiscard]] GraphResult<void> validate_authored_layout(const LayerLayout* layout, std::span<const NodeId> node_ids,
                                            std::span<const EdgeId> edge_ids);
-GraphResult<void> validate_authored_layout(const std::optional<LayerLayout>& layout,
+[[nodiscard]] GraphResult<void> validate_authored_layout(const std::optional<LayerLayout>& layout,
                                            std::span<const NodeId> node_ids, std::span<const EdgeId> edge_ids);
 
 // Routes with exactly two ends must name the two endpoints of their edge.
 // Routes of edges not among `edges` are not checked here.
-GraphResult<void> validate_edge_route_ends(const LayerLayout& layout, std::span<const GraphEdge> edges);
+[[nodiscard]] GraphResult<void> validate_edge_route_ends(const LayerLayout& layout, std::span<const GraphEdge> edges);
 
 // Every member reachable from the first one over the edges; else the single
 // error "disconnected_layer".
-GraphResult<void> validate_connected(std::span<const NodeId> node_ids, std::span<const GraphEdge> edges);
+[[nodiscard]] GraphResult<void> validate_connected(std::span<const NodeId> node_ids, std::span<const GraphEdge> edges);
 
 // Appends at most one issue for `value` at "<base_path>.<axis>".
 void validate_coordinate(std::string_view base_path, std::string_view axis, std::vector<ValidationIssue>& issues,

@@ -51,7 +51,7 @@ struct NodeDraft {
 
   // The canonical icon text, or the first failed rule as one Validation
   // finding. Texts are neither trimmed nor limited in length.
-  GraphResult<std::string> validate() const;
+  [[nodiscard]] GraphResult<std::string> validate() const;
 
   friend bool operator==(const NodeDraft&, const NodeDraft&) = default;
 };

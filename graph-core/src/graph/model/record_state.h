@@ -13,7 +13,7 @@ enum class RecordState { draft, accepted, stopped };
 std::string_view to_string(RecordState state);
 // Reads a stored state; anything but the three exact texts is Internal
 // "unknown record state <text>".
-GraphResult<RecordState> parse_record_state(std::string_view text);
+[[nodiscard]] GraphResult<RecordState> parse_record_state(std::string_view text);
 
 }  // namespace vostrek::graph
 

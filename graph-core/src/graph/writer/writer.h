@@ -44,24 +44,24 @@ class GraphWriter {
 
   // The gate of every authoring write, on the caller's write transaction:
   // not imported, authority current and active, completion still active.
-  GraphResult<void> ensure_writable(sqlite::Session& transaction) const;
+  [[nodiscard]] GraphResult<void> ensure_writable(sqlite::Session& transaction) const;
 
   // Reads: the authority check and the data in one read transaction.
-  boost::asio::awaitable<GraphResult<void>> require_active_authority() const;
-  boost::asio::awaitable<GraphResult<InteractionInput>> interaction_input() const;
-  boost::asio::awaitable<GraphResult<CompletionState>> current_completion() const;
-  boost::asio::awaitable<GraphResult<GraphNode>> get_node(NodeId id) const;
-  boost::asio::awaitable<GraphResult<ResolvedLayer>> get_layer(LayerId id) const;
-  boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> action_invocations(ActionId id) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> require_active_authority() const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<InteractionInput>> interaction_input() const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<CompletionState>> current_completion() const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<GraphNode>> get_node(NodeId id) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<ResolvedLayer>> get_layer(LayerId id) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> action_invocations(ActionId id) const;
 
   // Authoring: each one write transaction, rolled back on any refusal.
-  boost::asio::awaitable<GraphResult<GraphLayer>> submit_layer_with_renderer(std::optional<std::string> renderer,
+  [[nodiscard]] boost::asio::awaitable<GraphResult<GraphLayer>> submit_layer_with_renderer(std::optional<std::string> renderer,
                                                                              LayerDraft draft) const;
-  boost::asio::awaitable<GraphResult<GraphLayer>> discard_layer(LayerId id) const;
-  boost::asio::awaitable<GraphResult<GraphEdge>> create_edge(EdgeDraft draft) const;
-  boost::asio::awaitable<GraphResult<GraphAction>> add_action_with_prepared_icon(
+  [[nodiscard]] boost::asio::awaitable<GraphResult<GraphLayer>> discard_layer(LayerId id) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<GraphEdge>> create_edge(EdgeDraft draft) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<GraphAction>> add_action_with_prepared_icon(
       ActionDraft draft, std::optional<PreparedDetailAsset> prepared_icon) const;
-  boost::asio::awaitable<GraphResult<GraphNode>> submit_node_with_artifact(
+  [[nodiscard]] boost::asio::awaitable<GraphResult<GraphNode>> submit_node_with_artifact(
       NodeDraft draft, AuthoredDetailChange authored_detail,
       std::optional<std::vector<PreparedDetailAsset>> prepared_assets,
       std::optional<PreparedDetailAsset> prepared_icon, std::optional<nlohmann::json> artifact) const;
@@ -76,7 +76,7 @@ namespace writer {
 // An image icon needs the prepared asset with its id, digest and media
 // type ("image_icon_unpinned"); a prepared asset needs an image icon
 // ("image_icon_unexpected").
-GraphResult<void> validate_prepared_icon(const std::optional<std::string>& icon,
+[[nodiscard]] GraphResult<void> validate_prepared_icon(const std::optional<std::string>& icon,
                                          const std::optional<PreparedDetailAsset>& prepared);
 
 }  // namespace writer
@@ -85,12 +85,12 @@ GraphResult<void> validate_prepared_icon(const std::optional<std::string>& icon,
 // top-level user-interaction node, else Forbidden "graph writer requires
 // an accepted user-interaction node"; its completion scope is initialised
 // when missing (ensure_completion_scope).
-boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_subgraph(const GraphDatabase& database,
+[[nodiscard]] boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_subgraph(const GraphDatabase& database,
                                                                      NodeId interaction);
 
 // A writer carrying a graph token's epoch. Writes nothing: whether the
 // authority still holds is checked by each operation in its transaction.
-boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_completion_authority(const GraphDatabase& database,
+[[nodiscard]] boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_completion_authority(const GraphDatabase& database,
                                                                                  CompletionAuthority authority);
 
 }  // namespace vostrek::graph

@@ -48,7 +48,7 @@ std::expected<RuntimeAuthority, ApiError> session(const ServerState& state, cons
 std::expected<RuntimeAuthority, ApiError> session_for_token(const ServerState& state, std::string_view token) {
   // A std::mutex cannot be left broken by a failed holder, so the
   // "session lock poisoned" answer has no way to arise here.
-  if (auto authority = state.sessions->find(token)) return *authority;
+  if (auto authority = state.capabilities.sessions->find(token)) return *authority;
   return std::unexpected(ApiError::make(401, "invalid_capability", "This graph capability is unknown or expired."));
 }
 

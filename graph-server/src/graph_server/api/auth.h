@@ -18,13 +18,13 @@ struct ServerState;
 
 // Control routes: the bearer text must equal the control token exactly.
 // 401 "unauthorized" otherwise.
-std::expected<void, ApiError> require_bearer(const http::Request& request, std::string_view expected);
+[[nodiscard]] std::expected<void, ApiError> require_bearer(const http::Request& request, std::string_view expected);
 
 // Graph routes: the bearer text must be a bound graph capability token.
-std::expected<RuntimeAuthority, ApiError> session(const ServerState& state, const http::Request& request);
-std::expected<RuntimeAuthority, ApiError> session_for_token(const ServerState& state, std::string_view token);
+[[nodiscard]] std::expected<RuntimeAuthority, ApiError> session(const ServerState& state, const http::Request& request);
+[[nodiscard]] std::expected<RuntimeAuthority, ApiError> session_for_token(const ServerState& state, std::string_view token);
 
 // 404 "feature_disabled" when the server's switch is off.
-std::expected<void, ApiError> require_temporal_feature(bool enabled, std::string_view feature);
+[[nodiscard]] std::expected<void, ApiError> require_temporal_feature(bool enabled, std::string_view feature);
 
 }  // namespace vostrek::graph_server

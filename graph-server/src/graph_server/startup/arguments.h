@@ -42,6 +42,6 @@ struct ParserAnswer {
 };
 
 // `args` includes the program name first, as in argv.
-std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* const> args);
+[[nodiscard]] std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* const> args);
 
 }  // namespace vostrek::graph_server

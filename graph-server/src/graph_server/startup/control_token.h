@@ -11,6 +11,6 @@ namespace vostrek::graph_server {
 // strips every trailing "\r" and "\n", and demands at least 32 bytes and
 // at most http::bearer_token_limit (what an Authorization header can carry
 // to the edge). Reads nothing past the line's "\n".
-std::expected<std::string, std::string> read_control_token(std::FILE* in);
+[[nodiscard]] std::expected<std::string, std::string> read_control_token(std::FILE* in);
 
 }  // namespace vostrek::graph_server

@@ -20,7 +20,7 @@ namespace vostrek::graph_server {
 
 // Database, temporal features and search index, built into the state.
 // Errors carry the context "open graph database".
-boost::asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(const Arguments& arguments,
+[[nodiscard]] boost::asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(const Arguments& arguments,
                                                                                   std::string control_token);
 
 // Completes on a signal of `signals` (SIGTERM and SIGINT, installed before
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<boost::asio::signal
                                              std::optional<StopReceiver> stop);
 
 // Writes the ready line on `ready_out` and nothing else.
-boost::asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std::string control_token,
+[[nodiscard]] boost::asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std::string control_token,
                                                               std::optional<StopReceiver> stop,
                                                               std::FILE* ready_out = stdout);
 

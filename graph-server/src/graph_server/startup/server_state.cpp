@@ -14,26 +14,26 @@ std::shared_ptr<AssetGate> AssetGates::gate(graph::NodeId interaction) {
 ServerState ServerState::create(graph::GraphDatabase database, std::string control_token) {
   return ServerState{
       .database = std::move(database),
-      .sessions = std::make_shared<SessionMap>(),
       .control_token = std::make_shared<const std::string>(std::move(control_token)),
-      .bridge_slot = std::make_shared<BridgeSlot>(),
-      .handoff = std::make_shared<HandoffLock>(),
-      .asset_gates = std::make_shared<AssetGates>(),
-      .visual_assets_client = std::make_shared<const http::Client>(),
-      .draft_preview_limit = default_draft_preview_limit,
-      .search_index = nullptr,
       .temporal_features = graph::TemporalFeatureConfig{},
+      .capabilities = {.sessions = std::make_shared<SessionMap>()},
+      .visual_assets = {.bridge_slot = std::make_shared<BridgeSlot>(),
+                        .handoff = std::make_shared<HandoffLock>(),
+                        .gates = std::make_shared<AssetGates>(),
+                        .client = std::make_shared<const http::Client>()},
+      .previews = {},
+      .search = {},
   };
 }
 
 ServerState ServerState::with_search_index(std::shared_ptr<graph::SearchIndex> index) && {
   database = std::move(database).with_search_index(index);
-  search_index = std::move(index);
+  search.index = std::move(index);
   return std::move(*this);
 }
 
 ServerState ServerState::with_draft_preview_limit(std::uint32_t limit) && {
-  draft_preview_limit = limit;
+  previews.draft_limit = limit;
   return std::move(*this);
 }
 

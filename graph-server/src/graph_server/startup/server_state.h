@@ -62,23 +62,44 @@ class AssetGates {
   std::unordered_map<std::int64_t, std::shared_ptr<AssetGate>> gates_;
 };
 
+// Members are grouped by the family of routes that uses them, so that a new
+// family adds one group instead of more flat members.
 struct ServerState {
-  // Each call to the visual-assets service is limited to this.
-  static constexpr std::chrono::seconds visual_assets_timeout{10};
-  static constexpr std::uint32_t default_draft_preview_limit = 100;
+  // Graph capability tokens and what each is bound to.
+  struct Capabilities {
+    std::shared_ptr<SessionMap> sessions;
+  };
+
+  // The registered visual-assets service and what serialises calls to it.
+  struct VisualAssets {
+    // Each call to the service is limited to this.
+    static constexpr std::chrono::seconds timeout{10};
+
+    std::shared_ptr<BridgeSlot> bridge_slot;
+    std::shared_ptr<HandoffLock> handoff;
+    std::shared_ptr<AssetGates> gates;
+    std::shared_ptr<const http::Client> client;
+  };
+
+  struct Previews {
+    static constexpr std::uint32_t default_draft_limit = 100;
+
+    // Until the draft-preview service lands, its per-interaction render limit.
+    std::uint32_t draft_limit = default_draft_limit;
+  };
+
+  struct Search {
+    // The index that `database` publishes to; none until start-up installs it.
+    std::shared_ptr<graph::SearchIndex> index;
+  };
 
   graph::GraphDatabase database;
-  std::shared_ptr<SessionMap> sessions;
   std::shared_ptr<const std::string> control_token;
-  std::shared_ptr<BridgeSlot> bridge_slot;
-  std::shared_ptr<HandoffLock> handoff;
-  std::shared_ptr<AssetGates> asset_gates;
-  std::shared_ptr<const http::Client> visual_assets_client;
-  // Until the draft-preview service lands, its per-interaction render limit.
-  std::uint32_t draft_preview_limit = default_draft_preview_limit;
-  // The index that `database` publishes to; none until start-up installs it.
-  std::shared_ptr<graph::SearchIndex> search_index;
   graph::TemporalFeatureConfig temporal_features;
+  Capabilities capabilities;
+  VisualAssets visual_assets;
+  Previews previews;
+  Search search;
 
   // Empty sessions, registrations and gates; version 1 with every temporal
   // switch off; no search index.

@@ -304,17 +304,17 @@ TEST_F(InProcessCapabilities, ARebindingLocksTheFormerTokenOutOfGraphRoutesAndTh
   ASSERT_NE(finding, nullptr) << stale.error().display();
   EXPECT_EQ(finding->code, "authority_generation_expired");
   EXPECT_TRUE(core_accepts(node, 2));
-  EXPECT_EQ(state_->sessions->size(), 1u);
+  EXPECT_EQ(state_->capabilities.sessions->size(), 1u);
 }
 
 TEST_F(InProcessCapabilities, AnUnfinishedServiceReplacementStopsEveryMint) {
   const auto node = interaction();
-  state_->handoff->phase.recovery_required = true;
+  state_->visual_assets.handoff->phase.recovery_required = true;
   const auto refused = mint("t", node);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().status, 503);
   EXPECT_EQ(refused.error().code, "visual_assets_bridge_recovery_required");
-  EXPECT_EQ(state_->sessions->size(), 0u);
+  EXPECT_EQ(state_->capabilities.sessions->size(), 0u);
   EXPECT_TRUE(core_accepts(node, 0));  // the epoch never moved
 }
 
@@ -328,7 +328,7 @@ TEST_F(InProcessCapabilities, ConcurrentMintsForOneInteractionLeaveOneToken) {
   io_.restart();
   io_.run();
   for (auto& future : pending) EXPECT_TRUE(future.get().has_value());
-  EXPECT_EQ(state_->sessions->size(), 1u);
+  EXPECT_EQ(state_->capabilities.sessions->size(), 1u);
   const auto last = session_for_token(*state_, "token-3");
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->authority_epoch, 4u);

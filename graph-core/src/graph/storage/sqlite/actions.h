@@ -20,8 +20,8 @@ namespace vostrek::graph::storage {
 
 namespace actions {
 // "database returned an invalid action ID" / "... layer ID".
-GraphResult<ActionId> valid_action_id(std::int64_t value);
-GraphResult<LayerId> valid_layer_id(std::int64_t value);
+[[nodiscard]] GraphResult<ActionId> valid_action_id(std::int64_t value);
+[[nodiscard]] GraphResult<LayerId> valid_layer_id(std::int64_t value);
 
 // Every read of whole actions selects these columns from `action_records`.
 extern const std::string projection;
@@ -52,7 +52,7 @@ struct ActionRow {
   std::optional<std::int64_t> input_minimum_selections;
   std::string state;
 
-  static std::expected<ActionRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<ActionRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 // A stored action in the shape of the graph record, store facts included.
@@ -62,7 +62,7 @@ struct ActionRecord {
   // Payload first, then ids, enumerations, bindings and state; the first
   // failure is Internal ("database returned a partial input action
   // payload", the id texts, a JSON reader's message, the parsers' errors).
-  static GraphResult<ActionRecord> try_from(ActionRow row);
+  [[nodiscard]] static GraphResult<ActionRecord> try_from(ActionRow row);
 
   friend bool operator==(const ActionRecord&, const ActionRecord&) = default;
 };
@@ -71,44 +71,44 @@ namespace actions {
   // Not of type "interaction.context", by id. With an owner: that owner's
   // actions in any state (the owner wins over the flag); else accepted only,
   // or accepted and the reader's own.
-  GraphResult<std::vector<ActionRecord>> for_source(sqlite::Session& session, const ReaderScope& scope,
+  [[nodiscard]] GraphResult<std::vector<ActionRecord>> for_source(sqlite::Session& session, const ReaderScope& scope,
                                                     NodeId source, const std::optional<NodeId>& owner,
                                                     bool accepted_only);
   // The reader's own actions authored from the layer, attached navigation left out.
-  GraphResult<std::vector<ActionRecord>> for_source_layer(sqlite::Session& session, const ReaderScope& scope,
+  [[nodiscard]] GraphResult<std::vector<ActionRecord>> for_source_layer(sqlite::Session& session, const ReaderScope& scope,
                                                           LayerId source_layer);
   // Any state, any type; outside the scope looks like missing.
-  GraphResult<std::optional<ActionRecord>> record(sqlite::Session& session, const ReaderScope& scope,
+  [[nodiscard]] GraphResult<std::optional<ActionRecord>> record(sqlite::Session& session, const ReaderScope& scope,
                                                   ActionId id);
-  GraphResult<std::optional<ActionRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
+  [[nodiscard]] GraphResult<std::optional<ActionRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
                                                                NodeId source, std::string_view client_key);
-  GraphResult<ActionId> insert_draft(sqlite::Session& session, const ReaderScope& scope,
+  [[nodiscard]] GraphResult<ActionId> insert_draft(sqlite::Session& session, const ReaderScope& scope,
                                      const ActionDraft& draft);
   // Refuses making single-call an invoke that was already called twice.
-  GraphResult<void> update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft);
-  GraphResult<std::optional<std::pair<ActionId, std::string>>> active_root_identity(sqlite::Session& session,
+  [[nodiscard]] GraphResult<void> update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft);
+  [[nodiscard]] GraphResult<std::optional<std::pair<ActionId, std::string>>> active_root_identity(sqlite::Session& session,
                                                                                           NodeId interaction);
-  GraphResult<std::vector<NavigateRelation>> relations_for_owned_target(sqlite::Session& session, NodeId owner,
+  [[nodiscard]] GraphResult<std::vector<NavigateRelation>> relations_for_owned_target(sqlite::Session& session, NodeId owner,
                                                                                LayerId target);
   // Whether another interaction holds `client_key` on `source`: an accepted
   // action, or a draft while its author's completion is still active.
-  GraphResult<bool> identity_held_elsewhere(sqlite::Session& session, NodeId source,
+  [[nodiscard]] GraphResult<bool> identity_held_elsewhere(sqlite::Session& session, NodeId source,
                                                    std::string_view client_key, NodeId interaction);
-  GraphResult<void> replace_input_payload(sqlite::Session& session, ActionId id,
+  [[nodiscard]] GraphResult<void> replace_input_payload(sqlite::Session& session, ActionId id,
                                                  const std::optional<InputAction>& payload);
-  GraphResult<void> replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
+  [[nodiscard]] GraphResult<void> replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
                                                  const std::vector<ActionId>& inputs);
-  GraphResult<void> validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope, NodeId source,
+  [[nodiscard]] GraphResult<void> validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope, NodeId source,
                                                   const std::vector<ActionId>& inputs);
   // Forbidden unless the action, its source node, owner and source owner are
   // all native (no thread of theirs has an import record).
-  GraphResult<void> require_native_provenance(sqlite::Session& session, ActionId id);
-  GraphResult<ActionRecord> validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
+  [[nodiscard]] GraphResult<void> require_native_provenance(sqlite::Session& session, ActionId id);
+  [[nodiscard]] GraphResult<ActionRecord> validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
                                                       NodeId source_interaction, ActionId leased);
-  GraphResult<ActionRecord> canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
+  [[nodiscard]] GraphResult<ActionRecord> canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
                                                        const PresentingInputOccurrence& occurrence,
                                                        bool allow_imported);
-  GraphResult<std::vector<ActionId>> accepted_owned_invokes_in_layer(sqlite::Session& session, LayerId layer,
+  [[nodiscard]] GraphResult<std::vector<ActionId>> accepted_owned_invokes_in_layer(sqlite::Session& session, LayerId layer,
                                                                     NodeId owner);
 }  // namespace actions
 
@@ -121,15 +121,15 @@ struct BoundInvokeRow {
   std::optional<std::int64_t> reusable;  // NULL keeps the reuse older actions implied
   std::int64_t called = 0;
 
-  static std::expected<BoundInvokeRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<BoundInvokeRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 namespace actions {
 // Whether the completion answered the action live in the presenting layer.
-GraphResult<bool> live_answer_exists(sqlite::Session& session, NodeId completion, LayerId presenting_layer,
+[[nodiscard]] GraphResult<bool> live_answer_exists(sqlite::Session& session, NodeId completion, LayerId presenting_layer,
                                      ActionId action);
 // The accepted invokes of `source_node` bound to the input action.
-GraphResult<std::vector<BoundInvokeRow>> bound_invokes(sqlite::Session& session, ActionId input_action,
+[[nodiscard]] GraphResult<std::vector<BoundInvokeRow>> bound_invokes(sqlite::Session& session, ActionId input_action,
                                                        NodeId source_node);
 }  // namespace actions
 

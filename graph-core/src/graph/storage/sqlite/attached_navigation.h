@@ -16,24 +16,24 @@ namespace vostrek::graph::storage::attached_navigation {
 
 // The interaction's attached navigate actions that are still drafts, in no
 // particular order.
-GraphResult<std::vector<ActionId>> draft_actions(sqlite::Session& session, const ReaderScope& scope);
+[[nodiscard]] GraphResult<std::vector<ActionId>> draft_actions(sqlite::Session& session, const ReaderScope& scope);
 
 // Drops every presentation the interaction staged; nothing staged is fine.
-GraphResult<void> discard_pending(sqlite::Session& session, const ReaderScope& scope);
+[[nodiscard]] GraphResult<void> discard_pending(sqlite::Session& session, const ReaderScope& scope);
 
 // Records that `interaction` attached `action` to `node`; recording it
 // again changes nothing.
-GraphResult<void> attach(sqlite::Session& session, ActionId action, NodeId interaction, NodeId node);
+[[nodiscard]] GraphResult<void> attach(sqlite::Session& session, ActionId action, NodeId interaction, NodeId node);
 
 // The node's presentation revision, 0 when it was never re-presented;
 // Internal "Invalid presentation revision." for a negative stored value.
-GraphResult<std::uint64_t> revision(sqlite::Session& session, NodeId node);
+[[nodiscard]] GraphResult<std::uint64_t> revision(sqlite::Session& session, NodeId node);
 
 // Of the requested completions (with an output, not imported), those whose
 // root layer has attached navigation / holds a resolved invoke. Unordered;
 // Internal "invalid completion identity" for a bad stored id.
-GraphResult<std::vector<NodeId>> navigation_roots(sqlite::Session& session, const std::vector<NodeId>& completions);
-GraphResult<std::vector<NodeId>> resolved_invoke_roots(sqlite::Session& session,
+[[nodiscard]] GraphResult<std::vector<NodeId>> navigation_roots(sqlite::Session& session, const std::vector<NodeId>& completions);
+[[nodiscard]] GraphResult<std::vector<NodeId>> resolved_invoke_roots(sqlite::Session& session,
                                                        const std::vector<NodeId>& completions);
 
 }  // namespace vostrek::graph::storage::attached_navigation

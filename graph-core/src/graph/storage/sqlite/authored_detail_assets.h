@@ -67,7 +67,7 @@ struct AssetRow {
   std::vector<std::uint8_t> content;
 
   // Columns by name; a missing or undecodable column is an SQLite error.
-  static std::expected<AssetRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<AssetRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
 };
 
 namespace authored_detail_assets {
@@ -76,40 +76,40 @@ namespace authored_detail_assets {
   // not hash to the digest (lowercase hex, compared exactly) or their count
   // is not `byte_length`; "authored_detail_asset_conflict" when the digest
   // is stored with another media type, length or content.
-  GraphResult<void> materialize_content(sqlite::Session& session, std::string_view digest,
+  [[nodiscard]] GraphResult<void> materialize_content(sqlite::Session& session, std::string_view digest,
                                         std::string_view media_type, std::span<const std::uint8_t> content,
                                         std::uint64_t byte_length);
 
   // Materializes the bytes staged under `import_id` for `digest` and
   // returns their media type and length. Validation
   // "import_asset_content_missing" when nothing was staged.
-  GraphResult<StagedAssetContent> materialize_import_content(sqlite::Session& session,
+  [[nodiscard]] GraphResult<StagedAssetContent> materialize_import_content(sqlite::Session& session,
                                                              std::string_view import_id,
                                                              std::string_view digest);
 
   // Validation "image_icon_content_conflict" when `table` holds a row of the
   // node with the same asset id but other digest, media type or length.
-  GraphResult<void> assert_cross_table_identity(sqlite::Session& session, NodeId node_id,
+  [[nodiscard]] GraphResult<void> assert_cross_table_identity(sqlite::Session& session, NodeId node_id,
                                                 const AssetIdentity& asset, AssetTable table);
 
   // Replaces the node's detail assets with `assets`, after checking every
   // one against the node's icons; an empty list removes them all.
-  GraphResult<void> replace(sqlite::Session& session, NodeId node_id,
+  [[nodiscard]] GraphResult<void> replace(sqlite::Session& session, NodeId node_id,
                             std::span<const PreparedDetailAsset> assets);
 
   // Pins an image icon to the node. Pinning the same icon again succeeds;
   // other bytes under a pinned asset id fail with
   // "image_icon_content_conflict".
-  GraphResult<void> pin_icon(sqlite::Session& session, NodeId node_id, const PreparedDetailAsset& asset);
+  [[nodiscard]] GraphResult<void> pin_icon(sqlite::Session& session, NodeId node_id, const PreparedDetailAsset& asset);
 
   // Records an imported icon whose content row exists already; a pin of
   // that asset id that exists is left as it is.
-  GraphResult<void> insert_import_icon_reference(sqlite::Session& session, NodeId node_id,
+  [[nodiscard]] GraphResult<void> insert_import_icon_reference(sqlite::Session& session, NodeId node_id,
                                                  const ImportedDetailAsset& asset);
 
   // The node's detail asset or image icon named `asset_id`, with its bytes;
   // with `accepted_only`, only when the node is accepted.
-  GraphResult<std::optional<AssetRow>> asset(sqlite::Session& session, NodeId node_id,
+  [[nodiscard]] GraphResult<std::optional<AssetRow>> asset(sqlite::Session& session, NodeId node_id,
                                              std::string_view asset_id, bool accepted_only);
 }  // namespace authored_detail_assets
 

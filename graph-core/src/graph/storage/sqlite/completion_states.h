@@ -10,18 +10,18 @@
 
 namespace vostrek::graph::storage::completion_states {
 
-GraphResult<bool> exists(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<bool> exists(sqlite::Session& session, NodeId interaction);
 
 // Inserts the active state at revision 0 unless one exists; false when
 // nothing was inserted (the state exists, or the configuration row that it
 // is copied from is missing).
-GraphResult<bool> insert_initial(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<bool> insert_initial(sqlite::Session& session, NodeId interaction);
 
 // The 'initial' revision 0 and the 'initialized' projection event.
-GraphResult<void> insert_initial_revision(sqlite::Session& session, NodeId interaction);
-GraphResult<void> insert_initialized_event(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<void> insert_initial_revision(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<void> insert_initialized_event(sqlite::Session& session, NodeId interaction);
 
 // Copies the sealed contract's digest onto a state that has none yet.
-GraphResult<void> mark_contract_digest(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<void> mark_contract_digest(sqlite::Session& session, NodeId interaction);
 
 }  // namespace vostrek::graph::storage::completion_states

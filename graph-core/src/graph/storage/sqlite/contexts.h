@@ -23,8 +23,8 @@ namespace vostrek::graph::storage {
 
 namespace contexts {
 // "database returned an invalid node ID" / "... action ID".
-GraphResult<NodeId> valid_node_id(std::int64_t value);
-GraphResult<ActionId> valid_action_id(std::int64_t value);
+[[nodiscard]] GraphResult<NodeId> valid_node_id(std::int64_t value);
+[[nodiscard]] GraphResult<ActionId> valid_action_id(std::int64_t value);
 
 // NUL, then "interaction.context:" and the position: a key no author can
 // submit, so context actions never collide with authored ones.
@@ -40,26 +40,26 @@ struct ContextRow {
   std::int64_t source_layer_id = 0;
   std::optional<std::int64_t> position;  // the column predates positions
 
-  static std::expected<ContextRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<ContextRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 namespace contexts {
   // Validates every draft first (repeated target, blank annotation, the
   // occurrence), then stores them in order; nothing is written when one is
   // refused. `scope` is the new interaction's.
-  GraphResult<std::vector<InteractionContextAction>> insert_all(
+  [[nodiscard]] GraphResult<std::vector<InteractionContextAction>> insert_all(
       sqlite::Session& session, const ReaderScope& scope, std::span<const InteractionContextDraft> contexts);
 
   // The target must be an accepted node of an accepted layer that the
   // accepted source completion reached, both in the reader's scope; else
   // Validation "invalid_context_occurrence" at `path`.
-  GraphResult<void> validate_occurrence(sqlite::Session& session, const ReaderScope& scope,
+  [[nodiscard]] GraphResult<void> validate_occurrence(sqlite::Session& session, const ReaderScope& scope,
                                         std::string_view path, const InteractionContextTarget& target);
 
   // The interaction's contexts in position order; positions must run
   // 0, 1, 2, ... (Internal otherwise).
-  GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session, NodeId interaction);
-  inline GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session,
+  [[nodiscard]] GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session, NodeId interaction);
+  [[nodiscard]] inline GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session,
                                                                     const ReaderScope& scope) {
     return actions(session, scope.interaction);
   }
@@ -67,7 +67,7 @@ namespace contexts {
   // The interaction node, its contexts with their target nodes, contract
   // and status, permissions and submitted inputs, all read under `reader`
   // (the scope of the interaction itself).
-  GraphResult<InteractionInput> interaction_input(sqlite::Session& session, const ReaderScope& reader);
+  [[nodiscard]] GraphResult<InteractionInput> interaction_input(sqlite::Session& session, const ReaderScope& reader);
 }  // namespace contexts
 
 }  // namespace vostrek::graph::storage

@@ -25,10 +25,10 @@ inline constexpr std::string_view input_mismatch_text = "CompletionContract inpu
 // marker. Otherwise the stored contract, once its own digest, its identity
 // and its whole input (text, contexts, answers, invocation references) are
 // proved against the store; any difference is Forbidden.
-GraphResult<std::optional<CompletionContract>> read(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<std::optional<CompletionContract>> read(sqlite::Session& session, NodeId interaction);
 
 // The durable invocations whose child is the interaction, in row id order.
-GraphResult<std::vector<CompletionInvocationReference>> invocation_references(sqlite::Session& session,
+[[nodiscard]] GraphResult<std::vector<CompletionInvocationReference>> invocation_references(sqlite::Session& session,
                                                                               NodeId interaction);
 
 // How stored contexts and submitted inputs appear in a contract, in the
@@ -39,6 +39,6 @@ std::vector<CompletionContractAnswer> contract_answers(const std::vector<Interac
 // Seals and stores the contract of a new completion inside its
 // initialisation; an interaction whose completion state already exists only
 // has its stored contract proved. `scope` is the new interaction's own.
-GraphResult<void> prepare(sqlite::Session& session, const ReaderScope& scope);
+[[nodiscard]] GraphResult<void> prepare(sqlite::Session& session, const ReaderScope& scope);
 
 }  // namespace vostrek::graph::storage::contracts

@@ -18,9 +18,9 @@ namespace vostrek::graph::storage {
 
 namespace currents {
 // Validation "invalid_revision" at `name`, "<name> is too large", above 2^63 - 1.
-GraphResult<std::int64_t> as_i64(std::uint64_t value, std::string_view name);
+[[nodiscard]] GraphResult<std::int64_t> as_i64(std::uint64_t value, std::string_view name);
 // Internal "database returned invalid <name>" below 0.
-GraphResult<std::uint64_t> as_u64(std::int64_t value, std::string_view name);
+[[nodiscard]] GraphResult<std::uint64_t> as_u64(std::int64_t value, std::string_view name);
 }  // namespace currents
 
 struct StateRow {
@@ -37,7 +37,7 @@ struct StateRow {
   bool temporal_invoke_resolution = false;
   bool temporal_provider_recursion = false;
 
-  static std::expected<StateRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<StateRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 struct ReceiptRow {
@@ -50,7 +50,7 @@ struct ReceiptRow {
   std::string snapshot_digest;
   std::int64_t sequence = 0;
 
-  static std::expected<ReceiptRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<ReceiptRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 struct ProjectionRow {
@@ -63,14 +63,14 @@ struct ProjectionRow {
   std::optional<std::int64_t> final_layer_id;
   std::optional<std::string> safe_reason;
 
-  static std::expected<ProjectionRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<ProjectionRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 struct PublishedCurrentRow {
   std::int64_t interaction_node_id = 0;
   std::int64_t current_layer_id = 0;
 
-  static std::expected<PublishedCurrentRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<PublishedCurrentRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 struct PublishedCurrent {
@@ -81,26 +81,26 @@ struct PublishedCurrent {
 };
 
 namespace currents {
-GraphResult<CompletionState> state_from_row(StateRow row);
-GraphResult<CurrentTransitionReceipt> receipt_from_row(ReceiptRow row);
-GraphResult<CurrentProjectionEvent> projection_from_row(ProjectionRow row);
+[[nodiscard]] GraphResult<CompletionState> state_from_row(StateRow row);
+[[nodiscard]] GraphResult<CurrentTransitionReceipt> receipt_from_row(ReceiptRow row);
+[[nodiscard]] GraphResult<CurrentProjectionEvent> projection_from_row(ProjectionRow row);
 // In order; Internal "database returned an invalid completion interaction" /
 // "... completion current layer" for the first bad row.
-GraphResult<std::vector<PublishedCurrent>> published_currents(std::vector<PublishedCurrentRow> rows);
+[[nodiscard]] GraphResult<std::vector<PublishedCurrent>> published_currents(std::vector<PublishedCurrentRow> rows);
 }  // namespace currents
 
 namespace currents {
   // NotFound "completion <id>" without a state row.
-  GraphResult<CompletionState> state(sqlite::Session& session, NodeId completion);
-  GraphResult<std::optional<CurrentTransitionReceipt>> receipt(sqlite::Session& session, NodeId completion,
+  [[nodiscard]] GraphResult<CompletionState> state(sqlite::Session& session, NodeId completion);
+  [[nodiscard]] GraphResult<std::optional<CurrentTransitionReceipt>> receipt(sqlite::Session& session, NodeId completion,
                                                                std::string_view operation_key);
   // Ordered by completion id; ids without a state are left out.
-  GraphResult<std::vector<CompletionState>> states_for(sqlite::Session& session,
+  [[nodiscard]] GraphResult<std::vector<CompletionState>> states_for(sqlite::Session& session,
                                                        const std::vector<NodeId>& completions);
   // Events after the cursor of completions whose projection flag is on.
-  GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
+  [[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
                                                                      std::uint64_t cursor, std::int64_t limit);
-  GraphResult<std::vector<CurrentProjectionEvent>> projections_after_for(
+  [[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after_for(
       sqlite::Session& session, std::uint64_t cursor, const std::vector<NodeId>& completions, std::int64_t limit);
 }  // namespace currents
 

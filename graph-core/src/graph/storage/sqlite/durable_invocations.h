@@ -26,28 +26,28 @@ struct InvocationRow {
   std::int64_t parent_node_id = 0;
   std::string action_snapshot;
 
-  static std::expected<InvocationRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<InvocationRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 namespace invocations {
 
 // Internal "Invalid invocation node" for a stored value of 0 or less.
-GraphResult<NodeId> node(std::int64_t value);
+[[nodiscard]] GraphResult<NodeId> node(std::int64_t value);
 
 // Whether the action's owner is the interaction; a missing action is
 // Storage (the statement must yield a row).
-GraphResult<bool> action_owned(sqlite::Session& session, ActionId action, NodeId interaction);
+[[nodiscard]] GraphResult<bool> action_owned(sqlite::Session& session, ActionId action, NodeId interaction);
 
 // The invocation of the completion under exactly this key.
-GraphResult<std::optional<GraphInvocation>> for_key(sqlite::Session& session, NodeId source_completion,
+[[nodiscard]] GraphResult<std::optional<GraphInvocation>> for_key(sqlite::Session& session, NodeId source_completion,
                                                     std::string_view invocation_key);
 
 // The invocation that created the child, with the child completion's state
 // (NotFound "completion <id>" when the child has none).
-GraphResult<std::optional<GraphInvocation>> for_child(sqlite::Session& session, NodeId child);
+[[nodiscard]] GraphResult<std::optional<GraphInvocation>> for_child(sqlite::Session& session, NodeId child);
 
 // Child interactions of the action's invocations, oldest first.
-GraphResult<std::vector<NodeId>> for_action(sqlite::Session& session, ActionId action);
+[[nodiscard]] GraphResult<std::vector<NodeId>> for_action(sqlite::Session& session, ActionId action);
 
 }  // namespace invocations
 

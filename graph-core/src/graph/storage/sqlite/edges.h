@@ -16,7 +16,7 @@ namespace vostrek::graph::storage {
 
 namespace edges {
 // "database returned an invalid edge ID" for a stored value of 0 or less.
-GraphResult<EdgeId> valid_edge_id(std::int64_t value);
+[[nodiscard]] GraphResult<EdgeId> valid_edge_id(std::int64_t value);
 }  // namespace edges
 
 // id, left_id, right_id, state, owner_interaction_id by column name.
@@ -27,7 +27,7 @@ struct EdgeRow {
   std::string state;
   std::int64_t owner_interaction_id = 0;
 
-  static std::expected<EdgeRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<EdgeRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 // An edge with the interaction that authored it; endpoints as stored
@@ -36,7 +36,7 @@ struct EdgeRecord {
   GraphEdge edge;
   NodeId owner_interaction_id;
 
-  static GraphResult<EdgeRecord> try_from(EdgeRow row);
+  [[nodiscard]] static GraphResult<EdgeRecord> try_from(EdgeRow row);
 
   friend bool operator==(const EdgeRecord&, const EdgeRecord&) = default;
 };
@@ -45,17 +45,17 @@ namespace edges {
   // Accepted edges and the reader's own drafts. An edge outside the scope is
   // NotFound "edge <id>" exactly like a missing one; one in scope but not
   // readable is Forbidden "edge <id> is not readable by this interaction".
-  GraphResult<EdgeRecord> visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id);
+  [[nodiscard]] GraphResult<EdgeRecord> visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id);
 
   // The interaction's edge under its client key, in any state.
-  GraphResult<std::optional<EdgeRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
+  [[nodiscard]] GraphResult<std::optional<EdgeRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
                                                                     std::string_view client_key);
   // An edge of the scope joining exactly these endpoints (left < right) that
   // is accepted or authored by the reader, in any state.
-  GraphResult<std::optional<EdgeId>> joining(sqlite::Session& session, const ReaderScope& reader, NodeId left,
+  [[nodiscard]] GraphResult<std::optional<EdgeId>> joining(sqlite::Session& session, const ReaderScope& reader, NodeId left,
                                                     NodeId right);
   // A draft edge of the reader; the new id.
-  GraphResult<EdgeId> insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left,
+  [[nodiscard]] GraphResult<EdgeId> insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left,
                                           NodeId right, std::string_view client_key);
 }  // namespace edges
 

@@ -20,7 +20,7 @@ GraphError migration_error(const sqlite::MigrationError& error);
 
 // A SQLite result as a graph result, its error converted to Storage.
 template <class T>
-GraphResult<T> storage_result(std::expected<T, sqlite::SqliteError>&& result) {
+[[nodiscard]] GraphResult<T> storage_result(std::expected<T, sqlite::SqliteError>&& result) {
   if (!result) return std::unexpected(storage_error(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};

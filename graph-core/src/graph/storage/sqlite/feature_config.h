@@ -14,13 +14,13 @@ inline constexpr std::string_view missing_temporal_features_text = "temporal fea
 
 // Validates first (the first broken rule wins), then updates the row; the
 // number of changed rows is not examined.
-GraphResult<void> set_temporal_features(sqlite::Session& transaction, const TemporalFeatureConfig& config);
+[[nodiscard]] GraphResult<void> set_temporal_features(sqlite::Session& transaction, const TemporalFeatureConfig& config);
 // The stored switches; a missing row is Internal.
-GraphResult<TemporalFeatureConfig> temporal_features(sqlite::Session& session);
+[[nodiscard]] GraphResult<TemporalFeatureConfig> temporal_features(sqlite::Session& session);
 }  // namespace currents
 
 namespace permissions {
-GraphResult<void> set_enabled(sqlite::Session& transaction, bool enabled);
+[[nodiscard]] GraphResult<void> set_enabled(sqlite::Session& transaction, bool enabled);
 }  // namespace permissions
 
 }  // namespace vostrek::graph::storage

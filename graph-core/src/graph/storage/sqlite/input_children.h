@@ -34,21 +34,21 @@ struct InputChildRow {
   std::string authority_digest;
   std::string semantic_digest;
 
-  static std::expected<InputChildRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<InputChildRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 namespace input_children {
 
 // Ids first (child, parent and presenting node, presenting layer, action,
 // source node), then the two snapshots; the first failure is Internal.
-GraphResult<InteractionInputChild> try_from(InputChildRow row);
+[[nodiscard]] GraphResult<InteractionInputChild> try_from(InputChildRow row);
 
 // "attachments[<index>]".
 std::string attachment_path(std::size_t attachment);
 
 // The value to store (selections in canonical order, text untouched), or
 // the one finding at "attachments[<index>].value".
-std::expected<SubmittedInputValue, ValidationIssue> validate_value(std::size_t attachment, const InputAction& action,
+[[nodiscard]] std::expected<SubmittedInputValue, ValidationIssue> validate_value(std::size_t attachment, const InputAction& action,
                                                                    const SubmittedInputValue& value);
 
 // Moves the paths of validation findings about one attachment under
@@ -64,8 +64,8 @@ std::vector<SubmittedInput> normalized(std::vector<InteractionInputChild> childr
 
 namespace input_children {
   // Position order; the first row that does not convert fails the listing.
-  GraphResult<std::vector<InteractionInputChild>> children(sqlite::Session& session, NodeId interaction);
-  GraphResult<std::vector<SubmittedInput>> normalized(sqlite::Session& session, NodeId interaction);
+  [[nodiscard]] GraphResult<std::vector<InteractionInputChild>> children(sqlite::Session& session, NodeId interaction);
+  [[nodiscard]] GraphResult<std::vector<SubmittedInput>> normalized(sqlite::Session& session, NodeId interaction);
 
   // Runs inside the caller's creation transaction, after the interaction node
   // (scope.interaction) is inserted. Inputs are stored in occurrence order,
@@ -73,7 +73,7 @@ namespace input_children {
   // reported before the first row is written. Returns what `children` lists
   // for the new interaction, built from the rows as written (the rows are
   // immutable) rather than selected again.
-  GraphResult<std::vector<InteractionInputChild>> validate_and_insert_all(
+  [[nodiscard]] GraphResult<std::vector<InteractionInputChild>> validate_and_insert_all(
       sqlite::Session& session, const ReaderScope& scope, std::string_view text, std::string_view attempt_key,
       std::string_view authority_digest, std::span<const SubmittedInputDraft> inputs);
 }  // namespace input_children

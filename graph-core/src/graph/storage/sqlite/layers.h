@@ -41,7 +41,7 @@ struct LayerRow {
   std::optional<std::string> renderer;
 
   // Columns by name; a missing or undecodable column is an SQLite error.
-  static std::expected<LayerRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<LayerRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
 };
 
 struct PlacementRow {
@@ -49,7 +49,7 @@ struct PlacementRow {
   double x = 0;
   double y = 0;
 
-  static std::expected<PlacementRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<PlacementRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
 };
 
 struct LayerRecord {
@@ -61,58 +61,58 @@ namespace layers {
   // The layer by id in the scope's project or standalone thread; none when
   // it is missing, outside the scope or an imported provenance layer.
   // Stored ids, state and layout are checked on every read.
-  GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
+  [[nodiscard]] GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
                                                  LayerId layer_id);
   // The layer when the reader may see it: accepted, or authored by the
   // reader in any state. NotFound "layer <id>" when record() finds none,
   // Forbidden "layer <id> is not readable by this interaction" otherwise.
-  GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
+  [[nodiscard]] GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
 
   // Writes of layer authoring, on the caller's write transaction.
   //
   // A live (not stopped) artifact layer holding `node`, other than the
   // owner's layer under `client_key`.
-  GraphResult<std::optional<LayerId>> live_artifact_layer(sqlite::Session& session, NodeId node,
+  [[nodiscard]] GraphResult<std::optional<LayerId>> live_artifact_layer(sqlite::Session& session, NodeId node,
                                                                  NodeId owner, std::string_view client_key);
   // The owner's layer under the client key with its state.
-  GraphResult<std::optional<std::pair<LayerId, RecordState>>> owned_by_client_key(sqlite::Session& session,
+  [[nodiscard]] GraphResult<std::optional<std::pair<LayerId, RecordState>>> owned_by_client_key(sqlite::Session& session,
                                                                                          NodeId owner,
                                                                                          std::string_view client_key);
   // A new draft layer of the reader; members are written by write_members.
-  GraphResult<LayerId> insert_draft(sqlite::Session& session, const ReaderScope& reader,
+  [[nodiscard]] GraphResult<LayerId> insert_draft(sqlite::Session& session, const ReaderScope& reader,
                                            const LayerDraft& draft, const LayerLayout& layout,
                                            const std::optional<std::string>& renderer);
   // Drops the members (placements go with them) and rewrites the layout
   // columns; id, key, owner, scope and state stay.
-  GraphResult<void> rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+  [[nodiscard]] GraphResult<void> rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
                                          const LayerLayout& layout, const std::optional<std::string>& renderer);
   // Member nodes, edges and placements, each list counting from 0.
-  GraphResult<void> write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+  [[nodiscard]] GraphResult<void> write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
                                          const LayerLayout& layout);
   // Reached from the owner's draft root action through the owner's draft
   // navigate actions.
-  GraphResult<bool> reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer);
+  [[nodiscard]] GraphResult<bool> reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer);
   // Draft to stopped while still the owner's draft; false when no row changed.
-  GraphResult<bool> stop_draft(sqlite::Session& session, LayerId layer, NodeId owner);
+  [[nodiscard]] GraphResult<bool> stop_draft(sqlite::Session& session, LayerId layer, NodeId owner);
 }  // namespace layers
 
 namespace layers {
 
 // Stored integers to graph ids: 0 or less is Internal "database returned
 // an invalid <kind> ID".
-GraphResult<NodeId> valid_node_id(std::int64_t value);
-GraphResult<EdgeId> valid_edge_id(std::int64_t value);
-GraphResult<LayerId> valid_layer_id(std::int64_t value);
-GraphResult<ActionId> valid_action_id(std::int64_t value);
+[[nodiscard]] GraphResult<NodeId> valid_node_id(std::int64_t value);
+[[nodiscard]] GraphResult<EdgeId> valid_edge_id(std::int64_t value);
+[[nodiscard]] GraphResult<LayerId> valid_layer_id(std::int64_t value);
+[[nodiscard]] GraphResult<ActionId> valid_action_id(std::int64_t value);
 // Element by element, stopping at the first refused value.
-GraphResult<std::vector<NodeId>> valid_node_ids(std::span<const std::int64_t> values);
-GraphResult<std::vector<EdgeId>> valid_edge_ids(std::span<const std::int64_t> values);
+[[nodiscard]] GraphResult<std::vector<NodeId>> valid_node_ids(std::span<const std::int64_t> values);
+[[nodiscard]] GraphResult<std::vector<EdgeId>> valid_edge_ids(std::span<const std::int64_t> values);
 
 // The layout kept in a layer's version column, placement rows, edge shape
 // and routes text, re-validated against the layer's members. None for a
 // layer stored without a layout; Internal for anything a writer could not
 // have stored.
-GraphResult<std::optional<LayerLayout>> stored_layout(LayerId layer_id, std::optional<std::int64_t> version,
+[[nodiscard]] GraphResult<std::optional<LayerLayout>> stored_layout(LayerId layer_id, std::optional<std::int64_t> version,
                                                       const std::optional<std::string>& edge_shape,
                                                       const std::optional<std::string>& edge_routes,
                                                       std::span<const PlacementRow> placements,
@@ -121,15 +121,15 @@ GraphResult<std::optional<LayerLayout>> stored_layout(LayerId layer_id, std::opt
 
 // The text for layout_edge_routes: none without routes (the column stays
 // NULL, never "[]"), else the routes as one compact JSON array.
-GraphResult<std::optional<std::string>> stored_routes(const LayerLayout& layout);
+[[nodiscard]] GraphResult<std::optional<std::string>> stored_routes(const LayerLayout& layout);
 
 // The layout of a draft that passed validation.
-GraphResult<LayerLayout> layout(const LayerDraft& draft);
+[[nodiscard]] GraphResult<LayerLayout> layout(const LayerDraft& draft);
 
 // The layer with its member nodes, edges and actions as `reader` may see
 // them. With `accepted_only`, every part must be accepted. The first
 // refusal ends the resolution; nothing is written.
-GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id,
+[[nodiscard]] GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id,
                                    bool accepted_only);
 
 }  // namespace layers

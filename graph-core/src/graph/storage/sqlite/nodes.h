@@ -22,12 +22,12 @@ namespace vostrek::graph::storage {
 namespace nodes {
 // "database returned an invalid node ID" / "... action ID" / "... thread ID"
 // / "... project ID" for a stored value of 0 or less.
-GraphResult<NodeId> valid_node_id(std::int64_t value);
-GraphResult<ActionId> valid_action_id(std::int64_t value);
-GraphResult<ThreadId> valid_thread_id(std::int64_t value);
-GraphResult<ProjectId> valid_project_id(std::int64_t value);
+[[nodiscard]] GraphResult<NodeId> valid_node_id(std::int64_t value);
+[[nodiscard]] GraphResult<ActionId> valid_action_id(std::int64_t value);
+[[nodiscard]] GraphResult<ThreadId> valid_thread_id(std::int64_t value);
+[[nodiscard]] GraphResult<ProjectId> valid_project_id(std::int64_t value);
 // In order; the first refusal ends the conversion.
-GraphResult<std::vector<ThreadId>> valid_thread_ids(const std::vector<std::int64_t>& values);
+[[nodiscard]] GraphResult<std::vector<ThreadId>> valid_thread_ids(const std::vector<std::int64_t>& values);
 
 // Every statement that reads whole nodes selects these columns (the client
 // key of an imported node is the one it carried in its source conversation).
@@ -50,7 +50,7 @@ struct NodeRow {
   std::string state;
   std::optional<std::int64_t> owner_interaction_id;
 
-  static std::expected<NodeRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<NodeRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 // A node with the interaction that authored it (none for interaction nodes).
@@ -60,7 +60,7 @@ struct NodeRecord {
 
   // Ids, the two JSON texts and the state are checked in that order; the
   // first failure is Internal with the store's fixed text.
-  static GraphResult<NodeRecord> try_from(NodeRow row);
+  [[nodiscard]] static GraphResult<NodeRecord> try_from(NodeRow row);
 
   friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
 };
@@ -73,14 +73,14 @@ struct InteractionScopeRow {
   std::optional<std::int64_t> owner_interaction_id;
   std::int64_t imported = 0;  // non-zero: the thread has a graph_imports row
 
-  static std::expected<InteractionScopeRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<InteractionScopeRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 struct LeaseRow {
   std::optional<std::int64_t> leased_action_id;
   std::optional<std::int64_t> lease_source_interaction_id;
 
-  static std::expected<LeaseRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<LeaseRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 // The source interaction of a lease and the leased action, as the lease
@@ -94,7 +94,7 @@ struct LeaseSourceRow {
   std::optional<std::string> interaction_text;
   std::int64_t in_completion = 0;  // non-zero: reachable from the published presentation
 
-  static std::expected<LeaseSourceRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<LeaseSourceRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 // The invoke action an interaction node is the result of, and the
@@ -110,13 +110,13 @@ struct DraftArtifactRow {
   std::int64_t id = 0;
   std::string artifact;
 
-  static std::expected<DraftArtifactRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<DraftArtifactRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 // Internal "invalid node id <id>" / "node <id> artifact is not JSON: <why>".
-GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> convert_draft_artifacts(std::vector<DraftArtifactRow> rows);
+[[nodiscard]] GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> convert_draft_artifacts(std::vector<DraftArtifactRow> rows);
 // The nodes of converted rows, in row order; the first failing row fails all.
-GraphResult<std::vector<GraphNode>> convert_nodes(std::vector<NodeRow> rows);
+[[nodiscard]] GraphResult<std::vector<GraphNode>> convert_nodes(std::vector<NodeRow> rows);
 
 // The node a submit-node write answers with. The authored detail text was
 // written a moment before, so a text that does not read back is a fault.
@@ -128,61 +128,61 @@ struct NodePlaceRow {
   std::optional<std::int64_t> project_id;
   std::int64_t thread_id = 0;
 
-  static std::expected<NodePlaceRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<NodePlaceRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 namespace nodes {
 // Any node's project and thread by id; none when it is missing.
-GraphResult<std::optional<NodePlaceRow>> place(sqlite::Session& session, NodeId id);
+[[nodiscard]] GraphResult<std::optional<NodePlaceRow>> place(sqlite::Session& session, NodeId id);
 }  // namespace nodes
 
 namespace nodes {
   // Runs `sql` (selecting nodes::read_columns) with ?1 and, when given, ?2.
-  GraphResult<std::optional<NodeRecord>> fetch_optional(sqlite::Session& session, std::string_view sql,
+  [[nodiscard]] GraphResult<std::optional<NodeRecord>> fetch_optional(sqlite::Session& session, std::string_view sql,
                                                         std::int64_t first,
                                                         const std::optional<std::string>& second = {});
   // Any node by id, whatever its scope or state.
-  GraphResult<std::optional<NodeRecord>> record(sqlite::Session& session, NodeId id);
+  [[nodiscard]] GraphResult<std::optional<NodeRecord>> record(sqlite::Session& session, NodeId id);
   // Accepted nodes and the reader's own drafts within its scope. Forbidden
   // "node <id> is not readable by this interaction"; NotFound "node <id>".
-  GraphResult<GraphNode> visible(sqlite::Session& session, const ReaderScope& reader, NodeId id);
+  [[nodiscard]] GraphResult<GraphNode> visible(sqlite::Session& session, const ReaderScope& reader, NodeId id);
   // Only an accepted top-level user-interaction node has a scope; Forbidden
   // "graph writer requires an accepted user-interaction node" otherwise.
-  GraphResult<ReaderScope> interaction_scope(sqlite::Session& session, NodeId id);
-  GraphResult<std::optional<InteractionLease>> interaction_lease(sqlite::Session& session, NodeId id);
+  [[nodiscard]] GraphResult<ReaderScope> interaction_scope(sqlite::Session& session, NodeId id);
+  [[nodiscard]] GraphResult<std::optional<InteractionLease>> interaction_lease(sqlite::Session& session, NodeId id);
   // Creates the node of a message; a lease already taken by the same source
   // returns the node stored for it and inserts nothing.
-  GraphResult<GraphNode> insert_interaction(sqlite::Session& session, const std::optional<ProjectId>& project,
+  [[nodiscard]] GraphResult<GraphNode> insert_interaction(sqlite::Session& session, const std::optional<ProjectId>& project,
                                             ThreadId thread, std::string_view text,
                                             const std::optional<InteractionLease>& lease);
   // The canonical interaction text of the leased invoke action.
-  GraphResult<std::string> validate_lease_source(sqlite::Session& session,
+  [[nodiscard]] GraphResult<std::string> validate_lease_source(sqlite::Session& session,
                                                  const std::optional<ProjectId>& result_project,
                                                  ThreadId result_thread, NodeId source, ActionId action,
                                                  bool replay);
-  GraphResult<std::optional<NodeRecord>> identified_interaction(sqlite::Session& session,
+  [[nodiscard]] GraphResult<std::optional<NodeRecord>> identified_interaction(sqlite::Session& session,
                                                                 const std::optional<ProjectId>& project,
                                                                 ThreadId thread, std::string_view identity,
                                                                 std::string_view digest);
   // Written once: a node that already has an identity keeps it, silently.
-  GraphResult<void> set_input_identity(sqlite::Session& session, std::string_view identity,
+  [[nodiscard]] GraphResult<void> set_input_identity(sqlite::Session& session, std::string_view identity,
                                        std::string_view digest, NodeId id);
   // Draft nodes of the interaction with an artifact that some layer not
   // stopped holds, in id order.
-  GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> draft_artifacts(sqlite::Session& session,
+  [[nodiscard]] GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> draft_artifacts(sqlite::Session& session,
                                                                               NodeId interaction);
 
   // Node submission. The owner's node under its client key, any state.
-  GraphResult<std::optional<NodeRecord>> by_owner_and_key(sqlite::Session& session, NodeId owner,
+  [[nodiscard]] GraphResult<std::optional<NodeRecord>> by_owner_and_key(sqlite::Session& session, NodeId owner,
                                                           std::string_view client_key);
   // A draft of the reader; `draft.icon` is already canonical. The authored
   // detail and artifact are stored as compact JSON with sorted members.
-  GraphResult<GraphNode> insert_draft(sqlite::Session& session, const ReaderScope& reader, const NodeDraft& draft,
+  [[nodiscard]] GraphResult<GraphNode> insert_draft(sqlite::Session& session, const ReaderScope& reader, const NodeDraft& draft,
                                       const std::optional<nlohmann::json>& authored_detail,
                                       const std::optional<nlohmann::json>& artifact);
   // Rewrites the draft in place and reads it back; the artifact is always
   // overwritten, the authored detail as the change says.
-  GraphResult<GraphNode> update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
+  [[nodiscard]] GraphResult<GraphNode> update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
                                       const AuthoredDetailChange& change,
                                       const std::optional<nlohmann::json>& artifact);
 

@@ -19,22 +19,22 @@ inline constexpr std::string_view not_attached_text = "Only a native accepted at
 inline constexpr std::string_view not_authorized_text = "This interaction does not authorize the exact operation.";
 
 // Absent when the interaction has no record (legacy: no grant at all).
-GraphResult<std::optional<InteractionPermissions>> read(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<std::optional<InteractionPermissions>> read(sqlite::Session& session, NodeId interaction);
 
 // The parts of the permission check that read the store (the authority
 // check and the decision live in graph/permissions.h):
 // The grant's target: a resolved invoke's native provenance, or an attached
 // node (Forbidden not_attached_text) that the reader may see.
-GraphResult<void> check_target(sqlite::Session& session, const ReaderScope& reader,
+[[nodiscard]] GraphResult<void> check_target(sqlite::Session& session, const ReaderScope& reader,
                                const InteractionPermission& permission);
 // The completion is active and not of an imported conversation.
-GraphResult<bool> active_native(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<bool> active_native(sqlite::Session& session, NodeId interaction);
 // A sealed completion's contract lists the grant, or else its stored record
 // permits it.
-GraphResult<bool> granted(sqlite::Session& session, NodeId interaction, const InteractionPermission& permission);
+[[nodiscard]] GraphResult<bool> granted(sqlite::Session& session, NodeId interaction, const InteractionPermission& permission);
 
 // Writes the version "2" record of a new completion inside its
 // initialisation; writes nothing when the completion state already exists.
-GraphResult<void> prepare(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<void> prepare(sqlite::Session& session, NodeId interaction);
 
 }  // namespace vostrek::graph::storage::permissions

@@ -39,7 +39,7 @@ struct StoredSearchTarget {
 
 namespace search_index {
 // "database returned an invalid search revision" for 0 or less.
-GraphResult<std::uint64_t> valid_revision(std::int64_t value);
+[[nodiscard]] GraphResult<std::uint64_t> valid_revision(std::int64_t value);
 }  // namespace search_index
 
 // One recorded revision as stored: kind text, id, revision.
@@ -48,20 +48,20 @@ struct SearchRevisionRow {
   std::int64_t target_id = 0;
   std::int64_t revision = 0;
 
-  static std::expected<SearchRevisionRow, sqlite::SqliteError> read(const sqlite::Row& row);
+  [[nodiscard]] static std::expected<SearchRevisionRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
 // Kind, then id, then revision checked per row; the first bad row fails all.
-GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> convert_revisions(
+[[nodiscard]] GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> convert_revisions(
     std::vector<SearchRevisionRow> rows);
 
 namespace search_index {
   // Insert or overwrite, with updated_at the database's time now.
-  GraphResult<void> record_revision(sqlite::Session& session, const StoredSearchTarget& target,
+  [[nodiscard]] GraphResult<void> record_revision(sqlite::Session& session, const StoredSearchTarget& target,
                                     std::uint64_t revision);
-  GraphResult<std::optional<std::uint64_t>> revision(sqlite::Session& session, const StoredSearchTarget& target);
+  [[nodiscard]] GraphResult<std::optional<std::uint64_t>> revision(sqlite::Session& session, const StoredSearchTarget& target);
   // Every recorded revision, ordered by kind text and then id.
-  GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> revisions(sqlite::Session& session);
+  [[nodiscard]] GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> revisions(sqlite::Session& session);
 }  // namespace search_index
 
 }  // namespace vostrek::graph::storage

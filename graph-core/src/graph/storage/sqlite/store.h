@@ -46,19 +46,19 @@ class SqliteGraphStore {
  public:
   // Creates the file when missing, opens one connection at once (a path
   // that cannot be opened fails here with Storage), then migrate_or_close.
-  static GraphResult<SqliteGraphStore> open(const std::filesystem::path& path, StoreOptions options = {});
+  [[nodiscard]] static GraphResult<SqliteGraphStore> open(const std::filesystem::path& path, StoreOptions options = {});
   // Runs the migrations and the checks that follow them. On failure the
   // pool is closed first and the error is returned unchanged.
-  static GraphResult<SqliteGraphStore> migrate_or_close(SqliteGraphStore store);
+  [[nodiscard]] static GraphResult<SqliteGraphStore> migrate_or_close(SqliteGraphStore store);
 
   // For request code: wait without blocking the thread. Failures are
   // Storage (a pool timed out after the acquire timeout, a locked database).
-  boost::asio::awaitable<GraphResult<sqlite::Connection>> acquire() const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<sqlite::Connection>> acquire() const;
   // "BEGIN": every read inside sees one snapshot.
-  boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_read() const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_read() const;
   // "BEGIN IMMEDIATE": takes the write lock at once, waiting up to the busy
   // timeout for another writer.
-  boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_write() const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_write() const;
 
   // One whole transaction as one job on the blocking pool: begin, `work`,
   // commit; a failure of `work` or of the commit rolls everything back and
@@ -68,19 +68,19 @@ class SqliteGraphStore {
   //
   //   auto node = co_await store.write<GraphNode>([&](sqlite::Session& tx) { return insert(tx, ...); });
   template <class T, class Work>
-  boost::asio::awaitable<GraphResult<T>> write(Work work) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<T>> write(Work work) const;
   // The same over "BEGIN", without the writers' queue: one snapshot.
   template <class T, class Work>
-  boost::asio::awaitable<GraphResult<T>> read(Work work) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<T>> read(Work work) const;
 
   using Job = std::function<GraphResult<void>(sqlite::Session&)>;
-  boost::asio::awaitable<GraphResult<void>> run_write(Job job) const;
-  boost::asio::awaitable<GraphResult<void>> run_read(Job job) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> run_write(Job job) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> run_read(Job job) const;
 
   // For start-up code and tests: block the calling thread.
-  GraphResult<sqlite::Connection> acquire_sync() const;
-  GraphResult<sqlite::Transaction> begin_read_sync() const;
-  GraphResult<sqlite::Transaction> begin_write_sync() const;
+  [[nodiscard]] GraphResult<sqlite::Connection> acquire_sync() const;
+  [[nodiscard]] GraphResult<sqlite::Transaction> begin_read_sync() const;
+  [[nodiscard]] GraphResult<sqlite::Transaction> begin_write_sync() const;
 
   const sqlite::Pool& pool() const noexcept;
   // Where callers run their statements off the I/O threads.
@@ -140,7 +140,7 @@ boost::asio::awaitable<GraphResult<T>> SqliteGraphStore::read(Work work) const {
 }
 
 // "COMMIT"; a failure is Storage and none of the transaction's changes remain.
-GraphResult<void> commit(sqlite::Transaction& transaction);
+[[nodiscard]] GraphResult<void> commit(sqlite::Transaction& transaction);
 
 namespace migrations {
 
@@ -148,7 +148,7 @@ namespace migrations {
 // runs the foreign-key check and the input digest audit. Stores below
 // version 12 are migrated with foreign keys off on that connection, so that
 // the rebuild of `actions` can drop the old table.
-GraphResult<void> run(const sqlite::Pool& pool);
+[[nodiscard]] GraphResult<void> run(const sqlite::Pool& pool);
 
 }  // namespace migrations
 

@@ -48,17 +48,17 @@ std::optional<std::int64_t> bind_value(const std::optional<RowId<Tag>>& id) {
 // A stored id: positive, else Internal `text` (by default the id's own
 // "database returned an invalid <kind> ID").
 template <class Id>
-GraphResult<Id> stored_id(std::int64_t value, std::string_view text) {
+[[nodiscard]] GraphResult<Id> stored_id(std::int64_t value, std::string_view text) {
   if (value <= 0) return std::unexpected(GraphError::internal(text));
   return Id::unchecked(value);
 }
 template <class Id>
-GraphResult<Id> stored_id(std::int64_t value) {
+[[nodiscard]] GraphResult<Id> stored_id(std::int64_t value) {
   if (value <= 0) return std::unexpected(GraphError::internal(Id::invalid_row_message()));
   return Id::unchecked(value);
 }
 template <class Id>
-GraphResult<std::optional<Id>> stored_optional_id(const std::optional<std::int64_t>& value) {
+[[nodiscard]] GraphResult<std::optional<Id>> stored_optional_id(const std::optional<std::int64_t>& value) {
   if (!value) return std::optional<Id>{};
   auto id = stored_id<Id>(*value);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -97,7 +97,7 @@ class ColumnReader {
   }
 
   template <class T>
-  std::expected<T, sqlite::SqliteError> finish(T&& value) {
+  [[nodiscard]] std::expected<T, sqlite::SqliteError> finish(T&& value) {
     if (error_) return std::unexpected(std::move(*error_));
     return std::forward<T>(value);
   }
@@ -109,7 +109,7 @@ class ColumnReader {
 
 // Runs a statement and reads at most its first row with `Row::read`.
 template <class Row, class... Params>
-GraphResult<std::optional<Row>> fetch_optional_row(sqlite::Session& session, std::string_view sql,
+[[nodiscard]] GraphResult<std::optional<Row>> fetch_optional_row(sqlite::Session& session, std::string_view sql,
                                                    const Params&... params) {
   auto statement = session.query(sql, params...);
   if (!statement) return std::unexpected(storage_error(statement.error()));
@@ -123,7 +123,7 @@ GraphResult<std::optional<Row>> fetch_optional_row(sqlite::Session& session, std
 
 // Runs a statement and reads every row with `Row::read`.
 template <class Row, class... Params>
-GraphResult<std::vector<Row>> fetch_rows(sqlite::Session& session, std::string_view sql, const Params&... params) {
+[[nodiscard]] GraphResult<std::vector<Row>> fetch_rows(sqlite::Session& session, std::string_view sql, const Params&... params) {
   auto statement = session.query(sql, params...);
   if (!statement) return std::unexpected(storage_error(statement.error()));
   return storage_result(statement->collect([](const sqlite::Row& row) { return Row::read(row); }));
@@ -131,7 +131,7 @@ GraphResult<std::vector<Row>> fetch_rows(sqlite::Session& session, std::string_v
 
 // One column of the first row, or none without a row.
 template <class T, class... Params>
-GraphResult<std::optional<T>> fetch_scalar(sqlite::Session& session, std::string_view sql, const Params&... params) {
+[[nodiscard]] GraphResult<std::optional<T>> fetch_scalar(sqlite::Session& session, std::string_view sql, const Params&... params) {
   auto statement = session.query(sql, params...);
   if (!statement) return std::unexpected(storage_error(statement.error()));
   auto row = statement->step();
@@ -145,7 +145,7 @@ GraphResult<std::optional<T>> fetch_scalar(sqlite::Session& session, std::string
 // The answer of a "SELECT EXISTS(...)"; a statement that yields no row is
 // Storage.
 template <class... Params>
-GraphResult<bool> fetch_exists(sqlite::Session& session, std::string_view sql, const Params&... params) {
+[[nodiscard]] GraphResult<bool> fetch_exists(sqlite::Session& session, std::string_view sql, const Params&... params) {
   auto found = fetch_scalar<bool>(session, sql, params...);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(storage_error(sqlite::SqliteError::column("EXISTS returned no row")));
@@ -153,7 +153,7 @@ GraphResult<bool> fetch_exists(sqlite::Session& session, std::string_view sql, c
 }
 
 template <class... Params>
-GraphResult<std::int64_t> execute(sqlite::Session& session, std::string_view sql, const Params&... params) {
+[[nodiscard]] GraphResult<std::int64_t> execute(sqlite::Session& session, std::string_view sql, const Params&... params) {
   return storage_result(session.execute(sql, params...));
 }
 

@@ -81,7 +81,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
     GraphCapabilityProfile profile) {
   // Held to the end: mints are serialised with each other and with
   // replacements of the visual-assets service.
-  auto handoff = state.handoff;
+  auto handoff = state.visual_assets.handoff;
   auto handoff_guard = co_await handoff->mutex.lock();
   if (handoff->phase.recovery_required) co_return std::unexpected(visual_assets_handoff_recovery_required());
 
@@ -95,13 +95,13 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
         fmt::format("graphToken must contain at most {} bytes", http::bearer_token_limit))));
   }
 
-  if (const auto bound = state.sessions->find(token)) {
+  if (const auto bound = state.capabilities.sessions->find(token)) {
     if (bound->interaction == interaction && bound->profile == profile) co_return token;
     co_return std::unexpected(ApiError::conflict(
         "capability_token_conflict", "graphToken is already bound to a different interaction or capability profile"));
   }
 
-  auto gate = state.asset_gates->gate(interaction);
+  auto gate = state.visual_assets.gates->gate(interaction);
   auto gate_guard = co_await gate->mutex.lock();
 
   auto epoch = co_await graph::activate_completion_authority(state.database, interaction);
@@ -109,13 +109,13 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
 
   // The raised epoch already makes them stale; dropping them makes the
   // graph check refuse them too.
-  state.sessions->drop_interaction(interaction);
+  state.capabilities.sessions->drop_interaction(interaction);
 
   auto generation = co_await visual_assets_activate(state, interaction, gate->generation, *epoch);
   if (!generation) co_return std::unexpected(std::move(generation.error()));
   gate->generation = *generation;
 
-  state.sessions->bind(token, RuntimeAuthority{.interaction = interaction, .authority_epoch = *epoch, .profile = profile});
+  state.capabilities.sessions->bind(token, RuntimeAuthority{.interaction = interaction, .authority_epoch = *epoch, .profile = profile});
   co_return token;
 }
 
@@ -132,7 +132,7 @@ boost::asio::awaitable<http::Response> remint_capability(ServerState state, http
   if (!token) co_return token.error().response();
 
   // A concurrent mint or revocation may have taken it away already.
-  const auto bound = state.sessions->find(*token);
+  const auto bound = state.capabilities.sessions->find(*token);
   if (!bound || bound->interaction != body->node) co_return stale_capability().response();
   const RemintCapabilityResponse answer{.graph_token = std::move(*token), .authority_epoch = bound->authority_epoch};
   co_return http::Response::json_text(200, json::write_text(answer));
@@ -148,15 +148,15 @@ boost::asio::awaitable<http::Response> revoke_capability(ServerState state, http
   }
   std::optional<graph::NodeId> interaction;
   if (body->graph_token) {
-    if (const auto bound = state.sessions->find(*body->graph_token)) interaction = bound->interaction;
-  } else if (state.sessions->has_interaction(*body->node)) {
+    if (const auto bound = state.capabilities.sessions->find(*body->graph_token)) interaction = bound->interaction;
+  } else if (state.capabilities.sessions->has_interaction(*body->node)) {
     interaction = *body->node;
   }
   if (!interaction) {
     co_return http::Response::json_text(200, json::write_text(RevokeCapabilityResponse{}));
   }
 
-  auto gate = state.asset_gates->gate(*interaction);
+  auto gate = state.visual_assets.gates->gate(*interaction);
   auto gate_guard = co_await gate->mutex.lock();
   const std::string barrier = revocation_barrier_id(*interaction);
 
@@ -172,7 +172,7 @@ boost::asio::awaitable<http::Response> revoke_capability(ServerState state, http
   if (!finalized) co_return finalized.error().response();
   gate->generation = *finalized;
 
-  const auto count = state.sessions->drop_interaction(*interaction);
+  const auto count = state.capabilities.sessions->drop_interaction(*interaction);
   forget_draft_previews(state, *interaction);
   const RevokeCapabilityResponse answer{.revoked = count > 0, .revoked_count = count};
   co_return http::Response::json_text(200, json::write_text(answer));

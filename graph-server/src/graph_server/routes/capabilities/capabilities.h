@@ -25,7 +25,7 @@ std::string generate_graph_token();
 // interaction with the same profile changes nothing. A requested token
 // that is empty, or longer than an Authorization header can carry to the
 // edge (http::bearer_token_limit, path "graphToken"), is refused with 422.
-boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_with_profile(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_with_profile(
     const ServerState& state, std::optional<std::string> requested, graph::NodeId interaction,
     GraphCapabilityProfile profile);
 

@@ -67,7 +67,7 @@ enum class CreationMode {
 // The intake checks, in their order, before the graph is touched: the mode,
 // or the first refusal (422 "invalid_request" with its text). The profile
 // identity's prefix is checked by the profile creation itself.
-std::expected<CreationMode, ApiError> select_creation_mode(const CreateInteractionRequest& request);
+[[nodiscard]] std::expected<CreationMode, ApiError> select_creation_mode(const CreateInteractionRequest& request);
 
 }  // namespace vostrek::graph_server
 

@@ -1,0 +1,72 @@
+#pragma once
+// A stand-in for an outside HTTP service, on its own thread and a loopback
+// port: it reads each request in full, records it (raw bytes and parsed),
+// and writes the raw bytes its script returns, then closes the connection
+// or holds it open without a word. Replies are bytes, not records, so a
+// test can answer anything a broken service might.
+//
+//   testing::StandInServer service([](const testing::RecordedRequest& request) {
+//     return testing::ScriptedReply::answer(200, "OK", R"({"ok":true})", {{"Content-Type", "application/json"}});
+//   });
+//   ... call service.url("/v1/things") ...
+//   auto seen = service.wait_for(1, std::chrono::seconds(2));
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vostrek::testing {
+
+struct RecordedRequest {
+  std::string raw;  // head and Content-Length body, byte for byte
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ScriptedReply {
+  std::string bytes;
+  bool hold = false;  // keep the connection open after the bytes, until the server stops
+
+  // Never answers.
+  static ScriptedReply silence() { return {"", true}; }
+  // A complete answer with Content-Length, closing the connection.
+  static ScriptedReply answer(unsigned status, std::string_view reason, std::string_view body,
+                              std::vector<std::pair<std::string, std::string>> headers = {});
+};
+
+class StandInServer {
+ public:
+  using Script = std::function<ScriptedReply(const RecordedRequest&)>;
+
+  // The script runs on the server's thread, once per request, in order of arrival.
+  explicit StandInServer(Script script);
+  ~StandInServer();
+  StandInServer(const StandInServer&) = delete;
+  StandInServer& operator=(const StandInServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string url(std::string_view target) const;
+  std::vector<RecordedRequest> requests() const;
+  // Waits up to `limit` for `count` requests; answers those recorded by then.
+  std::vector<RecordedRequest> wait_for(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A loopback port on which nothing listens (bound, then closed).
+std::uint16_t unused_port();
+
+}  // namespace vostrek::testing
