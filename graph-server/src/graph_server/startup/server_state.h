@@ -8,13 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "graph/database.h"
 #include "graph/model/current.h"
 #include "graph/model/ids.h"
 #include "graph/search_index.h"
 #include "graph_server/api/session_map.h"
+#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/visual_assets/draft_previews.h"
 #include "support/async/mutex.h"
 
 namespace vostrek::http {
@@ -46,26 +47,9 @@ struct HandoffLock {
   VisualAssetsHandoffPhase phase;
 };
 
-// One interaction's asset gate; `generation` only touched while `mutex` is held.
-struct AssetGate {
-  async::AsyncMutex mutex;
-  std::uint64_t generation = 1;
-};
-
-class AssetGates {
- public:
-  // The interaction's gate, created on first use.
-  std::shared_ptr<AssetGate> gate(graph::NodeId interaction);
-
- private:
-  std::mutex mutex_;  // held for one lookup or insertion only
-  std::unordered_map<std::int64_t, std::shared_ptr<AssetGate>> gates_;
-};
-
 struct ServerState {
   // Each call to the visual-assets service is limited to this.
   static constexpr std::chrono::seconds visual_assets_timeout{10};
-  static constexpr std::uint32_t default_draft_preview_limit = 100;
 
   graph::GraphDatabase database;
   std::shared_ptr<SessionMap> sessions;
@@ -74,8 +58,7 @@ struct ServerState {
   std::shared_ptr<HandoffLock> handoff;
   std::shared_ptr<AssetGates> asset_gates;
   std::shared_ptr<const http::Client> visual_assets_client;
-  // Until the draft-preview service lands, its per-interaction render limit.
-  std::uint32_t draft_preview_limit = default_draft_preview_limit;
+  std::shared_ptr<DraftPreviews> draft_previews;
   // The index that `database` publishes to; none until start-up installs it.
   std::shared_ptr<graph::SearchIndex> search_index;
   graph::TemporalFeatureConfig temporal_features;

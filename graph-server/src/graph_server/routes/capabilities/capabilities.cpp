@@ -93,7 +93,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
         "capability_token_conflict", "graphToken is already bound to a different interaction or capability profile"));
   }
 
-  auto gate = state.asset_gates->gate(interaction);
+  auto gate = completion_asset_gate(state, interaction);
   auto gate_guard = co_await gate->mutex.lock();
 
   auto epoch = co_await graph::activate_completion_authority(state.database, interaction);
@@ -148,7 +148,7 @@ boost::asio::awaitable<http::Response> revoke_capability(ServerState state, http
     co_return http::Response::json_text(200, json::write_text(RevokeCapabilityResponse{}));
   }
 
-  auto gate = state.asset_gates->gate(*interaction);
+  auto gate = completion_asset_gate(state, *interaction);
   auto gate_guard = co_await gate->mutex.lock();
   const std::string barrier = revocation_barrier_id(*interaction);
 
