@@ -80,6 +80,10 @@ struct ActionTable {
   // Any state, any type; outside the scope looks like missing.
   static GraphResult<std::optional<ActionRecord>> record(sqlite::Session& session, const ReaderScope& scope,
                                                          ActionId id);
+  // Accepted, owned by the scope's interaction and inside its scope; none
+  // otherwise, whatever the reason.
+  static GraphResult<std::optional<ActionRecord>> accepted_owned(sqlite::Session& session, const ReaderScope& scope,
+                                                                 ActionId id);
   static GraphResult<std::optional<ActionRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
                                                                       NodeId source, std::string_view client_key);
   static GraphResult<ActionId> insert_draft(sqlite::Session& session, const ReaderScope& scope,
