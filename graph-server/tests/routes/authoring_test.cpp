@@ -225,6 +225,15 @@ TEST(GraphAuthoring, EveryRouteAnswersOnlyALiveTokenOfAnActiveGeneration) {
   EXPECT_EQ(unread->status, 422);
   EXPECT_EQ(unread->body,
             "Failed to deserialize the JSON body into the target type: missing field `clientKey` at line 1 column 19");
+  // Bodies are held to the default limit of 2 MiB.
+  const std::string padded = R"({"clientKey":"k","nodes":[5],"edges":[],"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+  for (const auto* target : {"/api/graph/edges", "/api/graph/layers", "/api/graph/actions"}) {
+    SCOPED_TRACE(target);
+    const auto too_large = at.call("POST", target, "agent", padded);
+    ASSERT_TRUE(too_large.has_value());
+    EXPECT_EQ(too_large->status, 413);
+    EXPECT_EQ(too_large->body, "Failed to buffer the request body: length limit exceeded");
+  }
   // None of the refused calls wrote anything.
   const std::string db = at.database();
   EXPECT_EQ(testing::read_integer(db, "SELECT count(*) FROM edges"), 0);

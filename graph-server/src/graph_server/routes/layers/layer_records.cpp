@@ -35,7 +35,9 @@ std::uint32_t layout_version(const nlohmann::json& value) {
   return 0;
 }
 
-graph::LayoutPoint point_from(const PointRequest& point) { return {.x = coordinate(point.x), .y = coordinate(point.y)}; }
+graph::LayoutPoint point_from(const PointRequest& point) {
+  return {.x = coordinate(point.x), .y = coordinate(point.y)};
+}
 
 graph::EdgeRoute route_from(EdgeRouteRequest route) {
   graph::EdgeRoute out{.edge_id = route.edge_id, .shape = repairable_edge_shape(route.shape), .ends = {},

@@ -111,7 +111,8 @@ struct Shape<graph_server::EdgeRouteRequest> {
   static constexpr std::string_view name = "EdgeRouteRequest";
   static constexpr auto members =
       json::members(json::required("edgeId", &T::edge_id), json::defaulted("shape", &T::shape),
-                    json::optional("ends", &T::ends, json::may_be_left_off), json::defaulted("waypoints", &T::waypoints));
+                    json::optional("ends", &T::ends, json::may_be_left_off),
+                    json::defaulted("waypoints", &T::waypoints));
 };
 
 template <>
