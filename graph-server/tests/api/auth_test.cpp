@@ -115,18 +115,19 @@ TEST(ServerStateCopies, ShareRegistrationsAndGates) {
   vostrek::testing::TempDir dir("vostrek-state");
   auto state = open_state(dir);
   EXPECT_EQ(state.temporal_features, graph::TemporalFeatureConfig{});
-  EXPECT_EQ(state.previews.draft_limit, 100u);
+  EXPECT_EQ(state.previews.drafts->limit(), 100u);
   const ServerState copy = state;
   EXPECT_FALSE(copy.visual_assets.bridge_slot->bridge.has_value());
   state.visual_assets.bridge_slot->bridge = VisualAssetsBridge{"http://127.0.0.1:9", "t", 1};
   EXPECT_EQ(copy.visual_assets.bridge_slot->bridge->generation, 1u);
-  const auto gate = state.visual_assets.gates->gate(graph::NodeId::unchecked(5));
+  const auto gate = completion_asset_gate(state, graph::NodeId::unchecked(5));
   EXPECT_EQ(gate->generation, 1u);
-  EXPECT_EQ(copy.visual_assets.gates->gate(graph::NodeId::unchecked(5)), gate);
-  EXPECT_NE(copy.visual_assets.gates->gate(graph::NodeId::unchecked(6)), gate);
+  EXPECT_EQ(completion_asset_gate(copy, graph::NodeId::unchecked(5)), gate);
+  EXPECT_NE(completion_asset_gate(copy, graph::NodeId::unchecked(6)), gate);
 
   auto limited = ServerState(state).with_draft_preview_limit(3);
-  EXPECT_EQ(limited.previews.draft_limit, 3u);
+  EXPECT_EQ(limited.previews.drafts->limit(), 3u);
+  EXPECT_NE(limited.previews.drafts, state.previews.drafts);
   auto index = std::make_shared<graph::NoSearchIndex>();
   auto indexed = std::move(limited).with_search_index(index);
   EXPECT_EQ(indexed.search.index, index);

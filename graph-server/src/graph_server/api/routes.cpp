@@ -4,9 +4,12 @@
 #include <stdexcept>
 
 #include "graph_server/api/auth.h"
+#include "graph_server/routes/actions/actions.h"
 #include "graph_server/routes/capabilities/capabilities.h"
+#include "graph_server/routes/edges/edges.h"
 #include "graph_server/routes/interactions/interaction_creation.h"
 #include "graph_server/routes/health/health.h"
+#include "graph_server/routes/layers/layers.h"
 
 namespace vostrek::graph_server {
 
@@ -41,6 +44,10 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/control/interactions", TokenClass::control, create_interaction});
   routes.push_back({"POST", "/api/control/capabilities", TokenClass::control, remint_capability});
   routes.push_back({"DELETE", "/api/control/capabilities", TokenClass::control, revoke_capability});
+  routes.push_back({"POST", "/api/graph/edges", TokenClass::graph, create_edge});
+  routes.push_back({"POST", "/api/graph/layers", TokenClass::graph, submit_layer});
+  routes.push_back({"POST", "/api/graph/layers/{id}/discard", TokenClass::graph, discard_layer});
+  routes.push_back({"POST", "/api/graph/actions", TokenClass::graph, add_action});
   return routes;
 }
 

@@ -4,13 +4,6 @@
 
 namespace vostrek::graph_server {
 
-std::shared_ptr<AssetGate> AssetGates::gate(graph::NodeId interaction) {
-  std::lock_guard lock(mutex_);
-  auto& slot = gates_[interaction.value()];
-  if (!slot) slot = std::make_shared<AssetGate>();
-  return slot;
-}
-
 ServerState ServerState::create(graph::GraphDatabase database, std::string control_token) {
   return ServerState{
       .database = std::move(database),
@@ -21,7 +14,7 @@ ServerState ServerState::create(graph::GraphDatabase database, std::string contr
                         .handoff = std::make_shared<HandoffLock>(),
                         .gates = std::make_shared<AssetGates>(),
                         .client = std::make_shared<const http::Client>()},
-      .previews = {},
+      .previews = {.drafts = std::make_shared<DraftPreviews>()},
       .search = {},
   };
 }
@@ -33,7 +26,8 @@ ServerState ServerState::with_search_index(std::shared_ptr<graph::SearchIndex> i
 }
 
 ServerState ServerState::with_draft_preview_limit(std::uint32_t limit) && {
-  previews.draft_limit = limit;
+  // A fresh client: no renderer, no cache, no counts.
+  previews.drafts = std::make_shared<DraftPreviews>(limit);
   return std::move(*this);
 }
 

@@ -8,13 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "graph/database.h"
 #include "graph/model/current.h"
 #include "graph/model/ids.h"
 #include "graph/search_index.h"
 #include "graph_server/api/session_map.h"
+#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/visual_assets/draft_previews.h"
 #include "support/async/mutex.h"
 
 namespace vostrek::http {
@@ -46,22 +47,6 @@ struct HandoffLock {
   VisualAssetsHandoffPhase phase;
 };
 
-// One interaction's asset gate; `generation` only touched while `mutex` is held.
-struct AssetGate {
-  async::AsyncMutex mutex;
-  std::uint64_t generation = 1;
-};
-
-class AssetGates {
- public:
-  // The interaction's gate, created on first use.
-  std::shared_ptr<AssetGate> gate(graph::NodeId interaction);
-
- private:
-  std::mutex mutex_;  // held for one lookup or insertion only
-  std::unordered_map<std::int64_t, std::shared_ptr<AssetGate>> gates_;
-};
-
 // Members are grouped by the family of routes that uses them, so that a new
 // family adds one group instead of more flat members.
 struct ServerState {
@@ -84,8 +69,8 @@ struct ServerState {
   struct Previews {
     static constexpr std::uint32_t default_draft_limit = 100;
 
-    // Until the draft-preview service lands, its per-interaction render limit.
-    std::uint32_t draft_limit = default_draft_limit;
+    // Renders and caches draft previews; holds the per-interaction limit.
+    std::shared_ptr<DraftPreviews> drafts;
   };
 
   struct Search {

@@ -246,6 +246,14 @@ GraphResult<std::optional<ActionRecord>> actions::record(sqlite::Session& sessio
                                                   scope.thread.value()));
 }
 
+GraphResult<std::optional<ActionRecord>> actions::accepted_owned(sqlite::Session& session,
+                                                                     const ReaderScope& scope, ActionId id) {
+  static const std::string sql = fmt::format("{} WHERE id=?1 AND state='accepted' AND owner_interaction_id=?2 AND {}",
+                                             actions::projection, scope_condition(3));
+  return one_record(fetch_optional_row<ActionRow>(session, sql, id.value(), scope.interaction.value(),
+                                                  bind_value(scope.project), scope.thread.value()));
+}
+
 GraphResult<std::optional<ActionRecord>> actions::owned_by_client_key(sqlite::Session& session, NodeId owner,
                                                                           NodeId source,
                                                                           std::string_view client_key) {

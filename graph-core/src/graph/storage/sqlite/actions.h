@@ -84,6 +84,10 @@ namespace actions {
                                                                NodeId source, std::string_view client_key);
   [[nodiscard]] GraphResult<ActionId> insert_draft(sqlite::Session& session, const ReaderScope& scope,
                                      const ActionDraft& draft);
+  // Accepted, owned by the scope's interaction and inside its scope; none
+  // otherwise, whatever the reason.
+  [[nodiscard]] GraphResult<std::optional<ActionRecord>> accepted_owned(sqlite::Session& session,
+                                                                        const ReaderScope& scope, ActionId id);
   // Refuses making single-call an invoke that was already called twice.
   [[nodiscard]] GraphResult<void> update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft);
   [[nodiscard]] GraphResult<std::optional<std::pair<ActionId, std::string>>> active_root_identity(sqlite::Session& session,

@@ -101,7 +101,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
         "capability_token_conflict", "graphToken is already bound to a different interaction or capability profile"));
   }
 
-  auto gate = state.visual_assets.gates->gate(interaction);
+  auto gate = completion_asset_gate(state, interaction);
   auto gate_guard = co_await gate->mutex.lock();
 
   auto epoch = co_await graph::activate_completion_authority(state.database, interaction);
@@ -156,7 +156,7 @@ boost::asio::awaitable<http::Response> revoke_capability(ServerState state, http
     co_return http::Response::json_text(200, json::write_text(RevokeCapabilityResponse{}));
   }
 
-  auto gate = state.visual_assets.gates->gate(*interaction);
+  auto gate = completion_asset_gate(state, *interaction);
   auto gate_guard = co_await gate->mutex.lock();
   const std::string barrier = revocation_barrier_id(*interaction);
 

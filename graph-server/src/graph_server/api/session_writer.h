@@ -1,0 +1,20 @@
+#pragma once
+// The graph writer that a graph token's session acts through.
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "graph/writer/writer.h"
+#include "graph_server/api/api_error.h"
+#include "graph_server/api/runtime_authority.h"
+
+namespace vostrek::graph_server {
+
+struct ServerState;
+
+// The writer of the session's interaction under the session's epoch. Builds
+// only: whether the authority still holds is each operation's check.
+boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> session_writer(const ServerState& state,
+                                                                                   const RuntimeAuthority& session);
+
+}  // namespace vostrek::graph_server

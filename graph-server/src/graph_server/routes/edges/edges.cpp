@@ -1,0 +1,25 @@
+#include "graph_server/routes/edges/edges.h"
+
+#include <utility>
+
+#include "graph_server/api/session_writer.h"
+#include "graph_server/routes/edges/edge_records.h"
+#include "support/http/extract.h"
+#include "support/json/record.h"
+
+namespace vostrek::graph_server {
+
+boost::asio::awaitable<http::Response> create_edge(ServerState state, http::Request& request) {
+  auto body = http::read_json_body<graph::EdgeDraft>(request);
+  if (!body) co_return body.error().response();
+  auto authorized = authorize(state, request);
+  if (!authorized) co_return authorized.error().response();
+
+  auto writer = co_await session_writer(state, authorized->value());
+  if (!writer) co_return writer.error().response();
+  auto edge = co_await writer->create_edge(std::move(*body));
+  if (!edge) co_return ApiError::from(edge.error()).response();
+  co_return http::Response::json_text(200, json::write_text(EdgeAnswer{.edge = *edge}));
+}
+
+}  // namespace vostrek::graph_server

@@ -1,0 +1,18 @@
+#include "graph_server/visual_assets/asset_gates.h"
+
+#include "graph_server/startup/server_state.h"
+
+namespace vostrek::graph_server {
+
+std::shared_ptr<AssetGate> AssetGates::gate(graph::NodeId interaction) {
+  std::lock_guard lock(mutex_);
+  auto& slot = gates_[interaction.value()];
+  if (!slot) slot = std::make_shared<AssetGate>();
+  return slot;
+}
+
+std::shared_ptr<AssetGate> completion_asset_gate(const ServerState& state, graph::NodeId interaction) {
+  return state.visual_assets.gates->gate(interaction);
+}
+
+}  // namespace vostrek::graph_server

@@ -1,0 +1,35 @@
+#pragma once
+// Image icons of submitted nodes and actions: an icon text that holds an
+// ImageIcon reference is prepared by the visual-assets service, which
+// answers the asset's bytes; the caller checks and pins them with the
+// record it writes.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "graph/model/node.h"
+#include "graph_server/api/api_error.h"
+#include "graph_server/api/runtime_authority.h"
+
+namespace vostrek::graph {
+class GraphWriter;
+}
+
+namespace vostrek::graph_server {
+
+struct ServerState;
+
+// None for a symbol icon, with nothing checked or sent. For an image icon:
+// the writer's authority must be active, then the registered service
+// prepares the asset; on success `icon` is rewritten with the prepared
+// digest and media type. The caller holds the interaction's asset gate
+// (whose generation it passes) for the whole call. On failure `icon` is
+// left as it was.
+boost::asio::awaitable<std::expected<std::optional<graph::PreparedDetailAsset>, ApiError>> prepare_image_icon(
+    const ServerState& state, const graph::GraphWriter& writer, const RuntimeAuthority& authority,
+    std::uint64_t asset_generation, std::string& icon);
+
+}  // namespace vostrek::graph_server
