@@ -29,7 +29,7 @@ using ClientHeader = std::pair<std::string, std::string>;
 // Case-insensitive lookup of the first header of that name.
 std::optional<std::string_view> find_header(const std::vector<ClientHeader>& headers, std::string_view name);
 
-struct ClientError {
+struct [[nodiscard]] ClientError {
   enum class Kind {
     url,             // the URL cannot be sent to (not http, no host, bad port)
     connect,         // name resolution or the connection failed

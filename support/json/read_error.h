@@ -13,7 +13,7 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
-struct ReadError {
+struct [[nodiscard]] ReadError {
   // Malformed text (400 at the HTTP edge) or well-formed JSON of the wrong
   // shape (422).
   enum class Kind { syntax, data };

@@ -59,7 +59,7 @@ struct Token {
   std::string_view string() const noexcept { return {as.str.data, as.str.size}; }
 };
 
-struct SyntaxError {
+struct [[nodiscard]] SyntaxError {
   std::string_view message;  // one of the fixed phrases
   std::uint32_t offset = 0;  // bytes consumed when the fault was found
 };

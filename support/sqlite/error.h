@@ -13,7 +13,7 @@ enum class SqliteErrorKind {
   parameters,       // a statement was given the wrong number of parameters
 };
 
-struct SqliteError {
+struct [[nodiscard]] SqliteError {
   SqliteErrorKind kind = SqliteErrorKind::database;
   int code = 0;  // extended result code for `database`, 0 otherwise
   std::string message;

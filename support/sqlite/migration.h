@@ -45,7 +45,7 @@ enum class MigrationErrorKind {
   check,              // a check run after migrating found a problem
 };
 
-struct MigrationError {
+struct [[nodiscard]] MigrationError {
   MigrationErrorKind kind = MigrationErrorKind::failed;
   std::int64_t version = 0;  // the migration concerned, 0 when none
   std::string message;

@@ -21,7 +21,7 @@ struct ValidationIssue {
   friend bool operator==(const ValidationIssue&, const ValidationIssue&) = default;
 };
 
-class GraphError {
+class [[nodiscard]] GraphError {
 public:
   enum class Kind { validation, validation_issues, not_found, forbidden, storage, migration, internal };
 

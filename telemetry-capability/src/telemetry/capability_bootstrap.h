@@ -37,7 +37,7 @@ struct AuthenticatedErrorCapability {
 };
 
 // Every refusal is the same text, so a bad line reveals nothing about why.
-struct CapabilityBootstrapError {
+struct [[nodiscard]] CapabilityBootstrapError {
   static constexpr std::string_view message = "invalid authenticated-error capability bootstrap";
   friend bool operator==(const CapabilityBootstrapError&, const CapabilityBootstrapError&) = default;
 };

@@ -19,14 +19,14 @@ namespace vostrek::graph_server {
 
 // The query language's contract error, as the search route hands it over:
 // code and phase already in their JSON names.
-struct QueryContractError {
+struct [[nodiscard]] QueryContractError {
   std::string code;
   std::string phase;
   std::string path;
   std::string message;
 };
 
-struct ApiError {
+struct [[nodiscard]] ApiError {
   std::uint16_t status = 500;
   std::string code;
   std::string message;

@@ -7,7 +7,7 @@
 
 namespace vostrek::graph_server {
 
-class StartupError {
+class [[nodiscard]] StartupError {
  public:
   explicit StartupError(std::string message) { chain_.push_back(std::move(message)); }
 
