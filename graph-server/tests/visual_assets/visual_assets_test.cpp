@@ -64,7 +64,7 @@ TEST_F(VisualAssets, OnlyAnImageIconIsPreparedAndOnlyUnderALiveAuthority) {
 
 TEST_F(VisualAssets, NoRendererMeansNoPreviewWhateverTheCapability) {
   const auto writer = mint(interaction(5), "agent");
-  const auto& previews = *state().draft_previews;
+  const auto& previews = *state().previews.drafts;
   const auto target = PreviewTarget::layer(graph::LayerId::unchecked(1));
   EXPECT_EQ(run(previews.preview(target, writer, true)), std::nullopt);
   EXPECT_EQ(run(previews.preview(target, writer, false)), std::nullopt);

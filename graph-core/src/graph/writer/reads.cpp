@@ -98,4 +98,11 @@ boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> GraphWriter::a
   co_return co_await database_.store().read<std::vector<GraphInvocation>>(std::move(work));
 }
 
+boost::asio::awaitable<GraphResult<CompletionState>> current_completion(const GraphDatabase& database,
+                                                                      NodeId interaction) {
+  auto writer = co_await writer_for_subgraph(database, interaction);
+  if (!writer) co_return std::unexpected(std::move(writer.error()));
+  co_return co_await writer->current_completion();
+}
+
 }  // namespace vostrek::graph

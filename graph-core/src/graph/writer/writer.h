@@ -88,6 +88,11 @@ namespace writer {
 [[nodiscard]] boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_subgraph(const GraphDatabase& database,
                                                                      NodeId interaction);
 
+// The interaction's completion state, read through a trusted control
+// writer (which may initialise the completion scope first).
+[[nodiscard]] boost::asio::awaitable<GraphResult<CompletionState>> current_completion(const GraphDatabase& database,
+                                                                                      NodeId interaction);
+
 // A writer carrying a graph token's epoch. Writes nothing: whether the
 // authority still holds is checked by each operation in its transaction.
 [[nodiscard]] boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_completion_authority(const GraphDatabase& database,
