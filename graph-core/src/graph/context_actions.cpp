@@ -3,26 +3,22 @@
 #include "graph/database.h"
 #include "graph/storage/sqlite/contexts.h"
 #include "graph/storage/sqlite/nodes.h"
-#include "support/async/blocking_pool.h"
 
 namespace vostrek::graph {
 
 namespace {
 
-// Two pooled connections, one after the other, none held across both reads.
+// One read transaction: the scope check refuses a node that is not an
+// interaction before its actions are listed.
 boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> context_actions_on(
     storage::SqliteGraphStore store, NodeId interaction) {
-  {
-    auto connection = co_await store.acquire();
-    if (!connection) co_return std::unexpected(std::move(connection.error()));
-    auto scope = co_await async::blocking(
-        store.blocking(), [&] { return storage::nodes::interaction_scope(*connection, interaction); });
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
-  }
-  auto connection = co_await store.acquire();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  co_return co_await async::blocking(store.blocking(),
-                                     [&] { return storage::contexts::actions(*connection, interaction); });
+  auto list = [interaction](sqlite::Session& session) -> GraphResult<std::vector<InteractionContextAction>> {
+    if (auto scope = storage::nodes::interaction_scope(session, interaction); !scope) {
+      return std::unexpected(std::move(scope.error()));
+    }
+    return storage::contexts::actions(session, interaction);
+  };
+  co_return co_await store.read<std::vector<InteractionContextAction>>(std::move(list));
 }
 
 }  // namespace

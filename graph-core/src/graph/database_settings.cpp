@@ -2,7 +2,6 @@
 
 #include "graph/database.h"
 #include "graph/storage/sqlite/feature_config.h"
-#include "support/async/blocking_pool.h"
 
 namespace vostrek::graph {
 
@@ -10,12 +9,7 @@ namespace {
 
 template <class Write>
 boost::asio::awaitable<GraphResult<void>> write_settings(storage::SqliteGraphStore store, Write write) {
-  auto transaction = co_await store.begin_write();
-  if (!transaction) co_return std::unexpected(std::move(transaction.error()));
-  co_return co_await async::blocking(store.blocking(), [&]() -> GraphResult<void> {
-    if (auto written = write(*transaction); !written) return written;
-    return storage::commit(*transaction);
-  });
+  co_return co_await store.write<void>(std::move(write));
 }
 
 }  // namespace

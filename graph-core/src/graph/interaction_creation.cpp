@@ -15,7 +15,6 @@
 #include "graph/storage/sqlite/input_children.h"
 #include "graph/storage/sqlite/nodes.h"
 #include "graph/storage/sqlite/values.h"
-#include "support/async/blocking_pool.h"
 #include "support/text/white_space.h"
 
 namespace vostrek::graph {
@@ -26,29 +25,13 @@ using storage::ReaderScope;
 
 using Work = std::function<GraphResult<CreatedInteraction>(sqlite::Session&)>;
 
-// The whole of one creation runs on the blocking pool inside one
-// transaction; any failure rolls it back before the error leaves.
+// The whole of one creation is one job on the blocking pool inside one
+// transaction; any failure rolls it back before the error leaves. Writes
+// take their turn behind the process's other writers.
 boost::asio::awaitable<GraphResult<CreatedInteraction>> run_in_transaction(storage::SqliteGraphStore store, bool write,
                                                                            Work work) {
-  // g++ 12 mishandles co_await inside a conditional expression.
-  GraphResult<sqlite::Transaction> transaction = std::unexpected(GraphError::internal("no transaction"));
-  if (write) {
-    transaction = co_await store.begin_write();
-  } else {
-    transaction = co_await store.begin_read();
-  }
-  if (!transaction) co_return std::unexpected(std::move(transaction.error()));
-  auto job = [&transaction, &work]() -> GraphResult<CreatedInteraction> {
-    auto created = work(*transaction);
-    if (!created) {
-      (void)transaction->rollback();
-      return created;
-    }
-    if (auto committed = storage::commit(*transaction); !committed)
-      return std::unexpected(std::move(committed.error()));
-    return created;
-  };
-  co_return co_await async::blocking(store.blocking(), std::move(job));
+  if (write) co_return co_await store.write<CreatedInteraction>(std::move(work));
+  co_return co_await store.read<CreatedInteraction>(std::move(work));
 }
 
 bool input_present(std::string_view text, std::span<const InteractionContextDraft> contexts) {

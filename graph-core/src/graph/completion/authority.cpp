@@ -5,24 +5,21 @@
 #include "graph/storage/sqlite/authorities.h"
 #include "graph/storage/sqlite/contracts.h"
 #include "graph/storage/sqlite/errors.h"
-#include "support/async/blocking_pool.h"
 
 namespace vostrek::graph {
 
 namespace {
 
 boost::asio::awaitable<GraphResult<void>> cutover_on(storage::SqliteGraphStore store, NodeId interaction) {
-  auto transaction = co_await store.begin_write();
-  if (!transaction) co_return std::unexpected(std::move(transaction.error()));
-  co_return co_await async::blocking(store.blocking(), [&]() -> GraphResult<void> {
-    auto raised = storage::authorities::raise_for_cutover(*transaction, interaction);
+  auto cutover = [interaction](sqlite::Session& transaction) -> GraphResult<void> {
+    auto raised = storage::authorities::raise_for_cutover(transaction, interaction);
     if (!raised) return std::unexpected(std::move(raised.error()));
     if (!*raised) {
-      (void)transaction->rollback();
       return std::unexpected(GraphError::forbidden("completion authority is not eligible for broker cutover"));
     }
-    return storage::commit(*transaction);
-  });
+    return {};
+  };
+  co_return co_await store.write<void>(std::move(cutover));
 }
 
 GraphResult<std::uint64_t> activate_in(sqlite::Session& transaction, NodeId interaction) {
@@ -46,14 +43,8 @@ GraphResult<std::uint64_t> activate_in(sqlite::Session& transaction, NodeId inte
 }
 
 boost::asio::awaitable<GraphResult<std::uint64_t>> activate_on(storage::SqliteGraphStore store, NodeId interaction) {
-  auto transaction = co_await store.begin_write();
-  if (!transaction) co_return std::unexpected(std::move(transaction.error()));
-  co_return co_await async::blocking(store.blocking(), [&]() -> GraphResult<std::uint64_t> {
-    auto epoch = activate_in(*transaction, interaction);
-    if (!epoch) return epoch;
-    if (auto committed = storage::commit(*transaction); !committed) return std::unexpected(std::move(committed.error()));
-    return epoch;
-  });
+  auto activate = [interaction](sqlite::Session& transaction) { return activate_in(transaction, interaction); };
+  co_return co_await store.write<std::uint64_t>(std::move(activate));
 }
 
 }  // namespace

@@ -10,29 +10,21 @@
 #include "graph/storage/sqlite/errors.h"
 #include "graph/storage/sqlite/permissions.h"
 #include "graph/storage/sqlite/values.h"
-#include "support/async/blocking_pool.h"
 
 namespace vostrek::graph {
 
 namespace {
 
 boost::asio::awaitable<GraphResult<InteractionScope>> ensure_on(storage::SqliteGraphStore store, NodeId interaction) {
-  auto transaction = co_await store.begin_write();
-  if (!transaction) co_return std::unexpected(std::move(transaction.error()));
-  auto open_scope = [&]() -> GraphResult<InteractionScope> {
-    auto scope = InteractionScope::read(*transaction, interaction);
-    if (scope) {
-      auto initialised = initialize_completion_scope(*transaction, *scope);
-      if (!initialised) scope = std::unexpected(std::move(initialised.error()));
+  auto open_scope = [interaction](sqlite::Session& transaction) -> GraphResult<InteractionScope> {
+    auto scope = InteractionScope::read(transaction, interaction);
+    if (!scope) return scope;
+    if (auto initialised = initialize_completion_scope(transaction, *scope); !initialised) {
+      return std::unexpected(std::move(initialised.error()));
     }
-    if (!scope) {
-      (void)transaction->rollback();
-      return scope;
-    }
-    if (auto committed = storage::commit(*transaction); !committed) return std::unexpected(committed.error());
     return scope;
   };
-  co_return co_await async::blocking(store.blocking(), std::move(open_scope));
+  co_return co_await store.write<InteractionScope>(std::move(open_scope));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "graph_server/routes/capabilities/capabilities.h"
 #include "graph/interaction_creation.h"
 #include "graph/completion/initialization.h"
-#include "graph/context_actions.h"
 #include "graph_server/routes/interactions/interaction_creation_records.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -31,7 +30,8 @@ ApiError creation_error(const graph::GraphError& error) {
 }
 
 // The interaction of the request's mode, written (or replayed, or claimed)
-// and committed; the answer's context actions and children filled in.
+// and committed. The creation's own transaction already holds the context
+// actions and children it wrote or replayed, so nothing is read again.
 boost::asio::awaitable<GraphResult<CreatedInteraction>> run_mode(const ServerState& state, CreationMode mode,
                                                                  CreateInteractionRequest& request) {
   const graph::GraphDatabase& database = state.database;
@@ -82,12 +82,7 @@ boost::asio::awaitable<GraphResult<CreatedInteraction>> run_mode(const ServerSta
                                              .submitted_inputs = std::move(request.submitted_inputs),
                                              .attempt_key = *request.input_identity,
                                              .authority_digest = *request.input_digest};
-      auto created = co_await graph::create_identified_interaction_with_inputs(database, std::move(inputs));
-      if (!created) co_return created;
-      auto actions = co_await graph::interaction_context_actions(database, created->node.id);
-      if (!actions) co_return std::unexpected(std::move(actions.error()));
-      created->context_actions = std::move(*actions);
-      co_return created;
+      co_return co_await graph::create_identified_interaction_with_inputs(database, std::move(inputs));
     }
     case CreationMode::contexts: {
       graph::ContextInteractionRequest contexts{.project = request.project_id,
@@ -102,13 +97,7 @@ boost::asio::awaitable<GraphResult<CreatedInteraction>> run_mode(const ServerSta
                                                 .text = std::move(request.text),
                                                 .invocation = request.invocation,
                                                 .contexts = std::move(request.contexts)};
-      auto created = co_await graph::create_interaction_with_invocation_and_context(database, std::move(plain));
-      if (!created) co_return created;
-      auto actions = co_await graph::interaction_context_actions(database, created->node.id);
-      if (!actions) co_return std::unexpected(std::move(actions.error()));
-      created->context_actions = std::move(*actions);
-      created->input_children.clear();
-      co_return created;
+      co_return co_await graph::create_interaction_with_invocation_and_context(database, std::move(plain));
     }
   }
   throw std::logic_error("unknown creation mode");

@@ -1,0 +1,142 @@
+// A 20-node draft layer submitted through an agent's writer, against the
+// floor of its row writes in one bare transaction on a connection of the
+// same store (so with its journal, synchronous and foreign-key settings).
+//
+// Row writes of one new layer of n laid-out nodes without edges: the layer,
+// n memberships and n placements (2n + 1, so 41 for 20 nodes). Each
+// iteration submits a new client key, so every submission inserts.
+//
+// TMPDIR chooses the disk: /dev/shm leaves the write path's own cost.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/completion/authority.h"
+#include "graph/database.h"
+#include "graph/interaction_creation.h"
+#include "graph/writer/writer.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vostrek::graph;
+
+constexpr int layer_nodes = 20;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> out;
+  auto wrapper = [&]() -> asio::awaitable<void> {
+    auto result = co_await std::move(work);
+    out.emplace(std::move(result));
+  };
+  asio::co_spawn(io, wrapper(), asio::detached);
+  io.restart();
+  io.run();
+  if (!out) std::abort();
+  return std::move(*out);
+}
+
+// The folder outlives the database: members are destroyed in reverse.
+struct BenchDb {
+  vostrek::testing::TempDir dir{"vostrek-bench"};
+  std::unique_ptr<GraphDatabase> db;
+  BenchDb() {
+    auto opened = GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<NoSearchIndex>());
+    if (!opened) std::abort();
+    db = std::make_unique<GraphDatabase>(std::move(*opened));
+  }
+};
+
+void BM_SubmitLayer20(benchmark::State& state) {
+  BenchDb bench;
+  asio::io_context io;
+  ContextInteractionRequest request{.project = std::nullopt, .thread = ThreadId::unchecked(1), .text = "draw it"};
+  auto created = run(io, create_interaction_with_context(*bench.db, std::move(request)));
+  if (!created) std::abort();
+  const NodeId interaction = created->node.id;
+  auto epoch = run(io, activate_completion_authority(*bench.db, interaction));
+  if (!epoch) std::abort();
+  auto writer = run(io, writer_for_completion_authority(*bench.db, {.interaction = interaction, .epoch = *epoch}));
+  if (!writer) std::abort();
+
+  LayerDraft prototype{.default_node_id = std::nullopt,
+                       .client_key = {},
+                       .nodes = {},
+                       .edges = {},
+                       .layout = LayerLayout{},
+                       .size_justification = std::nullopt,
+                       .renderer = std::nullopt};
+  prototype.layout->edge_shape = "straight";
+  for (int i = 0; i < layer_nodes; ++i) {
+    NodeDraft draft{.client_key = fmt::format("n{}", i),
+                    .kind = "concept",
+                    .icon = "box",
+                    .title = fmt::format("Node {}", i),
+                    .detail = "Some detail."};
+    auto node = run(io, writer->submit_node_with_artifact(std::move(draft), AuthoredDetailChange::keep(), std::nullopt,
+                                                          std::nullopt, std::nullopt));
+    if (!node) std::abort();
+    prototype.nodes.push_back(node->id);
+    prototype.layout->placements.push_back(
+        {.node_id = node->id, .x = static_cast<double>(i) / (layer_nodes - 1), .y = 0.5});
+  }
+
+  bool failed = false;
+  auto loop = [&]() -> asio::awaitable<void> {
+    std::int64_t key = 0;
+    for (auto _ : state) {
+      auto draft = prototype;
+      draft.client_key = fmt::format("layer-{}", ++key);
+      auto layer = co_await writer->submit_layer_with_renderer(std::nullopt, std::move(draft));
+      if (!layer) failed = true;
+    }
+  };
+  asio::co_spawn(io, loop(), asio::detached);
+  io.restart();
+  io.run();
+  if (failed) state.SkipWithError("a submission failed");
+  state.counters["layers/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SubmitLayer20)->UseRealTime();
+
+// The floor: BEGIN IMMEDIATE, 2n + 1 single-row inserts into a table without
+// indexes or triggers, COMMIT, on one of the store's own connections.
+void BM_BareLayerRowsFloor(benchmark::State& state) {
+  BenchDb bench;
+  const std::int64_t rows = 2 * layer_nodes + 1;
+  {
+    auto connection = bench.db->store().acquire_sync();
+    if (!connection ||
+        !connection->execute_script(
+            "CREATE TABLE floor_rows (id INTEGER PRIMARY KEY, owner INTEGER NOT NULL, body TEXT NOT NULL)")) {
+      std::abort();
+    }
+  }
+  auto connection = bench.db->store().acquire_sync();
+  if (!connection) std::abort();
+  std::int64_t owner = 0;
+  for (auto _ : state) {
+    ++owner;
+    if (!connection->execute("BEGIN IMMEDIATE")) std::abort();
+    for (std::int64_t i = 0; i < rows; ++i) {
+      if (!connection->execute("INSERT INTO floor_rows(owner,body) VALUES (?1,?2)", owner, "row")) std::abort();
+    }
+    if (!connection->execute("COMMIT")) std::abort();
+  }
+  state.counters["transactions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareLayerRowsFloor)->UseRealTime();
+
+}  // namespace
