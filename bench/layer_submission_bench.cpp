@@ -99,7 +99,10 @@ void BM_SubmitLayer20(benchmark::State& state) {
       auto draft = prototype;
       draft.client_key = fmt::format("layer-{}", ++key);
       auto layer = co_await writer->submit_layer_with_renderer(std::nullopt, std::move(draft));
-      if (!layer) failed = true;
+      if (!layer) {
+        if (!failed) fmt::print(stderr, "{}\n", layer.error().display());
+        failed = true;
+      }
     }
   };
   asio::co_spawn(io, loop(), asio::detached);
