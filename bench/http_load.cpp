@@ -56,8 +56,8 @@ asio::awaitable<void> drive(const Settings& settings, const std::string& request
     const auto done = Clock::now();
     if (response.result_int() >= 400) ++tally.failures;
     if (sent >= start) {
-      tally.latencies_us.push_back(static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(done - sent).count()));
+      tally.latencies_us.push_back(
+          static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(done - sent).count()));
     }
     if (!response.keep_alive()) break;
   }
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   app.add_option("--threads", settings.threads);
   CLI11_PARSE(app, argc, argv);
 
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\n", settings.method, settings.target,
-                                    settings.host, settings.port);
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\n", settings.method, settings.target, settings.host, settings.port);
   for (const auto& header : settings.headers) request += header + "\r\n";
   if (!settings.body.empty() || settings.method != "GET") {
     request += fmt::format("Content-Length: {}\r\n", settings.body.size());
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   request += "\r\n" + settings.body;
 
   asio::io_context io(static_cast<int>(settings.threads));
-  const auto start = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(settings.warmup));
+  const auto start =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.warmup));
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.seconds));
   std::vector<Tally> tallies(settings.connections);
   std::atomic<unsigned> errors = 0;

@@ -90,72 +90,71 @@ using namespace bench;
 template <>
 struct Shape<Placement> {
   static constexpr std::string_view name = "Placement";
-  static constexpr auto members =
-      json::members(json::required("x", &Placement::x), json::required("y", &Placement::y));
+  static constexpr auto members = json::members(json::required("x", &Placement::x), json::required("y", &Placement::y));
 };
 template <>
 struct Shape<NodeDraft> {
   static constexpr std::string_view name = "NodeDraft";
-  static constexpr auto members = json::members(
-      json::required("clientKey", &NodeDraft::client_key), json::required("title", &NodeDraft::title),
-      json::required("icon", &NodeDraft::icon), json::required("summary", &NodeDraft::summary),
-      json::required("placement", &NodeDraft::placement), json::defaulted("tags", &NodeDraft::tags));
+  static constexpr auto members =
+      json::members(json::required("clientKey", &NodeDraft::client_key), json::required("title", &NodeDraft::title),
+                    json::required("icon", &NodeDraft::icon), json::required("summary", &NodeDraft::summary),
+                    json::required("placement", &NodeDraft::placement), json::defaulted("tags", &NodeDraft::tags));
 };
 template <>
 struct Shape<EdgeDraft> {
   static constexpr std::string_view name = "EdgeDraft";
-  static constexpr auto members = json::members(json::required("from", &EdgeDraft::from),
-                                                json::required("to", &EdgeDraft::to),
-                                                json::optional("label", &EdgeDraft::label, json::omit));
+  static constexpr auto members =
+      json::members(json::required("from", &EdgeDraft::from), json::required("to", &EdgeDraft::to),
+                    json::optional("label", &EdgeDraft::label, json::omit));
 };
 template <>
 struct Shape<LayerDraft> {
   static constexpr std::string_view name = "LayerDraft";
-  static constexpr auto members = json::members(json::required("clientKey", &LayerDraft::client_key),
-                                                json::required("nodes", &LayerDraft::nodes),
-                                                json::defaulted("edges", &LayerDraft::edges));
+  static constexpr auto members =
+      json::members(json::required("clientKey", &LayerDraft::client_key), json::required("nodes", &LayerDraft::nodes),
+                    json::defaulted("edges", &LayerDraft::edges));
   static constexpr auto unknown = Unknown::refuse;
 };
 template <>
 struct Shape<Spot> {
   static constexpr std::string_view name = "Spot";
-  static constexpr auto members = json::members(
-      json::required("nodeId", &Spot::node_id), json::required("x", &Spot::x), json::required("y", &Spot::y));
+  static constexpr auto members = json::members(json::required("nodeId", &Spot::node_id), json::required("x", &Spot::x),
+                                                json::required("y", &Spot::y));
 };
 template <>
 struct Shape<RouteEnd> {
   static constexpr std::string_view name = "RouteEnd";
-  static constexpr auto members = json::members(json::required("nodeId", &RouteEnd::node_id),
-                                                json::optional("side", &RouteEnd::side, json::omit));
+  static constexpr auto members =
+      json::members(json::required("nodeId", &RouteEnd::node_id), json::optional("side", &RouteEnd::side, json::omit));
 };
 template <>
 struct Shape<Route> {
   static constexpr std::string_view name = "Route";
-  static constexpr auto members = json::members(
-      json::required("edgeId", &Route::edge_id), json::optional("shape", &Route::shape, json::omit),
-      json::defaulted("ends", &Route::ends), json::defaulted("waypoints", &Route::waypoints));
+  static constexpr auto members =
+      json::members(json::required("edgeId", &Route::edge_id), json::optional("shape", &Route::shape, json::omit),
+                    json::defaulted("ends", &Route::ends), json::defaulted("waypoints", &Route::waypoints));
 };
 template <>
 struct Shape<Diagram> {
   static constexpr std::string_view name = "Diagram";
-  static constexpr auto members = json::members(
-      json::required("id", &Diagram::id), json::required("nodes", &Diagram::nodes),
-      json::required("edges", &Diagram::edges), json::required("spots", &Diagram::spots),
-      json::defaulted("routes", &Diagram::routes), json::required("state", &Diagram::state));
+  static constexpr auto members =
+      json::members(json::required("id", &Diagram::id), json::required("nodes", &Diagram::nodes),
+                    json::required("edges", &Diagram::edges), json::required("spots", &Diagram::spots),
+                    json::defaulted("routes", &Diagram::routes), json::required("state", &Diagram::state));
 };
 template <>
 struct Shape<Component> {
   static constexpr std::string_view name = "Component";
-  static constexpr auto members = json::members(
-      json::required("id", &Component::id), json::required("kind", &Component::kind),
-      json::defaulted("props", &Component::props), json::defaulted("children", &Component::children));
+  static constexpr auto members =
+      json::members(json::required("id", &Component::id), json::required("kind", &Component::kind),
+                    json::defaulted("props", &Component::props), json::defaulted("children", &Component::children));
 };
 template <>
 struct Shape<Asset> {
   static constexpr std::string_view name = "Asset";
-  static constexpr auto members = json::members(json::required("id", &Asset::id),
-                                                json::required("mediaType", &Asset::media_type),
-                                                json::required("data", &Asset::data));
+  static constexpr auto members =
+      json::members(json::required("id", &Asset::id), json::required("mediaType", &Asset::media_type),
+                    json::required("data", &Asset::data));
 };
 template <>
 struct Shape<DetailDocument> {
@@ -175,9 +174,12 @@ std::string layer_text() {
   LayerDraft layer;
   layer.client_key = "layer-main";
   for (int i = 0; i < 100; ++i) {
-    layer.nodes.push_back(NodeDraft{fmt::format("node-{}", i), fmt::format("Step {} of the plan", i), "git-branch",
+    layer.nodes.push_back(NodeDraft{fmt::format("node-{}", i),
+                                    fmt::format("Step {} of the plan", i),
+                                    "git-branch",
                                     fmt::format("Summary of step {}: checks the \"inputs\" and writes\nthe result.", i),
-                                    Placement{i * 12.5, i * -3.25}, {"plan", fmt::format("tag-{}", i % 7)}});
+                                    Placement{i * 12.5, i * -3.25},
+                                    {"plan", fmt::format("tag-{}", i % 7)}});
   }
   for (int i = 0; i + 1 < 100; ++i) {
     layer.edges.push_back(EdgeDraft{fmt::format("node-{}", i), fmt::format("node-{}", i + 1),
@@ -212,8 +214,7 @@ std::string detail_text() {
   DetailDocument document;
   document.version = 1;
   for (int i = 0; i < 2500; ++i) {
-    Component component{fmt::format("component-{}", i), i % 2 ? "text" : "stack",
-                        nlohmann::json::object(), {}};
+    Component component{fmt::format("component-{}", i), i % 2 ? "text" : "stack", nlohmann::json::object(), {}};
     component.props["label"] = fmt::format("Label {} with some words", i);
     component.props["gap"] = i % 16;
     component.props["weight"] = 0.25 * i;

@@ -55,8 +55,8 @@ std::string fixture() {
         layer, layer == 1 ? "accepted" : "draft");
     for (int i = 0; i < node_count; ++i) {
       sql += fmt::format("INSERT INTO layer_nodes(layer_id,node_id,position) VALUES ({0},{1},{2});", layer, 100 + i, i);
-      sql += fmt::format("INSERT INTO layer_placements(layer_id,node_id,position,x,y) VALUES ({},{},{},{},{});",
-                         layer, 100 + i, i, (i % 10) / 10.0, (i / 10) / 10.0);
+      sql += fmt::format("INSERT INTO layer_placements(layer_id,node_id,position,x,y) VALUES ({},{},{},{},{});", layer,
+                         100 + i, i, (i % 10) / 10.0, (i / 10) / 10.0);
     }
     for (int e = 1; e <= edge_count; ++e) {
       sql += fmt::format("INSERT INTO layer_edges(layer_id,edge_id,position) VALUES ({},{},{});", layer, e, e - 1);
@@ -88,10 +88,12 @@ struct Fixture {
 
 void resolve_layer(benchmark::State& state, std::int64_t layer, bool accepted_only) {
   Fixture fixture;
-  const ReaderScope reader{.project = std::nullopt, .thread = ThreadId::unchecked(10), .interaction = NodeId::unchecked(1)};
+  const ReaderScope reader{
+      .project = std::nullopt, .thread = ThreadId::unchecked(10), .interaction = NodeId::unchecked(1)};
   auto transaction = fixture.connection->begin_read().value();
   for (auto _ : state) {
-    auto resolved = vostrek::graph::storage::layers::resolve(transaction, reader, LayerId::unchecked(layer), accepted_only);
+    auto resolved =
+        vostrek::graph::storage::layers::resolve(transaction, reader, LayerId::unchecked(layer), accepted_only);
     if (!resolved || resolved->nodes.size() != node_count || resolved->edges.size() != edge_count) {
       state.SkipWithError(resolved ? "wrong member count" : resolved.error().display().c_str());
       break;

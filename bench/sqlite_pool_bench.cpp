@@ -71,9 +71,8 @@ sqlite3* open_bare(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK, "open");
   sqlite3_busy_timeout(db, 5000);
-  check(sqlite3_exec(db,
-                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;",
-                     nullptr, nullptr, nullptr) == SQLITE_OK,
+  check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", nullptr,
+                     nullptr, nullptr) == SQLITE_OK,
         "pragmas");
   return db;
 }

@@ -30,23 +30,27 @@ PublishedCompletion publish_completion(Insert&& insert, Run&& run, std::optional
                                        std::int64_t thread) {
   const std::string p = project ? std::to_string(*project) : "NULL";
   PublishedCompletion out;
-  out.source = insert(fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) VALUES "
-                                  "({},{},'user-interaction','user','Earlier','Earlier','accepted')",
-                                  p, thread));
-  out.layer = insert(fmt::format("INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) "
-                                 "VALUES ({},{},'accepted',{},'answer')",
-                                 p, thread, out.source));
+  out.source =
+      insert(fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) VALUES "
+                         "({},{},'user-interaction','user','Earlier','Earlier','accepted')",
+                         p, thread));
+  out.layer =
+      insert(fmt::format("INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) "
+                         "VALUES ({},{},'accepted',{},'answer')",
+                         p, thread, out.source));
   auto node = [&](std::string_view key) {
-    return insert(fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,"
-                              "owner_interaction_id,client_key) VALUES ({},{},'concept','box','T','D','accepted',{},'{}')",
-                              p, thread, out.source, key));
+    return insert(
+        fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,"
+                    "owner_interaction_id,client_key) VALUES ({},{},'concept','box','T','D','accepted',{},'{}')",
+                    p, thread, out.source, key));
   };
   out.node = node("first");
   out.other_node = node("second");
   auto action = [&](std::string_view columns, std::string_view values) {
-    return insert(fmt::format("INSERT INTO actions(project_id,thread_id,owner_interaction_id,state,{}) VALUES "
-                              "({},{},{},'accepted',{})",
-                              columns, p, thread, out.source, values));
+    return insert(
+        fmt::format("INSERT INTO actions(project_id,thread_id,owner_interaction_id,state,{}) VALUES "
+                    "({},{},{},'accepted',{})",
+                    columns, p, thread, out.source, values));
   };
   const auto root = action("source_node_id,kind,label,target_layer_id,client_key,relation",
                            fmt::format("{},'navigate','Open',{},'root','expand'", out.source, out.layer));

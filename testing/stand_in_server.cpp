@@ -92,8 +92,8 @@ struct StandInServer::State {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     std::string received;
-    auto reading_head = asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n",
-                                               asio::as_tuple(asio::use_awaitable));
+    auto reading_head =
+        asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
     auto [head_error, head_size] = co_await std::move(reading_head);
     if (head_error) co_return;
     const std::size_t total = head_size + content_length(std::string_view(received).substr(0, head_size));

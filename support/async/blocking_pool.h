@@ -124,8 +124,7 @@ template <std::invocable Fn>
 boost::asio::awaitable<detail::BlockingResult<Fn>> blocking(BlockingPool& pool, Fn fn) {
   using R = detail::BlockingResult<Fn>;
   // Named, so that no temporary lives in the co_await expression.
-  auto operation = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                               void(detail::BlockingOutcome<R>)>(
+  auto operation = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(detail::BlockingOutcome<R>)>(
       detail::InitiateBlocking(pool.get_executor()), boost::asio::use_awaitable, std::move(fn));
   auto outcome = co_await std::move(operation);
   if (outcome.fault) std::rethrow_exception(outcome.fault);

@@ -21,7 +21,8 @@ class AsyncMutex {
   [[nodiscard]] boost::asio::awaitable<std::expected<MutexGuard, AcquireFailure>> lock_for(Clock::duration timeout) {
     return gate_.take_until(Clock::now() + timeout);
   }
-  [[nodiscard]] boost::asio::awaitable<std::expected<MutexGuard, AcquireFailure>> lock_until(Clock::time_point deadline) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<MutexGuard, AcquireFailure>> lock_until(
+      Clock::time_point deadline) {
     return gate_.take_until(deadline);
   }
   // Blocks the calling thread: for start-up code, never an I/O thread.

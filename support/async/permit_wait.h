@@ -56,8 +56,8 @@ inline boost::system::error_code wait_error(WaitOutcome outcome) noexcept {
 template <typename Guard, typename Handler>
 class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<AsyncWaiter<Guard, Handler>> {
   using Executor = boost::asio::associated_executor_t<Handler>;
-  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
-      std::declval<const Executor&>(), boost::asio::execution::outstanding_work.tracked))>;
+  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(std::declval<const Executor&>(),
+                                                                 boost::asio::execution::outstanding_work.tracked))>;
   using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Executor>;
 
  public:
@@ -185,7 +185,8 @@ class PermitGate {
     co_return co_await std::move(operation);
   }
 
-  [[nodiscard]] boost::asio::awaitable<std::expected<Guard, AcquireFailure>> take_until(Clock::time_point deadline) const {
+  [[nodiscard]] boost::asio::awaitable<std::expected<Guard, AcquireFailure>> take_until(
+      Clock::time_point deadline) const {
     if (auto guard = try_take()) co_return std::move(*guard);
     auto operation = async_take(deadline, boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [error, guard] = co_await std::move(operation);

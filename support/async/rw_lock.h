@@ -24,10 +24,12 @@ class AsyncRwLock {
 
   std::optional<SharedGuard> try_lock_shared() { return shared_.try_take(); }
   boost::asio::awaitable<SharedGuard> lock_shared() { return shared_.take(); }
-  [[nodiscard]] boost::asio::awaitable<std::expected<SharedGuard, AcquireFailure>> lock_shared_for(Clock::duration timeout) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<SharedGuard, AcquireFailure>> lock_shared_for(
+      Clock::duration timeout) {
     return shared_.take_until(Clock::now() + timeout);
   }
-  [[nodiscard]] boost::asio::awaitable<std::expected<SharedGuard, AcquireFailure>> lock_shared_until(Clock::time_point deadline) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<SharedGuard, AcquireFailure>> lock_shared_until(
+      Clock::time_point deadline) {
     return shared_.take_until(deadline);
   }
   template <typename Token>
@@ -37,10 +39,12 @@ class AsyncRwLock {
 
   std::optional<ExclusiveGuard> try_lock() { return exclusive_.try_take(); }
   boost::asio::awaitable<ExclusiveGuard> lock() { return exclusive_.take(); }
-  [[nodiscard]] boost::asio::awaitable<std::expected<ExclusiveGuard, AcquireFailure>> lock_for(Clock::duration timeout) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<ExclusiveGuard, AcquireFailure>> lock_for(
+      Clock::duration timeout) {
     return exclusive_.take_until(Clock::now() + timeout);
   }
-  [[nodiscard]] boost::asio::awaitable<std::expected<ExclusiveGuard, AcquireFailure>> lock_until(Clock::time_point deadline) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<ExclusiveGuard, AcquireFailure>> lock_until(
+      Clock::time_point deadline) {
     return exclusive_.take_until(deadline);
   }
   template <typename Token>

@@ -24,15 +24,18 @@ class AsyncSemaphore {
   // Waits as long as it takes; a cancelled coroutine leaves the queue and
   // sees operation_aborted, a closed semaphore throws AcquireFailure::closed.
   boost::asio::awaitable<SemaphoreGuard> acquire() { return gate_.take(); }
-  [[nodiscard]] boost::asio::awaitable<std::expected<SemaphoreGuard, AcquireFailure>> acquire_for(Clock::duration timeout) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<SemaphoreGuard, AcquireFailure>> acquire_for(
+      Clock::duration timeout) {
     return gate_.take_until(Clock::now() + timeout);
   }
-  [[nodiscard]] boost::asio::awaitable<std::expected<SemaphoreGuard, AcquireFailure>> acquire_until(Clock::time_point deadline) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<SemaphoreGuard, AcquireFailure>> acquire_until(
+      Clock::time_point deadline) {
     return gate_.take_until(deadline);
   }
 
   // Blocks the calling thread: for start-up code, never an I/O thread.
-  [[nodiscard]] std::expected<SemaphoreGuard, AcquireFailure> acquire_sync(std::optional<Clock::time_point> deadline = {}) {
+  [[nodiscard]] std::expected<SemaphoreGuard, AcquireFailure> acquire_sync(
+      std::optional<Clock::time_point> deadline = {}) {
     return gate_.take_sync(deadline);
   }
 

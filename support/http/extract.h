@@ -71,12 +71,14 @@ template <class T>
 [[nodiscard]] std::expected<std::int64_t, Refusal> path_i64(const Request& request, std::string_view name);
 // As path_i64, then zero or less refused with "<type_name> must be a
 // positive integer".
-[[nodiscard]] std::expected<std::int64_t, Refusal> path_id(const Request& request, std::string_view name, std::string_view type_name);
+[[nodiscard]] std::expected<std::int64_t, Refusal> path_id(const Request& request, std::string_view name,
+                                                           std::string_view type_name);
 
 // ---- Query strings -------------------------------------------------------
 // Decoded name and value pairs in order ('+' is a blank). A string that does
 // not decode is refused.
-[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, Refusal> query_pairs(const Request& request);
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, Refusal> query_pairs(
+    const Request& request);
 
 // A typed form read from the query string, declared as a table:
 //

@@ -6,8 +6,7 @@ namespace vostrek::http::detail {
 
 namespace bhttp = boost::beast::http;
 
-void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
-                                    error_code& ec) {
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version, error_code& ec) {
   ec = {};
   request_.method.assign(method.data(), method.size());
   request_.target.assign(target.data(), target.size());

@@ -46,7 +46,8 @@ namespace {
 using IoExecutor = asio::io_context::executor_type;
 using Strand = asio::strand<IoExecutor>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -185,8 +186,8 @@ namespace {
 // While a handler runs, readability of the socket means the client sent
 // more (pipelining: stop watching) or went away (EOF or reset).
 void arm_client_watch(const std::shared_ptr<Connection>& connection, RequestContext context, std::uint64_t run) {
-  connection->socket.async_wait(tcp::socket::wait_read, [connection, context = std::move(context), run](
-                                                             const boost::system::error_code& ec) mutable {
+  connection->socket.async_wait(tcp::socket::wait_read, [connection, context = std::move(context),
+                                                         run](const boost::system::error_code& ec) mutable {
     if (ec || connection->handler_runs != run) return;
     char byte = 0;
     const ssize_t got = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -281,8 +282,8 @@ void write_head(std::string& out, unsigned version, const Response& response, bo
 }
 
 // Writes the answer; false when the connection failed.
-asio::awaitable<bool> send_response(Connection& connection, const Response& response, unsigned version,
-                                    bool keep_alive, bool head_request) {
+asio::awaitable<bool> send_response(Connection& connection, const Response& response, unsigned version, bool keep_alive,
+                                    bool head_request) {
   const bool no_body =
       (response.status >= 100 && response.status < 200) || response.status == 204 || response.status == 304;
   write_head(connection.head, version, response, keep_alive, no_body);
@@ -455,7 +456,8 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
         state.report_fault(fault);
         // A fault is not a reply: the connection ends, with a bare 500
         // first when the server is set to answer faults.
-        if (state.options.answer_faults) co_await send_response(connection, Response::empty(500), version, false, false);
+        if (state.options.answer_faults)
+          co_await send_response(connection, Response::empty(500), version, false, false);
         co_return false;
       }
       if (request.context.client_gone()) co_return false;

@@ -195,8 +195,7 @@ template <class Tuple>
 bool read_tuple(Reader& in, Tuple& out) {
   constexpr std::size_t size = std::tuple_size_v<Tuple>;
   return read_fixed_elements(
-      in, size,
-      [&](std::size_t index) { return read_tuple_element(in, out, index, std::make_index_sequence<size>{}); },
+      in, size, [&](std::size_t index) { return read_tuple_element(in, out, index, std::make_index_sequence<size>{}); },
       &expected_tuple_of_size);
 }
 

@@ -26,7 +26,9 @@ template <class E>
 struct Enum;
 
 template <class E>
-concept NamedEnum = requires { Enum<E>::values; };
+concept NamedEnum = requires {
+  Enum<E>::values;
+};
 
 template <NamedEnum E>
 std::optional<E> enum_from_name(std::string_view name) {

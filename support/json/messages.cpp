@@ -103,9 +103,7 @@ std::string expected_struct_elements(std::string_view type_name, std::size_t mem
   return fmt::format("struct {} with {} elements", type_name, members);
 }
 
-std::string expected_array_of_length(std::size_t length) {
-  return fmt::format("an array of length {}", length);
-}
+std::string expected_array_of_length(std::size_t length) { return fmt::format("an array of length {}", length); }
 
 std::string expected_tuple_of_size(std::size_t size) { return fmt::format("a tuple of size {}", size); }
 

@@ -22,8 +22,8 @@ struct ShortestDigits {
 
 ShortestDigits shortest_digits(double magnitude) {
   std::array<char, 32> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude,
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude, std::chars_format::scientific);
   if (ec != std::errc{}) std::abort();  // 32 bytes always suffice for a double
   ShortestDigits result;
   const char* p = buffer.data();

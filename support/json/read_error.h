@@ -19,8 +19,8 @@ struct [[nodiscard]] ReadError {
   enum class Kind { syntax, data };
 
   Kind kind = Kind::data;
-  std::string message;                // the fixed phrase, e.g. "missing field `state`"
-  std::string path;                   // "layout.edgeRoutes[0].ends"; empty at the top level
+  std::string message;               // the fixed phrase, e.g. "missing field `state`"
+  std::string path;                  // "layout.edgeRoutes[0].ends"; empty at the top level
   std::optional<Position> position;  // only when read from text
 
   // "missing field `state` at line 1 column 15" (the message alone without

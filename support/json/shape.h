@@ -154,10 +154,7 @@ constexpr void apply_option(M& member, With<V> custom) {
   member.custom = custom;
 }
 template <class M, class F>
-  requires(!is_option<F>::value)
-constexpr void apply_option(M& member, F fallback) {
-  member.fallback = fallback;
-}
+requires(!is_option<F>::value) constexpr void apply_option(M& member, F fallback) { member.fallback = fallback; }
 
 template <Rule R, class Record, class V, class... O>
 constexpr auto make_member(std::string_view name, V Record::*field, O... options) {
@@ -353,12 +350,10 @@ int read_named(Reader& in, T& out, Seen& seen) {
 
 // 1 read, 0 failed, -1 no member of that name.
 template <class T, class Seen, std::size_t... I>
-int read_if_member(Reader& in, T& out, [[maybe_unused]] std::string_view key, Seen& seen,
-                   std::index_sequence<I...>) {
+int read_if_member(Reader& in, T& out, [[maybe_unused]] std::string_view key, Seen& seen, std::index_sequence<I...>) {
   int outcome = -1;
-  static_cast<void>(
-      ((key == std::get<I>(Shape<T>::members).name ? (outcome = read_named<T, I>(in, out, seen), true) : false) ||
-       ...));
+  static_cast<void>((
+      (key == std::get<I>(Shape<T>::members).name ? (outcome = read_named<T, I>(in, out, seen), true) : false) || ...));
   return outcome;
 }
 

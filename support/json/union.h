@@ -50,7 +50,9 @@ concept TaggedUnion = requires {
 };
 
 template <class V>
-concept UntaggedUnion = requires { Untagged<V>::name; };
+concept UntaggedUnion = requires {
+  Untagged<V>::name;
+};
 
 namespace detail {
 
@@ -65,8 +67,7 @@ bool read_tagged_alternative(Reader& in, A& out, const std::string_view& tag) {
 }
 
 template <class V, std::size_t... I>
-bool read_tagged_index(Reader& in, V& out, std::size_t index, const std::string_view& tag,
-                       std::index_sequence<I...>) {
+bool read_tagged_index(Reader& in, V& out, std::size_t index, const std::string_view& tag, std::index_sequence<I...>) {
   bool ok = false;
   static_cast<void>(
       ((index == I ? (ok = read_tagged_alternative(in, out.template emplace<I>(), tag), true) : false) || ...));

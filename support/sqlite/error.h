@@ -6,11 +6,11 @@
 namespace vostrek::sqlite {
 
 enum class SqliteErrorKind {
-  database,         // SQLite refused: `code` and `message` come from the library
-  pool_timed_out,   // every connection stayed taken for the acquire timeout
-  pool_closed,      // the pool was closed before a connection was handed out
-  column,           // a row has no such column, or its value does not decode
-  parameters,       // a statement was given the wrong number of parameters
+  database,        // SQLite refused: `code` and `message` come from the library
+  pool_timed_out,  // every connection stayed taken for the acquire timeout
+  pool_closed,     // the pool was closed before a connection was handed out
+  column,          // a row has no such column, or its value does not decode
+  parameters,      // a statement was given the wrong number of parameters
 };
 
 struct [[nodiscard]] SqliteError {

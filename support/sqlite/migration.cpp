@@ -81,8 +81,8 @@ std::expected<std::vector<AppliedMigration>, SqliteError> applied_migrations(Ses
     if (!success) return std::unexpected(success.error());
     if (!checksum) return std::unexpected(checksum.error());
     if (!execution_time) return std::unexpected(execution_time.error());
-    return AppliedMigration{*version,           std::move(*description), std::move(*installed_on),
-                            *success,           std::move(*checksum),    *execution_time};
+    return AppliedMigration{*version, std::move(*description), std::move(*installed_on),
+                            *success, std::move(*checksum),    *execution_time};
   });
 }
 
@@ -133,16 +133,16 @@ std::expected<MigrationReport, MigrationError> MigrationRunner::apply(Connection
   }
   for (const auto& row : *applied) {
     if (carried(row.version) == nullptr) {
-      return std::unexpected(refusal(
-          MigrationErrorKind::unknown_version, row.version,
-          fmt::format("migration {} is recorded in the database but unknown to this program", row.version)));
+      return std::unexpected(
+          refusal(MigrationErrorKind::unknown_version, row.version,
+                  fmt::format("migration {} is recorded in the database but unknown to this program", row.version)));
     }
   }
   for (const auto& row : *applied) {
     if (migration_checksum(carried(row.version)->sql) != row.checksum) {
-      return std::unexpected(refusal(
-          MigrationErrorKind::checksum_mismatch, row.version,
-          fmt::format("migration {} was changed after it was applied: its checksum differs", row.version)));
+      return std::unexpected(
+          refusal(MigrationErrorKind::checksum_mismatch, row.version,
+                  fmt::format("migration {} was changed after it was applied: its checksum differs", row.version)));
     }
   }
 

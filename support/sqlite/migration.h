@@ -96,7 +96,8 @@ class MigrationRunner {
 
   // Takes one pooled connection for the whole run, applies, then runs
   // `after` on the same connection.
-  [[nodiscard]] std::expected<MigrationReport, MigrationError> run(const Pool& pool, const AfterMigrating& after = {}) const;
+  [[nodiscard]] std::expected<MigrationReport, MigrationError> run(const Pool& pool,
+                                                                   const AfterMigrating& after = {}) const;
 
  private:
   std::vector<Migration> migrations_;

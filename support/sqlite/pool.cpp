@@ -35,8 +35,10 @@ std::expected<Connection, SqliteError> PoolState::checkout(async::SemaphoreGuard
       while (!idle.empty() && !candidate) {
         auto raw = std::move(idle.back());
         idle.pop_back();
-        if (expired(*raw, now)) stale.push_back(std::move(raw));
-        else candidate = std::move(raw);
+        if (expired(*raw, now))
+          stale.push_back(std::move(raw));
+        else
+          candidate = std::move(raw);
       }
       // Counted before it exists, so that close() waits for it too.
       if (!candidate) ++open;

@@ -25,7 +25,7 @@ class BlockingPool;
 namespace vostrek::sqlite {
 
 struct PoolStats {
-  std::size_t open = 0;     // connections open, idle or in use
+  std::size_t open = 0;  // connections open, idle or in use
   std::size_t idle = 0;
   std::size_t in_use = 0;
   std::size_t waiting = 0;  // tasks waiting for a connection
@@ -36,7 +36,7 @@ class Pool {
  public:
   // Opens one connection to check the settings and keeps it idle.
   [[nodiscard]] static std::expected<Pool, SqliteError> open(ConnectionOptions connection_options, PoolOptions options,
-                                               async::BlockingPool& blocking);
+                                                             async::BlockingPool& blocking);
 
   // For request code: waits without blocking its thread.
   [[nodiscard]] boost::asio::awaitable<std::expected<Connection, SqliteError>> acquire() const;

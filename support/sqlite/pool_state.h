@@ -48,8 +48,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   bool closed = false;
 
  private:
-  using ReaperTimer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
-                                                        async::BlockingPool::executor_type>;
+  using ReaperTimer =
+      boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, async::BlockingPool::executor_type>;
 
   bool expired(const RawConnection& raw, Clock::time_point now) const noexcept;
   [[nodiscard]] std::expected<Connection, SqliteError> hand_out(OwnedRawConnection raw, async::SemaphoreGuard permit);

@@ -18,17 +18,16 @@ SqliteError last_error(sqlite3* database) {
 
 namespace {
 
-std::expected<sqlite3_stmt*, SqliteError> prepare_statement(sqlite3* database, std::string_view sql,
-                                                            unsigned flags) {
+std::expected<sqlite3_stmt*, SqliteError> prepare_statement(sqlite3* database, std::string_view sql, unsigned flags) {
   sqlite3_stmt* prepared = nullptr;
-  const int result =
-      sqlite3_prepare_v3(database, sql.data(), static_cast<int>(sql.size()), flags, &prepared, nullptr);
+  const int result = sqlite3_prepare_v3(database, sql.data(), static_cast<int>(sql.size()), flags, &prepared, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_finalize(prepared);
     return std::unexpected(last_error(database));
   }
   // Text with no statement in it (empty, or only a comment) prepares to nothing.
-  if (prepared == nullptr) return std::unexpected(SqliteError::database(SQLITE_MISUSE, "the SQL text holds no statement"));
+  if (prepared == nullptr)
+    return std::unexpected(SqliteError::database(SQLITE_MISUSE, "the SQL text holds no statement"));
   return prepared;
 }
 

@@ -75,7 +75,8 @@ struct CachedStatement {
 struct RawConnection {
   explicit RawConnection(SQLite::Database opened);
 
-  [[nodiscard]] static std::expected<std::unique_ptr<RawConnection>, SqliteError> open(const ConnectionOptions& options);
+  [[nodiscard]] static std::expected<std::unique_ptr<RawConnection>, SqliteError> open(
+      const ConnectionOptions& options);
 
   // Cheap check before the connection is handed out again.
   bool alive();

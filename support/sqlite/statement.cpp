@@ -136,8 +136,10 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { release(); }
 
 void Statement::release() noexcept {
-  if (slot_ != nullptr) detail::StatementCache::give_back(std::exchange(slot_, nullptr));
-  else if (raw_ != nullptr) sqlite3_finalize(raw_);
+  if (slot_ != nullptr)
+    detail::StatementCache::give_back(std::exchange(slot_, nullptr));
+  else if (raw_ != nullptr)
+    sqlite3_finalize(raw_);
   raw_ = nullptr;
 }
 

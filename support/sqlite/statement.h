@@ -143,8 +143,8 @@ class Statement {
   // Steps through every row, mapping each with `read(const Row&)`, which
   // returns std::expected<T, SqliteError>.
   template <typename Read>
-  auto collect(Read&& read) -> std::expected<std::vector<typename std::invoke_result_t<Read&, const Row&>::value_type>,
-                                             SqliteError> {
+  auto collect(Read&& read)
+      -> std::expected<std::vector<typename std::invoke_result_t<Read&, const Row&>::value_type>, SqliteError> {
     using T = typename std::invoke_result_t<Read&, const Row&>::value_type;
     std::vector<T> out;
     while (true) {
@@ -184,12 +184,12 @@ class Statement {
   return s.bind_int64(index, value ? 1 : 0);
 }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-[[nodiscard]] std::expected<void, SqliteError> bind_parameter(Statement& s, int index, T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+    [[nodiscard]] std::expected<void, SqliteError> bind_parameter(Statement& s, int index, T value) {
   if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
     if (value > static_cast<std::uint64_t>(INT64_MAX)) {
-      return std::unexpected(SqliteError::parameters("parameter " + std::to_string(index) +
-                                                     " does not fit a 64-bit signed integer"));
+      return std::unexpected(
+          SqliteError::parameters("parameter " + std::to_string(index) + " does not fit a 64-bit signed integer"));
     }
   }
   return s.bind_int64(index, static_cast<std::int64_t>(value));
@@ -201,20 +201,23 @@ template <std::floating_point T>
 [[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::string_view value) {
   return s.bind_text(index, value);
 }
-[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const std::string& value) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index,
+                                                                     const std::string& value) {
   return s.bind_text(index, value);
 }
 [[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const char* value) {
   return value == nullptr ? s.bind_null(index) : s.bind_text(index, value);
 }
-[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, std::span<const std::uint8_t> value) {
+[[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index,
+                                                                     std::span<const std::uint8_t> value) {
   return s.bind_blob(index, value);
 }
 [[nodiscard]] inline std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const Blob& value) {
   return s.bind_blob(index, value);
 }
 template <std::size_t N>
-[[nodiscard]] std::expected<void, SqliteError> bind_parameter(Statement& s, int index, const std::array<std::uint8_t, N>& value) {
+[[nodiscard]] std::expected<void, SqliteError> bind_parameter(Statement& s, int index,
+                                                              const std::array<std::uint8_t, N>& value) {
   return s.bind_blob(index, value);
 }
 template <typename T>

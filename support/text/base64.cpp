@@ -20,10 +20,14 @@ constexpr std::array<std::uint8_t, 256> decode_table = [] {
 
 std::string_view describe(Base64Error error) noexcept {
   switch (error) {
-    case Base64Error::Length: return "base64 text length is not a multiple of 4";
-    case Base64Error::Padding: return "base64 padding is misplaced";
-    case Base64Error::Character: return "base64 text contains a character outside the alphabet";
-    case Base64Error::TrailingBits: return "base64 text has non-zero trailing bits";
+    case Base64Error::Length:
+      return "base64 text length is not a multiple of 4";
+    case Base64Error::Padding:
+      return "base64 padding is misplaced";
+    case Base64Error::Character:
+      return "base64 text contains a character outside the alphabet";
+    case Base64Error::TrailingBits:
+      return "base64 text has non-zero trailing bits";
   }
   return "base64 text is invalid";
 }

@@ -52,10 +52,18 @@ void append_debug_quote(std::string& out, std::string_view text) {
       }
     } else {
       switch (const char32_t c = *step.scalar) {
-        case U'\0': out += "\\0"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\n': out += "\\n"; break;
+        case U'\0':
+          out += "\\0";
+          break;
+        case U'\t':
+          out += "\\t";
+          break;
+        case U'\r':
+          out += "\\r";
+          break;
+        case U'\n':
+          out += "\\n";
+          break;
         default:
           if (needs_unicode_escape(c)) {
             fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));

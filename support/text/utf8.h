@@ -71,9 +71,7 @@ class Utf8Scalars {
    private:
     friend class Utf8Scalars;
     iterator(std::string_view text, std::size_t offset) noexcept : text_(text), offset_(offset) { load(); }
-    void load() noexcept {
-      step_ = offset_ < text_.size() ? decode_front(text_.substr(offset_)) : Utf8Step{};
-    }
+    void load() noexcept { step_ = offset_ < text_.size() ? decode_front(text_.substr(offset_)) : Utf8Step{}; }
     std::string_view text_;
     std::size_t offset_ = 0;
     Utf8Step step_;

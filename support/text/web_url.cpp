@@ -242,7 +242,6 @@ bool is_forbidden_domain_code_point(char c) {
   return std::string_view("#/:<>?@[\\]^|%").find(c) != std::string_view::npos;
 }
 
-
 }  // namespace
 
 std::optional<WebHost> parse_web_host(std::string_view input) {

@@ -193,13 +193,13 @@ TEST(TelemetryPanicReporter, ReportsTheLatestFaultOnceWithItsSourceFrame) {
       R"({{"code":"vostrek_test.unexpected_exit","exceptionClass":null,"frames":[{{"module":"telemetry-capability/tests/panic_reporter_test.cpp","line":{},"column":{}}}]}})",
       line, column);
   EXPECT_EQ(received[0].raw, fmt::format("POST /v1/authenticated-errors/report HTTP/1.1\r\n"
-                                     "Host: 127.0.0.1:{}\r\n"
-                                     "Authorization: {}\r\n"
-                                     "Content-Type: application/json\r\n"
-                                     "Content-Length: {}\r\n"
-                                     "Connection: close\r\n"
-                                     "\r\n{}",
-                                     endpoint.port(), authorization, body.size(), body));
+                                         "Host: 127.0.0.1:{}\r\n"
+                                         "Authorization: {}\r\n"
+                                         "Content-Type: application/json\r\n"
+                                         "Content-Length: {}\r\n"
+                                         "Connection: close\r\n"
+                                         "\r\n{}",
+                                         endpoint.port(), authorization, body.size(), body));
   EXPECT_EQ(received[0].raw.find("secret user text"), std::string::npos);
 
   // The record was taken out: a second call sends nothing.
@@ -232,7 +232,8 @@ TEST(TelemetryPanicReporter, FaultsWithoutAnOwnSourceFrameReportNoFrames) {
     reporter.report_terminal_panic();
     const auto received = endpoint.wait_for(i + 1, 2s);
     ASSERT_EQ(received.size(), i + 1) << cases[i].name;
-    EXPECT_TRUE(received[i].raw.ends_with(R"({"code":"vostrek_test.unexpected_exit","exceptionClass":null,"frames":[]})"))
+    EXPECT_TRUE(
+        received[i].raw.ends_with(R"({"code":"vostrek_test.unexpected_exit","exceptionClass":null,"frames":[]})"))
         << cases[i].name;
   }
 }

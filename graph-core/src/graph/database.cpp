@@ -48,8 +48,7 @@ namespace {
 
 // Coroutines take what they use by value, so a handle that goes away while
 // they wait does not take their state with it.
-boost::asio::awaitable<WriteOrderGuard> order_on(std::shared_ptr<detail::WriteOrdering> ordering,
-                                                 SearchTarget target) {
+boost::asio::awaitable<WriteOrderGuard> order_on(std::shared_ptr<detail::WriteOrdering> ordering, SearchTarget target) {
   auto mutex = ordering->entry(target);
   ordering.reset();
   auto guard = co_await mutex->lock();
@@ -66,9 +65,8 @@ boost::asio::awaitable<RebuildGuard> exclusive_on(std::shared_ptr<async::AsyncRw
   co_return RebuildGuard(std::move(lock), std::move(guard));
 }
 
-boost::asio::awaitable<GraphResult<void>> commit_on(storage::SqliteGraphStore store,
-                                                    std::shared_ptr<SearchIndex> index, SearchTarget target,
-                                                    sqlite::Transaction transaction) {
+boost::asio::awaitable<GraphResult<void>> commit_on(storage::SqliteGraphStore store, std::shared_ptr<SearchIndex> index,
+                                                    SearchTarget target, sqlite::Transaction transaction) {
   auto committed = co_await async::blocking(store.blocking(), [&] { return transaction.commit(); });
   if (!committed) co_return std::unexpected(storage::storage_error(committed.error()));
   index->canonical_commit_confirmed(target);

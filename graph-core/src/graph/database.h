@@ -88,8 +88,8 @@ class GraphDatabase {
  public:
   // Opens (creating and migrating) the graph store at `path`.
   [[nodiscard]] static GraphResult<GraphDatabase> open_with_index(const std::filesystem::path& path,
-                                                    std::shared_ptr<SearchIndex> index,
-                                                    GraphDatabaseOptions options = {});
+                                                                  std::shared_ptr<SearchIndex> index,
+                                                                  GraphDatabaseOptions options = {});
 
   // This handle with the index replaced; copies made earlier keep theirs.
   GraphDatabase with_search_index(std::shared_ptr<SearchIndex> index) &&;
@@ -107,7 +107,7 @@ class GraphDatabase {
   // canonical commit to the index. A failed commit is Storage and leaves
   // the target marked as awaiting reconciliation.
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> commit_indexed_write(SearchTarget target,
-                                                                 sqlite::Transaction transaction) const;
+                                                                               sqlite::Transaction transaction) const;
 
   const std::shared_ptr<SearchIndex>& search_index() const noexcept { return search_index_; }
   const storage::SqliteGraphStore& store() const noexcept { return store_; }

@@ -24,7 +24,9 @@ boost::asio::awaitable<GraphResult<void>> set_temporal_features(const GraphDatab
 
 boost::asio::awaitable<GraphResult<void>> set_interaction_permissions_enabled(const GraphDatabase& database,
                                                                               bool enabled) {
-  auto write = [enabled](sqlite::Session& transaction) { return storage::permissions::set_enabled(transaction, enabled); };
+  auto write = [enabled](sqlite::Session& transaction) {
+    return storage::permissions::set_enabled(transaction, enabled);
+  };
   return write_settings(database.store(), write);
 }
 

@@ -12,8 +12,8 @@ namespace vostrek::graph {
 class GraphDatabase;
 
 [[nodiscard]] boost::asio::awaitable<GraphResult<void>> set_temporal_features(const GraphDatabase& database,
-                                                                TemporalFeatureConfig config);
-[[nodiscard]] boost::asio::awaitable<GraphResult<void>> set_interaction_permissions_enabled(const GraphDatabase& database,
-                                                                              bool enabled);
+                                                                              TemporalFeatureConfig config);
+[[nodiscard]] boost::asio::awaitable<GraphResult<void>> set_interaction_permissions_enabled(
+    const GraphDatabase& database, bool enabled);
 
 }  // namespace vostrek::graph

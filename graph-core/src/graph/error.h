@@ -22,7 +22,7 @@ struct ValidationIssue {
 };
 
 class [[nodiscard]] GraphError {
-public:
+ public:
   enum class Kind { validation, validation_issues, not_found, forbidden, storage, migration, internal };
 
   struct Validation {
@@ -34,15 +34,24 @@ public:
     std::string message;
     std::vector<ValidationIssue> issues;
   };
-  struct NotFound { std::string what; };
-  struct Forbidden { std::string what; };
+  struct NotFound {
+    std::string what;
+  };
+  struct Forbidden {
+    std::string what;
+  };
   // The SQL access layer's and the migration runner's own texts.
-  struct Storage { std::string cause; };
-  struct Migration { std::string cause; };
-  struct Internal { std::string text; };
+  struct Storage {
+    std::string cause;
+  };
+  struct Migration {
+    std::string cause;
+  };
+  struct Internal {
+    std::string text;
+  };
 
-  using Variant =
-      std::variant<Validation, ValidationIssues, NotFound, Forbidden, Storage, Migration, Internal>;
+  using Variant = std::variant<Validation, ValidationIssues, NotFound, Forbidden, Storage, Migration, Internal>;
 
   static GraphError validation(std::string_view code, std::string_view path, std::string_view message);
   // The message is the issues' messages in order, joined with one space.
@@ -55,7 +64,10 @@ public:
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Variant& value() const { return value_; }
-  template <class T> const T* get_if() const { return std::get_if<T>(&value_); }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
 
   // "not found: …", "access denied: …", "graph storage failed: …",
   // "graph migration failed: …", "graph engine failed: …", or the message.
@@ -63,12 +75,13 @@ public:
   // The underlying cause's text for Storage and Migration; none otherwise.
   const std::string* cause() const;
 
-private:
+ private:
   explicit GraphError(Variant v) : value_(std::move(v)) {}
   Variant value_;
 };
 
-template <class T> using GraphResult = std::expected<T, GraphError>;
+template <class T>
+using GraphResult = std::expected<T, GraphError>;
 
 // Succeeds when `value` keeps a character after trimming Unicode white
 // space; otherwise Validation "required" with "<path> must not be empty.".

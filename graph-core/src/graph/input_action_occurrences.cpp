@@ -85,8 +85,8 @@ GraphResult<InputActionConsumerState> consumer_flags(sqlite::Session& session, G
 }
 
 boost::asio::awaitable<GraphResult<InputActionConsumerState>> consumer_state_on(storage::SqliteGraphStore store,
-                                                                               InputDestination destination,
-                                                                               PresentingInputOccurrence occurrence) {
+                                                                                InputDestination destination,
+                                                                                PresentingInputOccurrence occurrence) {
   auto action = co_await occurrence_on(store, destination, occurrence);
   if (!action) co_return std::unexpected(std::move(action.error()));
   auto connection = co_await store.acquire();

@@ -133,8 +133,8 @@ GraphResult<CreatedInteraction> with_invocation_on(sqlite::Session& session,
     created.context_actions = std::move(*stored);
     created.replayed = true;
   } else {
-    auto contexts =
-        storage::contexts::insert_all(session, scope_of(request.project, request.thread, created.node.id), request.contexts);
+    auto contexts = storage::contexts::insert_all(session, scope_of(request.project, request.thread, created.node.id),
+                                                  request.contexts);
     if (!contexts) return std::unexpected(std::move(contexts.error()));
     created.context_actions = std::move(*contexts);
   }
@@ -146,7 +146,7 @@ GraphResult<CreatedInteraction> with_invocation_on(sqlite::Session& session,
 
 GraphResult<CreatedInteraction> identified_on(sqlite::Session& session, const IdentifiedInteractionRequest& request) {
   auto found = storage::nodes::identified_interaction(session, request.project, request.thread, request.input_identity,
-                                                 request.input_digest);
+                                                      request.input_digest);
   if (!found) return std::unexpected(std::move(found.error()));
   CreatedInteraction created{.input_identity = request.input_identity, .input_digest = request.input_digest};
   if (*found) {
@@ -167,7 +167,8 @@ GraphResult<CreatedInteraction> identified_on(sqlite::Session& session, const Id
   if (!input_present(request.text, request.contexts)) return std::unexpected(missing_input());
   auto node = storage::nodes::insert_interaction(session, request.project, request.thread, request.text, std::nullopt);
   if (!node) return std::unexpected(std::move(node.error()));
-  if (auto set = storage::nodes::set_input_identity(session, request.input_identity, request.input_digest, node->id); !set) {
+  if (auto set = storage::nodes::set_input_identity(session, request.input_identity, request.input_digest, node->id);
+      !set) {
     return std::unexpected(std::move(set.error()));
   }
   auto contexts =
@@ -183,7 +184,7 @@ GraphResult<CreatedInteraction> identified_on(sqlite::Session& session, const Id
 
 GraphResult<CreatedInteraction> with_inputs_on(sqlite::Session& session, const InputsInteractionRequest& request) {
   auto found = storage::nodes::identified_interaction(session, request.project, request.thread, request.attempt_key,
-                                                 request.authority_digest);
+                                                      request.authority_digest);
   if (!found) {
     const auto* issue = found.error().get_if<GraphError::Validation>();
     if (issue && issue->code == "interaction_input_conflict") return std::unexpected(attempt_conflict());
@@ -225,7 +226,7 @@ GraphResult<CreatedInteraction> with_inputs_on(sqlite::Session& session, const I
   auto contexts = storage::contexts::insert_all(session, scope, request.contexts);
   if (!contexts) return std::unexpected(std::move(contexts.error()));
   auto children = storage::input_children::validate_and_insert_all(session, scope, request.text, request.attempt_key,
-                                                           request.authority_digest, request.submitted_inputs);
+                                                                   request.authority_digest, request.submitted_inputs);
   if (!children) return std::unexpected(std::move(children.error()));
   if (auto done = initialize_completion(request.project, session, *node, request.thread); !done) {
     return std::unexpected(std::move(done.error()));

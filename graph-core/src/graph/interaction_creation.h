@@ -138,7 +138,7 @@ inline constexpr std::string_view claim_instruction_text = "prepared invocation 
 
 // Reads only: the prepared node, checked against its durable invocation's
 // source, the source's scope and the instruction. Always `replayed`.
-[[nodiscard]] boost::asio::awaitable<GraphResult<CreatedInteraction>> claim_prepared_interaction(const GraphDatabase& database,
-                                                                                   PreparedInteractionClaim claim);
+[[nodiscard]] boost::asio::awaitable<GraphResult<CreatedInteraction>> claim_prepared_interaction(
+    const GraphDatabase& database, PreparedInteractionClaim claim);
 
 }  // namespace vostrek::graph

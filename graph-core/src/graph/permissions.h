@@ -17,6 +17,6 @@ namespace vostrek::graph {
 // check, the provenance check, the node read or the contract proof). Runs
 // on the caller's connection or transaction; blocks.
 [[nodiscard]] GraphResult<void> authorize_permission(sqlite::Session& session, const InteractionScope& scope,
-                                       const InteractionPermission& permission);
+                                                     const InteractionPermission& permission);
 
 }  // namespace vostrek::graph

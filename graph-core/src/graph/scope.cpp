@@ -73,8 +73,7 @@ GraphResult<void> InteractionScope::require_active_authority(sqlite::Session& co
   auto contract = storage::contracts::read(connection, root);
   if (!contract) return std::unexpected(std::move(contract.error()));
   if (!authority_epoch) return {};
-  return check_authority(*this, connection, true,
-                         "This completion broker generation is expired or terminal.");
+  return check_authority(*this, connection, true, "This completion broker generation is expired or terminal.");
 }
 
 GraphResult<void> InteractionScope::require_generation_authority(sqlite::Session& connection) const {

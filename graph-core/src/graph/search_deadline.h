@@ -24,7 +24,7 @@ inline constexpr std::string_view search_budget_exceeded =
 // deadline passes; the pending call is then cancelled and dropped.
 template <class T>
 [[nodiscard]] boost::asio::awaitable<GraphResult<T>> search_call_within(SearchDeadline deadline,
-                                                          boost::asio::awaitable<GraphResult<T>> call) {
+                                                                        boost::asio::awaitable<GraphResult<T>> call) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   // Named before awaiting: g++ 12 mishandles temporaries of co_await.

@@ -84,7 +84,7 @@ class SearchIndexWrite {
   virtual ~SearchIndexWrite() = default;
 
   [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
-                                                          std::vector<SearchTarget> targets) = 0;
+                                                                        std::vector<SearchTarget> targets) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) = 0;
   // Makes the changes and the target's new revision durable at once and
   // answers the revision committed; the write is spent afterwards.
@@ -100,10 +100,11 @@ class SearchIndex {
   // Completes once the target can be written.
   [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> wait_until_available(SearchTarget target) = 0;
   // The last revision committed into the index for the target.
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(SearchTarget target) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(
+      SearchTarget target) = 0;
   // begin_until with a deadline of the implementation's choosing.
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(SearchTarget target,
-                                                                                      SearchIndexRevision revision) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(
+      SearchTarget target, SearchIndexRevision revision) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
       SearchTarget target, SearchIndexRevision revision, SearchDeadline deadline) = 0;
 
@@ -114,7 +115,8 @@ class SearchIndex {
 
   // Marks the target as awaiting canonical reconciliation, before the core
   // commits the index write.
-  [[nodiscard]] virtual GraphResult<void> canonical_commit_unknown(SearchTarget target, std::string_view publication_identity) = 0;
+  [[nodiscard]] virtual GraphResult<void> canonical_commit_unknown(SearchTarget target,
+                                                                   std::string_view publication_identity) = 0;
   virtual bool canonical_commit_is_unknown(SearchTarget target) = 0;
   // Clears the mark once the SQLite commit that belongs to it succeeded.
   virtual void canonical_commit_confirmed(SearchTarget target) = 0;
@@ -127,7 +129,7 @@ class NoSearchIndexWrite final : public SearchIndexWrite {
   explicit NoSearchIndexWrite(SearchIndexRevision revision) noexcept : revision_(revision) {}
 
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
-                                                  std::vector<SearchTarget> targets) override;
+                                                                std::vector<SearchTarget> targets) override;
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) override;
   [[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexRevision>> commit() override;
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> rollback() override;
@@ -139,12 +141,14 @@ class NoSearchIndexWrite final : public SearchIndexWrite {
 class NoSearchIndex final : public SearchIndex {
  public:
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> wait_until_available(SearchTarget target) override;
-  [[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(SearchTarget target) override;
-  [[nodiscard]] boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(SearchTarget target,
-                                                                              SearchIndexRevision revision) override;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(
+      SearchTarget target) override;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(
+      SearchTarget target, SearchIndexRevision revision) override;
   [[nodiscard]] boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
       SearchTarget target, SearchIndexRevision revision, SearchDeadline deadline) override;
-  [[nodiscard]] GraphResult<void> canonical_commit_unknown(SearchTarget target, std::string_view publication_identity) override;
+  [[nodiscard]] GraphResult<void> canonical_commit_unknown(SearchTarget target,
+                                                           std::string_view publication_identity) override;
   bool canonical_commit_is_unknown(SearchTarget target) override;
   void canonical_commit_confirmed(SearchTarget target) override;
   // Fails Internal "catalog candidate retrieval unavailable".
@@ -158,6 +162,7 @@ template <>
 struct std::hash<vostrek::graph::SearchTarget> {
   std::size_t operator()(const vostrek::graph::SearchTarget& target) const noexcept {
     const auto id = static_cast<std::uint64_t>(target.id());
-    return std::hash<std::uint64_t>{}((id << 1) | (target.kind() == vostrek::graph::SearchTarget::Kind::thread ? 1 : 0));
+    return std::hash<std::uint64_t>{}((id << 1) |
+                                      (target.kind() == vostrek::graph::SearchTarget::Kind::thread ? 1 : 0));
   }
 };

@@ -21,8 +21,8 @@ TEST_F(CompletionAuthorityTest, ActivationRaisesTheEpochOfAnActiveEligibleComple
   auto created = run(create_interaction_with_invocation_and_context(db(), request));
   ASSERT_TRUE(created) << created.error().display();
   const NodeId interaction = created->node.id;
-  const auto epoch_sql = fmt::format(
-      "SELECT authority_epoch FROM completion_authorities WHERE interaction_node_id={}", interaction.value());
+  const auto epoch_sql = fmt::format("SELECT authority_epoch FROM completion_authorities WHERE interaction_node_id={}",
+                                     interaction.value());
 
   for (std::uint64_t expected : {1u, 2u}) {
     auto epoch = run(activate_completion_authority(db(), interaction));
@@ -34,9 +34,10 @@ TEST_F(CompletionAuthorityTest, ActivationRaisesTheEpochOfAnActiveEligibleComple
   const std::string refusals[] = {
       fmt::format("UPDATE completion_authorities SET author_eligible=0 WHERE interaction_node_id={}",
                   interaction.value()),
-      fmt::format("UPDATE completion_authorities SET author_eligible=1 WHERE interaction_node_id={0};"
-                  "UPDATE completion_states SET lifecycle='stopped',safe_reason='user_stopped' WHERE interaction_node_id={0}",
-                  interaction.value()),
+      fmt::format(
+          "UPDATE completion_authorities SET author_eligible=1 WHERE interaction_node_id={0};"
+          "UPDATE completion_states SET lifecycle='stopped',safe_reason='user_stopped' WHERE interaction_node_id={0}",
+          interaction.value()),
   };
   for (const auto& setup : refusals) {
     sql(setup);

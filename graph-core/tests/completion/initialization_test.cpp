@@ -43,8 +43,7 @@ CompletionContractInput scenario_input(scenario::Parts parts) {
   }
   if (parts.invocation) {
     input.invocation_references.push_back({scenario::invocation, NodeId::unchecked(scenario::source),
-                                           ActionId::unchecked(scenario::invoke),
-                                           NodeId::unchecked(scenario::attached),
+                                           ActionId::unchecked(scenario::invoke), NodeId::unchecked(scenario::attached),
                                            nlohmann::json{{"kind", "invoke"}, {"label", "Go"}}});
   }
   return input;
@@ -79,11 +78,13 @@ TEST_F(CompletionInitializationTest, FreshInteractionGetsEveryRowOfAnActiveCompl
             Rows{R"(4|{"version":"2","enabled":false,"permissions":[]})"});
   const auto expected = sealed(scenario_input({}), {});
   EXPECT_EQ(stored_contract(), expected);
-  EXPECT_EQ(rows(*db, "SELECT interaction_node_id,lifecycle,head_revision,current_layer_id,final_layer_id,safe_reason,"
-                      "temporal_config_version,temporal_projection_ui,completion_contract_digest FROM completion_states"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT interaction_node_id,lifecycle,head_revision,current_layer_id,final_layer_id,safe_reason,"
+                 "temporal_config_version,temporal_projection_ui,completion_contract_digest FROM completion_states"),
             Rows{"4|active|0|NULL|NULL|NULL|1|0|" + expected.digest});
-  EXPECT_EQ(rows(*db, "SELECT interaction_node_id,revision,transition,base_revision,current_layer_id,lifecycle,"
-                      "operation_key FROM current_revisions"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT interaction_node_id,revision,transition,base_revision,current_layer_id,lifecycle,"
+                 "operation_key FROM current_revisions"),
             Rows{"4|0|initial|NULL|NULL|active|NULL"});
   EXPECT_EQ(rows(*db, "SELECT * FROM completion_authorities"),
             Rows{"4|1|project:7|sha256:" + text::sha256_hex("project:7") + "|0"});
@@ -99,12 +100,14 @@ TEST_F(CompletionInitializationTest, PermissionsAndAuthoritiesFollowLeaseContext
     const char* permissions;
     std::vector<InteractionPermission> authorities;
   } cases[] = {
-      {"enabled", true,
+      {"enabled",
+       true,
        R"({"version":"2","enabled":true,"permissions":[{"kind":"invoke.resolve","actionId":21},)"
        R"({"kind":"navigate.add","nodeId":2},{"kind":"navigate.add","nodeId":3}]})",
        {resolve(21), add(2), add(3)}},
       // The record keeps every entry; the contract grants only the invoking parent.
-      {"disabled", false,
+      {"disabled",
+       false,
        R"({"version":"2","enabled":false,"permissions":[{"kind":"invoke.resolve","actionId":21},)"
        R"({"kind":"navigate.add","nodeId":2},{"kind":"navigate.add","nodeId":3}]})",
        {add(2)}},
@@ -121,7 +124,8 @@ TEST_F(CompletionInitializationTest, PermissionsAndAuthoritiesFollowLeaseContext
     // One navigate response per navigate-add authority, in order.
     std::vector<CompletionReturnRequirement> responses;
     for (const auto& authority : c.authorities) {
-      if (const auto* node = std::get_if<NavigateAdd>(&authority)) responses.emplace_back(NavigateResponse{node->node_id});
+      if (const auto* node = std::get_if<NavigateAdd>(&authority))
+        responses.emplace_back(NavigateResponse{node->node_id});
     }
     EXPECT_EQ(contract->return_requirements, responses);
   }
@@ -215,8 +219,9 @@ TEST_F(CompletionInitializationTest, LateFailureLeavesNothingOnceTheCallerRollsB
   seed({.context = true, .input = true}, true);
   // Revision 0 already taken: the revision insert, after permissions,
   // contract and state are written, fails.
-  damaged("INSERT INTO current_revisions(interaction_node_id,revision,transition,lifecycle) "
-          "VALUES (4,0,'initial','active')");
+  damaged(
+      "INSERT INTO current_revisions(interaction_node_id,revision,transition,lifecycle) "
+      "VALUES (4,0,'initial','active')");
   {
     auto transaction = db->begin_write();
     ASSERT_TRUE(transaction);

@@ -39,15 +39,25 @@ TEST_F(DatabaseSettingsTest, BrokenChainIsRefusedByItsFirstRuleAndWritesNothing)
     std::string_view message;
   };
   const Case cases[] = {
-      {{2, true, false, false, false, false}, "unsupported_temporal_config_version", "configVersion",
+      {{2, true, false, false, false, false},
+       "unsupported_temporal_config_version",
+       "configVersion",
        "Temporal feature config version must be 1."},
-      {{1, false, true, false, false, true}, "invalid_temporal_feature_dependency", "rootCurrentWrite",
+      {{1, false, true, false, false, true},
+       "invalid_temporal_feature_dependency",
+       "rootCurrentWrite",
        "Root current writes require schema reads."},
-      {{1, true, false, true, false, false}, "invalid_temporal_feature_dependency", "projectionUi",
+      {{1, true, false, true, false, false},
+       "invalid_temporal_feature_dependency",
+       "projectionUi",
        "Projection UI requires schema reads and root current writes."},
-      {{1, true, true, false, true, false}, "invalid_temporal_feature_dependency", "invokeResolution",
+      {{1, true, true, false, true, false},
+       "invalid_temporal_feature_dependency",
+       "invokeResolution",
        "Invoke resolution requires projection UI."},
-      {{1, false, false, false, false, true}, "invalid_temporal_feature_dependency", "providerRecursion",
+      {{1, false, false, false, false, true},
+       "invalid_temporal_feature_dependency",
+       "providerRecursion",
        "Provider recursion requires invoke resolution."},
   };
   const TemporalFeatureConfig before{1, true, false, false, false, false};

@@ -87,7 +87,7 @@ GraphResult<std::int64_t> recorded_revision(sqlite::Session& session, const Sear
 // One indexed write in the order the handle prescribes: a row inserted
 // under the write transaction, published to the index, committed.
 asio::awaitable<GraphResult<SearchIndexRevision>> indexed_write(GraphDatabase db, SearchTarget target,
-                                                               std::string label, Events* events) {
+                                                                std::string label, Events* events) {
   using vostrek::graph::search_call_within;
   auto order = co_await db.order_writes_to(target);
   events->add("start " + label);
@@ -391,7 +391,8 @@ TEST_F(GraphDatabaseTest, DeadlinesAreNowPlusTheirBudgets) {
 TEST_F(GraphDatabaseTest, ACancelledWaiterLeavesNoTrace) {
   auto held = run(db().order_writes_to(project(1)));
   auto attempt = run(vostrek::graph::search_call_within<WriteOrderGuardProbe>(
-      std::chrono::steady_clock::now() + 30ms, [](GraphDatabase db) -> asio::awaitable<GraphResult<WriteOrderGuardProbe>> {
+      std::chrono::steady_clock::now() + 30ms,
+      [](GraphDatabase db) -> asio::awaitable<GraphResult<WriteOrderGuardProbe>> {
         auto guard = co_await db.order_writes_to(project(1));
         co_return WriteOrderGuardProbe{};
       }(db())));

@@ -32,8 +32,8 @@ TEST(GraphError, ValidationIssuesJoinMessagesInOrder) {
   auto single = GraphError::validation_issues({ValidationIssue("required", "title", "Give a title.")});
   EXPECT_EQ(single.display(), "Give a title.");
 
-  auto several = GraphError::validation_issues({ValidationIssue("b_code", "b", "Second comes first."),
-                                                ValidationIssue("a_code", "a", "Then this.")});
+  auto several = GraphError::validation_issues(
+      {ValidationIssue("b_code", "b", "Second comes first."), ValidationIssue("a_code", "a", "Then this.")});
   ASSERT_EQ(several.kind(), GraphError::Kind::validation_issues);
   const auto* v = several.get_if<GraphError::ValidationIssues>();
   ASSERT_NE(v, nullptr);
@@ -81,7 +81,7 @@ TEST(RowIds, PositivityAndDistinctTypes) {
 TEST(InteractionInputChildId, ParseText) {
   struct Case {
     std::string_view text;
-    std::int64_t value;        // 0 when refused
+    std::int64_t value;  // 0 when refused
     std::string_view refusal;
   };
   const Case cases[] = {

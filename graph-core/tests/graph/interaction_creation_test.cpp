@@ -229,8 +229,7 @@ TEST_F(InteractionCreationTest, AFailureInTheLastStepLeavesNothingBehind) {
          return run(create_identified_interaction_with_context(
              db(), identified(at_project, at_thread, "hi", "id-1", {context(at, at.node, {"x"})})));
        }},
-      {"profile",
-       [&] { return create_profile(); }},
+      {"profile", [&] { return create_profile(); }},
       {"inputs",
        [&] {
          return run(create_identified_interaction_with_inputs(
@@ -265,8 +264,7 @@ TEST_F(InteractionCreationTest, TheSameIdentityAndDigestReplayTheFirstInteractio
          return run(create_identified_interaction_with_context(
              db(), identified(at_project, at_thread, "hello", "same", {context(at, at.node, {"x"})})));
        }},
-      {"profile",
-       [&] { return create_profile(); }},
+      {"profile", [&] { return create_profile(); }},
       // The replay lists the inputs, and the options of a selection, in
       // another order: the same attempt.
       {"inputs",

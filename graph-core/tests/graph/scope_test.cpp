@@ -38,7 +38,9 @@ std::string outcome(const GraphResult<void>& result) {
   return result.error().display();
 }
 
-std::string refused(const char* message) { return fmt::format("authority_generation_expired at authority: {}", message); }
+std::string refused(const char* message) {
+  return fmt::format("authority_generation_expired at authority: {}", message);
+}
 
 InteractionScope project_scope(std::optional<std::uint64_t> epoch) {
   return InteractionScope{.project = ProjectId::unchecked(7),
@@ -77,7 +79,10 @@ TEST(InteractionScopeTest, ReaderScopeCarriesEveryFieldButTheEpochBothWays) {
   using vostrek::graph::storage::ReaderScope;
   const ReaderScope readers[] = {
       {.project = ProjectId::unchecked(7), .thread = ThreadId::unchecked(3), .interaction = NodeId::unchecked(1)},
-      {.project = std::nullopt, .thread = ThreadId::unchecked(4), .interaction = NodeId::unchecked(9), .imported = true},
+      {.project = std::nullopt,
+       .thread = ThreadId::unchecked(4),
+       .interaction = NodeId::unchecked(9),
+       .imported = true},
   };
   for (const auto& reader : readers) {
     const auto scope = InteractionScope::from_reader_scope(reader, 5);
@@ -105,10 +110,10 @@ TEST_F(ScopeReadTest, ReadsTheNodeTablesScopeWithoutEpoch) {
   EXPECT_EQ(*in_project, project_scope(std::nullopt));
   auto imported = InteractionScope::read(*connection, NodeId::unchecked(2));
   ASSERT_TRUE(imported) << imported.error().display();
-  EXPECT_EQ(*imported, (InteractionScope{.project = std::nullopt,
-                                         .thread = ThreadId::unchecked(4),
-                                         .root = NodeId::unchecked(2),
-                                         .imported = true}));
+  EXPECT_EQ(
+      *imported,
+      (InteractionScope{
+          .project = std::nullopt, .thread = ThreadId::unchecked(4), .root = NodeId::unchecked(2), .imported = true}));
   for (std::int64_t refused_id : {3, 99}) {
     auto refused_read = InteractionScope::read(*connection, NodeId::unchecked(refused_id));
     ASSERT_FALSE(refused_read);
@@ -144,7 +149,8 @@ class AuthorityTest : public DbFixture {
     const std::string lifecycle = row->lifecycle;
     const std::string final_layer = lifecycle == "succeeded" ? "1" : "NULL";
     const std::string reason = lifecycle == "stopped" || lifecycle == "failed" ? "'gone'" : "NULL";
-    sql(fmt::format("INSERT INTO completion_states(interaction_node_id,lifecycle,head_revision,current_layer_id,"
+    sql(
+        fmt::format("INSERT INTO completion_states(interaction_node_id,lifecycle,head_revision,current_layer_id,"
                     "final_layer_id,safe_reason) VALUES (1,'{}',0,1,{},{})",
                     lifecycle, final_layer, reason));
     const std::string digest = row->digest.value_or(vostrek::text::sha256_digest("sha256:", row->entitlement));
@@ -227,9 +233,9 @@ TEST_F(AuthorityTest, CutoverRefusesMissingOrIneligibleAuthorities) {
   const struct {
     const char* name;
     std::optional<AuthorityRow> row;
-  } cases[] = {{"no row", std::nullopt},
-               {"imported", AuthorityRow{.author_eligible = 0, .entitlement = "imported-read-only",
-                                         .digest = "imported"}}};
+  } cases[] = {
+      {"no row", std::nullopt},
+      {"imported", AuthorityRow{.author_eligible = 0, .entitlement = "imported-read-only", .digest = "imported"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seed(c.row);
@@ -291,12 +297,10 @@ TEST_F(ContractStepTest, ActiveAuthorityRefusesABrokenSealForControlAndAgentsAli
        "UPDATE nodes SET detail='hello' WHERE id=4", 1, mismatch, refused(expired)},
       {"annotation changed", "UPDATE interaction_context_annotations SET text='moved' WHERE position=0",
        "UPDATE interaction_context_annotations SET text='look here' WHERE position=0", 0, mismatch, "ok"},
-      {"marker cleared",
-       "UPDATE completion_states SET completion_contract_digest=NULL",
+      {"marker cleared", "UPDATE completion_states SET completion_contract_digest=NULL",
        "UPDATE completion_states SET completion_contract_digest=(SELECT json_extract(description,'$.digest') FROM "
        "completion_contracts)",
-       std::nullopt,
-       missing, "ok"},
+       std::nullopt, missing, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -201,7 +201,7 @@ TEST(Artifact, Urls) {
       {"https://[::01.2.3.4]/", true, url_host},
       {"https://xn--a.de/", true, url_host},
       {"https://e\xe2\x80\x8dx.com/", true, url_host},  // a joiner outside its context
-      {"https://exa\tmple.com/", true, url_spaces},      // tabs are dropped before parsing
+      {"https://exa\tmple.com/", true, url_spaces},     // tabs are dropped before parsing
       // White space and length.
       {"https://example.com/a b", true, url_spaces},
       {"https://example.com/\xc2\xa0", true, url_spaces},
@@ -242,7 +242,8 @@ const std::string fingerprint = "sha256:" + std::string(64, 'c');
 const std::string pdf = R"({"kind":"pdf","source":{"file":"docs/report.pdf"}})";
 const std::string website = R"({"kind":"website","source":{"file":"site/index.html","root":"site"}})";
 const std::string url = R"({"kind":"url","source":{"url":"https://example.com/"}})";
-const std::string app = R"({"kind":"app","source":{"url":"http://127.0.0.1:5173/"},"server":{"command":"npm run dev"}})";
+const std::string app =
+    R"({"kind":"app","source":{"url":"http://127.0.0.1:5173/"},"server":{"command":"npm run dev"}})";
 
 std::string with(const std::string& base, const std::string& members) {
   return base.substr(0, base.size() - 1) + "," + members + "}";
@@ -250,7 +251,8 @@ std::string with(const std::string& base, const std::string& members) {
 
 TEST(Artifact, DetailsAndSources) {
   const std::string kinds = "website, pdf, video, image, markdown, url, app, docx, xlsx, pptx";
-  const Expected kind_unsupported{"artifact_kind_unsupported", "artifact.kind", "Use one of " + kinds + " for artifact.kind."};
+  const Expected kind_unsupported{"artifact_kind_unsupported", "artifact.kind",
+                                  "Use one of " + kinds + " for artifact.kind."};
   const Expected fingerprint_missing{"artifact_fingerprint_missing", "artifact.fingerprint",
                                      "File artifacts are fingerprinted by Vostrek when submitted; resubmit the node."};
   const auto type_unsupported = [](std::string_view file, std::string_view kind, std::string_view extensions) {
@@ -304,7 +306,8 @@ TEST(Artifact, DetailsAndSources) {
        type_unsupported("clip.mkv", "video", ".mp4, .webm, .mov")},
       {"image GIF", R"({"kind":"image","source":{"file":"a/b.GIF"}})", false, std::nullopt},
       {"markdown", R"({"kind":"markdown","source":{"file":"README.markdown"}})", false, std::nullopt},
-      {"docx as xlsx", R"({"kind":"xlsx","source":{"file":"a.docx"}})", false, type_unsupported("a.docx", "xlsx", ".xlsx")},
+      {"docx as xlsx", R"({"kind":"xlsx","source":{"file":"a.docx"}})", false,
+       type_unsupported("a.docx", "xlsx", ".xlsx")},
       // Site roots.
       {"root on pdf", R"({"kind":"pdf","source":{"file":"a.pdf","root":"."}})", false,
        Expected{"artifact_field_unknown", "artifact.source.root", "Only websites take a site root."}},
@@ -340,8 +343,8 @@ TEST(Artifact, DetailsAndSources) {
       // Fingerprints.
       {"pdf fingerprint required, absent", pdf, true, fingerprint_missing},
       {"pdf fingerprint required, present", with(pdf, "\"fingerprint\":\"" + fingerprint + "\""), true, std::nullopt},
-      {"pdf fingerprint upper case",
-       with(pdf, "\"fingerprint\":\"sha256:" + std::string(63, 'c') + "C\""), true, fingerprint_missing},
+      {"pdf fingerprint upper case", with(pdf, "\"fingerprint\":\"sha256:" + std::string(63, 'c') + "C\""), true,
+       fingerprint_missing},
       {"pdf fingerprint 63 digits", with(pdf, "\"fingerprint\":\"sha256:" + std::string(63, 'c') + "\""), true,
        fingerprint_missing},
       {"pdf fingerprint other prefix", with(pdf, "\"fingerprint\":\"sha384:" + std::string(64, 'c') + "\""), true,
@@ -457,7 +460,8 @@ TEST(Artifact, Servers) {
   run({
       {"app", app, false, std::nullopt},
       {"full server",
-       server(R"("command":"npm run dev -- --port 5173","readyUrl":"http://127.0.0.1:5173/health","idleTimeoutMinutes":30)"),
+       server(
+           R"("command":"npm run dev -- --port 5173","readyUrl":"http://127.0.0.1:5173/health","idleTimeoutMinutes":30)"),
        false, std::nullopt},
       {"server missing", base, false,
        Expected{"artifact_server_required", "artifact.server",
@@ -578,26 +582,39 @@ TEST(Artifact, RendererMembers) {
     std::optional<Expected> issue;       // a ValidationIssues error with this one issue
   };
   const auto count = [](std::string_view tail) {
-    return Expected{"artifact_layer_member_count", "nodes",
-                    "An artifact layer holds exactly one node with artifact details; this one has " + std::string(tail)};
+    return Expected{
+        "artifact_layer_member_count", "nodes",
+        "An artifact layer holds exactly one node with artifact details; this one has " + std::string(tail)};
   };
   const auto unsupported = [](std::string_view renderer) {
-    return Expected{"layer_renderer_unsupported", "renderer",
-                    "Unknown layer renderer \"" + std::string(renderer) +
-                        "\". Omit renderer for a graph, or use \"artifact\"."};
+    return Expected{
+        "layer_renderer_unsupported", "renderer",
+        "Unknown layer renderer \"" + std::string(renderer) + "\". Omit renderer for a graph, or use \"artifact\"."};
   };
   const Case cases[] = {
       {"graph of plain nodes", std::nullopt, {{"1", false}, {"2", false}}, 3, std::nullopt, std::nullopt},
-      {"graph with artifact node", std::nullopt, {{"1", false}, {"12", true}, {"13", true}}, 0, std::nullopt,
+      {"graph with artifact node",
+       std::nullopt,
+       {{"1", false}, {"12", true}, {"13", true}},
+       0,
+       std::nullopt,
        Expected{"artifact_node_outside_artifact_layer", "renderer",
                 "Node 12 has artifact details. Put it alone in a layer whose renderer is \"artifact\", and open that "
                 "layer with a navigate action."}},
       {"artifact layer", "artifact", {{"5", true}}, 0, std::nullopt, std::nullopt},
-      {"artifact layer with an edge", "artifact", {{"5", true}}, 1,
-       Expected{"artifact_layer_edges", "edges", "An artifact layer has no edges."}, std::nullopt},
+      {"artifact layer with an edge",
+       "artifact",
+       {{"5", true}},
+       1,
+       Expected{"artifact_layer_edges", "edges", "An artifact layer has no edges."},
+       std::nullopt},
       {"artifact layer of two", "artifact", {{"5", true}, {"6", true}}, 0, count("2 node(s)."), std::nullopt},
-      {"artifact layer of one plain node", "artifact", {{"5", false}}, 0,
-       count("1 node(s) without artifact details."), std::nullopt},
+      {"artifact layer of one plain node",
+       "artifact",
+       {{"5", false}},
+       0,
+       count("1 node(s) without artifact details."),
+       std::nullopt},
       {"empty artifact layer", "artifact", {}, 0, count("0 node(s)."), std::nullopt},
       {"graph renderer", "graph", {}, 0, unsupported("graph"), std::nullopt},
       {"capitalised", "Artifact", {{"5", true}}, 0, unsupported("Artifact"), std::nullopt},

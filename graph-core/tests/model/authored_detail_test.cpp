@@ -70,12 +70,14 @@ TEST(AuthoredDetail, IndependentDigestVectors) {
                          {"id":"ctl","order":1,"html":"<p>\u00e9 \u2713 \/ \u001B\u0009\\</p>","css":""}],
            "assets":[{"representation":"image","mediaType":"image/png","id":"logo-asset",
                       "digestSha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]})",
-       "{\"assets\":[{\"digestSha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"id\":\"logo-"
+       "{\"assets\":[{\"digestSha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"id\":"
+       "\"logo-"
        "asset\",\"mediaType\":\"image/png\",\"representation\":\"image\"}],\"components\":[{\"css\":\".a{color:red}\","
        "\"html\":\"<div data-pv-mount=\\\"logo\\\"></div>\",\"id\":\"hero\",\"order\":0},{\"css\":\"\",\"html\":\"<p>"
        "\xc3\xa9 \xe2\x9c\x93 / \\u001b\\t\\\\</p>\",\"id\":\"ctl\",\"order\":1}],\"mounts\":[{\"assetId\":\"logo-"
        "asset\",\"componentId\":\"hero\",\"host\":\"slot\",\"id\":\"logo\",\"kind\":\"asset\"},{\"capability\":{"
-       "\"action\":{\"clientKey\":\"open-more\",\"sourceNode\":{\"id\":7}},\"kind\":\"expand\"},\"componentId\":\"ctl\","
+       "\"action\":{\"clientKey\":\"open-more\",\"sourceNode\":{\"id\":7}},\"kind\":\"expand\"},\"componentId\":"
+       "\"ctl\","
        "\"host\":\"button\",\"id\":\"go\",\"kind\":\"capability\"}],\"version\":1}",
        "839df69847d5ceaed36ccdf5bfd39e361f4dd2196feabf7e6b760ac4e198e6a2"},
       {R"({"mounts":[{"id":"m1","kind":"capability","componentId":"c","host":"h",
@@ -156,7 +158,10 @@ std::function<void(Json&)> fill(std::string key, int from, int to, std::function
 }
 
 Json capability_mount(Json capability) {
-  return Json{{"id", "cap"}, {"kind", "capability"}, {"componentId", "c"}, {"host", "h"},
+  return Json{{"id", "cap"},
+              {"kind", "capability"},
+              {"componentId", "c"},
+              {"host", "h"},
               {"capability", std::move(capability)}};
 }
 Json action_capability(std::string_view kind, std::string_view action) {
@@ -167,7 +172,7 @@ constexpr std::string_view three_member = R"({"clientKey":"k","sourceLayer":{"id
 constexpr std::string_view two_member = R"({"clientKey":"k","sourceNode":{"clientKey":"node-a"}})";
 
 constexpr Expected not_object{"authored_detail_invalid", "authoredDetail",
-                               "Authored Node Detail must be one canonical package object."};
+                              "Authored Node Detail must be one canonical package object."};
 constexpr Expected wrong_fields{"authored_detail_invalid", "authoredDetail",
                                 "Authored Node Detail must use the exact canonical package fields."};
 constexpr Expected bad_envelope{"authored_detail_invalid", "authoredDetail",
@@ -178,10 +183,12 @@ constexpr Expected component_not_object{"authored_detail_invalid", "authoredDeta
                                         "Authored Node Detail component is invalid."};
 constexpr Expected component_rules{"authored_detail_invalid", "authoredDetail",
                                    "Authored Node Detail component identity or order is invalid."};
-constexpr Expected asset_not_object{"authored_detail_invalid", "authoredDetail", "Authored Node Detail asset is invalid."};
+constexpr Expected asset_not_object{"authored_detail_invalid", "authoredDetail",
+                                    "Authored Node Detail asset is invalid."};
 constexpr Expected asset_rules{"authored_detail_invalid", "authoredDetail",
                                "Authored Node Detail asset schema is invalid or unsupported."};
-constexpr Expected mount_not_object{"authored_detail_invalid", "authoredDetail", "Authored Node Detail mount is invalid."};
+constexpr Expected mount_not_object{"authored_detail_invalid", "authoredDetail",
+                                    "Authored Node Detail mount is invalid."};
 constexpr Expected mount_rules{"authored_detail_invalid", "authoredDetail",
                                "Authored Node Detail mount schema or reference is invalid."};
 constexpr Expected digest_form{"authored_detail_integrity_invalid", "authoredDetail.integritySha256",
@@ -212,10 +219,8 @@ TEST(AuthoredDetail, ValidationTable) {
       // Counts, each at and past its limit.
       {"64 components", fill("components", 1, 64, [](int i) { return component("c" + std::to_string(i), i); }),
        std::nullopt},
-      {"65 components", fill("components", 1, 65, [](int i) { return component("c" + std::to_string(i), i); }),
-       counts},
-      {"128 mounts", fill("mounts", 2, 128, [](int i) { return asset_mount("m" + std::to_string(i)); }),
-       std::nullopt},
+      {"65 components", fill("components", 1, 65, [](int i) { return component("c" + std::to_string(i), i); }), counts},
+      {"128 mounts", fill("mounts", 2, 128, [](int i) { return asset_mount("m" + std::to_string(i)); }), std::nullopt},
       {"129 mounts", fill("mounts", 2, 129, [](int i) { return asset_mount("m" + std::to_string(i)); }), counts},
       {"32 assets", fill("assets", 1, 32, [](int i) { return asset("a" + std::to_string(i)); }), std::nullopt},
       {"33 assets", fill("assets", 1, 33, [](int i) { return asset("a" + std::to_string(i)); }), counts},
@@ -250,8 +255,8 @@ TEST(AuthoredDetail, ValidationTable) {
       {"image/gif", [](Json& p) { p["assets"][0]["mediaType"] = "image/gif"; }, asset_rules},
       {"image/jpeg", [](Json& p) { p["assets"][0]["mediaType"] = "image/jpeg"; }, std::nullopt},
       {"representation icon", [](Json& p) { p["assets"][0]["representation"] = "icon"; }, asset_rules},
-      {"asset digest upper case",
-       [](Json& p) { p["assets"][0]["digestSha256"] = std::string(63, 'a') + "A"; }, asset_rules},
+      {"asset digest upper case", [](Json& p) { p["assets"][0]["digestSha256"] = std::string(63, 'a') + "A"; },
+       asset_rules},
       {"asset digest 63 digits", [](Json& p) { p["assets"][0]["digestSha256"] = std::string(63, 'a'); }, asset_rules},
       {"unused asset and component",
        [](Json& p) {
@@ -276,46 +281,60 @@ TEST(AuthoredDetail, ValidationTable) {
        std::nullopt},
       // Capabilities and action references.
       {"link with text href",
-       [](Json& p) { p["mounts"].push_back(capability_mount({{"kind", "link"}, {"href", "not examined"}})); },
+       [](Json& p) {
+         p["mounts"].push_back(capability_mount({{"kind", "link"}, {"href", "not examined"}}));
+       },
        std::nullopt},
       {"link with number href",
-       [](Json& p) { p["mounts"].push_back(capability_mount({{"kind", "link"}, {"href", 1}})); }, mount_rules},
+       [](Json& p) {
+         p["mounts"].push_back(capability_mount({{"kind", "link"}, {"href", 1}}));
+       },
+       mount_rules},
       {"link with extra member",
-       [](Json& p) { p["mounts"].push_back(capability_mount({{"kind", "link"}, {"href", ""}, {"x", ""}})); },
+       [](Json& p) {
+         p["mounts"].push_back(capability_mount({{"kind", "link"}, {"href", ""}, {"x", ""}}));
+       },
        mount_rules},
       {"reference, two members",
        [](Json& p) { p["mounts"].push_back(capability_mount(action_capability("reference", two_member))); },
        std::nullopt},
       {"expand, two members",
-       [](Json& p) { p["mounts"].push_back(capability_mount(action_capability("expand", two_member))); },
-       std::nullopt},
+       [](Json& p) { p["mounts"].push_back(capability_mount(action_capability("expand", two_member))); }, std::nullopt},
       {"input, two members",
-       [](Json& p) { p["mounts"].push_back(capability_mount(action_capability("input", two_member))); },
-       mount_rules},
+       [](Json& p) { p["mounts"].push_back(capability_mount(action_capability("input", two_member))); }, mount_rules},
       {"invoke, three members",
        [](Json& p) { p["mounts"].push_back(capability_mount(action_capability("invoke", three_member))); },
        std::nullopt},
       {"unknown capability kind",
-       [](Json& p) { p["mounts"].push_back(capability_mount(action_capability("open", three_member))); },
-       mount_rules},
+       [](Json& p) { p["mounts"].push_back(capability_mount(action_capability("open", three_member))); }, mount_rules},
       {"empty capability", [](Json& p) { p["mounts"].push_back(capability_mount(Json::object())); }, mount_rules},
       {"action not object",
-       [](Json& p) { p["mounts"].push_back(capability_mount({{"kind", "invoke"}, {"action", "k"}})); }, mount_rules},
+       [](Json& p) {
+         p["mounts"].push_back(capability_mount({{"kind", "invoke"}, {"action", "k"}}));
+       },
+       mount_rules},
       {"source node id 0",
-       [](Json& p) { p["mounts"][1]["capability"]["action"]["sourceNode"] = {{"id", 0}}; }, mount_rules},
-      {"source layer empty",
-       [](Json& p) { p["mounts"][1]["capability"]["action"]["sourceLayer"] = Json::object(); }, mount_rules},
+       [](Json& p) {
+         p["mounts"][1]["capability"]["action"]["sourceNode"] = {{"id", 0}};
+       },
+       mount_rules},
+      {"source layer empty", [](Json& p) { p["mounts"][1]["capability"]["action"]["sourceLayer"] = Json::object(); },
+       mount_rules},
       {"source node with other member",
-       [](Json& p) { p["mounts"][1]["capability"]["action"]["sourceNode"] = {{"id", 2}, {"key", "x"}}; },
+       [](Json& p) {
+         p["mounts"][1]["capability"]["action"]["sourceNode"] = {{"id", 2}, {"key", "x"}};
+       },
        mount_rules},
       {"source node only clientKey",
-       [](Json& p) { p["mounts"][1]["capability"]["action"]["sourceNode"] = {{"clientKey", "n"}}; }, std::nullopt},
+       [](Json& p) {
+         p["mounts"][1]["capability"]["action"]["sourceNode"] = {{"clientKey", "n"}};
+       },
+       std::nullopt},
       {"action clientKey too long",
        [](Json& p) { p["mounts"][1]["capability"]["action"]["clientKey"] = std::string(129, 'k'); }, mount_rules},
       // Integrity.
       {"digest with one upper-case letter",
-       [](Json& p) { p["integritySha256"] = std::string(minimal_integrity.substr(0, 63)) + "F"; }, digest_form,
-       false},
+       [](Json& p) { p["integritySha256"] = std::string(minimal_integrity.substr(0, 63)) + "F"; }, digest_form, false},
       {"digest of 63 digits", [](Json& p) { p["integritySha256"] = std::string(63, '0'); }, digest_form, false},
       {"wrong digest", [](Json& p) { p["integritySha256"] = std::string(minimal_integrity); }, mismatch, false},
       {"schema fault with wrong digest",
@@ -357,7 +376,9 @@ TEST(AuthoredDetail, CanonicalSizeLimit) {
     const std::string css(canonical_bytes - head.size() - tail.size(), 'x');
     const std::string canonical = std::string(head) + css + std::string(tail);
     EXPECT_EQ(canonical.size(), canonical_bytes);
-    Json package = {{"version", 1}, {"components", Json::array({component("c", 0)})}, {"mounts", Json::array()},
+    Json package = {{"version", 1},
+                    {"components", Json::array({component("c", 0)})},
+                    {"mounts", Json::array()},
                     {"assets", Json::array()}};
     package["components"][0]["css"] = css;
     package["integritySha256"] = right_digest ? text::sha256_hex(canonical) : std::string(64, 'e');

@@ -13,8 +13,7 @@ namespace {
 
 InteractionContextDraft context(std::int64_t node, std::int64_t interaction, std::int64_t layer,
                                 std::vector<std::string> annotations = {}) {
-  return {{NodeId::unchecked(node), NodeId::unchecked(interaction), LayerId::unchecked(layer)},
-          std::move(annotations)};
+  return {{NodeId::unchecked(node), NodeId::unchecked(interaction), LayerId::unchecked(layer)}, std::move(annotations)};
 }
 
 struct DigestCase {
@@ -30,23 +29,39 @@ struct DigestCase {
 
 const std::vector<DigestCase>& digest_cases() {
   static const std::vector<DigestCase> cases = {
-      {"no_contexts", "hello", {}, R"({"schemaVersion":1,"text":"hello","contexts":[]})",
+      {"no_contexts",
+       "hello",
+       {},
+       R"({"schemaVersion":1,"text":"hello","contexts":[]})",
        "a76f7a16502fe2fcf3e213ed26cba1b79814058b8c65a923adec25bb5fcb4b5f"},
-      {"trailing_space", "hello ", {}, R"({"schemaVersion":1,"text":"hello ","contexts":[]})",
+      {"trailing_space",
+       "hello ",
+       {},
+       R"({"schemaVersion":1,"text":"hello ","contexts":[]})",
        "57b2d53ce787d0ef6c66796741d9b3a095dc482847ec90010cf1534300c5db62"},
-      {"one_context_no_annotations", "hello", {context(3, 1, 2)},
+      {"one_context_no_annotations",
+       "hello",
+       {context(3, 1, 2)},
        R"({"schemaVersion":1,"text":"hello","contexts":[{"target":{"nodeId":3,"sourceInteractionNodeId":1,"sourceLayerId":2},"annotations":[]}]})",
        "f3e493d95424815ef3693da36429765ff88cb51be2c68f9ef25e30b017d82ea2"},
-      {"two_contexts", "Fix this", {context(7, 5, 9, {"too slow", "Why?"}), context(8, 5, 9)},
+      {"two_contexts",
+       "Fix this",
+       {context(7, 5, 9, {"too slow", "Why?"}), context(8, 5, 9)},
        R"({"schemaVersion":1,"text":"Fix this","contexts":[{"target":{"nodeId":7,"sourceInteractionNodeId":5,"sourceLayerId":9},"annotations":["too slow","Why?"]},{"target":{"nodeId":8,"sourceInteractionNodeId":5,"sourceLayerId":9},"annotations":[]}]})",
        "05691506d23c2e19280a1b9f728135beeb140346c1525555a0d217dfd1745f6d"},
-      {"contexts_swapped", "Fix this", {context(8, 5, 9), context(7, 5, 9, {"too slow", "Why?"})},
+      {"contexts_swapped",
+       "Fix this",
+       {context(8, 5, 9), context(7, 5, 9, {"too slow", "Why?"})},
        R"({"schemaVersion":1,"text":"Fix this","contexts":[{"target":{"nodeId":8,"sourceInteractionNodeId":5,"sourceLayerId":9},"annotations":[]},{"target":{"nodeId":7,"sourceInteractionNodeId":5,"sourceLayerId":9},"annotations":["too slow","Why?"]}]})",
        "268f8eb3051f2b16e72d7bca82efc80297fe656c4c575df1a8f49b52524c2ab0"},
-      {"annotations_reordered", "Fix this", {context(7, 5, 9, {"Why?", "too slow"}), context(8, 5, 9)},
+      {"annotations_reordered",
+       "Fix this",
+       {context(7, 5, 9, {"Why?", "too slow"}), context(8, 5, 9)},
        R"({"schemaVersion":1,"text":"Fix this","contexts":[{"target":{"nodeId":7,"sourceInteractionNodeId":5,"sourceLayerId":9},"annotations":["Why?","too slow"]},{"target":{"nodeId":8,"sourceInteractionNodeId":5,"sourceLayerId":9},"annotations":[]}]})",
        "408aa19074d06a928ae7c138fe3c429b76a44e7c85479d9a8a5f0900e5399bf1"},
-      {"annotation_case", "Fix this", {context(7, 5, 9, {"Too slow", "Why?"}), context(8, 5, 9)},
+      {"annotation_case",
+       "Fix this",
+       {context(7, 5, 9, {"Too slow", "Why?"}), context(8, 5, 9)},
        R"({"schemaVersion":1,"text":"Fix this","contexts":[{"target":{"nodeId":7,"sourceInteractionNodeId":5,"sourceLayerId":9},"annotations":["Too slow","Why?"]},{"target":{"nodeId":8,"sourceInteractionNodeId":5,"sourceLayerId":9},"annotations":[]}]})",
        "8dc51fd559d253746d339d2467a780d372757b13b29d296b790789f8e0030cf2"},
       // Two-letter escapes, \u00xx for the other controls, everything else
@@ -98,11 +113,20 @@ TEST(InteractionInputDigest, LargeTextIsHashedWhole) {
   std::string document = R"({"schemaVersion":1,"text":")";
   for (char c : text) {
     switch (c) {
-      case '"': document += "\\\""; break;
-      case '\\': document += "\\\\"; break;
-      case '\n': document += "\\n"; break;
-      case '\x01': document += "\\u0001"; break;
-      default: document += c;
+      case '"':
+        document += "\\\"";
+        break;
+      case '\\':
+        document += "\\\\";
+        break;
+      case '\n':
+        document += "\\n";
+        break;
+      case '\x01':
+        document += "\\u0001";
+        break;
+      default:
+        document += c;
     }
   }
   document += R"(","contexts":[{"target":{"nodeId":1,"sourceInteractionNodeId":2,"sourceLayerId":3},"annotations":[")";
@@ -124,7 +148,8 @@ TEST(InteractionContextDraftJson, Reading) {
       {"extra members ignored",
        R"({"target":{"nodeId":3,"sourceInteractionNodeId":1,"sourceLayerId":2,"x":1},"annotations":["a"],"y":2})", ""},
       {"positional", R"([[3,1,2],["a"]])", ""},
-      {"null annotations", R"({"target":{"nodeId":3,"sourceInteractionNodeId":1,"sourceLayerId":2},"annotations":null})",
+      {"null annotations",
+       R"({"target":{"nodeId":3,"sourceInteractionNodeId":1,"sourceLayerId":2},"annotations":null})",
        "annotations: invalid type: null, expected a sequence at line 1 column 87"},
       {"no target", R"({"annotations":[]})", "missing field `target` at line 1 column 18"},
       {"misspelled id", R"({"target":{"nodeID":3,"sourceInteractionNodeId":1,"sourceLayerId":2}})",
@@ -173,12 +198,14 @@ TEST(InteractionContextJson, WritingKeepsDeclarationOrder) {
   EXPECT_EQ(json::write_text(context(3, 1, 2)),
             R"({"target":{"nodeId":3,"sourceInteractionNodeId":1,"sourceLayerId":2},"annotations":[]})");
 
-  const InteractionContextAction action{ActionId::unchecked(40), "interaction.context", NodeId::unchecked(12),
-                                        context(3, 1, 2).target, {"z"}, RecordState::accepted};
+  const InteractionContextAction action{
+      ActionId::unchecked(40), "interaction.context", NodeId::unchecked(12), context(3, 1, 2).target, {"z"},
+      RecordState::accepted};
   const std::string written = json::write_text(action);
-  EXPECT_EQ(written,
-            R"({"id":40,"type":"interaction.context","sourceNodeId":12,)"
-            R"("target":{"nodeId":3,"sourceInteractionNodeId":1,"sourceLayerId":2},"annotations":["z"],"state":"accepted"})");
+  EXPECT_EQ(
+      written,
+      R"({"id":40,"type":"interaction.context","sourceNodeId":12,)"
+      R"("target":{"nodeId":3,"sourceInteractionNodeId":1,"sourceLayerId":2},"annotations":["z"],"state":"accepted"})");
   const auto back = json::read_text<InteractionContextAction>(written);
   ASSERT_TRUE(back.has_value()) << back.error().with_path();
   EXPECT_EQ(*back, action);

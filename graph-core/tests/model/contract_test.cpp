@@ -114,8 +114,8 @@ TEST(CompletionContract, DigestEqualsHashOfCanonicalBytes) {
 }
 
 TEST(CompletionContract, BuildDerivesRequirementsFromNavigateAuthorities) {
-  const auto contract =
-      CompletionContract::build(node(9), CompletionContractInput{"t", {}, {}, {}}, {add(7), resolve(3), add(2), add(7)});
+  const auto contract = CompletionContract::build(node(9), CompletionContractInput{"t", {}, {}, {}},
+                                                  {add(7), resolve(3), add(2), add(7)});
   EXPECT_EQ(contract.schema_version, 1u);
   EXPECT_EQ(contract.interaction_node_id, node(9));
   EXPECT_EQ(contract.digest, "");
@@ -189,8 +189,8 @@ TEST(CompletionContract, EveryMemberButDigestEntersTheDigest) {
       {"question minimum", [](auto& c) { c.input.answers[1].question.minimum_selections = 2; }, true},
       {"answer value", [](auto& c) { c.input.answers[1].value = SubmittedInputValue::text("because "); }, true},
       {"invocation id", [](auto& c) { c.input.invocation_references[0].invocation_id = 1; }, true},
-      {"invocation source completion",
-       [](auto& c) { c.input.invocation_references[0].source_completion_id = node(5); }, true},
+      {"invocation source completion", [](auto& c) { c.input.invocation_references[0].source_completion_id = node(5); },
+       true},
       {"invocation source action", [](auto& c) { c.input.invocation_references[0].source_action_id = action(5); },
        true},
       {"invocation parent", [](auto& c) { c.input.invocation_references[0].parent_node_id = node(5); }, true},
@@ -238,10 +238,21 @@ TEST(CompletionContract, Validation) {
       {"empty authorities and requirements", [&] { return sealed(with(1, {}, {})); }, ""},
       {"built and sealed", [] { return sealed(hello_contract()); }, ""},
       {"rich", [] { return sealed(rich_contract()); }, ""},
-      {"authority listed twice", [&] { return sealed(with(1, {add(4), add(4)}, {respond(4)})); }, ""},
+      {"authority listed twice",
+       [&] {
+         return sealed(with(1, {add(4), add(4)}, {respond(4)}));
+       },
+       ""},
       {"authority after its requirement's position",
-       [&] { return sealed(with(1, {resolve(1), add(2), add(4)}, {respond(4), respond(2)})); }, ""},
-      {"authority without requirement", [&] { return sealed(with(1, {add(4), add(5)}, {respond(5)})); }, ""},
+       [&] {
+         return sealed(with(1, {resolve(1), add(2), add(4)}, {respond(4), respond(2)}));
+       },
+       ""},
+      {"authority without requirement",
+       [&] {
+         return sealed(with(1, {add(4), add(5)}, {respond(5)}));
+       },
+       ""},
       {"unsealed", [] { return hello_contract(); }, contract_mismatch_text},
       {"schema 2 with its own digest",
        [] {
@@ -285,7 +296,10 @@ TEST(CompletionContract, Validation) {
          return contract;
        },
        contract_mismatch_text},
-      {"requirement without authority", [&] { return sealed(with(1, {add(3)}, {respond(3), respond(8)})); },
+      {"requirement without authority",
+       [&] {
+         return sealed(with(1, {add(3)}, {respond(3), respond(8)}));
+       },
        contract_requirement_text},
       {"invoke authority with the same number", [&] { return sealed(with(1, {resolve(8)}, {respond(8)})); },
        contract_requirement_text},
@@ -345,8 +359,9 @@ TEST(CompletionContract, ReadingAcceptsTheseForms) {
        [](const auto& c) { EXPECT_EQ(c.input.invocation_references[0].invocation_id, 0); }},
       {"negative invocation id", stored_with(R"("invocationId":-1)", R"("invocationId":-9223372036854775808)"),
        [](const auto& c) { EXPECT_EQ(c.input.invocation_references[0].invocation_id, INT64_MIN); }},
-      {"null snapshot", stored_with(R"("actionSnapshot":{"A":"up","kind":"invoke","z":[1,{"a":0.5,"b":null}]})",
-                                    R"("actionSnapshot":null)"),
+      {"null snapshot",
+       stored_with(R"("actionSnapshot":{"A":"up","kind":"invoke","z":[1,{"a":0.5,"b":null}]})",
+                   R"("actionSnapshot":null)"),
        [](const auto& c) { EXPECT_TRUE(c.input.invocation_references[0].action_snapshot.is_null()); }},
       {"requirement with kind last",
        stored_with(R"({"kind":"navigate.response","nodeId":3})", R"({"nodeId":3,"kind":"navigate.response"})"),
@@ -392,8 +407,8 @@ TEST(CompletionContract, ReadingRefusesTheseForms) {
        "NodeId must be a positive integer", "interactionNodeId"},
       {"context without annotations", stored_with(R"({"nodeId":9,"annotations":[]})", R"({"nodeId":9})"),
        "missing field `annotations`", "input.context[1]"},
-      {"parent node 0", stored_with(R"("parentNodeId":3)", R"("parentNodeId":0)"),
-       "NodeId must be a positive integer", "input.invocationReferences[0].parentNodeId"},
+      {"parent node 0", stored_with(R"("parentNodeId":3)", R"("parentNodeId":0)"), "NodeId must be a positive integer",
+       "input.invocationReferences[0].parentNodeId"},
       {"snapshot left out",
        stored_with(R"(,"actionSnapshot":{"A":"up","kind":"invoke","z":[1,{"a":0.5,"b":null}]})", ""),
        "missing field `actionSnapshot`", "input.invocationReferences[0]"},
@@ -409,7 +424,8 @@ TEST(CompletionContract, ReadingRefusesTheseForms) {
       {"requirement with extra member",
        stored_with(R"({"kind":"navigate.response","nodeId":3})", R"({"kind":"navigate.response","nodeId":3,"x":1})"),
        "unknown field `x`, expected `nodeId`", "returnRequirements[1]"},
-      {"authority node 0", stored_with(R"({"kind":"navigate.add","nodeId":3})", R"({"kind":"navigate.add","nodeId":0})"),
+      {"authority node 0",
+       stored_with(R"({"kind":"navigate.add","nodeId":3})", R"({"kind":"navigate.add","nodeId":0})"),
        "NodeId must be a positive integer", "authorities[2].nodeId"},
   };
   for (const auto& c : cases) {

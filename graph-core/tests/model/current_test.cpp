@@ -16,11 +16,10 @@ namespace ct = current_transition;
 LayerId layer(std::int64_t id) { return LayerId::unchecked(id); }
 
 TEST(CompletionLifecycle, ParseIsExact) {
-  const std::pair<std::string_view, CompletionLifecycle> known[] = {
-      {"active", CompletionLifecycle::active},
-      {"succeeded", CompletionLifecycle::succeeded},
-      {"stopped", CompletionLifecycle::stopped},
-      {"failed", CompletionLifecycle::failed}};
+  const std::pair<std::string_view, CompletionLifecycle> known[] = {{"active", CompletionLifecycle::active},
+                                                                    {"succeeded", CompletionLifecycle::succeeded},
+                                                                    {"stopped", CompletionLifecycle::stopped},
+                                                                    {"failed", CompletionLifecycle::failed}};
   for (const auto& [text, lifecycle] : known) {
     EXPECT_EQ(parse_completion_lifecycle(text).value(), lifecycle);
     EXPECT_EQ(to_string(lifecycle), text);
@@ -101,8 +100,7 @@ TEST(CurrentTransition, Reading) {
       {R"({"kind":"advance","kind":"advance","layerId":5})", std::nullopt, "duplicate field `kind`"},
       {R"({"kind":"advance","layerId":5,"layerId":6})", std::nullopt, "duplicate field `layerId`"},
       {R"({"kind":"stop","reason":7})", std::nullopt, "invalid type: integer `7`, expected a string"},
-      {R"(["advance",5])", std::nullopt,
-       "invalid type: sequence, expected internally tagged enum CurrentTransition"},
+      {R"(["advance",5])", std::nullopt, "invalid type: sequence, expected internally tagged enum CurrentTransition"},
   };
   for (const auto& c : cases) {
     auto read = json::read_text<CurrentTransition>(c.text);
@@ -140,8 +138,8 @@ TEST(TemporalFeatureConfig, ValidationRules) {
        "unsupported_temporal_config_version", "configVersion", "Temporal feature config version must be 1."},
       {"root current write alone", config_of({false, true, false, false, false}), dependency, "rootCurrentWrite",
        "Root current writes require schema reads."},
-      {"root current write reported before projection UI", config_of({false, true, true, false, false}),
-       dependency, "rootCurrentWrite", "Root current writes require schema reads."},
+      {"root current write reported before projection UI", config_of({false, true, true, false, false}), dependency,
+       "rootCurrentWrite", "Root current writes require schema reads."},
       {"projection UI without root current write", config_of({true, false, true, false, false}), dependency,
        "projectionUi", "Projection UI requires schema reads and root current writes."},
       {"projection UI alone", config_of({false, false, true, false, false}), dependency, "projectionUi",
@@ -171,8 +169,8 @@ TEST(TemporalFeatureConfig, ValidationRules) {
 // exactly when it is a prefix of the chain, and the refusal names the
 // first switch that is on while the one before it is off.
 TEST(TemporalFeatureConfig, EverySwitchCombination) {
-  const std::array<std::string_view, 5> paths = {"schemaRead", "rootCurrentWrite", "projectionUi",
-                                                 "invokeResolution", "providerRecursion"};
+  const std::array<std::string_view, 5> paths = {"schemaRead", "rootCurrentWrite", "projectionUi", "invokeResolution",
+                                                 "providerRecursion"};
   const std::map<std::string_view, std::string_view> messages = {
       {"rootCurrentWrite", "Root current writes require schema reads."},
       {"projectionUi", "Projection UI requires schema reads and root current writes."},
@@ -221,23 +219,16 @@ TEST(CurrentRecords, WrittenForms) {
   EXPECT_EQ(json::write_text(initial), initial_text);
   EXPECT_EQ(json::read_text<CompletionState>(initial_text).value(), initial);
 
-  const CompletionState returned{NodeId::unchecked(4), CompletionLifecycle::succeeded, 3, layer(8), layer(8), {},
-                                 kAllOn};
+  const CompletionState returned{
+      NodeId::unchecked(4), CompletionLifecycle::succeeded, 3, layer(8), layer(8), {}, kAllOn};
   const std::string returned_text =
       std::string(R"({"completionId":4,"lifecycle":"succeeded","headRevision":3,"currentLayerId":8,)") +
       R"("finalLayerId":8,"safeReason":null,"temporalFeatures":)" + std::string(kAllOnText) + "}";
   EXPECT_EQ(json::write_text(returned), returned_text);
   EXPECT_EQ(json::read_text<CompletionState>(returned_text).value(), returned);
 
-  const CurrentTransitionReceipt receipt{NodeId::unchecked(4),
-                                         2,
-                                         CompletionLifecycle::stopped,
-                                         layer(8),
-                                         {},
-                                         "op-1",
-                                         "sha256:aa",
-                                         "sha256:bb",
-                                         17};
+  const CurrentTransitionReceipt receipt{
+      NodeId::unchecked(4), 2, CompletionLifecycle::stopped, layer(8), {}, "op-1", "sha256:aa", "sha256:bb", 17};
   const std::string_view receipt_text =
       R"({"completionId":4,"revision":2,"lifecycle":"stopped","currentLayerId":8,"finalLayerId":null,)"
       R"("operationKey":"op-1","requestDigest":"sha256:aa","snapshotDigest":"sha256:bb","projectionSequence":17})";
@@ -251,8 +242,8 @@ TEST(CurrentRecords, WrittenForms) {
   EXPECT_EQ(json::write_text(first), first_text);
   EXPECT_EQ(json::read_text<CurrentProjectionEvent>(first_text).value(), first);
 
-  const CurrentProjectionEvent failed{
-      6, NodeId::unchecked(4), 1, 0, CompletionLifecycle::failed, {}, {}, std::string("harness_failed")};
+  const CurrentProjectionEvent failed{6,  NodeId::unchecked(4),         1, 0, CompletionLifecycle::failed, {},
+                                      {}, std::string("harness_failed")};
   const std::string_view failed_text =
       R"({"sequence":6,"completionId":4,"revision":1,"previousRevision":0,"lifecycle":"failed",)"
       R"("currentLayerId":null,"finalLayerId":null,"safeReason":"harness_failed"})";
@@ -264,8 +255,7 @@ TEST(CurrentRecords, WrittenForms) {
 
   const CurrentProjectionPage page{6, true, {returned}, {first, failed}};
   const std::string page_text = std::string(R"({"cursor":6,"hasMore":true,"states":[)") + returned_text +
-                                R"(],"events":[)" + std::string(first_text) + "," + std::string(failed_text) +
-                                "]}";
+                                R"(],"events":[)" + std::string(first_text) + "," + std::string(failed_text) + "]}";
   EXPECT_EQ(json::write_text(page), page_text);
   EXPECT_EQ(json::read_text<CurrentProjectionPage>(page_text).value(), page);
 }
@@ -329,8 +319,8 @@ TEST(CurrentRecords, ReadingCompletionState) {
 // Revisions, sequences and the cursor are non-negative; the configuration
 // switches stay strict booleans; optional members may be left out.
 TEST(CurrentRecords, ReadingOtherRecords) {
-  auto event = json::read_text<CurrentProjectionEvent>(
-      R"({"sequence":9,"completionId":2,"revision":0,"lifecycle":"active"})");
+  auto event =
+      json::read_text<CurrentProjectionEvent>(R"({"sequence":9,"completionId":2,"revision":0,"lifecycle":"active"})");
   ASSERT_TRUE(event) << event.error().with_path();
   EXPECT_FALSE(event->previous_revision);
   EXPECT_FALSE(event->current_layer_id);

@@ -66,12 +66,13 @@ TEST(EdgeDraftValidate, Table) {
 struct EdgeDraftReadCase {
   std::string_view text;
   std::optional<std::pair<std::int64_t, std::int64_t>> endpoints;  // none: refused
-  std::string_view error = "";                                        // part of the refusal text
+  std::string_view error = "";                                     // part of the refusal text
 };
 
 const EdgeDraftReadCase edge_draft_read_cases[] = {
     {R"({"endpoints":[7,3],"clientKey":"a"})", std::pair<std::int64_t, std::int64_t>{7, 3}},
-    {R"({"clientKey":"a","label":"x","endpoints":[1,2],"more":{"a":[1]}})", std::pair<std::int64_t, std::int64_t>{1, 2}},
+    {R"({"clientKey":"a","label":"x","endpoints":[1,2],"more":{"a":[1]}})",
+     std::pair<std::int64_t, std::int64_t>{1, 2}},
     {R"({"clientKey":"a"})", std::nullopt, "missing field `endpoints`"},
     {R"({"endpoints":[1,2]})", std::nullopt, "missing field `clientKey`"},
     {R"({"clientKey":"a","endpoints":[1,2,3]})", std::nullopt, "endpoints"},
@@ -116,10 +117,9 @@ TEST(GraphEdgeJson, ReadsWhatItWritesAndRefusesGaps) {
   ASSERT_TRUE(reordered.has_value()) << reordered.error().with_path();
   EXPECT_EQ(*reordered, edge);
 
-  for (std::string_view text : {R"({"id":9,"endpoints":[2,40]})", R"({"id":9,"state":"draft"})",
-                                R"({"endpoints":[2,40],"state":"draft"})",
-                                R"({"id":0,"endpoints":[2,40],"state":"draft"})",
-                                R"({"id":9,"endpoints":[2,40],"state":"Draft"})"}) {
+  for (std::string_view text :
+       {R"({"id":9,"endpoints":[2,40]})", R"({"id":9,"state":"draft"})", R"({"endpoints":[2,40],"state":"draft"})",
+        R"({"id":0,"endpoints":[2,40],"state":"draft"})", R"({"id":9,"endpoints":[2,40],"state":"Draft"})"}) {
     EXPECT_FALSE(json::read_text<GraphEdge>(text).has_value()) << text;
   }
 }

@@ -75,8 +75,9 @@ TEST(IconCatalog, NamesAreHyphenatedLowerCaseWords) {
     ASSERT_NE(name.front(), '-') << name;
     ASSERT_NE(name.back(), '-') << name;
     ASSERT_EQ(name.find("--"), std::string_view::npos) << name;
-    ASSERT_TRUE(std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
-        << name;
+    ASSERT_TRUE(std::ranges::all_of(name, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    })) << name;
   }
 }
 
@@ -98,8 +99,7 @@ TEST(IconCatalog, AliasTableIsTheFiveFixedPairs) {
     EXPECT_EQ(aliases[i].canonical, expected[i].second);
     EXPECT_EQ(document_aliases.at(std::string(expected[i].first)), expected[i].second);
     // Every target is a legacy name.
-    EXPECT_NE(std::find(table.begin(), table.begin() + legacy_count, expected[i].second),
-              table.begin() + legacy_count);
+    EXPECT_NE(std::find(table.begin(), table.begin() + legacy_count, expected[i].second), table.begin() + legacy_count);
   }
   // The first three keys are table names of their own; the last two are not.
   EXPECT_NE(std::ranges::find(table, "circle-alert"), table.end());
@@ -119,7 +119,10 @@ TEST(IconCatalog, RecordsFollowTheCatalogRules) {
     std::string pascal;
     bool word_start = true;
     for (char c : icon.name) {
-      if (c == '-') { word_start = true; continue; }
+      if (c == '-') {
+        word_start = true;
+        continue;
+      }
       pascal.push_back(word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
       word_start = false;
     }

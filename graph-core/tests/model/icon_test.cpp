@@ -19,25 +19,22 @@ struct NormalizeCase {
 
 class NormalizeIconName : public testing::TestWithParam<NormalizeCase> {};
 
-TEST_P(NormalizeIconName, Gives) {
-  EXPECT_EQ(normalize_icon_name(GetParam().input), GetParam().normalized);
-}
+TEST_P(NormalizeIconName, Gives) { EXPECT_EQ(normalize_icon_name(GetParam().input), GetParam().normalized); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalizeIconName,
-    testing::Values(
-        NormalizeCase{"  Arrow_Right ", "arrow-right"}, NormalizeCase{"FILE -- pen", "file-pen"},
-        NormalizeCase{"bar chart 3", "bar-chart-3"}, NormalizeCase{"MessagesSquare", "messagessquare"},
-        NormalizeCase{"MessageCircle", "messagecircle"}, NormalizeCase{"", ""}, NormalizeCase{"   ", ""},
-        NormalizeCase{"-", ""}, NormalizeCase{"_", ""}, NormalizeCase{"---bell---", "bell"},
-        NormalizeCase{"bell.svg", "bell.svg"}, NormalizeCase{"a/b", "a/b"},
-        // Every White_Space character separates, not only ASCII ones.
-        NormalizeCase{"\u00A0map\u3000pin\u2029", "map-pin"}, NormalizeCase{"a\u0085\u200A_-b", "a-b"},
-        // Full lower-case mapping: one character may become two.
-        NormalizeCase{"\u0130stanbul", "i\u0307stanbul"}, NormalizeCase{"\u00C9T\u00C9", "\u00E9t\u00E9"},
-        NormalizeCase{"\u0394\u0395\u039B\u03A4\u0391", "\u03B4\u03B5\u03BB\u03C4\u03B1"},
-        // A zero-width space is not White_Space and passes through.
-        NormalizeCase{"a\u200Bb", "a\u200Bb"}));
+    testing::Values(NormalizeCase{"  Arrow_Right ", "arrow-right"}, NormalizeCase{"FILE -- pen", "file-pen"},
+                    NormalizeCase{"bar chart 3", "bar-chart-3"}, NormalizeCase{"MessagesSquare", "messagessquare"},
+                    NormalizeCase{"MessageCircle", "messagecircle"}, NormalizeCase{"", ""}, NormalizeCase{"   ", ""},
+                    NormalizeCase{"-", ""}, NormalizeCase{"_", ""}, NormalizeCase{"---bell---", "bell"},
+                    NormalizeCase{"bell.svg", "bell.svg"}, NormalizeCase{"a/b", "a/b"},
+                    // Every White_Space character separates, not only ASCII ones.
+                    NormalizeCase{"\u00A0map\u3000pin\u2029", "map-pin"}, NormalizeCase{"a\u0085\u200A_-b", "a-b"},
+                    // Full lower-case mapping: one character may become two.
+                    NormalizeCase{"\u0130stanbul", "i\u0307stanbul"}, NormalizeCase{"\u00C9T\u00C9", "\u00E9t\u00E9"},
+                    NormalizeCase{"\u0394\u0395\u039B\u03A4\u0391", "\u03B4\u03B5\u03BB\u03C4\u03B1"},
+                    // A zero-width space is not White_Space and passes through.
+                    NormalizeCase{"a\u200Bb", "a\u200Bb"}));
 
 struct ResolveCase {
   std::string_view input;
@@ -46,9 +43,7 @@ struct ResolveCase {
 
 class ResolveIconName : public testing::TestWithParam<ResolveCase> {};
 
-TEST_P(ResolveIconName, Gives) {
-  EXPECT_EQ(resolve_icon_name(GetParam().input), GetParam().canonical);
-}
+TEST_P(ResolveIconName, Gives) { EXPECT_EQ(resolve_icon_name(GetParam().input), GetParam().canonical); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveIconName,
@@ -64,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ResolveCase{"---bell---", "bell"}, ResolveCase{"bell.svg", std::nullopt},
                     // Entries after the legacy names, aliases of one another upstream.
                     ResolveCase{"Square Activity", "square-activity"},
-                    ResolveCase{"activity_square", "activity-square"},
-                    ResolveCase{"arrow-down01", "arrow-down01"}, ResolveCase{"zoom-out", "zoom-out"},
-                    ResolveCase{"zoom-ou", std::nullopt}, ResolveCase{"zoom-outt", std::nullopt}));
+                    ResolveCase{"activity_square", "activity-square"}, ResolveCase{"arrow-down01", "arrow-down01"},
+                    ResolveCase{"zoom-out", "zoom-out"}, ResolveCase{"zoom-ou", std::nullopt},
+                    ResolveCase{"zoom-outt", std::nullopt}));
 
 TEST(ResolveIconTable, ReturnsTheTablesOwnText) {
   const auto table = symbol_name_table();
@@ -123,15 +118,15 @@ TEST_P(CanonicalIcon, Gives) {
                 : "Use a registered image asset with contain/cover fit and none/circle/rounded framing.");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Symbols, CanonicalIcon,
-    testing::Values(CanonicalCase{"compass", "compass"}, CanonicalCase{" Compass ", "compass"},
-                    CanonicalCase{"circle-alert", "alert-circle"}, CanonicalCase{"File Pen", "file-edit"},
-                    CanonicalCase{"", unsupported, true}, CanonicalCase{"   ", unsupported, true},
-                    CanonicalCase{"-", unsupported, true}, CanonicalCase{"bell.svg", unsupported, true},
-                    CanonicalCase{"MessageCircle", unsupported, true},
-                    // An array is no image reference, and no symbol either.
-                    CanonicalCase{R"(["image","a1"])", unsupported, true}));
+INSTANTIATE_TEST_SUITE_P(Symbols, CanonicalIcon,
+                         testing::Values(CanonicalCase{"compass", "compass"}, CanonicalCase{" Compass ", "compass"},
+                                         CanonicalCase{"circle-alert", "alert-circle"},
+                                         CanonicalCase{"File Pen", "file-edit"}, CanonicalCase{"", unsupported, true},
+                                         CanonicalCase{"   ", unsupported, true}, CanonicalCase{"-", unsupported, true},
+                                         CanonicalCase{"bell.svg", unsupported, true},
+                                         CanonicalCase{"MessageCircle", unsupported, true},
+                                         // An array is no image reference, and no symbol either.
+                                         CanonicalCase{R"(["image","a1"])", unsupported, true}));
 
 INSTANTIATE_TEST_SUITE_P(
     Images, CanonicalIcon,
@@ -144,9 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         CanonicalCase{" \n{\"kind\":\"image\",\"assetId\":\"a1\",\"fit\":\"contain\",\"framing\":\"none\"}\t",
                       R"({"kind":"image","assetId":"a1","fit":"contain","framing":"none"})"},
         // Values other than the checked ones are kept exactly as submitted.
-        CanonicalCase{R"({"mediaType":"image/png","digestSha256":"XYZ","framing":"rounded","assetId":" a\u00e9/\"q\" ","kind":"image"})",
-                      "{\"kind\":\"image\",\"assetId\":\" a\u00e9/\\\"q\\\" \",\"framing\":\"rounded\",\"digestSha256\":"
-                      "\"XYZ\",\"mediaType\":\"image/png\"}"},
+        CanonicalCase{
+            R"({"mediaType":"image/png","digestSha256":"XYZ","framing":"rounded","assetId":" a\u00e9/\"q\" ","kind":"image"})",
+            "{\"kind\":\"image\",\"assetId\":\" a\u00e9/\\\"q\\\" \",\"framing\":\"rounded\",\"digestSha256\":"
+            "\"XYZ\",\"mediaType\":\"image/png\"}"},
         CanonicalCase{R"({"kind":"image","assetId":"   "})", invalid, true},
         CanonicalCase{R"({"kind":"image","assetId":""})", invalid, true},
         CanonicalCase{R"({"kind":"Image","assetId":"a1"})", invalid, true},
@@ -163,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         CanonicalCase{R"({"kind":"image","assetId":"a1",)", unsupported, true}));
 
 TEST(ImageIconJson, ReadsOnlyExactObjects) {
-  const auto full = image_icon(R"({"kind":"image","assetId":"a","fit":"cover","framing":"circle","digestSha256":"d","mediaType":"m"})");
+  const auto full = image_icon(
+      R"({"kind":"image","assetId":"a","fit":"cover","framing":"circle","digestSha256":"d","mediaType":"m"})");
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (ImageIcon{"image", "a", "cover", "circle", "d", "m"}));
   // The shape is read, the values are not checked.
@@ -212,9 +209,9 @@ namespace vostrek::graph {
 namespace {
 
 struct WireCase {
-  std::string_view member;                // JSON text of the member's value; empty: member left out
-  std::optional<std::string_view> icon;   // the icon text read
-  std::string_view error = {};            // or the reader's custom error
+  std::string_view member;               // JSON text of the member's value; empty: member left out
+  std::optional<std::string_view> icon;  // the icon text read
+  std::string_view error = {};           // or the reader's custom error
 };
 
 TEST(IconWire, Reads) {

@@ -75,8 +75,7 @@ TEST(IdsJson, RecordStateForms) {
             "unknown variant `Draft`, expected one of `draft`, `accepted`, `stopped`");
   EXPECT_EQ(json::read_text<RecordState>("{\"draft\":true}").error().message,
             "invalid type: boolean `true`, expected unit");
-  EXPECT_EQ(json::read_text<RecordState>("5").error().message,
-            "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(json::read_text<RecordState>("5").error().message, "invalid type: integer `5`, expected string or map");
 }
 
 }  // namespace

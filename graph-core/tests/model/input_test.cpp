@@ -33,7 +33,8 @@ std::string text_answer(int node, int layer, int action) {
 
 // A multi-select question with an extra member on an option, answered in
 // non-canonical order with a fractional extra member on a selected option.
-std::string select_answer(std::string_view selected = R"([{"key":"b","label":"Bee"},{"key":"a","label":"Ay","weight":0.5}])") {
+std::string select_answer(
+    std::string_view selected = R"([{"key":"b","label":"Bee"},{"key":"a","label":"Ay","weight":0.5}])") {
   return std::string(R"({"presentingInteractionNodeId":10,"presentingLayerId":21,"actionId":31,)") +
          R"("action":{"control":"multi_select","prompt":"Pick","options":[{"key":"b","label":"Bee"},)" +
          R"({"key":"a","label":"Ay","color":"red"}],"minimumSelections":1},"value":{"selected":)" +
@@ -46,16 +47,17 @@ const std::string select_action_bytes =
     R"({"color":"red","key":"a","label":"Ay"}],"prompt":"Pick"})";
 const std::string select_value_bytes =
     R"({"selected":[{"key":"a","label":"Ay","weight":0.5},{"key":"b","label":"Bee"}]})";
-const std::string select_input_bytes = R"({"action":)" + select_action_bytes + R"(,"value":)" + select_value_bytes + "}";
+const std::string select_input_bytes =
+    R"({"action":)" + select_action_bytes + R"(,"value":)" + select_value_bytes + "}";
 
 std::string text_attachment_bytes(int node, int layer, int action) {
   return R"({"action":{"control":"text","prompt":"Name?"},"actionId":)" + std::to_string(action) +
          R"(,"presentingInteractionNodeId":)" + std::to_string(node) + R"(,"presentingLayerId":)" +
          std::to_string(layer) + R"(,"value":{"text":" Ada "}})";
 }
-const std::string select_attachment_bytes = R"({"action":)" + select_action_bytes +
-                                            R"(,"actionId":31,"presentingInteractionNodeId":10,"presentingLayerId":21,"value":)" +
-                                            select_value_bytes + "}";
+const std::string select_attachment_bytes =
+    R"({"action":)" + select_action_bytes +
+    R"(,"actionId":31,"presentingInteractionNodeId":10,"presentingLayerId":21,"value":)" + select_value_bytes + "}";
 
 TEST(SubmittedInputCanonicalJson, SortsMembersAtEveryDepthAndCanonicalisesNothingElse) {
   const SubmittedInputDraft select = draft_from(select_answer());
@@ -73,8 +75,9 @@ TEST(SubmittedInputCanonicalJson, SortsMembersAtEveryDepthAndCanonicalisesNothin
 
 TEST(SubmittedInputValueCanonical, SortsSelectionStablyByKeyBytes) {
   auto option = [](std::string key, std::string label) { return InputOption{std::move(key), std::move(label), {}}; };
-  const SubmittedInputValue value = SubmittedInputValue::selection(
-      {option("\xc3\xa9", "e acute"), option("ab", "1"), option("a", "first"), option("B", "2"), option("a", "second")});
+  const SubmittedInputValue value =
+      SubmittedInputValue::selection({option("\xc3\xa9", "e acute"), option("ab", "1"), option("a", "first"),
+                                      option("B", "2"), option("a", "second")});
   const SubmittedInputValue original = value;
   const SubmittedInputValue canonical = value.canonicalized();
   EXPECT_EQ(value, original);  // the value itself is untouched
@@ -100,19 +103,28 @@ TEST(SubmittedInputDigests, SemanticMatchesIndependentVectors) {
   const std::string both = R"({"schemaVersion":1,"submittedInputs":[)" + select_input_bytes + "," + text_input_bytes +
                            R"(],"text":"Answer"})";
   const DigestVector vectors[] = {
-      {"no inputs", {}, R"({"schemaVersion":1,"submittedInputs":[],"text":"hello"})",
+      {"no inputs",
+       {},
+       R"({"schemaVersion":1,"submittedInputs":[],"text":"hello"})",
        "f5a1fd47d1b51fb892b51c3a50373cedbe7750e0b411d79a9f13cf833cedc4d7"},
       // Sorted by canonical bytes: "multi_select" < "text" whatever the
       // listing order or the occurrences.
-      {"listed text first", {text_answer(10, 20, 30), select_answer()}, both,
+      {"listed text first",
+       {text_answer(10, 20, 30), select_answer()},
+       both,
        "bee14955e341b1f9f2df87a64a380546857e88a85a44467e78a0108dab7b9d5c"},
-      {"listed select first", {select_answer(), text_answer(10, 20, 30)}, both,
+      {"listed select first",
+       {select_answer(), text_answer(10, 20, 30)},
+       both,
        "bee14955e341b1f9f2df87a64a380546857e88a85a44467e78a0108dab7b9d5c"},
-      {"other layer", {text_answer(10, 22, 30), select_answer()}, both,
+      {"other layer",
+       {text_answer(10, 22, 30), select_answer()},
+       both,
        "bee14955e341b1f9f2df87a64a380546857e88a85a44467e78a0108dab7b9d5c"},
       {"selection in canonical order",
        {text_answer(9, 50, 50), select_answer(R"([{"key":"a","label":"Ay","weight":0.5},{"key":"b","label":"Bee"}])")},
-       both, "bee14955e341b1f9f2df87a64a380546857e88a85a44467e78a0108dab7b9d5c"},
+       both,
+       "bee14955e341b1f9f2df87a64a380546857e88a85a44467e78a0108dab7b9d5c"},
   };
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.name);
@@ -131,20 +143,26 @@ TEST(SubmittedInputDigests, AuthorityMatchesIndependentVectors) {
     return R"({"attachments":[)" + first + "," + second + R"(],"schemaVersion":1,"text":"Answer"})";
   };
   const DigestVector vectors[] = {
-      {"no inputs", {}, R"({"attachments":[],"schemaVersion":1,"text":"hello"})",
+      {"no inputs",
+       {},
+       R"({"attachments":[],"schemaVersion":1,"text":"hello"})",
        "e6aa9a96f2c302d84be5fcbacb242c4185aea6ee1234da45d74d2ec8bc7d9198"},
-      {"occurrence order", {select_answer(), text_answer(10, 20, 30)},
+      {"occurrence order",
+       {select_answer(), text_answer(10, 20, 30)},
        document(text_attachment_bytes(10, 20, 30), select_attachment_bytes),
        "7f0a3fa004a075791ecba1b89d1db986e75d23cf2c0e87ea3a6e20ec834b5e73"},
-      {"listing order does not count", {text_answer(10, 20, 30), select_answer()},
+      {"listing order does not count",
+       {text_answer(10, 20, 30), select_answer()},
        document(text_attachment_bytes(10, 20, 30), select_attachment_bytes),
        "7f0a3fa004a075791ecba1b89d1db986e75d23cf2c0e87ea3a6e20ec834b5e73"},
       // Layer 22 after layer 21 although its action id 30 is below 31.
-      {"layer before action", {text_answer(10, 22, 30), select_answer()},
+      {"layer before action",
+       {text_answer(10, 22, 30), select_answer()},
        document(select_attachment_bytes, text_attachment_bytes(10, 22, 30)),
        "cf235e265f6525706d3dd0779dac2c32a4684519d09b9db8d687b4126c8237c5"},
       // Numbers, not texts: interaction 9 before 10.
-      {"interaction numerically", {select_answer(), text_answer(9, 50, 50)},
+      {"interaction numerically",
+       {select_answer(), text_answer(9, 50, 50)},
        document(text_attachment_bytes(9, 50, 50), select_attachment_bytes),
        "10396ae153642bb81aa911a561303481640d73dc276a90c9506d6204ada34e61"},
   };
@@ -171,9 +189,14 @@ TEST(SubmittedInputDigests, SensitiveToWhatWasAnswered) {
       {"trailing space in message", "Answer ", base},
       {"key named twice",
        "Answer",
-       {draft_from(select_answer(R"([{"key":"b","label":"Bee"},{"key":"a","label":"Ay","weight":0.5},{"key":"a","label":"Ay","weight":0.5}])"))}},
-      {"label changed", "Answer", {draft_from(select_answer(R"([{"key":"b","label":"Bee"},{"key":"a","label":"AY","weight":0.5}])"))}},
-      {"extra member dropped", "Answer", {draft_from(select_answer(R"([{"key":"b","label":"Bee"},{"key":"a","label":"Ay"}])"))}},
+       {draft_from(select_answer(
+           R"([{"key":"b","label":"Bee"},{"key":"a","label":"Ay","weight":0.5},{"key":"a","label":"Ay","weight":0.5}])"))}},
+      {"label changed",
+       "Answer",
+       {draft_from(select_answer(R"([{"key":"b","label":"Bee"},{"key":"a","label":"AY","weight":0.5}])"))}},
+      {"extra member dropped",
+       "Answer",
+       {draft_from(select_answer(R"([{"key":"b","label":"Bee"},{"key":"a","label":"Ay"}])"))}},
       {"empty selection", "Answer", {draft_from(select_answer("[]"))}},
   };
   const std::string semantic = interaction_input_semantic_digest("Answer", base);
@@ -321,13 +344,14 @@ TEST(InteractionInputChildJson, WritesEveryMemberInOrderAndReadsBack) {
                                     "sha256:interaction-input-authority:v1:00",
                                     "sha256:interaction-input-semantic:v1:11"};
   const std::string written = json::write_text(child);
-  EXPECT_EQ(written,
-            R"({"id":"interaction-input-child:7","parentInteractionNodeId":40,)"
-            R"("occurrence":{"presentingInteractionNodeId":10,"presentingLayerId":21,"actionId":31},"sourceNodeId":12,)"
-            R"("action":{"control":"multi_select","prompt":"Pick","options":[{"key":"b","label":"Bee"},{"key":"a","label":"Ay","color":"red"}],"minimumSelections":1},)"
-            R"("value":{"selected":[{"key":"a","label":"Ay","weight":0.5},{"key":"b","label":"Bee"}]},)"
-            R"("attemptKey":"attempt-1","authorityDigest":"sha256:interaction-input-authority:v1:00",)"
-            R"("semanticDigest":"sha256:interaction-input-semantic:v1:11"})");
+  EXPECT_EQ(
+      written,
+      R"({"id":"interaction-input-child:7","parentInteractionNodeId":40,)"
+      R"("occurrence":{"presentingInteractionNodeId":10,"presentingLayerId":21,"actionId":31},"sourceNodeId":12,)"
+      R"("action":{"control":"multi_select","prompt":"Pick","options":[{"key":"b","label":"Bee"},{"key":"a","label":"Ay","color":"red"}],"minimumSelections":1},)"
+      R"("value":{"selected":[{"key":"a","label":"Ay","weight":0.5},{"key":"b","label":"Bee"}]},)"
+      R"("attemptKey":"attempt-1","authorityDigest":"sha256:interaction-input-authority:v1:00",)"
+      R"("semanticDigest":"sha256:interaction-input-semantic:v1:11"})");
   const auto back = json::read_text<InteractionInputChild>(written);
   ASSERT_TRUE(back.has_value()) << back.error().with_path();
   EXPECT_EQ(*back, child);

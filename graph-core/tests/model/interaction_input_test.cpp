@@ -51,7 +51,8 @@ CompletionContract sealed_contract() {
   CompletionContractInput input;
   input.text = "hello";
   input.context.push_back({node(3), {"see"}});
-  auto contract = CompletionContract::seal(CompletionContract::build(node(5), std::move(input), {NavigateAdd{node(3)}}));
+  auto contract =
+      CompletionContract::seal(CompletionContract::build(node(5), std::move(input), {NavigateAdd{node(3)}}));
   EXPECT_TRUE(contract);
   return contract ? *contract : CompletionContract{};
 }
@@ -65,9 +66,8 @@ TEST(InteractionInputNode, KeepsOnlyItsSixMembers) {
                                               "T", "D", RecordState::draft}));
   // The image reference goes out as an object, not as its stored text.
   const std::string text = json::write_text(input_node);
-  EXPECT_EQ(text,
-            R"({"id":3,"kind":"file","icon":{"kind":"image","assetId":"a-17","fit":"cover"},"title":"T",)"
-            R"("detail":"D","state":"draft"})");
+  EXPECT_EQ(text, R"({"id":3,"kind":"file","icon":{"kind":"image","assetId":"a-17","fit":"cover"},"title":"T",)"
+                  R"("detail":"D","state":"draft"})");
   auto read = json::read_text<InteractionInputNode>(text);
   ASSERT_TRUE(read) << read.error().with_path();
   EXPECT_EQ(json::write_text(*read), text);
@@ -89,14 +89,13 @@ TEST(InteractionInput, WrittenMembersFollowTheirRules) {
   const Case cases[] = {
       {"bare legacy interaction",
        [] { return InteractionInput::assemble(interaction_node(), std::nullopt, false, std::nullopt, {}, {}); },
-       R"({"completionContractStatus":"legacy","interaction":)" + std::string(kInteractionText) +
-           R"(,"contexts":[]})"},
+       R"({"completionContractStatus":"legacy","interaction":)" + std::string(kInteractionText) + R"(,"contexts":[]})"},
       {"everything present",
        [&] {
          return InteractionInput::assemble(
              interaction_node(), contract, true, InteractionPermissionsV2{true, {NavigateAdd{node(3)}}},
-             {InteractionContext{std::string(interaction_context_type), InteractionInputNode::from(decorated_node()),
-                                 {"b", "a"}}},
+             {InteractionContext{
+                 std::string(interaction_context_type), InteractionInputNode::from(decorated_node()), {"b", "a"}}},
              {text_answer("Why?", "because")});
        },
        R"({"completionContract":)" + json::write_text(contract) +
@@ -106,8 +105,7 @@ TEST(InteractionInput, WrittenMembersFollowTheirRules) {
            R"(],"submittedInputs":[{"action":{"control":"text","prompt":"Why?"},"value":{"text":"because"}}]})"},
       {"digest recorded without a contract",
        [] { return InteractionInput::assemble(interaction_node(), std::nullopt, true, std::nullopt, {}, {}); },
-       R"({"completionContractStatus":"sealed","interaction":)" + std::string(kInteractionText) +
-           R"(,"contexts":[]})"},
+       R"({"completionContractStatus":"sealed","interaction":)" + std::string(kInteractionText) + R"(,"contexts":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -146,18 +144,16 @@ TEST(InteractionInput, ReadingDefaultsAndRefusals) {
       {"only the interaction", "{" + interaction + "}", "legacy"},
       {"nulls for the optional records",
        R"({"completionContract":null,"interactionPermissions":null,)" + interaction + R"(,"contexts":[]})", "legacy"},
-      {"unknown members ignored", R"({"later":1,"completionContractStatus":"sealed",)" + interaction + "}",
-       "sealed"},
+      {"unknown members ignored", R"({"later":1,"completionContractStatus":"sealed",)" + interaction + "}", "sealed"},
       {"interaction missing", R"({"completionContractStatus":"sealed","contexts":[]})", "",
        "missing field `interaction`", ""},
       {"null status", R"({"completionContractStatus":null,)" + interaction + "}", "",
        "invalid type: null, expected a string", "completionContractStatus"},
-      {"contract that does not read",
-       R"({"completionContract":{"schemaVersion":1},)" + interaction + "}", "", "missing field `interactionNodeId`",
-       "completionContract"},
-      {"context without its node", R"({"contexts":[{"type":"interaction.context","annotations":[]}],)" +
-                                       interaction + "}",
-       "", "missing field `targetNode`", "contexts[0]"},
+      {"contract that does not read", R"({"completionContract":{"schemaVersion":1},)" + interaction + "}", "",
+       "missing field `interactionNodeId`", "completionContract"},
+      {"context without its node",
+       R"({"contexts":[{"type":"interaction.context","annotations":[]}],)" + interaction + "}", "",
+       "missing field `targetNode`", "contexts[0]"},
       {"interaction node 0",
        R"({"interaction":{"id":0,"kind":"k","icon":"user","title":"","detail":"","state":"draft"}})", "",
        "NodeId must be a positive integer", "interaction.id"},

@@ -35,7 +35,9 @@ GraphEdge edge(std::int64_t id, std::int64_t first, std::int64_t second) {
 
 NodePlacement place(std::int64_t id, double x = 0.5, double y = 0.5) { return NodePlacement{node(id), x, y}; }
 
-EdgeEnd end(std::int64_t id, std::optional<std::string> side = std::nullopt) { return EdgeEnd{node(id), std::move(side)}; }
+EdgeEnd end(std::int64_t id, std::optional<std::string> side = std::nullopt) {
+  return EdgeEnd{node(id), std::move(side)};
+}
 
 EdgeRoute route(std::int64_t id, std::vector<EdgeEnd> ends = {}, std::vector<LayoutPoint> waypoints = {},
                 std::optional<std::string> shape = std::nullopt) {
@@ -56,7 +58,8 @@ std::string describe(const GraphResult<void>& result) {
   }
   if (const auto* many = error.get_if<GraphError::ValidationIssues>()) {
     std::string out = "issues";
-    for (const ValidationIssue& issue : many->issues) out += "\n" + issue.code + " @ " + issue.path + ": " + issue.message;
+    for (const ValidationIssue& issue : many->issues)
+      out += "\n" + issue.code + " @ " + issue.path + ": " + issue.message;
     return out;
   }
   return "other " + error.display();
@@ -80,12 +83,12 @@ std::string issues(std::initializer_list<Finding> findings) {
 
 // Fixed messages, written out in full once.
 const std::string shapes_list = "default, straight, arc-outward, arc-circle, elbow-horizontal, elbow-vertical";
-const std::string missing_layout = "Provide a versioned layout with exactly one normalized placement for every layer node.";
+const std::string missing_layout =
+    "Provide a versioned layout with exactly one normalized placement for every layer node.";
 const std::string out_of_range = "Use a normalized coordinate in the inclusive range 0 through 1.";
 const std::string non_finite = "Use a finite normalized coordinate from 0 through 1.";
 const std::string ends_fixed = "List exactly the edge's two nodes as its ends.";
-const std::string ends_required =
-    "Waypoints are listed from one end to the other. Name the edge's two nodes as ends.";
+const std::string ends_required = "Waypoints are listed from one end to the other. Name the edge's two nodes as ends.";
 const std::string missing_shape =
     "Choose how this layer draws its edges: one of default, straight, arc-outward, arc-circle, elbow-horizontal, "
     "elbow-vertical. Use \"default\" when no shape fits the structure better.";
@@ -167,24 +170,20 @@ std::vector<LayoutCase> layout_cases() {
               "straight"),
        "ok"},
       {"routes and shape may be left out", layout(all, {}, std::nullopt), "ok"},
-      {"version",
-       layout(all, {}, "default", 2),
+      {"version", layout(all, {}, "default", 2),
        issues({{"unsupported_layout_version", "layout.version",
                 "Layout version 2 is not supported. Submit version 1 normalized placements."}})},
-      {"version zero",
-       layout(all, {}, "default", 0),
+      {"version zero", layout(all, {}, "default", 0),
        issues({{"unsupported_layout_version", "layout.version",
                 "Layout version 0 is not supported. Submit version 1 normalized placements."}})},
-      {"foreign, repeated and missing placements",
-       layout({place(1), place(9), place(1), place(9)}),
+      {"foreign, repeated and missing placements", layout({place(1), place(9), place(1), place(9)}),
        issues({{"layout_node_outside_layer", "layout.placements[1].nodeId", outside_node(9)},
                {"duplicate_layout_placement", "layout.placements[2].nodeId", duplicate_placement(1)},
                {"layout_node_outside_layer", "layout.placements[3].nodeId", outside_node(9)},
                {"duplicate_layout_placement", "layout.placements[3].nodeId", duplicate_placement(9)},
                {"missing_layout_placement", "layout.placements", missing_placement(1, 2)},
                {"missing_layout_placement", "layout.placements", missing_placement(2, 3)}})},
-      {"no placements at all",
-       layout({}),
+      {"no placements at all", layout({}),
        issues({{"missing_layout_placement", "layout.placements", missing_placement(0, 1)},
                {"missing_layout_placement", "layout.placements", missing_placement(1, 2)},
                {"missing_layout_placement", "layout.placements", missing_placement(2, 3)}})},
@@ -194,14 +193,11 @@ std::vector<LayoutCase> layout_cases() {
                {"layout_coordinate_out_of_range", "layout.placements[0].y", out_of_range},
                {"layout_coordinate_out_of_range", "layout.placements[2].x", out_of_range},
                {"non_finite_layout_coordinate", "layout.placements[2].y", non_finite}})},
-      {"edge shape is case-sensitive",
-       layout(all, {}, "Default"),
+      {"edge shape is case-sensitive", layout(all, {}, "Default"),
        issues({{"unsupported_edge_shape", "layout.edgeShape", unsupported_shape("\"Default\"")}})},
-      {"edge shape is not trimmed",
-       layout(all, {}, " straight"),
+      {"edge shape is not trimmed", layout(all, {}, " straight"),
        issues({{"unsupported_edge_shape", "layout.edgeShape", unsupported_shape("\" straight\"")}})},
-      {"edge shape quoted with escapes",
-       layout(all, {}, "a\"b\\c\n"),
+      {"edge shape quoted with escapes", layout(all, {}, "a\"b\\c\n"),
        issues({{"unsupported_edge_shape", "layout.edgeShape", unsupported_shape(R"("a\"b\\c\n")")}})},
       {"routes outside the layer and repeated",
        layout(all, {route(12), route(10), route(10, {}, {}, "curvy"), route(12)}),
@@ -229,8 +225,7 @@ std::vector<LayoutCase> layout_cases() {
                {"unsupported_node_side", "layout.edgeRoutes[1].ends[0].side", unsupported_side("\"\"")},
                {"unsupported_node_side", "layout.edgeRoutes[1].ends[1].side", unsupported_side("\"middle\"")}})},
       {"every side passes",
-       layout(all, {route(10, {end(1, "top"), end(2, "right")}), route(11, {end(2, "bottom"), end(3, "left")})}),
-       "ok"},
+       layout(all, {route(10, {end(1, "top"), end(2, "right")}), route(11, {end(2, "bottom"), end(3, "left")})}), "ok"},
       {"waypoints without ends, too many, each point checked",
        layout(all, {route(10, {}, {{0, 0}, {0.5, 0.5}, {1, 1}, {0.2, -1}, {2, nan}})}),
        issues({{"edge_route_ends_required", "layout.edgeRoutes[0].ends", ends_required},
@@ -293,7 +288,8 @@ TEST(ValidateEdgeRouteEnds, Table) {
       {"other members as ends",
        {route(12, {end(3), end(5)})},
        issues({{"edge_route_ends_mismatch", "layout.edgeRoutes[0].ends", mismatch_12}})},
-      {"one end repeated", {route(12, {end(3), end(3)})},
+      {"one end repeated",
+       {route(12, {end(3), end(3)})},
        issues({{"edge_route_ends_mismatch", "layout.edgeRoutes[0].ends", mismatch_12}})},
       {"routes without two ends are skipped but counted",
        {route(12, {end(3)}), route(12), route(12, {end(3), end(7), end(9)}), route(13, {end(7), end(3)})},
@@ -341,14 +337,17 @@ TEST(ValidateConnected, Table) {
       {"star from a later node", nodes({1, 2, 3, 4}), {edge(10, 2, 4), edge(11, 1, 4), edge(12, 3, 4)}, "ok"},
       {"two islands", nodes({1, 2, 3, 4}), {edge(10, 1, 2), edge(11, 3, 4)}, disconnected(2, 4)},
       {"walk starts at the first member", nodes({3, 1, 2}), {edge(10, 1, 2)}, disconnected(1, 3)},
-      {"cycle counts each node once", nodes({1, 2, 3, 4}),
-       {edge(10, 1, 2), edge(11, 2, 3), edge(12, 1, 3), edge(13, 1, 2)}, disconnected(3, 4)},
+      {"cycle counts each node once",
+       nodes({1, 2, 3, 4}),
+       {edge(10, 1, 2), edge(11, 2, 3), edge(12, 1, 3), edge(13, 1, 2)},
+       disconnected(3, 4)},
       // The total is the length of the list, so a repeated id can never be all reached.
       {"repeated member", nodes({1, 2, 1}), {edge(10, 1, 2)}, disconnected(2, 3)},
       // Foreign endpoints are walked like members; edges leaving the layer are refused before this check runs.
       {"foreign endpoint is counted", nodes({1, 2, 3}), {edge(10, 1, 2), edge(11, 1, 9)}, "ok"},
       {"edge between foreign nodes is ignored", nodes({1, 2}), {edge(10, 8, 9)}, disconnected(1, 2)},
-      {"eight nodes in a ring", nodes({1, 2, 3, 4, 5, 6, 7, 8}),
+      {"eight nodes in a ring",
+       nodes({1, 2, 3, 4, 5, 6, 7, 8}),
        {edge(1, 1, 2), edge(2, 2, 3), edge(3, 3, 4), edge(4, 4, 5), edge(5, 5, 6), edge(6, 6, 7), edge(7, 7, 8),
         edge(8, 1, 8)},
        "ok"},
@@ -435,11 +434,20 @@ std::vector<CandidateCase> candidate_cases() {
       {"three nodes in a chain", chain_draft(3), ids_to(3), chain_edges(3), "ok"},
       {"one node, no edges", chain_draft(1), ids_to(1), {}, "ok"},
       {"blank client key hides every other fault",
-       changed(chain_draft(9), [](LayerDraft& d) { d.client_key = "   "; d.layout.reset(); }), ids_to(9), {},
+       changed(chain_draft(9),
+               [](LayerDraft& d) {
+                 d.client_key = "   ";
+                 d.layout.reset();
+               }),
+       ids_to(9),
+       {},
        required},
       {"nine nodes: no justification finding", chain_draft(9), ids_to(9), chain_edges(9),
        issues({{"layer_node_count", "nodes", node_count(9)}})},
-      {"no nodes and no layout", changed(chain_draft(0), [](LayerDraft& d) { d.layout.reset(); }), {}, {},
+      {"no nodes and no layout",
+       changed(chain_draft(0), [](LayerDraft& d) { d.layout.reset(); }),
+       {},
+       {},
        issues({{"layer_node_count", "nodes", node_count(0)}, {"missing_layer_layout", "layout", missing_layout}})},
       {"collected findings in order",
        changed(chain_draft(3),
@@ -470,18 +478,18 @@ std::vector<CandidateCase> candidate_cases() {
        ids_to(3), chain_edges(3), "ok"},
       {"eight nodes, 19 characters inside spaces",
        changed(chain_draft(8), [](LayerDraft& d) { d.size_justification = "  " + repeat("x", 19) + "\n\t "; }),
-       ids_to(8), chain_edges(8), issues({{"large_layer_justification_required", "sizeJustification",
-                                           justification_required(8)}})},
+       ids_to(8), chain_edges(8),
+       issues({{"large_layer_justification_required", "sizeJustification", justification_required(8)}})},
       {"eight nodes, 20 characters",
-       changed(chain_draft(8), [](LayerDraft& d) { d.size_justification = " " + repeat("x", 20) + " "; }),
-       ids_to(8), chain_edges(8), "ok"},
+       changed(chain_draft(8), [](LayerDraft& d) { d.size_justification = " " + repeat("x", 20) + " "; }), ids_to(8),
+       chain_edges(8), "ok"},
       {"eight nodes, 20 two-byte characters",
        changed(chain_draft(8), [](LayerDraft& d) { d.size_justification = repeat("\u00e9", 20); }), ids_to(8),
        chain_edges(8), "ok"},
       {"six nodes, 19 three-byte characters (57 bytes)",
        changed(chain_draft(6), [](LayerDraft& d) { d.size_justification = repeat("\u20ac", 19); }), ids_to(6),
-       chain_edges(6), issues({{"large_layer_justification_required", "sizeJustification",
-                                justification_required(6)}})},
+       chain_edges(6),
+       issues({{"large_layer_justification_required", "sizeJustification", justification_required(6)}})},
       {"seven nodes, none given", chain_draft(7), ids_to(7), chain_edges(7),
        issues({{"large_layer_justification_required", "sizeJustification", justification_required(7)}})},
       {"six nodes, 500 characters",
@@ -492,8 +500,7 @@ std::vector<CandidateCase> candidate_cases() {
        chain_edges(6), issues({{"large_layer_justification_too_long", "sizeJustification", justification_too_long}})},
       {"five nodes need none", chain_draft(5), ids_to(5), chain_edges(5), "ok"},
       {"five nodes: a short one is not examined",
-       changed(chain_draft(5), [](LayerDraft& d) { d.size_justification = "short"; }), ids_to(5), chain_edges(5),
-       "ok"},
+       changed(chain_draft(5), [](LayerDraft& d) { d.size_justification = "short"; }), ids_to(5), chain_edges(5), "ok"},
       {"route ends against the edges",
        changed(chain_draft(3),
                [](LayerDraft& d) {
@@ -503,14 +510,23 @@ std::vector<CandidateCase> candidate_cases() {
        issues({{"edge_route_ends_mismatch", "layout.edgeRoutes[1].ends",
                 "Edge 102 joins nodes 2 and 3. List exactly those two nodes as its ends."}})},
       {"first edge reaching outside",
-       changed(chain_draft(3), [](LayerDraft& d) { d.edges = edges({101, 102, 103}); }), ids_to(3),
+       changed(chain_draft(3),
+               [](LayerDraft& d) {
+                 d.edges = edges({101, 102, 103});
+               }),
+       ids_to(3),
        {edge(101, 1, 2), edge(102, 3, 9), edge(103, 8, 1)},
        single("edge_outside_layer", "edges",
               "Edge 102 connects a node outside this layer. Include both endpoints or remove the edge.")},
-      {"membership comes from the node records", chain_draft(2), {1}, chain_edges(2),
+      {"membership comes from the node records",
+       chain_draft(2),
+       {1},
+       chain_edges(2),
        single("edge_outside_layer", "edges",
               "Edge 101 connects a node outside this layer. Include both endpoints or remove the edge.")},
-      {"disconnected", changed(chain_draft(3), [](LayerDraft& d) { d.edges = edges({101}); }), ids_to(3),
+      {"disconnected",
+       changed(chain_draft(3), [](LayerDraft& d) { d.edges = edges({101}); }),
+       ids_to(3),
        {edge(101, 1, 2)},
        single("disconnected_layer", "edges",
               "The layer is disconnected: 2/3 nodes are reachable. Add edges that connect every visible node.")},
@@ -520,11 +536,16 @@ std::vector<CandidateCase> candidate_cases() {
                  d.layout->edge_shape.reset();
                  d.layout->edge_routes = {route(101, {end(1), end(3)})};
                }),
-       ids_to(3), {edge(101, 1, 2), edge(102, 2, 9)},
+       ids_to(3),
+       {edge(101, 1, 2), edge(102, 2, 9)},
        issues({{"missing_edge_shape", "layout.edgeShape", missing_shape}})},
       {"route-end findings stop the later phases",
-       changed(chain_draft(3), [](LayerDraft& d) { d.layout->edge_routes = {route(101, {end(1), end(3)})}; }),
-       ids_to(3), {edge(101, 1, 2)},
+       changed(chain_draft(3),
+               [](LayerDraft& d) {
+                 d.layout->edge_routes = {route(101, {end(1), end(3)})};
+               }),
+       ids_to(3),
+       {edge(101, 1, 2)},
        issues({{"edge_route_ends_mismatch", "layout.edgeRoutes[0].ends",
                 "Edge 101 joins nodes 1 and 2. List exactly those two nodes as its ends."}})},
   };
@@ -552,8 +573,8 @@ struct WriteCase {
 };
 
 std::vector<WriteCase> write_cases() {
-  GraphLayer bare{std::nullopt, LayerId::unchecked(5), std::nullopt, nodes({2, 1}), {}, std::nullopt, std::nullopt,
-                  RecordState::draft};
+  GraphLayer bare{std::nullopt, LayerId::unchecked(5), std::nullopt, nodes({2, 1}),
+                  {},           std::nullopt,          std::nullopt, RecordState::draft};
   GraphLayer full{node(1),
                   LayerId::unchecked(6),
                   "overview",
@@ -598,8 +619,8 @@ TEST(GraphLayerJson, WritesTableOrderAndReadsBack) {
 }
 
 TEST(GraphLayerJson, CoordinatesRoundTripExactly) {
-  const double values[] = {0.1 + 0.2, 1.0 / 3.0, std::numeric_limits<double>::denorm_min(),
-                           std::nextafter(1.0, 0.0), -0.0, 1e-7, 0.7};
+  const double values[] = {
+      0.1 + 0.2, 1.0 / 3.0, std::numeric_limits<double>::denorm_min(), std::nextafter(1.0, 0.0), -0.0, 1e-7, 0.7};
   for (double value : values) {
     SCOPED_TRACE(value);
     const LayerLayout written{1, {place(1, value, value)}, "default", {route(2, {end(1), end(3)}, {{value, value}})}};
@@ -620,8 +641,7 @@ TEST(GraphLayerJson, ReadingRules) {
       // Any member order, unknown members ignored, absent optional members.
       {R"({"state":"draft","layout":null,"edges":[],"nodes":[1],"id":3,"colour":"red"})", ""},
       {R"({"id":3,"nodes":[1],"edges":[],"state":"stopped"})", ""},
-      {R"({"id":3,"nodes":[1],"edges":[],"state":"draft","defaultNodeId":null,"clientKey":null,"renderer":null})",
-       ""},
+      {R"({"id":3,"nodes":[1],"edges":[],"state":"draft","defaultNodeId":null,"clientKey":null,"renderer":null})", ""},
       {R"({"id":3,"nodes":[1],"edges":[],"state":"draft","layout":{"placements":[{"y":1,"x":0,"nodeId":1}],)"
        R"("version":1,"edgeRoutes":[]}})",
        ""},
@@ -689,13 +709,14 @@ TEST(GraphLayerJson, AbsentAndEmptyListsReadAlike) {
 
 TEST(ResolvedLayerJson, WritesFourMembersInOrder) {
   ResolvedLayer resolved;
-  resolved.layer = GraphLayer{std::nullopt, LayerId::unchecked(5), "k", nodes({1}), {}, std::nullopt,
-                              std::nullopt, RecordState::accepted};
+  resolved.layer = GraphLayer{std::nullopt, LayerId::unchecked(5), "k",          nodes({1}),
+                              {},           std::nullopt,          std::nullopt, RecordState::accepted};
   resolved.nodes = {graph_node(1)};
   resolved.edges = {edge(10, 1, 2)};
   const std::string text = json::write_text(resolved);
   EXPECT_EQ(text, R"({"layer":{"id":5,"clientKey":"k","nodes":[1],"edges":[],"layout":null,"state":"accepted"},)"
-                  R"("nodes":[)" + json::write_text(resolved.nodes[0]) +
+                  R"("nodes":[)" +
+                      json::write_text(resolved.nodes[0]) +
                       R"(],"edges":[{"id":10,"endpoints":[1,2],"state":"draft"}],"actions":[]})");
   const auto back = json::read_text<ResolvedLayer>(text);
   ASSERT_TRUE(back.has_value()) << back.error().with_path();

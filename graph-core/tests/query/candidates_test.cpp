@@ -26,23 +26,22 @@ TEST(TextCandidateTest, ObjectFormDefaultsTheListsAndIgnoresOtherMembers) {
 TEST(TextCandidateTest, WritesAllNineMembersInOrderAndReadsThemBackAsAnArray) {
   TextCandidate candidate{"image:1", "Logo", "", {}, {"brand"}, {}, {"header"}, "image", {{"assetId", "a"}}};
   const std::string text = json::write_text(candidate);
-  EXPECT_EQ(text,
-            R"({"id":"image:1","name":"Logo","description":"","aliases":[],"categories":["brand"],"tags":[],)"
-            R"("useCases":["header"],"kind":"image","icon":{"assetId":"a"}})");
-  auto positional = json::read_text<TextCandidate>(
-      R"(["image:1","Logo","",[],["brand"],[],["header"],"image",{"assetId":"a"}])");
+  EXPECT_EQ(text, R"({"id":"image:1","name":"Logo","description":"","aliases":[],"categories":["brand"],"tags":[],)"
+                  R"("useCases":["header"],"kind":"image","icon":{"assetId":"a"}})");
+  auto positional =
+      json::read_text<TextCandidate>(R"(["image:1","Logo","",[],["brand"],[],["header"],"image",{"assetId":"a"}])");
   ASSERT_TRUE(positional) << positional.error().message_with_position();
   EXPECT_EQ(*positional, candidate);
 }
 
 TEST(TextCandidateTest, RefusesWhatTheReaderMustRefuse) {
   const char* cases[] = {
-      R"({"name":"user","kind":"symbol","icon":"user"})",                           // missing id
-      R"({"id":"a","id":"b","name":"user","kind":"symbol","icon":"user"})",         // repeated key
-      R"({"id":"a","name":"user","kind":"symbol","icon":"user","aliases":"x"})",    // wrong type
-      R"(["a","user","",[],[],[],[],"symbol"])",                                     // eight values
-      R"(["a","user","",[],[],[],[],"symbol","user",1])",                            // ten values
-      R"("a")",                                                                      // not a record
+      R"({"name":"user","kind":"symbol","icon":"user"})",                         // missing id
+      R"({"id":"a","id":"b","name":"user","kind":"symbol","icon":"user"})",       // repeated key
+      R"({"id":"a","name":"user","kind":"symbol","icon":"user","aliases":"x"})",  // wrong type
+      R"(["a","user","",[],[],[],[],"symbol"])",                                  // eight values
+      R"(["a","user","",[],[],[],[],"symbol","user",1])",                         // ten values
+      R"("a")",                                                                   // not a record
   };
   for (const char* text : cases) EXPECT_FALSE(json::read_text<TextCandidate>(text)) << text;
 }
@@ -51,9 +50,8 @@ TEST(TextCandidateTest, DoNothingIndexRefusesDiscovery) {
   NoSearchIndex index;
   boost::asio::io_context io;
   std::optional<GraphResult<std::vector<TextCandidate>>> result;
-  vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
-    result = co_await index.discover_candidates({}, "user", 5);
-  });
+  vostrek::testing::spawn(
+      io, [&]() -> boost::asio::awaitable<void> { result = co_await index.discover_candidates({}, "user", 5); });
   io.run();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);

@@ -45,9 +45,10 @@ TEST_F(StoreActionReadsTest, ForSourceLayerIsTheReadersOwnLayerActionsWithoutAtt
   sql(fmt::format("INSERT INTO attached_navigation_actions VALUES ({},{},{})", attached, me, source));
   action(std::nullopt, 1, source, "navigate", "draft", me, "no-layer");
 
-  EXPECT_EQ(vostrek::testing::rows(*db, fmt::format("SELECT client_key FROM actions WHERE source_layer_id={} ORDER BY id",
-                                                    from)),
-            (std::vector<std::string>{"draft", "stopped", "theirs", "context", "attached", "other-thread", "accepted"}));
+  EXPECT_EQ(
+      vostrek::testing::rows(*db,
+                             fmt::format("SELECT client_key FROM actions WHERE source_layer_id={} ORDER BY id", from)),
+      (std::vector<std::string>{"draft", "stopped", "theirs", "context", "attached", "other-thread", "accepted"}));
   struct Case {
     const char* name;
     ReaderScope scope;
@@ -133,12 +134,10 @@ TEST_F(StoreActionReadsTest, RelationsForOwnedTargetAreTheOwnersNavigationsInIdO
     const char* relation;  // SQL literal
     std::int64_t target;
   } rows[] = {
-      {me, "navigate", "accepted", "'reference'", target},
-      {me, "navigate", "draft", "'expand'", target},
+      {me, "navigate", "accepted", "'reference'", target}, {me, "navigate", "draft", "'expand'", target},
       {me, "navigate", "stopped", "'reference'", target},  // any state
       {me, "navigate", "accepted", "NULL", target},        // no relation
-      {other, "navigate", "accepted", "'expand'", target},
-      {me, "navigate", "accepted", "'expand'", second},
+      {other, "navigate", "accepted", "'expand'", target}, {me, "navigate", "accepted", "'expand'", second},
       {me, "invoke", "accepted", "'expand'", target},  // not a navigation
       {other, "navigate", "draft", "'reference'", second},
   };
@@ -196,8 +195,8 @@ TEST_F(StoreActionReadsTest, AcceptedOwnedInvokesAreThoseOnTheLayersNodes) {
       {empty, me, {}},
   };
   for (const auto& c : cases) {
-    auto read = actions::accepted_owned_invokes_in_layer(*db, LayerId::unchecked(c.layer_id),
-                                                             NodeId::unchecked(c.owner));
+    auto read =
+        actions::accepted_owned_invokes_in_layer(*db, LayerId::unchecked(c.layer_id), NodeId::unchecked(c.owner));
     ASSERT_TRUE(read) << failure_of(read);
     std::vector<std::int64_t> got;
     for (auto id : *read) got.push_back(id.value());

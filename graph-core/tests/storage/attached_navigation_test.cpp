@@ -58,10 +58,11 @@ TEST_F(StoreAttachedNavigationTest, DraftActionsAreTheInteractionsOwnDrafts) {
   std::sort(drafts->begin(), drafts->end());
   EXPECT_EQ(*drafts, (std::vector{ActionId::unchecked(first), ActionId::unchecked(second)}));
 
-  damaged(fmt::format("UPDATE attached_navigation_actions SET action_id=-{0} WHERE action_id={0};"
-                      "INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,"
-                      "owner_interaction_id,client_key) VALUES (-{0},2,1,{1},'navigate','Go','draft',{2},'neg')",
-                      first, attached, me));
+  damaged(
+      fmt::format("UPDATE attached_navigation_actions SET action_id=-{0} WHERE action_id={0};"
+                  "INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,"
+                  "owner_interaction_id,client_key) VALUES (-{0},2,1,{1},'navigate','Go','draft',{2},'neg')",
+                  first, attached, me));
   EXPECT_EQ(failure_of(attached_navigation::draft_actions(*db, reader(2, 1, me))),
             "graph engine failed: database returned an invalid action ID");
 }
@@ -98,7 +99,8 @@ TEST_F(StoreAttachedNavigationTest, PersonalPresentationAttachmentRowsAreChecked
   EXPECT_FALSE(*none);
 
   std::int64_t root = layer(2, 1, "accepted", author, "version-root");
-  sql(fmt::format("INSERT INTO personal_presentation_profiles VALUES (1);"
+  sql(
+      fmt::format("INSERT INTO personal_presentation_profiles VALUES (1);"
                   "INSERT INTO personal_presentation_versions(version_interaction_node_id,profile_thread_id,"
                   "root_layer_id) VALUES ({0},1,{1});"
                   "INSERT INTO personal_presentation_attachments VALUES ({2},{0},{1})",
@@ -116,14 +118,16 @@ TEST_F(StoreAttachedNavigationTest, PersonalPresentationAttachmentRowsAreChecked
   EXPECT_EQ(failure_of(check_attached_closure(expected, LayerId::unchecked(root + 1))),
             "graph engine failed: attached personal presentation root no longer matches its immutable version");
 
-  damaged(fmt::format("UPDATE personal_presentation_attachments SET version_interaction_node_id=0 "
-                      "WHERE interaction_node_id={}",
-                      me));
+  damaged(
+      fmt::format("UPDATE personal_presentation_attachments SET version_interaction_node_id=0 "
+                  "WHERE interaction_node_id={}",
+                  me));
   EXPECT_EQ(failure_of(personal_presentation_attachment_row(*db, pinned)),
             "graph engine failed: database returned an invalid preference version ID");
-  damaged(fmt::format("UPDATE personal_presentation_attachments SET version_interaction_node_id={},root_layer_id=-2 "
-                      "WHERE interaction_node_id={}",
-                      author, me));
+  damaged(
+      fmt::format("UPDATE personal_presentation_attachments SET version_interaction_node_id={},root_layer_id=-2 "
+                  "WHERE interaction_node_id={}",
+                  author, me));
   EXPECT_EQ(failure_of(personal_presentation_attachment_row(*db, pinned)),
             "graph engine failed: database returned an invalid preference root layer ID");
 }

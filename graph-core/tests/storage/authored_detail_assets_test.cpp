@@ -115,15 +115,16 @@ TEST_F(StoreDetailAssetsTest, MaterializeChecksIntegrityThenHistory) {
   };
   for (const MaterializeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = vostrek::graph::storage::authored_detail_assets::materialize_content(session(), c.digest, c.media_type, bytes(c.content),
-                                                                c.byte_length);
+    auto result = vostrek::graph::storage::authored_detail_assets::materialize_content(
+        session(), c.digest, c.media_type, bytes(c.content), c.byte_length);
     if (c.storage) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), GraphError::Kind::storage) << result.error().display();
     } else if (c.code.empty()) {
       EXPECT_TRUE(result) << result.error().display();
     } else if (c.code == "authored_detail_asset_conflict") {
-      expect_validation(result, c.code, "authoredDetail.assets", "Pinned visual content conflicts with accepted history.");
+      expect_validation(result, c.code, "authoredDetail.assets",
+                        "Pinned visual content conflicts with accepted history.");
     } else {
       expect_validation(result, c.code, "authoredDetail.assets", integrity_text);
     }
@@ -133,20 +134,22 @@ TEST_F(StoreDetailAssetsTest, MaterializeChecksIntegrityThenHistory) {
 
 TEST_F(StoreDetailAssetsTest, ReplaceKeepsDetailAndIconsOnTheSameBytes) {
   const NodeId node = NodeId::unchecked(2);
-  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("shared", "icon bytes")));
+  ASSERT_TRUE(
+      vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("shared", "icon bytes")));
   const std::vector<PreparedDetailAsset> first = {prepared("a", "alpha"), prepared("b", "beta", "image/jpeg")};
   ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::replace(session(), node, first));
   EXPECT_EQ(count("SELECT COUNT(*) FROM authored_detail_assets WHERE node_id=2"), 2);
 
   // Other bytes under the icon's asset id: nothing is touched.
   const std::vector<PreparedDetailAsset> conflicting = {prepared("c", "gamma"), prepared("shared", "not the icon")};
-  expect_validation(vostrek::graph::storage::authored_detail_assets::replace(session(), node, conflicting), "image_icon_content_conflict",
-                    "icon", shared_identity_text);
+  expect_validation(vostrek::graph::storage::authored_detail_assets::replace(session(), node, conflicting),
+                    "image_icon_content_conflict", "icon", shared_identity_text);
   EXPECT_EQ(count("SELECT COUNT(*) FROM authored_detail_assets WHERE node_id=2 AND asset_id IN ('a','b')"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM authored_detail_asset_contents"), 3);
 
   // The icon's own bytes are fine; the old assets go and so do their contents.
-  const std::vector<PreparedDetailAsset> second = {prepared("shared", "icon bytes"), prepared("b", "beta", "image/jpeg")};
+  const std::vector<PreparedDetailAsset> second = {prepared("shared", "icon bytes"),
+                                                   prepared("b", "beta", "image/jpeg")};
   ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::replace(session(), node, second));
   EXPECT_EQ(count("SELECT COUNT(*) FROM authored_detail_assets WHERE node_id=2"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM authored_detail_asset_contents"), 2);
@@ -157,8 +160,7 @@ TEST_F(StoreDetailAssetsTest, ReplaceKeepsDetailAndIconsOnTheSameBytes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM authored_detail_asset_contents"), 1);
 
   // A bad asset later in the list fails the replacement with its own error.
-  const std::vector<PreparedDetailAsset> damaged = {prepared("a", "alpha"),
-                                                    [] {
+  const std::vector<PreparedDetailAsset> damaged = {prepared("a", "alpha"), [] {
                                                       auto asset = prepared("z", "zeta");
                                                       asset.byte_length = 3;
                                                       return asset;
@@ -169,16 +171,20 @@ TEST_F(StoreDetailAssetsTest, ReplaceKeepsDetailAndIconsOnTheSameBytes) {
 
 TEST_F(StoreDetailAssetsTest, IconPinsNeverChangeTheirBytes) {
   const NodeId node = NodeId::unchecked(3);
-  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::replace(session(), node, std::vector{prepared("detail", "detail bytes")}));
+  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::replace(
+      session(), node, std::vector{prepared("detail", "detail bytes")}));
 
-  expect_validation(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("detail", "other bytes")),
-                    "image_icon_content_conflict", "icon", shared_identity_text);
-  EXPECT_TRUE(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("detail", "detail bytes")));
+  expect_validation(
+      vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("detail", "other bytes")),
+      "image_icon_content_conflict", "icon", shared_identity_text);
+  EXPECT_TRUE(
+      vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("detail", "detail bytes")));
 
   ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("logo", "logo v1")));
   EXPECT_TRUE(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("logo", "logo v1")));
-  expect_validation(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("logo", "logo v2")),
-                    "image_icon_content_conflict", "icon", repinned_text);
+  expect_validation(
+      vostrek::graph::storage::authored_detail_assets::pin_icon(session(), node, prepared("logo", "logo v2")),
+      "image_icon_content_conflict", "icon", repinned_text);
   EXPECT_EQ(count("SELECT COUNT(*) FROM graph_icon_assets WHERE node_id=3"), 2);
 
   // Identity checks compare digest, media type and length.
@@ -189,14 +195,13 @@ TEST_F(StoreDetailAssetsTest, IconPinsNeverChangeTheirBytes) {
     bool conflict;
   };
   const IdentityCase identities[] = {
-      {{"logo", logo_digest, "image/png", 7}, false},
-      {{"logo", logo_digest, "image/jpeg", 7}, true},
-      {{"logo", logo_digest, "image/png", 8}, true},
-      {{"logo", other_digest, "image/png", 7}, true},
+      {{"logo", logo_digest, "image/png", 7}, false},     {{"logo", logo_digest, "image/jpeg", 7}, true},
+      {{"logo", logo_digest, "image/png", 8}, true},      {{"logo", other_digest, "image/png", 7}, true},
       {{"unknown", other_digest, "image/png", 1}, false},
   };
   for (const auto& c : identities) {
-    auto checked = vostrek::graph::storage::authored_detail_assets::assert_cross_table_identity(session(), node, c.identity, AssetTable::icons);
+    auto checked = vostrek::graph::storage::authored_detail_assets::assert_cross_table_identity(
+        session(), node, c.identity, AssetTable::icons);
     EXPECT_EQ(checked.has_value(), !c.conflict) << c.identity.media_type << " " << c.identity.byte_length;
   }
 }
@@ -209,11 +214,13 @@ TEST_F(StoreDetailAssetsTest, ImportedContentIsMaterializedFromItsStagedBytes) {
       digest_of(staged), static_cast<std::int64_t>(staged.size()), bytes(staged));
   ASSERT_TRUE(insert) << insert.error().text();
 
-  auto materialized = vostrek::graph::storage::authored_detail_assets::materialize_import_content(session(), "imp-1", digest_of(staged));
+  auto materialized = vostrek::graph::storage::authored_detail_assets::materialize_import_content(session(), "imp-1",
+                                                                                                  digest_of(staged));
   ASSERT_TRUE(materialized) << materialized.error().display();
   EXPECT_EQ(*materialized, (StagedAssetContent{"image/svg+xml", staged.size()}));
 
-  auto missing = vostrek::graph::storage::authored_detail_assets::materialize_import_content(session(), "imp-2", digest_of(staged));
+  auto missing = vostrek::graph::storage::authored_detail_assets::materialize_import_content(session(), "imp-2",
+                                                                                             digest_of(staged));
   ASSERT_FALSE(missing);
   const auto* validation = missing.error().get_if<GraphError::Validation>();
   ASSERT_NE(validation, nullptr);
@@ -227,7 +234,8 @@ TEST_F(StoreDetailAssetsTest, ImportedContentIsMaterializedFromItsStagedBytes) {
       "INSERT INTO graph_import_asset_contents(import_id,digest_sha256,media_type,byte_length,content) "
       "VALUES ('imp-1',?1,'image/png',3,?2)",
       claimed, bytes("abc")));
-  auto mismatch = vostrek::graph::storage::authored_detail_assets::materialize_import_content(session(), "imp-1", claimed);
+  auto mismatch =
+      vostrek::graph::storage::authored_detail_assets::materialize_import_content(session(), "imp-1", claimed);
   ASSERT_FALSE(mismatch);
   ASSERT_NE(mismatch.error().get_if<GraphError::Validation>(), nullptr);
   EXPECT_EQ(mismatch.error().get_if<GraphError::Validation>()->code, "authored_detail_asset_integrity_mismatch");
@@ -241,20 +249,24 @@ TEST_F(StoreDetailAssetsTest, ImportedContentIsMaterializedFromItsStagedBytes) {
                                       .provenance_source = "system",
                                       .provenance_file_name = "icon.svg"};
   const NodeId node = NodeId::unchecked(2);
-  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::insert_import_icon_reference(session(), node, reference));
-  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::insert_import_icon_reference(session(), node, reference));
+  ASSERT_TRUE(
+      vostrek::graph::storage::authored_detail_assets::insert_import_icon_reference(session(), node, reference));
+  ASSERT_TRUE(
+      vostrek::graph::storage::authored_detail_assets::insert_import_icon_reference(session(), node, reference));
   EXPECT_EQ(count("SELECT COUNT(*) FROM graph_icon_assets WHERE node_id=2"), 1);
   ImportedDetailAsset dangling = reference;
   dangling.asset_id = "dangling";
   dangling.digest_sha256 = digest_of("never stored");
-  auto refused = vostrek::graph::storage::authored_detail_assets::insert_import_icon_reference(session(), node, dangling);
+  auto refused =
+      vostrek::graph::storage::authored_detail_assets::insert_import_icon_reference(session(), node, dangling);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), GraphError::Kind::storage);
 
   // The import wire form.
-  EXPECT_EQ(vostrek::json::write_text(reference),
-            R"({"assetId":"imported-icon","digestSha256":")" + digest_of(staged) +
-                R"(","mediaType":"image/svg+xml","byteLength":12,"provenanceSource":"system","provenanceFileName":"icon.svg"})");
+  EXPECT_EQ(
+      vostrek::json::write_text(reference),
+      R"({"assetId":"imported-icon","digestSha256":")" + digest_of(staged) +
+          R"(","mediaType":"image/svg+xml","byteLength":12,"provenanceSource":"system","provenanceFileName":"icon.svg"})");
 }
 
 TEST_F(StoreDetailAssetsTest, NegativeStagedLengthIsInternal) {
@@ -265,25 +277,31 @@ TEST_F(StoreDetailAssetsTest, NegativeStagedLengthIsInternal) {
       digest_of("abc"), bytes("abc"));
   ASSERT_TRUE(insert) << insert.error().text();
   sql("PRAGMA ignore_check_constraints=OFF");
-  auto result = vostrek::graph::storage::authored_detail_assets::materialize_import_content(session(), "imp-1", digest_of("abc"));
+  auto result =
+      vostrek::graph::storage::authored_detail_assets::materialize_import_content(session(), "imp-1", digest_of("abc"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "graph engine failed: invalid staged asset length");
 }
 
 TEST_F(StoreDetailAssetsTest, AssetRowsOfDetailAndIconsReadAlike) {
-  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::replace(session(), NodeId::unchecked(3), std::vector{prepared("d", "detail")}));
-  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), NodeId::unchecked(3), prepared("i", "icon")));
-  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), NodeId::unchecked(2), prepared("i", "icon")));
+  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::replace(session(), NodeId::unchecked(3),
+                                                                       std::vector{prepared("d", "detail")}));
+  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), NodeId::unchecked(3),
+                                                                        prepared("i", "icon")));
+  ASSERT_TRUE(vostrek::graph::storage::authored_detail_assets::pin_icon(session(), NodeId::unchecked(2),
+                                                                        prepared("i", "icon")));
 
   for (const char* asset_id : {"d", "i"}) {
     SCOPED_TRACE(asset_id);
-    auto found = vostrek::graph::storage::authored_detail_assets::asset(session(), NodeId::unchecked(3), asset_id, false);
+    auto found =
+        vostrek::graph::storage::authored_detail_assets::asset(session(), NodeId::unchecked(3), asset_id, false);
     ASSERT_TRUE(found) << found.error().display();
     ASSERT_TRUE(*found);
     EXPECT_EQ((*found)->asset_id, asset_id);
     EXPECT_EQ((*found)->content, bytes(asset_id == std::string("d") ? "detail" : "icon"));
     // Node 3 is a draft: an accepted-only read does not find it.
-    auto hidden = vostrek::graph::storage::authored_detail_assets::asset(session(), NodeId::unchecked(3), asset_id, true);
+    auto hidden =
+        vostrek::graph::storage::authored_detail_assets::asset(session(), NodeId::unchecked(3), asset_id, true);
     ASSERT_TRUE(hidden);
     EXPECT_FALSE(*hidden);
   }

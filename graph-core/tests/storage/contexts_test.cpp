@@ -98,7 +98,8 @@ class StoreContextsTest : public testing::StoreTablesTest {
 TEST_F(StoreContextsTest, OccurrencesAreJudgedByReachabilityStateAndScope) {
   // An interaction owned by another one is not a source completion, even
   // with a completion that reaches the same layer.
-  sql(fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id) "
+  sql(
+      fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id) "
                   "VALUES ({},{},'user-interaction','user','c','c','accepted',{})",
                   project, thread, source));
   std::int64_t child_source = last_id();
@@ -124,8 +125,7 @@ TEST_F(StoreContextsTest, OccurrencesAreJudgedByReachabilityStateAndScope) {
       {"node of another layer", occurrence(in_second, source, root), scope(), false},
       {"child interaction source", occurrence(in_root, child_source, root), scope(), false},
       {"interaction is not a node of its layer", occurrence(source, source, root), scope(), false},
-      {"reader in another project", occurrence(in_root, source, root), reader(project + 1, thread, elsewhere),
-       false},
+      {"reader in another project", occurrence(in_root, source, root), reader(project + 1, thread, elsewhere), false},
       {"standalone reader", occurrence(in_root, source, root), reader(std::nullopt, thread, standalone), false},
   };
   for (const auto& c : cases) {
@@ -153,9 +153,9 @@ TEST_F(StoreContextsTest, StandaloneOccurrenceNeedsTheReadersThread) {
   std::int64_t other_thread = interaction(std::nullopt, 8);
 
   EXPECT_TRUE(contexts::validate_occurrence(*db, reader(std::nullopt, 7, same_thread), "target",
-                                                occurrence(lone_node, lone, lone_layer)));
+                                            occurrence(lone_node, lone, lone_layer)));
   EXPECT_EQ(failure_of(contexts::validate_occurrence(*db, reader(std::nullopt, 8, other_thread), "target",
-                                                         occurrence(lone_node, lone, lone_layer))),
+                                                     occurrence(lone_node, lone, lone_layer))),
             "Context must identify an accepted node occurrence in the exact visible accepted source completion.");
 }
 
@@ -280,9 +280,10 @@ class StoreInteractionInputTest : public StoreContextsTest {
  protected:
   // A submitted text input stored at `position`, asked in the root layer.
   void submitted(int position, std::string_view prompt, std::string_view text) {
-    std::int64_t question = action(project, thread, in_root, "input", "accepted", source,
-                                   fmt::format("q-{}", position));
-    sql(fmt::format("INSERT INTO interaction_input_children(parent_interaction_node_id,position,"
+    std::int64_t question =
+        action(project, thread, in_root, "input", "accepted", source, fmt::format("q-{}", position));
+    sql(
+        fmt::format("INSERT INTO interaction_input_children(parent_interaction_node_id,position,"
                     "presenting_interaction_node_id,presenting_layer_id,action_id,source_node_id,action_snapshot_json,"
                     "value_snapshot_json,attempt_key,authority_digest,semantic_digest) VALUES "
                     "({},{},{},{},{},{},'{{\"control\":\"text\",\"prompt\":\"{}\",\"options\":[]}}',"
@@ -335,8 +336,8 @@ TEST_F(StoreInteractionInputTest, InitialisedCompletionReadsAsSealed) {
   ASSERT_TRUE(contexts::insert_all(*db, scope(), std::vector{draft(occurrence(in_root, source, root), {"a"})}));
   auto record = nodes::record(*db, NodeId::unchecked(asker));
   ASSERT_TRUE(record && *record);
-  auto initialised = initialize_completion(ProjectId::unchecked(project), *db, (*record)->node,
-                                           ThreadId::unchecked(thread));
+  auto initialised =
+      initialize_completion(ProjectId::unchecked(project), *db, (*record)->node, ThreadId::unchecked(thread));
   ASSERT_TRUE(initialised) << failure_of(initialised);
 
   auto input = contexts::interaction_input(*db, scope());
@@ -353,11 +354,12 @@ TEST_F(StoreInteractionInputTest, UnreadableInteractionOrTargetFailsTheWholeRead
   ASSERT_TRUE(contexts::insert_all(*db, scope(), std::vector{draft(occurrence(in_root, source, root))}));
   // A context stored by hand that points into another project.
   std::int64_t foreign = node(project + 1, thread, "accepted", source, "foreign");
-  std::int64_t context_action = action(project, thread, asker, "invoke", "accepted", asker, "ctx-1", ",type_id",
-                                       ",'interaction.context'");
-  damaged(fmt::format("INSERT INTO interaction_context_actions(action_id,interaction_node_id,target_node_id,"
-                      "source_interaction_node_id,source_layer_id,position) VALUES ({},{},{},{},{},1)",
-                      context_action, asker, foreign, source, root));
+  std::int64_t context_action =
+      action(project, thread, asker, "invoke", "accepted", asker, "ctx-1", ",type_id", ",'interaction.context'");
+  damaged(
+      fmt::format("INSERT INTO interaction_context_actions(action_id,interaction_node_id,target_node_id,"
+                  "source_interaction_node_id,source_layer_id,position) VALUES ({},{},{},{},{},1)",
+                  context_action, asker, foreign, source, root));
   EXPECT_EQ(failure_of(contexts::interaction_input(*db, scope())),
             fmt::format("access denied: node {} is not readable by this interaction", foreign));
   damaged(fmt::format("DELETE FROM interaction_context_actions WHERE action_id={}", context_action));
@@ -385,7 +387,7 @@ TEST_F(DatabaseContextActionsTest, ListsTheContextsOfAnAcceptedInteractionOnly) 
   auto connection = db().store().acquire_sync();
   ASSERT_TRUE(connection);
   auto stored = contexts::insert_all(*connection, reader(std::nullopt, 4, 3),
-                                         std::vector{draft(occurrence(2, 1, 7), {"see this"})});
+                                     std::vector{draft(occurrence(2, 1, 7), {"see this"})});
   ASSERT_TRUE(stored) << failure_of(stored);
 
   auto listed = run(interaction_context_actions(db(), NodeId::unchecked(3)));

@@ -107,7 +107,8 @@ TEST_F(ContractReadTest, ProofRefusesAStoreThatNoLongerMatches) {
       {"answer added",
        "INSERT INTO interaction_input_children(parent_interaction_node_id,position,presenting_interaction_node_id,"
        "presenting_layer_id,action_id,source_node_id,action_snapshot_json,value_snapshot_json,attempt_key,"
-       "authority_digest,semantic_digest) VALUES (4,1,1,10,21,3,'{\"control\":\"text\"}','{\"text\":\"x\"}','a','b','c')",
+       "authority_digest,semantic_digest) VALUES "
+       "(4,1,1,10,21,3,'{\"control\":\"text\"}','{\"text\":\"x\"}','a','b','c')",
        input_mismatch},
       {"invocation snapshot",
        "DROP TRIGGER durable_invocations_immutable;"
@@ -124,7 +125,8 @@ TEST_F(ContractReadTest, ProofRefusesAStoreThatNoLongerMatches) {
        "DROP TRIGGER completion_contract_marker_guard;"
        "UPDATE completion_states SET completion_contract_digest='sha256:v1:' || lower(hex(zeroblob(32)))",
        identity_mismatch},
-      {"description unreadable", "DROP TRIGGER completion_contract_update_guard; UPDATE completion_contracts SET "
+      {"description unreadable",
+       "DROP TRIGGER completion_contract_update_guard; UPDATE completion_contracts SET "
        "description='{\"schemaVersion\":1}'",
        "access denied: Unsupported CompletionContract description."},
       {"description edited without resealing",
@@ -153,7 +155,8 @@ TEST_F(ContractReadTest, AnswersAreComparedInPositionOrder) {
   seed({.input = true}, true);
   sql("INSERT INTO interaction_input_children(parent_interaction_node_id,position,presenting_interaction_node_id,"
       "presenting_layer_id,action_id,source_node_id,action_snapshot_json,value_snapshot_json,attempt_key,"
-      "authority_digest,semantic_digest) VALUES (4,1,1,10,21,2,'{\"control\":\"text\"}','{\"text\":\"x\"}','a','b','c')");
+      "authority_digest,semantic_digest) VALUES "
+      "(4,1,1,10,21,2,'{\"control\":\"text\"}','{\"text\":\"x\"}','a','b','c')");
   ASSERT_EQ(failure_of(initialize_committed()), "<ok>");
   ASSERT_EQ(outcome(), "sealed");
   sql("DROP TRIGGER interaction_input_children_immutable_update;"

@@ -15,7 +15,8 @@ class StoreCurrentsTest : public testing::StoreTablesTest {
   // A completion with revision 0 and its outbox event.
   std::int64_t completion(bool projection_ui) {
     std::int64_t id = interaction(std::nullopt, 1);
-    sql(fmt::format("INSERT INTO completion_states(interaction_node_id,lifecycle,head_revision,temporal_projection_ui) "
+    sql(
+        fmt::format("INSERT INTO completion_states(interaction_node_id,lifecycle,head_revision,temporal_projection_ui) "
                     "VALUES ({0},'active',0,{1});"
                     "INSERT INTO current_revisions(interaction_node_id,revision,transition,lifecycle) VALUES "
                     "({0},0,'initial','active');"
@@ -29,13 +30,14 @@ class StoreCurrentsTest : public testing::StoreTablesTest {
 TEST_F(StoreCurrentsTest, SucceededStateAndReceiptCarryTheFinalLayer) {
   std::int64_t id = completion(true);
   std::int64_t final_layer = layer(std::nullopt, 1, "accepted", id, "L");
-  sql(fmt::format("INSERT INTO current_revisions(interaction_node_id,revision,transition,base_revision,"
-                  "current_layer_id,lifecycle,operation_key,request_digest,snapshot_digest) VALUES "
-                  "({0},1,'return',0,{1},'succeeded','op','sha256:r','sha256:s');"
-                  "INSERT INTO graph_projection_outbox(interaction_node_id,revision,event_kind) VALUES ({0},1,'returned');"
-                  "UPDATE completion_states SET lifecycle='succeeded',head_revision=1,current_layer_id={1},"
-                  "final_layer_id={1} WHERE interaction_node_id={0}",
-                  id, final_layer));
+  sql(fmt::format(
+      "INSERT INTO current_revisions(interaction_node_id,revision,transition,base_revision,"
+      "current_layer_id,lifecycle,operation_key,request_digest,snapshot_digest) VALUES "
+      "({0},1,'return',0,{1},'succeeded','op','sha256:r','sha256:s');"
+      "INSERT INTO graph_projection_outbox(interaction_node_id,revision,event_kind) VALUES ({0},1,'returned');"
+      "UPDATE completion_states SET lifecycle='succeeded',head_revision=1,current_layer_id={1},"
+      "final_layer_id={1} WHERE interaction_node_id={0}",
+      id, final_layer));
   auto state = currents::state(*db, NodeId::unchecked(id));
   ASSERT_TRUE(state) << failure_of(state);
   EXPECT_EQ(state->final_layer_id, LayerId::unchecked(final_layer));
@@ -104,7 +106,8 @@ TEST_F(StoreCurrentsTest, DamagedStateRowsAreInternal) {
 }
 
 TEST(CurrentConversionsTest, IntegerAndPublishedCurrentConversions) {
-  EXPECT_EQ(issue_of(currents::as_i64(std::uint64_t{1} << 63, "revision")), "invalid_revision revision revision is too large");
+  EXPECT_EQ(issue_of(currents::as_i64(std::uint64_t{1} << 63, "revision")),
+            "invalid_revision revision revision is too large");
   EXPECT_EQ(currents::as_i64((std::uint64_t{1} << 63) - 1, "revision").value(), INT64_MAX);
   EXPECT_EQ(failure_of(currents::as_u64(-1, "projection sequence")),
             "graph engine failed: database returned invalid projection sequence");

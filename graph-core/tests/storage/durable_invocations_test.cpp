@@ -32,7 +32,8 @@ class StoreDurableInvocationsTest : public testing::StoreTablesTest {
   }
   void invocation(std::int64_t id, std::int64_t completion, std::int64_t action_id, std::string_view key,
                   std::int64_t child_id, std::string_view snapshot = R"({"label":"Go"})") {
-    sql(fmt::format("INSERT INTO durable_invocations(id,source_completion_id,source_action_id,parent_node_id,"
+    sql(
+        fmt::format("INSERT INTO durable_invocations(id,source_completion_id,source_action_id,parent_node_id,"
                     "invocation_key,action_snapshot,child_interaction_node_id) VALUES ({},{},{},{},'{}','{}',{})",
                     id, completion, action_id, parent, key, snapshot, child_id));
   }
@@ -119,16 +120,18 @@ TEST_F(StoreDurableInvocationsTest, ImpossibleStoredValuesAreInternal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++child_id;
-    damaged(fmt::format("INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,"
-                        "action_snapshot,invocation_key,child_interaction_node_id) VALUES ({},'k{}',{})",
-                        c.columns, child_id, child_id));
+    damaged(
+        fmt::format("INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,"
+                    "action_snapshot,invocation_key,child_interaction_node_id) VALUES ({},'k{}',{})",
+                    c.columns, child_id, child_id));
     EXPECT_EQ(failure_of(invocations::for_child(*db, NodeId::unchecked(child_id))), c.error);
   }
 
-  damaged(fmt::format("INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,"
-                      "action_snapshot,invocation_key,child_interaction_node_id) VALUES ({},{},{},'{{not json',"
-                      "'bad',950)",
-                      caller, invoke, parent));
+  damaged(
+      fmt::format("INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,"
+                  "action_snapshot,invocation_key,child_interaction_node_id) VALUES ({},{},{},'{{not json',"
+                  "'bad',950)",
+                  caller, invoke, parent));
   auto unreadable = invocations::for_child(*db, NodeId::unchecked(950));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind(), GraphError::Kind::internal);
@@ -138,9 +141,10 @@ TEST_F(StoreDurableInvocationsTest, ImpossibleStoredValuesAreInternal) {
   // A bad child id fails the whole list, and the key lookup before it reads the row.
   std::int64_t good = child();
   invocation(105, caller, invoke, "good", good);
-  damaged(fmt::format("INSERT INTO durable_invocations(id,source_completion_id,source_action_id,parent_node_id,"
-                      "action_snapshot,invocation_key,child_interaction_node_id) VALUES (106,{},{},{},'{{}}','zero',0)",
-                      caller, invoke, parent));
+  damaged(
+      fmt::format("INSERT INTO durable_invocations(id,source_completion_id,source_action_id,parent_node_id,"
+                  "action_snapshot,invocation_key,child_interaction_node_id) VALUES (106,{},{},{},'{{}}','zero',0)",
+                  caller, invoke, parent));
   EXPECT_EQ(failure_of(invocations::for_action(*db, ActionId::unchecked(invoke))),
             "graph engine failed: Invalid invocation node");
   EXPECT_EQ(failure_of(invocations::for_key(*db, NodeId::unchecked(caller), "zero")),

@@ -14,7 +14,8 @@ class StoreEdgesTest : public testing::StoreTablesTest {
  protected:
   std::int64_t edge(std::optional<std::int64_t> project, std::int64_t thread, std::int64_t left, std::int64_t right,
                     std::string_view state, std::int64_t owner, std::string_view key) {
-    sql(fmt::format("INSERT INTO edges(project_id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) "
+    sql(
+        fmt::format("INSERT INTO edges(project_id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) "
                     "VALUES ({},{},{},{},'{}',{},'{}')",
                     project ? std::to_string(*project) : "NULL", thread, left, right, state, owner, key));
     return last_id();
@@ -77,9 +78,10 @@ TEST(EdgeConversionTest, ChecksIdsInOrder) {
 
 TEST_F(StoreEdgesTest, DamagedStoredEdgeFailsTheRead) {
   std::int64_t me = interaction(std::nullopt, 1);
-  damaged(fmt::format("INSERT INTO edges(id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) VALUES "
-                      "(50,1,0,3,'accepted',{},'x')",
-                      me));
+  damaged(
+      fmt::format("INSERT INTO edges(id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) VALUES "
+                  "(50,1,0,3,'accepted',{},'x')",
+                  me));
   EXPECT_EQ(failure_of(edges::visible(*db, reader(std::nullopt, 1, me), EdgeId::unchecked(50))),
             "graph engine failed: database returned an invalid node ID");
 }

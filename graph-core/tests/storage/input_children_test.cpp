@@ -75,10 +75,16 @@ TEST(InputChildValueTest, ValuesAreCheckedAgainstTheAcceptedQuestion) {
       {"unknown key", pick_one, picked({option("z", "A")}), unknown_key, {}},
       {"extra members of a selected option", pick_one, picked({with_extra}), "ok", picked({with_extra})},
       {"repeated key with the minimum met", pick_two, picked({option("a", "A"), option("a", "A")}), duplicate_key, {}},
-      {"first offence wins: unknown", pick_two, picked({option("a", "A"), option("z", "Z"), option("a", "A")}),
-       unknown_key, {}},
-      {"first offence wins: repeated", pick_two, picked({option("a", "A"), option("a", "A"), option("z", "Z")}),
-       duplicate_key, {}},
+      {"first offence wins: unknown",
+       pick_two,
+       picked({option("a", "A"), option("z", "Z"), option("a", "A")}),
+       unknown_key,
+       {}},
+      {"first offence wins: repeated",
+       pick_two,
+       picked({option("a", "A"), option("a", "A"), option("z", "Z")}),
+       duplicate_key,
+       {}},
       {"below the minimum", pick_two, picked({option("a", "A")}), count, {}},
       {"stored in canonical order", pick_two, picked({option("c", "C"), option("a", "A")}), "ok",
        picked({option("a", "A"), option("c", "C")})},
@@ -104,14 +110,16 @@ TEST(InputChildValueTest, AttachmentErrorMovesOnlyValidationPaths) {
     std::vector<std::string> paths;  // of the result, in order
   } cases[] = {
       {"the occurrence itself", GraphError::validation("c", "occurrence", "m"), {"attachments[2]"}},
-      {"a member of the occurrence", GraphError::validation("c", "occurrence.actionId", "m"),
+      {"a member of the occurrence",
+       GraphError::validation("c", "occurrence.actionId", "m"),
        {"attachments[2].actionId"}},
-      {"another path goes right after the bracket", GraphError::validation("c", ".value", "m"),
+      {"another path goes right after the bracket",
+       GraphError::validation("c", ".value", "m"),
        {"attachments[2].value"}},
       {"no separator is added", GraphError::validation("c", "value", "m"), {"attachments[2]value"}},
       {"every issue of a list",
-       GraphError::validation_issues({ValidationIssue("c1", "occurrence.presentingLayerId", "one."),
-                                      ValidationIssue("c2", "x", "two.")}),
+       GraphError::validation_issues(
+           {ValidationIssue("c1", "occurrence.presentingLayerId", "one."), ValidationIssue("c2", "x", "two.")}),
        {"attachments[2].presentingLayerId", "attachments[2]x"}},
   };
   for (auto& c : cases) {
@@ -200,8 +208,8 @@ class InputChildTableTest : public testing::StoreTablesTest {
 
   GraphResult<std::vector<InteractionInputChild>> submit(const std::vector<SubmittedInputDraft>& drafts,
                                                          std::int64_t thread = 1) {
-    return input_children::validate_and_insert_all(*db, reader(std::nullopt, thread, fresh), "new message",
-                                                    "attempt-1", "sha256:interaction-input-authority:v1:aa", drafts);
+    return input_children::validate_and_insert_all(*db, reader(std::nullopt, thread, fresh), "new message", "attempt-1",
+                                                   "sha256:interaction-input-authority:v1:aa", drafts);
   }
 
   std::vector<std::string> stored() {
@@ -229,17 +237,17 @@ TEST_F(InputChildTableTest, AcceptedInputsAreStoredInOccurrenceOrderWithOneSetOf
   // Accepted question in its writing order; the selection in canonical order.
   const std::string prefix = fmt::format("|{}|", first);
   const std::string by = fmt::format("|{}|", asker);
-  EXPECT_EQ(stored(), (std::vector<std::string>{
-                          "0" + prefix + std::to_string(why_id) + by +
-                              R"({"control":"text","prompt":"Why?"}|{"text":" a "})",
-                          "1" + prefix + std::to_string(two_id) + by +
-                              R"({"control":"multi_select","prompt":"Pick two","options":[{"key":"a","label":"A"},)"
-                              R"({"key":"b","label":"B"},{"key":"c","label":"C"}],"minimumSelections":2}|)"
-                              R"({"selected":[{"key":"a","label":"A"},{"key":"c","label":"C"}]})",
-                          "2" + prefix + std::to_string(any_id) + by +
-                              R"({"control":"multi_select","prompt":"Pick any","options":[{"key":"a","label":"A"},)"
-                              R"({"key":"b","label":"B"}]}|{"selected":[]})",
-                      }));
+  EXPECT_EQ(stored(),
+            (std::vector<std::string>{
+                "0" + prefix + std::to_string(why_id) + by + R"({"control":"text","prompt":"Why?"}|{"text":" a "})",
+                "1" + prefix + std::to_string(two_id) + by +
+                    R"({"control":"multi_select","prompt":"Pick two","options":[{"key":"a","label":"A"},)"
+                    R"({"key":"b","label":"B"},{"key":"c","label":"C"}],"minimumSelections":2}|)"
+                    R"({"selected":[{"key":"a","label":"A"},{"key":"c","label":"C"}]})",
+                "2" + prefix + std::to_string(any_id) + by +
+                    R"({"control":"multi_select","prompt":"Pick any","options":[{"key":"a","label":"A"},)"
+                    R"({"key":"b","label":"B"}]}|{"selected":[]})",
+            }));
 
   const std::string semantic = interaction_input_semantic_digest("new message", drafts);
   ASSERT_EQ(children->size(), 3u);
@@ -250,7 +258,7 @@ TEST_F(InputChildTableTest, AcceptedInputsAreStoredInOccurrenceOrderWithOneSetOf
     EXPECT_GT(child.id.value(), 0);
     EXPECT_EQ(child.parent_interaction_node_id, NodeId::unchecked(fresh));
     EXPECT_EQ(child.occurrence, (PresentingInputOccurrence{NodeId::unchecked(presenter), LayerId::unchecked(first),
-                                                            ActionId::unchecked(expected_actions[i])}));
+                                                           ActionId::unchecked(expected_actions[i])}));
     EXPECT_EQ(child.source_node_id, NodeId::unchecked(asker));
     EXPECT_EQ(child.attempt_key, "attempt-1");
     EXPECT_EQ(child.authority_digest, "sha256:interaction-input-authority:v1:aa");
@@ -280,9 +288,10 @@ TEST_F(InputChildTableTest, RefusedInputsNameTheirAttachmentAndStoreNothing) {
   std::int64_t other_thread = interaction(std::nullopt, 2);
   std::int64_t draft_presenter = node(std::nullopt, 1, "draft", presenter, "draft-presenter");
   const auto mismatch = [](int i) {
-    return fmt::format("input_action_snapshot_mismatch attachments[{}] Refresh the accepted action and recommit its "
-                       "value.",
-                       i);
+    return fmt::format(
+        "input_action_snapshot_mismatch attachments[{}] Refresh the accepted action and recommit its "
+        "value.",
+        i);
   };
   InputAction reworded = why;
   reworded.prompt = "Why not?";
@@ -313,11 +322,13 @@ TEST_F(InputChildTableTest, RefusedInputsNameTheirAttachmentAndStoreNothing) {
       {"later attachment's value",
        {draft(first, why_id, why, text("a")), draft(first, one_id, pick_one, picked({}))},
        "input_selection_count attachments[1].value Meet that action's exact selection count or minimum."},
-      {"action not in the presenting layer", {draft(second, one_id, pick_one, picked({option("a", "A")}))},
+      {"action not in the presenting layer",
+       {draft(second, one_id, pick_one, picked({option("a", "A")}))},
        not_in_occurrence},
       {"layer not reached from the accepted root", {draft(detached, why_id, why, text("a"))}, not_in_occurrence},
       {"presenting node is a draft", {draft(first, why_id, why, text("a"), draft_presenter)}, not_in_occurrence},
-      {"presenter outside the new interaction's thread", {draft(first, why_id, why, text("a"), other_thread)},
+      {"presenter outside the new interaction's thread",
+       {draft(first, why_id, why, text("a"), other_thread)},
        not_in_occurrence},
       {"new interaction in another thread", {draft(first, why_id, why, text("a"))}, not_in_occurrence, 2},
       {"accepted input without a question", {draft(first, bare_id, why, text("a"))}, mismatch(0)},
@@ -329,7 +340,8 @@ TEST_F(InputChildTableTest, RefusedInputsNameTheirAttachmentAndStoreNothing) {
       {"stale second attachment",
        {draft(first, why_id, why, text("a")), draft(first, one_id, reordered, picked({option("a", "A")}))},
        mismatch(1)},
-      {"selection answering a text question", {draft(first, why_id, why, picked({option("a", "A")}))},
+      {"selection answering a text question",
+       {draft(first, why_id, why, picked({option("a", "A")}))},
        "input_action_snapshot_mismatch attachments[0].value Refresh the accepted action and recommit its value."},
   };
   for (const auto& c : cases) {
@@ -385,12 +397,13 @@ TEST_F(InputChildTableTest, ImpossibleStoredRowsFailTheWholeListing) {
     // parent. A good row first: the bad second row still fails the whole read.
     fresh = interaction(std::nullopt, 1, "new message");
     ASSERT_TRUE(submit({draft(first, one_id, pick_one, picked({option("a", "A")}))}));
-    damaged(fmt::format("INSERT INTO interaction_input_children(id,parent_interaction_node_id,position,"
-                        "presenting_interaction_node_id,presenting_layer_id,action_id,source_node_id,"
-                        "action_snapshot_json,value_snapshot_json,attempt_key,authority_digest,semantic_digest) "
-                        "SELECT v.column1,{},1,v.column2,v.column3,v.column4,v.column5,v.column6,v.column7,'k','a','s' "
-                        "FROM (VALUES ({})) v",
-                        fresh, c.columns));
+    damaged(
+        fmt::format("INSERT INTO interaction_input_children(id,parent_interaction_node_id,position,"
+                    "presenting_interaction_node_id,presenting_layer_id,action_id,source_node_id,"
+                    "action_snapshot_json,value_snapshot_json,attempt_key,authority_digest,semantic_digest) "
+                    "SELECT v.column1,{},1,v.column2,v.column3,v.column4,v.column5,v.column6,v.column7,'k','a','s' "
+                    "FROM (VALUES ({})) v",
+                    fresh, c.columns));
     EXPECT_EQ(failure_of(input_children::children(*db, NodeId::unchecked(fresh))), c.expected);
     EXPECT_EQ(failure_of(input_children::normalized(*db, NodeId::unchecked(fresh))), c.expected);
   }

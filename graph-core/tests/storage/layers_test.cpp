@@ -92,12 +92,16 @@ INSERT INTO imported_layer_client_keys(layer_id,import_id,client_key) VALUES (40
 INSERT INTO imported_provenance_layers(layer_id,import_id) VALUES (41,'imp-1');
 )sql";
 
-const ReaderScope reader_a{.project = std::nullopt, .thread = ThreadId::unchecked(10), .interaction = NodeId::unchecked(1)};
-const ReaderScope reader_b{.project = std::nullopt, .thread = ThreadId::unchecked(10), .interaction = NodeId::unchecked(2)};
-const ReaderScope reader_c{.project = std::nullopt, .thread = ThreadId::unchecked(11), .interaction = NodeId::unchecked(30)};
+const ReaderScope reader_a{
+    .project = std::nullopt, .thread = ThreadId::unchecked(10), .interaction = NodeId::unchecked(1)};
+const ReaderScope reader_b{
+    .project = std::nullopt, .thread = ThreadId::unchecked(10), .interaction = NodeId::unchecked(2)};
+const ReaderScope reader_c{
+    .project = std::nullopt, .thread = ThreadId::unchecked(11), .interaction = NodeId::unchecked(30)};
 const ReaderScope reader_q{
     .project = ProjectId::unchecked(7), .thread = ThreadId::unchecked(21), .interaction = NodeId::unchecked(22)};
-const ReaderScope reader_i{.project = std::nullopt, .thread = ThreadId::unchecked(12), .interaction = NodeId::unchecked(40)};
+const ReaderScope reader_i{
+    .project = std::nullopt, .thread = ThreadId::unchecked(12), .interaction = NodeId::unchecked(40)};
 
 class StoreLayersTest : public StoreTablesTest {
  protected:
@@ -147,30 +151,107 @@ TEST_F(StoreLayersTest, EachReaderSeesExactlyWhatItMayInBothModes) {
       // Members in position order; per node, accepted actions whatever their
       // source layer and the reader's drafts from this layer on draft members.
       {"own draft layer", &reader_a, 2, false, {4, 3}, {1}, {3, 1, 2}, {}, ""},
-      {"own draft layer, accepted only", &reader_a, 2, true, {}, {}, {}, Kind::forbidden,
+      {"own draft layer, accepted only",
+       &reader_a,
+       2,
+       true,
+       {},
+       {},
+       {},
+       Kind::forbidden,
        "access denied: layer 2 has not been accepted"},
-      {"draft layer of another interaction", &reader_b, 2, false, {}, {}, {}, Kind::forbidden,
+      {"draft layer of another interaction",
+       &reader_b,
+       2,
+       false,
+       {},
+       {},
+       {},
+       Kind::forbidden,
        "access denied: layer 2 is not readable by this interaction"},
       {"B's own draft layer", &reader_b, 3, false, {5}, {}, {}, {}, ""},
       {"own stopped layer", &reader_a, 4, false, {3}, {}, {1, 2}, {}, ""},
-      {"stopped layer of another interaction", &reader_b, 4, false, {}, {}, {}, Kind::forbidden,
+      {"stopped layer of another interaction",
+       &reader_b,
+       4,
+       false,
+       {},
+       {},
+       {},
+       Kind::forbidden,
        "access denied: layer 4 is not readable by this interaction"},
       {"accepted layer with a draft node, owner", &reader_a, 5, false, {3, 4}, {}, {}, {}, ""},
-      {"accepted layer with a draft node, accepted only", &reader_a, 5, true, {}, {}, {}, Kind::forbidden,
+      {"accepted layer with a draft node, accepted only",
+       &reader_a,
+       5,
+       true,
+       {},
+       {},
+       {},
+       Kind::forbidden,
        "access denied: node 4 has not been accepted"},
-      {"accepted layer with another's draft node", &reader_b, 5, false, {}, {}, {}, Kind::forbidden,
+      {"accepted layer with another's draft node",
+       &reader_b,
+       5,
+       false,
+       {},
+       {},
+       {},
+       Kind::forbidden,
        "access denied: node 4 is not readable by this interaction"},
-      {"accepted layer with a draft edge, accepted only", &reader_a, 6, true, {}, {}, {}, Kind::forbidden,
+      {"accepted layer with a draft edge, accepted only",
+       &reader_a,
+       6,
+       true,
+       {},
+       {},
+       {},
+       Kind::forbidden,
        "access denied: edge 1 has not been accepted"},
-      {"accepted layer with another's draft edge", &reader_b, 6, false, {}, {}, {}, Kind::forbidden,
+      {"accepted layer with another's draft edge",
+       &reader_b,
+       6,
+       false,
+       {},
+       {},
+       {},
+       Kind::forbidden,
        "access denied: edge 1 is not readable by this interaction"},
-      {"accepted layer with an accepted edge", &reader_b, 9, false, {}, {}, {}, Kind::internal,
+      {"accepted layer with an accepted edge",
+       &reader_b,
+       9,
+       false,
+       {},
+       {},
+       {},
+       Kind::internal,
        "graph engine failed: snapshotted action 7 is missing"},
-      {"draft layer holding another's draft node", &reader_a, 7, false, {}, {}, {}, Kind::forbidden,
+      {"draft layer holding another's draft node",
+       &reader_a,
+       7,
+       false,
+       {},
+       {},
+       {},
+       Kind::forbidden,
        "access denied: node 5 is not readable by this interaction"},
-      {"stopped member node, even for its author", &reader_a, 8, false, {}, {}, {}, Kind::forbidden,
+      {"stopped member node, even for its author",
+       &reader_a,
+       8,
+       false,
+       {},
+       {},
+       {},
+       Kind::forbidden,
        "access denied: node 6 is not readable by this interaction"},
-      {"snapshot naming an action outside the scope", &reader_b, 9, true, {}, {}, {}, Kind::internal,
+      {"snapshot naming an action outside the scope",
+       &reader_b,
+       9,
+       true,
+       {},
+       {},
+       {},
+       Kind::internal,
        "graph engine failed: snapshotted action 7 is missing"},
       {"layer of another project", &reader_a, 20, false, {}, {}, {}, Kind::not_found, "not found: layer 20"},
       {"layer of another thread of the reader's project", &reader_q, 20, true, {21}, {}, {}, {}, ""},
@@ -255,8 +336,7 @@ TEST_F(StoreLayersTest, StoredLayoutIsRevalidatedOnEveryRead) {
        "graph engine failed: layer 2 has invalid layout version 4294967296"},
       {"unreadable routes", "UPDATE layers SET layout_edge_routes='[{\"edgeId\":' WHERE id=2",
        "graph engine failed: layer 2 has unreadable stored edge routes: "},
-      {"route of an edge outside the layer",
-       "UPDATE layers SET layout_edge_routes='[{\"edgeId\":2}]' WHERE id=2",
+      {"route of an edge outside the layer", "UPDATE layers SET layout_edge_routes='[{\"edgeId\":2}]' WHERE id=2",
        "graph engine failed: layer 2 has invalid stored layout: "},
       {"unsupported version", "UPDATE layers SET layout_schema_version=2 WHERE id=2",
        "graph engine failed: layer 2 has invalid stored layout: "},
@@ -270,8 +350,7 @@ TEST_F(StoreLayersTest, StoredLayoutIsRevalidatedOnEveryRead) {
        "graph engine failed: database returned an invalid edge ID"},
       {"owner of 0", "UPDATE layers SET owner_interaction_id=0 WHERE id=2",
        "graph engine failed: database returned an invalid node ID"},
-      {"placement of node 0",
-       "UPDATE layer_placements SET node_id=0 WHERE layer_id=2 AND node_id=3",
+      {"placement of node 0", "UPDATE layer_placements SET node_id=0 WHERE layer_id=2 AND node_id=3",
        "graph engine failed: database returned an invalid node ID"},
       {"text where a number belongs", "UPDATE layers SET layout_schema_version='one' WHERE id=2",
        "graph storage failed: "},
@@ -299,7 +378,8 @@ TEST_F(StoreLayersTest, StoredLayoutIsRevalidatedOnEveryRead) {
   std::vector<EdgeId> edges{EdgeId::unchecked(1)};
   auto finding = vostrek::graph::validate_authored_layout(&layout, members, edges);
   ASSERT_FALSE(finding);
-  EXPECT_EQ(resolved.error().display(), "graph engine failed: layer 2 has invalid stored layout: " + finding.error().display());
+  EXPECT_EQ(resolved.error().display(),
+            "graph engine failed: layer 2 has invalid stored layout: " + finding.error().display());
 }
 
 TEST(StoredLayout, RoutesRoundTripAndEmptyRoutesStoreNull) {
@@ -320,9 +400,8 @@ TEST(StoredLayout, RoutesRoundTripAndEmptyRoutesStoreNull) {
                                        .waypoints = {{0.5, 0.25}}});
   auto text = layers::stored_routes(with);
   ASSERT_TRUE(text && *text);
-  EXPECT_EQ(**text,
-            R"([{"edgeId":9,"shape":"elbow-vertical","ends":[{"nodeId":1,"side":"left"},{"nodeId":2}],)"
-            R"("waypoints":[{"x":0.5,"y":0.25}]}])");
+  EXPECT_EQ(**text, R"([{"edgeId":9,"shape":"elbow-vertical","ends":[{"nodeId":1,"side":"left"},{"nodeId":2}],)"
+                    R"("waypoints":[{"x":0.5,"y":0.25}]}])");
   auto read = layers::stored_layout(id, 1, std::nullopt, *text, placements, members, edges);
   ASSERT_TRUE(read) << read.error().display();
   ASSERT_TRUE(*read);

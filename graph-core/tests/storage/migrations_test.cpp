@@ -74,8 +74,9 @@ class StoreMigrationTest : public ::testing::Test {
   // The rows of every table, over the columns each table has now.
   std::map<std::string, std::vector<std::string>> snapshot() {
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& table : rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                       "AND name NOT LIKE 'sqlite_%' AND name <> 'schema_migrations'")) {
+    for (const auto& table : rows(*db,
+                                  "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                  "AND name NOT LIKE 'sqlite_%' AND name <> 'schema_migrations'")) {
       columns[table] = fmt::format("{}", fmt::join(column_names(table), ", "));
       out[table] = rows(*db, fmt::format("SELECT {} FROM {} ORDER BY {}", columns[table], table, columns[table]));
     }
@@ -146,8 +147,9 @@ INSERT INTO interaction_context_actions
   (14, 1, 3, 1, 1), (10, 1, 4, 1, 1), (13, 5, 3, 1, 1), (12, 1, 2, 1, 1), (11, 5, 2, 1, 1);
 )sql");
   migrate_ok(9);
-  EXPECT_EQ(rows(*db, "SELECT action_id, interaction_node_id, position FROM interaction_context_actions "
-                      "ORDER BY action_id"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT action_id, interaction_node_id, position FROM interaction_context_actions "
+                 "ORDER BY action_id"),
             (std::vector<std::string>{"10|1|0", "11|5|0", "12|1|1", "13|5|1", "14|1|2"}));
 }
 
@@ -276,8 +278,9 @@ INSERT INTO input_action_payloads VALUES (last_insert_rowid(), 'text', 'When?', 
   EXPECT_EQ(refusal("UPDATE nodes SET leased_action_id = 99 WHERE id = 4"), "FOREIGN KEY constraint failed");
   EXPECT_EQ(refusal("INSERT INTO completions VALUES (4, 99)"), "FOREIGN KEY constraint failed");
   ASSERT_EQ(refusal("DELETE FROM actions WHERE id = 3"), "passed");
-  EXPECT_EQ(rows(*db, "SELECT (SELECT count(*) FROM interaction_context_actions), "
-                      "(SELECT count(*) FROM interaction_context_annotations)"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT (SELECT count(*) FROM interaction_context_actions), "
+                 "(SELECT count(*) FROM interaction_context_annotations)"),
             std::vector<std::string>{"0|0"});
 
   // The triggers hold on the migrated rows.
@@ -298,8 +301,9 @@ TEST_F(StoreMigrationTest, StoreAtVersion11CannotRebuildActionsWithForeignKeysOn
   EXPECT_EQ(refused.error().version, 12);
   // Nothing of the rebuild remains; the next, legacy run resumes from 11.
   EXPECT_EQ(rows(*db, "SELECT max(version) FROM schema_migrations"), std::vector<std::string>{"11"});
-  EXPECT_TRUE(rows(*db, "SELECT name FROM sqlite_master WHERE name IN ('actions_new', 'action_records', "
-                        "'input_action_payloads')")
+  EXPECT_TRUE(rows(*db,
+                   "SELECT name FROM sqlite_master WHERE name IN ('actions_new', 'action_records', "
+                   "'input_action_payloads')")
                   .empty());
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM actions"), std::vector<std::string>{"4"});
 

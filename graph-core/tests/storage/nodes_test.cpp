@@ -24,9 +24,11 @@ TEST_F(StoreNodesTest, StoredValuesThatOnlyDamageCanProduceAreInternal) {
     const char* expected;
   } cases[] = {
       {"id 0", "NULL,NULL,NULL,'draft',{owner}", "0", "graph engine failed: database returned an invalid node ID"},
-      {"negative id", "NULL,NULL,NULL,'draft',{owner}", "-4", "graph engine failed: database returned an invalid node ID"},
+      {"negative id", "NULL,NULL,NULL,'draft',{owner}", "-4",
+       "graph engine failed: database returned an invalid node ID"},
       // The leased action is checked before the authored detail is read.
-      {"leased action 0", "0,'{{',NULL,'draft',{owner}", "100", "graph engine failed: database returned an invalid action ID"},
+      {"leased action 0", "0,'{{',NULL,'draft',{owner}", "100",
+       "graph engine failed: database returned an invalid action ID"},
       {"authored detail before artifact", "NULL,'{{','[',  'draft',{owner}", "101",
        "graph engine failed: stored authored Node Detail is invalid JSON: "},
       {"artifact", "NULL,NULL,'nope','draft',{owner}", "102", "graph engine failed: stored artifact is invalid JSON: "},
@@ -36,14 +38,15 @@ TEST_F(StoreNodesTest, StoredValuesThatOnlyDamageCanProduceAreInternal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string values = fmt::format(fmt::runtime(c.values), fmt::arg("owner", owner));
-    damaged(fmt::format("INSERT INTO nodes(id,thread_id,kind,icon,title,detail,leased_action_id,authored_detail,"
-                        "artifact,state,owner_interaction_id) VALUES ({},1,'concept','box','T','D',{})",
-                        c.id, values));
+    damaged(
+        fmt::format("INSERT INTO nodes(id,thread_id,kind,icon,title,detail,leased_action_id,authored_detail,"
+                    "artifact,state,owner_interaction_id) VALUES ({},1,'concept','box','T','D',{})",
+                    c.id, values));
     auto read = nodes::record(*db, NodeId::unchecked(std::stoll(c.id) > 0 ? std::stoll(c.id) : 1));
     if (std::stoll(c.id) <= 0) {
       // An id of 0 or less cannot be asked for; read it through a statement.
       read = nodes::fetch_optional(*db, fmt::format("SELECT {} FROM nodes WHERE id=?1", nodes::read_columns),
-                                       std::stoll(c.id));
+                                   std::stoll(c.id));
     }
     ASSERT_FALSE(read);
     EXPECT_EQ(failure_of(read).substr(0, std::string(c.expected).size()), c.expected);
@@ -139,8 +142,10 @@ TEST_F(StoreNodesTest, InteractionScopeOnlyForAcceptedTopLevelInteractions) {
 
   auto scope = nodes::interaction_scope(*db, NodeId::unchecked(top));
   ASSERT_TRUE(scope) << failure_of(scope);
-  EXPECT_EQ(*scope, (ReaderScope{.project = ProjectId::unchecked(3), .thread = ThreadId::unchecked(8),
-                                 .interaction = NodeId::unchecked(top), .imported = false}));
+  EXPECT_EQ(*scope, (ReaderScope{.project = ProjectId::unchecked(3),
+                                 .thread = ThreadId::unchecked(8),
+                                 .interaction = NodeId::unchecked(top),
+                                 .imported = false}));
   auto imported_scope = nodes::interaction_scope(*db, NodeId::unchecked(imported));
   ASSERT_TRUE(imported_scope) << failure_of(imported_scope);
   EXPECT_TRUE(imported_scope->imported);
@@ -150,8 +155,10 @@ TEST_F(StoreNodesTest, InteractionScopeOnlyForAcceptedTopLevelInteractions) {
               "access denied: graph writer requires an accepted user-interaction node")
         << id;
   }
-  damaged("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state) VALUES "
-          "(500,-2,8,'user-interaction','user','t','t','accepted'),(501,NULL,0,'user-interaction','user','t','t','accepted')");
+  damaged(
+      "INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state) VALUES "
+      "(500,-2,8,'user-interaction','user','t','t','accepted'),(501,NULL,0,'user-interaction','user','t','t','accepted'"
+      ")");
   EXPECT_EQ(failure_of(nodes::interaction_scope(*db, NodeId::unchecked(500))),
             "graph engine failed: database returned an invalid project ID");
   EXPECT_EQ(failure_of(nodes::interaction_scope(*db, NodeId::unchecked(501))),
@@ -164,20 +171,19 @@ TEST_F(StoreNodesTest, InputIdentityIsWrittenOnceAndGuardsReplays) {
   // A second write keeps the first identity silently.
   ASSERT_TRUE(nodes::set_input_identity(*db, "other", "sha256:v1:bb", NodeId::unchecked(first)));
 
-  auto same = nodes::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "ident",
-                                                "sha256:v1:aa");
+  auto same =
+      nodes::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "ident", "sha256:v1:aa");
   ASSERT_TRUE(same && *same) << failure_of(same);
   EXPECT_EQ((*same)->node.id.value(), first);
-  auto unknown = nodes::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "other",
-                                                   "sha256:v1:bb");
+  auto unknown =
+      nodes::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "other", "sha256:v1:bb");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
-  EXPECT_EQ(issue_of(nodes::identified_interaction(*db, std::nullopt, ThreadId::unchecked(2), "ident",
-                                                       "sha256:v1:aa")),
+  EXPECT_EQ(issue_of(nodes::identified_interaction(*db, std::nullopt, ThreadId::unchecked(2), "ident", "sha256:v1:aa")),
             "interaction_input_conflict projectId This interaction input identity belongs to a different project or "
             "standalone scope.");
   EXPECT_EQ(issue_of(nodes::identified_interaction(*db, ProjectId::unchecked(4), ThreadId::unchecked(2), "ident",
-                                                       "sha256:v1:ab")),
+                                                   "sha256:v1:ab")),
             "interaction_input_conflict inputDigest This interaction input identity was already used with different "
             "content.");
 }
@@ -190,8 +196,9 @@ TEST_F(StoreNodesTest, InteractionLeaseReadsBothColumnsOrNone) {
   std::int64_t owned = node(std::nullopt, 1, "accepted", plain, "k");
   EXPECT_EQ(failure_of(nodes::interaction_lease(*db, NodeId::unchecked(owned))),
             fmt::format("not found: interaction node {}", owned));
-  damaged("INSERT INTO nodes(id,thread_id,kind,icon,title,detail,state,leased_action_id) VALUES "
-          "(300,1,'user-interaction','user','t','t','accepted',5)");
+  damaged(
+      "INSERT INTO nodes(id,thread_id,kind,icon,title,detail,state,leased_action_id) VALUES "
+      "(300,1,'user-interaction','user','t','t','accepted',5)");
   EXPECT_EQ(failure_of(nodes::interaction_lease(*db, NodeId::unchecked(300))),
             "graph engine failed: interaction lease identity is only partially populated");
 }
@@ -273,7 +280,8 @@ TEST_F(StoreLeaseTest, LeaseSourceRefusals) {
 }
 
 TEST(NodeConversionsTest, ListsStopAtTheFirstBadRow) {
-  EXPECT_EQ(failure_of(nodes::valid_thread_ids({3, -1, 0})), "graph engine failed: database returned an invalid thread ID");
+  EXPECT_EQ(failure_of(nodes::valid_thread_ids({3, -1, 0})),
+            "graph engine failed: database returned an invalid thread ID");
   auto ok = nodes::valid_thread_ids({3, 5});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 2u);
@@ -283,9 +291,11 @@ TEST(NodeConversionsTest, ListsStopAtTheFirstBadRow) {
   rows[2].state = "gone";
   EXPECT_EQ(failure_of(convert_nodes(rows)), "graph engine failed: unknown record state gone");
 
-  EXPECT_EQ(failure_of(convert_draft_artifacts({{.id = 0, .artifact = "{}"}})), "graph engine failed: invalid node id 0");
+  EXPECT_EQ(failure_of(convert_draft_artifacts({{.id = 0, .artifact = "{}"}})),
+            "graph engine failed: invalid node id 0");
   auto artifact = convert_draft_artifacts({{.id = 7, .artifact = "x"}});
-  EXPECT_TRUE(failure_of(artifact).starts_with("graph engine failed: node 7 artifact is not JSON: ")) << failure_of(artifact);
+  EXPECT_TRUE(failure_of(artifact).starts_with("graph engine failed: node 7 artifact is not JSON: "))
+      << failure_of(artifact);
 }
 
 TEST(NodeConversionsTest, DraftNodeIsADraftWithoutLease) {

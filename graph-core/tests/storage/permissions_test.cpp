@@ -31,9 +31,10 @@ InteractionScope acting(std::optional<std::uint64_t> epoch = std::nullopt) {
 }
 
 std::string record(bool enabled, const char* permissions, const char* version = "2") {
-  return fmt::format("INSERT INTO interaction_permissions VALUES (4,'{{\"version\":\"{}\",\"enabled\":{},"
-                     "\"permissions\":{}}}')",
-                     version, enabled ? "true" : "false", permissions);
+  return fmt::format(
+      "INSERT INTO interaction_permissions VALUES (4,'{{\"version\":\"{}\",\"enabled\":{},"
+      "\"permissions\":{}}}')",
+      version, enabled ? "true" : "false", permissions);
 }
 
 constexpr const char* active_state =
@@ -73,8 +74,8 @@ TEST_F(PermissionsTest, LegacyAndRecordDecisions) {
   } cases[] = {
       {"no record, navigate", active_state, add(2), not_authorized},
       {"no record, resolve", active_state, resolve(21), not_authorized},
-      {"enabled record lists it", std::string(active_state) + ";" + record(true, R"([{"kind":"navigate.add","nodeId":2}])"),
-       add(2), "<ok>"},
+      {"enabled record lists it",
+       std::string(active_state) + ";" + record(true, R"([{"kind":"navigate.add","nodeId":2}])"), add(2), "<ok>"},
       {"version 1 record counts alike",
        std::string(active_state) + ";" + record(true, R"([{"kind":"navigate.add","nodeId":2}])", "1"), add(2), "<ok>"},
       {"disabled record lists it",
@@ -82,8 +83,9 @@ TEST_F(PermissionsTest, LegacyAndRecordDecisions) {
        not_authorized},
       {"other node listed", std::string(active_state) + ";" + record(true, R"([{"kind":"navigate.add","nodeId":3}])"),
        add(2), not_authorized},
-      {"resolve granted", std::string(active_state) + ";" + record(true, R"([{"kind":"invoke.resolve","actionId":21}])"),
-       resolve(21), "<ok>"},
+      {"resolve granted",
+       std::string(active_state) + ";" + record(true, R"([{"kind":"invoke.resolve","actionId":21}])"), resolve(21),
+       "<ok>"},
       {"same id, other kind",
        std::string(active_state) + ";" + record(true, R"([{"kind":"navigate.add","nodeId":21}])"), resolve(21),
        not_authorized},
@@ -95,8 +97,8 @@ TEST_F(PermissionsTest, LegacyAndRecordDecisions) {
            record(true, R"([{"kind":"navigate.add","nodeId":2}])"),
        add(2), not_authorized},
       {"no completion state", record(true, R"([{"kind":"navigate.add","nodeId":2}])"), add(2), not_authorized},
-      {"user-interaction node", std::string(active_state) + ";" + record(true, R"([{"kind":"navigate.add","nodeId":1}])"),
-       add(1), not_attached},
+      {"user-interaction node",
+       std::string(active_state) + ";" + record(true, R"([{"kind":"navigate.add","nodeId":1}])"), add(1), not_attached},
       {"draft node",
        std::string(active_state) + ";UPDATE nodes SET state='draft' WHERE id=2;" +
            record(true, R"([{"kind":"navigate.add","nodeId":2}])"),
@@ -135,8 +137,7 @@ TEST_F(PermissionsTest, SealedDecisions) {
       {"contract grants the context target", true, "", std::nullopt, add(2), "<ok>"},
       {"contract grants the lease", true, "", std::nullopt, resolve(21), "<ok>"},
       {"contract grants with the current epoch", true, "", 0, add(3), "<ok>"},
-      {"stale epoch", true, "", 1, add(2),
-       "This completion broker generation is expired or terminal."},
+      {"stale epoch", true, "", 1, add(2), "This completion broker generation is expired or terminal."},
       {"contract without the grant, record enabled behind its back", false,
        "DROP TRIGGER interaction_permissions_immutable;"
        "UPDATE interaction_permissions SET description=json_set(description,'$.enabled',json('true'))",

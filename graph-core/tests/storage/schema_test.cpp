@@ -25,7 +25,8 @@ using vostrek::testing::rows;
 
 std::string columns_of(sqlite::Session& session, const std::string& table) {
   std::string out;
-  for (const auto& line : rows(session, fmt::format("SELECT name, type FROM pragma_table_info('{}') ORDER BY cid", table))) {
+  for (const auto& line :
+       rows(session, fmt::format("SELECT name, type FROM pragma_table_info('{}') ORDER BY cid", table))) {
     auto bar = line.find('|');
     out += (out.empty() ? "" : ", ") + line.substr(0, bar) + " " + line.substr(bar + 1);
   }
@@ -155,14 +156,16 @@ TEST_F(StoreSchemaTest, NewStoreHasEveryTableWithItsColumnsInOrder) {
   ASSERT_EQ(expected.size(), 46u);
 
   std::map<std::string, std::string> actual;
-  for (const auto& name : rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                    "AND name <> 'schema_migrations' ORDER BY name")) {
+  for (const auto& name : rows(*db,
+                               "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                               "AND name <> 'schema_migrations' ORDER BY name")) {
     actual[name] = columns_of(*db, name);
   }
   EXPECT_EQ(actual, expected);
   // Besides these: the bookkeeping and SQLite's AUTOINCREMENT marks, and no temporary leftovers.
-  EXPECT_EQ(rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
-                      "('schema_migrations', 'sqlite_sequence') ORDER BY name"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+                 "('schema_migrations', 'sqlite_sequence') ORDER BY name"),
             (std::vector<std::string>{"schema_migrations", "sqlite_sequence"}));
   EXPECT_TRUE(rows(*db, "SELECT name FROM sqlite_temp_master").empty());
 }
@@ -194,9 +197,10 @@ TEST_F(StoreSchemaTest, NewStoreHasTheNamedIndexesTriggersAndView) {
       "durable_invocations_action|durable_invocations|0|0|source_action_id,id",
   };
   std::set<std::string> actual_indexes;
-  for (const auto& line : rows(*db, "SELECT m.name, m.tbl_name, l.\"unique\", l.partial FROM sqlite_master m "
-                                    "JOIN pragma_index_list(m.tbl_name) l ON l.name = m.name "
-                                    "WHERE m.type = 'index' AND m.name NOT LIKE 'sqlite_autoindex_%'")) {
+  for (const auto& line : rows(*db,
+                               "SELECT m.name, m.tbl_name, l.\"unique\", l.partial FROM sqlite_master m "
+                               "JOIN pragma_index_list(m.tbl_name) l ON l.name = m.name "
+                               "WHERE m.type = 'index' AND m.name NOT LIKE 'sqlite_autoindex_%'")) {
     const auto name = line.substr(0, line.find('|'));
     std::string columns;
     for (const auto& column : rows(*db, fmt::format("SELECT name FROM pragma_index_info('{}') ORDER BY seqno", name))) {
@@ -427,7 +431,8 @@ INSERT INTO completion_states (interaction_node_id, lifecycle, head_revision) VA
 INSERT INTO current_revisions (interaction_node_id, revision, transition, lifecycle) VALUES (1, 0, 'initial', 'active');
 INSERT INTO graph_imports (import_id, source_sha256, project_id, thread_id, created_at)
 VALUES ('imp', 'abc', NULL, 9, '2024-01-01T00:00:00Z');
-)sql")) << "seed";
+)sql"))
+      << "seed";
 
   const std::string digest(64, 'a');
   struct Case {
@@ -491,8 +496,7 @@ VALUES ('imp', 'abc', NULL, 9, '2024-01-01T00:00:00Z');
        "INSERT INTO interaction_context_actions VALUES (9, 1, 4, 1, 1, 1)",
        "FOREIGN KEY constraint failed"},
       {"succeeded completion without a final layer",
-       "UPDATE completion_states SET lifecycle = 'succeeded' WHERE interaction_node_id = 1",
-       "CHECK constraint failed"},
+       "UPDATE completion_states SET lifecycle = 'succeeded' WHERE interaction_node_id = 1", "CHECK constraint failed"},
       {"succeeded completion whose current is its final layer",
        "UPDATE completion_states SET lifecycle = 'succeeded', current_layer_id = 1, final_layer_id = 1 "
        "WHERE interaction_node_id = 1",
@@ -566,14 +570,16 @@ VALUES ('imp', 'abc', NULL, 9, '2024-01-01T00:00:00Z');
   EXPECT_TRUE(rows(*db, "SELECT * FROM layer_placements").empty());
   cascade = db->execute_script("UPDATE actions SET source_layer_id = 2 WHERE id = 1; DELETE FROM layers WHERE id = 1");
   ASSERT_TRUE(cascade) << cascade.error().text();
-  EXPECT_EQ(rows(*db, "SELECT (SELECT count(*) FROM layer_nodes), (SELECT count(*) FROM layer_edges), "
-                      "(SELECT count(*) FROM layer_actions)"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT (SELECT count(*) FROM layer_nodes), (SELECT count(*) FROM layer_edges), "
+                 "(SELECT count(*) FROM layer_actions)"),
             std::vector<std::string>{"1|0|0"});
 
   // Ids are never reused, even after the highest row is deleted.
   ASSERT_TRUE(db->execute_script("DELETE FROM nodes WHERE id = 5"));
-  ASSERT_TRUE(db->execute("INSERT INTO nodes (thread_id, kind, icon, title, detail, state, owner_interaction_id, "
-                          "client_key) VALUES (1, 'concept', 'dot', 'D', '', 'draft', 1, 'd')"));
+  ASSERT_TRUE(
+      db->execute("INSERT INTO nodes (thread_id, kind, icon, title, detail, state, owner_interaction_id, "
+                  "client_key) VALUES (1, 'concept', 'dot', 'D', '', 'draft', 1, 'd')"));
   EXPECT_EQ(db->last_insert_rowid(), 6);
 }
 

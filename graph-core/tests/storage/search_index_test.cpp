@@ -29,7 +29,8 @@ TEST_F(StoreSearchIndexTest, RecordingTwiceKeepsOneRowWithTheLaterRevision) {
   ASSERT_TRUE(search_index::record_revision(*db, project, 1));
   EXPECT_EQ(search_index::revision(*db, thread).value(), 5u);
   EXPECT_EQ(search_index::revision(*db, project).value(), 1u);
-  auto statement = db->query("SELECT COUNT(*) AS n, MIN(updated_at) AS t FROM search_index_targets WHERE target_kind='thread'");
+  auto statement =
+      db->query("SELECT COUNT(*) AS n, MIN(updated_at) AS t FROM search_index_targets WHERE target_kind='thread'");
   auto row = statement->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->get<std::int64_t>("n").value(), 1);
@@ -63,10 +64,9 @@ TEST_F(StoreSearchIndexTest, DamagedRevisionsAreInternal) {
 
 TEST_F(StoreSearchIndexTest, GraphTargetsRoundTripThroughTheStoredRows) {
   // Recorded out of order; the store's ORDER BY must agree with SearchTarget's ordering.
-  std::vector<SearchTarget> targets = {SearchTarget::thread(ThreadId::unchecked(2)),
-                                       SearchTarget::project(ProjectId::unchecked(9)),
-                                       SearchTarget::thread(ThreadId::unchecked(1)),
-                                       SearchTarget::project(ProjectId::unchecked(3))};
+  std::vector<SearchTarget> targets = {
+      SearchTarget::thread(ThreadId::unchecked(2)), SearchTarget::project(ProjectId::unchecked(9)),
+      SearchTarget::thread(ThreadId::unchecked(1)), SearchTarget::project(ProjectId::unchecked(3))};
   SearchIndexRevision revision = 10;
   for (const auto& target : targets) {
     EXPECT_EQ(target.kind_text(), to_stored(target).kind_text());
@@ -98,7 +98,8 @@ TEST_F(StorePresentationTest, AttachmentRowIsCheckedAndComparedWithItsVersion) {
 
   std::int64_t version = interaction(std::nullopt, 2);
   std::int64_t root = layer(std::nullopt, 2, "accepted", version, "root");
-  sql(fmt::format("INSERT INTO personal_presentation_profiles VALUES (2);"
+  sql(
+      fmt::format("INSERT INTO personal_presentation_profiles VALUES (2);"
                   "INSERT INTO personal_presentation_versions(version_interaction_node_id,profile_thread_id,"
                   "root_layer_id) VALUES ({0},2,{1});"
                   "INSERT INTO personal_presentation_attachments VALUES ({2},{0},{1})",

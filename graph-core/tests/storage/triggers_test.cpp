@@ -176,18 +176,15 @@ TEST_F(StoreTriggerTest, GuardsRefuseWithTheirTextsAndLetTheRestThrough) {
       {"interaction_input_identity_pair_update",
        "UPDATE nodes SET input_identity = 'input-4', input_digest = 'sha256:v1:x' WHERE id = 4", nullptr},
       {"interaction_input_children_immutable_update",
-       "UPDATE interaction_input_children SET attempt_key = 'other' WHERE id = 1",
-       "interaction_input_child_immutable"},
+       "UPDATE interaction_input_children SET attempt_key = 'other' WHERE id = 1", "interaction_input_child_immutable"},
       {"interaction_input_children_immutable_update",
-       "UPDATE interaction_input_children SET attempt_key = 'other' WHERE id = 2",
-       "interaction_input_child_immutable"},
+       "UPDATE interaction_input_children SET attempt_key = 'other' WHERE id = 2", "interaction_input_child_immutable"},
       {"interaction_input_children_immutable_delete", "DELETE FROM interaction_input_children WHERE id = 1",
        "interaction_input_child_immutable"},
       {"interaction_input_children_immutable_delete", "DELETE FROM interaction_input_children WHERE id = 2", nullptr},
       {"interaction_permissions_immutable", "UPDATE interaction_permissions SET description = '{}'",
        "immutable_interaction_permissions"},
-      {"interaction_permissions_no_delete", "DELETE FROM interaction_permissions",
-       "immutable_interaction_permissions"},
+      {"interaction_permissions_no_delete", "DELETE FROM interaction_permissions", "immutable_interaction_permissions"},
       {"interaction_permissions_no_delete", "INSERT INTO interaction_permissions VALUES (1, '{}')", nullptr},
       {"invoke_resolution_no_update", "UPDATE invoke_resolution_transitions SET target_layer_id = 1",
        "immutable_invoke_resolution"},
@@ -207,8 +204,7 @@ TEST_F(StoreTriggerTest, GuardsRefuseWithTheirTextsAndLetTheRestThrough) {
        "immutable_imported_action_conversion"},
       {"imported_action_conversion_no_delete", "DELETE FROM imported_action_conversions",
        "immutable_imported_action_conversion"},
-      {"imported_action_conversion_no_delete", "DELETE FROM layer_actions; DELETE FROM actions WHERE id = 10",
-       nullptr},
+      {"imported_action_conversion_no_delete", "DELETE FROM layer_actions; DELETE FROM actions WHERE id = 10", nullptr},
       {"imported_node_key_scope", "INSERT INTO imported_node_client_keys VALUES (2, 'imp', 'native')",
        "invalid_imported_node_key"},
       {"imported_node_key_scope", "INSERT INTO imported_node_client_keys VALUES (12, 'imp', 'draft')",
@@ -257,8 +253,10 @@ TEST_F(StoreTriggerTest, GuardsRefuseWithTheirTextsAndLetTheRestThrough) {
       {"imported_provenance_no_actions_update", "UPDATE layer_actions SET layer_id = 12",
        "imported_provenance_layer_has_no_topology"},
       {"imported_provenance_no_actions_update", "UPDATE layer_actions SET layer_id = 11", nullptr},
-      {"completion_contract_update_guard", "UPDATE completion_contracts SET description = '[]' WHERE "
-       "interaction_node_id = 10", "CompletionContract is immutable"},
+      {"completion_contract_update_guard",
+       "UPDATE completion_contracts SET description = '[]' WHERE "
+       "interaction_node_id = 10",
+       "CompletionContract is immutable"},
       {"completion_contract_delete_guard", "DELETE FROM completion_contracts WHERE interaction_node_id = 1",
        "CompletionContract is immutable"},
       {"completion_contract_delete_guard", "DELETE FROM completion_contracts WHERE interaction_node_id = 10", nullptr},
@@ -348,14 +346,13 @@ INSERT INTO graph_icon_assets VALUES (11, 'icon', '{0}', 'image/png', 2, 'user',
   EXPECT_EQ(contents(), 2);  // detail assets still name it
   run("DELETE FROM authored_detail_assets WHERE node_id = 2");
   EXPECT_EQ(contents(), 2);  // node 3 still names it
-  run(fmt::format("INSERT INTO graph_icon_assets VALUES (11, 'icon', '{}', 'image/png', 2, 'user', 'icon.png')",
-                  shared)
+  run(fmt::format("INSERT INTO graph_icon_assets VALUES (11, 'icon', '{}', 'image/png', 2, 'user', 'icon.png')", shared)
           .c_str());
   run("DELETE FROM authored_detail_assets WHERE asset_id = 'photo'");
   EXPECT_EQ(contents(), 2);  // the icon still names it
   run("DELETE FROM graph_icon_assets");
-  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM authored_detail_asset_contents WHERE digest_sha256 = '{}'", shared)),
-            0);
+  EXPECT_EQ(
+      count(fmt::format("SELECT count(*) FROM authored_detail_asset_contents WHERE digest_sha256 = '{}'", shared)), 0);
   ASSERT_TRUE(db->execute_script("DELETE FROM authored_detail_assets"));
   EXPECT_EQ(contents(), 0);
 }

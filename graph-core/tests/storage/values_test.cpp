@@ -68,13 +68,15 @@ TEST(ConvertAllTest, KeepsOrderAndStopsAtTheFirstBadRow) {
   struct Case {
     const char* name;
     std::vector<std::int64_t> rows;
-    std::size_t calls;         // rows converted before the read ends
-    std::string result;        // ids joined, or the failure
+    std::size_t calls;   // rows converted before the read ends
+    std::string result;  // ids joined, or the failure
   } cases[] = {
       {"empty", {}, 0, ""},
       {"all good, order kept", {3, 1, 2}, 3, "3,1,2"},
       {"first row bad", {0, 5, -1}, 1, "graph engine failed: database returned an invalid node ID"},
-      {"middle row bad, later rows never read", {4, -2, 0, 6}, 2,
+      {"middle row bad, later rows never read",
+       {4, -2, 0, 6},
+       2,
        "graph engine failed: database returned an invalid node ID"},
       {"last row bad", {4, 5, 0}, 3, "graph engine failed: database returned an invalid node ID"},
   };
@@ -107,13 +109,14 @@ class ScopeConditionTest : public testing::StoreTablesTest {
   // Node ids (in id order) matching the condition, with ?1 a dummy so the
   // condition's own parameters start at ?2.
   std::string matching(const ReaderScope& scope, std::string_view alias = {}) {
-    std::string sql = alias.empty()
-                          ? fmt::format("SELECT COALESCE(group_concat(id),'') FROM (SELECT id FROM nodes WHERE ?1=1 "
-                                        "AND {} ORDER BY id)",
-                                        scope_condition(2))
-                          : fmt::format("SELECT COALESCE(group_concat(id),'') FROM (SELECT {0}.id FROM nodes {0} "
-                                        "JOIN nodes other ON other.id={0}.id WHERE ?1=1 AND {1} ORDER BY {0}.id)",
-                                        alias, scope_condition(2, alias));
+    std::string sql = alias.empty() ? fmt::format(
+                                          "SELECT COALESCE(group_concat(id),'') FROM (SELECT id FROM nodes WHERE ?1=1 "
+                                          "AND {} ORDER BY id)",
+                                          scope_condition(2))
+                                    : fmt::format(
+                                          "SELECT COALESCE(group_concat(id),'') FROM (SELECT {0}.id FROM nodes {0} "
+                                          "JOIN nodes other ON other.id={0}.id WHERE ?1=1 AND {1} ORDER BY {0}.id)",
+                                          alias, scope_condition(2, alias));
     auto got = fetch_scalar<std::string>(*db, sql, 1, bind_value(scope.project), scope.thread.value());
     EXPECT_TRUE(got && *got) << failure_of(got);
     return got && *got ? **got : "<error>";

@@ -251,10 +251,10 @@ TEST_F(WriterActionsTest, RootExpandsIntoAnAcceptedLayerOnlyWhileItIsCurrent) {
 
 TEST_F(WriterActionsTest, DraftNodeActionsStartFromADraftLayerOfTheInteractionThatHoldsTheNode) {
   Neighbour other = neighbour();
-  const std::int64_t stopped = insert(fmt::format(
-      "INSERT INTO nodes(thread_id,kind,icon,title,detail,state,owner_interaction_id,client_key) VALUES "
-      "(1,'concept','box','T','D','stopped',{},'gone')",
-      me.value()));
+  const std::int64_t stopped = insert(
+      fmt::format("INSERT INTO nodes(thread_id,kind,icon,title,detail,state,owner_interaction_id,client_key) VALUES "
+                  "(1,'concept','box','T','D','stopped',{},'gone')",
+                  me.value()));
   struct Case {
     std::string name;
     ActionDraft draft;
@@ -355,8 +355,7 @@ TEST_F(WriterActionsTest, AttachedNodesTakeGrantedNavigationWithoutTakingAnother
       {"node without a grant", reference("k", node_id(published.other_node), std::nullopt, accepted),
        "access denied: This interaction does not authorize the exact operation."},
       {"invoke", invoke("k", node, std::nullopt), "access denied: Attached nodes authorize navigate additions only."},
-      {"provenance without the node", reference("k", node, la, accepted),
-       "invalid_source_provenance at sourceLayerId"},
+      {"provenance without the node", reference("k", node, la, accepted), "invalid_source_provenance at sourceLayerId"},
       {"unknown provenance", reference("k", node, layer_id(9999), accepted), "not found: layer 9999"},
       {"accepted key of another interaction", reference("pick", node, std::nullopt, accepted),
        "action_identity_conflict at clientKey"},
@@ -409,7 +408,8 @@ TEST_F(WriterActionsTest, RewritesKeepTheIdAndReplacePayloadAndBindingsAcceptedA
   sql(fmt::format("UPDATE actions SET state='accepted' WHERE id={}", run_id.value()));
   auto refused = add(rerun);
   EXPECT_EQ(outcome(refused), "immutable_action at action");
-  EXPECT_EQ(message(refused), "This action was already accepted. Create a new node and action instead of editing history.");
+  EXPECT_EQ(message(refused),
+            "This action was already accepted. Create a new node and action instead of editing history.");
   // The key names an action per source node.
   auto elsewhere = add(invoke("run", b, lb));
   ASSERT_TRUE(elsewhere) << elsewhere.error().display();
@@ -463,7 +463,8 @@ TEST(ValidatePreparedIcon, ImageIconsNeedTheirPreparedBytesAndPreparedBytesAnIma
       {"symbol", "box", std::nullopt, "<ok>"},
       {"no icon", std::nullopt, std::nullopt, "<ok>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(writer::validate_prepared_icon(c.icon, c.prepared)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(writer::validate_prepared_icon(c.icon, c.prepared)), c.expected) << c.name;
 
   EXPECT_EQ(message(writer::validate_prepared_icon(image_icon_of(asset), std::nullopt)),
             "Image icons must resolve registered bytes through the authenticated visual asset bridge.");
@@ -514,8 +515,8 @@ TEST_F(WriterActionsTest, AFailureInTheLastWriteLeavesNothingBehind) {
   };
   for (const auto& c : cases) {
     auto refused = add(c.draft, asset);
-    EXPECT_TRUE(message(refused).starts_with("graph storage failed: injected icon failure")) << c.name << ": "
-                                                                                            << message(refused);
+    EXPECT_TRUE(message(refused).starts_with("graph storage failed: injected icon failure"))
+        << c.name << ": " << message(refused);
     EXPECT_EQ(footprint(), before) << c.name;
   }
 }

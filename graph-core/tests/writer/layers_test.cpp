@@ -88,27 +88,42 @@ TEST_F(WriterLayersTest, RefusalsKeepTheValidatorsCodeAndPathAndWriteNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"another interaction's draft node", [&] { return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("x", {a, foreign}, {}))); },
+      {"another interaction's draft node",
+       [&] {
+         return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("x", {a, foreign}, {})));
+       },
        fmt::format("forbidden: node {} is not readable by this interaction", foreign.value())},
-      {"a missing edge", [&] { return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("x", {a, b}, {EdgeId::unchecked(999)}))); },
+      {"a missing edge",
+       [&] {
+         return run(
+             writer->submit_layer_with_renderer(std::nullopt, layer_draft("x", {a, b}, {EdgeId::unchecked(999)})));
+       },
        "not found: edge 999"},
-      {"a renderer the schema does not know", [&] { return run(writer->submit_layer_with_renderer(std::string("chart"), layer_draft("x", {a}, {}))); },
+      {"a renderer the schema does not know",
+       [&] { return run(writer->submit_layer_with_renderer(std::string("chart"), layer_draft("x", {a}, {}))); },
        "layer_renderer_unsupported @renderer"},
       {"an artifact layer of a node without artifact", [&] { return artifact_renderer(layer_draft("x", {a}, {})); },
        "artifact_layer_member_count @nodes"},
-      {"nodes not joined by the edges", [&] { return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("x", {a, c}, {}))); },
+      {"nodes not joined by the edges",
+       [&] {
+         return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("x", {a, c}, {})));
+       },
        "disconnected_layer @edges"},
-      {"an accepted layer's key", [&] { return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("kept", {a}, {}))); },
+      {"an accepted layer's key",
+       [&] { return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("kept", {a}, {}))); },
        "immutable_layer @layer: This layer was already accepted. Create a new layer instead of editing history."},
-      {"a discarded layer's key", [&] { return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("gone", {a}, {}))); },
-       "discarded_layer @layer: This layer was discarded and cannot be revived. Create a new layer with a new client key instead."},
+      {"a discarded layer's key",
+       [&] { return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("gone", {a}, {}))); },
+       "discarded_layer @layer: This layer was discarded and cannot be revived. Create a new layer with a new client "
+       "key instead."},
   };
   const auto layers_before = count("layers");
   const auto members_before = count("layer_nodes");
   for (const auto& c : cases) {
     auto result = c.submit();
     ASSERT_FALSE(result) << c.name;
-    EXPECT_NE(describe(result.error()).find(c.expected), std::string::npos) << c.name << ": " << describe(result.error());
+    EXPECT_NE(describe(result.error()).find(c.expected), std::string::npos)
+        << c.name << ": " << describe(result.error());
   }
   EXPECT_EQ(count("layers"), layers_before);
   EXPECT_EQ(count("layer_nodes"), members_before);
@@ -165,12 +180,33 @@ TEST_F(WriterLayersTest, EdgesAreIdempotentOnTheKeyAndOnePerPair) {
   };
   const std::vector<Case> cases = {
       {"replay in the other order", "ab", {b, a}, "ok"},
-      {"key of another pair", "ab", {a, c}, "edge_key_reused @clientKey: This edge key already identifies another edge. Reuse the returned edge or choose a new local key."},
-      {"pair under a new key", "ba", {b, a}, fmt::format("duplicate_edge @endpoints: Nodes {} and {} are already connected by edge {}. Reuse that edge instead.", a.value(), b.value(), ab.value())},
+      {"key of another pair",
+       "ab",
+       {a, c},
+       "edge_key_reused @clientKey: This edge key already identifies another edge. Reuse the returned edge or choose a "
+       "new local key."},
+      {"pair under a new key",
+       "ba",
+       {b, a},
+       fmt::format(
+           "duplicate_edge @endpoints: Nodes {} and {} are already connected by edge {}. Reuse that edge instead.",
+           a.value(), b.value(), ab.value())},
       {"blank key", " ", {a, c}, "required @clientKey: clientKey must not be empty."},
-      {"self edge", "aa", {a, a}, "self_edge @endpoints: An edge must connect two different nodes. Choose a second node."},
-      {"unknown node, named at its ascending place", "x", {NodeId::unchecked(9999), a}, "unknown_endpoint @endpoints[1]: Node 9999 is not available in this graph. Use a node returned by submitNode or getNode."},
-      {"another interaction's draft", "y", {foreign, a}, fmt::format("unknown_endpoint @endpoints[1]: Node {} is not available in this graph. Use a node returned by submitNode or getNode.", foreign.value())},
+      {"self edge",
+       "aa",
+       {a, a},
+       "self_edge @endpoints: An edge must connect two different nodes. Choose a second node."},
+      {"unknown node, named at its ascending place",
+       "x",
+       {NodeId::unchecked(9999), a},
+       "unknown_endpoint @endpoints[1]: Node 9999 is not available in this graph. Use a node returned by submitNode or "
+       "getNode."},
+      {"another interaction's draft",
+       "y",
+       {foreign, a},
+       fmt::format("unknown_endpoint @endpoints[1]: Node {} is not available in this graph. Use a node returned by "
+                   "submitNode or getNode.",
+                   foreign.value())},
   };
   for (const auto& c : cases) {
     auto result = run(writer->create_edge({.client_key = c.key, .endpoints = c.ends}));
@@ -188,17 +224,20 @@ TEST_F(WriterLayersTest, DiscardFollowsTheLayerStateAndTheRootsReach) {
   auto loose = layer(*writer, layer_draft("loose", {b}, {}));
   // The root action opens `target`; a draft navigate action from there opens `deep`.
   auto deep = layer(*writer, layer_draft("deep", {c}, {}));
-  sql(fmt::format("INSERT INTO actions(project_id,thread_id,source_node_id,kind,label,target_layer_id,state,"
+  sql(
+      fmt::format("INSERT INTO actions(project_id,thread_id,source_node_id,kind,label,target_layer_id,state,"
                   "owner_interaction_id,client_key,relation) VALUES (NULL,1,{0},'navigate','Open',{1},'draft',{0},"
                   "'root','expand')",
                   me.value(), target.id.value()));
-  sql(fmt::format("INSERT INTO actions(project_id,thread_id,source_node_id,source_layer_id,kind,label,"
+  sql(
+      fmt::format("INSERT INTO actions(project_id,thread_id,source_node_id,source_layer_id,kind,label,"
                   "target_layer_id,state,owner_interaction_id,client_key,relation) VALUES "
                   "(NULL,1,{0},{1},'navigate','Deeper',{2},'draft',{3},'deeper','expand')",
                   a.value(), target.id.value(), deep.id.value(), me.value()));
 
-  const std::string reachable = "reachable_layer @layer: Layer {} is reachable from the current root action. "
-                                "Retarget the incoming action before discarding this layer.";
+  const std::string reachable =
+      "reachable_layer @layer: Layer {} is reachable from the current root action. "
+      "Retarget the incoming action before discarding this layer.";
   EXPECT_EQ(outcome(run(writer->discard_layer(target.id))), fmt::format(fmt::runtime(reachable), target.id.value()));
   EXPECT_EQ(outcome(run(writer->discard_layer(deep.id))), fmt::format(fmt::runtime(reachable), deep.id.value()));
 
@@ -238,7 +277,9 @@ TEST_F(WriterLayersTest, TheWritabilityGateComesFirst) {
       {"trusted control after the completion ended",
        "UPDATE completion_states SET lifecycle='stopped', safe_reason='stopped' WHERE interaction_node_id={}",
        "forbidden: this interaction already has an accepted completion or terminal completion state", false},
-      {"imported conversation", "INSERT INTO graph_imports(import_id,source_sha256,thread_id,created_at) SELECT 'i','s',thread_id,'now' FROM nodes "
+      {"imported conversation",
+       "INSERT INTO graph_imports(import_id,source_sha256,thread_id,created_at) SELECT 'i','s',thread_id,'now' FROM "
+       "nodes "
        "WHERE id={}",
        "forbidden: imported conversation graphs are immutable", false},
       // An agent's authority ends with its completion.
@@ -258,7 +299,8 @@ TEST_F(WriterLayersTest, TheWritabilityGateComesFirst) {
     if (!c.agent) w = control(fresh);
     auto submitted = run(w.submit_layer_with_renderer(std::nullopt, layer_draft("l", {n}, {})));
     ASSERT_FALSE(submitted) << c.name;
-    EXPECT_NE(describe(submitted.error()).find(c.expected), std::string::npos) << c.name << ": " << describe(submitted.error());
+    EXPECT_NE(describe(submitted.error()).find(c.expected), std::string::npos)
+        << c.name << ": " << describe(submitted.error());
     EXPECT_FALSE(run(w.create_edge({.client_key = "e", .endpoints = {n, a}}))) << c.name;
   }
 }

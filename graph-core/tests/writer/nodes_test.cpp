@@ -111,9 +111,9 @@ TEST_F(WriterNodesTest, TheIconIsStoredInItsCanonicalForm) {
   auto updated = submit(draft);
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->icon, inserted->icon);
-  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM nodes WHERE id={} AND icon='{}'", inserted->id.value(),
-                               inserted->icon)),
-            1);
+  EXPECT_EQ(
+      scalar(fmt::format("SELECT COUNT(*) FROM nodes WHERE id={} AND icon='{}'", inserted->id.value(), inserted->icon)),
+      1);
 }
 
 TEST_F(WriterNodesTest, AuthoredDetailFollowsEachSubmissionsChange) {
@@ -168,14 +168,32 @@ TEST_F(WriterNodesTest, RefusalsBeforeTheStoreAndTheirOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"assets in the other order", [&] { return submit(node_draft("n"), AuthoredDetailChange::replace(doc), std::vector{two, one}); }, mismatch},
-      {"another media type", [&] { return submit(node_draft("n"), AuthoredDetailChange::replace(doc), std::vector{one, other_type}); }, mismatch},
-      {"one asset missing", [&] { return submit(node_draft("n"), AuthoredDetailChange::replace(doc), std::vector{one}); }, mismatch},
-      {"assets without replacement", [&] { return submit(node_draft("n"), AuthoredDetailChange::keep(), std::vector{one}); }, unexpected},
-      {"assets with clear", [&] { return submit(node_draft("n"), AuthoredDetailChange::clear(), std::vector{one}); }, unexpected},
+      {"assets in the other order",
+       [&] {
+         return submit(node_draft("n"), AuthoredDetailChange::replace(doc), std::vector{two, one});
+       },
+       mismatch},
+      {"another media type",
+       [&] {
+         return submit(node_draft("n"), AuthoredDetailChange::replace(doc), std::vector{one, other_type});
+       },
+       mismatch},
+      {"one asset missing",
+       [&] { return submit(node_draft("n"), AuthoredDetailChange::replace(doc), std::vector{one}); }, mismatch},
+      {"assets without replacement",
+       [&] { return submit(node_draft("n"), AuthoredDetailChange::keep(), std::vector{one}); }, unexpected},
+      {"assets with clear", [&] { return submit(node_draft("n"), AuthoredDetailChange::clear(), std::vector{one}); },
+       unexpected},
       {"image icon not prepared", [&] { return submit(image_draft); }, "image_icon_unpinned @icon"},
-      {"prepared icon for a symbol", [&] { return submit(node_draft("n"), AuthoredDetailChange::keep(), std::nullopt, one); }, "image_icon_unexpected @icon"},
-      {"file artifact without fingerprint", [&] { return submit(node_draft("n"), AuthoredDetailChange::keep(), std::nullopt, std::nullopt, Json{{"kind", "file"}, {"source", {{"path", "a.txt"}}}}); }, "artifact_"},
+      {"prepared icon for a symbol",
+       [&] { return submit(node_draft("n"), AuthoredDetailChange::keep(), std::nullopt, one); },
+       "image_icon_unexpected @icon"},
+      {"file artifact without fingerprint",
+       [&] {
+         return submit(node_draft("n"), AuthoredDetailChange::keep(), std::nullopt, std::nullopt,
+                       Json{{"kind", "file"}, {"source", {{"path", "a.txt"}}}});
+       },
+       "artifact_"},
       {"blank title", [&] { return submit(blank_title); }, "required @title: title must not be empty."},
   };
   for (const auto& c : cases) {
@@ -231,7 +249,8 @@ TEST_F(WriterNodesTest, ControlReportsAnAcceptedNodeBeforeTheEndedCompletion) {
                                                     std::nullopt, std::nullopt));
   ASSERT_TRUE(node) << node.error().display();
   sql(fmt::format("UPDATE nodes SET state='accepted' WHERE id={}", node->id.value()));
-  sql(fmt::format("UPDATE completion_states SET lifecycle='stopped', safe_reason='stopped' WHERE "
+  sql(
+      fmt::format("UPDATE completion_states SET lifecycle='stopped', safe_reason='stopped' WHERE "
                   "interaction_node_id={}",
                   me.value()));
   auto again = run(trusted.submit_node_with_artifact(node_draft("n"), AuthoredDetailChange::keep(), std::nullopt,

@@ -51,8 +51,8 @@ TEST_F(WriterTest, WriterForSubgraphRefusesAnythingButAnAcceptedTopLevelInteract
   const struct {
     const char* name;
     std::int64_t node;
-  } cases[] = {{"draft interaction", 2}, {"owned by another interaction", 3}, {"not an interaction", 4},
-               {"missing", 99}};
+  } cases[] = {
+      {"draft interaction", 2}, {"owned by another interaction", 3}, {"not an interaction", 4}, {"missing", 99}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto writer = run(scope_of(writer_for_subgraph(db(), NodeId::unchecked(c.node))));
@@ -72,9 +72,9 @@ TEST_F(WriterTest, WriterForSubgraphInitialisesTheCompletionScopeOnce) {
       "INSERT INTO graph_imports(import_id,source_sha256,thread_id,created_at) VALUES ('imp','x',5,'now')");
   auto writer = run(scope_of(writer_for_subgraph(db(), NodeId::unchecked(1))));
   ASSERT_TRUE(writer) << writer.error().display();
-  EXPECT_EQ(*writer, (InteractionScope{.project = ProjectId::unchecked(7),
-                                               .thread = ThreadId::unchecked(3),
-                                               .root = NodeId::unchecked(1)}));
+  EXPECT_EQ(*writer,
+            (InteractionScope{
+                .project = ProjectId::unchecked(7), .thread = ThreadId::unchecked(3), .root = NodeId::unchecked(1)}));
   // The completion's own rows only: no permissions and no contract.
   EXPECT_EQ(completion_counts(db()), "1|1|1|1|0|0");
   const auto sequence = scalar("SELECT sequence FROM graph_projection_outbox");
@@ -108,13 +108,12 @@ TEST_F(WriterTest, WriterForSubgraphRollsBackWhenInitialisationFails) {
 TEST_F(WriterTest, WriterForCompletionAuthorityCarriesTheEpochAndWritesNothing) {
   sql("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state) VALUES "
       "(1,NULL,3,'user-interaction','user','a','a','accepted')");
-  auto writer =
-      run(scope_of(writer_for_completion_authority(db(), {.interaction = NodeId::unchecked(1), .epoch = 4})));
+  auto writer = run(scope_of(writer_for_completion_authority(db(), {.interaction = NodeId::unchecked(1), .epoch = 4})));
   ASSERT_TRUE(writer) << writer.error().display();
   EXPECT_EQ(*writer, (InteractionScope{.project = std::nullopt,
-                                               .authority_epoch = 4,
-                                               .thread = ThreadId::unchecked(3),
-                                               .root = NodeId::unchecked(1)}));
+                                       .authority_epoch = 4,
+                                       .thread = ThreadId::unchecked(3),
+                                       .root = NodeId::unchecked(1)}));
   EXPECT_EQ(completion_counts(db()), "0|0|0|0|0|0");
 }
 

@@ -24,7 +24,8 @@ http::Request with_headers(std::vector<http::Header> headers) {
 }
 
 ServerState open_state(const vostrek::testing::TempDir& dir) {
-  auto database = graph::GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<graph::NoSearchIndex>());
+  auto database =
+      graph::GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<graph::NoSearchIndex>());
   if (!database) throw std::runtime_error(database.error().display());
   return ServerState::create(std::move(*database), control);
 }

@@ -8,7 +8,8 @@ namespace vostrek::graph_server {
 namespace {
 
 RuntimeAuthority bound_to(std::int64_t interaction, std::uint64_t epoch = 1) {
-  return RuntimeAuthority{.interaction = graph::NodeId::unchecked(interaction), .authority_epoch = epoch, .profile = {}};
+  return RuntimeAuthority{
+      .interaction = graph::NodeId::unchecked(interaction), .authority_epoch = epoch, .profile = {}};
 }
 
 TEST(SessionMapTest, DroppingAnInteractionTakesExactlyItsTokens) {

@@ -133,10 +133,12 @@ TEST(GraphAuthoring, AnAgentDrawsItsDraftGraphAndHistoryStaysImmutable) {
       });
 
   const std::string db = at.database();
-  EXPECT_EQ(testing::read_rows(db, "SELECT id,client_key,state,default_node_id,renderer FROM layers ORDER BY id"),
-            (std::vector<std::string>{"1|main|stopped|2|NULL", "2|spare|stopped|NULL|NULL", "3|other|accepted|3|NULL"}));
-  EXPECT_EQ(testing::read_rows(db, "SELECT layer_id,node_id,position FROM layer_nodes WHERE layer_id=3 ORDER BY position"),
-            (std::vector<std::string>{"3|3|0", "3|2|1"}));
+  EXPECT_EQ(
+      testing::read_rows(db, "SELECT id,client_key,state,default_node_id,renderer FROM layers ORDER BY id"),
+      (std::vector<std::string>{"1|main|stopped|2|NULL", "2|spare|stopped|NULL|NULL", "3|other|accepted|3|NULL"}));
+  EXPECT_EQ(
+      testing::read_rows(db, "SELECT layer_id,node_id,position FROM layer_nodes WHERE layer_id=3 ORDER BY position"),
+      (std::vector<std::string>{"3|3|0", "3|2|1"}));
   EXPECT_EQ(testing::read_rows(db, "SELECT id,client_key,label,target_layer_id,state FROM actions ORDER BY id"),
             (std::vector<std::string>{"1|root|Begin|3|draft"}));
   EXPECT_EQ(testing::read_rows(db, "SELECT id,left_id,right_id,client_key,owner_interaction_id FROM edges"),
@@ -179,8 +181,7 @@ TEST(GraphAuthoring, EveryRouteAnswersOnlyALiveTokenOfAnActiveGeneration) {
        finding("unknown_endpoint", "endpoints[0]",
                "Node 5 is not available in this graph. Use a node returned by submitNode or getNode."),
        422},
-      {"layer", "/api/graph/layers",
-       R"({"clientKey":"k","nodes":[5],"edges":[],"layout":)" + single_layout(5) + "}",
+      {"layer", "/api/graph/layers", R"({"clientKey":"k","nodes":[5],"edges":[],"layout":)" + single_layout(5) + "}",
        refusal("forbidden", "node 5 is not readable by this interaction"), 403},
       {"discard", "/api/graph/layers/1/discard", "", refusal("forbidden", "layer 1 belongs to another interaction"),
        403},
@@ -193,8 +194,8 @@ TEST(GraphAuthoring, EveryRouteAnswersOnlyALiveTokenOfAnActiveGeneration) {
        422},
   };
   const std::string unknown = refusal("invalid_capability", "This graph capability is unknown or expired.");
-  const std::string expired = finding("authority_generation_expired", "authority",
-                                      "This completion broker generation is expired or terminal.");
+  const std::string expired =
+      finding("authority_generation_expired", "authority", "This completion broker generation is expired or terminal.");
   for (const auto& route : routes) {
     struct Caller {
       std::string name;
@@ -226,7 +227,8 @@ TEST(GraphAuthoring, EveryRouteAnswersOnlyALiveTokenOfAnActiveGeneration) {
   EXPECT_EQ(unread->body,
             "Failed to deserialize the JSON body into the target type: missing field `clientKey` at line 1 column 19");
   // Bodies are held to the default limit of 2 MiB.
-  const std::string padded = R"({"clientKey":"k","nodes":[5],"edges":[],"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+  const std::string padded =
+      R"({"clientKey":"k","nodes":[5],"edges":[],"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
   for (const auto* target : {"/api/graph/edges", "/api/graph/layers", "/api/graph/actions"}) {
     SCOPED_TRACE(target);
     const auto too_large = at.call("POST", target, "agent", padded);

@@ -26,8 +26,8 @@ TEST(CommandLine, DefaultsWithOnlyTheDatabase) {
   EXPECT_EQ(parsed->draft_preview_limit, 100u);
   EXPECT_FALSE(parsed->control_token.has_value());
   EXPECT_EQ(parsed->temporal_features(), graph::TemporalFeatureConfig{});
-  EXPECT_FALSE(parsed->interaction_permissions || parsed->ladybug_qualification ||
-               parsed->ladybug_qualification_hold || parsed->authenticated_error_capability_stdin);
+  EXPECT_FALSE(parsed->interaction_permissions || parsed->ladybug_qualification || parsed->ladybug_qualification_hold ||
+               parsed->authenticated_error_capability_stdin);
 }
 
 TEST(CommandLine, EveryOptionIsRead) {
@@ -43,8 +43,8 @@ TEST(CommandLine, EveryOptionIsRead) {
   EXPECT_EQ(parsed->draft_preview_limit, 4294967295u);
   const graph::TemporalFeatureConfig all{1, true, true, true, true, true};
   EXPECT_EQ(parsed->temporal_features(), all);
-  EXPECT_TRUE(parsed->interaction_permissions && parsed->ladybug_qualification &&
-              parsed->ladybug_qualification_hold && parsed->authenticated_error_capability_stdin);
+  EXPECT_TRUE(parsed->interaction_permissions && parsed->ladybug_qualification && parsed->ladybug_qualification_hold &&
+              parsed->authenticated_error_capability_stdin);
 }
 
 TEST(CommandLine, TheParserDoesNotCheckTheFeatureChain) {
@@ -107,15 +107,14 @@ TEST(CommandLine, HelpListsVisibleOptionsOnlyOnStandardOutput) {
     const auto& out = parsed.error().out;
     ASSERT_TRUE(out.starts_with("Usage: vostrek-graph-server")) << out;
     const auto help = out.substr(out.find("Options:"));
-    for (const char* shown : {"--host <HOST>", "[default: 127.0.0.1]", "--port <PORT>", "[default: 0]",
-                              "--database <DATABASE>", "--control-token <CONTROL_TOKEN>", "--temporal-schema-read",
-                              "--temporal-root-current-write", "--temporal-projection-ui",
-                              "--temporal-invoke-resolution", "--temporal-provider-recursion",
-                              "--authenticated-error-capability-stdin", "--draft-preview-limit <DRAFT_PREVIEW_LIMIT>",
-                              "[default: 100]",
-                              "Draft-preview renders allowed per interaction before writes return `limit_reached` "
-                              "(PRD §11.10)",
-                              "for tests"}) {
+    for (const char* shown :
+         {"--host <HOST>", "[default: 127.0.0.1]", "--port <PORT>", "[default: 0]", "--database <DATABASE>",
+          "--control-token <CONTROL_TOKEN>", "--temporal-schema-read", "--temporal-root-current-write",
+          "--temporal-projection-ui", "--temporal-invoke-resolution", "--temporal-provider-recursion",
+          "--authenticated-error-capability-stdin", "--draft-preview-limit <DRAFT_PREVIEW_LIMIT>", "[default: 100]",
+          "Draft-preview renders allowed per interaction before writes return `limit_reached` "
+          "(PRD §11.10)",
+          "for tests"}) {
       EXPECT_NE(help.find(shown), std::string::npos) << shown << "\n" << help;
     }
     for (const char* hidden : {"--interaction-permissions", "--ladybug-qualification"}) {

@@ -34,7 +34,8 @@ TEST(CapabilityOnStandardInput, FollowsTheTokenLineAndNeverStopsStartUp) {
   };
   const Case cases[] = {
       {"valid capability", capability_line},
-      {"null capability", R"({"schema":"vostrek.authenticated-error-capability/v1","capability":null})" "\n"},
+      {"null capability", R"({"schema":"vostrek.authenticated-error-capability/v1","capability":null})"
+                          "\n"},
       {"not a capability line", "garbage\n"},
       {"capability line then more input", capability_line + "more input\n"},
   };
@@ -70,9 +71,8 @@ TEST(CapabilityOnStandardInput, InputEndingAfterTheTokenStartsAndThenStops) {
 
 TEST(CapabilityOnStandardInput, WithTheTokenAsAnOptionOnlyTheFirstLineIsRead) {
   TempDir dir("vostrek-capability");
-  Process process(graph_server_binary(),
-                  {"--database", (dir / "g.sqlite3").string(), "--control-token", std::string(test_control_token),
-                   "--authenticated-error-capability-stdin"});
+  Process process(graph_server_binary(), {"--database", (dir / "g.sqlite3").string(), "--control-token",
+                                          std::string(test_control_token), "--authenticated-error-capability-stdin"});
   // The token line is not expected: the first line is the capability.
   process.write_stdin(capability_line);
   const auto ready = process.read_stdout_line(60s);

@@ -63,8 +63,8 @@ TEST(StorageQualification, FirstRunCreatesAndLaterRunsReopen) {
 TEST(StorageQualification, HoldWaitsForTheEndOfInputThenReportsACleanShutdown) {
   TempDir dir("vostrek-qualify");
   const auto path = (dir / "index").string();
-  Process process(graph_server_binary(), {"--database", path, "--ladybug-qualification",
-                                          "--ladybug-qualification-hold", "--host", "::1"});
+  Process process(graph_server_binary(),
+                  {"--database", path, "--ladybug-qualification", "--ladybug-qualification-hold", "--host", "::1"});
   const auto first = process.read_stdout_line(120s);
   ASSERT_TRUE(first.has_value()) << process.read_stderr_to_end(1s);
   EXPECT_EQ(*first + "\n", line("created"));
@@ -87,7 +87,8 @@ TEST(StorageQualification, ADatabaseNotLeftByAQualificationRunFails) {
     std::string error;
   };
   const Case cases[] = {
-      {"no table", {"CREATE NODE TABLE Other(id STRING, PRIMARY KEY(id))"},
+      {"no table",
+       {"CREATE NODE TABLE Other(id STRING, PRIMARY KEY(id))"},
        "Error: read Dodovad qualification marker after reopen\n\nCaused by:\n    "},
       {"no marker row",
        {"CREATE NODE TABLE Qualification(id STRING, value STRING, PRIMARY KEY(id))",

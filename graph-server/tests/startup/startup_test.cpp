@@ -144,8 +144,8 @@ TEST(StartUp, OnlyTheIPv4LoopbackIsServed) {
     SCOPED_TRACE(host);
     TempDir dir("vostrek-host");
     const auto database = dir / "g.sqlite3";
-    const auto ended = run_to_end({"--database", database.string(), "--host", host},
-                                  std::string(test_control_token) + "\n", false);
+    const auto ended =
+        run_to_end({"--database", database.string(), "--host", host}, std::string(test_control_token) + "\n", false);
     EXPECT_EQ(ended.status, (ExitStatus{1, std::nullopt}));
     EXPECT_EQ(ended.out, "");
     EXPECT_EQ(ended.err, "Error: the v1 graph server only binds to 127.0.0.1\n");
@@ -182,8 +182,9 @@ TEST(StartUp, TheFeatureChainIsCheckedInOrderBeforeAnythingIsBound) {
     const auto ready = process.read_stdout_line(60s);
     if (c.cause.empty()) {
       ASSERT_TRUE(ready.has_value()) << process.read_stderr_to_end(1s);
-      const auto features = send_request(port_of_ready_line(*ready),
-                                     request_text("GET", "/api/control/temporal-features", {auth(test_control_token)}));
+      const auto features =
+          send_request(port_of_ready_line(*ready),
+                       request_text("GET", "/api/control/temporal-features", {auth(test_control_token)}));
       ASSERT_TRUE(features.has_value());
       auto has = [&](const char* flag) {
         return std::find(c.flags.begin(), c.flags.end(), flag) != c.flags.end() ? "true" : "false";

@@ -88,12 +88,11 @@ TEST_F(VisualAssets, AuthoringWritesWaitForTheInteractionsAssetGate) {
     auto request = graph_request("agent", layer_body(key, second));
     ASSERT_EQ(run(submit_layer(state(), request)).status, 200u);
   }
-  const auto action_body = fmt::format(
-      R"({{"clientKey":"root","sourceNodeId":{},"kind":"navigate","relation":"expand","label":"Open",)"
-      R"("targetLayerId":2}})",
-      mine.value());
-  const auto edge_body =
-      fmt::format(R"({{"clientKey":"ab","endpoints":[{},{}]}})", first.value(), second.value());
+  const auto action_body =
+      fmt::format(R"({{"clientKey":"root","sourceNodeId":{},"kind":"navigate","relation":"expand","label":"Open",)"
+                  R"("targetLayerId":2}})",
+                  mine.value());
+  const auto edge_body = fmt::format(R"({{"clientKey":"ab","endpoints":[{},{}]}})", first.value(), second.value());
 
   auto gate = completion_asset_gate(state(), mine);
   auto held = gate->mutex.lock_sync();

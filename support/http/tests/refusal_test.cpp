@@ -187,7 +187,8 @@ std::vector<Case> cases() {
       {"plus zero id", "POST", "/orders/+0", json_header, good_order, 400,
        "Invalid URL: OrderId must be a positive integer"},
       // Any id segment that is not a positive integer gets the id type's text.
-      {"letters", "POST", "/orders/abc", json_header, good_order, 400, "Invalid URL: OrderId must be a positive integer"},
+      {"letters", "POST", "/orders/abc", json_header, good_order, 400,
+       "Invalid URL: OrderId must be a positive integer"},
       {"decimal point", "POST", "/orders/1.5", json_header, good_order, 400,
        "Invalid URL: OrderId must be a positive integer"},
       {"encoded blank before digits", "POST", "/orders/%207", json_header, good_order, 400,

@@ -104,8 +104,8 @@ std::vector<Case> cases() {
       // Obsolete line folding is unfolded to one blank, up to Beast's 4 KB.
       {"folded value", "POST /seen HTTP/1.1\r\nHost: x\r\nX-Folded: first\r\n  second\r\nContent-Length: 0\r\n\r\n",
        200, "folded=first second trailer=none body="},
-      {"folded value past 4 KB", "POST /seen HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n " + std::string(5'000, 'b') +
-                                     "\r\nContent-Length: 0\r\n\r\n",
+      {"folded value past 4 KB",
+       "POST /seen HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n " + std::string(5'000, 'b') + "\r\nContent-Length: 0\r\n\r\n",
        431},
       // Chunked bodies.
       {"chunks with a trailer", chunked("3\r\nabc\r\n2;name=value\r\nde\r\n0\r\nX-Trailer: late\r\n\r\n"), 200,
@@ -118,14 +118,17 @@ std::vector<Case> cases() {
       {"chunk longer than its size", chunked("3\r\nabcdef\r\n0\r\n\r\n"), 400},
       {"chunk extension of 70,000 bytes", chunked("3;x=" + std::string(70'000, 'e') + "\r\nabc\r\n0\r\n\r\n"), 400},
       {"chunk line that never ends", chunked("3;x=" + std::string(head_limit, 'e')), 400},
-      {"trailer value of 70,000 bytes",
-       chunked("3\r\nabc\r\n0\r\nX-Trailer: " + std::string(70'000, 't') + "\r\n\r\n"), 431},
+      {"trailer value of 70,000 bytes", chunked("3\r\nabc\r\n0\r\nX-Trailer: " + std::string(70'000, 't') + "\r\n\r\n"),
+       431},
       {"trailer name of 70,000 bytes", chunked("3\r\nabc\r\n0\r\n" + std::string(70'000, 'n') + ": t\r\n\r\n"), 431},
       {"trailers past the head limit", chunked("3\r\nabc\r\n0\r\n" + many_lines(6'000, fifty) + "\r\n"), 431},
       // Cut short, then the client stops: nothing to answer.
       {"head cut short", "GET /health HTTP/1.1\r\nHost: x\r\nX-Part", std::nullopt, {}, true},
       {"body shorter than its Content-Length",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", std::nullopt, {}, true},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       std::nullopt,
+       {},
+       true},
       {"chunked body cut short", chunked("a\r\nabc"), std::nullopt, {}, true},
       {"trailers cut short", chunked("3\r\nabc\r\n0\r\nX-Trailer: la"), std::nullopt, {}, true},
   };

@@ -221,13 +221,16 @@ TEST(ServerConnections, EverySlotTakenIsCancelled) {
   auto aborted = std::make_shared<std::atomic<int>>(0);
   std::promise<void> started;
   Router router;
-  router.get("/two-reads", [&](Request& request) -> asio::awaitable<Response> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, cancellable_read(request.context, aborted), asio::detached);
-    started.set_value();
-    co_await cancellable_read(request.context, aborted);
-    co_return Response::empty(204);
-  }, RouteOptions{.watch_client = true});
+  router.get(
+      "/two-reads",
+      [&](Request& request) -> asio::awaitable<Response> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, cancellable_read(request.context, aborted), asio::detached);
+        started.set_value();
+        co_await cancellable_read(request.context, aborted);
+        co_return Response::empty(204);
+      },
+      RouteOptions{.watch_client = true});
   LiveServer live(std::move(router));
   RawClient client(live.port());
   client.send(request_text("GET", "/two-reads"));
@@ -239,17 +242,19 @@ TEST(ServerConnections, EverySlotTakenIsCancelled) {
 
 TEST(ServerConnections, ClientThatStaysIsNotReportedGone) {
   Router router;
-  router.get("/wait", [](Request& request) -> asio::awaitable<Response> {
-    co_await vostrek::testing::sleep_for(100ms);
-    co_return Response::text(200, request.context.client_gone() ? "gone" : "here");
-  }, RouteOptions{.watch_client = true});
+  router.get(
+      "/wait",
+      [](Request& request) -> asio::awaitable<Response> {
+        co_await vostrek::testing::sleep_for(100ms);
+        co_return Response::text(200, request.context.client_gone() ? "gone" : "here");
+      },
+      RouteOptions{.watch_client = true});
   LiveServer live(std::move(router));
   RawClient client(live.port());
   auto answer = client.exchange(request_text("GET", "/wait"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "here");
 }
-
 
 TEST(ServerConnections, FaultInAHandlerEndsOnlyItsConnection) {
   for (const bool answer_faults : {false, true}) {

@@ -128,8 +128,10 @@ TEST(AsyncSemaphore, TimedOutWaiterLeavesTheQueueWithoutDisturbingOthers) {
     });
     spawn(io, [&]() -> asio::awaitable<void> {
       auto guard = co_await semaphore.acquire_for(20ms);
-      if (guard) log.add(2);
-      else failure = guard.error();
+      if (guard)
+        log.add(2);
+      else
+        failure = guard.error();
     });
     spawn(io, [&]() -> asio::awaitable<void> {
       auto guard = co_await semaphore.acquire();

@@ -46,11 +46,21 @@ TEST(CompactString, EscapesEveryControlCharacter) {
     append_string(out, std::string(1, static_cast<char>(c)));
     std::string expected;
     switch (c) {
-      case '\b': expected = R"("\b")"; break;
-      case '\t': expected = R"("\t")"; break;
-      case '\n': expected = R"("\n")"; break;
-      case '\f': expected = R"("\f")"; break;
-      case '\r': expected = R"("\r")"; break;
+      case '\b':
+        expected = R"("\b")";
+        break;
+      case '\t':
+        expected = R"("\t")";
+        break;
+      case '\n':
+        expected = R"("\n")";
+        break;
+      case '\f':
+        expected = R"("\f")";
+        break;
+      case '\r':
+        expected = R"("\r")";
+        break;
       default: {
         constexpr char hex[] = "0123456789abcdef";
         expected = std::string("\"\\u00") + hex[c >> 4] + hex[c & 0xF] + '"';
@@ -111,9 +121,7 @@ TEST(CompactValue, RepeatedNameKeepsLastValue) {
   EXPECT_EQ(write_value(json::parse(R"({"k": 1, "j": 0, "k": {"n": 2}})")), R"({"j":0,"k":{"n":2}})");
 }
 
-TEST(CompactValue, EscapesMemberNames) {
-  EXPECT_EQ(write_value(json{{"a\"b\n", "\x01"}}), R"({"a\"b\n":"\u0001"})");
-}
+TEST(CompactValue, EscapesMemberNames) { EXPECT_EQ(write_value(json{{"a\"b\n", "\x01"}}), R"({"a\"b\n":"\u0001"})"); }
 
 TEST(CompactValue, AppendsToExistingText) {
   std::string out = "prefix:";

@@ -136,19 +136,19 @@ struct Enum<RecordState> {
 template <>
 struct Shape<GraphEdge> {
   static constexpr std::string_view name = "GraphEdge";
-  static constexpr auto members = json::members(json::required("id", &GraphEdge::id),
-                                                json::required("nodes", &GraphEdge::nodes),
-                                                json::required("state", &GraphEdge::state));
+  static constexpr auto members =
+      json::members(json::required("id", &GraphEdge::id), json::required("nodes", &GraphEdge::nodes),
+                    json::required("state", &GraphEdge::state));
 };
 
 template <>
 struct Shape<Draft> {
   static constexpr std::string_view name = "Draft";
-  static constexpr auto members = json::members(
-      json::required("clientKey", &Draft::client_key), json::optional("label", &Draft::label),
-      json::defaulted("tags", &Draft::tags), json::defaulted("limit", &Draft::limit, 50),
-      json::defaulted("renderer", &Draft::renderer, "svg"), json::optional("title", &Draft::title),
-      json::optional("parent", &Draft::parent));
+  static constexpr auto members =
+      json::members(json::required("clientKey", &Draft::client_key), json::optional("label", &Draft::label),
+                    json::defaulted("tags", &Draft::tags), json::defaulted("limit", &Draft::limit, 50),
+                    json::defaulted("renderer", &Draft::renderer, "svg"), json::optional("title", &Draft::title),
+                    json::optional("parent", &Draft::parent));
 };
 
 template <>
@@ -209,9 +209,9 @@ struct Shape<Layer> {
 template <>
 struct Shape<Trailing> {
   static constexpr std::string_view name = "Trailing";
-  static constexpr auto members = json::members(
-      json::required("a", &Trailing::a), json::optional("b", &Trailing::b),
-      json::optional("c", &Trailing::c, json::may_be_left_off), json::defaulted("d", &Trailing::d));
+  static constexpr auto members =
+      json::members(json::required("a", &Trailing::a), json::optional("b", &Trailing::b),
+                    json::optional("c", &Trailing::c, json::may_be_left_off), json::defaulted("d", &Trailing::d));
 };
 
 template <>
@@ -224,12 +224,12 @@ struct Shape<NotPositional> {
 template <>
 struct Shape<Leaves> {
   static constexpr std::string_view name = "Leaves";
-  static constexpr auto members = json::members(
-      json::defaulted("flag", &Leaves::flag), json::defaulted("small", &Leaves::small),
-      json::defaulted("count", &Leaves::count), json::defaulted("big", &Leaves::big),
-      json::defaulted("ratio", &Leaves::ratio), json::defaulted("pair", &Leaves::pair),
-      json::defaulted("triple", &Leaves::triple), json::defaulted("byState", &Leaves::by_state),
-      json::defaulted("any", &Leaves::any));
+  static constexpr auto members =
+      json::members(json::defaulted("flag", &Leaves::flag), json::defaulted("small", &Leaves::small),
+                    json::defaulted("count", &Leaves::count), json::defaulted("big", &Leaves::big),
+                    json::defaulted("ratio", &Leaves::ratio), json::defaulted("pair", &Leaves::pair),
+                    json::defaulted("triple", &Leaves::triple), json::defaulted("byState", &Leaves::by_state),
+                    json::defaulted("any", &Leaves::any));
 };
 
 template <>
@@ -308,7 +308,8 @@ TEST(JsonRead, RefusesRecordsThatDoNotFit) {
 
 TEST(JsonRead, UnknownMembersAreSkippedOrRefusedPerTable) {
   const Case cases[] = {
-      {R"({"a":true,"b":true,"c":true,"z":{"deep":[1,{"x":null}]}})", "unknown field `z`, expected one of `a`, `b`, `c` at line 1 column 31"},
+      {R"({"a":true,"b":true,"c":true,"z":{"deep":[1,{"x":null}]}})",
+       "unknown field `z`, expected one of `a`, `b`, `c` at line 1 column 31"},
       {R"({"A":true})", "unknown field `A`, expected one of `a`, `b`, `c` at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure<Strict3>(c.text), c.expected) << c.text;
@@ -353,7 +354,8 @@ TEST(JsonRead, AbsentNullAndDefaultedMembers) {
       {R"({"clientKey":"k","limit":null})", "limit: invalid type: null, expected i64 at line 1 column 29"},
       {R"({"clientKey":"k","parent":0})", "parent: NodeId must be a positive integer at line 1 column 27"},
       {R"({"clientKey":"k","label":5})", "label: invalid type: integer `5`, expected a string at line 1 column 26"},
-      {R"({"clientKey":"k","tags":["a",7]})", "tags[1]: invalid type: integer `7`, expected a string at line 1 column 30"},
+      {R"({"clientKey":"k","tags":["a",7]})",
+       "tags[1]: invalid type: integer `7`, expected a string at line 1 column 30"},
   };
   for (const auto& c : refusals) EXPECT_EQ(failure<Draft>(c.text), c.expected) << c.text;
 }
@@ -391,7 +393,8 @@ TEST(JsonRead, TheFirstFaultInDocumentOrderWinsBetweenTypeAndSyntax) {
   const KindCase cases[] = {
       {R"({"id":"x","nodes": tru)", json::ReadError::Kind::data,
        "id: invalid type: string \"x\", expected i64 at line 1 column 9"},
-      {R"({"id":3,"nodes": tru)", json::ReadError::Kind::syntax, "nodes: EOF while parsing a value at line 1 column 20"},
+      {R"({"id":3,"nodes": tru)", json::ReadError::Kind::syntax,
+       "nodes: EOF while parsing a value at line 1 column 20"},
       {R"({"id":0} x)", json::ReadError::Kind::data, "id: NodeId must be a positive integer at line 1 column 7"},
       {R"({"id":3,"nodes":[1,2],"state":"draft"} x)", json::ReadError::Kind::syntax,
        "trailing characters at line 1 column 40"},
@@ -414,11 +417,13 @@ TEST(JsonRead, PositionalFormFollowsTheTableOrder) {
   EXPECT_EQ(edge->id, NodeId{3});
   EXPECT_EQ(edge->state, RecordState::accepted);
 
-  EXPECT_EQ(failure<GraphEdge>(R"([3,[1,2]])"), "invalid length 2, expected struct GraphEdge with 3 elements at line 1 column 9");
-  EXPECT_EQ(failure<GraphEdge>(R"([3,[1,2],"accepted",null])"),
-            "trailing characters at line 1 column 21");
-  EXPECT_EQ(failure<GraphEdge>(R"([])"), "invalid length 0, expected struct GraphEdge with 3 elements at line 1 column 2");
-  EXPECT_EQ(failure<GraphEdge>(R"([3,[1,0],"accepted"])"), "[1][1]: NodeId must be a positive integer at line 1 column 7");
+  EXPECT_EQ(failure<GraphEdge>(R"([3,[1,2]])"),
+            "invalid length 2, expected struct GraphEdge with 3 elements at line 1 column 9");
+  EXPECT_EQ(failure<GraphEdge>(R"([3,[1,2],"accepted",null])"), "trailing characters at line 1 column 21");
+  EXPECT_EQ(failure<GraphEdge>(R"([])"),
+            "invalid length 0, expected struct GraphEdge with 3 elements at line 1 column 2");
+  EXPECT_EQ(failure<GraphEdge>(R"([3,[1,0],"accepted"])"),
+            "[1][1]: NodeId must be a positive integer at line 1 column 7");
   EXPECT_EQ(failure<NotPositional>("[1]"), "invalid type: sequence, expected struct NotPositional at line 1 column 0");
 
   // Absent positions at the end: defaults and members marked may_be_left_off
@@ -472,7 +477,8 @@ TEST(JsonRead, LeafTypesCheckKindAndRange) {
   ASSERT_TRUE(leaves) << leaves.error().with_path();
   EXPECT_EQ(leaves->ratio, -5.0);
   EXPECT_EQ(leaves->pair, (std::pair<std::string, std::int64_t>{"p", -7}));
-  EXPECT_EQ(leaves->by_state, (std::map<RecordState, std::int64_t>{{RecordState::draft, 3}, {RecordState::stopped, 2}}));
+  EXPECT_EQ(leaves->by_state,
+            (std::map<RecordState, std::int64_t>{{RecordState::draft, 3}, {RecordState::stopped, 2}}));
   EXPECT_EQ(leaves->any, nlohmann::json::parse(R"({"k":true})"));
 }
 
@@ -481,7 +487,8 @@ TEST(JsonRead, IntegerEdgesKeepTheirExactValue) {
       {"9223372036854775807", "ok"},
       {"-9223372036854775808", "ok"},
       {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
-      {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20"},
+      {"-9223372036854775809",
+       "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20"},
       {"1.0", "invalid type: floating point `1.0`, expected i64 at line 1 column 3"},
       {"1e2", "invalid type: floating point `100.0`, expected i64 at line 1 column 3"},
       {"-0", "invalid type: floating point `-0.0`, expected i64 at line 1 column 2"},
@@ -491,7 +498,8 @@ TEST(JsonRead, IntegerEdgesKeepTheirExactValue) {
   EXPECT_EQ(json::read_text<std::int64_t>("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(json::read_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(json::read_text<std::uint32_t>("4294967295"), UINT32_MAX);
-  EXPECT_EQ(failure<std::uint32_t>("4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(failure<std::uint32_t>("4294967296"),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
   EXPECT_EQ(failure<std::uint32_t>("-1"), "invalid value: integer `-1`, expected u32 at line 1 column 2");
 }
 
@@ -517,7 +525,8 @@ TEST(JsonRead, EnumsReadFromANameOrASingleMemberObject) {
       {R"({"draft":true})", "draft: invalid type: boolean `true`, expected unit at line 1 column 13"},
       {R"({"draft":{}})", "draft: invalid type: map, expected unit at line 1 column 9"},
       {R"("Draft")", "unknown variant `Draft`, expected one of `draft`, `accepted`, `stopped` at line 1 column 7"},
-      {R"({"Draft":null})", "unknown variant `Draft`, expected one of `draft`, `accepted`, `stopped` at line 1 column 8"},
+      {R"({"Draft":null})",
+       "unknown variant `Draft`, expected one of `draft`, `accepted`, `stopped` at line 1 column 8"},
       {R"({})", "invalid value: map, expected map with a single key at line 1 column 2"},
       {R"({"draft":null,"stopped":null})", "invalid value: map, expected map with a single key at line 1 column 29"},
       {R"(5)", "invalid type: integer `5`, expected string or map at line 1 column 1"},
@@ -557,7 +566,8 @@ TEST(JsonRead, FromAParsedValueMembersComeInByteOrderWithoutPosition) {
   for (const auto& c : cases) EXPECT_EQ(value_failure<GraphEdge>(c.text), c.expected) << c.text;
 
   // A name repeated in the answer text was reduced to its last value.
-  const auto edge = json::read_value<GraphEdge>(nlohmann::json::parse(R"({"id":1,"nodes":[1,2],"state":"draft","id":9})"));
+  const auto edge =
+      json::read_value<GraphEdge>(nlohmann::json::parse(R"({"id":1,"nodes":[1,2],"state":"draft","id":9})"));
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->id, NodeId{9});
   EXPECT_EQ(failure<GraphEdge>(R"({"id":1,"nodes":[1,2],"state":"draft","id":9})"),

@@ -39,7 +39,9 @@ TEST(JsonSyntax, RefusesMalformedTextWithTheMessageAndPlaceOfTheFault) {
       {".5", "expected value at line 1 column 1"},
       {"NaN", "expected value at line 1 column 1"},
       {"\f1", "expected value at line 1 column 1"},
-      {"\xc2\xa0" "1", "expected value at line 1 column 1"},
+      {"\xc2\xa0"
+       "1",
+       "expected value at line 1 column 1"},
       {"'a'", "expected value at line 1 column 1"},
       {"[1] x", "trailing characters at line 1 column 5"},
       {"1 2", "trailing characters at line 1 column 3"},
@@ -103,11 +105,11 @@ TEST(JsonSyntax, RefusesMalformedTextWithTheMessageAndPlaceOfTheFault) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       // Ill-formed UTF-8 is judged when the string is complete.
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
-      {"\"ab\xc0\xaf\"", "invalid unicode code point at line 1 column 6"},    // overlong
-      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},  // surrogate
+      {"\"ab\xc0\xaf\"", "invalid unicode code point at line 1 column 6"},        // overlong
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},      // surrogate
       {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},  // above U+10FFFF
-      {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 4"},      // cut short
-      {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},      // in a member name
+      {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 4"},          // cut short
+      {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},          // in a member name
       {"[1,{\"skip\":\"\x80\"}]", "invalid unicode code point at line 1 column 14"},
       {"\"\xff\\q\"", "invalid escape at line 1 column 4"},  // the escape is met first
       // Places across lines count bytes after the last newline.

@@ -60,8 +60,8 @@ struct Codec<LayerId> {
 template <>
 struct Shape<Advance> {
   static constexpr std::string_view name = "Advance";
-  static constexpr auto members = json::members(json::required("layerId", &Advance::layer_id),
-                                                json::optional("note", &Advance::note, json::omit));
+  static constexpr auto members =
+      json::members(json::required("layerId", &Advance::layer_id), json::optional("note", &Advance::note, json::omit));
   static constexpr auto unknown = Unknown::refuse;
 };
 template <>
@@ -142,11 +142,13 @@ TEST(JsonTaggedUnion, RefusesAMissingWrongOrUnknownTag) {
       {R"({})", "missing field `kind` at line 1 column 2"},
       {R"({"kind":"jump","layerId":3})",
        "unknown variant `jump`, expected one of `advance`, `stop`, `fail` at line 1 column 27"},
-      {R"({"kind":"Advance"})", "unknown variant `Advance`, expected one of `advance`, `stop`, `fail` at line 1 column 18"},
+      {R"({"kind":"Advance"})",
+       "unknown variant `Advance`, expected one of `advance`, `stop`, `fail` at line 1 column 18"},
       {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 10"},
       {R"({"kind":"stop","kind":"fail"})", "duplicate field `kind` at line 1 column 29"},
       {R"(5)", "invalid type: integer `5`, expected internally tagged enum CurrentTransition at line 1 column 1"},
-      {R"(["advance",3])", "invalid type: sequence, expected internally tagged enum CurrentTransition at line 1 column 0"},
+      {R"(["advance",3])",
+       "invalid type: sequence, expected internally tagged enum CurrentTransition at line 1 column 0"},
       // The alternative's own rules; the tag is never an unknown member.
       {R"({"kind":"fail","reason":"r","extra":1})", "unknown field `extra`, expected `reason` at line 1 column 35"},
       {R"({"kind":"fail"})", "missing field `reason` at line 1 column 15"},
@@ -200,7 +202,8 @@ TEST(JsonUntaggedUnion, TheFirstAlternativeThatReadsWins) {
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure<Mixed>(c.text), c.expected) << c.text;
-  EXPECT_EQ(failure<Holder>(R"({"mixed":[1]})"), "mixed: data did not match any variant of untagged enum Mixed at line 1 column 12");
+  EXPECT_EQ(failure<Holder>(R"({"mixed":[1]})"),
+            "mixed: data did not match any variant of untagged enum Mixed at line 1 column 12");
   EXPECT_EQ(json::read_value<Holder>(nlohmann::json::parse(R"({"mixed":null})")).error().with_path(),
             "mixed: data did not match any variant of untagged enum Mixed");
 }

@@ -21,7 +21,7 @@ enum class Side { left, right };
 
 struct Node {
   std::int64_t id = 0;
-  std::optional<std::string> client_key;       // left out when none
+  std::optional<std::string> client_key;      // left out when none
   std::optional<std::int64_t> leased_action;  // null when none
   std::string title;
   std::vector<std::int64_t> input_action_ids;  // left out when empty
@@ -58,23 +58,23 @@ struct Enum<Side> {
 template <>
 struct Shape<Node> {
   static constexpr std::string_view name = "Node";
-  static constexpr auto members = json::members(
-      json::required("id", &Node::id), json::optional("clientKey", &Node::client_key, json::omit),
-      json::optional("leasedActionId", &Node::leased_action), json::required("title", &Node::title),
-      json::defaulted("inputActionIds", &Node::input_action_ids, json::omit),
-      json::defaulted("convertedFromInvoke", &Node::converted, json::omit),
-      json::defaulted("renderer", &Node::renderer, "svg"), json::optional("patch", &Node::patch),
-      json::defaulted("detail", &Node::detail, json::omit), json::required("side", &Node::side));
+  static constexpr auto members =
+      json::members(json::required("id", &Node::id), json::optional("clientKey", &Node::client_key, json::omit),
+                    json::optional("leasedActionId", &Node::leased_action), json::required("title", &Node::title),
+                    json::defaulted("inputActionIds", &Node::input_action_ids, json::omit),
+                    json::defaulted("convertedFromInvoke", &Node::converted, json::omit),
+                    json::defaulted("renderer", &Node::renderer, "svg"), json::optional("patch", &Node::patch),
+                    json::defaulted("detail", &Node::detail, json::omit), json::required("side", &Node::side));
 };
 
 template <>
 struct Shape<Numbers> {
   static constexpr std::string_view name = "Numbers";
-  static constexpr auto members = json::members(
-      json::required("ratio", &Numbers::ratio), json::required("small", &Numbers::small),
-      json::required("big", &Numbers::big), json::required("negative", &Numbers::negative),
-      json::required("point", &Numbers::point), json::required("bySide", &Numbers::by_side),
-      json::required("flags", &Numbers::flags));
+  static constexpr auto members =
+      json::members(json::required("ratio", &Numbers::ratio), json::required("small", &Numbers::small),
+                    json::required("big", &Numbers::big), json::required("negative", &Numbers::negative),
+                    json::required("point", &Numbers::point), json::required("bySide", &Numbers::by_side),
+                    json::required("flags", &Numbers::flags));
 };
 
 template <>
@@ -102,10 +102,11 @@ TEST(JsonWrite, MembersInTableOrderWithTheirNoneRules) {
   node.patch = json::Presence<std::string>::null();
   node.detail = nlohmann::json::parse(R"({"z":1,"a":{"y":[true,null],"b":"\u00e9"}})");
   node.side = Side::right;
-  EXPECT_EQ(json::write_text(node),
-            R"({"id":7,"clientKey":"k","leasedActionId":3,"title":"T","inputActionIds":[4,5],)"
-            R"("convertedFromInvoke":true,"renderer":"html","patch":null,"detail":{"a":{"b":"é","y":[true,null]},"z":1},)"
-            R"("side":"right"})");
+  EXPECT_EQ(
+      json::write_text(node),
+      R"({"id":7,"clientKey":"k","leasedActionId":3,"title":"T","inputActionIds":[4,5],)"
+      R"("convertedFromInvoke":true,"renderer":"html","patch":null,"detail":{"a":{"b":"é","y":[true,null]},"z":1},)"
+      R"("side":"right"})");
 
   node.patch = std::string("p");
   EXPECT_NE(json::write_text(node).find(R"("patch":"p")"), std::string::npos);
@@ -149,7 +150,8 @@ TEST(JsonWrite, RoundTripKeepsTheText) {
   // Reading fills what the text left out; writing shows the table's form.
   const auto sparse = json::read_text<Node>(R"({"side":"left","title":"t","id":2,"renderer":"svg","patch":null})");
   ASSERT_TRUE(sparse);
-  EXPECT_EQ(json::write_text(*sparse), R"({"id":2,"leasedActionId":null,"title":"t","renderer":"svg","patch":null,"side":"left"})");
+  EXPECT_EQ(json::write_text(*sparse),
+            R"({"id":2,"leasedActionId":null,"title":"t","renderer":"svg","patch":null,"side":"left"})");
 }
 
 TEST(JsonWrite, AsAGenericValueMembersComeOutSorted) {

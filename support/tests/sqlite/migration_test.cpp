@@ -122,15 +122,24 @@ TEST_F(MigrationTest, RefusesStoresItCannotTrustBeforeApplyingAnything) {
   Migration changed = second;
   changed.sql += " ";
   const Case cases[] = {
-      {"dirty", "UPDATE schema_migrations SET success = 0 WHERE version = 2", {first, second, fourth},
-       MigrationErrorKind::dirty, 2,
+      {"dirty",
+       "UPDATE schema_migrations SET success = 0 WHERE version = 2",
+       {first, second, fourth},
+       MigrationErrorKind::dirty,
+       2,
        "migration 2 is recorded as failed; the database must be repaired before it can be migrated"},
       {"unknown version",
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
        "VALUES (42, 'from the future', 1, x'00', 0)",
-       {first, second, fourth}, MigrationErrorKind::unknown_version, 42,
+       {first, second, fourth},
+       MigrationErrorKind::unknown_version,
+       42,
        "migration 42 is recorded in the database but unknown to this program"},
-      {"checksum mismatch", nullptr, {first, changed, fourth}, MigrationErrorKind::checksum_mismatch, 2,
+      {"checksum mismatch",
+       nullptr,
+       {first, changed, fourth},
+       MigrationErrorKind::checksum_mismatch,
+       2,
        "migration 2 was changed after it was applied: its checksum differs"},
   };
   for (const auto& c : cases) {

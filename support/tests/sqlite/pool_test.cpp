@@ -33,8 +33,8 @@ using vostrek::testing::TempDir;
 
 using vostrek::testing::spawn;
 
-using vostrek::testing::sleep_for;
 using vostrek::testing::eventually;
+using vostrek::testing::sleep_for;
 
 // Waits on the test's thread for a condition another thread brings about.
 class PoolTest : public ::testing::Test {
@@ -256,8 +256,8 @@ TEST_F(PoolTest, IdleConnectionFailingItsCheckIsReplaced) {
     ASSERT_TRUE(connection);
     // From now on this connection cannot even run "SELECT 1".
     sqlite3_set_authorizer(
-        connection->handle(), [](void*, int, const char*, const char*, const char*, const char*) { return SQLITE_DENY; },
-        nullptr);
+        connection->handle(),
+        [](void*, int, const char*, const char*, const char*, const char*) { return SQLITE_DENY; }, nullptr);
   }
   auto connection = pool.acquire_sync();
   ASSERT_TRUE(connection);
@@ -298,8 +298,8 @@ TEST_F(PoolTest, PreparedStatementsStayWithTheirConnection) {
     ASSERT_TRUE(connection);
     EXPECT_TRUE(holds(*connection, "SELECT 42")) << "kept across a return to the pool";
     sqlite3_set_authorizer(
-        connection->handle(), [](void*, int, const char*, const char*, const char*, const char*) { return SQLITE_DENY; },
-        nullptr);
+        connection->handle(),
+        [](void*, int, const char*, const char*, const char*, const char*) { return SQLITE_DENY; }, nullptr);
   }
   // The replacement starts afresh; the old one closed with its statements.
   auto connection = pool.acquire_sync();

@@ -154,8 +154,7 @@ TEST_F(StatementTest, SqliteFailuresCarryTheirCodeAndMessage) {
       {"SELEC 1", SQLITE_ERROR, "near \"SELEC\": syntax error"},
       {"SELECT nope FROM items", SQLITE_ERROR, "no such column: nope"},
       {"INSERT INTO items (id) VALUES (1)", SQLITE_CONSTRAINT_PRIMARYKEY, "UNIQUE constraint failed: items.id"},
-      {"INSERT INTO items (id, parent) VALUES (2, 99)", SQLITE_CONSTRAINT_FOREIGNKEY,
-       "FOREIGN KEY constraint failed"},
+      {"INSERT INTO items (id, parent) VALUES (2, 99)", SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"},
   };
   for (const auto& c : cases) {
     auto result = connection->execute(c.sql);

@@ -39,10 +39,10 @@ class TransactionTest : public ::testing::Test {
     pool.emplace(std::move(*opened));
     auto connection = pool->acquire_sync();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->execute_script(
-        "CREATE TABLE parents (id INTEGER PRIMARY KEY);"
-        "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL,"
-        "  parent INTEGER REFERENCES parents(id) DEFERRABLE INITIALLY DEFERRED)"));
+    ASSERT_TRUE(
+        connection->execute_script("CREATE TABLE parents (id INTEGER PRIMARY KEY);"
+                                   "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL,"
+                                   "  parent INTEGER REFERENCES parents(id) DEFERRABLE INITIALLY DEFERRED)"));
   }
 
   TempDir dir;

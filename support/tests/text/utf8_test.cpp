@@ -43,7 +43,10 @@ const Utf8Case utf8_cases[] = {
     {"truncated two byte", "\xc3", false, 1},
     {"truncated three byte", "\xe2\x82", false, 1},
     {"truncated four byte", "\xf0\x9f\x98", false, 1},
-    {"truncated then ascii", "\xf0\x9f\x98" "a", false, 2},
+    {"truncated then ascii",
+     "\xf0\x9f\x98"
+     "a",
+     false, 2},
     {"interrupted sequence", "\xe2\x28\xa1", false, 3},
 };
 
@@ -106,8 +109,8 @@ TEST(Utf8, TruncatesOnScalarBoundaries) {
     std::size_t max;
     std::size_t kept;
   };
-  for (const ByteCase c : {ByteCase{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6}, {9, 6},
-                           {10, 10}, {100, 10}}) {
+  for (const ByteCase c :
+       {ByteCase{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6}, {9, 6}, {10, 10}, {100, 10}}) {
     EXPECT_EQ(truncate_to_bytes(text, c.max), text.substr(0, c.kept)) << "max bytes " << c.max;
   }
   for (const ByteCase c : {ByteCase{0, 0}, {1, 1}, {2, 3}, {3, 6}, {4, 10}, {5, 10}}) {

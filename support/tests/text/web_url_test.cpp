@@ -45,7 +45,9 @@ TEST(WebUrl, HostsNormaliseAsABrowserDoes) {
       {"http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd"
        "\x94/",
        "domain:localhost", true},  // full-width letters
-      {"https://b\xc3\xbc" "cher.de/", "domain:xn--bcher-kva.de", false},
+      {"https://b\xc3\xbc"
+       "cher.de/",
+       "domain:xn--bcher-kva.de", false},
       {"http://127.0.0.1", "ipv4:127.0.0.1", true},
       {"http://127.1/", "ipv4:127.0.0.1", true},
       {"http://0x7f.0.0.1/", "ipv4:127.0.0.1", true},

@@ -33,13 +33,13 @@ TEST(WhiteSpace, TrimsBothEnds) {
       {"abc", "abc"},
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa9\xc2\x85", "x"},              // NBSP, ideographic space, U+2029, NEL
-      {"\xe1\x9a\x80\xe2\x80\x8ax\xe2\x80\xaf\xe2\x81\x9f", "x"},        // U+1680, U+200A, U+202F, U+205F
-      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},        // zero width space stays
+      {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa9\xc2\x85", "x"},          // NBSP, ideographic space, U+2029, NEL
+      {"\xe1\x9a\x80\xe2\x80\x8ax\xe2\x80\xaf\xe2\x81\x9f", "x"},  // U+1680, U+200A, U+202F, U+205F
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero width space stays
       {" \xc3\xa9 ", "\xc3\xa9"},
-      {" \xff ", "\xff"},                                                 // ill-formed byte is content
-      {" \xe2\x80 ", "\xe2\x80"},                                         // truncated sequence is content
-      {"\xa0 x", "\xa0 x"},                                               // bare continuation byte is not NBSP
+      {" \xff ", "\xff"},          // ill-formed byte is content
+      {" \xe2\x80 ", "\xe2\x80"},  // truncated sequence is content
+      {"\xa0 x", "\xa0 x"},        // bare continuation byte is not NBSP
       {"x \xc2", "x \xc2"},
   };
   for (const Case& c : cases) {

@@ -47,7 +47,8 @@ using CapabilityRead = std::expected<std::optional<AuthenticatedErrorCapability>
 // "Bearer " and 43 characters of the URL-safe Base64 alphabet, 50 bytes.
 bool valid_authorization(std::string_view authorization);
 
-[[nodiscard]] std::expected<AuthenticatedErrorCapability, CapabilityBootstrapError> validate_capability(const WireCapability& wire);
+[[nodiscard]] std::expected<AuthenticatedErrorCapability, CapabilityBootstrapError> validate_capability(
+    const WireCapability& wire);
 
 // One line without its line feed (a carriage return before it already
 // removed): the JSON bootstrap object.

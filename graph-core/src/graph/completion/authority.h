@@ -24,13 +24,13 @@ struct CompletionAuthority {
 // the scope must read, then the author-eligible authority of an active
 // completion gets its epoch raised by one, which is answered. Otherwise
 // Validation "terminal_completion" at "completion"; nothing is written.
-[[nodiscard]] boost::asio::awaitable<GraphResult<std::uint64_t>> activate_completion_authority(const GraphDatabase& database,
-                                                                                 NodeId interaction);
+[[nodiscard]] boost::asio::awaitable<GraphResult<std::uint64_t>> activate_completion_authority(
+    const GraphDatabase& database, NodeId interaction);
 
 // Raises the epoch of an author-eligible completion authority by one.
 // Forbidden "completion authority is not eligible for broker cutover"
 // otherwise.
 [[nodiscard]] boost::asio::awaitable<GraphResult<void>> cutover_completion_authority(const GraphDatabase& database,
-                                                                       NodeId interaction);
+                                                                                     NodeId interaction);
 
 }  // namespace vostrek::graph

@@ -67,8 +67,8 @@ GraphResult<void> initialize_completion_scope(sqlite::Session& connection, const
   if (auto revision = storage::completion_states::insert_initial_revision(connection, scope.root); !revision) {
     return revision;
   }
-  if (auto authority = storage::authorities::insert(connection, scope.root, author_eligible, entitlement.text,
-                                                    entitlement.digest);
+  if (auto authority =
+          storage::authorities::insert(connection, scope.root, author_eligible, entitlement.text, entitlement.digest);
       !authority) {
     return authority;
   }

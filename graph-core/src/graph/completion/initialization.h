@@ -26,8 +26,9 @@ struct GraphNode;
 inline constexpr std::string_view missing_temporal_config_text = storage::currents::missing_temporal_features_text;
 
 // `node` is the interaction node just inserted in `thread` (and `project`).
-[[nodiscard]] GraphResult<void> initialize_completion(const std::optional<ProjectId>& project, sqlite::Session& connection,
-                                        const GraphNode& node, ThreadId thread);
+[[nodiscard]] GraphResult<void> initialize_completion(const std::optional<ProjectId>& project,
+                                                      sqlite::Session& connection, const GraphNode& node,
+                                                      ThreadId thread);
 
 // The completion state, revision 0, the authority (author eligible unless
 // the scope is imported) and the 'initialized' event; nothing when the
@@ -39,7 +40,7 @@ inline constexpr std::string_view missing_temporal_config_text = storage::curren
 // "graph writer requires an accepted user-interaction node" otherwise),
 // with its completion scope initialised when an older store lacks it, in a
 // write transaction of its own.
-[[nodiscard]] boost::asio::awaitable<GraphResult<InteractionScope>> ensure_completion_scope(const GraphDatabase& database,
-                                                                              NodeId interaction);
+[[nodiscard]] boost::asio::awaitable<GraphResult<InteractionScope>> ensure_completion_scope(
+    const GraphDatabase& database, NodeId interaction);
 
 }  // namespace vostrek::graph

@@ -14,8 +14,7 @@ boost::asio::awaitable<GraphResult<std::vector<NodeId>>> roots_on(storage::Sqlit
                                                                   std::vector<NodeId> completions) {
   auto connection = co_await store.acquire();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  co_return co_await async::blocking(store.blocking(),
-                                     [&] { return query(*connection, completions); });
+  co_return co_await async::blocking(store.blocking(), [&] { return query(*connection, completions); });
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace vostrek::graph {
 class GraphDatabase;
 
 // Unordered; one pooled connection each.
-[[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<NodeId>>> attached_navigation_roots(const GraphDatabase& database,
-                                                                                   std::vector<NodeId> completions);
-[[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<NodeId>>> resolved_invoke_roots(const GraphDatabase& database,
-                                                                               std::vector<NodeId> completions);
+[[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<NodeId>>> attached_navigation_roots(
+    const GraphDatabase& database, std::vector<NodeId> completions);
+[[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<NodeId>>> resolved_invoke_roots(
+    const GraphDatabase& database, std::vector<NodeId> completions);
 
 }  // namespace vostrek::graph

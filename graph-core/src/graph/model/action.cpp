@@ -259,18 +259,12 @@ struct Shape<DraftOwnMembers> {
   using T = ActionDraft;
   static constexpr std::string_view name = "ActionDraft";
   static constexpr auto members = json::members(
-      json::required("clientKey", &T::client_key),
-      json::required("sourceNodeId", &T::source_node_id),
-      json::optional("sourceLayerId", &T::source_layer_id),
-      json::required("kind", &T::kind),
-      json::optional("relation", &T::relation),
-      json::required("label", &T::label),
-      json::defaulted("variant", &T::variant),
-      json::optional("icon", &T::icon, graph::icon::optional_wire),
-      json::optional("description", &T::description),
-      json::optional("targetLayerId", &T::target_layer_id),
-      json::optional("interactionText", &T::interaction_text),
-      json::defaulted("inputActionIds", &T::input_action_ids),
+      json::required("clientKey", &T::client_key), json::required("sourceNodeId", &T::source_node_id),
+      json::optional("sourceLayerId", &T::source_layer_id), json::required("kind", &T::kind),
+      json::optional("relation", &T::relation), json::required("label", &T::label),
+      json::defaulted("variant", &T::variant), json::optional("icon", &T::icon, graph::icon::optional_wire),
+      json::optional("description", &T::description), json::optional("targetLayerId", &T::target_layer_id),
+      json::optional("interactionText", &T::interaction_text), json::defaulted("inputActionIds", &T::input_action_ids),
       json::defaulted("reusable", &T::reusable, json::with(&read_reusable, &write_reusable)));
   static constexpr bool positional = false;
 };
@@ -280,24 +274,16 @@ struct Shape<ActionOwnMembers> {
   using T = GraphAction;
   static constexpr std::string_view name = "GraphAction";
   static constexpr auto members = json::members(
-      json::defaulted("convertedFromInvoke", &T::converted_from_invoke),
-      json::required("id", &T::id),
+      json::defaulted("convertedFromInvoke", &T::converted_from_invoke), json::required("id", &T::id),
       json::optional("resolvedInvokeInteractionId", &T::resolved_invoke_interaction_id),
-      json::optional("clientKey", &T::client_key),
-      json::required("sourceNodeId", &T::source_node_id),
+      json::optional("clientKey", &T::client_key), json::required("sourceNodeId", &T::source_node_id),
       json::optional("sourceLayerId", &T::source_layer_id),
-      json::optional("sourceLayerClientKey", &T::source_layer_client_key),
-      json::required("kind", &T::kind),
-      json::optional("relation", &T::relation),
-      json::required("label", &T::label),
-      json::required("variant", &T::variant),
-      json::optional("icon", &T::icon, graph::icon::optional_wire),
-      json::optional("description", &T::description),
-      json::optional("targetLayerId", &T::target_layer_id),
-      json::optional("interactionText", &T::interaction_text),
-      json::defaulted("inputActionIds", &T::input_action_ids),
-      json::optional("reusable", &T::reusable),
-      json::required("state", &T::state));
+      json::optional("sourceLayerClientKey", &T::source_layer_client_key), json::required("kind", &T::kind),
+      json::optional("relation", &T::relation), json::required("label", &T::label),
+      json::required("variant", &T::variant), json::optional("icon", &T::icon, graph::icon::optional_wire),
+      json::optional("description", &T::description), json::optional("targetLayerId", &T::target_layer_id),
+      json::optional("interactionText", &T::interaction_text), json::defaulted("inputActionIds", &T::input_action_ids),
+      json::optional("reusable", &T::reusable), json::required("state", &T::state));
   static constexpr bool positional = false;
 };
 

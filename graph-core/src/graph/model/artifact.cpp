@@ -125,8 +125,8 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // separators, bidirectional and other format characters, tag characters.
 bool is_hidden_command_character(char32_t c) {
   return is_control(c) || c == 0xA0 || c == 0xAD || c == 0x61C || c == 0x1680 || c == 0x180E ||
-         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
-         c == 0x3000 || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 ||
+         c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -167,9 +167,8 @@ bool valid_cookie(const Json& cookie) {
   }
   const std::string* name = as_string(member(cookie, "name"));
   if (name == nullptr || name->empty()) return false;
-  const bool name_ok = std::ranges::all_of(*name, [](char c) {
-    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_' || c == '.';
-  });
+  const bool name_ok = std::ranges::all_of(
+      *name, [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_' || c == '.'; });
   if (!name_ok || !valid_cookie_text(member(cookie, "value"))) return false;
   if (const Json* path = member(cookie, "path")) {
     const std::string* text = as_string(path);
@@ -250,7 +249,8 @@ GraphResult<void> keys_within(const Json& object, Names accepted, std::string_vi
 
 GraphResult<std::string_view> validate_relative_path(const Json& value, std::string_view path) {
   if (!value.is_string() || text::is_blank(value.get_ref<const std::string&>())) {
-    return refuse("artifact_path_invalid", path, "Give a relative path inside the thread folder, such as site/index.html.");
+    return refuse("artifact_path_invalid", path,
+                  "Give a relative path inside the thread folder, such as site/index.html.");
   }
   const std::string_view text = value.get_ref<const std::string&>();
   if (text.starts_with('/') || text.find_first_of(std::string_view("\\\0:", 3)) != std::string_view::npos) {
@@ -317,7 +317,8 @@ GraphResult<void> validate_part(std::string_view kind, const Json& part) {
   if (const Json* page = member(part, "page"); page != nullptr && !whole_number_within(*page, 1, max_safe_integer)) {
     return refuse(code, "artifact.part.page", "A PDF page is a whole number from 1.");
   }
-  if (const Json* slide = member(part, "slide"); slide != nullptr && !whole_number_within(*slide, 1, max_safe_integer)) {
+  if (const Json* slide = member(part, "slide");
+      slide != nullptr && !whole_number_within(*slide, 1, max_safe_integer)) {
     return refuse(code, "artifact.part.slide", "A slide is a whole number from 1.");
   }
   const Json* start = member(part, "start");
@@ -355,7 +356,8 @@ GraphResult<void> validate_server(const Json& server) {
       return url;
     }
   }
-  if (const Json* idle = member(server, "idleTimeoutMinutes"); idle != nullptr && !whole_number_within(*idle, 1, 1440)) {
+  if (const Json* idle = member(server, "idleTimeoutMinutes");
+      idle != nullptr && !whole_number_within(*idle, 1, 1440)) {
     return refuse(code, "artifact.server.idleTimeoutMinutes",
                   "The idle timeout is a whole number of minutes from 1 to 1440 (default 60).");
   }
@@ -490,8 +492,9 @@ GraphResult<void> validate_renderer_members(std::optional<std::string_view> rend
                               "node(s){}.",
                               members.size(), one_plain ? " without artifact details" : ""));
   }
-  return refuse("layer_renderer_unsupported", "renderer",
-                fmt::format("Unknown layer renderer \"{}\". Omit renderer for a graph, or use \"artifact\".", *renderer));
+  return refuse(
+      "layer_renderer_unsupported", "renderer",
+      fmt::format("Unknown layer renderer \"{}\". Omit renderer for a graph, or use \"artifact\".", *renderer));
 }
 
 GraphResult<void> validate_layer_renderer(std::optional<std::string_view> renderer, std::span<const GraphNode> nodes,

@@ -21,8 +21,8 @@ namespace vostrek::graph {
 struct GraphNode;
 
 // In the order messages list them.
-inline constexpr std::array<std::string_view, 10> artifact_kinds = {
-    "website", "pdf", "video", "image", "markdown", "url", "app", "docx", "xlsx", "pptx"};
+inline constexpr std::array<std::string_view, 10> artifact_kinds = {"website", "pdf", "video", "image", "markdown",
+                                                                    "url",     "app", "docx",  "xlsx",  "pptx"};
 
 // Every rule of the artifact details, first failure returned. With
 // `require_fingerprint` unset a file kind's "fingerprint" is not examined.
@@ -43,16 +43,17 @@ struct RendererMember {
 // with one issue). Renderer "artifact": exactly one member, with artifact
 // details, and no edges. Any other renderer is refused.
 [[nodiscard]] GraphResult<void> validate_renderer_members(std::optional<std::string_view> renderer,
-                                            std::span<const RendererMember> members, std::size_t edge_count);
-[[nodiscard]] GraphResult<void> validate_layer_renderer(std::optional<std::string_view> renderer, std::span<const GraphNode> nodes,
-                                          std::size_t edge_count);
+                                                          std::span<const RendererMember> members,
+                                                          std::size_t edge_count);
+[[nodiscard]] GraphResult<void> validate_layer_renderer(std::optional<std::string_view> renderer,
+                                                        std::span<const GraphNode> nodes, std::size_t edge_count);
 
 // ---- Building blocks -------------------------------------------------------
 
 // Members visited in ascending name order; the first one not in `accepted`
 // fails with `code` at "<path>.<name>". An object without members passes.
 [[nodiscard]] GraphResult<void> keys_within(const nlohmann::json& object, std::span<const std::string_view> accepted,
-                              std::string_view path, std::string_view code = "artifact_field_unknown");
+                                            std::string_view path, std::string_view code = "artifact_field_unknown");
 
 // A path relative to the thread folder that stays inside it; on success the
 // text exactly as given (a view into `value`).
@@ -61,7 +62,8 @@ struct RendererMember {
 // https (when allowed) or plain http on a loopback host (localhost,
 // 127.0.0.1, [::1], in any form the WHATWG URL host parser normalises to
 // them), with a host, no user information, no white space, at most 2048 bytes.
-[[nodiscard]] GraphResult<void> validate_url_allowing(const nlohmann::json& value, std::string_view path, bool allow_https);
+[[nodiscard]] GraphResult<void> validate_url_allowing(const nlohmann::json& value, std::string_view path,
+                                                      bool allow_https);
 
 [[nodiscard]] GraphResult<void> validate_part(std::string_view kind, const nlohmann::json& part);
 [[nodiscard]] GraphResult<void> validate_server(const nlohmann::json& server);

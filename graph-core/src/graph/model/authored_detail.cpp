@@ -138,8 +138,8 @@ bool valid_mount(const Json& mount, const IdSet& component_ids, const IdSet& ass
 }  // namespace
 
 bool is_bounded_identity(std::string_view text) {
-  return !text.empty() && text.size() <= bounded_identity_max_bytes &&
-         text.find('\0') == std::string_view::npos && text::trim_white_space(text).size() == text.size();
+  return !text.empty() && text.size() <= bounded_identity_max_bytes && text.find('\0') == std::string_view::npos &&
+         text::trim_white_space(text).size() == text.size();
 }
 
 bool has_exact_keys(const Json& value, std::initializer_list<std::string_view> names) {
@@ -231,9 +231,9 @@ GraphResult<void> validate_authored_detail(const Json& package) {
 
   const Json& integrity = package[integrity_member];
   if (!is_sha256_hex(integrity)) {
-    return std::unexpected(GraphError::validation("authored_detail_integrity_invalid",
-                                                  "authoredDetail.integritySha256",
-                                                  "Authored Node Detail integrity must be one lowercase SHA-256 digest."));
+    return std::unexpected(
+        GraphError::validation("authored_detail_integrity_invalid", "authoredDetail.integritySha256",
+                               "Authored Node Detail integrity must be one lowercase SHA-256 digest."));
   }
   const std::string canonical = canonical_without_integrity(package);
   if (canonical.size() > authored_detail_max_canonical_bytes) {

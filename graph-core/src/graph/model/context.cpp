@@ -15,7 +15,7 @@ namespace {
 // message is never copied whole into a second buffer (on glibc that
 // allocation alone costs more than the hashing).
 class DocumentHasher {
-public:
+ public:
   DocumentHasher() { buffer_.reserve(2 * piece_size); }
 
   void literal(std::string_view text) { buffer_ += text; }
@@ -54,7 +54,7 @@ public:
     return digest;
   }
 
-private:
+ private:
   static constexpr std::size_t piece_size = 8192;
 
   // Backs off UTF-8 continuation bytes so no character is split.

@@ -58,10 +58,10 @@ namespace vostrek::json {
 template <>
 struct Shape<graph::InteractionContextTarget> {
   static constexpr std::string_view name = "InteractionContextTarget";
-  static constexpr auto members =
-      json::members(json::required("nodeId", &graph::InteractionContextTarget::node_id),
-                    json::required("sourceInteractionNodeId", &graph::InteractionContextTarget::source_interaction_node_id),
-                    json::required("sourceLayerId", &graph::InteractionContextTarget::source_layer_id));
+  static constexpr auto members = json::members(
+      json::required("nodeId", &graph::InteractionContextTarget::node_id),
+      json::required("sourceInteractionNodeId", &graph::InteractionContextTarget::source_interaction_node_id),
+      json::required("sourceLayerId", &graph::InteractionContextTarget::source_layer_id));
 };
 
 template <>

@@ -140,8 +140,7 @@ struct Shape<graph::CompletionInvocationReference> {
   using T = graph::CompletionInvocationReference;
   static constexpr std::string_view name = "CompletionInvocationReference";
   static constexpr auto members = json::members(
-      json::required("invocationId", &T::invocation_id),
-      json::required("sourceCompletionId", &T::source_completion_id),
+      json::required("invocationId", &T::invocation_id), json::required("sourceCompletionId", &T::source_completion_id),
       json::required("sourceActionId", &T::source_action_id), json::required("parentNodeId", &T::parent_node_id),
       json::required("actionSnapshot", &T::action_snapshot));
   static constexpr auto unknown = Unknown::refuse;
@@ -151,10 +150,9 @@ template <>
 struct Shape<graph::CompletionContractInput> {
   using T = graph::CompletionContractInput;
   static constexpr std::string_view name = "CompletionContractInput";
-  static constexpr auto members =
-      json::members(json::required("text", &T::text), json::required("context", &T::context),
-                    json::required("answers", &T::answers),
-                    json::required("invocationReferences", &T::invocation_references));
+  static constexpr auto members = json::members(
+      json::required("text", &T::text), json::required("context", &T::context), json::required("answers", &T::answers),
+      json::required("invocationReferences", &T::invocation_references));
   static constexpr auto unknown = Unknown::refuse;
 };
 
@@ -177,9 +175,8 @@ struct Shape<graph::CompletionContract> {
   using T = graph::CompletionContract;
   static constexpr std::string_view name = "CompletionContract";
   static constexpr auto members = json::members(
-      json::required("schemaVersion", &T::schema_version),
-      json::required("interactionNodeId", &T::interaction_node_id), json::required("input", &T::input),
-      json::required("authorities", &T::authorities),
+      json::required("schemaVersion", &T::schema_version), json::required("interactionNodeId", &T::interaction_node_id),
+      json::required("input", &T::input), json::required("authorities", &T::authorities),
       json::required("returnRequirements", &T::return_requirements), json::required("digest", &T::digest));
   static constexpr auto unknown = Unknown::refuse;
 };

@@ -4,9 +4,7 @@
 
 namespace vostrek::graph {
 
-std::string_view to_string(CompletionLifecycle lifecycle) {
-  return json::enum_name(lifecycle);
-}
+std::string_view to_string(CompletionLifecycle lifecycle) { return json::enum_name(lifecycle); }
 
 GraphResult<CompletionLifecycle> parse_completion_lifecycle(std::string_view text) {
   if (const auto lifecycle = json::enum_from_name<CompletionLifecycle>(text)) return *lifecycle;
@@ -26,16 +24,16 @@ GraphResult<void> TemporalFeatureConfig::validate() const {
         GraphError::validation(dependency, "rootCurrentWrite", "Root current writes require schema reads."));
   }
   if (projection_ui && !(schema_read && root_current_write)) {
-    return std::unexpected(GraphError::validation(
-        dependency, "projectionUi", "Projection UI requires schema reads and root current writes."));
+    return std::unexpected(GraphError::validation(dependency, "projectionUi",
+                                                  "Projection UI requires schema reads and root current writes."));
   }
   if (invoke_resolution && !projection_ui) {
     return std::unexpected(
         GraphError::validation(dependency, "invokeResolution", "Invoke resolution requires projection UI."));
   }
   if (provider_recursion && !invoke_resolution) {
-    return std::unexpected(GraphError::validation(dependency, "providerRecursion",
-                                                  "Provider recursion requires invoke resolution."));
+    return std::unexpected(
+        GraphError::validation(dependency, "providerRecursion", "Provider recursion requires invoke resolution."));
   }
   return {};
 }

@@ -119,7 +119,7 @@ struct CurrentProjectionPage {
   // no events; the next page is read after it.
   std::uint64_t cursor = 0;
   bool has_more = false;
-  std::vector<CompletionState> states;  // ascending completion id
+  std::vector<CompletionState> states;         // ascending completion id
   std::vector<CurrentProjectionEvent> events;  // ascending sequence
 
   friend bool operator==(const CurrentProjectionPage&, const CurrentProjectionPage&) = default;
@@ -177,64 +177,54 @@ template <>
 struct Shape<graph::TemporalFeatureConfig> {
   using T = graph::TemporalFeatureConfig;
   static constexpr std::string_view name = "TemporalFeatureConfig";
-  static constexpr auto members = json::members(json::required("configVersion", &T::config_version),
-                                                json::required("schemaRead", &T::schema_read),
-                                                json::required("rootCurrentWrite", &T::root_current_write),
-                                                json::required("projectionUi", &T::projection_ui),
-                                                json::required("invokeResolution", &T::invoke_resolution),
-                                                json::required("providerRecursion", &T::provider_recursion));
+  static constexpr auto members = json::members(
+      json::required("configVersion", &T::config_version), json::required("schemaRead", &T::schema_read),
+      json::required("rootCurrentWrite", &T::root_current_write), json::required("projectionUi", &T::projection_ui),
+      json::required("invokeResolution", &T::invoke_resolution),
+      json::required("providerRecursion", &T::provider_recursion));
 };
 
 template <>
 struct Shape<graph::CompletionState> {
   using T = graph::CompletionState;
   static constexpr std::string_view name = "CompletionState";
-  static constexpr auto members = json::members(json::required("completionId", &T::completion_id),
-                                                json::required("lifecycle", &T::lifecycle),
-                                                json::required("headRevision", &T::head_revision),
-                                                json::optional("currentLayerId", &T::current_layer_id),
-                                                json::optional("finalLayerId", &T::final_layer_id),
-                                                json::optional("safeReason", &T::safe_reason),
-                                                json::required("temporalFeatures", &T::temporal_features));
+  static constexpr auto members = json::members(
+      json::required("completionId", &T::completion_id), json::required("lifecycle", &T::lifecycle),
+      json::required("headRevision", &T::head_revision), json::optional("currentLayerId", &T::current_layer_id),
+      json::optional("finalLayerId", &T::final_layer_id), json::optional("safeReason", &T::safe_reason),
+      json::required("temporalFeatures", &T::temporal_features));
 };
 
 template <>
 struct Shape<graph::CurrentTransitionReceipt> {
   using T = graph::CurrentTransitionReceipt;
   static constexpr std::string_view name = "CurrentTransitionReceipt";
-  static constexpr auto members = json::members(json::required("completionId", &T::completion_id),
-                                                json::required("revision", &T::revision),
-                                                json::required("lifecycle", &T::lifecycle),
-                                                json::optional("currentLayerId", &T::current_layer_id),
-                                                json::optional("finalLayerId", &T::final_layer_id),
-                                                json::required("operationKey", &T::operation_key),
-                                                json::required("requestDigest", &T::request_digest),
-                                                json::required("snapshotDigest", &T::snapshot_digest),
-                                                json::required("projectionSequence", &T::projection_sequence));
+  static constexpr auto members = json::members(
+      json::required("completionId", &T::completion_id), json::required("revision", &T::revision),
+      json::required("lifecycle", &T::lifecycle), json::optional("currentLayerId", &T::current_layer_id),
+      json::optional("finalLayerId", &T::final_layer_id), json::required("operationKey", &T::operation_key),
+      json::required("requestDigest", &T::request_digest), json::required("snapshotDigest", &T::snapshot_digest),
+      json::required("projectionSequence", &T::projection_sequence));
 };
 
 template <>
 struct Shape<graph::CurrentProjectionEvent> {
   using T = graph::CurrentProjectionEvent;
   static constexpr std::string_view name = "CurrentProjectionEvent";
-  static constexpr auto members = json::members(json::required("sequence", &T::sequence),
-                                                json::required("completionId", &T::completion_id),
-                                                json::required("revision", &T::revision),
-                                                json::optional("previousRevision", &T::previous_revision),
-                                                json::required("lifecycle", &T::lifecycle),
-                                                json::optional("currentLayerId", &T::current_layer_id),
-                                                json::optional("finalLayerId", &T::final_layer_id),
-                                                json::optional("safeReason", &T::safe_reason));
+  static constexpr auto members =
+      json::members(json::required("sequence", &T::sequence), json::required("completionId", &T::completion_id),
+                    json::required("revision", &T::revision), json::optional("previousRevision", &T::previous_revision),
+                    json::required("lifecycle", &T::lifecycle), json::optional("currentLayerId", &T::current_layer_id),
+                    json::optional("finalLayerId", &T::final_layer_id), json::optional("safeReason", &T::safe_reason));
 };
 
 template <>
 struct Shape<graph::CurrentProjectionPage> {
   using T = graph::CurrentProjectionPage;
   static constexpr std::string_view name = "CurrentProjectionPage";
-  static constexpr auto members = json::members(json::required("cursor", &T::cursor),
-                                                json::required("hasMore", &T::has_more),
-                                                json::required("states", &T::states),
-                                                json::required("events", &T::events));
+  static constexpr auto members =
+      json::members(json::required("cursor", &T::cursor), json::required("hasMore", &T::has_more),
+                    json::required("states", &T::states), json::required("events", &T::events));
 };
 
 }  // namespace vostrek::json

@@ -18,8 +18,8 @@ std::expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text
     const int digit = c - '0';
     if (__builtin_mul_overflow(value, 10, &value) ||
         (negative ? __builtin_sub_overflow(value, digit, &value) : __builtin_add_overflow(value, digit, &value))) {
-      return std::unexpected(std::string(negative ? "number too small to fit in target type"
-                                                  : "number too large to fit in target type"));
+      return std::unexpected(
+          std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type"));
     }
   }
   return value;

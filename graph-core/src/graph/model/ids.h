@@ -14,9 +14,9 @@ namespace vostrek::graph {
 
 template <class Tag>
 class RowId {
-public:
+ public:
   static constexpr std::string_view type_name = Tag::type_name;  // "NodeId"
-  static constexpr std::string_view kind = Tag::kind;             // "node"
+  static constexpr std::string_view kind = Tag::kind;            // "node"
 
   // Only for records being filled by the JSON reader; never a valid id.
   constexpr RowId() = default;
@@ -48,17 +48,29 @@ public:
   friend constexpr bool operator==(RowId, RowId) = default;
   friend constexpr auto operator<=>(RowId, RowId) = default;
 
-private:
+ private:
   constexpr explicit RowId(std::int64_t v) : value_(v) {}
   std::int64_t value_ = 0;
 };
 
-struct NodeIdTag { static constexpr std::string_view type_name = "NodeId", kind = "node"; };
-struct LayerIdTag { static constexpr std::string_view type_name = "LayerId", kind = "layer"; };
-struct ActionIdTag { static constexpr std::string_view type_name = "ActionId", kind = "action"; };
-struct EdgeIdTag { static constexpr std::string_view type_name = "EdgeId", kind = "edge"; };
-struct ProjectIdTag { static constexpr std::string_view type_name = "ProjectId", kind = "project"; };
-struct ThreadIdTag { static constexpr std::string_view type_name = "ThreadId", kind = "thread"; };
+struct NodeIdTag {
+  static constexpr std::string_view type_name = "NodeId", kind = "node";
+};
+struct LayerIdTag {
+  static constexpr std::string_view type_name = "LayerId", kind = "layer";
+};
+struct ActionIdTag {
+  static constexpr std::string_view type_name = "ActionId", kind = "action";
+};
+struct EdgeIdTag {
+  static constexpr std::string_view type_name = "EdgeId", kind = "edge";
+};
+struct ProjectIdTag {
+  static constexpr std::string_view type_name = "ProjectId", kind = "project";
+};
+struct ThreadIdTag {
+  static constexpr std::string_view type_name = "ThreadId", kind = "thread";
+};
 
 using NodeId = RowId<NodeIdTag>;
 using LayerId = RowId<LayerIdTag>;
@@ -70,7 +82,7 @@ using ThreadId = RowId<ThreadIdTag>;
 // One submitted input attached to an interaction; text form
 // "interaction-input-child:<n>" with no sign and no leading zeros.
 class InteractionInputChildId {
-public:
+ public:
   static constexpr std::string_view prefix = "interaction-input-child:";
 
   // Only for records being filled by the JSON reader; never a valid id.
@@ -87,7 +99,7 @@ public:
   friend constexpr bool operator==(InteractionInputChildId, InteractionInputChildId) = default;
   friend constexpr auto operator<=>(InteractionInputChildId, InteractionInputChildId) = default;
 
-private:
+ private:
   constexpr explicit InteractionInputChildId(std::int64_t v) : value_(v) {}
   std::int64_t value_ = 0;
 };
@@ -128,9 +140,7 @@ struct vostrek::json::Codec<vostrek::graph::InteractionInputChildId> {
 
 template <class Tag>
 struct std::hash<vostrek::graph::RowId<Tag>> {
-  std::size_t operator()(vostrek::graph::RowId<Tag> id) const noexcept {
-    return std::hash<std::int64_t>{}(id.value());
-  }
+  std::size_t operator()(vostrek::graph::RowId<Tag> id) const noexcept { return std::hash<std::int64_t>{}(id.value()); }
 };
 template <>
 struct std::hash<vostrek::graph::InteractionInputChildId> {

@@ -70,7 +70,7 @@ struct InteractionInputChild {
   NodeId parent_interaction_node_id;
   PresentingInputOccurrence occurrence;
   NodeId source_node_id;
-  InputAction action;  // the accepted question the answer was checked against
+  InputAction action;         // the accepted question the answer was checked against
   SubmittedInputValue value;  // canonical
   std::string attempt_key;
   std::string authority_digest;

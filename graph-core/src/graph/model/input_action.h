@@ -119,8 +119,7 @@ struct Shape<graph::PresentingInputOccurrence> {
   static constexpr std::string_view name = "PresentingInputOccurrence";
   static constexpr auto members = json::members(
       json::required("presentingInteractionNodeId", &T::presenting_interaction_node_id),
-      json::required("presentingLayerId", &T::presenting_layer_id),
-      json::required("actionId", &T::action_id));
+      json::required("presentingLayerId", &T::presenting_layer_id), json::required("actionId", &T::action_id));
   static constexpr auto unknown = Unknown::refuse;
 };
 

@@ -5,12 +5,8 @@
 namespace vostrek::graph {
 
 InteractionInputNode InteractionInputNode::from(GraphNode&& node) {
-  return InteractionInputNode{node.id,
-                              std::move(node.kind),
-                              std::move(node.icon),
-                              std::move(node.title),
-                              std::move(node.detail),
-                              node.state};
+  return InteractionInputNode{
+      node.id, std::move(node.kind), std::move(node.icon), std::move(node.title), std::move(node.detail), node.state};
 }
 
 InteractionInput InteractionInput::assemble(GraphNode interaction, std::optional<CompletionContract> contract,

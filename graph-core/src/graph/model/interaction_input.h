@@ -56,15 +56,14 @@ struct InteractionInput {
   std::string completion_contract_status = std::string(legacy_contract_status());
   std::optional<InteractionPermissions> interaction_permissions;
   InteractionInputNode interaction;
-  std::vector<InteractionContext> contexts;  // stored order
+  std::vector<InteractionContext> contexts;      // stored order
   std::vector<SubmittedInput> submitted_inputs;  // canonical order
 
   // The record as the store assembles it: the status follows
   // `contract_digest_recorded` and the submitted inputs are put in their
   // canonical order, so the listing does not depend on the stored order.
   static InteractionInput assemble(GraphNode interaction, std::optional<CompletionContract> contract,
-                                   bool contract_digest_recorded,
-                                   std::optional<InteractionPermissions> permissions,
+                                   bool contract_digest_recorded, std::optional<InteractionPermissions> permissions,
                                    std::vector<InteractionContext> contexts,
                                    std::vector<SubmittedInput> submitted_inputs);
 
@@ -79,10 +78,10 @@ template <>
 struct Shape<graph::InteractionInputNode> {
   using T = graph::InteractionInputNode;
   static constexpr std::string_view name = "InteractionInputNode";
-  static constexpr auto members = json::members(
-      json::required("id", &T::id), json::required("kind", &T::kind),
-      json::required("icon", &T::icon, graph::icon::wire), json::required("title", &T::title),
-      json::required("detail", &T::detail), json::required("state", &T::state));
+  static constexpr auto members =
+      json::members(json::required("id", &T::id), json::required("kind", &T::kind),
+                    json::required("icon", &T::icon, graph::icon::wire), json::required("title", &T::title),
+                    json::required("detail", &T::detail), json::required("state", &T::state));
 };
 
 template <>
@@ -100,11 +99,9 @@ struct Shape<graph::InteractionInput> {
   static constexpr std::string_view name = "InteractionInput";
   static constexpr auto members = json::members(
       json::optional("completionContract", &T::completion_contract, json::omit),
-      json::defaulted("completionContractStatus", &T::completion_contract_status,
-                      graph::legacy_contract_status()),
+      json::defaulted("completionContractStatus", &T::completion_contract_status, graph::legacy_contract_status()),
       json::optional("interactionPermissions", &T::interaction_permissions, json::omit),
-      json::required("interaction", &T::interaction),
-      json::defaulted("contexts", &T::contexts),
+      json::required("interaction", &T::interaction), json::defaulted("contexts", &T::contexts),
       json::defaulted("submittedInputs", &T::submitted_inputs, json::omit));
 };
 

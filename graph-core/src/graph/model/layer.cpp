@@ -50,7 +50,9 @@ bool has_repeat(std::span<const Id> ids) {
   return std::ranges::any_of(ids, [&](Id id) { return !seen.insert(id).second; });
 }
 
-GraphError issues_error(std::vector<ValidationIssue> issues) { return GraphError::validation_issues(std::move(issues)); }
+GraphError issues_error(std::vector<ValidationIssue> issues) {
+  return GraphError::validation_issues(std::move(issues));
+}
 
 std::string unsupported_edge_shape_message(std::string_view shape) {
   return fmt::format("Edge shape {} is not supported. Choose one of: {}.", text::debug_quote(shape),
@@ -144,7 +146,9 @@ void check_routes(const LayerLayout& layout, std::span<const EdgeId> edge_ids,
 
 }  // namespace
 
-bool is_edge_shape(std::string_view shape) noexcept { return std::ranges::find(edge_shapes, shape) != edge_shapes.end(); }
+bool is_edge_shape(std::string_view shape) noexcept {
+  return std::ranges::find(edge_shapes, shape) != edge_shapes.end();
+}
 
 bool is_node_side(std::string_view side) noexcept { return std::ranges::find(node_sides, side) != node_sides.end(); }
 

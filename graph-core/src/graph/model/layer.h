@@ -22,8 +22,8 @@
 namespace vostrek::graph {
 
 // In the order that messages list them.
-inline constexpr std::array<std::string_view, 6> edge_shapes = {
-    "default", "straight", "arc-outward", "arc-circle", "elbow-horizontal", "elbow-vertical"};
+inline constexpr std::array<std::string_view, 6> edge_shapes = {"default",    "straight",         "arc-outward",
+                                                                "arc-circle", "elbow-horizontal", "elbow-vertical"};
 inline constexpr std::array<std::string_view, 4> node_sides = {"top", "right", "bottom", "left"};
 
 inline constexpr std::size_t min_layer_nodes = 1;
@@ -129,9 +129,10 @@ struct ResolvedLayer {
 // (in order) and edge ids, as one ValidationIssues error. No layout is the
 // single finding "missing_layer_layout".
 [[nodiscard]] GraphResult<void> validate_authored_layout(const LayerLayout* layout, std::span<const NodeId> node_ids,
-                                           std::span<const EdgeId> edge_ids);
+                                                         std::span<const EdgeId> edge_ids);
 [[nodiscard]] GraphResult<void> validate_authored_layout(const std::optional<LayerLayout>& layout,
-                                           std::span<const NodeId> node_ids, std::span<const EdgeId> edge_ids);
+                                                         std::span<const NodeId> node_ids,
+                                                         std::span<const EdgeId> edge_ids);
 
 // Routes with exactly two ends must name the two endpoints of their edge.
 // Routes of edges not among `edges` are not checked here.
@@ -152,16 +153,16 @@ namespace vostrek::json {
 template <>
 struct Shape<graph::LayoutPoint> {
   static constexpr std::string_view name = "LayoutPoint";
-  static constexpr auto members = json::members(json::required("x", &graph::LayoutPoint::x),
-                                                json::required("y", &graph::LayoutPoint::y));
+  static constexpr auto members =
+      json::members(json::required("x", &graph::LayoutPoint::x), json::required("y", &graph::LayoutPoint::y));
 };
 
 template <>
 struct Shape<graph::NodePlacement> {
   static constexpr std::string_view name = "NodePlacement";
-  static constexpr auto members = json::members(json::required("nodeId", &graph::NodePlacement::node_id),
-                                                json::required("x", &graph::NodePlacement::x),
-                                                json::required("y", &graph::NodePlacement::y));
+  static constexpr auto members =
+      json::members(json::required("nodeId", &graph::NodePlacement::node_id),
+                    json::required("x", &graph::NodePlacement::x), json::required("y", &graph::NodePlacement::y));
 };
 
 template <>
@@ -193,24 +194,22 @@ struct Shape<graph::LayerLayout> {
 template <>
 struct Shape<graph::GraphLayer> {
   static constexpr std::string_view name = "GraphLayer";
-  static constexpr auto members =
-      json::members(json::optional("defaultNodeId", &graph::GraphLayer::default_node_id, json::omit),
-                    json::required("id", &graph::GraphLayer::id),
-                    json::optional("clientKey", &graph::GraphLayer::client_key, json::omit),
-                    json::required("nodes", &graph::GraphLayer::nodes),
-                    json::required("edges", &graph::GraphLayer::edges),
-                    json::optional("layout", &graph::GraphLayer::layout),
-                    json::optional("renderer", &graph::GraphLayer::renderer, json::omit),
-                    json::required("state", &graph::GraphLayer::state));
+  static constexpr auto members = json::members(
+      json::optional("defaultNodeId", &graph::GraphLayer::default_node_id, json::omit),
+      json::required("id", &graph::GraphLayer::id),
+      json::optional("clientKey", &graph::GraphLayer::client_key, json::omit),
+      json::required("nodes", &graph::GraphLayer::nodes), json::required("edges", &graph::GraphLayer::edges),
+      json::optional("layout", &graph::GraphLayer::layout),
+      json::optional("renderer", &graph::GraphLayer::renderer, json::omit),
+      json::required("state", &graph::GraphLayer::state));
 };
 
 template <>
 struct Shape<graph::ResolvedLayer> {
   static constexpr std::string_view name = "ResolvedLayer";
-  static constexpr auto members = json::members(json::required("layer", &graph::ResolvedLayer::layer),
-                                                json::required("nodes", &graph::ResolvedLayer::nodes),
-                                                json::required("edges", &graph::ResolvedLayer::edges),
-                                                json::required("actions", &graph::ResolvedLayer::actions));
+  static constexpr auto members = json::members(
+      json::required("layer", &graph::ResolvedLayer::layer), json::required("nodes", &graph::ResolvedLayer::nodes),
+      json::required("edges", &graph::ResolvedLayer::edges), json::required("actions", &graph::ResolvedLayer::actions));
 };
 
 }  // namespace vostrek::json

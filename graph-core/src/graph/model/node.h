@@ -106,16 +106,11 @@ struct Shape<graph::GraphNode> {
   using T = graph::GraphNode;
   static constexpr std::string_view name = "GraphNode";
   static constexpr auto members = json::members(
-      json::required("id", &T::id),
-      json::optional("clientKey", &T::client_key, json::omit),
-      json::optional("leasedActionId", &T::leased_action_id),
-      json::required("kind", &T::kind),
-      json::required("icon", &T::icon, graph::icon::wire),
-      json::required("title", &T::title),
-      json::required("detail", &T::detail),
-      json::optional("authoredDetail", &T::authored_detail, json::omit),
-      json::optional("artifact", &T::artifact, json::omit),
-      json::required("state", &T::state));
+      json::required("id", &T::id), json::optional("clientKey", &T::client_key, json::omit),
+      json::optional("leasedActionId", &T::leased_action_id), json::required("kind", &T::kind),
+      json::required("icon", &T::icon, graph::icon::wire), json::required("title", &T::title),
+      json::required("detail", &T::detail), json::optional("authoredDetail", &T::authored_detail, json::omit),
+      json::optional("artifact", &T::artifact, json::omit), json::required("state", &T::state));
 };
 
 template <>
@@ -123,10 +118,8 @@ struct Shape<graph::NodeDraft> {
   using T = graph::NodeDraft;
   static constexpr std::string_view name = "NodeDraft";
   static constexpr auto members = json::members(
-      json::required("clientKey", &T::client_key),
-      json::defaulted("kind", &T::kind, graph::default_kind()),
-      json::required("icon", &T::icon, graph::icon::wire),
-      json::required("title", &T::title),
+      json::required("clientKey", &T::client_key), json::defaulted("kind", &T::kind, graph::default_kind()),
+      json::required("icon", &T::icon, graph::icon::wire), json::required("title", &T::title),
       json::required("detail", &T::detail));
 };
 
@@ -144,10 +137,8 @@ struct Shape<graph::PreparedDetailAsset> {
   using T = graph::PreparedDetailAsset;
   static constexpr std::string_view name = "PreparedDetailAsset";
   static constexpr auto members = json::members(
-      json::required("assetId", &T::asset_id),
-      json::required("digestSha256", &T::digest_sha256),
-      json::required("mediaType", &T::media_type),
-      json::required("byteLength", &T::byte_length),
+      json::required("assetId", &T::asset_id), json::required("digestSha256", &T::digest_sha256),
+      json::required("mediaType", &T::media_type), json::required("byteLength", &T::byte_length),
       json::required("provenanceSource", &T::provenance_source),
       json::required("provenanceFileName", &T::provenance_file_name),
       json::required("content", &T::content, json::with(&graph::read_base64_content, &graph::write_base64_content)));

@@ -4,9 +4,12 @@ namespace vostrek::graph {
 
 std::string_view to_string(RecordState state) {
   switch (state) {
-    case RecordState::draft: return "draft";
-    case RecordState::accepted: return "accepted";
-    case RecordState::stopped: return "stopped";
+    case RecordState::draft:
+      return "draft";
+    case RecordState::accepted:
+      return "accepted";
+    case RecordState::stopped:
+      return "stopped";
   }
   return "draft";
 }

@@ -7,7 +7,7 @@
 namespace vostrek::graph {
 
 boost::asio::awaitable<GraphResult<std::optional<GraphAction>>> owned_accepted_action(const GraphWriter& writer,
-                                                                                       ActionId id) {
+                                                                                      ActionId id) {
   const auto scope = writer.scope().reader_scope();
   auto work = [&scope, id](sqlite::Session& session) -> GraphResult<std::optional<GraphAction>> {
     auto record = storage::actions::accepted_owned(session, scope, id);

@@ -16,6 +16,6 @@ class GraphWriter;
 // interaction's project (or, without one, its thread), read in one read
 // transaction; none for any other action, drafts of its own included.
 boost::asio::awaitable<GraphResult<std::optional<GraphAction>>> owned_accepted_action(const GraphWriter& writer,
-                                                                                       ActionId id);
+                                                                                      ActionId id);
 
 }  // namespace vostrek::graph

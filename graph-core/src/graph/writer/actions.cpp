@@ -65,7 +65,8 @@ GraphResult<void> check_attached(const GraphWriter& writer, sqlite::Session& tx,
   if (auto granted = authorize_permission(tx, writer.scope(), NavigateAdd{.node_id = node}); !granted) {
     return granted;
   }
-  if (auto visible = storage::nodes::visible(tx, reader, node); !visible) return std::unexpected(std::move(visible.error()));
+  if (auto visible = storage::nodes::visible(tx, reader, node); !visible)
+    return std::unexpected(std::move(visible.error()));
   if (draft.kind != ActionKind::navigate) {
     return std::unexpected(GraphError::forbidden("Attached nodes authorize navigate additions only."));
   }
@@ -96,8 +97,8 @@ GraphResult<void> check_root(const GraphWriter& writer, sqlite::Session& tx, con
                                                   "sourceLayerId and retry."));
   }
   if (!is_navigate(draft, NavigateRelation::expand)) {
-    return std::unexpected(GraphError::validation("invalid_root_action", "relation",
-                                                  "The interaction root action must be navigate with relation=expand."));
+    return std::unexpected(GraphError::validation(
+        "invalid_root_action", "relation", "The interaction root action must be navigate with relation=expand."));
   }
   auto root = storage::actions::active_root_identity(tx, writer.scope().root);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -130,9 +131,9 @@ GraphResult<bool> is_root_layer(const GraphWriter& writer, sqlite::Session& tx, 
 GraphResult<void> check_draft_source(const GraphWriter& writer, sqlite::Session& tx, const ActionDraft& draft) {
   const NodeId interaction = writer.scope().root;
   if (!draft.source_layer_id) {
-    return std::unexpected(GraphError::validation(
-        "missing_source_layer", "sourceLayerId",
-        "Identify the layer you are authoring from with sourceLayerId and retry."));
+    return std::unexpected(
+        GraphError::validation("missing_source_layer", "sourceLayerId",
+                               "Identify the layer you are authoring from with sourceLayerId and retry."));
   }
   const LayerId layer_id = *draft.source_layer_id;
   auto record = storage::layers::record(tx, writer.scope().reader_scope(), layer_id);
@@ -205,9 +206,9 @@ GraphResult<void> check_target(const GraphWriter& writer, sqlite::Session& tx, c
     }
   } else if (draft.relation) {
     if (state != RecordState::accepted && !own_draft) {
-      return std::unexpected(GraphError::validation(
-          "reference_target_not_visible", "targetLayerId",
-          "Reference actions may target a current draft layer or a visible accepted layer."));
+      return std::unexpected(
+          GraphError::validation("reference_target_not_visible", "targetLayerId",
+                                 "Reference actions may target a current draft layer or a visible accepted layer."));
     }
   }
   return {};

@@ -8,7 +8,6 @@
 
 namespace vostrek::graph {
 
-
 namespace {
 
 GraphResult<GraphEdge> create_in(const GraphWriter& writer, sqlite::Session& tx, const EdgeDraft& draft, NodeId left,
@@ -38,10 +37,10 @@ GraphResult<GraphEdge> create_in(const GraphWriter& writer, sqlite::Session& tx,
   auto joined = storage::edges::joining(tx, reader, left, right);
   if (!joined) return std::unexpected(std::move(joined.error()));
   if (*joined) {
-    return std::unexpected(GraphError::validation(
-        "duplicate_edge", "endpoints",
-        fmt::format("Nodes {} and {} are already connected by edge {}. Reuse that edge instead.", left.value(),
-                    right.value(), (*joined)->value())));
+    return std::unexpected(
+        GraphError::validation("duplicate_edge", "endpoints",
+                               fmt::format("Nodes {} and {} are already connected by edge {}. Reuse that edge instead.",
+                                           left.value(), right.value(), (*joined)->value())));
   }
   auto id = storage::edges::insert_draft(tx, reader, left, right, draft.client_key);
   if (!id) return std::unexpected(std::move(id.error()));

@@ -11,7 +11,6 @@
 
 namespace vostrek::graph {
 
-
 namespace {
 
 GraphResult<GraphLayer> submit_in(const GraphWriter& writer, sqlite::Session& tx,
@@ -36,8 +35,7 @@ GraphResult<GraphLayer> submit_in(const GraphWriter& writer, sqlite::Session& tx
 
   std::optional<std::string_view> renderer_text;
   if (renderer) renderer_text = *renderer;
-  if (auto rendered = validate_layer_renderer(renderer_text, candidate.nodes, candidate.edges.size());
-      !rendered) {
+  if (auto rendered = validate_layer_renderer(renderer_text, candidate.nodes, candidate.edges.size()); !rendered) {
     return std::unexpected(std::move(rendered.error()));
   }
   if (renderer && *renderer == "artifact" && !draft.nodes.empty()) {
@@ -67,8 +65,9 @@ GraphResult<GraphLayer> submit_in(const GraphWriter& writer, sqlite::Session& tx
     const auto [existing_id, state] = **existing;
     switch (state) {
       case RecordState::accepted:
-        return std::unexpected(GraphError::validation(
-            "immutable_layer", "layer", "This layer was already accepted. Create a new layer instead of editing history."));
+        return std::unexpected(
+            GraphError::validation("immutable_layer", "layer",
+                                   "This layer was already accepted. Create a new layer instead of editing history."));
       case RecordState::stopped:
         return std::unexpected(GraphError::validation("discarded_layer", "layer",
                                                       "This layer was discarded and cannot be revived. Create a new "
@@ -106,8 +105,8 @@ GraphResult<GraphLayer> discard_in(const GraphWriter& writer, sqlite::Session& t
   }
   switch (layer.state) {
     case RecordState::accepted:
-      return std::unexpected(
-          GraphError::validation("immutable_layer", "layer", "This layer was already accepted and cannot be discarded."));
+      return std::unexpected(GraphError::validation("immutable_layer", "layer",
+                                                    "This layer was already accepted and cannot be discarded."));
     case RecordState::stopped:
       // Discarding twice answers the layer as it is.
       return layer;

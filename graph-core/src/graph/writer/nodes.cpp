@@ -11,7 +11,6 @@
 
 namespace vostrek::graph {
 
-
 namespace {
 
 bool text_member_equals(const nlohmann::json& entry, const char* name, const std::string& expected) {
@@ -52,13 +51,12 @@ GraphResult<std::string> check_submission(const NodeDraft& draft, const Authored
       return std::unexpected(std::move(valid.error()));
     }
     if (!assets_match(change.document, prepared_assets)) {
-      return std::unexpected(GraphError::validation("authored_detail_asset_snapshot_mismatch",
-                                                    "authoredDetail.assets",
-                                                    "Prepared visual assets do not exactly match the canonical package."));
+      return std::unexpected(
+          GraphError::validation("authored_detail_asset_snapshot_mismatch", "authoredDetail.assets",
+                                 "Prepared visual assets do not exactly match the canonical package."));
     }
   } else if (!prepared_assets.empty()) {
-    return std::unexpected(GraphError::validation("authored_detail_asset_snapshot_unexpected",
-                                                  "authoredDetail.assets",
+    return std::unexpected(GraphError::validation("authored_detail_asset_snapshot_unexpected", "authoredDetail.assets",
                                                   "Visual asset snapshots require a replacement package."));
   }
   return draft.validate();
@@ -122,8 +120,9 @@ GraphResult<GraphNode> submit_in(const GraphWriter& writer, sqlite::Session& tx,
 }  // namespace
 
 boost::asio::awaitable<GraphResult<GraphNode>> GraphWriter::submit_node_with_artifact(
-    NodeDraft draft, AuthoredDetailChange authored_detail, std::optional<std::vector<PreparedDetailAsset>> prepared_assets,
-    std::optional<PreparedDetailAsset> prepared_icon, std::optional<nlohmann::json> artifact) const {
+    NodeDraft draft, AuthoredDetailChange authored_detail,
+    std::optional<std::vector<PreparedDetailAsset>> prepared_assets, std::optional<PreparedDetailAsset> prepared_icon,
+    std::optional<nlohmann::json> artifact) const {
   std::span<const PreparedDetailAsset> prepared;
   if (prepared_assets) prepared = *prepared_assets;
   auto icon = check_submission(draft, authored_detail, prepared, prepared_icon, artifact);

@@ -11,7 +11,6 @@
 
 namespace vostrek::graph {
 
-
 GraphResult<void> GraphWriter::ensure_writable(sqlite::Session& transaction) const {
   // Checked before anything is read: an imported graph never changes.
   if (scope_.imported) return std::unexpected(GraphError::forbidden("imported conversation graphs are immutable"));
@@ -80,7 +79,8 @@ boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> GraphWriter::a
       readable = *owned;
     }
     if (!readable) {
-      return std::unexpected(GraphError::forbidden(fmt::format("action {} is not readable by this interaction", id.value())));
+      return std::unexpected(
+          GraphError::forbidden(fmt::format("action {} is not readable by this interaction", id.value())));
     }
     auto children = storage::invocations::for_action(session, id);
     if (!children) return std::unexpected(std::move(children.error()));
@@ -99,7 +99,7 @@ boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> GraphWriter::a
 }
 
 boost::asio::awaitable<GraphResult<CompletionState>> current_completion(const GraphDatabase& database,
-                                                                      NodeId interaction) {
+                                                                        NodeId interaction) {
   auto writer = co_await writer_for_subgraph(database, interaction);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
   co_return co_await writer->current_completion();

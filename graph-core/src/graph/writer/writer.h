@@ -55,16 +55,16 @@ class GraphWriter {
   [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> action_invocations(ActionId id) const;
 
   // Authoring: each one write transaction, rolled back on any refusal.
-  [[nodiscard]] boost::asio::awaitable<GraphResult<GraphLayer>> submit_layer_with_renderer(std::optional<std::string> renderer,
-                                                                             LayerDraft draft) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<GraphLayer>> submit_layer_with_renderer(
+      std::optional<std::string> renderer, LayerDraft draft) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<GraphLayer>> discard_layer(LayerId id) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<GraphEdge>> create_edge(EdgeDraft draft) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<GraphAction>> add_action_with_prepared_icon(
       ActionDraft draft, std::optional<PreparedDetailAsset> prepared_icon) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<GraphNode>> submit_node_with_artifact(
       NodeDraft draft, AuthoredDetailChange authored_detail,
-      std::optional<std::vector<PreparedDetailAsset>> prepared_assets,
-      std::optional<PreparedDetailAsset> prepared_icon, std::optional<nlohmann::json> artifact) const;
+      std::optional<std::vector<PreparedDetailAsset>> prepared_assets, std::optional<PreparedDetailAsset> prepared_icon,
+      std::optional<nlohmann::json> artifact) const;
 
  private:
   InteractionScope scope_;
@@ -77,7 +77,7 @@ namespace writer {
 // type ("image_icon_unpinned"); a prepared asset needs an image icon
 // ("image_icon_unexpected").
 [[nodiscard]] GraphResult<void> validate_prepared_icon(const std::optional<std::string>& icon,
-                                         const std::optional<PreparedDetailAsset>& prepared);
+                                                       const std::optional<PreparedDetailAsset>& prepared);
 
 }  // namespace writer
 
@@ -86,7 +86,7 @@ namespace writer {
 // an accepted user-interaction node"; its completion scope is initialised
 // when missing (ensure_completion_scope).
 [[nodiscard]] boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_subgraph(const GraphDatabase& database,
-                                                                     NodeId interaction);
+                                                                                   NodeId interaction);
 
 // The interaction's completion state, read through a trusted control
 // writer (which may initialise the completion scope first).
@@ -95,7 +95,7 @@ namespace writer {
 
 // A writer carrying a graph token's epoch. Writes nothing: whether the
 // authority still holds is checked by each operation in its transaction.
-[[nodiscard]] boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_completion_authority(const GraphDatabase& database,
-                                                                                 CompletionAuthority authority);
+[[nodiscard]] boost::asio::awaitable<GraphResult<GraphWriter>> writer_for_completion_authority(
+    const GraphDatabase& database, CompletionAuthority authority);
 
 }  // namespace vostrek::graph

@@ -22,7 +22,8 @@ struct ServerState;
 
 // Graph routes: the bearer text must be a bound graph capability token.
 [[nodiscard]] std::expected<RuntimeAuthority, ApiError> session(const ServerState& state, const http::Request& request);
-[[nodiscard]] std::expected<RuntimeAuthority, ApiError> session_for_token(const ServerState& state, std::string_view token);
+[[nodiscard]] std::expected<RuntimeAuthority, ApiError> session_for_token(const ServerState& state,
+                                                                          std::string_view token);
 
 // 404 "feature_disabled" when the server's switch is off.
 [[nodiscard]] std::expected<void, ApiError> require_temporal_feature(bool enabled, std::string_view feature);

@@ -60,7 +60,7 @@ inline constexpr std::size_t visual_assets_operation_body_limit = 12 * 1024 * 10
 // The check of the route's declared class: nothing for none and control,
 // the token's authority for graph.
 [[nodiscard]] std::expected<std::optional<RuntimeAuthority>, ApiError> authorize(const ServerState& state,
-                                                                   const http::Request& request);
+                                                                                 const http::Request& request);
 
 // Every route, in the order of registration.
 std::vector<RouteEntry> route_table();

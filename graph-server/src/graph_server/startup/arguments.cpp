@@ -16,9 +16,9 @@ constexpr std::string_view program = "vostrek-graph-server";
 constexpr std::string_view usage_line = "Usage: vostrek-graph-server [OPTIONS] --database <DATABASE>";
 
 constexpr std::array switch_names = {
-    "--temporal-schema-read",        "--interaction-permissions",     "--temporal-root-current-write",
-    "--temporal-projection-ui",      "--temporal-invoke-resolution",  "--temporal-provider-recursion",
-    "--ladybug-qualification",       "--ladybug-qualification-hold",  "--authenticated-error-capability-stdin",
+    "--temporal-schema-read",   "--interaction-permissions",    "--temporal-root-current-write",
+    "--temporal-projection-ui", "--temporal-invoke-resolution", "--temporal-provider-recursion",
+    "--ladybug-qualification",  "--ladybug-qualification-hold", "--authenticated-error-capability-stdin",
 };
 
 ParserAnswer refuse(std::string_view message) {
@@ -79,8 +79,8 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
     const auto name = arg.substr(0, equals);
     for (std::string_view known : switch_names) {
       if (name == known) {
-        return std::unexpected(refuse(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                                  arg.substr(equals + 1), name)));
+        return std::unexpected(refuse(
+            fmt::format("unexpected value '{}' for '{}' found; no more were expected", arg.substr(equals + 1), name)));
       }
     }
   }
@@ -94,8 +94,9 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
   auto* host = app.add_option("--host")->type_name("HOST")->default_str("127.0.0.1");
   auto* port = app.add_option("--port")->type_name("PORT")->default_str("0");
   auto* database = app.add_option("--database")->type_name("DATABASE");
-  auto* control_token = app.add_option("--control-token", "Control token, for tests only: the desktop host writes it "
-                                                          "to standard input, where other local users cannot read it")
+  auto* control_token = app.add_option("--control-token",
+                                       "Control token, for tests only: the desktop host writes it "
+                                       "to standard input, where other local users cannot read it")
                             ->type_name("CONTROL_TOKEN");
   auto* schema_read = app.add_flag("--temporal-schema-read");
   auto* interaction_permissions = app.add_flag("--interaction-permissions")->group("");
@@ -127,10 +128,19 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
     return std::unexpected(refuse(error.what()));
   }
 
-  const std::array<CLI::Option*, 14> all = {host,           port,         database,         control_token,
-                                            schema_read,    interaction_permissions, root_current_write,
-                                            projection_ui,  invoke_resolution,       provider_recursion,
-                                            qualification,  qualification_hold,      capability_stdin,
+  const std::array<CLI::Option*, 14> all = {host,
+                                            port,
+                                            database,
+                                            control_token,
+                                            schema_read,
+                                            interaction_permissions,
+                                            root_current_write,
+                                            projection_ui,
+                                            invoke_resolution,
+                                            provider_recursion,
+                                            qualification,
+                                            qualification_hold,
+                                            capability_stdin,
                                             draft_preview_limit};
   for (const auto* option : all) {
     if (option->count() > 1) {
@@ -172,9 +182,9 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
     const auto text = draft_preview_limit->as<std::string>();
     auto value = parse_decimal<std::uint32_t>(text);
     if (!value) {
-      return std::unexpected(refuse(fmt::format(
-          "invalid value '{}' for '--draft-preview-limit <DRAFT_PREVIEW_LIMIT>': {} is not in 0..={}", text, text,
-          std::numeric_limits<std::uint32_t>::max())));
+      return std::unexpected(refuse(
+          fmt::format("invalid value '{}' for '--draft-preview-limit <DRAFT_PREVIEW_LIMIT>': {} is not in 0..={}", text,
+                      text, std::numeric_limits<std::uint32_t>::max())));
     }
     out.draft_preview_limit = *value;
   }

@@ -30,7 +30,8 @@ std::expected<std::string, std::string> read_control_token(std::FILE* in) {
     const int error = errno;
     std::free(buffer);
     // End of input with nothing read is not an input error.
-    if (error == 0 || std::feof(in)) return std::unexpected(std::string("graph control token must be newline terminated"));
+    if (error == 0 || std::feof(in))
+      return std::unexpected(std::string("graph control token must be newline terminated"));
     return std::unexpected(std::string(std::strerror(error)));
   }
   std::free(buffer);

@@ -78,15 +78,14 @@ int run_program(const Arguments& arguments) {
   std::optional<std::expected<void, StartupError>> result;
   std::exception_ptr fault;
   auto task = run(arguments, std::move(control_token), std::move(stop));
-  boost::asio::co_spawn(io, std::move(task),
-                        [&](std::exception_ptr error, std::expected<void, StartupError> outcome) {
-                          if (error) {
-                            fault = error;
-                          } else {
-                            result.emplace(std::move(outcome));
-                          }
-                          io.stop();
-                        });
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, std::expected<void, StartupError> outcome) {
+    if (error) {
+      fault = error;
+    } else {
+      result.emplace(std::move(outcome));
+    }
+    io.stop();
+  });
 
   std::vector<std::thread> workers;
   for (int i = 1; i < worker_threads; ++i) workers.emplace_back([&io] { io.run(); });

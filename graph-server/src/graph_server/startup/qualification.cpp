@@ -51,9 +51,8 @@ Outcome run_query(lbug::main::Connection& connection, std::string_view context, 
 
 Outcome check_marker(lbug::main::Connection& connection) {
   constexpr std::string_view context = "read Dodovad qualification marker after reopen";
-  auto result = guarded(context, [&] {
-    return connection.query("MATCH (n:Qualification) WHERE n.id='lifecycle' RETURN n.value");
-  });
+  auto result = guarded(
+      context, [&] { return connection.query("MATCH (n:Qualification) WHERE n.id='lifecycle' RETURN n.value"); });
   if (!result) return std::unexpected(std::move(result.error()));
   auto& rows = **result;
   if (!rows.isSuccess()) return std::unexpected(failed(context, rows.getErrorMessage()));

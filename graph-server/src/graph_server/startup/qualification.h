@@ -12,7 +12,8 @@ namespace vostrek::graph_server {
 
 // With `hold`, waits for `in_fd` to reach end of input before closing the
 // database and reports a second time with "shutdown":"clean".
-[[nodiscard]] std::expected<void, StartupError> run_dodovad_qualification(const std::filesystem::path& database, bool hold,
-                                                            int in_fd = 0, std::FILE* out = stdout);
+[[nodiscard]] std::expected<void, StartupError> run_dodovad_qualification(const std::filesystem::path& database,
+                                                                          bool hold, int in_fd = 0,
+                                                                          std::FILE* out = stdout);
 
 }  // namespace vostrek::graph_server

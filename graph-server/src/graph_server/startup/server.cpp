@@ -36,7 +36,7 @@ std::unexpected<StartupError> os_failure(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(const Arguments& arguments,
-                                                                           std::string control_token) {
+                                                                            std::string control_token) {
   constexpr std::string_view context = "open graph database";
   auto database = graph::GraphDatabase::open_with_index(arguments.database, std::make_shared<graph::NoSearchIndex>());
   if (!database) co_return std::unexpected(graph_failure(database.error()).context(context));
@@ -79,7 +79,8 @@ asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std:
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto state = std::move(*opened).with_draft_preview_limit(arguments.draft_preview_limit);
 
-  if (auto written = co_await graph::set_interaction_permissions_enabled(state.database, arguments.interaction_permissions);
+  if (auto written =
+          co_await graph::set_interaction_permissions_enabled(state.database, arguments.interaction_permissions);
       !written) {
     co_return std::unexpected(graph_failure(written.error()));
   }

@@ -20,8 +20,8 @@ namespace vostrek::graph_server {
 
 // Database, temporal features and search index, built into the state.
 // Errors carry the context "open graph database".
-[[nodiscard]] boost::asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(const Arguments& arguments,
-                                                                                  std::string control_token);
+[[nodiscard]] boost::asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(
+    const Arguments& arguments, std::string control_token);
 
 // Completes on a signal of `signals` (SIGTERM and SIGINT, installed before
 // the ready line), on the stop channel when there is one, or when the
@@ -30,8 +30,9 @@ boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<boost::asio::signal
                                              std::optional<StopReceiver> stop);
 
 // Writes the ready line on `ready_out` and nothing else.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std::string control_token,
-                                                              std::optional<StopReceiver> stop,
-                                                              std::FILE* ready_out = stdout);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments,
+                                                                            std::string control_token,
+                                                                            std::optional<StopReceiver> stop,
+                                                                            std::FILE* ready_out = stdout);
 
 }  // namespace vostrek::graph_server

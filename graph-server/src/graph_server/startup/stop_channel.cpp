@@ -22,7 +22,8 @@ StopReceiver::~StopReceiver() {
 }
 
 boost::asio::awaitable<void> StopReceiver::received() {
-  boost::asio::posix::stream_descriptor pipe(co_await boost::asio::this_coro::executor, ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  boost::asio::posix::stream_descriptor pipe(co_await boost::asio::this_coro::executor,
+                                             ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
   char byte = 0;
   // End of file (the sender closed) and every error mean the same: stop.
   co_await pipe.async_read_some(boost::asio::buffer(&byte, 1), boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -91,11 +91,10 @@ template <>
 struct Shape<graph_server::PreviewRecord> {
   using T = graph_server::PreviewRecord;
   static constexpr std::string_view name = "PreviewRecord";
-  static constexpr auto members = json::members(json::optional("fingerprint", &T::fingerprint, json::omit),
-                                                json::optional("height", &T::height, json::omit),
-                                                json::optional("pngBase64", &T::png_base64, json::omit),
-                                                json::required("status", &T::status),
-                                                json::optional("width", &T::width, json::omit));
+  static constexpr auto members = json::members(
+      json::optional("fingerprint", &T::fingerprint, json::omit), json::optional("height", &T::height, json::omit),
+      json::optional("pngBase64", &T::png_base64, json::omit), json::required("status", &T::status),
+      json::optional("width", &T::width, json::omit));
 };
 
 }  // namespace vostrek::json

@@ -48,14 +48,18 @@ TEST(AddAction, ChecksShapeIconsAndHistory) {
       {"an unknown kind", R"({"clientKey":"root","sourceNodeId":1,"kind":"jump","label":"Open"})", 422,
        reader + "kind: unknown variant `jump`, expected one of `navigate`, `invoke`, `input`, `interaction.context` "
                 "at line 1 column 50"},
-      {"the kind reserved for graph control", R"({"clientKey":"c","sourceNodeId":1,"kind":"interaction.context","label":"Open"})",
-       422,
+      {"the kind reserved for graph control",
+       R"({"clientKey":"c","sourceNodeId":1,"kind":"interaction.context","label":"Open"})", 422,
        finding("control_only_action", "kind",
                "interaction.context actions are immutable input records created only by graph control.")},
-      {"a root that references", R"({"clientKey":"root","sourceNodeId":1,"kind":"navigate","relation":"reference",)"
-       R"("label":"Open","targetLayerId":1})", 422,
-       finding("invalid_root_action", "relation", "The interaction root action must be navigate with relation=expand.")},
-      {"a navigate action without a target", R"({"clientKey":"more","sourceNodeId":2,"sourceLayerId":1,)"
+      {"a root that references",
+       R"({"clientKey":"root","sourceNodeId":1,"kind":"navigate","relation":"reference",)"
+       R"("label":"Open","targetLayerId":1})",
+       422,
+       finding("invalid_root_action", "relation",
+               "The interaction root action must be navigate with relation=expand.")},
+      {"a navigate action without a target",
+       R"({"clientKey":"more","sourceNodeId":2,"sourceLayerId":1,)"
        R"("kind":"navigate","relation":"expand","label":"More"})",
        422,
        finding("missing_target_layer", "targetLayerId",
@@ -88,8 +92,9 @@ TEST(AddAction, ChecksShapeIconsAndHistory) {
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body, c.answer);
   }
-  EXPECT_EQ(testing::read_rows(at.database(), "SELECT id,client_key,label,variant,icon,description,state FROM actions "
-                                              "WHERE kind!='interaction.context'"),
+  EXPECT_EQ(testing::read_rows(at.database(),
+                               "SELECT id,client_key,label,variant,icon,description,state FROM actions "
+                               "WHERE kind!='interaction.context'"),
             (std::vector<std::string>{"1|root|Start|card|NULL|Begins here.|accepted"}));
   EXPECT_EQ(testing::read_integer(at.database(), "SELECT count(*) FROM authored_detail_assets"), 0);
 }

@@ -88,8 +88,8 @@ TEST(GraphCapabilities, RemintAndRevokeAnswerExactlyAndMoveTheStoredEpoch) {
        R"({"node":1,"graphToken":"token-a","graphCapabilityProfile":{"search":"query-v1"}})", 200,
        R"({"graphToken":"token-a","authorityEpoch":1})", 1, 0},
       {"the same token with previews", "POST",
-       R"({"node":1,"graphToken":"token-a","graphCapabilityProfile":{"search":"query-v1","preview":"enabled"}})",
-       409, conflict, 1, 0},
+       R"({"node":1,"graphToken":"token-a","graphCapabilityProfile":{"search":"query-v1","preview":"enabled"}})", 409,
+       conflict, 1, 0},
       {"the token of another interaction", "POST", R"({"node":2,"graphToken":"token-a"})", 409, conflict, 1, 0},
       {"remint to a new token", "POST", R"({"graphToken":"token-b","node":1})", 200,
        R"({"graphToken":"token-b","authorityEpoch":2})", 2, 0},
@@ -110,8 +110,7 @@ TEST(GraphCapabilities, RemintAndRevokeAnswerExactlyAndMoveTheStoredEpoch) {
        R"({"graphToken":"token-c","authorityEpoch":1})", 3, 1},
       {"revoke by token", "DELETE", R"(["token-c"])", 200, R"({"revoked":true,"revokedCount":1})", 3, 2},
       {"revoke by a token revoked already", "DELETE", R"({"graphToken":"token-c"})", 200, nothing, 3, 2},
-      {"an unknown profile member", "POST", R"({"node":2,"graphCapabilityProfile":{"search":"disabled","x":1}})",
-       422,
+      {"an unknown profile member", "POST", R"({"node":2,"graphCapabilityProfile":{"search":"disabled","x":1}})", 422,
        "Failed to deserialize the JSON body into the target type: graphCapabilityProfile: unknown field `x`, "
        "expected `search` or `preview` at line 1 column 59",
        3, 2},
@@ -133,8 +132,8 @@ TEST(GraphCapabilities, RemintAndRevokeAnswerExactlyAndMoveTheStoredEpoch) {
   EXPECT_EQ(put->header("allow"), "POST,DELETE");
 
   // Without a control token nothing is looked at.
-  const auto refused = server.request("DELETE", "/api/control/capabilities",
-                                      {"Content-Type: application/json"}, R"({"node":1})");
+  const auto refused =
+      server.request("DELETE", "/api/control/capabilities", {"Content-Type: application/json"}, R"({"node":1})");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 401);
 
@@ -165,8 +164,9 @@ TEST(GraphCapabilities, AnEndedCompletionKeepsItsTokensAndItsEpoch) {
   const auto bound = control_call(server, "POST", "/api/control/capabilities", R"({"node":1,"graphToken":"kept"})");
   ASSERT_TRUE(bound && bound->status == 200) << (bound ? bound->body : "");
 
-  testing::write_sql(db, "UPDATE completion_states SET lifecycle='stopped',safe_reason='user_stopped' "
-                         "WHERE interaction_node_id=1");
+  testing::write_sql(db,
+                     "UPDATE completion_states SET lifecycle='stopped',safe_reason='user_stopped' "
+                     "WHERE interaction_node_id=1");
   const auto refused =
       control_call(server, "POST", "/api/control/capabilities", R"({"node":1,"graphToken":"another"})");
   ASSERT_TRUE(refused.has_value());
@@ -196,8 +196,8 @@ TEST(GraphCapabilities, ATokenLongerThanAHeaderValueCanCarryIsRefused) {
   ASSERT_EQ(create_interaction(server, "x"), 1);
   const std::string longest(http::bearer_token_limit, 't');
 
-  const auto refused = control_call(server, "POST", "/api/control/capabilities",
-                                    R"({"node":1,"graphToken":")" + longest + R"(t"})");
+  const auto refused =
+      control_call(server, "POST", "/api/control/capabilities", R"({"node":1,"graphToken":")" + longest + R"(t"})");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 422);
   EXPECT_EQ(refused->body,
@@ -294,9 +294,9 @@ TEST_F(InProcessCapabilities, ARebindingLocksTheFormerTokenOutOfGraphRoutesAndTh
   EXPECT_EQ(refused.error(), ApiError::make(401, "invalid_capability", "This graph capability is unknown or expired."));
   const auto second = session_for_token(*state_, "second");
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, (RuntimeAuthority{.interaction = node,
-                                       .authority_epoch = 2,
-                                       .profile = {.search = GraphSearchCapability::disabled}}));
+  EXPECT_EQ(*second,
+            (RuntimeAuthority{
+                .interaction = node, .authority_epoch = 2, .profile = {.search = GraphSearchCapability::disabled}}));
   // A copy of the first authority kept by a handler fails in the core.
   const auto stale = core_accepts(node, 1);
   ASSERT_FALSE(stale.has_value());

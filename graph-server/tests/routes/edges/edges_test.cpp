@@ -71,9 +71,11 @@ TEST(CreateEdge, JoinsVisibleNodesOncePerPairAndKey) {
        finding("edge_key_reused", "clientKey",
                "This edge key already identifies another edge. Reuse the returned edge or choose a new local key.")},
       {"its pair under another key", R"({"clientKey":"ba","endpoints":[4,5]})", 422,
-       finding("duplicate_edge", "endpoints", "Nodes 4 and 5 are already connected by edge 61. Reuse that edge instead.")},
+       finding("duplicate_edge", "endpoints",
+               "Nodes 4 and 5 are already connected by edge 61. Reuse that edge instead.")},
       {"a pair joined by an accepted edge of this thread", R"({"clientKey":"ac","endpoints":[6,4]})", 422,
-       finding("duplicate_edge", "endpoints", "Nodes 4 and 6 are already connected by edge 50. Reuse that edge instead.")},
+       finding("duplicate_edge", "endpoints",
+               "Nodes 4 and 6 are already connected by edge 50. Reuse that edge instead.")},
       {"a pair joined only in another thread", R"({"clientKey":"bc","endpoints":[6,5]})", 200,
        R"({"edge":{"id":62,"endpoints":[5,6],"state":"draft"}})"},
   };
@@ -84,8 +86,9 @@ TEST(CreateEdge, JoinsVisibleNodesOncePerPairAndKey) {
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body, c.answer);
   }
-  EXPECT_EQ(testing::read_rows(db, "SELECT id,thread_id,left_id,right_id,state,owner_interaction_id,client_key FROM "
-                                   "edges WHERE id>60 ORDER BY id"),
+  EXPECT_EQ(testing::read_rows(db,
+                               "SELECT id,thread_id,left_id,right_id,state,owner_interaction_id,client_key FROM "
+                               "edges WHERE id>60 ORDER BY id"),
             (std::vector<std::string>{"61|5|4|5|draft|1|ab", "62|5|5|6|draft|1|bc"}));
 }
 

@@ -52,8 +52,8 @@ TEST(InteractionRequests, AbsentMembersTakeTheirDefaultsAndNullMeansAbsentOnlyWh
   EXPECT_FALSE(minimal->project_id);
   EXPECT_TRUE(minimal->mint_capability);
   EXPECT_FALSE(minimal->personal_presentation_profile);
-  EXPECT_EQ(minimal->graph_capability_profile, (GraphCapabilityProfile{GraphSearchCapability::query_v1,
-                                                                       GraphPreviewCapability::disabled}));
+  EXPECT_EQ(minimal->graph_capability_profile,
+            (GraphCapabilityProfile{GraphSearchCapability::query_v1, GraphPreviewCapability::disabled}));
   const auto nulls = json::read_text<CreateInteractionRequest>(
       R"({"projectId":null,"threadId":3,"text":"t","invocation":null,"preparedInteractionNode":null,)"
       R"("inputIdentity":null,"inputDigest":null,"graphCapabilityProfile":{"search":{"disabled":null}}})");

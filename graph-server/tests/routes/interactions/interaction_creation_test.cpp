@@ -168,112 +168,115 @@ TEST_F(CreateInteraction, EveryModeCreatesReplaysAndRefusesExactly) {
       attempt_digest +
       R"(","semanticDigest":"sha256:interaction-input-semantic:v1:)"
       R"(1ff81c144a18a30a24e04288abab8a3b96ab65a6e3ae261e402888e1b8fc9e9a"})";
-  const std::string inputs_answer = created(node_json(8, "with inputs"), "", "[]",
-                                            R"(,"inputChildren":[)" + child + "]" + echoed("attempt-1", attempt_digest));
+  const std::string inputs_answer =
+      created(node_json(8, "with inputs"), "", "[]",
+              R"(,"inputChildren":[)" + child + "]" + echoed("attempt-1", attempt_digest));
   const std::string invoked_answer = created(node_json(9, "Run the report", "4"), "", "[]");
   const std::string missing_input =
       finding("missing_interaction_input", "text",
               "An interaction needs non-whitespace message text or at least one non-whitespace context annotation.");
 
-  expect_answers(server_, {
-      {"plain text, unknown members ignored",
-       R"({"projectId":7,"threadId":70,"text":"plain text","mintCapability":false,"unknownKey":[1,{}]})", 200,
-       created(node_json(4, "plain text"), "", "[]")},
-      {"plain text with a minted capability", R"({"threadId":71,"text":"standalone"})", 200,
-       created(node_json(5, "standalone"), "<token>", "[]")},
-      {"plain blank text", R"({"threadId":71,"text":" \n"})", 422,
-       finding("required", "text", "text must not be empty.")},
-      {"contexts with blank text",
-       R"({"projectId":7,"threadId":70,"text":" ","mintCapability":false,"contexts":)" + context + "}", 200,
-       created(node_json(6, " "), "", "[" + context_action_json(5, 6, R"(["look here"])") + "]")},
-      {"contexts with nothing to say",
-       R"({"projectId":7,"threadId":70,"text":" ","contexts":[{"target":{"nodeId":2,"sourceInteractionNodeId":1,)"
-       R"("sourceLayerId":1},"annotations":["\t"]}]})",
-       422, missing_input},
-      {"identified context", identified_body, 200, identified_answer},
-      {"identified context replayed", identified_body, 200, identified_answer},
-      {"identified context with other content",
-       fmt::format(R"({{"projectId":7,"threadId":70,"text":"other","inputIdentity":"id-1","inputDigest":"{}"}})",
-                   context_digest("other", "[]")),
-       422,
-       finding("interaction_input_conflict", "inputDigest",
-               "This interaction input identity was already used with different content.")},
-      {"identified context in another scope",
-       fmt::format(R"({{"threadId":70,"text":"with identity","contexts":{},"inputIdentity":"id-1",)"
-                   R"("inputDigest":"{}"}})",
-                   context, identified_digest),
-       422,
-       finding("interaction_input_conflict", "projectId",
-               "This interaction input identity belongs to a different project or standalone scope.")},
-      {"identified context whose digest leaves the context out",
-       fmt::format(R"({{"projectId":7,"threadId":70,"text":"with identity","contexts":{},"inputIdentity":"id-2",)"
-                   R"("inputDigest":"{}"}})",
-                   context, context_digest("with identity", "[]")),
-       422,
-       finding("interaction_input_digest_mismatch", "inputDigest",
-               "The supplied interaction input digest does not match the exact message and ordered context.")},
-      {"identified context with a blank identity",
-       R"({"projectId":7,"threadId":70,"text":"x","inputIdentity":" ","inputDigest":"d"})", 422,
-       finding("required", "inputIdentity", "inputIdentity must not be empty.")},
-      {"identified context with an empty digest",
-       R"({"projectId":7,"threadId":70,"text":"x","inputIdentity":"id-3","inputDigest":""})", 422,
-       finding("required", "inputDigest", "inputDigest must not be empty.")},
-      {"identified inputs", inputs_body, 200, inputs_answer},
-      {"identified inputs replayed", inputs_body, 200, inputs_answer},
-      {"identified inputs replayed with other contexts",
-       fmt::format(R"({{"projectId":7,"threadId":70,"text":"with inputs","submittedInputs":{},"contexts":{},)"
-                   R"("inputIdentity":"attempt-1","inputDigest":"{}"}})",
-                   inputs, other_context, attempt_digest),
-       422,
-       finding("interaction_input_attempt_conflict", "attemptKey",
-               "Recover the existing attempt instead of reusing its key with different input.")},
-      {"identified inputs with a digest of other text",
-       fmt::format(R"({{"projectId":7,"threadId":70,"text":"with inputs!","submittedInputs":{},)"
-                   R"("inputIdentity":"attempt-2","inputDigest":"{}"}})",
-                   inputs, attempt_digest),
-       422,
-       finding("interaction_input_digest_mismatch", "authorityDigest",
-               "The supplied authority digest does not match the exact message and submitted inputs.")},
-      {"identified inputs with a blank attempt key",
-       fmt::format(R"({{"projectId":7,"threadId":70,"text":"x","submittedInputs":{},"inputIdentity":"",)"
-                   R"("inputDigest":"d"}})",
-                   inputs),
-       422, finding("required", "attemptKey", "attemptKey must not be empty.")},
-      {"invocation with blank text",
-       R"({"projectId":7,"threadId":70,"text":"","invocation":{"sourceInteractionNodeId":1,"sourceActionId":4},)"
-       R"("mintCapability":false,"submittedInputs":[]})",
-       200, invoked_answer},
-      {"invocation retried",
-       R"({"projectId":7,"threadId":70,"text":"Run the report","invocation":{"sourceInteractionNodeId":1,)"
-       R"("sourceActionId":4},"mintCapability":false})",
-       200, invoked_answer},
-      {"invocation retried with other contexts",
-       R"({"projectId":7,"threadId":70,"text":"","invocation":{"sourceInteractionNodeId":1,"sourceActionId":4},)"
-       R"("contexts":)" + other_context + "}",
-       403, R"({"error":{"code":"forbidden","message":"An invocation retry cannot change frozen context."}})"},
-      {"profile",
-       fmt::format(R"({{"threadId":9223372036854775807,"text":"profile","personalPresentationProfile":true,)"
-                   R"("inputIdentity":"vostrek.personal-presentation:","inputDigest":"{}","mintCapability":false}})",
-                   profile_digest),
-       200,
-       created(node_json(10, "profile"), "", "[]", echoed("vostrek.personal-presentation:", profile_digest))},
-      {"profile identity one byte short",
-       R"({"threadId":9223372036854775807,"text":"profile","personalPresentationProfile":true,)"
-       R"("inputIdentity":"vostrek.personal-presentation","inputDigest":"d"})",
-       422,
-       finding("invalid_personal_presentation_identity", "inputIdentity",
-               "A personal-presentation interaction needs the reserved identity prefix.")},
-      {"profile identity with another prefix",
-       R"({"threadId":9223372036854775807,"text":"profile","personalPresentationProfile":true,)"
-       R"("inputIdentity":"vostrek.personal-presentatioN:me","inputDigest":"d"})",
-       422,
-       finding("invalid_personal_presentation_identity", "inputIdentity",
-               "A personal-presentation interaction needs the reserved identity prefix.")},
-      {"the reserved thread without the profile flag",
-       R"({"threadId":9223372036854775807,"text":"hi"})", 422,
-       finding("reserved_personal_presentation_thread", "threadId",
-               "The personal-presentation profile thread is reserved for its dedicated control boundary.")},
-  });
+  expect_answers(
+      server_,
+      {
+          {"plain text, unknown members ignored",
+           R"({"projectId":7,"threadId":70,"text":"plain text","mintCapability":false,"unknownKey":[1,{}]})", 200,
+           created(node_json(4, "plain text"), "", "[]")},
+          {"plain text with a minted capability", R"({"threadId":71,"text":"standalone"})", 200,
+           created(node_json(5, "standalone"), "<token>", "[]")},
+          {"plain blank text", R"({"threadId":71,"text":" \n"})", 422,
+           finding("required", "text", "text must not be empty.")},
+          {"contexts with blank text",
+           R"({"projectId":7,"threadId":70,"text":" ","mintCapability":false,"contexts":)" + context + "}", 200,
+           created(node_json(6, " "), "", "[" + context_action_json(5, 6, R"(["look here"])") + "]")},
+          {"contexts with nothing to say",
+           R"({"projectId":7,"threadId":70,"text":" ","contexts":[{"target":{"nodeId":2,"sourceInteractionNodeId":1,)"
+           R"("sourceLayerId":1},"annotations":["\t"]}]})",
+           422, missing_input},
+          {"identified context", identified_body, 200, identified_answer},
+          {"identified context replayed", identified_body, 200, identified_answer},
+          {"identified context with other content",
+           fmt::format(R"({{"projectId":7,"threadId":70,"text":"other","inputIdentity":"id-1","inputDigest":"{}"}})",
+                       context_digest("other", "[]")),
+           422,
+           finding("interaction_input_conflict", "inputDigest",
+                   "This interaction input identity was already used with different content.")},
+          {"identified context in another scope",
+           fmt::format(R"({{"threadId":70,"text":"with identity","contexts":{},"inputIdentity":"id-1",)"
+                       R"("inputDigest":"{}"}})",
+                       context, identified_digest),
+           422,
+           finding("interaction_input_conflict", "projectId",
+                   "This interaction input identity belongs to a different project or standalone scope.")},
+          {"identified context whose digest leaves the context out",
+           fmt::format(R"({{"projectId":7,"threadId":70,"text":"with identity","contexts":{},"inputIdentity":"id-2",)"
+                       R"("inputDigest":"{}"}})",
+                       context, context_digest("with identity", "[]")),
+           422,
+           finding("interaction_input_digest_mismatch", "inputDigest",
+                   "The supplied interaction input digest does not match the exact message and ordered context.")},
+          {"identified context with a blank identity",
+           R"({"projectId":7,"threadId":70,"text":"x","inputIdentity":" ","inputDigest":"d"})", 422,
+           finding("required", "inputIdentity", "inputIdentity must not be empty.")},
+          {"identified context with an empty digest",
+           R"({"projectId":7,"threadId":70,"text":"x","inputIdentity":"id-3","inputDigest":""})", 422,
+           finding("required", "inputDigest", "inputDigest must not be empty.")},
+          {"identified inputs", inputs_body, 200, inputs_answer},
+          {"identified inputs replayed", inputs_body, 200, inputs_answer},
+          {"identified inputs replayed with other contexts",
+           fmt::format(R"({{"projectId":7,"threadId":70,"text":"with inputs","submittedInputs":{},"contexts":{},)"
+                       R"("inputIdentity":"attempt-1","inputDigest":"{}"}})",
+                       inputs, other_context, attempt_digest),
+           422,
+           finding("interaction_input_attempt_conflict", "attemptKey",
+                   "Recover the existing attempt instead of reusing its key with different input.")},
+          {"identified inputs with a digest of other text",
+           fmt::format(R"({{"projectId":7,"threadId":70,"text":"with inputs!","submittedInputs":{},)"
+                       R"("inputIdentity":"attempt-2","inputDigest":"{}"}})",
+                       inputs, attempt_digest),
+           422,
+           finding("interaction_input_digest_mismatch", "authorityDigest",
+                   "The supplied authority digest does not match the exact message and submitted inputs.")},
+          {"identified inputs with a blank attempt key",
+           fmt::format(R"({{"projectId":7,"threadId":70,"text":"x","submittedInputs":{},"inputIdentity":"",)"
+                       R"("inputDigest":"d"}})",
+                       inputs),
+           422, finding("required", "attemptKey", "attemptKey must not be empty.")},
+          {"invocation with blank text",
+           R"({"projectId":7,"threadId":70,"text":"","invocation":{"sourceInteractionNodeId":1,"sourceActionId":4},)"
+           R"("mintCapability":false,"submittedInputs":[]})",
+           200, invoked_answer},
+          {"invocation retried",
+           R"({"projectId":7,"threadId":70,"text":"Run the report","invocation":{"sourceInteractionNodeId":1,)"
+           R"("sourceActionId":4},"mintCapability":false})",
+           200, invoked_answer},
+          {"invocation retried with other contexts",
+           R"({"projectId":7,"threadId":70,"text":"","invocation":{"sourceInteractionNodeId":1,"sourceActionId":4},)"
+           R"("contexts":)" +
+               other_context + "}",
+           403, R"({"error":{"code":"forbidden","message":"An invocation retry cannot change frozen context."}})"},
+          {"profile",
+           fmt::format(
+               R"({{"threadId":9223372036854775807,"text":"profile","personalPresentationProfile":true,)"
+               R"("inputIdentity":"vostrek.personal-presentation:","inputDigest":"{}","mintCapability":false}})",
+               profile_digest),
+           200, created(node_json(10, "profile"), "", "[]", echoed("vostrek.personal-presentation:", profile_digest))},
+          {"profile identity one byte short",
+           R"({"threadId":9223372036854775807,"text":"profile","personalPresentationProfile":true,)"
+           R"("inputIdentity":"vostrek.personal-presentation","inputDigest":"d"})",
+           422,
+           finding("invalid_personal_presentation_identity", "inputIdentity",
+                   "A personal-presentation interaction needs the reserved identity prefix.")},
+          {"profile identity with another prefix",
+           R"({"threadId":9223372036854775807,"text":"profile","personalPresentationProfile":true,)"
+           R"("inputIdentity":"vostrek.personal-presentatioN:me","inputDigest":"d"})",
+           422,
+           finding("invalid_personal_presentation_identity", "inputIdentity",
+                   "A personal-presentation interaction needs the reserved identity prefix.")},
+          {"the reserved thread without the profile flag", R"({"threadId":9223372036854775807,"text":"hi"})", 422,
+           finding("reserved_personal_presentation_thread", "threadId",
+                   "The personal-presentation profile thread is reserved for its dedicated control boundary.")},
+      });
 }
 
 TEST_F(CreateInteraction, IntakeRefusesInItsOwnOrderBeforeTouchingTheGraph) {
@@ -285,60 +288,66 @@ TEST_F(CreateInteraction, IntakeRefusesInItsOwnOrderBeforeTouchingTheGraph) {
   const std::string profile_identity =
       invalid("personal-presentation profile creation requires inputIdentity and inputDigest");
   const std::string reserved = R"("threadId":9223372036854775807,"text":"p","personalPresentationProfile":true)";
-  expect_answers(server_, {
-      {"invocation with submitted inputs, even for a prepared node",
-       "{\"threadId\":70,\"text\":\"x\",\"preparedInteractionNode\":9," + invocation + "," + one_input + "}", 422,
-       together},
-      {"profile with a project", "{\"projectId\":7," + reserved + "}", 422, profile_scope},
-      {"profile with an invocation", "{" + reserved + "," + invocation + "}", 422, profile_scope},
-      {"profile in another thread",
-       R"({"threadId":9223372036854775806,"text":"p","personalPresentationProfile":true,"inputIdentity":"i",)"
-       R"("inputDigest":"d"})",
-       422, profile_scope},
-      {"profile with contexts", "{" + reserved + ",\"contexts\":" + context + "}", 422, profile_scope},
-      {"profile with submitted inputs", "{" + reserved + "," + one_input + "}", 422, profile_scope},
-      {"profile without a digest", "{" + reserved + R"(,"inputIdentity":"vostrek.personal-presentation:x"})", 422,
-       profile_identity},
-      {"profile with a null identity", "{" + reserved + R"(,"inputIdentity":null,"inputDigest":"d"})", 422,
-       profile_identity},
-      {"submitted inputs without identity", "{\"threadId\":70,\"text\":\"x\"," + one_input + "}", 422,
-       invalid("submittedInputs require inputIdentity and inputDigest")},
-      {"identity without digest", R"({"threadId":70,"text":"x","inputIdentity":"i"})", 422,
-       invalid("inputIdentity and inputDigest must be supplied together")},
-      {"digest without identity", R"({"threadId":70,"text":"x","inputDigest":"","inputIdentity":null})", 422,
-       invalid("inputIdentity and inputDigest must be supplied together")},
-      {"identity with an invocation",
-       "{\"threadId\":70,\"text\":\"x\",\"inputIdentity\":\"i\",\"inputDigest\":\"d\"," + invocation + "}", 422,
-       invalid("identified context input cannot also be an invocation")},
-  });
+  expect_answers(
+      server_,
+      {
+          {"invocation with submitted inputs, even for a prepared node",
+           "{\"threadId\":70,\"text\":\"x\",\"preparedInteractionNode\":9," + invocation + "," + one_input + "}", 422,
+           together},
+          {"profile with a project", "{\"projectId\":7," + reserved + "}", 422, profile_scope},
+          {"profile with an invocation", "{" + reserved + "," + invocation + "}", 422, profile_scope},
+          {"profile in another thread",
+           R"({"threadId":9223372036854775806,"text":"p","personalPresentationProfile":true,"inputIdentity":"i",)"
+           R"("inputDigest":"d"})",
+           422, profile_scope},
+          {"profile with contexts", "{" + reserved + ",\"contexts\":" + context + "}", 422, profile_scope},
+          {"profile with submitted inputs", "{" + reserved + "," + one_input + "}", 422, profile_scope},
+          {"profile without a digest", "{" + reserved + R"(,"inputIdentity":"vostrek.personal-presentation:x"})", 422,
+           profile_identity},
+          {"profile with a null identity", "{" + reserved + R"(,"inputIdentity":null,"inputDigest":"d"})", 422,
+           profile_identity},
+          {"submitted inputs without identity", "{\"threadId\":70,\"text\":\"x\"," + one_input + "}", 422,
+           invalid("submittedInputs require inputIdentity and inputDigest")},
+          {"identity without digest", R"({"threadId":70,"text":"x","inputIdentity":"i"})", 422,
+           invalid("inputIdentity and inputDigest must be supplied together")},
+          {"digest without identity", R"({"threadId":70,"text":"x","inputDigest":"","inputIdentity":null})", 422,
+           invalid("inputIdentity and inputDigest must be supplied together")},
+          {"identity with an invocation",
+           "{\"threadId\":70,\"text\":\"x\",\"inputIdentity\":\"i\",\"inputDigest\":\"d\"," + invocation + "}", 422,
+           invalid("identified context input cannot also be an invocation")},
+      });
   EXPECT_EQ(testing::read_integer(server_.database(), "SELECT count(*) FROM nodes"), 3);
 }
 
 TEST_F(CreateInteraction, TheReaderRefusesBodiesThatDoNotFitTheRecord) {
-  expect_answers(server_, {
-      {"null mintCapability", R"({"threadId":70,"text":"x","mintCapability":null})", 422,
-       reader_prefix + "mintCapability: invalid type: null, expected a boolean at line 1 column 47"},
-      {"null contexts", R"({"threadId":70,"text":"x","contexts":null})", 422,
-       reader_prefix + "contexts: invalid type: null, expected a sequence at line 1 column 41"},
-      {"thread zero", R"({"threadId":0,"text":"x"})", 422,
-       reader_prefix + "threadId: ThreadId must be a positive integer at line 1 column 13"},
-      {"thread as a string", R"({"threadId":"70","text":"x"})", 422,
-       reader_prefix + "threadId: invalid type: string \"70\", expected i64 at line 1 column 16"},
-      {"no text", R"({"threadId":70})", 422, reader_prefix + "missing field `text` at line 1 column 15"},
-      {"text twice", R"({"threadId":70,"text":"x","text":"y"})", 422,
-       reader_prefix + "duplicate field `text` at line 1 column 32"},
-      {"profile without search", R"({"threadId":70,"text":"x","graphCapabilityProfile":{"preview":"enabled"}})", 422,
-       reader_prefix + "graphCapabilityProfile: missing field `search` at line 1 column 72"},
-      {"unknown search right", R"({"threadId":70,"text":"x","graphCapabilityProfile":{"search":"all"}})", 422,
-       reader_prefix +
-           "graphCapabilityProfile.search: unknown variant `all`, expected `disabled` or `query-v1` at line 1 column 66"},
-      {"too short an array", R"([null,7])", 422,
-       reader_prefix + "invalid length 2, expected struct CreateInteractionRequest with 12 elements at line 1 column 8"},
-      {"an array longer than the record", R"([null,7,"x",null,null,[],[],null,null,true,false,{"search":"query-v1"},13])", 400,
-       "Failed to parse the request body as JSON: trailing characters at line 1 column 72"},
-      {"an array starting with a string", R"(["7",7,"x"])", 422,
-       reader_prefix + "[0]: invalid type: string \"7\", expected i64 at line 1 column 4"},
-  });
+  expect_answers(
+      server_,
+      {
+          {"null mintCapability", R"({"threadId":70,"text":"x","mintCapability":null})", 422,
+           reader_prefix + "mintCapability: invalid type: null, expected a boolean at line 1 column 47"},
+          {"null contexts", R"({"threadId":70,"text":"x","contexts":null})", 422,
+           reader_prefix + "contexts: invalid type: null, expected a sequence at line 1 column 41"},
+          {"thread zero", R"({"threadId":0,"text":"x"})", 422,
+           reader_prefix + "threadId: ThreadId must be a positive integer at line 1 column 13"},
+          {"thread as a string", R"({"threadId":"70","text":"x"})", 422,
+           reader_prefix + "threadId: invalid type: string \"70\", expected i64 at line 1 column 16"},
+          {"no text", R"({"threadId":70})", 422, reader_prefix + "missing field `text` at line 1 column 15"},
+          {"text twice", R"({"threadId":70,"text":"x","text":"y"})", 422,
+           reader_prefix + "duplicate field `text` at line 1 column 32"},
+          {"profile without search", R"({"threadId":70,"text":"x","graphCapabilityProfile":{"preview":"enabled"}})",
+           422, reader_prefix + "graphCapabilityProfile: missing field `search` at line 1 column 72"},
+          {"unknown search right", R"({"threadId":70,"text":"x","graphCapabilityProfile":{"search":"all"}})", 422,
+           reader_prefix + "graphCapabilityProfile.search: unknown variant `all`, expected `disabled` or `query-v1` at "
+                           "line 1 column 66"},
+          {"too short an array", R"([null,7])", 422,
+           reader_prefix +
+               "invalid length 2, expected struct CreateInteractionRequest with 12 elements at line 1 column 8"},
+          {"an array longer than the record",
+           R"([null,7,"x",null,null,[],[],null,null,true,false,{"search":"query-v1"},13])", 400,
+           "Failed to parse the request body as JSON: trailing characters at line 1 column 72"},
+          {"an array starting with a string", R"(["7",7,"x"])", 422,
+           reader_prefix + "[0]: invalid type: string \"7\", expected i64 at line 1 column 4"},
+      });
   const auto answer = control_call(server_, "POST", "/api/control/interactions", R"([null,72,"from an array"])");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(with_token_masked(answer->body), created(node_json(4, "from an array"), "<token>", "[]"));
@@ -367,9 +376,10 @@ TEST_F(CreateInteraction, APreparedNodeIsClaimedAgainAndAgainButOnlyWithItsOwnPr
   // What preparing a durable invocation leaves behind: the child
   // interaction leasing the invoke action, and the invocation row.
   const std::string db = server_.database();
-  ASSERT_EQ(testing::insert_row(db, "INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,"
-                                    "leased_action_id,lease_source_interaction_id) VALUES "
-                                    "(7,70,'user-interaction','user','Run the report','Run the report','accepted',4,1)"),
+  ASSERT_EQ(testing::insert_row(db,
+                                "INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,"
+                                "leased_action_id,lease_source_interaction_id) VALUES "
+                                "(7,70,'user-interaction','user','Run the report','Run the report','accepted',4,1)"),
             4);
   testing::write_sql(db,
                      "INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,"
@@ -380,10 +390,11 @@ TEST_F(CreateInteraction, APreparedNodeIsClaimedAgainAndAgainButOnlyWithItsOwnPr
   const auto scoped = control_call(server_, "POST", "/api/control/capabilities", R"({"node":4,"graphToken":"t"})");
   ASSERT_TRUE(scoped && scoped->status == 200) << (scoped ? scoped->body : "");
   const auto footprint = [&] {
-    return testing::read_rows(server_.database(),
-                              "SELECT (SELECT count(*) FROM nodes) || ' ' || (SELECT count(*) FROM completion_states) "
-                              "|| ' ' || (SELECT group_concat(e) FROM (SELECT authority_epoch AS e FROM completion_authorities "
-                              "ORDER BY interaction_node_id))");
+    return testing::read_rows(
+        server_.database(),
+        "SELECT (SELECT count(*) FROM nodes) || ' ' || (SELECT count(*) FROM completion_states) "
+        "|| ' ' || (SELECT group_concat(e) FROM (SELECT authority_epoch AS e FROM completion_authorities "
+        "ORDER BY interaction_node_id))");
   };
   // The claim's body with some members replaced.
   const auto claim = [](std::string_view changes) {
@@ -400,23 +411,26 @@ TEST_F(CreateInteraction, APreparedNodeIsClaimedAgainAndAgainButOnlyWithItsOwnPr
   expect_answers(server_, {{"claimed", claim("{}"), 200, claimed}});
   const auto before = footprint();
   EXPECT_EQ(before, std::vector<std::string>{"4 2 0,1"});
-  expect_answers(server_, {
-      {"claimed again", claim("{}"), 200, claimed},
-      {"another thread", claim(R"({"threadId":71})"), 422, invalid("prepared invocation scope mismatch")},
-      {"standalone", claim(R"({"projectId":null})"), 422, invalid("prepared invocation scope mismatch")},
-      {"other text", claim(R"({"text":"Run the report "})"), 422, invalid("prepared invocation instruction mismatch")},
-      {"other action", claim(R"({"invocation":{"sourceInteractionNodeId":1,"sourceActionId":2}})"), 422,
-       invalid("prepared invocation provenance or input mismatch")},
-      {"with contexts", claim("{\"contexts\":" + context + "}"), 422,
-       invalid("prepared invocation provenance or input mismatch")},
-      {"with an identity", claim(R"({"inputIdentity":"i","inputDigest":"d"})"), 422,
-       invalid("prepared invocation provenance or input mismatch")},
-      {"as a profile", claim(R"({"personalPresentationProfile":true})"), 422,
-       invalid("prepared invocation provenance or input mismatch")},
-      {"without its source", claim(R"({"invocation":null})"), 422, invalid("prepared invocation source is required")},
-      {"a node no invocation prepared", claim(R"({"preparedInteractionNode":1})"), 422,
-       invalid("prepared interaction is not a durable invocation")},
-  });
+  expect_answers(
+      server_, {
+                   {"claimed again", claim("{}"), 200, claimed},
+                   {"another thread", claim(R"({"threadId":71})"), 422, invalid("prepared invocation scope mismatch")},
+                   {"standalone", claim(R"({"projectId":null})"), 422, invalid("prepared invocation scope mismatch")},
+                   {"other text", claim(R"({"text":"Run the report "})"), 422,
+                    invalid("prepared invocation instruction mismatch")},
+                   {"other action", claim(R"({"invocation":{"sourceInteractionNodeId":1,"sourceActionId":2}})"), 422,
+                    invalid("prepared invocation provenance or input mismatch")},
+                   {"with contexts", claim("{\"contexts\":" + context + "}"), 422,
+                    invalid("prepared invocation provenance or input mismatch")},
+                   {"with an identity", claim(R"({"inputIdentity":"i","inputDigest":"d"})"), 422,
+                    invalid("prepared invocation provenance or input mismatch")},
+                   {"as a profile", claim(R"({"personalPresentationProfile":true})"), 422,
+                    invalid("prepared invocation provenance or input mismatch")},
+                   {"without its source", claim(R"({"invocation":null})"), 422,
+                    invalid("prepared invocation source is required")},
+                   {"a node no invocation prepared", claim(R"({"preparedInteractionNode":1})"), 422,
+                    invalid("prepared interaction is not a durable invocation")},
+               });
   EXPECT_EQ(footprint(), before);
 
   // Claimed with a capability: the claimed node gets the token.
@@ -445,20 +459,20 @@ TEST_F(CreateInteraction, MintingFollowsTheRequestAndEachReplayRebindsTheNode) {
   }
   EXPECT_NE(tokens[0], tokens[1]);
   // Only the second token is still bound: revoking the first finds nothing.
-  const auto first = control_call(server_, "DELETE", "/api/control/capabilities",
-                                  R"({"graphToken":")" + tokens[0] + "\"}");
+  const auto first =
+      control_call(server_, "DELETE", "/api/control/capabilities", R"({"graphToken":")" + tokens[0] + "\"}");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->body, R"({"revoked":false,"revokedCount":0})");
   // Reminting the second with the profile it was minted with changes nothing.
-  const auto same = control_call(
-      server_, "POST", "/api/control/capabilities",
-      R"({"node":4,"graphToken":")" + tokens[1] + R"(","graphCapabilityProfile":["disabled","enabled"]})");
+  const auto same =
+      control_call(server_, "POST", "/api/control/capabilities",
+                   R"({"node":4,"graphToken":")" + tokens[1] + R"(","graphCapabilityProfile":["disabled","enabled"]})");
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->body, R"({"graphToken":")" + tokens[1] + R"(","authorityEpoch":2})");
 
   // Without a mint nothing is bound and the epoch stays where it began.
-  const auto unminted =
-      control_call(server_, "POST", "/api/control/interactions", R"({"threadId":70,"text":"quiet","mintCapability":false})");
+  const auto unminted = control_call(server_, "POST", "/api/control/interactions",
+                                     R"({"threadId":70,"text":"quiet","mintCapability":false})");
   ASSERT_TRUE(unminted.has_value());
   EXPECT_EQ(unminted->body, created(node_json(5, "quiet"), "", "[]"));
   EXPECT_EQ(testing::read_integer(db, epoch_sql(5)), 0);
@@ -467,14 +481,14 @@ TEST_F(CreateInteraction, MintingFollowsTheRequestAndEachReplayRebindsTheNode) {
   EXPECT_EQ(revoked->body, R"({"revoked":false,"revokedCount":0})");
 
   // Once the completion has ended, the replay still answers but its mint is refused.
-  testing::write_sql(db, "UPDATE completion_states SET lifecycle='stopped',safe_reason='user_stopped' "
-                         "WHERE interaction_node_id=4");
+  testing::write_sql(db,
+                     "UPDATE completion_states SET lifecycle='stopped',safe_reason='user_stopped' "
+                     "WHERE interaction_node_id=4");
   const auto ended = control_call(server_, "POST", "/api/control/interactions", identity);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->status, 422);
-  EXPECT_EQ(ended->body,
-            finding("terminal_completion", "completion",
-                    "Only an active author-eligible completion can activate execution authority."));
+  EXPECT_EQ(ended->body, finding("terminal_completion", "completion",
+                                 "Only an active author-eligible completion can activate execution authority."));
   EXPECT_EQ(testing::read_integer(db, epoch_sql(4)), 2);
 }
 

@@ -25,8 +25,8 @@ std::string describe(const graph::LayerDraft& draft) {
   std::vector<std::int64_t> edges;
   for (auto id : draft.edges) edges.push_back(id.value());
   return fmt::format("default={} key={} nodes={} edges={} layout={} size={} renderer={}",
-                     draft.default_node_id ? std::to_string(draft.default_node_id->value()) : "none",
-                     draft.client_key, nodes, edges, draft.layout ? json::write_text(*draft.layout) : "none",
+                     draft.default_node_id ? std::to_string(draft.default_node_id->value()) : "none", draft.client_key,
+                     nodes, edges, draft.layout ? json::write_text(*draft.layout) : "none",
                      draft.size_justification.value_or("none"), draft.renderer.value_or("none"));
 }
 
@@ -73,7 +73,8 @@ TEST(LayerDraftRequest, ReadsLayoutValuesAsAnyJsonAndLeavesTheirJudgementToTheCh
        drafted(R"({"version":1,"placements":[],"edgeShape":""})")},
       {"a number as edge shape", with_layout(R"({"version":1,"edgeShape":3})"),
        drafted(R"({"version":1,"placements":[],"edgeShape":"3"})")},
-      {"an object as edge shape, sorted and compact", with_layout(R"({"version":1,"edgeShape":{"b":1, "a":[true, 2.5]}})"),
+      {"an object as edge shape, sorted and compact",
+       with_layout(R"({"version":1,"edgeShape":{"b":1, "a":[true, 2.5]}})"),
        drafted(R"({"version":1,"placements":[],"edgeShape":"{\"a\":[true,2.5],\"b\":1}"})")},
       {"a null edge shape", with_layout(R"({"version":1,"edgeShape":null})"),
        drafted(R"({"version":1,"placements":[]})")},

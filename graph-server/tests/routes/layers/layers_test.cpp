@@ -75,8 +75,11 @@ TEST_F(LayerRoutes, SubmissionRefusalsAnswerTheChecksAtTheirPaths) {
        finding("missing_layer_layout", "layout",
                "Provide a versioned layout with exactly one normalized placement for every layer node.")},
       {"a coordinate in quotes", "/api/graph/layers",
-       pair_layer(R"("version":1,"edgeShape":"straight","placements":[{"nodeId":3,"x":"0","y":0},{"nodeId":4,"x":1,"y":1}])"),
-       422, finding("non_finite_layout_coordinate", "layout.placements[0].x", "Use a finite normalized coordinate from 0 through 1.")},
+       pair_layer(
+           R"("version":1,"edgeShape":"straight","placements":[{"nodeId":3,"x":"0","y":0},{"nodeId":4,"x":1,"y":1}])"),
+       422,
+       finding("non_finite_layout_coordinate", "layout.placements[0].x",
+               "Use a finite normalized coordinate from 0 through 1.")},
       {"a version written 1.0", "/api/graph/layers", pair_layer(R"("version":1.0,"edgeShape":"straight",)" + placed),
        422,
        finding("unsupported_layout_version", "layout.version",

@@ -55,13 +55,11 @@ SymbolCatalog parse_symbol_catalog(std::string_view text) {
     if (!record.is_object() || !read_text(record, "name", symbol.name)) {
       catalog_fault("symbol name", fmt::format("record {} has no text \"name\"", index));
     }
-    const bool readable = read_text(record, "exportName", symbol.export_name) &&
-                          read_text(record, "svg", symbol.svg) &&
+    const bool readable = read_text(record, "exportName", symbol.export_name) && read_text(record, "svg", symbol.svg) &&
                           read_text(record, "description", symbol.description) &&
                           read_texts(record, "aliases", symbol.aliases) &&
                           read_texts(record, "categories", symbol.categories) &&
-                          read_texts(record, "tags", symbol.tags) &&
-                          read_texts(record, "useCases", symbol.use_cases);
+                          read_texts(record, "tags", symbol.tags) && read_texts(record, "useCases", symbol.use_cases);
     if (!readable) catalog_fault("generated symbol metadata", symbol.name);
     catalog.icons.push_back(std::move(symbol));
   }

@@ -87,8 +87,8 @@ std::expected<BoundInvokeRow, sqlite::SqliteError> BoundInvokeRow::read(const sq
 
 GraphResult<bool> actions::live_answer_exists(sqlite::Session& session, NodeId completion, LayerId presenting_layer,
                                               ActionId action) {
-  auto answered = fetch_scalar<bool>(session, live_answer_sql, completion.value(), presenting_layer.value(),
-                                     action.value());
+  auto answered =
+      fetch_scalar<bool>(session, live_answer_sql, completion.value(), presenting_layer.value(), action.value());
   if (!answered) return std::unexpected(std::move(answered.error()));
   return answered->value_or(false);
 }
@@ -205,8 +205,8 @@ GraphResult<ActionRecord> ActionRecord::try_from(ActionRow row) {
 }
 
 GraphResult<std::vector<ActionRecord>> actions::for_source(sqlite::Session& session, const ReaderScope& scope,
-                                                              NodeId source, const std::optional<NodeId>& owner,
-                                                              bool accepted_only) {
+                                                           NodeId source, const std::optional<NodeId>& owner,
+                                                           bool accepted_only) {
   if (owner) {
     static const std::string sql = fmt::format(
         "{} WHERE source_node_id=?1 AND owner_interaction_id=?2 AND type_id!='interaction.context' AND {} ORDER BY id",
@@ -229,8 +229,8 @@ GraphResult<std::vector<ActionRecord>> actions::for_source(sqlite::Session& sess
                                            bind_value(scope.project), scope.thread.value()));
 }
 
-GraphResult<std::vector<ActionRecord>> actions::for_source_layer(sqlite::Session& session,
-                                                                    const ReaderScope& scope, LayerId source_layer) {
+GraphResult<std::vector<ActionRecord>> actions::for_source_layer(sqlite::Session& session, const ReaderScope& scope,
+                                                                 LayerId source_layer) {
   static const std::string sql = fmt::format(
       "{} WHERE owner_interaction_id=?1 AND type_id!='interaction.context' AND source_layer_id=?2 AND NOT "
       "EXISTS(SELECT 1 FROM attached_navigation_actions m WHERE m.action_id=action_records.id) AND {} ORDER BY id",
@@ -240,14 +240,14 @@ GraphResult<std::vector<ActionRecord>> actions::for_source_layer(sqlite::Session
 }
 
 GraphResult<std::optional<ActionRecord>> actions::record(sqlite::Session& session, const ReaderScope& scope,
-                                                             ActionId id) {
+                                                         ActionId id) {
   static const std::string sql = fmt::format("{} WHERE id=?1 AND {}", actions::projection, scope_condition(2));
-  return one_record(fetch_optional_row<ActionRow>(session, sql, id.value(), bind_value(scope.project),
-                                                  scope.thread.value()));
+  return one_record(
+      fetch_optional_row<ActionRow>(session, sql, id.value(), bind_value(scope.project), scope.thread.value()));
 }
 
-GraphResult<std::optional<ActionRecord>> actions::accepted_owned(sqlite::Session& session,
-                                                                     const ReaderScope& scope, ActionId id) {
+GraphResult<std::optional<ActionRecord>> actions::accepted_owned(sqlite::Session& session, const ReaderScope& scope,
+                                                                 ActionId id) {
   static const std::string sql = fmt::format("{} WHERE id=?1 AND state='accepted' AND owner_interaction_id=?2 AND {}",
                                              actions::projection, scope_condition(3));
   return one_record(fetch_optional_row<ActionRow>(session, sql, id.value(), scope.interaction.value(),
@@ -255,8 +255,7 @@ GraphResult<std::optional<ActionRecord>> actions::accepted_owned(sqlite::Session
 }
 
 GraphResult<std::optional<ActionRecord>> actions::owned_by_client_key(sqlite::Session& session, NodeId owner,
-                                                                          NodeId source,
-                                                                          std::string_view client_key) {
+                                                                      NodeId source, std::string_view client_key) {
   static const std::string sql = fmt::format(
       "{} WHERE owner_interaction_id=?1 AND source_node_id=?2 AND client_key=?3 AND type_id!='interaction.context'",
       actions::projection);
@@ -264,7 +263,7 @@ GraphResult<std::optional<ActionRecord>> actions::owned_by_client_key(sqlite::Se
 }
 
 GraphResult<ActionId> actions::insert_draft(sqlite::Session& session, const ReaderScope& scope,
-                                                const ActionDraft& draft) {
+                                            const ActionDraft& draft) {
   auto inserted = execute(
       session,
       "INSERT INTO actions(project_id,thread_id,source_node_id,source_layer_id,kind,relation,label,variant,icon,"
@@ -282,27 +281,27 @@ GraphResult<void> actions::update_draft(sqlite::Session& session, ActionId id, c
   if (draft.kind == ActionKind::invoke && !draft.reusable) {
     // The single-call trigger only guards inserts; two calls already made
     // would contradict the new policy.
-    auto calls = fetch_scalar<std::int64_t>(session, "SELECT COUNT(*) FROM durable_invocations WHERE source_action_id=?1",
-                                            id.value());
+    auto calls = fetch_scalar<std::int64_t>(
+        session, "SELECT COUNT(*) FROM durable_invocations WHERE source_action_id=?1", id.value());
     if (!calls) return std::unexpected(std::move(calls.error()));
     if (calls->value_or(0) >= 2) {
       return std::unexpected(issue("invoke_reuse_policy_conflict", "reusable",
                                    "This Invoke already has multiple calls and must retain reusable=true."));
     }
   }
-  auto updated = execute(
-      session,
-      "UPDATE actions SET source_node_id=?1,source_layer_id=?2,kind=?3,relation=?4,label=?5,variant=?6,icon=?7,"
-      "description=?8,target_layer_id=?9,interaction_text=?10,reusable=?12 WHERE id=?11",
-      draft.source_node_id.value(), bind_value(draft.source_layer_id), to_string(draft.kind),
-      relation_text(draft.relation), draft.label, draft.variant.text(), draft.icon, draft.description,
-      bind_value(draft.target_layer_id), draft.interaction_text, id.value(), reusable_value(draft));
+  auto updated =
+      execute(session,
+              "UPDATE actions SET source_node_id=?1,source_layer_id=?2,kind=?3,relation=?4,label=?5,variant=?6,icon=?7,"
+              "description=?8,target_layer_id=?9,interaction_text=?10,reusable=?12 WHERE id=?11",
+              draft.source_node_id.value(), bind_value(draft.source_layer_id), to_string(draft.kind),
+              relation_text(draft.relation), draft.label, draft.variant.text(), draft.icon, draft.description,
+              bind_value(draft.target_layer_id), draft.interaction_text, id.value(), reusable_value(draft));
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }
 
-GraphResult<std::optional<std::pair<ActionId, std::string>>> actions::active_root_identity(
-    sqlite::Session& session, NodeId interaction) {
+GraphResult<std::optional<std::pair<ActionId, std::string>>> actions::active_root_identity(sqlite::Session& session,
+                                                                                           NodeId interaction) {
   struct RootRow {
     std::int64_t id = 0;
     std::string client_key;
@@ -314,7 +313,8 @@ GraphResult<std::optional<std::pair<ActionId, std::string>>> actions::active_roo
   auto row = fetch_optional_row<RootRow>(
       session,
       "SELECT id,client_key FROM actions WHERE owner_interaction_id=?1 AND source_node_id=?1 AND "
-      "type_id!='interaction.context' AND source_layer_id IS NULL AND state IN ('draft','accepted') ORDER BY id LIMIT 1",
+      "type_id!='interaction.context' AND source_layer_id IS NULL AND state IN ('draft','accepted') ORDER BY id LIMIT "
+      "1",
       interaction.value());
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::pair<ActionId, std::string>>{};
@@ -323,8 +323,8 @@ GraphResult<std::optional<std::pair<ActionId, std::string>>> actions::active_roo
   return std::optional<std::pair<ActionId, std::string>>(std::pair(*id, std::move((*row)->client_key)));
 }
 
-GraphResult<std::vector<NavigateRelation>> actions::relations_for_owned_target(sqlite::Session& session,
-                                                                                  NodeId owner, LayerId target) {
+GraphResult<std::vector<NavigateRelation>> actions::relations_for_owned_target(sqlite::Session& session, NodeId owner,
+                                                                               LayerId target) {
   auto statement = session.query(
       "SELECT relation FROM actions WHERE owner_interaction_id=?1 AND kind='navigate' AND target_layer_id=?2 AND "
       "relation IS NOT NULL ORDER BY id",
@@ -335,8 +335,8 @@ GraphResult<std::vector<NavigateRelation>> actions::relations_for_owned_target(s
   return convert_all(std::move(*texts), [](std::string text) { return parse_navigate_relation(text); });
 }
 
-GraphResult<bool> actions::identity_held_elsewhere(sqlite::Session& session, NodeId source,
-                                                       std::string_view client_key, NodeId interaction) {
+GraphResult<bool> actions::identity_held_elsewhere(sqlite::Session& session, NodeId source, std::string_view client_key,
+                                                   NodeId interaction) {
   return fetch_exists(
       session,
       "SELECT EXISTS(SELECT 1 FROM actions a WHERE source_node_id=?1 AND client_key=?2 AND owner_interaction_id!=?3 "
@@ -346,22 +346,22 @@ GraphResult<bool> actions::identity_held_elsewhere(sqlite::Session& session, Nod
 }
 
 GraphResult<void> actions::replace_input_payload(sqlite::Session& session, ActionId id,
-                                                     const std::optional<InputAction>& payload) {
+                                                 const std::optional<InputAction>& payload) {
   auto deleted = execute(session, "DELETE FROM input_action_payloads WHERE action_id=?1", id.value());
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (!payload) return {};
   std::string options = json::write_text(payload->options);
-  auto inserted = execute(session,
-                          "INSERT INTO input_action_payloads(action_id,control,prompt,options_json,minimum_selections) "
-                          "VALUES (?1,?2,?3,?4,?5)",
-                          id.value(), to_string(payload->control), payload->prompt, options,
-                          payload->minimum_selections);
+  auto inserted =
+      execute(session,
+              "INSERT INTO input_action_payloads(action_id,control,prompt,options_json,minimum_selections) "
+              "VALUES (?1,?2,?3,?4,?5)",
+              id.value(), to_string(payload->control), payload->prompt, options, payload->minimum_selections);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
 }
 
 GraphResult<void> actions::replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
-                                                     const std::vector<ActionId>& inputs) {
+                                                 const std::vector<ActionId>& inputs) {
   auto deleted = execute(session, "DELETE FROM invoke_input_bindings WHERE invoke_action_id=?1", invoke.value());
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   std::int64_t position = 0;
@@ -375,8 +375,8 @@ GraphResult<void> actions::replace_invoke_inputs(sqlite::Session& session, Actio
   return {};
 }
 
-GraphResult<void> actions::validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope,
-                                                      NodeId source, const std::vector<ActionId>& inputs) {
+GraphResult<void> actions::validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope, NodeId source,
+                                                  const std::vector<ActionId>& inputs) {
   for (std::size_t n = 0; n < inputs.size(); ++n) {
     std::string path = fmt::format("inputActionIds[{}]", n);
     auto found = record(session, scope, inputs[n]);
@@ -386,11 +386,11 @@ GraphResult<void> actions::validate_invoke_inputs(sqlite::Session& session, cons
                                     inputs[n].value(), scope.interaction.value());
     if (!owned) return std::unexpected(std::move(owned.error()));
     const GraphAction& action = (*found)->action;
-    bool usable = action.state == RecordState::accepted ||
-                  (action.state == RecordState::draft && owned->value_or(false));
+    bool usable =
+        action.state == RecordState::accepted || (action.state == RecordState::draft && owned->value_or(false));
     if (action.kind != ActionKind::input || action.source_node_id != source || !usable) {
-      return std::unexpected(
-          issue("invoke_input_invalid", path, "Bind an input action on this Node, accepted or owned by the current draft."));
+      return std::unexpected(issue("invoke_input_invalid", path,
+                                   "Bind an input action on this Node, accepted or owned by the current draft."));
     }
   }
   return {};
@@ -413,8 +413,9 @@ GraphResult<void> actions::require_native_provenance(sqlite::Session& session, A
 }
 
 GraphResult<ActionRecord> actions::validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
-                                                                 NodeId source_interaction, ActionId leased) {
-  if (auto native = require_native_provenance(session, leased); !native) return std::unexpected(std::move(native.error()));
+                                                             NodeId source_interaction, ActionId leased) {
+  if (auto native = require_native_provenance(session, leased); !native)
+    return std::unexpected(std::move(native.error()));
   static const std::string sql = fmt::format(R"sql(
 WITH RECURSIVE reachable(layer_id) AS (
   SELECT a.target_layer_id FROM completions c JOIN actions a ON a.id=c.root_action_id
@@ -448,11 +449,13 @@ SELECT EXISTS(SELECT 1 FROM nodes n
   auto found = record(session, scope, leased);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) {
-    return std::unexpected(issue("invalid_invoke_lease", path, "The interaction lease action is not visible in this graph scope."));
+    return std::unexpected(
+        issue("invalid_invoke_lease", path, "The interaction lease action is not visible in this graph scope."));
   }
   const GraphAction& action = (*found)->action;
   if (action.state != RecordState::accepted || action.kind != ActionKind::invoke) {
-    return std::unexpected(issue("invalid_invoke_lease", path, "The interaction lease must identify an accepted invoke action."));
+    return std::unexpected(
+        issue("invalid_invoke_lease", path, "The interaction lease must identify an accepted invoke action."));
   }
   if (action.target_layer_id) {
     return std::unexpected(issue("invoke_lease_already_consumed", path,
@@ -462,8 +465,8 @@ SELECT EXISTS(SELECT 1 FROM nodes n
 }
 
 GraphResult<ActionRecord> actions::canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
-                                                                  const PresentingInputOccurrence& occurrence,
-                                                                  bool allow_imported) {
+                                                              const PresentingInputOccurrence& occurrence,
+                                                              bool allow_imported) {
   static constexpr std::string_view sql = R"sql(
 WITH RECURSIVE reachable(layer_id) AS (
   SELECT a.target_layer_id FROM completions c JOIN actions a ON a.id=c.root_action_id
@@ -504,8 +507,8 @@ SELECT EXISTS(SELECT 1 FROM nodes p JOIN layers l ON l.id=?2 JOIN actions a ON a
   return std::move(**found);
 }
 
-GraphResult<std::vector<ActionId>> actions::accepted_owned_invokes_in_layer(sqlite::Session& session,
-                                                                               LayerId layer, NodeId owner) {
+GraphResult<std::vector<ActionId>> actions::accepted_owned_invokes_in_layer(sqlite::Session& session, LayerId layer,
+                                                                            NodeId owner) {
   auto statement = session.query(
       "SELECT a.id FROM actions a JOIN layer_nodes n ON n.node_id=a.source_node_id WHERE n.layer_id=?1 AND "
       "a.owner_interaction_id=?2 AND a.kind='invoke' AND a.state='accepted' ORDER BY a.id",

@@ -68,52 +68,52 @@ struct ActionRecord {
 };
 
 namespace actions {
-  // Not of type "interaction.context", by id. With an owner: that owner's
-  // actions in any state (the owner wins over the flag); else accepted only,
-  // or accepted and the reader's own.
-  [[nodiscard]] GraphResult<std::vector<ActionRecord>> for_source(sqlite::Session& session, const ReaderScope& scope,
-                                                    NodeId source, const std::optional<NodeId>& owner,
-                                                    bool accepted_only);
-  // The reader's own actions authored from the layer, attached navigation left out.
-  [[nodiscard]] GraphResult<std::vector<ActionRecord>> for_source_layer(sqlite::Session& session, const ReaderScope& scope,
-                                                          LayerId source_layer);
-  // Any state, any type; outside the scope looks like missing.
-  [[nodiscard]] GraphResult<std::optional<ActionRecord>> record(sqlite::Session& session, const ReaderScope& scope,
-                                                  ActionId id);
-  [[nodiscard]] GraphResult<std::optional<ActionRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
-                                                               NodeId source, std::string_view client_key);
-  [[nodiscard]] GraphResult<ActionId> insert_draft(sqlite::Session& session, const ReaderScope& scope,
-                                     const ActionDraft& draft);
-  // Accepted, owned by the scope's interaction and inside its scope; none
-  // otherwise, whatever the reason.
-  [[nodiscard]] GraphResult<std::optional<ActionRecord>> accepted_owned(sqlite::Session& session,
-                                                                        const ReaderScope& scope, ActionId id);
-  // Refuses making single-call an invoke that was already called twice.
-  [[nodiscard]] GraphResult<void> update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft);
-  [[nodiscard]] GraphResult<std::optional<std::pair<ActionId, std::string>>> active_root_identity(sqlite::Session& session,
-                                                                                          NodeId interaction);
-  [[nodiscard]] GraphResult<std::vector<NavigateRelation>> relations_for_owned_target(sqlite::Session& session, NodeId owner,
-                                                                               LayerId target);
-  // Whether another interaction holds `client_key` on `source`: an accepted
-  // action, or a draft while its author's completion is still active.
-  [[nodiscard]] GraphResult<bool> identity_held_elsewhere(sqlite::Session& session, NodeId source,
-                                                   std::string_view client_key, NodeId interaction);
-  [[nodiscard]] GraphResult<void> replace_input_payload(sqlite::Session& session, ActionId id,
-                                                 const std::optional<InputAction>& payload);
-  [[nodiscard]] GraphResult<void> replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
-                                                 const std::vector<ActionId>& inputs);
-  [[nodiscard]] GraphResult<void> validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope, NodeId source,
-                                                  const std::vector<ActionId>& inputs);
-  // Forbidden unless the action, its source node, owner and source owner are
-  // all native (no thread of theirs has an import record).
-  [[nodiscard]] GraphResult<void> require_native_provenance(sqlite::Session& session, ActionId id);
-  [[nodiscard]] GraphResult<ActionRecord> validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
-                                                      NodeId source_interaction, ActionId leased);
-  [[nodiscard]] GraphResult<ActionRecord> canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
-                                                       const PresentingInputOccurrence& occurrence,
-                                                       bool allow_imported);
-  [[nodiscard]] GraphResult<std::vector<ActionId>> accepted_owned_invokes_in_layer(sqlite::Session& session, LayerId layer,
-                                                                    NodeId owner);
+// Not of type "interaction.context", by id. With an owner: that owner's
+// actions in any state (the owner wins over the flag); else accepted only,
+// or accepted and the reader's own.
+[[nodiscard]] GraphResult<std::vector<ActionRecord>> for_source(sqlite::Session& session, const ReaderScope& scope,
+                                                                NodeId source, const std::optional<NodeId>& owner,
+                                                                bool accepted_only);
+// The reader's own actions authored from the layer, attached navigation left out.
+[[nodiscard]] GraphResult<std::vector<ActionRecord>> for_source_layer(sqlite::Session& session,
+                                                                      const ReaderScope& scope, LayerId source_layer);
+// Any state, any type; outside the scope looks like missing.
+[[nodiscard]] GraphResult<std::optional<ActionRecord>> record(sqlite::Session& session, const ReaderScope& scope,
+                                                              ActionId id);
+[[nodiscard]] GraphResult<std::optional<ActionRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
+                                                                           NodeId source, std::string_view client_key);
+[[nodiscard]] GraphResult<ActionId> insert_draft(sqlite::Session& session, const ReaderScope& scope,
+                                                 const ActionDraft& draft);
+// Accepted, owned by the scope's interaction and inside its scope; none
+// otherwise, whatever the reason.
+[[nodiscard]] GraphResult<std::optional<ActionRecord>> accepted_owned(sqlite::Session& session,
+                                                                      const ReaderScope& scope, ActionId id);
+// Refuses making single-call an invoke that was already called twice.
+[[nodiscard]] GraphResult<void> update_draft(sqlite::Session& session, ActionId id, const ActionDraft& draft);
+[[nodiscard]] GraphResult<std::optional<std::pair<ActionId, std::string>>> active_root_identity(
+    sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<std::vector<NavigateRelation>> relations_for_owned_target(sqlite::Session& session,
+                                                                                    NodeId owner, LayerId target);
+// Whether another interaction holds `client_key` on `source`: an accepted
+// action, or a draft while its author's completion is still active.
+[[nodiscard]] GraphResult<bool> identity_held_elsewhere(sqlite::Session& session, NodeId source,
+                                                        std::string_view client_key, NodeId interaction);
+[[nodiscard]] GraphResult<void> replace_input_payload(sqlite::Session& session, ActionId id,
+                                                      const std::optional<InputAction>& payload);
+[[nodiscard]] GraphResult<void> replace_invoke_inputs(sqlite::Session& session, ActionId invoke,
+                                                      const std::vector<ActionId>& inputs);
+[[nodiscard]] GraphResult<void> validate_invoke_inputs(sqlite::Session& session, const ReaderScope& scope,
+                                                       NodeId source, const std::vector<ActionId>& inputs);
+// Forbidden unless the action, its source node, owner and source owner are
+// all native (no thread of theirs has an import record).
+[[nodiscard]] GraphResult<void> require_native_provenance(sqlite::Session& session, ActionId id);
+[[nodiscard]] GraphResult<ActionRecord> validate_unresolved_lease(sqlite::Session& session, const ReaderScope& scope,
+                                                                  NodeId source_interaction, ActionId leased);
+[[nodiscard]] GraphResult<ActionRecord> canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
+                                                                   const PresentingInputOccurrence& occurrence,
+                                                                   bool allow_imported);
+[[nodiscard]] GraphResult<std::vector<ActionId>> accepted_owned_invokes_in_layer(sqlite::Session& session,
+                                                                                 LayerId layer, NodeId owner);
 }  // namespace actions
 
 // The action a draft write answers with; no storage access.
@@ -130,11 +130,11 @@ struct BoundInvokeRow {
 
 namespace actions {
 // Whether the completion answered the action live in the presenting layer.
-[[nodiscard]] GraphResult<bool> live_answer_exists(sqlite::Session& session, NodeId completion, LayerId presenting_layer,
-                                     ActionId action);
+[[nodiscard]] GraphResult<bool> live_answer_exists(sqlite::Session& session, NodeId completion,
+                                                   LayerId presenting_layer, ActionId action);
 // The accepted invokes of `source_node` bound to the input action.
 [[nodiscard]] GraphResult<std::vector<BoundInvokeRow>> bound_invokes(sqlite::Session& session, ActionId input_action,
-                                                       NodeId source_node);
+                                                                     NodeId source_node);
 }  // namespace actions
 
 }  // namespace vostrek::graph::storage

@@ -82,8 +82,8 @@ GraphResult<void> discard_pending(sqlite::Session& session, const ReaderScope& s
 }
 
 GraphResult<void> attach(sqlite::Session& session, ActionId action, NodeId interaction, NodeId node) {
-  auto inserted = execute(session, "INSERT OR IGNORE INTO attached_navigation_actions VALUES(?1,?2,?3)",
-                          action.value(), interaction.value(), node.value());
+  auto inserted = execute(session, "INSERT OR IGNORE INTO attached_navigation_actions VALUES(?1,?2,?3)", action.value(),
+                          interaction.value(), node.value());
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
 }

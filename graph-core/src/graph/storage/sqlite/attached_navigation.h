@@ -32,8 +32,9 @@ namespace vostrek::graph::storage::attached_navigation {
 // Of the requested completions (with an output, not imported), those whose
 // root layer has attached navigation / holds a resolved invoke. Unordered;
 // Internal "invalid completion identity" for a bad stored id.
-[[nodiscard]] GraphResult<std::vector<NodeId>> navigation_roots(sqlite::Session& session, const std::vector<NodeId>& completions);
+[[nodiscard]] GraphResult<std::vector<NodeId>> navigation_roots(sqlite::Session& session,
+                                                                const std::vector<NodeId>& completions);
 [[nodiscard]] GraphResult<std::vector<NodeId>> resolved_invoke_roots(sqlite::Session& session,
-                                                       const std::vector<NodeId>& completions);
+                                                                     const std::vector<NodeId>& completions);
 
 }  // namespace vostrek::graph::storage::attached_navigation

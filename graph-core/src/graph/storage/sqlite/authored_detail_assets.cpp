@@ -24,7 +24,9 @@ GraphError shared_identity_conflict() {
                                 "A node's Detail and image icons must pin the same bytes for a shared asset identity.");
 }
 
-bool fits_i64(std::uint64_t value) { return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }
+bool fits_i64(std::uint64_t value) {
+  return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
 
 template <class... Params>
 GraphResult<bool> exists(sqlite::Session& session, std::string_view query, const Params&... params) {
@@ -48,7 +50,8 @@ GraphResult<void> insert_identity(sqlite::Session& session, std::string_view tab
                                   std::uint64_t byte_length, std::string_view provenance_source,
                                   std::string_view provenance_file_name) {
   if (!fits_i64(byte_length)) {
-    return std::unexpected(GraphError::validation("authored_detail_asset_too_large", assets_path, "Visual asset is too large."));
+    return std::unexpected(
+        GraphError::validation("authored_detail_asset_too_large", assets_path, "Visual asset is too large."));
   }
   return execute(session, table_insert, node_id.value(), asset_id, digest, media_type,
                  static_cast<std::int64_t>(byte_length), provenance_source, provenance_file_name);
@@ -94,19 +97,21 @@ std::expected<AssetRow, sqlite::SqliteError> AssetRow::from_row(const sqlite::Ro
 }
 
 GraphResult<void> authored_detail_assets::materialize_content(sqlite::Session& session, std::string_view digest,
-                                                                std::string_view media_type,
-                                                                std::span<const std::uint8_t> content,
-                                                                std::uint64_t byte_length) {
+                                                              std::string_view media_type,
+                                                              std::span<const std::uint8_t> content,
+                                                              std::uint64_t byte_length) {
   const std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
   if (text::sha256_hex(bytes) != digest || content.size() != byte_length) return std::unexpected(integrity_mismatch());
   if (!fits_i64(byte_length)) {
-    return std::unexpected(GraphError::validation("authored_detail_asset_too_large", assets_path, "Visual asset is too large."));
+    return std::unexpected(
+        GraphError::validation("authored_detail_asset_too_large", assets_path, "Visual asset is too large."));
   }
   const auto length = static_cast<std::int64_t>(byte_length);
-  if (auto inserted = execute(session,
-                              "INSERT INTO authored_detail_asset_contents(digest_sha256,media_type,byte_length,content) "
-                              "VALUES (?1,?2,?3,?4) ON CONFLICT(digest_sha256) DO NOTHING",
-                              digest, media_type, length, content);
+  if (auto inserted =
+          execute(session,
+                  "INSERT INTO authored_detail_asset_contents(digest_sha256,media_type,byte_length,content) "
+                  "VALUES (?1,?2,?3,?4) ON CONFLICT(digest_sha256) DO NOTHING",
+                  digest, media_type, length, content);
       !inserted) {
     return inserted;
   }
@@ -123,8 +128,8 @@ GraphResult<void> authored_detail_assets::materialize_content(sqlite::Session& s
 }
 
 GraphResult<StagedAssetContent> authored_detail_assets::materialize_import_content(sqlite::Session& session,
-                                                                                     std::string_view import_id,
-                                                                                     std::string_view digest) {
+                                                                                   std::string_view import_id,
+                                                                                   std::string_view digest) {
   auto statement = session.query(
       "SELECT media_type,byte_length,content FROM graph_import_asset_contents WHERE import_id=?1 AND digest_sha256=?2",
       import_id, digest);
@@ -150,8 +155,7 @@ GraphResult<StagedAssetContent> authored_detail_assets::materialize_import_conte
 }
 
 GraphResult<void> authored_detail_assets::assert_cross_table_identity(sqlite::Session& session, NodeId node_id,
-                                                                        const AssetIdentity& asset,
-                                                                        AssetTable table) {
+                                                                      const AssetIdentity& asset, AssetTable table) {
   const bool detail = table == AssetTable::detail_assets;
   GraphResult<bool> conflict;
   if (fits_i64(asset.byte_length)) {
@@ -175,7 +179,7 @@ GraphResult<void> authored_detail_assets::assert_cross_table_identity(sqlite::Se
 }
 
 GraphResult<void> authored_detail_assets::replace(sqlite::Session& session, NodeId node_id,
-                                                    std::span<const PreparedDetailAsset> assets) {
+                                                  std::span<const PreparedDetailAsset> assets) {
   // Every identity is checked before the node's assets are touched.
   for (const PreparedDetailAsset& asset : assets) {
     if (auto same = assert_cross_table_identity(session, node_id, identity_of(asset), AssetTable::icons); !same) {
@@ -187,14 +191,14 @@ GraphResult<void> authored_detail_assets::replace(sqlite::Session& session, Node
     return deleted;
   }
   for (const PreparedDetailAsset& asset : assets) {
-    if (auto stored = materialize_content(session, asset.digest_sha256, asset.media_type, asset.content,
-                                          asset.byte_length);
+    if (auto stored =
+            materialize_content(session, asset.digest_sha256, asset.media_type, asset.content, asset.byte_length);
         !stored) {
       return stored;
     }
-    if (auto inserted = insert_identity(session, insert_detail_asset, node_id, asset.asset_id, asset.digest_sha256,
-                                        asset.media_type, asset.byte_length, asset.provenance_source,
-                                        asset.provenance_file_name);
+    if (auto inserted =
+            insert_identity(session, insert_detail_asset, node_id, asset.asset_id, asset.digest_sha256,
+                            asset.media_type, asset.byte_length, asset.provenance_source, asset.provenance_file_name);
         !inserted) {
       return inserted;
     }
@@ -203,9 +207,8 @@ GraphResult<void> authored_detail_assets::replace(sqlite::Session& session, Node
 }
 
 GraphResult<void> authored_detail_assets::pin_icon(sqlite::Session& session, NodeId node_id,
-                                                     const PreparedDetailAsset& asset) {
-  if (auto same = assert_cross_table_identity(session, node_id, identity_of(asset), AssetTable::detail_assets);
-      !same) {
+                                                   const PreparedDetailAsset& asset) {
+  if (auto same = assert_cross_table_identity(session, node_id, identity_of(asset), AssetTable::detail_assets); !same) {
     return same;
   }
   if (auto stored =
@@ -213,9 +216,9 @@ GraphResult<void> authored_detail_assets::pin_icon(sqlite::Session& session, Nod
       !stored) {
     return stored;
   }
-  if (auto inserted = insert_identity(session, insert_icon_asset, node_id, asset.asset_id, asset.digest_sha256,
-                                      asset.media_type, asset.byte_length, asset.provenance_source,
-                                      asset.provenance_file_name);
+  if (auto inserted =
+          insert_identity(session, insert_icon_asset, node_id, asset.asset_id, asset.digest_sha256, asset.media_type,
+                          asset.byte_length, asset.provenance_source, asset.provenance_file_name);
       !inserted) {
     return inserted;
   }
@@ -227,20 +230,21 @@ GraphResult<void> authored_detail_assets::pin_icon(sqlite::Session& session, Nod
                        static_cast<std::int64_t>(asset.byte_length));
   if (!pinned) return std::unexpected(std::move(pinned.error()));
   if (!*pinned) {
-    return std::unexpected(GraphError::validation("image_icon_content_conflict", "icon",
-                                                  "Image icon content conflicts with a previously pinned asset identity."));
+    return std::unexpected(
+        GraphError::validation("image_icon_content_conflict", "icon",
+                               "Image icon content conflicts with a previously pinned asset identity."));
   }
   return {};
 }
 
 GraphResult<void> authored_detail_assets::insert_import_icon_reference(sqlite::Session& session, NodeId node_id,
-                                                                         const ImportedDetailAsset& asset) {
+                                                                       const ImportedDetailAsset& asset) {
   return insert_identity(session, insert_icon_asset, node_id, asset.asset_id, asset.digest_sha256, asset.media_type,
                          asset.byte_length, asset.provenance_source, asset.provenance_file_name);
 }
 
 GraphResult<std::optional<AssetRow>> authored_detail_assets::asset(sqlite::Session& session, NodeId node_id,
-                                                                     std::string_view asset_id, bool accepted_only) {
+                                                                   std::string_view asset_id, bool accepted_only) {
   auto statement = session.query(
       "SELECT asset.asset_id,asset.digest_sha256,asset.media_type,asset.byte_length,asset.provenance_source,"
       "asset.provenance_file_name,content.content FROM (SELECT * FROM authored_detail_assets UNION SELECT * FROM "

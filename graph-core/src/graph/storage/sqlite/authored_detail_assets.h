@@ -71,46 +71,46 @@ struct AssetRow {
 };
 
 namespace authored_detail_assets {
-  // Stores `content` under `digest` unless that digest is stored already.
-  // Validation "authored_detail_asset_integrity_mismatch" when the bytes do
-  // not hash to the digest (lowercase hex, compared exactly) or their count
-  // is not `byte_length`; "authored_detail_asset_conflict" when the digest
-  // is stored with another media type, length or content.
-  [[nodiscard]] GraphResult<void> materialize_content(sqlite::Session& session, std::string_view digest,
-                                        std::string_view media_type, std::span<const std::uint8_t> content,
-                                        std::uint64_t byte_length);
+// Stores `content` under `digest` unless that digest is stored already.
+// Validation "authored_detail_asset_integrity_mismatch" when the bytes do
+// not hash to the digest (lowercase hex, compared exactly) or their count
+// is not `byte_length`; "authored_detail_asset_conflict" when the digest
+// is stored with another media type, length or content.
+[[nodiscard]] GraphResult<void> materialize_content(sqlite::Session& session, std::string_view digest,
+                                                    std::string_view media_type, std::span<const std::uint8_t> content,
+                                                    std::uint64_t byte_length);
 
-  // Materializes the bytes staged under `import_id` for `digest` and
-  // returns their media type and length. Validation
-  // "import_asset_content_missing" when nothing was staged.
-  [[nodiscard]] GraphResult<StagedAssetContent> materialize_import_content(sqlite::Session& session,
-                                                             std::string_view import_id,
-                                                             std::string_view digest);
+// Materializes the bytes staged under `import_id` for `digest` and
+// returns their media type and length. Validation
+// "import_asset_content_missing" when nothing was staged.
+[[nodiscard]] GraphResult<StagedAssetContent> materialize_import_content(sqlite::Session& session,
+                                                                         std::string_view import_id,
+                                                                         std::string_view digest);
 
-  // Validation "image_icon_content_conflict" when `table` holds a row of the
-  // node with the same asset id but other digest, media type or length.
-  [[nodiscard]] GraphResult<void> assert_cross_table_identity(sqlite::Session& session, NodeId node_id,
-                                                const AssetIdentity& asset, AssetTable table);
+// Validation "image_icon_content_conflict" when `table` holds a row of the
+// node with the same asset id but other digest, media type or length.
+[[nodiscard]] GraphResult<void> assert_cross_table_identity(sqlite::Session& session, NodeId node_id,
+                                                            const AssetIdentity& asset, AssetTable table);
 
-  // Replaces the node's detail assets with `assets`, after checking every
-  // one against the node's icons; an empty list removes them all.
-  [[nodiscard]] GraphResult<void> replace(sqlite::Session& session, NodeId node_id,
-                            std::span<const PreparedDetailAsset> assets);
+// Replaces the node's detail assets with `assets`, after checking every
+// one against the node's icons; an empty list removes them all.
+[[nodiscard]] GraphResult<void> replace(sqlite::Session& session, NodeId node_id,
+                                        std::span<const PreparedDetailAsset> assets);
 
-  // Pins an image icon to the node. Pinning the same icon again succeeds;
-  // other bytes under a pinned asset id fail with
-  // "image_icon_content_conflict".
-  [[nodiscard]] GraphResult<void> pin_icon(sqlite::Session& session, NodeId node_id, const PreparedDetailAsset& asset);
+// Pins an image icon to the node. Pinning the same icon again succeeds;
+// other bytes under a pinned asset id fail with
+// "image_icon_content_conflict".
+[[nodiscard]] GraphResult<void> pin_icon(sqlite::Session& session, NodeId node_id, const PreparedDetailAsset& asset);
 
-  // Records an imported icon whose content row exists already; a pin of
-  // that asset id that exists is left as it is.
-  [[nodiscard]] GraphResult<void> insert_import_icon_reference(sqlite::Session& session, NodeId node_id,
-                                                 const ImportedDetailAsset& asset);
+// Records an imported icon whose content row exists already; a pin of
+// that asset id that exists is left as it is.
+[[nodiscard]] GraphResult<void> insert_import_icon_reference(sqlite::Session& session, NodeId node_id,
+                                                             const ImportedDetailAsset& asset);
 
-  // The node's detail asset or image icon named `asset_id`, with its bytes;
-  // with `accepted_only`, only when the node is accepted.
-  [[nodiscard]] GraphResult<std::optional<AssetRow>> asset(sqlite::Session& session, NodeId node_id,
-                                             std::string_view asset_id, bool accepted_only);
+// The node's detail asset or image icon named `asset_id`, with its bytes;
+// with `accepted_only`, only when the node is accepted.
+[[nodiscard]] GraphResult<std::optional<AssetRow>> asset(sqlite::Session& session, NodeId node_id,
+                                                         std::string_view asset_id, bool accepted_only);
 }  // namespace authored_detail_assets
 
 }  // namespace vostrek::graph::storage
@@ -121,12 +121,11 @@ template <>
 struct Shape<graph::storage::ImportedDetailAsset> {
   using T = graph::storage::ImportedDetailAsset;
   static constexpr std::string_view name = "ImportedDetailAsset";
-  static constexpr auto members = json::members(json::required("assetId", &T::asset_id),
-                                                json::required("digestSha256", &T::digest_sha256),
-                                                json::required("mediaType", &T::media_type),
-                                                json::required("byteLength", &T::byte_length),
-                                                json::required("provenanceSource", &T::provenance_source),
-                                                json::required("provenanceFileName", &T::provenance_file_name));
+  static constexpr auto members =
+      json::members(json::required("assetId", &T::asset_id), json::required("digestSha256", &T::digest_sha256),
+                    json::required("mediaType", &T::media_type), json::required("byteLength", &T::byte_length),
+                    json::required("provenanceSource", &T::provenance_source),
+                    json::required("provenanceFileName", &T::provenance_file_name));
 };
 
 }  // namespace vostrek::json

@@ -115,9 +115,9 @@ GraphResult<InteractionContextAction> store_context(sqlite::Session& session, co
   auto id = contexts::valid_action_id(session.last_insert_rowid());
   if (!id) return std::unexpected(std::move(id.error()));
 
-  auto linked = execute(session, insert_context_sql, id->value(), scope.interaction.value(),
-                        context.target.node_id.value(), context.target.source_interaction_node_id.value(),
-                        context.target.source_layer_id.value(), *position);
+  auto linked =
+      execute(session, insert_context_sql, id->value(), scope.interaction.value(), context.target.node_id.value(),
+              context.target.source_interaction_node_id.value(), context.target.source_layer_id.value(), *position);
   if (!linked) return std::unexpected(std::move(linked.error()));
 
   for (std::size_t j = 0; j < context.annotations.size(); ++j) {
@@ -152,14 +152,13 @@ GraphResult<InteractionContextAction> context_from_row(sqlite::Session& session,
   auto layer = stored_id<LayerId>(row.source_layer_id);
   if (!layer) return std::unexpected(std::move(layer.error()));
 
-  InteractionContextAction context{.id = *id,
-                                   .type = std::string(interaction_context_type),
-                                   .source_node_id = *source,
-                                   .target = {.node_id = *target,
-                                              .source_interaction_node_id = *source_interaction,
-                                              .source_layer_id = *layer},
-                                   .annotations = {},
-                                   .state = RecordState::accepted};
+  InteractionContextAction context{
+      .id = *id,
+      .type = std::string(interaction_context_type),
+      .source_node_id = *source,
+      .target = {.node_id = *target, .source_interaction_node_id = *source_interaction, .source_layer_id = *layer},
+      .annotations = {},
+      .state = RecordState::accepted};
   context.annotations.reserve(annotations->size());
   for (auto& annotation : *annotations) context.annotations.push_back(std::move(annotation.text));
   return context;
@@ -203,7 +202,7 @@ GraphResult<std::vector<InteractionContextAction>> contexts::insert_all(
 }
 
 GraphResult<void> contexts::validate_occurrence(sqlite::Session& session, const ReaderScope& scope,
-                                                    std::string_view path, const InteractionContextTarget& target) {
+                                                std::string_view path, const InteractionContextTarget& target) {
   auto valid = fetch_scalar<bool>(session, occurrence_sql, target.source_interaction_node_id.value(),
                                   target.source_layer_id.value(), target.node_id.value(), bind_value(scope.project),
                                   scope.thread.value());
@@ -214,8 +213,7 @@ GraphResult<void> contexts::validate_occurrence(sqlite::Session& session, const 
   return {};
 }
 
-GraphResult<std::vector<InteractionContextAction>> contexts::actions(sqlite::Session& session,
-                                                                         NodeId interaction) {
+GraphResult<std::vector<InteractionContextAction>> contexts::actions(sqlite::Session& session, NodeId interaction) {
   auto rows = fetch_rows<ContextRow>(session, list_sql, interaction.value());
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<InteractionContextAction> contexts;

@@ -44,30 +44,30 @@ struct ContextRow {
 };
 
 namespace contexts {
-  // Validates every draft first (repeated target, blank annotation, the
-  // occurrence), then stores them in order; nothing is written when one is
-  // refused. `scope` is the new interaction's.
-  [[nodiscard]] GraphResult<std::vector<InteractionContextAction>> insert_all(
-      sqlite::Session& session, const ReaderScope& scope, std::span<const InteractionContextDraft> contexts);
+// Validates every draft first (repeated target, blank annotation, the
+// occurrence), then stores them in order; nothing is written when one is
+// refused. `scope` is the new interaction's.
+[[nodiscard]] GraphResult<std::vector<InteractionContextAction>> insert_all(
+    sqlite::Session& session, const ReaderScope& scope, std::span<const InteractionContextDraft> contexts);
 
-  // The target must be an accepted node of an accepted layer that the
-  // accepted source completion reached, both in the reader's scope; else
-  // Validation "invalid_context_occurrence" at `path`.
-  [[nodiscard]] GraphResult<void> validate_occurrence(sqlite::Session& session, const ReaderScope& scope,
-                                        std::string_view path, const InteractionContextTarget& target);
+// The target must be an accepted node of an accepted layer that the
+// accepted source completion reached, both in the reader's scope; else
+// Validation "invalid_context_occurrence" at `path`.
+[[nodiscard]] GraphResult<void> validate_occurrence(sqlite::Session& session, const ReaderScope& scope,
+                                                    std::string_view path, const InteractionContextTarget& target);
 
-  // The interaction's contexts in position order; positions must run
-  // 0, 1, 2, ... (Internal otherwise).
-  [[nodiscard]] GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session, NodeId interaction);
-  [[nodiscard]] inline GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session,
-                                                                    const ReaderScope& scope) {
-    return actions(session, scope.interaction);
-  }
+// The interaction's contexts in position order; positions must run
+// 0, 1, 2, ... (Internal otherwise).
+[[nodiscard]] GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] inline GraphResult<std::vector<InteractionContextAction>> actions(sqlite::Session& session,
+                                                                                const ReaderScope& scope) {
+  return actions(session, scope.interaction);
+}
 
-  // The interaction node, its contexts with their target nodes, contract
-  // and status, permissions and submitted inputs, all read under `reader`
-  // (the scope of the interaction itself).
-  [[nodiscard]] GraphResult<InteractionInput> interaction_input(sqlite::Session& session, const ReaderScope& reader);
+// The interaction node, its contexts with their target nodes, contract
+// and status, permissions and submitted inputs, all read under `reader`
+// (the scope of the interaction itself).
+[[nodiscard]] GraphResult<InteractionInput> interaction_input(sqlite::Session& session, const ReaderScope& reader);
 }  // namespace contexts
 
 }  // namespace vostrek::graph::storage

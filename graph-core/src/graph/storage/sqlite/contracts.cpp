@@ -184,7 +184,8 @@ GraphResult<void> prepare(sqlite::Session& session, const ReaderScope& scope) {
                                 .context = contract_contexts(*contexts),
                                 .answers = contract_answers(*children),
                                 .invocation_references = std::move(*references)};
-  auto sealed = CompletionContract::seal(CompletionContract::build(interaction, std::move(input), std::move(authorities)));
+  auto sealed =
+      CompletionContract::seal(CompletionContract::build(interaction, std::move(input), std::move(authorities)));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   const std::string description = json::write_text(*sealed);
   auto inserted = execute(session, "INSERT INTO completion_contracts(interaction_node_id,description) VALUES (?1,?2)",

@@ -29,7 +29,7 @@ inline constexpr std::string_view input_mismatch_text = "CompletionContract inpu
 
 // The durable invocations whose child is the interaction, in row id order.
 [[nodiscard]] GraphResult<std::vector<CompletionInvocationReference>> invocation_references(sqlite::Session& session,
-                                                                              NodeId interaction);
+                                                                                            NodeId interaction);
 
 // How stored contexts and submitted inputs appear in a contract, in the
 // order given (position order).

@@ -10,7 +10,9 @@ namespace vostrek::graph::storage {
 
 namespace {
 
-GraphError invalid(std::string_view name) { return GraphError::internal(fmt::format("database returned invalid {}", name)); }
+GraphError invalid(std::string_view name) {
+  return GraphError::internal(fmt::format("database returned invalid {}", name));
+}
 
 GraphResult<std::optional<LayerId>> layer(const std::optional<std::int64_t>& value) {
   if (!value) return std::optional<LayerId>{};
@@ -138,21 +140,20 @@ GraphResult<CompletionState> currents::state_from_row(StateRow row) {
   if (row.temporal_config_version < 0 || row.temporal_config_version > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(GraphError::internal("database returned invalid temporal config version"));
   }
-  return CompletionState{
-      .completion_id = *completion,
-      .lifecycle = *lifecycle,
-      .head_revision = *head,
-      .current_layer_id = *current,
-      .final_layer_id = *final_layer,
-      .safe_reason = std::move(row.safe_reason),
-      .temporal_features = TemporalFeatureConfig{
-          .config_version = static_cast<std::uint32_t>(row.temporal_config_version),
-          .schema_read = row.temporal_schema_read,
-          .root_current_write = row.temporal_root_current_write,
-          .projection_ui = row.temporal_projection_ui,
-          .invoke_resolution = row.temporal_invoke_resolution,
-          .provider_recursion = row.temporal_provider_recursion,
-      }};
+  return CompletionState{.completion_id = *completion,
+                         .lifecycle = *lifecycle,
+                         .head_revision = *head,
+                         .current_layer_id = *current,
+                         .final_layer_id = *final_layer,
+                         .safe_reason = std::move(row.safe_reason),
+                         .temporal_features = TemporalFeatureConfig{
+                             .config_version = static_cast<std::uint32_t>(row.temporal_config_version),
+                             .schema_read = row.temporal_schema_read,
+                             .root_current_write = row.temporal_root_current_write,
+                             .projection_ui = row.temporal_projection_ui,
+                             .invoke_resolution = row.temporal_invoke_resolution,
+                             .provider_recursion = row.temporal_provider_recursion,
+                         }};
 }
 
 GraphResult<CurrentTransitionReceipt> currents::receipt_from_row(ReceiptRow row) {
@@ -228,9 +229,8 @@ GraphResult<CompletionState> currents::state(sqlite::Session& session, NodeId co
   return currents::state_from_row(std::move(**row));
 }
 
-GraphResult<std::optional<CurrentTransitionReceipt>> currents::receipt(sqlite::Session& session,
-                                                                          NodeId completion,
-                                                                          std::string_view operation_key) {
+GraphResult<std::optional<CurrentTransitionReceipt>> currents::receipt(sqlite::Session& session, NodeId completion,
+                                                                       std::string_view operation_key) {
   auto row = fetch_optional_row<ReceiptRow>(
       session,
       "SELECT r.interaction_node_id,r.revision,r.lifecycle,r.current_layer_id,r.operation_key,r.request_digest,"
@@ -246,7 +246,7 @@ GraphResult<std::optional<CurrentTransitionReceipt>> currents::receipt(sqlite::S
 }
 
 GraphResult<std::vector<CompletionState>> currents::states_for(sqlite::Session& session,
-                                                                  const std::vector<NodeId>& completions) {
+                                                               const std::vector<NodeId>& completions) {
   std::string sql = fmt::format("{} WHERE interaction_node_id IN ({}) ORDER BY interaction_node_id", state_columns,
                                 placeholders(1, completions.size()));
   auto rows = rows_with_ids<StateRow>(session, sql, {}, completions, std::nullopt);
@@ -255,8 +255,7 @@ GraphResult<std::vector<CompletionState>> currents::states_for(sqlite::Session& 
 }
 
 GraphResult<std::vector<CurrentProjectionEvent>> currents::projections_after(sqlite::Session& session,
-                                                                                std::uint64_t cursor,
-                                                                                std::int64_t limit) {
+                                                                             std::uint64_t cursor, std::int64_t limit) {
   auto after = currents::as_i64(cursor, "projection cursor");
   if (!after) return std::unexpected(std::move(after.error()));
   static const std::string sql = fmt::format(
@@ -268,13 +267,15 @@ GraphResult<std::vector<CurrentProjectionEvent>> currents::projections_after(sql
   return convert_all(std::move(*rows), [](ProjectionRow row) { return currents::projection_from_row(std::move(row)); });
 }
 
-GraphResult<std::vector<CurrentProjectionEvent>> currents::projections_after_for(
-    sqlite::Session& session, std::uint64_t cursor, const std::vector<NodeId>& completions, std::int64_t limit) {
+GraphResult<std::vector<CurrentProjectionEvent>> currents::projections_after_for(sqlite::Session& session,
+                                                                                 std::uint64_t cursor,
+                                                                                 const std::vector<NodeId>& completions,
+                                                                                 std::int64_t limit) {
   auto after = currents::as_i64(cursor, "projection cursor");
   if (!after) return std::unexpected(std::move(after.error()));
-  std::string sql = fmt::format("{} WHERE o.sequence>?1 AND o.interaction_node_id IN ({}) ORDER BY o.sequence LIMIT ?{}",
-                                projection_columns, placeholders(2, completions.size()),
-                                2 + static_cast<int>(completions.size()));
+  std::string sql =
+      fmt::format("{} WHERE o.sequence>?1 AND o.interaction_node_id IN ({}) ORDER BY o.sequence LIMIT ?{}",
+                  projection_columns, placeholders(2, completions.size()), 2 + static_cast<int>(completions.size()));
   auto rows = rows_with_ids<ProjectionRow>(session, sql, {*after}, completions, limit);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return convert_all(std::move(*rows), [](ProjectionRow row) { return currents::projection_from_row(std::move(row)); });

@@ -90,18 +90,19 @@ namespace currents {
 }  // namespace currents
 
 namespace currents {
-  // NotFound "completion <id>" without a state row.
-  [[nodiscard]] GraphResult<CompletionState> state(sqlite::Session& session, NodeId completion);
-  [[nodiscard]] GraphResult<std::optional<CurrentTransitionReceipt>> receipt(sqlite::Session& session, NodeId completion,
-                                                               std::string_view operation_key);
-  // Ordered by completion id; ids without a state are left out.
-  [[nodiscard]] GraphResult<std::vector<CompletionState>> states_for(sqlite::Session& session,
-                                                       const std::vector<NodeId>& completions);
-  // Events after the cursor of completions whose projection flag is on.
-  [[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
-                                                                     std::uint64_t cursor, std::int64_t limit);
-  [[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after_for(
-      sqlite::Session& session, std::uint64_t cursor, const std::vector<NodeId>& completions, std::int64_t limit);
+// NotFound "completion <id>" without a state row.
+[[nodiscard]] GraphResult<CompletionState> state(sqlite::Session& session, NodeId completion);
+[[nodiscard]] GraphResult<std::optional<CurrentTransitionReceipt>> receipt(sqlite::Session& session, NodeId completion,
+                                                                           std::string_view operation_key);
+// Ordered by completion id; ids without a state are left out.
+[[nodiscard]] GraphResult<std::vector<CompletionState>> states_for(sqlite::Session& session,
+                                                                   const std::vector<NodeId>& completions);
+// Events after the cursor of completions whose projection flag is on.
+[[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
+                                                                                 std::uint64_t cursor,
+                                                                                 std::int64_t limit);
+[[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after_for(
+    sqlite::Session& session, std::uint64_t cursor, const std::vector<NodeId>& completions, std::int64_t limit);
 }  // namespace currents
 
 }  // namespace vostrek::graph::storage

@@ -40,7 +40,7 @@ namespace invocations {
 
 // The invocation of the completion under exactly this key.
 [[nodiscard]] GraphResult<std::optional<GraphInvocation>> for_key(sqlite::Session& session, NodeId source_completion,
-                                                    std::string_view invocation_key);
+                                                                  std::string_view invocation_key);
 
 // The invocation that created the child, with the child completion's state
 // (NotFound "completion <id>" when the child has none).

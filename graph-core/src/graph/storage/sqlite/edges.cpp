@@ -48,7 +48,7 @@ GraphResult<EdgeRecord> edges::visible(sqlite::Session& session, const ReaderSco
 }
 
 GraphResult<std::optional<EdgeRecord>> edges::owned_by_client_key(sqlite::Session& session, NodeId owner,
-                                                                      std::string_view client_key) {
+                                                                  std::string_view client_key) {
   auto row = fetch_optional_row<EdgeRow>(
       session,
       "SELECT id,left_id,right_id,state,owner_interaction_id FROM edges WHERE owner_interaction_id=?1 AND "
@@ -61,8 +61,8 @@ GraphResult<std::optional<EdgeRecord>> edges::owned_by_client_key(sqlite::Sessio
   return std::optional<EdgeRecord>(std::move(*record));
 }
 
-GraphResult<std::optional<EdgeId>> edges::joining(sqlite::Session& session, const ReaderScope& reader,
-                                                      NodeId left, NodeId right) {
+GraphResult<std::optional<EdgeId>> edges::joining(sqlite::Session& session, const ReaderScope& reader, NodeId left,
+                                                  NodeId right) {
   static const std::string sql = fmt::format(
       "SELECT id FROM edges WHERE left_id=?1 AND right_id=?2 AND (state='accepted' OR owner_interaction_id=?3) "
       "AND {} ORDER BY id LIMIT 1",
@@ -76,8 +76,8 @@ GraphResult<std::optional<EdgeId>> edges::joining(sqlite::Session& session, cons
   return std::optional<EdgeId>(*valid);
 }
 
-GraphResult<EdgeId> edges::insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left,
-                                            NodeId right, std::string_view client_key) {
+GraphResult<EdgeId> edges::insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left, NodeId right,
+                                        std::string_view client_key) {
   auto id = fetch_scalar<std::int64_t>(
       session,
       "INSERT INTO edges(project_id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) "

@@ -42,21 +42,21 @@ struct EdgeRecord {
 };
 
 namespace edges {
-  // Accepted edges and the reader's own drafts. An edge outside the scope is
-  // NotFound "edge <id>" exactly like a missing one; one in scope but not
-  // readable is Forbidden "edge <id> is not readable by this interaction".
-  [[nodiscard]] GraphResult<EdgeRecord> visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id);
+// Accepted edges and the reader's own drafts. An edge outside the scope is
+// NotFound "edge <id>" exactly like a missing one; one in scope but not
+// readable is Forbidden "edge <id> is not readable by this interaction".
+[[nodiscard]] GraphResult<EdgeRecord> visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id);
 
-  // The interaction's edge under its client key, in any state.
-  [[nodiscard]] GraphResult<std::optional<EdgeRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
-                                                                    std::string_view client_key);
-  // An edge of the scope joining exactly these endpoints (left < right) that
-  // is accepted or authored by the reader, in any state.
-  [[nodiscard]] GraphResult<std::optional<EdgeId>> joining(sqlite::Session& session, const ReaderScope& reader, NodeId left,
-                                                    NodeId right);
-  // A draft edge of the reader; the new id.
-  [[nodiscard]] GraphResult<EdgeId> insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left,
-                                          NodeId right, std::string_view client_key);
+// The interaction's edge under its client key, in any state.
+[[nodiscard]] GraphResult<std::optional<EdgeRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,
+                                                                         std::string_view client_key);
+// An edge of the scope joining exactly these endpoints (left < right) that
+// is accepted or authored by the reader, in any state.
+[[nodiscard]] GraphResult<std::optional<EdgeId>> joining(sqlite::Session& session, const ReaderScope& reader,
+                                                         NodeId left, NodeId right);
+// A draft edge of the reader; the new id.
+[[nodiscard]] GraphResult<EdgeId> insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left,
+                                               NodeId right, std::string_view client_key);
 }  // namespace edges
 
 }  // namespace vostrek::graph::storage

@@ -14,7 +14,8 @@ inline constexpr std::string_view missing_temporal_features_text = "temporal fea
 
 // Validates first (the first broken rule wins), then updates the row; the
 // number of changed rows is not examined.
-[[nodiscard]] GraphResult<void> set_temporal_features(sqlite::Session& transaction, const TemporalFeatureConfig& config);
+[[nodiscard]] GraphResult<void> set_temporal_features(sqlite::Session& transaction,
+                                                      const TemporalFeatureConfig& config);
 // The stored switches; a missing row is Internal.
 [[nodiscard]] GraphResult<TemporalFeatureConfig> temporal_features(sqlite::Session& session);
 }  // namespace currents

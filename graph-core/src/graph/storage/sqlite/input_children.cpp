@@ -168,8 +168,7 @@ std::vector<SubmittedInput> normalized(std::vector<InteractionInputChild> childr
 
 }  // namespace input_children
 
-GraphResult<std::vector<InteractionInputChild>> input_children::children(sqlite::Session& session,
-                                                                          NodeId interaction) {
+GraphResult<std::vector<InteractionInputChild>> input_children::children(sqlite::Session& session, NodeId interaction) {
   auto rows = fetch_rows<InputChildRow>(session, children_sql, interaction.value());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return convert_all(std::move(*rows), input_children::try_from);

@@ -48,8 +48,9 @@ std::string attachment_path(std::size_t attachment);
 
 // The value to store (selections in canonical order, text untouched), or
 // the one finding at "attachments[<index>].value".
-[[nodiscard]] std::expected<SubmittedInputValue, ValidationIssue> validate_value(std::size_t attachment, const InputAction& action,
-                                                                   const SubmittedInputValue& value);
+[[nodiscard]] std::expected<SubmittedInputValue, ValidationIssue> validate_value(std::size_t attachment,
+                                                                                 const InputAction& action,
+                                                                                 const SubmittedInputValue& value);
 
 // Moves the paths of validation findings about one attachment under
 // "attachments[<index>]", a leading "occurrence" replaced; other errors
@@ -63,19 +64,19 @@ std::vector<SubmittedInput> normalized(std::vector<InteractionInputChild> childr
 }  // namespace input_children
 
 namespace input_children {
-  // Position order; the first row that does not convert fails the listing.
-  [[nodiscard]] GraphResult<std::vector<InteractionInputChild>> children(sqlite::Session& session, NodeId interaction);
-  [[nodiscard]] GraphResult<std::vector<SubmittedInput>> normalized(sqlite::Session& session, NodeId interaction);
+// Position order; the first row that does not convert fails the listing.
+[[nodiscard]] GraphResult<std::vector<InteractionInputChild>> children(sqlite::Session& session, NodeId interaction);
+[[nodiscard]] GraphResult<std::vector<SubmittedInput>> normalized(sqlite::Session& session, NodeId interaction);
 
-  // Runs inside the caller's creation transaction, after the interaction node
-  // (scope.interaction) is inserted. Inputs are stored in occurrence order,
-  // and that order's index names an input in every finding; every finding is
-  // reported before the first row is written. Returns what `children` lists
-  // for the new interaction, built from the rows as written (the rows are
-  // immutable) rather than selected again.
-  [[nodiscard]] GraphResult<std::vector<InteractionInputChild>> validate_and_insert_all(
-      sqlite::Session& session, const ReaderScope& scope, std::string_view text, std::string_view attempt_key,
-      std::string_view authority_digest, std::span<const SubmittedInputDraft> inputs);
+// Runs inside the caller's creation transaction, after the interaction node
+// (scope.interaction) is inserted. Inputs are stored in occurrence order,
+// and that order's index names an input in every finding; every finding is
+// reported before the first row is written. Returns what `children` lists
+// for the new interaction, built from the rows as written (the rows are
+// immutable) rather than selected again.
+[[nodiscard]] GraphResult<std::vector<InteractionInputChild>> validate_and_insert_all(
+    sqlite::Session& session, const ReaderScope& scope, std::string_view text, std::string_view attempt_key,
+    std::string_view authority_digest, std::span<const SubmittedInputDraft> inputs);
 }  // namespace input_children
 
 }  // namespace vostrek::graph::storage

@@ -79,7 +79,7 @@ std::expected<PlacementRow, sqlite::SqliteError> PlacementRow::from_row(const sq
 }
 
 GraphResult<std::optional<LayerRecord>> layers::record(sqlite::Session& session, const ReaderScope& scope,
-                                                           LayerId layer_id) {
+                                                       LayerId layer_id) {
   static const std::string layer_query = fmt::format(
       "SELECT id,COALESCE((SELECT k.client_key FROM imported_layer_client_keys k WHERE k.layer_id=layers.id),"
       "client_key) AS client_key,state,owner_interaction_id,layout_schema_version,layout_edge_shape,"
@@ -95,13 +95,13 @@ GraphResult<std::optional<LayerRecord>> layers::record(sqlite::Session& session,
   if (!row) return std::unexpected(std::move(row.error()));
   statement->reset();
 
-  auto raw_nodes = id_column(session, "SELECT node_id FROM layer_nodes WHERE layer_id=?1 ORDER BY position",
-                             "node_id", layer_id);
+  auto raw_nodes =
+      id_column(session, "SELECT node_id FROM layer_nodes WHERE layer_id=?1 ORDER BY position", "node_id", layer_id);
   if (!raw_nodes) return std::unexpected(std::move(raw_nodes.error()));
   auto node_ids = layers::valid_node_ids(*raw_nodes);
   if (!node_ids) return std::unexpected(std::move(node_ids.error()));
-  auto raw_edges = id_column(session, "SELECT edge_id FROM layer_edges WHERE layer_id=?1 ORDER BY position",
-                             "edge_id", layer_id);
+  auto raw_edges =
+      id_column(session, "SELECT edge_id FROM layer_edges WHERE layer_id=?1 ORDER BY position", "edge_id", layer_id);
   if (!raw_edges) return std::unexpected(std::move(raw_edges.error()));
   auto edge_ids = layers::valid_edge_ids(*raw_edges);
   if (!edge_ids) return std::unexpected(std::move(edge_ids.error()));
@@ -113,8 +113,8 @@ GraphResult<std::optional<LayerRecord>> layers::record(sqlite::Session& session,
 
   if (row->default_node_id &&
       std::ranges::none_of(*node_ids, [&](NodeId id) { return id.value() == *row->default_node_id; })) {
-    return std::unexpected(GraphError::internal(
-        fmt::format("layer {} has a default node outside its membership", layer_id.value())));
+    return std::unexpected(
+        GraphError::internal(fmt::format("layer {} has a default node outside its membership", layer_id.value())));
   }
   auto layout = layers::stored_layout(layer_id, row->layout_schema_version, row->layout_edge_shape,
                                       row->layout_edge_routes, *placements, *node_ids, *edge_ids);
@@ -157,8 +157,8 @@ GraphResult<GraphLayer> layers::visible(sqlite::Session& session, const ReaderSc
   return std::move((*record)->layer);
 }
 
-GraphResult<std::optional<LayerId>> layers::live_artifact_layer(sqlite::Session& session, NodeId node,
-                                                                   NodeId owner, std::string_view client_key) {
+GraphResult<std::optional<LayerId>> layers::live_artifact_layer(sqlite::Session& session, NodeId node, NodeId owner,
+                                                                std::string_view client_key) {
   auto id = fetch_scalar<std::int64_t>(
       session,
       "SELECT l.id FROM layer_nodes ln JOIN layers l ON l.id=ln.layer_id WHERE ln.node_id=?1 AND "
@@ -190,8 +190,9 @@ std::optional<std::int64_t> optional_id(const std::optional<NodeId>& id) {
 
 }  // namespace
 
-GraphResult<std::optional<std::pair<LayerId, RecordState>>> layers::owned_by_client_key(
-    sqlite::Session& session, NodeId owner, std::string_view client_key) {
+GraphResult<std::optional<std::pair<LayerId, RecordState>>> layers::owned_by_client_key(sqlite::Session& session,
+                                                                                        NodeId owner,
+                                                                                        std::string_view client_key) {
   auto row = fetch_optional_row<IdStateRow>(
       session, "SELECT id,state FROM layers WHERE owner_interaction_id=?1 AND client_key=?2", owner.value(),
       client_key);
@@ -205,9 +206,8 @@ GraphResult<std::optional<std::pair<LayerId, RecordState>>> layers::owned_by_cli
   return Found(std::pair{*id, *state});
 }
 
-GraphResult<LayerId> layers::insert_draft(sqlite::Session& session, const ReaderScope& reader,
-                                              const LayerDraft& draft, const LayerLayout& layout,
-                                              const std::optional<std::string>& renderer) {
+GraphResult<LayerId> layers::insert_draft(sqlite::Session& session, const ReaderScope& reader, const LayerDraft& draft,
+                                          const LayerLayout& layout, const std::optional<std::string>& renderer) {
   auto routes = layers::stored_routes(layout);
   if (!routes) return std::unexpected(std::move(routes.error()));
   auto id = fetch_scalar<std::int64_t>(
@@ -224,7 +224,7 @@ GraphResult<LayerId> layers::insert_draft(sqlite::Session& session, const Reader
 }
 
 GraphResult<void> layers::rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
-                                            const LayerLayout& layout, const std::optional<std::string>& renderer) {
+                                        const LayerLayout& layout, const std::optional<std::string>& renderer) {
   auto routes = layers::stored_routes(layout);
   if (!routes) return std::unexpected(std::move(routes.error()));
   if (auto done = execute(session, "DELETE FROM layer_nodes WHERE layer_id=?1", layer.value()); !done) {
@@ -236,29 +236,29 @@ GraphResult<void> layers::rewrite_draft(sqlite::Session& session, LayerId layer,
   auto updated = execute(session,
                          "UPDATE layers SET layout_schema_version=?1,default_node_id=?3,layout_edge_shape=?4,"
                          "layout_edge_routes=?5,renderer=?6 WHERE id=?2",
-                         static_cast<std::int64_t>(layout.version), layer.value(),
-                         optional_id(draft.default_node_id), layout.edge_shape, *routes, renderer);
+                         static_cast<std::int64_t>(layout.version), layer.value(), optional_id(draft.default_node_id),
+                         layout.edge_shape, *routes, renderer);
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }
 
 GraphResult<void> layers::write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
-                                            const LayerLayout& layout) {
+                                        const LayerLayout& layout) {
   for (std::size_t i = 0; i < draft.nodes.size(); ++i) {
-    auto done = execute(session, "INSERT INTO layer_nodes(layer_id,node_id,position) VALUES (?1,?2,?3)",
-                        layer.value(), draft.nodes[i].value(), static_cast<std::int64_t>(i));
+    auto done = execute(session, "INSERT INTO layer_nodes(layer_id,node_id,position) VALUES (?1,?2,?3)", layer.value(),
+                        draft.nodes[i].value(), static_cast<std::int64_t>(i));
     if (!done) return std::unexpected(std::move(done.error()));
   }
   for (std::size_t i = 0; i < draft.edges.size(); ++i) {
-    auto done = execute(session, "INSERT INTO layer_edges(layer_id,edge_id,position) VALUES (?1,?2,?3)",
-                        layer.value(), draft.edges[i].value(), static_cast<std::int64_t>(i));
+    auto done = execute(session, "INSERT INTO layer_edges(layer_id,edge_id,position) VALUES (?1,?2,?3)", layer.value(),
+                        draft.edges[i].value(), static_cast<std::int64_t>(i));
     if (!done) return std::unexpected(std::move(done.error()));
   }
   for (std::size_t i = 0; i < layout.placements.size(); ++i) {
     const NodePlacement& placement = layout.placements[i];
-    auto done = execute(session, "INSERT INTO layer_placements(layer_id,node_id,position,x,y) VALUES (?1,?2,?3,?4,?5)",
-                        layer.value(), placement.node_id.value(), static_cast<std::int64_t>(i), placement.x,
-                        placement.y);
+    auto done =
+        execute(session, "INSERT INTO layer_placements(layer_id,node_id,position,x,y) VALUES (?1,?2,?3,?4,?5)",
+                layer.value(), placement.node_id.value(), static_cast<std::int64_t>(i), placement.x, placement.y);
     if (!done) return std::unexpected(std::move(done.error()));
   }
   return {};
@@ -279,9 +279,9 @@ GraphResult<bool> layers::reachable_from_root(sqlite::Session& session, NodeId o
 }
 
 GraphResult<bool> layers::stop_draft(sqlite::Session& session, LayerId layer, NodeId owner) {
-  auto changed = execute(session,
-                         "UPDATE layers SET state='stopped' WHERE id=?1 AND owner_interaction_id=?2 AND state='draft'",
-                         layer.value(), owner.value());
+  auto changed =
+      execute(session, "UPDATE layers SET state='stopped' WHERE id=?1 AND owner_interaction_id=?2 AND state='draft'",
+              layer.value(), owner.value());
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed == 1;
 }
@@ -343,8 +343,8 @@ GraphResult<std::optional<LayerLayout>> stored_layout(LayerId layer_id, std::opt
   if (edge_routes) {
     auto routes = json::read_text<std::vector<EdgeRoute>>(*edge_routes);
     if (!routes) {
-      return std::unexpected(GraphError::internal(fmt::format("layer {} has unreadable stored edge routes: {}",
-                                                              layer_id.value(), routes.error().with_path())));
+      return std::unexpected(GraphError::internal(
+          fmt::format("layer {} has unreadable stored edge routes: {}", layer_id.value(), routes.error().with_path())));
     }
     layout.edge_routes = std::move(*routes);
   }
@@ -433,9 +433,9 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
       if (!actions) return std::unexpected(std::move(actions.error()));
       for (ActionRecord& record : *actions) {
         GraphAction& action = record.action;
-        const bool keep = action.state == RecordState::accepted ||
-                          (action.source_layer_id == std::optional<LayerId>(layer_id) &&
-                           node.state == RecordState::draft);
+        const bool keep =
+            action.state == RecordState::accepted ||
+            (action.source_layer_id == std::optional<LayerId>(layer_id) && node.state == RecordState::draft);
         if (keep) resolved.actions.push_back(std::move(action));
       }
     }

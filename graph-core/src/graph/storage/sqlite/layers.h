@@ -58,42 +58,41 @@ struct LayerRecord {
 };
 
 namespace layers {
-  // The layer by id in the scope's project or standalone thread; none when
-  // it is missing, outside the scope or an imported provenance layer.
-  // Stored ids, state and layout are checked on every read.
-  [[nodiscard]] GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
-                                                 LayerId layer_id);
-  // The layer when the reader may see it: accepted, or authored by the
-  // reader in any state. NotFound "layer <id>" when record() finds none,
-  // Forbidden "layer <id> is not readable by this interaction" otherwise.
-  [[nodiscard]] GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
+// The layer by id in the scope's project or standalone thread; none when
+// it is missing, outside the scope or an imported provenance layer.
+// Stored ids, state and layout are checked on every read.
+[[nodiscard]] GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
+                                                             LayerId layer_id);
+// The layer when the reader may see it: accepted, or authored by the
+// reader in any state. NotFound "layer <id>" when record() finds none,
+// Forbidden "layer <id> is not readable by this interaction" otherwise.
+[[nodiscard]] GraphResult<GraphLayer> visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id);
 
-  // Writes of layer authoring, on the caller's write transaction.
-  //
-  // A live (not stopped) artifact layer holding `node`, other than the
-  // owner's layer under `client_key`.
-  [[nodiscard]] GraphResult<std::optional<LayerId>> live_artifact_layer(sqlite::Session& session, NodeId node,
-                                                                 NodeId owner, std::string_view client_key);
-  // The owner's layer under the client key with its state.
-  [[nodiscard]] GraphResult<std::optional<std::pair<LayerId, RecordState>>> owned_by_client_key(sqlite::Session& session,
-                                                                                         NodeId owner,
-                                                                                         std::string_view client_key);
-  // A new draft layer of the reader; members are written by write_members.
-  [[nodiscard]] GraphResult<LayerId> insert_draft(sqlite::Session& session, const ReaderScope& reader,
-                                           const LayerDraft& draft, const LayerLayout& layout,
-                                           const std::optional<std::string>& renderer);
-  // Drops the members (placements go with them) and rewrites the layout
-  // columns; id, key, owner, scope and state stay.
-  [[nodiscard]] GraphResult<void> rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
-                                         const LayerLayout& layout, const std::optional<std::string>& renderer);
-  // Member nodes, edges and placements, each list counting from 0.
-  [[nodiscard]] GraphResult<void> write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
-                                         const LayerLayout& layout);
-  // Reached from the owner's draft root action through the owner's draft
-  // navigate actions.
-  [[nodiscard]] GraphResult<bool> reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer);
-  // Draft to stopped while still the owner's draft; false when no row changed.
-  [[nodiscard]] GraphResult<bool> stop_draft(sqlite::Session& session, LayerId layer, NodeId owner);
+// Writes of layer authoring, on the caller's write transaction.
+//
+// A live (not stopped) artifact layer holding `node`, other than the
+// owner's layer under `client_key`.
+[[nodiscard]] GraphResult<std::optional<LayerId>> live_artifact_layer(sqlite::Session& session, NodeId node,
+                                                                      NodeId owner, std::string_view client_key);
+// The owner's layer under the client key with its state.
+[[nodiscard]] GraphResult<std::optional<std::pair<LayerId, RecordState>>> owned_by_client_key(
+    sqlite::Session& session, NodeId owner, std::string_view client_key);
+// A new draft layer of the reader; members are written by write_members.
+[[nodiscard]] GraphResult<LayerId> insert_draft(sqlite::Session& session, const ReaderScope& reader,
+                                                const LayerDraft& draft, const LayerLayout& layout,
+                                                const std::optional<std::string>& renderer);
+// Drops the members (placements go with them) and rewrites the layout
+// columns; id, key, owner, scope and state stay.
+[[nodiscard]] GraphResult<void> rewrite_draft(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+                                              const LayerLayout& layout, const std::optional<std::string>& renderer);
+// Member nodes, edges and placements, each list counting from 0.
+[[nodiscard]] GraphResult<void> write_members(sqlite::Session& session, LayerId layer, const LayerDraft& draft,
+                                              const LayerLayout& layout);
+// Reached from the owner's draft root action through the owner's draft
+// navigate actions.
+[[nodiscard]] GraphResult<bool> reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer);
+// Draft to stopped while still the owner's draft; false when no row changed.
+[[nodiscard]] GraphResult<bool> stop_draft(sqlite::Session& session, LayerId layer, NodeId owner);
 }  // namespace layers
 
 namespace layers {
@@ -112,12 +111,10 @@ namespace layers {
 // and routes text, re-validated against the layer's members. None for a
 // layer stored without a layout; Internal for anything a writer could not
 // have stored.
-[[nodiscard]] GraphResult<std::optional<LayerLayout>> stored_layout(LayerId layer_id, std::optional<std::int64_t> version,
-                                                      const std::optional<std::string>& edge_shape,
-                                                      const std::optional<std::string>& edge_routes,
-                                                      std::span<const PlacementRow> placements,
-                                                      std::span<const NodeId> node_ids,
-                                                      std::span<const EdgeId> edge_ids);
+[[nodiscard]] GraphResult<std::optional<LayerLayout>> stored_layout(
+    LayerId layer_id, std::optional<std::int64_t> version, const std::optional<std::string>& edge_shape,
+    const std::optional<std::string>& edge_routes, std::span<const PlacementRow> placements,
+    std::span<const NodeId> node_ids, std::span<const EdgeId> edge_ids);
 
 // The text for layout_edge_routes: none without routes (the column stays
 // NULL, never "[]"), else the routes as one compact JSON array.
@@ -130,7 +127,7 @@ namespace layers {
 // them. With `accepted_only`, every part must be accepted. The first
 // refusal ends the resolution; nothing is written.
 [[nodiscard]] GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id,
-                                   bool accepted_only);
+                                                 bool accepted_only);
 
 }  // namespace layers
 

@@ -118,14 +118,16 @@ GraphResult<NodeRecord> NodeRecord::try_from(NodeRow row) {
   if (row.authored_detail) {
     auto value = json::read_text<nlohmann::json>(*row.authored_detail);
     if (!value) {
-      return std::unexpected(GraphError::internal("stored authored Node Detail is invalid JSON: " + value.error().with_path()));
+      return std::unexpected(
+          GraphError::internal("stored authored Node Detail is invalid JSON: " + value.error().with_path()));
     }
     authored_detail = std::move(*value);
   }
   std::optional<nlohmann::json> artifact;
   if (row.artifact) {
     auto value = json::read_text<nlohmann::json>(*row.artifact);
-    if (!value) return std::unexpected(GraphError::internal("stored artifact is invalid JSON: " + value.error().with_path()));
+    if (!value)
+      return std::unexpected(GraphError::internal("stored artifact is invalid JSON: " + value.error().with_path()));
     artifact = std::move(*value);
   }
   auto state = parse_record_state(row.state);
@@ -151,7 +153,8 @@ GraphResult<NodeRecord> NodeRecord::try_from(NodeRow row) {
   };
 }
 
-GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> convert_draft_artifacts(std::vector<DraftArtifactRow> rows) {
+GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> convert_draft_artifacts(
+    std::vector<DraftArtifactRow> rows) {
   return convert_all(std::move(rows), [](DraftArtifactRow row) -> GraphResult<std::pair<NodeId, nlohmann::json>> {
     if (row.id <= 0) return std::unexpected(GraphError::internal(fmt::format("invalid node id {}", row.id)));
     auto value = json::read_text<nlohmann::json>(row.artifact);
@@ -192,8 +195,8 @@ GraphNode draft_node(NodeId id, const NodeDraft& draft, const std::optional<std:
 }
 
 GraphResult<std::optional<NodeRecord>> nodes::fetch_optional(sqlite::Session& session, std::string_view sql,
-                                                                  std::int64_t first,
-                                                                  const std::optional<std::string>& second) {
+                                                             std::int64_t first,
+                                                             const std::optional<std::string>& second) {
   auto row = second ? fetch_optional_row<NodeRow>(session, sql, first, *second)
                     : fetch_optional_row<NodeRow>(session, sql, first);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -211,7 +214,8 @@ GraphResult<GraphNode> nodes::visible(sqlite::Session& session, const ReaderScop
   static const std::string sql =
       fmt::format("SELECT {} FROM nodes WHERE id=?1 AND {}", nodes::read_columns, scope_condition(2));
   auto unreadable = [&] {
-    return std::unexpected(GraphError::forbidden(fmt::format("node {} is not readable by this interaction", id.value())));
+    return std::unexpected(
+        GraphError::forbidden(fmt::format("node {} is not readable by this interaction", id.value())));
   };
   auto row = fetch_optional_row<NodeRow>(session, sql, id.value(), bind_value(reader.project), reader.thread.value());
   if (!row) return std::unexpected(std::move(row.error()));
@@ -290,8 +294,8 @@ GraphResult<std::optional<LeaseHolder>> interaction_by_leased_action(sqlite::Ses
 }  // namespace
 
 GraphResult<GraphNode> nodes::insert_interaction(sqlite::Session& session, const std::optional<ProjectId>& project,
-                                                     ThreadId thread, std::string_view text,
-                                                     const std::optional<InteractionLease>& lease) {
+                                                 ThreadId thread, std::string_view text,
+                                                 const std::optional<InteractionLease>& lease) {
   std::string message(text);
   if (lease) {
     auto holder = interaction_by_leased_action(session, lease->action);
@@ -337,9 +341,9 @@ GraphResult<GraphNode> nodes::insert_interaction(sqlite::Session& session, const
 }
 
 GraphResult<std::string> nodes::validate_lease_source(sqlite::Session& session,
-                                                          const std::optional<ProjectId>& result_project,
-                                                          ThreadId result_thread, NodeId source, ActionId action,
-                                                          bool replay) {
+                                                      const std::optional<ProjectId>& result_project,
+                                                      ThreadId result_thread, NodeId source, ActionId action,
+                                                      bool replay) {
   // Presentation roots: the accepted root action's target, an active
   // provider-recursion current, and on replay every current it ever had.
   static constexpr std::string_view sql = R"sql(
@@ -433,9 +437,9 @@ WHERE n.id=?1 AND n.kind='user-interaction' AND n.state='accepted' AND n.owner_i
 }
 
 GraphResult<std::optional<NodeRecord>> nodes::identified_interaction(sqlite::Session& session,
-                                                                         const std::optional<ProjectId>& project,
-                                                                         ThreadId thread, std::string_view identity,
-                                                                         std::string_view digest) {
+                                                                     const std::optional<ProjectId>& project,
+                                                                     ThreadId thread, std::string_view identity,
+                                                                     std::string_view digest) {
   // The stored identity comes with the row, read after the node's columns
   // so that a damaged row fails in the same order as reading them apart.
   struct IdentifiedRow {
@@ -463,8 +467,9 @@ GraphResult<std::optional<NodeRecord>> nodes::identified_interaction(sqlite::Ses
                                "This interaction input identity belongs to a different project or standalone scope."));
   }
   if ((*stored)->input_digest != digest) {
-    return std::unexpected(GraphError::validation("interaction_input_conflict", "inputDigest",
-                                                  "This interaction input identity was already used with different content."));
+    return std::unexpected(
+        GraphError::validation("interaction_input_conflict", "inputDigest",
+                               "This interaction input identity was already used with different content."));
   }
   auto record = NodeRecord::try_from(std::move((*stored)->node));
   if (!record) return std::unexpected(std::move(record.error()));
@@ -472,16 +477,16 @@ GraphResult<std::optional<NodeRecord>> nodes::identified_interaction(sqlite::Ses
 }
 
 GraphResult<void> nodes::set_input_identity(sqlite::Session& session, std::string_view identity,
-                                                std::string_view digest, NodeId id) {
-  auto changed = execute(session,
-                         "UPDATE nodes SET input_identity=?1,input_digest=?2 WHERE id=?3 AND input_identity IS NULL",
-                         identity, digest, id.value());
+                                            std::string_view digest, NodeId id) {
+  auto changed =
+      execute(session, "UPDATE nodes SET input_identity=?1,input_digest=?2 WHERE id=?3 AND input_identity IS NULL",
+              identity, digest, id.value());
   if (!changed) return std::unexpected(std::move(changed.error()));
   return {};
 }
 
 GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> nodes::draft_artifacts(sqlite::Session& session,
-                                                                                       NodeId interaction) {
+                                                                                   NodeId interaction) {
   auto rows = fetch_rows<DraftArtifactRow>(
       session,
       "SELECT id,artifact FROM nodes WHERE owner_interaction_id=?1 AND state='draft' AND artifact IS NOT NULL AND "
@@ -503,16 +508,15 @@ std::optional<std::string> compact(const std::optional<nlohmann::json>& value) {
 }  // namespace
 
 GraphResult<std::optional<NodeRecord>> nodes::by_owner_and_key(sqlite::Session& session, NodeId owner,
-                                                                   std::string_view client_key) {
+                                                               std::string_view client_key) {
   static const std::string sql =
       fmt::format("SELECT {} FROM nodes WHERE owner_interaction_id=?1 AND client_key=?2", nodes::read_columns);
   return fetch_optional(session, sql, owner.value(), std::string(client_key));
 }
 
-GraphResult<GraphNode> nodes::insert_draft(sqlite::Session& session, const ReaderScope& reader,
-                                               const NodeDraft& draft,
-                                               const std::optional<nlohmann::json>& authored_detail,
-                                               const std::optional<nlohmann::json>& artifact) {
+GraphResult<GraphNode> nodes::insert_draft(sqlite::Session& session, const ReaderScope& reader, const NodeDraft& draft,
+                                           const std::optional<nlohmann::json>& authored_detail,
+                                           const std::optional<nlohmann::json>& artifact) {
   const auto authored_text = compact(authored_detail);
   auto id = fetch_scalar<std::int64_t>(
       session,
@@ -528,16 +532,16 @@ GraphResult<GraphNode> nodes::insert_draft(sqlite::Session& session, const Reade
 }
 
 GraphResult<GraphNode> nodes::update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
-                                               const AuthoredDetailChange& change,
-                                               const std::optional<nlohmann::json>& artifact) {
+                                           const AuthoredDetailChange& change,
+                                           const std::optional<nlohmann::json>& artifact) {
   const bool keep = change.kind == AuthoredDetailChange::Kind::keep;
   std::optional<std::string> authored_text;
   if (change.kind == AuthoredDetailChange::Kind::replace) authored_text = change.document.dump();
-  auto updated = execute(session,
-                         "UPDATE nodes SET kind=?1,icon=?2,title=?3,detail=?4,authored_detail=CASE WHEN ?5 THEN "
-                         "authored_detail ELSE ?6 END,artifact=?8 WHERE id=?7",
-                         draft.kind, draft.icon, draft.title, draft.detail, keep, authored_text, id.value(),
-                         compact(artifact));
+  auto updated =
+      execute(session,
+              "UPDATE nodes SET kind=?1,icon=?2,title=?3,detail=?4,authored_detail=CASE WHEN ?5 THEN "
+              "authored_detail ELSE ?6 END,artifact=?8 WHERE id=?7",
+              draft.kind, draft.icon, draft.title, draft.detail, keep, authored_text, id.value(), compact(artifact));
   if (!updated) return std::unexpected(std::move(updated.error()));
   auto record = nodes::record(session, id);
   if (!record) return std::unexpected(std::move(record.error()));

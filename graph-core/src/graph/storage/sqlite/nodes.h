@@ -114,7 +114,8 @@ struct DraftArtifactRow {
 };
 
 // Internal "invalid node id <id>" / "node <id> artifact is not JSON: <why>".
-[[nodiscard]] GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> convert_draft_artifacts(std::vector<DraftArtifactRow> rows);
+[[nodiscard]] GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> convert_draft_artifacts(
+    std::vector<DraftArtifactRow> rows);
 // The nodes of converted rows, in row order; the first failing row fails all.
 [[nodiscard]] GraphResult<std::vector<GraphNode>> convert_nodes(std::vector<NodeRow> rows);
 
@@ -137,54 +138,56 @@ namespace nodes {
 }  // namespace nodes
 
 namespace nodes {
-  // Runs `sql` (selecting nodes::read_columns) with ?1 and, when given, ?2.
-  [[nodiscard]] GraphResult<std::optional<NodeRecord>> fetch_optional(sqlite::Session& session, std::string_view sql,
-                                                        std::int64_t first,
-                                                        const std::optional<std::string>& second = {});
-  // Any node by id, whatever its scope or state.
-  [[nodiscard]] GraphResult<std::optional<NodeRecord>> record(sqlite::Session& session, NodeId id);
-  // Accepted nodes and the reader's own drafts within its scope. Forbidden
-  // "node <id> is not readable by this interaction"; NotFound "node <id>".
-  [[nodiscard]] GraphResult<GraphNode> visible(sqlite::Session& session, const ReaderScope& reader, NodeId id);
-  // Only an accepted top-level user-interaction node has a scope; Forbidden
-  // "graph writer requires an accepted user-interaction node" otherwise.
-  [[nodiscard]] GraphResult<ReaderScope> interaction_scope(sqlite::Session& session, NodeId id);
-  [[nodiscard]] GraphResult<std::optional<InteractionLease>> interaction_lease(sqlite::Session& session, NodeId id);
-  // Creates the node of a message; a lease already taken by the same source
-  // returns the node stored for it and inserts nothing.
-  [[nodiscard]] GraphResult<GraphNode> insert_interaction(sqlite::Session& session, const std::optional<ProjectId>& project,
-                                            ThreadId thread, std::string_view text,
-                                            const std::optional<InteractionLease>& lease);
-  // The canonical interaction text of the leased invoke action.
-  [[nodiscard]] GraphResult<std::string> validate_lease_source(sqlite::Session& session,
-                                                 const std::optional<ProjectId>& result_project,
-                                                 ThreadId result_thread, NodeId source, ActionId action,
-                                                 bool replay);
-  [[nodiscard]] GraphResult<std::optional<NodeRecord>> identified_interaction(sqlite::Session& session,
-                                                                const std::optional<ProjectId>& project,
-                                                                ThreadId thread, std::string_view identity,
-                                                                std::string_view digest);
-  // Written once: a node that already has an identity keeps it, silently.
-  [[nodiscard]] GraphResult<void> set_input_identity(sqlite::Session& session, std::string_view identity,
-                                       std::string_view digest, NodeId id);
-  // Draft nodes of the interaction with an artifact that some layer not
-  // stopped holds, in id order.
-  [[nodiscard]] GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> draft_artifacts(sqlite::Session& session,
-                                                                              NodeId interaction);
+// Runs `sql` (selecting nodes::read_columns) with ?1 and, when given, ?2.
+[[nodiscard]] GraphResult<std::optional<NodeRecord>> fetch_optional(sqlite::Session& session, std::string_view sql,
+                                                                    std::int64_t first,
+                                                                    const std::optional<std::string>& second = {});
+// Any node by id, whatever its scope or state.
+[[nodiscard]] GraphResult<std::optional<NodeRecord>> record(sqlite::Session& session, NodeId id);
+// Accepted nodes and the reader's own drafts within its scope. Forbidden
+// "node <id> is not readable by this interaction"; NotFound "node <id>".
+[[nodiscard]] GraphResult<GraphNode> visible(sqlite::Session& session, const ReaderScope& reader, NodeId id);
+// Only an accepted top-level user-interaction node has a scope; Forbidden
+// "graph writer requires an accepted user-interaction node" otherwise.
+[[nodiscard]] GraphResult<ReaderScope> interaction_scope(sqlite::Session& session, NodeId id);
+[[nodiscard]] GraphResult<std::optional<InteractionLease>> interaction_lease(sqlite::Session& session, NodeId id);
+// Creates the node of a message; a lease already taken by the same source
+// returns the node stored for it and inserts nothing.
+[[nodiscard]] GraphResult<GraphNode> insert_interaction(sqlite::Session& session,
+                                                        const std::optional<ProjectId>& project, ThreadId thread,
+                                                        std::string_view text,
+                                                        const std::optional<InteractionLease>& lease);
+// The canonical interaction text of the leased invoke action.
+[[nodiscard]] GraphResult<std::string> validate_lease_source(sqlite::Session& session,
+                                                             const std::optional<ProjectId>& result_project,
+                                                             ThreadId result_thread, NodeId source, ActionId action,
+                                                             bool replay);
+[[nodiscard]] GraphResult<std::optional<NodeRecord>> identified_interaction(sqlite::Session& session,
+                                                                            const std::optional<ProjectId>& project,
+                                                                            ThreadId thread, std::string_view identity,
+                                                                            std::string_view digest);
+// Written once: a node that already has an identity keeps it, silently.
+[[nodiscard]] GraphResult<void> set_input_identity(sqlite::Session& session, std::string_view identity,
+                                                   std::string_view digest, NodeId id);
+// Draft nodes of the interaction with an artifact that some layer not
+// stopped holds, in id order.
+[[nodiscard]] GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>> draft_artifacts(sqlite::Session& session,
+                                                                                          NodeId interaction);
 
-  // Node submission. The owner's node under its client key, any state.
-  [[nodiscard]] GraphResult<std::optional<NodeRecord>> by_owner_and_key(sqlite::Session& session, NodeId owner,
-                                                          std::string_view client_key);
-  // A draft of the reader; `draft.icon` is already canonical. The authored
-  // detail and artifact are stored as compact JSON with sorted members.
-  [[nodiscard]] GraphResult<GraphNode> insert_draft(sqlite::Session& session, const ReaderScope& reader, const NodeDraft& draft,
-                                      const std::optional<nlohmann::json>& authored_detail,
-                                      const std::optional<nlohmann::json>& artifact);
-  // Rewrites the draft in place and reads it back; the artifact is always
-  // overwritten, the authored detail as the change says.
-  [[nodiscard]] GraphResult<GraphNode> update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
-                                      const AuthoredDetailChange& change,
-                                      const std::optional<nlohmann::json>& artifact);
+// Node submission. The owner's node under its client key, any state.
+[[nodiscard]] GraphResult<std::optional<NodeRecord>> by_owner_and_key(sqlite::Session& session, NodeId owner,
+                                                                      std::string_view client_key);
+// A draft of the reader; `draft.icon` is already canonical. The authored
+// detail and artifact are stored as compact JSON with sorted members.
+[[nodiscard]] GraphResult<GraphNode> insert_draft(sqlite::Session& session, const ReaderScope& reader,
+                                                  const NodeDraft& draft,
+                                                  const std::optional<nlohmann::json>& authored_detail,
+                                                  const std::optional<nlohmann::json>& artifact);
+// Rewrites the draft in place and reads it back; the artifact is always
+// overwritten, the authored detail as the change says.
+[[nodiscard]] GraphResult<GraphNode> update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
+                                                  const AuthoredDetailChange& change,
+                                                  const std::optional<nlohmann::json>& artifact);
 
 }  // namespace nodes
 

@@ -89,8 +89,8 @@ GraphResult<bool> active_native(sqlite::Session& session, NodeId interaction) {
 }
 
 GraphResult<void> prepare(sqlite::Session& session, NodeId interaction) {
-  auto initialised = fetch_exists(session, "SELECT EXISTS(SELECT 1 FROM completion_states WHERE interaction_node_id=?1)",
-                            interaction.value());
+  auto initialised = fetch_exists(
+      session, "SELECT EXISTS(SELECT 1 FROM completion_states WHERE interaction_node_id=?1)", interaction.value());
   if (!initialised) return std::unexpected(std::move(initialised.error()));
   if (*initialised) return {};
 

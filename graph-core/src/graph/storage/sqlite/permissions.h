@@ -26,12 +26,13 @@ inline constexpr std::string_view not_authorized_text = "This interaction does n
 // The grant's target: a resolved invoke's native provenance, or an attached
 // node (Forbidden not_attached_text) that the reader may see.
 [[nodiscard]] GraphResult<void> check_target(sqlite::Session& session, const ReaderScope& reader,
-                               const InteractionPermission& permission);
+                                             const InteractionPermission& permission);
 // The completion is active and not of an imported conversation.
 [[nodiscard]] GraphResult<bool> active_native(sqlite::Session& session, NodeId interaction);
 // A sealed completion's contract lists the grant, or else its stored record
 // permits it.
-[[nodiscard]] GraphResult<bool> granted(sqlite::Session& session, NodeId interaction, const InteractionPermission& permission);
+[[nodiscard]] GraphResult<bool> granted(sqlite::Session& session, NodeId interaction,
+                                        const InteractionPermission& permission);
 
 // Writes the version "2" record of a new completion inside its
 // initialisation; writes nothing when the completion state already exists.

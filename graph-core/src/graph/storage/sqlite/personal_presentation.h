@@ -32,6 +32,6 @@ struct AttachmentRow {
 // The attached version's accepted graph must exist (`closure_root` is its
 // root layer) and still start at the attachment's root layer.
 [[nodiscard]] GraphResult<void> check_attached_closure(const PersonalPresentationAttachment& attachment,
-                                         const std::optional<LayerId>& closure_root);
+                                                       const std::optional<LayerId>& closure_root);
 
 }  // namespace vostrek::graph::storage

@@ -18,26 +18,28 @@ std::expected<SearchRevisionRow, sqlite::SqliteError> SearchRevisionRow::read(co
 
 GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> convert_revisions(
     std::vector<SearchRevisionRow> rows) {
-  return convert_all(std::move(rows),
-                     [](SearchRevisionRow row) -> GraphResult<std::pair<StoredSearchTarget, std::uint64_t>> {
-                       StoredSearchTarget target;
-                       if (row.target_kind == search_index::thread_kind) {
-                         if (row.target_id <= 0) return std::unexpected(GraphError::internal("database returned an invalid search thread"));
-                         target = {StoredSearchTarget::Kind::thread, row.target_id};
-                       } else if (row.target_kind == search_index::project_kind) {
-                         if (row.target_id <= 0) return std::unexpected(GraphError::internal("database returned an invalid search project"));
-                         target = {StoredSearchTarget::Kind::project, row.target_id};
-                       } else {
-                         return std::unexpected(GraphError::internal("database returned an invalid search target kind"));
-                       }
-                       auto revision = search_index::valid_revision(row.revision);
-                       if (!revision) return std::unexpected(std::move(revision.error()));
-                       return std::pair(target, *revision);
-                     });
+  return convert_all(
+      std::move(rows), [](SearchRevisionRow row) -> GraphResult<std::pair<StoredSearchTarget, std::uint64_t>> {
+        StoredSearchTarget target;
+        if (row.target_kind == search_index::thread_kind) {
+          if (row.target_id <= 0)
+            return std::unexpected(GraphError::internal("database returned an invalid search thread"));
+          target = {StoredSearchTarget::Kind::thread, row.target_id};
+        } else if (row.target_kind == search_index::project_kind) {
+          if (row.target_id <= 0)
+            return std::unexpected(GraphError::internal("database returned an invalid search project"));
+          target = {StoredSearchTarget::Kind::project, row.target_id};
+        } else {
+          return std::unexpected(GraphError::internal("database returned an invalid search target kind"));
+        }
+        auto revision = search_index::valid_revision(row.revision);
+        if (!revision) return std::unexpected(std::move(revision.error()));
+        return std::pair(target, *revision);
+      });
 }
 
 GraphResult<void> search_index::record_revision(sqlite::Session& session, const StoredSearchTarget& target,
-                                                    std::uint64_t revision) {
+                                                std::uint64_t revision) {
   auto written = execute(session,
                          "INSERT INTO search_index_targets(target_kind,target_id,revision,updated_at) VALUES "
                          "(?1,?2,?3,datetime('now')) ON CONFLICT(target_kind,target_id) DO UPDATE SET "
@@ -48,7 +50,7 @@ GraphResult<void> search_index::record_revision(sqlite::Session& session, const 
 }
 
 GraphResult<std::optional<std::uint64_t>> search_index::revision(sqlite::Session& session,
-                                                                     const StoredSearchTarget& target) {
+                                                                 const StoredSearchTarget& target) {
   auto stored = fetch_scalar<std::int64_t>(
       session, "SELECT revision FROM search_index_targets WHERE target_kind=?1 AND target_id=?2", target.kind_text(),
       target.id);

@@ -56,12 +56,14 @@ struct SearchRevisionRow {
     std::vector<SearchRevisionRow> rows);
 
 namespace search_index {
-  // Insert or overwrite, with updated_at the database's time now.
-  [[nodiscard]] GraphResult<void> record_revision(sqlite::Session& session, const StoredSearchTarget& target,
-                                    std::uint64_t revision);
-  [[nodiscard]] GraphResult<std::optional<std::uint64_t>> revision(sqlite::Session& session, const StoredSearchTarget& target);
-  // Every recorded revision, ordered by kind text and then id.
-  [[nodiscard]] GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> revisions(sqlite::Session& session);
+// Insert or overwrite, with updated_at the database's time now.
+[[nodiscard]] GraphResult<void> record_revision(sqlite::Session& session, const StoredSearchTarget& target,
+                                                std::uint64_t revision);
+[[nodiscard]] GraphResult<std::optional<std::uint64_t>> revision(sqlite::Session& session,
+                                                                 const StoredSearchTarget& target);
+// Every recorded revision, ordered by kind text and then id.
+[[nodiscard]] GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> revisions(
+    sqlite::Session& session);
 }  // namespace search_index
 
 }  // namespace vostrek::graph::storage

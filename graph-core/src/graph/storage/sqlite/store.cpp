@@ -91,9 +91,7 @@ GraphResult<SqliteGraphStore> SqliteGraphStore::migrate_or_close(SqliteGraphStor
   return store;
 }
 
-boost::asio::awaitable<GraphResult<sqlite::Connection>> SqliteGraphStore::acquire() const {
-  return acquire_on(state_);
-}
+boost::asio::awaitable<GraphResult<sqlite::Connection>> SqliteGraphStore::acquire() const { return acquire_on(state_); }
 
 boost::asio::awaitable<GraphResult<sqlite::Transaction>> SqliteGraphStore::begin_read() const {
   return begin_read_on(state_);

@@ -110,7 +110,7 @@ class ColumnReader {
 // Runs a statement and reads at most its first row with `Row::read`.
 template <class Row, class... Params>
 [[nodiscard]] GraphResult<std::optional<Row>> fetch_optional_row(sqlite::Session& session, std::string_view sql,
-                                                   const Params&... params) {
+                                                                 const Params&... params) {
   auto statement = session.query(sql, params...);
   if (!statement) return std::unexpected(storage_error(statement.error()));
   auto row = statement->step();
@@ -123,7 +123,8 @@ template <class Row, class... Params>
 
 // Runs a statement and reads every row with `Row::read`.
 template <class Row, class... Params>
-[[nodiscard]] GraphResult<std::vector<Row>> fetch_rows(sqlite::Session& session, std::string_view sql, const Params&... params) {
+[[nodiscard]] GraphResult<std::vector<Row>> fetch_rows(sqlite::Session& session, std::string_view sql,
+                                                       const Params&... params) {
   auto statement = session.query(sql, params...);
   if (!statement) return std::unexpected(storage_error(statement.error()));
   return storage_result(statement->collect([](const sqlite::Row& row) { return Row::read(row); }));
@@ -131,7 +132,8 @@ template <class Row, class... Params>
 
 // One column of the first row, or none without a row.
 template <class T, class... Params>
-[[nodiscard]] GraphResult<std::optional<T>> fetch_scalar(sqlite::Session& session, std::string_view sql, const Params&... params) {
+[[nodiscard]] GraphResult<std::optional<T>> fetch_scalar(sqlite::Session& session, std::string_view sql,
+                                                         const Params&... params) {
   auto statement = session.query(sql, params...);
   if (!statement) return std::unexpected(storage_error(statement.error()));
   auto row = statement->step();
@@ -153,7 +155,8 @@ template <class... Params>
 }
 
 template <class... Params>
-[[nodiscard]] GraphResult<std::int64_t> execute(sqlite::Session& session, std::string_view sql, const Params&... params) {
+[[nodiscard]] GraphResult<std::int64_t> execute(sqlite::Session& session, std::string_view sql,
+                                                const Params&... params) {
   return storage_result(session.execute(sql, params...));
 }
 

@@ -115,7 +115,8 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
   if (!generation) co_return std::unexpected(std::move(generation.error()));
   gate->generation = *generation;
 
-  state.capabilities.sessions->bind(token, RuntimeAuthority{.interaction = interaction, .authority_epoch = *epoch, .profile = profile});
+  state.capabilities.sessions->bind(
+      token, RuntimeAuthority{.interaction = interaction, .authority_epoch = *epoch, .profile = profile});
   co_return token;
 }
 

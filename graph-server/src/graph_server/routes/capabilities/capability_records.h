@@ -73,10 +73,9 @@ template <>
 struct Shape<graph_server::RemintCapabilityRequest> {
   using T = graph_server::RemintCapabilityRequest;
   static constexpr std::string_view name = "RemintCapabilityRequest";
-  static constexpr auto members =
-      json::members(json::required("node", &T::node),
-                    json::optional("graphToken", &T::graph_token, json::may_be_left_off),
-                    json::defaulted("graphCapabilityProfile", &T::profile));
+  static constexpr auto members = json::members(json::required("node", &T::node),
+                                                json::optional("graphToken", &T::graph_token, json::may_be_left_off),
+                                                json::defaulted("graphCapabilityProfile", &T::profile));
 };
 
 template <>
@@ -91,17 +90,16 @@ template <>
 struct Shape<graph_server::RevokeCapabilityRequest> {
   using T = graph_server::RevokeCapabilityRequest;
   static constexpr std::string_view name = "RevokeCapabilityRequest";
-  static constexpr auto members =
-      json::members(json::optional("graphToken", &T::graph_token, json::may_be_left_off),
-                    json::optional("node", &T::node, json::may_be_left_off));
+  static constexpr auto members = json::members(json::optional("graphToken", &T::graph_token, json::may_be_left_off),
+                                                json::optional("node", &T::node, json::may_be_left_off));
 };
 
 template <>
 struct Shape<graph_server::RevokeCapabilityResponse> {
   using T = graph_server::RevokeCapabilityResponse;
   static constexpr std::string_view name = "RevokeCapabilityResponse";
-  static constexpr auto members = json::members(json::required("revoked", &T::revoked),
-                                                json::required("revokedCount", &T::revoked_count));
+  static constexpr auto members =
+      json::members(json::required("revoked", &T::revoked), json::required("revokedCount", &T::revoked_count));
 };
 
 }  // namespace vostrek::json

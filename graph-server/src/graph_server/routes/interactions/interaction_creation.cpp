@@ -51,7 +51,8 @@ boost::asio::awaitable<GraphResult<CreatedInteraction>> run_mode(const ServerSta
       // The claim only reads; the source's completion scope is made here
       // when an older store lacks it, as for any trusted writer. A
       // successful claim had the invocation.
-      if (auto scope = co_await graph::ensure_completion_scope(database, request.invocation->source_interaction_node_id);
+      if (auto scope =
+              co_await graph::ensure_completion_scope(database, request.invocation->source_interaction_node_id);
           !scope) {
         co_return std::unexpected(std::move(scope.error()));
       }

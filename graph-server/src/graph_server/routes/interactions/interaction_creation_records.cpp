@@ -12,9 +12,8 @@ std::expected<CreationMode, ApiError> select_creation_mode(const CreateInteracti
   }
   if (request.prepared_interaction_node) return CreationMode::prepared;
   if (request.personal_presentation_profile) {
-    if (request.project_id || request.invocation ||
-        request.thread_id.value() != graph::reserved_profile_thread_id || !request.contexts.empty() ||
-        !request.submitted_inputs.empty()) {
+    if (request.project_id || request.invocation || request.thread_id.value() != graph::reserved_profile_thread_id ||
+        !request.contexts.empty() || !request.submitted_inputs.empty()) {
       return std::unexpected(ApiError::invalid(
           "personal-presentation profile creation requires its reserved standalone thread and no invocation or "
           "contexts"));

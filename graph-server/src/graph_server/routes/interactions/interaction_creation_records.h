@@ -80,13 +80,10 @@ struct Shape<graph_server::CreateInteractionRequest> {
   using T = graph_server::CreateInteractionRequest;
   static constexpr std::string_view name = "CreateInteractionRequest";
   static constexpr auto members = json::members(
-      json::optional("projectId", &T::project_id),
-      json::required("threadId", &T::thread_id),
-      json::required("text", &T::text),
-      json::optional("invocation", &T::invocation, json::may_be_left_off),
+      json::optional("projectId", &T::project_id), json::required("threadId", &T::thread_id),
+      json::required("text", &T::text), json::optional("invocation", &T::invocation, json::may_be_left_off),
       json::optional("preparedInteractionNode", &T::prepared_interaction_node, json::may_be_left_off),
-      json::defaulted("contexts", &T::contexts),
-      json::defaulted("submittedInputs", &T::submitted_inputs),
+      json::defaulted("contexts", &T::contexts), json::defaulted("submittedInputs", &T::submitted_inputs),
       json::optional("inputIdentity", &T::input_identity, json::may_be_left_off),
       json::optional("inputDigest", &T::input_digest, json::may_be_left_off),
       json::defaulted("mintCapability", &T::mint_capability, true),
@@ -98,25 +95,23 @@ template <>
 struct Shape<graph_server::CreateInteractionResponse> {
   using T = graph_server::CreateInteractionResponse;
   static constexpr std::string_view name = "CreateInteractionResponse";
-  static constexpr auto members = json::members(
-      json::required("node", &T::node),
-      json::required("graphToken", &T::graph_token),
-      json::required("contextActions", &T::context_actions),
-      json::defaulted("inputChildren", &T::input_children, json::omit),
-      json::optional("inputIdentity", &T::input_identity, json::omit),
-      json::optional("inputDigest", &T::input_digest, json::omit));
+  static constexpr auto members =
+      json::members(json::required("node", &T::node), json::required("graphToken", &T::graph_token),
+                    json::required("contextActions", &T::context_actions),
+                    json::defaulted("inputChildren", &T::input_children, json::omit),
+                    json::optional("inputIdentity", &T::input_identity, json::omit),
+                    json::optional("inputDigest", &T::input_digest, json::omit));
 };
 
 template <>
 struct Shape<graph_server::PrepareUserInvocationRequest> {
   using T = graph_server::PrepareUserInvocationRequest;
   static constexpr std::string_view name = "PrepareUserInvocationRequest";
-  static constexpr auto members = json::members(
-      json::optional("presentingLayerId", &T::presenting_layer_id),
-      json::required("sourceInteractionNodeId", &T::source_interaction_node_id),
-      json::required("actionId", &T::action_id),
-      json::required("invocationKey", &T::invocation_key),
-      json::defaulted("submittedInputs", &T::submitted_inputs));
+  static constexpr auto members =
+      json::members(json::optional("presentingLayerId", &T::presenting_layer_id),
+                    json::required("sourceInteractionNodeId", &T::source_interaction_node_id),
+                    json::required("actionId", &T::action_id), json::required("invocationKey", &T::invocation_key),
+                    json::defaulted("submittedInputs", &T::submitted_inputs));
   static constexpr auto unknown = Unknown::refuse;
 };
 

@@ -29,8 +29,7 @@ std::uint32_t layout_version(const nlohmann::json& value) {
   }
   if (value.is_number_integer()) {
     const auto number = value.get<std::int64_t>();
-    return number >= 0 && number <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(number)
-                                                                              : 0;
+    return number >= 0 && number <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(number) : 0;
   }
   return 0;
 }
@@ -40,8 +39,8 @@ graph::LayoutPoint point_from(const PointRequest& point) {
 }
 
 graph::EdgeRoute route_from(EdgeRouteRequest route) {
-  graph::EdgeRoute out{.edge_id = route.edge_id, .shape = repairable_edge_shape(route.shape), .ends = {},
-                       .waypoints = {}};
+  graph::EdgeRoute out{
+      .edge_id = route.edge_id, .shape = repairable_edge_shape(route.shape), .ends = {}, .waypoints = {}};
   if (route.ends) {
     out.ends.reserve(route.ends->size());
     for (const auto& end : *route.ends) {

@@ -93,8 +93,8 @@ template <>
 struct Shape<graph_server::NodePlacementRequest> {
   using T = graph_server::NodePlacementRequest;
   static constexpr std::string_view name = "NodePlacementRequest";
-  static constexpr auto members = json::members(json::required("nodeId", &T::node_id), json::defaulted("x", &T::x),
-                                                json::defaulted("y", &T::y));
+  static constexpr auto members =
+      json::members(json::required("nodeId", &T::node_id), json::defaulted("x", &T::x), json::defaulted("y", &T::y));
 };
 
 template <>
@@ -109,10 +109,9 @@ template <>
 struct Shape<graph_server::EdgeRouteRequest> {
   using T = graph_server::EdgeRouteRequest;
   static constexpr std::string_view name = "EdgeRouteRequest";
-  static constexpr auto members =
-      json::members(json::required("edgeId", &T::edge_id), json::defaulted("shape", &T::shape),
-                    json::optional("ends", &T::ends, json::may_be_left_off),
-                    json::defaulted("waypoints", &T::waypoints));
+  static constexpr auto members = json::members(
+      json::required("edgeId", &T::edge_id), json::defaulted("shape", &T::shape),
+      json::optional("ends", &T::ends, json::may_be_left_off), json::defaulted("waypoints", &T::waypoints));
 };
 
 template <>
