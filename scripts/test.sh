@@ -3,6 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
+"$root/scripts/check_format.sh"
 "$root/scripts/build.sh" debug
 cd "$root/build/debug"
 # Most tests wait on fsync or on a child process, so run twice as many as
