@@ -10,6 +10,7 @@
 
 #include "graph/model/node.h"
 #include "support/json/compact.h"
+#include "support/text/ascii.h"
 #include "support/text/digest.h"
 #include "support/text/utf8.h"
 #include "support/text/web_url.h"
@@ -129,16 +130,9 @@ bool is_hidden_command_character(char32_t c) {
          c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using text::ascii_lowercase;
+using text::is_ascii_alpha;
+using text::is_ascii_digit;
 
 // Every piece between separators, the empty ones included.
 std::vector<std::string_view> split_on(std::string_view text, char separator) {
