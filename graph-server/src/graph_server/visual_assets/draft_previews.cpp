@@ -12,6 +12,10 @@ std::optional<RenderBridge> DraftPreviews::bridge() const {
   return bridge_;
 }
 
+void DraftPreviews::forget(graph::NodeId /*interaction*/) {
+  // Nothing is cached yet.
+}
+
 boost::asio::awaitable<std::optional<PreviewRecord>> DraftPreviews::preview(PreviewTarget /*target*/,
                                                                             const graph::GraphWriter& /*writer*/,
                                                                             bool preview_enabled) const {

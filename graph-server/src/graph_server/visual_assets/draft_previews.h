@@ -70,6 +70,9 @@ class DraftPreviews {
   void register_bridge(RenderBridge bridge);
   std::optional<RenderBridge> bridge() const;
 
+  // Drops the interaction's cached previews and its render count.
+  void forget(graph::NodeId interaction);
+
   // The preview of `target` as the writer's interaction sees it, or none:
   // none when the caller's capability has no previews or no renderer is
   // registered. Never fails; renderer trouble is a record with status
