@@ -6,6 +6,7 @@
 #include "graph_server/api/auth.h"
 #include "graph_server/routes/actions/actions.h"
 #include "graph_server/routes/capabilities/capabilities.h"
+#include "graph_server/routes/draft_previews/renderer_bridge.h"
 #include "graph_server/routes/edges/edges.h"
 #include "graph_server/routes/interactions/interaction_creation.h"
 #include "graph_server/routes/health/health.h"
@@ -41,6 +42,7 @@ std::vector<RouteEntry> route_table() {
   // (capabilities, interaction creation, visual assets, reads, imports)
   // add theirs here as their handlers land.
   add_health_routes(routes);
+  routes.push_back({"PUT", "/api/control/draft-previews/bridge", TokenClass::control, register_draft_preview_bridge});
   routes.push_back({"POST", "/api/control/interactions", TokenClass::control, create_interaction});
   routes.push_back({"POST", "/api/control/capabilities", TokenClass::control, remint_capability});
   routes.push_back({"DELETE", "/api/control/capabilities", TokenClass::control, revoke_capability});

@@ -21,8 +21,8 @@ namespace {
 // ---- Call points of the visual-assets lifecycle ---------------------------
 // The visual-assets bridge is not wired in yet: with no service registered
 // every lifecycle operation leaves the interaction's asset generation as it
-// is, and there are no cached draft previews to forget. Each function below
-// is where the bridge's call goes; their callers already hold the gate.
+// is. Each function below is where the bridge's call goes; their callers
+// already hold the gate.
 
 boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> visual_assets_activate(
     const ServerState&, graph::NodeId, std::uint64_t asset_generation, std::uint64_t /*completion_epoch*/) {
@@ -39,7 +39,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> visual_assets_fin
   co_return asset_generation;
 }
 
-void forget_draft_previews(const ServerState&, graph::NodeId) {}
+void forget_draft_previews(const ServerState& state, graph::NodeId interaction) {
+  state.previews.drafts->forget(interaction);
+}
 
 // ---------------------------------------------------------------------------
 
