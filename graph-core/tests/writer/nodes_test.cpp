@@ -10,6 +10,7 @@
 #include "support/json/record.h"
 #include "support/text/digest.h"
 #include "fixtures/writer_fixture.h"
+#include "testing/detail_package.h"
 
 namespace vostrek::graph {
 namespace {
@@ -18,48 +19,9 @@ using testing::describe;
 using testing::outcome;
 using Json = nlohmann::json;
 
-PreparedDetailAsset prepared(std::string id, std::string_view content, std::string media_type = "image/png") {
-  return PreparedDetailAsset{.asset_id = std::move(id),
-                             .digest_sha256 = text::sha256_hex(content),
-                             .media_type = std::move(media_type),
-                             .byte_length = content.size(),
-                             .provenance_source = "user",
-                             .provenance_file_name = "picture.png",
-                             .content = std::vector<std::uint8_t>(content.begin(), content.end())};
-}
-
-Json asset_entry(const PreparedDetailAsset& asset) {
-  return Json{{"id", asset.asset_id},
-              {"digestSha256", asset.digest_sha256},
-              {"mediaType", asset.media_type},
-              {"representation", "image"}};
-}
-
-// A sealed package that mounts every asset once.
-Json package(const std::vector<PreparedDetailAsset>& assets) {
-  Json out{{"version", 1}, {"components", Json::array()}, {"mounts", Json::array()}, {"assets", Json::array()}};
-  std::string html;
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    out["assets"].push_back(asset_entry(assets[i]));
-    html += fmt::format("<b data-pv-mount=\"m{}\"></b>", i);
-    out["mounts"].push_back(Json{{"id", fmt::format("m{}", i)},
-                                 {"kind", "asset"},
-                                 {"componentId", "c"},
-                                 {"host", "h"},
-                                 {"assetId", assets[i].asset_id}});
-  }
-  if (!assets.empty()) out["components"].push_back(Json{{"id", "c"}, {"order", 0}, {"html", html}, {"css", ""}});
-  out["integritySha256"] = authored_detail_integrity(out);
-  return out;
-}
-
-std::string image_icon_text(const PreparedDetailAsset& asset) {
-  return Json{{"kind", "image"},
-              {"assetId", asset.asset_id},
-              {"digestSha256", asset.digest_sha256},
-              {"mediaType", asset.media_type}}
-      .dump();
-}
+using vostrek::testing::image_icon_text;
+using vostrek::testing::package;
+using vostrek::testing::prepared;
 
 class WriterNodesTest : public testing::WriterFixture {
  protected:

@@ -6,6 +6,7 @@
 
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
+#include "testing/detail_package.h"
 
 namespace vostrek::graph {
 namespace {
@@ -45,6 +46,46 @@ TEST_F(WriterReadsTest, AnotherInteractionsDraftsAreNotReadable) {
   EXPECT_EQ(outcome(run_boxed(me.action_invocations(ActionId::unchecked(999)))), "not found: action 999");
   auto input = run_boxed(me.interaction_input());
   ASSERT_TRUE(input) << input.error().display();
+}
+
+TEST_F(WriterReadsTest, ADetailAssetIsReadWithItsBytesOnlyWhereTheNodeIsVisibleAndIntact) {
+  const NodeId mine = interaction();
+  const NodeId theirs = interaction();
+  GraphWriter me = agent(mine);
+  GraphWriter them = agent(theirs);
+  const auto photo = vostrek::testing::prepared("photo", "photo bytes");
+  const auto badge = vostrek::testing::prepared("badge", "badge bytes", "image/svg+xml");
+  auto draft = node_draft("n");
+  draft.icon = vostrek::testing::image_icon_text(badge);
+  auto node = run(me.submit_node_with_artifact(draft, AuthoredDetailChange::replace(vostrek::testing::package({photo})),
+                                               std::vector{photo}, badge, std::nullopt));
+  ASSERT_TRUE(node) << node.error().display();
+
+  // A draft's detail asset and its image icon alike, bytes and all.
+  for (const auto& expected : {photo, badge}) {
+    auto read = run_boxed(me.visible_detail_asset(node->id, expected.asset_id));
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->asset_id, expected.asset_id);
+    EXPECT_EQ(read->digest_sha256, expected.digest_sha256);
+    EXPECT_EQ(read->media_type, expected.media_type);
+    EXPECT_EQ(read->content, expected.content);
+  }
+  EXPECT_EQ(outcome(run_boxed(me.visible_detail_asset(node->id, "nothing"))), "not found: visual asset");
+  EXPECT_EQ(outcome(run_boxed(them.visible_detail_asset(node->id, "photo"))),
+            fmt::format("forbidden: node {} is not readable by this interaction", node->id.value()));
+
+  // Bytes that no longer hash to their digest are served as absent.
+  sql(
+      fmt::format("UPDATE authored_detail_asset_contents SET content=CAST('phoTo bytes' AS BLOB) "
+                  "WHERE digest_sha256='{}'",
+                  photo.digest_sha256));
+  EXPECT_EQ(outcome(run_boxed(me.visible_detail_asset(node->id, "photo"))),
+            "not found: accepted visual asset content integrity");
+
+  sql(fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE interaction_node_id={}",
+                  mine.value()));
+  EXPECT_NE(outcome(run_boxed(me.visible_detail_asset(node->id, "badge"))).find("authority_generation_expired"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "graph/writer/writer.h"
 #include "graph/storage/sqlite/actions.h"
+#include "graph/storage/sqlite/authored_detail_assets.h"
 #include "graph/storage/sqlite/contexts.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/durable_invocations.h"
@@ -59,6 +60,18 @@ boost::asio::awaitable<GraphResult<ResolvedLayer>> GraphWriter::get_layer(LayerI
     return storage::layers::resolve(session, scope_.reader_scope(), id, false);
   };
   co_return co_await database_.store().read<ResolvedLayer>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<storage::AssetRow>> GraphWriter::visible_detail_asset(NodeId node,
+                                                                                         std::string asset_id) const {
+  auto work = [this, node, &asset_id](sqlite::Session& session) -> GraphResult<storage::AssetRow> {
+    if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
+    if (auto visible = storage::nodes::visible(session, scope_.reader_scope(), node); !visible) {
+      return std::unexpected(std::move(visible.error()));
+    }
+    return storage::authored_detail_assets::read_any_state(session, node, asset_id);
+  };
+  co_return co_await database_.store().read<storage::AssetRow>(std::move(work));
 }
 
 boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> GraphWriter::action_invocations(ActionId id) const {

@@ -27,6 +27,7 @@
 #include "graph/model/layer.h"
 #include "graph/model/node.h"
 #include "graph/scope.h"
+#include "graph/storage/sqlite/authored_detail_assets.h"
 
 namespace vostrek::sqlite {
 class Session;
@@ -53,6 +54,10 @@ class GraphWriter {
   [[nodiscard]] boost::asio::awaitable<GraphResult<GraphNode>> get_node(NodeId id) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<ResolvedLayer>> get_layer(LayerId id) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> action_invocations(ActionId id) const;
+  // A detail asset or image icon of a node this interaction can see,
+  // whatever the node's state, with bytes that match their stored digest.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<storage::AssetRow>> visible_detail_asset(NodeId node,
+                                                                                            std::string asset_id) const;
 
   // Authoring: each one write transaction, rolled back on any refusal.
   [[nodiscard]] boost::asio::awaitable<GraphResult<GraphLayer>> submit_layer_with_renderer(

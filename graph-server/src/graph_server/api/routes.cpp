@@ -6,6 +6,7 @@
 #include "graph_server/api/auth.h"
 #include "graph_server/routes/actions/actions.h"
 #include "graph_server/routes/capabilities/capabilities.h"
+#include "graph_server/routes/draft_previews/renderer_bridge.h"
 #include "graph_server/routes/edges/edges.h"
 #include "graph_server/routes/interactions/interaction_creation.h"
 #include "graph_server/routes/health/health.h"
@@ -43,6 +44,7 @@ std::vector<RouteEntry> route_table() {
   // add theirs here as their handlers land.
   add_health_routes(routes);
   routes.push_back({"PUT", "/api/control/visual-assets/bridge", TokenClass::control, register_visual_assets_bridge});
+  routes.push_back({"PUT", "/api/control/draft-previews/bridge", TokenClass::control, register_draft_preview_bridge});
   routes.push_back({"POST", "/api/control/interactions", TokenClass::control, create_interaction});
   routes.push_back({"POST", "/api/control/visual-assets/imports/validate", TokenClass::control,
                     validate_visual_asset_import, import_body_limit});

@@ -260,4 +260,17 @@ GraphResult<std::optional<AssetRow>> authored_detail_assets::asset(sqlite::Sessi
   return std::optional<AssetRow>(std::move(*asset));
 }
 
+GraphResult<AssetRow> authored_detail_assets::read_any_state(sqlite::Session& session, NodeId node_id,
+                                                             std::string_view asset_id) {
+  auto found = asset(session, node_id, asset_id, false);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(GraphError::not_found("visual asset"));
+  AssetRow& row = **found;
+  const std::string_view bytes(reinterpret_cast<const char*>(row.content.data()), row.content.size());
+  if (std::cmp_not_equal(row.content.size(), row.byte_length) || text::sha256_hex(bytes) != row.digest_sha256) {
+    return std::unexpected(GraphError::not_found("accepted visual asset content integrity"));
+  }
+  return std::move(row);
+}
+
 }  // namespace vostrek::graph::storage

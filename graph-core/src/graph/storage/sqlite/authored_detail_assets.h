@@ -111,6 +111,13 @@ namespace authored_detail_assets {
 // with `accepted_only`, only when the node is accepted.
 [[nodiscard]] GraphResult<std::optional<AssetRow>> asset(sqlite::Session& session, NodeId node_id,
                                                          std::string_view asset_id, bool accepted_only);
+
+// The node's detail asset or image icon named `asset_id` whatever the
+// node's state, with bytes that still match their stored digest and
+// length. NotFound "visual asset" without a row, NotFound "accepted visual
+// asset content integrity" when the bytes do not match: damaged bytes are
+// served as absent.
+[[nodiscard]] GraphResult<AssetRow> read_any_state(sqlite::Session& session, NodeId node_id, std::string_view asset_id);
 }  // namespace authored_detail_assets
 
 }  // namespace vostrek::graph::storage
