@@ -1,10 +1,13 @@
-// A 20-node draft layer submitted through an agent's writer, against the
-// floor of its row writes in one bare transaction on a connection of the
-// same store (so with its journal, synchronous and foreign-key settings).
+// The largest draft layer a writer accepts (8 nodes joined by 7 edges, laid
+// out, with its size justification) submitted through an agent's writer,
+// against the floor of its row writes in one bare transaction on a
+// connection of the same store (so with its journal, synchronous and
+// foreign-key settings).
 //
-// Row writes of one new layer of n laid-out nodes without edges: the layer,
-// n memberships and n placements (2n + 1, so 41 for 20 nodes). Each
-// iteration submits a new client key, so every submission inserts.
+// Row writes of one new layer of n laid-out nodes joined by n - 1 edges: the
+// layer, n node memberships, n - 1 edge memberships and n placements
+// (3n, so 24 for 8 nodes). Each iteration submits a new client key, so
+// every submission inserts.
 //
 // TMPDIR chooses the disk: /dev/shm leaves the write path's own cost.
 #include <benchmark/benchmark.h>
@@ -31,7 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace vostrek::graph;
 
-constexpr int layer_nodes = 20;
+constexpr int layer_nodes = 8;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
@@ -58,7 +61,7 @@ struct BenchDb {
   }
 };
 
-void BM_SubmitLayer20(benchmark::State& state) {
+void BM_SubmitLayer(benchmark::State& state) {
   BenchDb bench;
   asio::io_context io;
   ContextInteractionRequest request{.project = std::nullopt, .thread = ThreadId::unchecked(1), .text = "draw it"};
@@ -75,7 +78,7 @@ void BM_SubmitLayer20(benchmark::State& state) {
                        .nodes = {},
                        .edges = {},
                        .layout = LayerLayout{},
-                       .size_justification = std::nullopt,
+                       .size_justification = "One layer keeps the whole pipeline in view at once.",
                        .renderer = std::nullopt};
   prototype.layout->edge_shape = "straight";
   for (int i = 0; i < layer_nodes; ++i) {
@@ -90,6 +93,12 @@ void BM_SubmitLayer20(benchmark::State& state) {
     prototype.nodes.push_back(node->id);
     prototype.layout->placements.push_back(
         {.node_id = node->id, .x = static_cast<double>(i) / (layer_nodes - 1), .y = 0.5});
+  }
+  for (int i = 1; i < layer_nodes; ++i) {
+    auto edge = run(io, writer->create_edge({.client_key = fmt::format("e{}", i),
+                                             .endpoints = {prototype.nodes[i - 1], prototype.nodes[i]}}));
+    if (!edge) std::abort();
+    prototype.edges.push_back(edge->id);
   }
 
   bool failed = false;
@@ -111,13 +120,13 @@ void BM_SubmitLayer20(benchmark::State& state) {
   if (failed) state.SkipWithError("a submission failed");
   state.counters["layers/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SubmitLayer20)->UseRealTime();
+BENCHMARK(BM_SubmitLayer)->UseRealTime();
 
-// The floor: BEGIN IMMEDIATE, 2n + 1 single-row inserts into a table without
+// The floor: BEGIN IMMEDIATE, 3n single-row inserts into a table without
 // indexes or triggers, COMMIT, on one of the store's own connections.
 void BM_BareLayerRowsFloor(benchmark::State& state) {
   BenchDb bench;
-  const std::int64_t rows = 2 * layer_nodes + 1;
+  const std::int64_t rows = 3 * layer_nodes;
   {
     auto connection = bench.db->store().acquire_sync();
     if (!connection ||

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -514,6 +520,133 @@ TEST_F(StoreHandlePoolTest, OnlyCommittedWritesRemain) {
   auto connection = expect_ok(store.acquire_sync());
   EXPECT_EQ(count(connection, "SELECT count(*) FROM personal_presentation_profiles"), 1);
   EXPECT_EQ(count(connection, "SELECT thread_id FROM personal_presentation_profiles"), 2);
+}
+
+// Writes that wait together: each keeps its own outcome, and a caller is
+// answered only by the commit that holds its write.
+class StoreQueuedWritesTest : public StoreHandlePoolTest {
+ protected:
+  using Job = std::function<GraphResult<void>(sqlite::Session&)>;
+
+  static Job insert(std::int64_t thread) {
+    return [thread](sqlite::Session& session) -> GraphResult<void> {
+      auto inserted = session.execute("INSERT INTO personal_presentation_profiles (thread_id) VALUES (?1)", thread);
+      if (!inserted) return std::unexpected(GraphError::storage(inserted.error().text()));
+      return {};
+    };
+  }
+
+  // Starts every job before any runs, so that they queue together.
+  static std::vector<std::string> run_together(const storage::SqliteGraphStore& store, std::vector<Job> jobs) {
+    asio::io_context io;
+    std::vector<std::string> outcomes(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            auto done = co_await store.write<void>(jobs[i]);
+            outcomes[i] = done ? "ok" : describe(done.error());
+          },
+          [&, i](std::exception_ptr fault) {
+            if (fault) outcomes[i] = "fault";
+          });
+    }
+    io.run();
+    return outcomes;
+  }
+
+  static std::vector<std::int64_t> threads(const storage::SqliteGraphStore& store) {
+    auto connection = expect_ok(store.acquire_sync());
+    const auto rows = count(connection, "SELECT count(*) FROM personal_presentation_profiles");
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      out.push_back(
+          count(connection,
+                "SELECT thread_id FROM personal_presentation_profiles ORDER BY 1 LIMIT 1 OFFSET " + std::to_string(i)));
+    }
+    return out;
+  }
+};
+
+TEST_F(StoreQueuedWritesTest, AFailingOrThrowingWriteUndoesOnlyItsOwnRows) {
+  auto store = open_store({.blocking = blocking});
+  auto fails_after_insert = [](sqlite::Session& session) -> GraphResult<void> {
+    if (!session.execute("INSERT INTO personal_presentation_profiles (thread_id) VALUES (3)")) std::abort();
+    return std::unexpected(GraphError::validation("refused", "", "no"));
+  };
+  auto throws_after_insert = [](sqlite::Session& session) -> GraphResult<void> {
+    if (!session.execute("INSERT INTO personal_presentation_profiles (thread_id) VALUES (5)")) std::abort();
+    throw std::logic_error("fault");
+  };
+  // The duplicate of 1 fails on its own insert; the earlier 1 stays.
+  const auto outcomes = run_together(
+      store, {insert(1), insert(2), fails_after_insert, insert(4), throws_after_insert, insert(1), insert(6)});
+  EXPECT_EQ(outcomes[0], "ok");
+  EXPECT_EQ(outcomes[1], "ok");
+  EXPECT_EQ(outcomes[2], describe(GraphError::validation("refused", "", "no")));
+  EXPECT_EQ(outcomes[3], "ok");
+  EXPECT_EQ(outcomes[4], "fault");
+  EXPECT_NE(outcomes[5].find("UNIQUE"), std::string::npos) << outcomes[5];
+  EXPECT_EQ(outcomes[6], "ok");
+  EXPECT_EQ(threads(store), (std::vector<std::int64_t>{1, 2, 4, 6}));
+}
+
+TEST_F(StoreQueuedWritesTest, AWriteSeesTheRowsOfTheWritesQueuedBeforeIt) {
+  auto store = open_store({.blocking = blocking});
+  auto counts = std::make_shared<std::vector<std::int64_t>>();
+  auto counting = [counts](sqlite::Session& session) -> GraphResult<void> {
+    counts->push_back(count(session, "SELECT count(*) FROM personal_presentation_profiles"));
+    return {};
+  };
+  const auto outcomes = run_together(store, {insert(1), counting, insert(2), counting});
+  EXPECT_EQ(outcomes, (std::vector<std::string>(4, "ok")));
+  EXPECT_EQ(*counts, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(StoreQueuedWritesTest, WhenTheSharedTransactionIsLostItsWritesFailAndTheRestStillRun) {
+  auto store = open_store({.blocking = blocking});
+  // Stands for an error after which SQLite rolls the whole transaction back.
+  auto loses_transaction = [](sqlite::Session& session) -> GraphResult<void> {
+    if (!session.execute_script("ROLLBACK")) std::abort();
+    return std::unexpected(GraphError::storage("disk I/O error"));
+  };
+  const auto outcomes = run_together(store, {insert(1), insert(2), loses_transaction, insert(3), insert(4)});
+  EXPECT_EQ(outcomes[0], outcomes[2]) << "the writes before it went with the transaction";
+  EXPECT_EQ(outcomes[1], outcomes[2]);
+  EXPECT_EQ(outcomes[2], describe(GraphError::storage("disk I/O error")));
+  EXPECT_EQ(outcomes[3], "ok");
+  EXPECT_EQ(outcomes[4], "ok");
+  EXPECT_EQ(threads(store), (std::vector<std::int64_t>{3, 4}));
+}
+
+TEST_F(StoreQueuedWritesTest, AHolderOfTheWriterTurnKeepsQueuedWritesWaiting) {
+  auto store = open_store({.blocking = blocking});
+  asio::io_context io;
+  std::vector<std::string> order;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto turn = co_await store.writer_turn();
+        auto transaction = co_await store.begin_write();
+        if (!transaction) std::abort();
+        // Queued now, it cannot run before this transaction ends.
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+              auto done = co_await store.write<void>(insert(2));
+              order.push_back(done ? "queued" : describe(done.error()));
+            },
+            asio::detached);
+        asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        if (!transaction->execute("INSERT INTO personal_presentation_profiles (thread_id) VALUES (1)")) std::abort();
+        if (!storage::commit(*transaction)) std::abort();
+        order.push_back("held");
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"held", "queued"}));
+  EXPECT_EQ(threads(store), (std::vector<std::int64_t>{1, 2}));
 }
 
 }  // namespace

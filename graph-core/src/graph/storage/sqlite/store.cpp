@@ -1,8 +1,19 @@
 #include "graph/storage/sqlite/store.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <iterator>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "graph/storage/sqlite/audit.h"
 #include "graph/storage/sqlite/errors.h"
@@ -15,6 +26,19 @@ namespace vostrek::graph::storage {
 
 namespace detail {
 
+// A write waiting for its turn, and how to hand its caller the outcome.
+struct QueuedWrite {
+  SqliteGraphStore::Job job;
+  std::move_only_function<void(std::exception_ptr, GraphResult<void>)> complete;
+};
+
+// Writes wait here; one drainer at a time runs them.
+struct WriteQueue {
+  std::mutex mutex;  // held to push or take entries only
+  std::deque<QueuedWrite> pending;
+  bool draining = false;
+};
+
 struct StoreState {
   StoreState(std::shared_ptr<async::BlockingPool> blocking_in, sqlite::Pool pool_in)
       : blocking(std::move(blocking_in)), pool(std::move(pool_in)) {}
@@ -22,9 +46,10 @@ struct StoreState {
   // Declared first: the pool runs its work here, so it must go last.
   std::shared_ptr<async::BlockingPool> blocking;
   sqlite::Pool pool;
-  // Writers of this process take their turn here before they take a
-  // connection, so they never wait on each other inside SQLite.
+  // Whoever writes holds this turn: the drainer of `queue` while it runs,
+  // so that writers never wait on each other inside SQLite.
   mutable async::AsyncMutex writers;
+  mutable WriteQueue queue;
 };
 
 }  // namespace detail
@@ -105,14 +130,12 @@ namespace {
 
 // Begin, work, commit in one job; the state is a parameter so that the
 // coroutine frame keeps it alive.
-boost::asio::awaitable<GraphResult<void>> run_on(std::shared_ptr<const detail::StoreState> state,
-                                                 sqlite::TransactionMode mode, SqliteGraphStore::Job job) {
-  std::optional<async::MutexGuard> turn;
-  if (mode == sqlite::TransactionMode::write) turn.emplace(co_await state->writers.lock());
+boost::asio::awaitable<GraphResult<void>> run_read_on(std::shared_ptr<const detail::StoreState> state,
+                                                      SqliteGraphStore::Job job) {
   auto connection = co_await state->pool.acquire();
   if (!connection) co_return std::unexpected(storage_error(connection.error()));
   auto whole = [&]() -> GraphResult<void> {
-    auto transaction = sqlite::Transaction::begin(*connection, mode);
+    auto transaction = sqlite::Transaction::begin(*connection, sqlite::TransactionMode::read);
     if (!transaction) return std::unexpected(storage_error(transaction.error()));
     if (auto done = job(*transaction); !done) {
       (void)transaction->rollback();
@@ -123,14 +146,216 @@ boost::asio::awaitable<GraphResult<void>> run_on(std::shared_ptr<const detail::S
   co_return co_await async::blocking(*state->blocking, std::move(whole));
 }
 
+// ---- Writes ----------------------------------------------------------------
+// Every write of the process queues on the store. One drainer at a time
+// holds the writers' turn and a connection and runs the queue on a blocking
+// thread: all writes waiting at that moment share one transaction, each
+// inside its own savepoint, so a failing write undoes only its own rows
+// while the others commit together with one sync of the log. No caller is
+// answered before the commit that holds its write; when the transaction
+// itself fails (a failed commit, or an error that made SQLite roll the
+// whole transaction back), every write in it is answered with that failure
+// and nothing of it remains.
+
+// Writes that share one transaction at most.
+constexpr std::size_t batch_limit = 64;
+// Transactions one turn runs before it lets a waiting holder of the
+// writers' turn in.
+constexpr int batches_per_turn = 16;
+
+struct Outcome {
+  std::exception_ptr fault;
+  GraphResult<void> result;
+};
+
+Outcome call(SqliteGraphStore::Job& job, sqlite::Session& session) {
+  try {
+    return {nullptr, job(session)};
+  } catch (...) {
+    return {std::current_exception(), GraphResult<void>{}};
+  }
+}
+
+void finish(detail::QueuedWrite& entry, Outcome outcome) { entry.complete(outcome.fault, std::move(outcome.result)); }
+
+void finish_all(std::vector<detail::QueuedWrite>& entries, std::size_t from, std::size_t to, const GraphError& error) {
+  for (std::size_t i = from; i < to; ++i) finish(entries[i], {nullptr, std::unexpected(error)});
+}
+
+// One write alone: begin, work, commit.
+Outcome run_alone(sqlite::Connection& connection, detail::QueuedWrite& entry) {
+  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::write);
+  if (!transaction) return {nullptr, std::unexpected(storage_error(transaction.error()))};
+  auto outcome = call(entry.job, *transaction);
+  if (outcome.fault || !outcome.result) {
+    (void)transaction->rollback();
+    return outcome;
+  }
+  outcome.result = storage_result(transaction->commit());
+  return outcome;
+}
+
+// Several writes in one transaction. Returns the entries that never ran
+// because the transaction broke before them; they go back to the queue.
+std::vector<detail::QueuedWrite> run_together(sqlite::Connection& connection, std::vector<detail::QueuedWrite>& batch) {
+  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::write);
+  if (!transaction) {
+    finish_all(batch, 0, batch.size(), storage_error(transaction.error()));
+    return {};
+  }
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (auto mark = transaction->execute("SAVEPOINT queued_write"); !mark) {
+      const auto error = storage_error(mark.error());
+      (void)transaction->rollback();
+      finish_all(batch, 0, batch.size(), error);
+      return {};
+    }
+    auto outcome = call(batch[i].job, *transaction);
+    const bool failed = outcome.fault || !outcome.result;
+    if (!transaction->in_transaction()) {
+      // SQLite rolled the whole transaction back under this write: the
+      // writes before it are gone with it, the ones after it never ran.
+      const auto error =
+          failed && !outcome.fault ? outcome.result.error() : GraphError::storage("write transaction was rolled back");
+      finish_all(batch, 0, i, error);
+      finish(batch[i], std::move(outcome));
+      (void)transaction->rollback();  // only marks it ended: SQLite has rolled back already
+      return {std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+              std::make_move_iterator(batch.end())};
+    }
+    auto close = failed ? transaction->execute_script("ROLLBACK TO queued_write; RELEASE queued_write")
+                        : transaction->execute_script("RELEASE queued_write");
+    if (!close) {
+      const auto error = storage_error(close.error());
+      (void)transaction->rollback();
+      finish_all(batch, 0, batch.size(), error);
+      return {};
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    finish_all(batch, 0, batch.size(), storage_error(committed.error()));
+    return {};
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) finish(batch[i], std::move(outcomes[i]));
+  return {};
+}
+
+// Runs queued writes until the queue is empty (answers false, having
+// cleared `draining`) or the turn is used up (answers true).
+bool drain_turn(detail::WriteQueue& queue, sqlite::Connection& connection) {
+  for (int round = 0; round < batches_per_turn; ++round) {
+    std::vector<detail::QueuedWrite> batch;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.pending.empty()) {
+        queue.draining = false;
+        return false;
+      }
+      const auto count = std::min(queue.pending.size(), batch_limit);
+      batch.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(queue.pending.front()));
+        queue.pending.pop_front();
+      }
+    }
+    std::vector<detail::QueuedWrite> unrun;
+    if (batch.size() == 1) {
+      finish(batch.front(), run_alone(connection, batch.front()));
+    } else {
+      unrun = run_together(connection, batch);
+    }
+    if (!unrun.empty()) {
+      std::lock_guard lock(queue.mutex);
+      for (auto it = unrun.rbegin(); it != unrun.rend(); ++it) queue.pending.push_front(std::move(*it));
+    }
+  }
+  return true;
+}
+
+// The state is a parameter so that the coroutine frame keeps it alive.
+boost::asio::awaitable<void> drain(std::shared_ptr<const detail::StoreState> state) {
+  for (;;) {
+    // Holders of the writers' turn outside the queue (indexed writes) get
+    // their place between two turns.
+    auto turn = co_await state->writers.lock();
+    auto connection = co_await state->pool.acquire();
+    if (!connection) {
+      const auto error = storage_error(connection.error());
+      std::deque<detail::QueuedWrite> failed;
+      {
+        std::lock_guard lock(state->queue.mutex);
+        failed.swap(state->queue.pending);
+        state->queue.draining = false;
+      }
+      for (auto& entry : failed) finish(entry, {nullptr, std::unexpected(error)});
+      co_return;
+    }
+    auto run = [&] { return drain_turn(state->queue, *connection); };
+    const bool more = co_await async::blocking(*state->blocking, std::move(run));
+    if (!more) co_return;
+  }
+}
+
+// Not an aggregate on purpose: g++ 12 destroys brace-initialised temporaries
+// inside a co_await expression twice.
+class InitiateQueuedWrite {
+ public:
+  explicit InitiateQueuedWrite(std::shared_ptr<const detail::StoreState> state) : state_(std::move(state)) {}
+
+  template <typename Handler>
+  void operator()(Handler handler, SqliteGraphStore::Job job) const {
+    // Keeps the caller's executor busy while the write waits elsewhere.
+    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    auto spawn_on = boost::asio::get_associated_executor(handler);
+    detail::QueuedWrite entry{.job = std::move(job),
+                              .complete = [handler = std::move(handler), home = std::move(home)](
+                                              std::exception_ptr fault, GraphResult<void> result) mutable {
+                                boost::asio::post(
+                                    home, [handler = std::move(handler), fault, result = std::move(result)]() mutable {
+                                      std::move(handler)(fault, std::move(result));
+                                    });
+                              }};
+    bool start = false;
+    {
+      std::lock_guard lock(state_->queue.mutex);
+      state_->queue.pending.push_back(std::move(entry));
+      start = !state_->queue.draining;
+      state_->queue.draining = true;
+    }
+    if (start) boost::asio::co_spawn(spawn_on, drain(state_), boost::asio::detached);
+  }
+
+ private:
+  std::shared_ptr<const detail::StoreState> state_;
+};
+
+boost::asio::awaitable<GraphResult<void>> run_write_on(std::shared_ptr<const detail::StoreState> state,
+                                                       SqliteGraphStore::Job job) {
+  // Named, so that no temporary lives in the co_await expression.
+  auto operation =
+      boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, GraphResult<void>)>(
+          InitiateQueuedWrite(state), boost::asio::use_awaitable, std::move(job));
+  co_return co_await std::move(operation);
+}
+
+boost::asio::awaitable<async::MutexGuard> turn_on(std::shared_ptr<const detail::StoreState> state) {
+  co_return co_await state->writers.lock();
+}
+
 }  // namespace
 
+boost::asio::awaitable<async::MutexGuard> SqliteGraphStore::writer_turn() const { return turn_on(state_); }
+
 boost::asio::awaitable<GraphResult<void>> SqliteGraphStore::run_write(Job job) const {
-  return run_on(state_, sqlite::TransactionMode::write, std::move(job));
+  return run_write_on(state_, std::move(job));
 }
 
 boost::asio::awaitable<GraphResult<void>> SqliteGraphStore::run_read(Job job) const {
-  return run_on(state_, sqlite::TransactionMode::read, std::move(job));
+  return run_read_on(state_, std::move(job));
 }
 
 GraphResult<sqlite::Connection> SqliteGraphStore::acquire_sync() const {

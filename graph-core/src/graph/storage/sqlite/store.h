@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "graph/error.h"
+#include "support/async/mutex.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/pool.h"
 #include "support/sqlite/transaction.h"
@@ -57,14 +58,20 @@ class SqliteGraphStore {
   // "BEGIN": every read inside sees one snapshot.
   [[nodiscard]] boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_read() const;
   // "BEGIN IMMEDIATE": takes the write lock at once, waiting up to the busy
-  // timeout for another writer.
+  // timeout for another writer. For a write that must span waits (an index
+  // publication), hold writer_turn() from before this until after the
+  // commit, so that the queued writes of `write` wait in the process.
   [[nodiscard]] boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_write() const;
+  [[nodiscard]] boost::asio::awaitable<async::MutexGuard> writer_turn() const;
 
-  // One whole transaction as one job on the blocking pool: begin, `work`,
-  // commit; a failure of `work` or of the commit rolls everything back and
-  // is returned. Writers of this process first queue in order on one
-  // mutex, so SQLite's busy handler never arbitrates between them and the
-  // write lock is never held across a hand-off between threads.
+  // `work` inside a write transaction, answered after the commit that holds
+  // it; a failure of `work` undoes all of its own changes and is returned,
+  // a failed commit is returned and leaves nothing. Writes of this process
+  // queue in order and run back to back on one blocking thread, so SQLite's
+  // busy handler never arbitrates between them and the write lock is never
+  // held across a hand-off between threads. Writes that wait together share
+  // one transaction (each in its own savepoint, so `work` may see the rows
+  // of the writes queued before it) and one sync of the log.
   //
   //   auto node = co_await store.write<GraphNode>([&](sqlite::Session& tx) { return insert(tx, ...); });
   template <class T, class Work>
