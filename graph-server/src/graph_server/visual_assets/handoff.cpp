@@ -50,13 +50,14 @@ boost::asio::awaitable<std::expected<void, ApiError>> resume(const ServerState& 
   co_return std::expected<void, ApiError>{};
 }
 
-// Undoes the pauses from the failed record back to the first. The failed
-// one may have been paused by a service that then failed to answer, so it
-// is paused again and, if that takes, resumed. Every step is tried; true
-// when all of them took.
-boost::asio::awaitable<bool> roll_back(const ServerState& state, Pauses& records, std::size_t failed) {
+// Undoes the pauses from record `last` back to the first. A record not
+// marked paused may have been paused by a service that then failed to
+// answer, so it is paused again and, if that takes, resumed. Every step is
+// tried, so only what the service itself refuses stays paused; true when
+// all of them took.
+boost::asio::awaitable<bool> roll_back(const ServerState& state, Pauses& records, std::size_t last) {
   bool clean = true;
-  for (std::size_t i = failed + 1; i-- > 0;) {
+  for (std::size_t i = last + 1; i-- > 0;) {
     auto& record = records[i];
     if (!record.paused) {
       auto paused = co_await pause(state, record);
@@ -101,21 +102,25 @@ boost::asio::awaitable<std::expected<void, ApiError>> hand_off_visual_assets(con
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto paused = co_await pause(state, records[i]);
     if (paused) continue;
-    // A former hand-off left interactions paused already; undoing this
-    // one's pauses would not make the service whole again.
-    if (phase.recovery_required) co_return std::unexpected(visual_assets_handoff_recovery_required());
     const bool undone = co_await roll_back(state, records, i);
-    if (!undone) {
+    // After a former hand-off that was left unfinished only a completed
+    // registration recovers, however cleanly these pauses were lifted.
+    if (!undone || phase.recovery_required) {
       co_return std::unexpected(visual_assets_handoff_recovery_required());
     }
     co_return std::unexpected(std::move(paused.error()));
   }
 
-  // Cut-over: from here on nothing is undone.
+  // Cut-over. Once it has begun the registration can only be retried, so
+  // the flag is set; a failure still lifts every pause, since nothing else
+  // would. An interaction already cut over is resumed too: its raised epoch
+  // refuses its old tokens anyway.
   phase.recovery_required = true;
   for (const auto& record : records) {
     auto cut = co_await graph::cutover_completion_authority(state.database, record.interaction);
     if (!cut) {
+      // The answer is the same whatever the resumes give.
+      co_await roll_back(state, records, records.size() - 1);
       co_return std::unexpected(visual_assets_handoff_recovery_required());
     }
   }

@@ -3,9 +3,9 @@
 // live graph token is paused at the old service under its asset gate, its
 // completion authority is cut over, and its tokens, gate and draft
 // previews are dropped; only then may the new service be installed. A
-// pause the old service refuses is rolled back; once the cut-over has
-// begun nothing is undone, and the recovery-required flag stays set until
-// a later registration gets through.
+// failed pause or cut-over lifts every pause made so far before it is
+// answered; once the cut-over has begun the recovery-required flag stays
+// set until a later registration gets through.
 #include <cstdint>
 #include <expected>
 

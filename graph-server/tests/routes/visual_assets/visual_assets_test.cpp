@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +65,38 @@ std::int64_t interaction_in_project(AuthoringServer& authoring, std::int64_t pro
       fmt::format(R"({{"projectId":{},"threadId":{},"text":"Draw it","mintCapability":false}})", project, thread));
   if (!answer || answer->status != 200) throw std::runtime_error("interaction not created");
   return json::parse(answer->body)["node"]["id"].get<std::int64_t>();
+}
+
+// The service refuses each of `keys` ("<kind> <interaction>") once, with
+// 503 and an error object; everything else gets the default answer.
+void refuse_once(VisualAssetsService& service, std::vector<std::string> keys) {
+  auto refusals = std::make_shared<std::vector<std::string>>(std::move(keys));
+  auto mutex = std::make_shared<std::mutex>();
+  service.script([refusals, mutex](const json& envelope) -> std::optional<ScriptedReply> {
+    const auto key = fmt::format("{} {}", kind_of(envelope), envelope["authority"]["interactionNodeId"].get<int>());
+    std::lock_guard lock(*mutex);
+    const auto found = std::find(refusals->begin(), refusals->end(), key);
+    if (found == refusals->end()) return std::nullopt;
+    refusals->erase(found);
+    return VisualAssetsService::status(503, R"({"error":{"code":"busy","message":"Busy."}})");
+  });
+}
+
+// The hand-off calls that reached `service` from envelope `from` on, as
+// "<kind> <interaction> <generation sent>"; each must carry the barrier id
+// of the hand-off to `generation`.
+std::vector<std::string> handoff_calls(const VisualAssetsService& service, std::size_t from, std::uint64_t generation) {
+  std::vector<std::string> calls;
+  const auto envelopes = service.envelopes();
+  for (std::size_t i = from; i < envelopes.size(); ++i) {
+    const auto& operation = envelopes[i]["operation"];
+    const auto interaction = envelopes[i]["authority"]["interactionNodeId"].get<int>();
+    const auto sent =
+        operation.contains("expectedGeneration") ? operation["expectedGeneration"] : operation["assetGeneration"];
+    calls.push_back(fmt::format("{} {} {}", kind_of(envelopes[i]), interaction, sent.get<int>()));
+    EXPECT_EQ(operation["barrierId"], fmt::format("bridge-{}-{}", generation, interaction));
+  }
+  return calls;
 }
 
 std::string registration(std::string_view url, std::string_view token, std::uint64_t generation) {
@@ -235,34 +269,13 @@ TEST(VisualAssetsBridge, ARefusedPauseIsRolledBackAndTheOldServiceStays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refusals = std::make_shared<std::vector<std::string>>(c.refused);
-    auto mutex = std::make_shared<std::mutex>();
-    old_service.script([refusals, mutex](const json& envelope) -> std::optional<ScriptedReply> {
-      const auto key = fmt::format("{} {}", kind_of(envelope), envelope["authority"]["interactionNodeId"].get<int>());
-      std::lock_guard lock(*mutex);
-      const auto found = std::find(refusals->begin(), refusals->end(), key);
-      if (found == refusals->end()) return std::nullopt;
-      refusals->erase(found);
-      return VisualAssetsService::status(503, R"({"error":{"code":"busy","message":"Busy."}})");
-    });
+    refuse_once(old_service, c.refused);
     const auto before = old_service.envelopes().size();
     const auto answer = new_service.register_with(authoring.server, 2);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 503);
     EXPECT_EQ(answer->body, c.answer);
-
-    std::vector<std::string> calls;
-    const auto envelopes = old_service.envelopes();
-    for (std::size_t i = before; i < envelopes.size(); ++i) {
-      const auto& operation = envelopes[i]["operation"];
-      const auto generation =
-          operation.contains("expectedGeneration") ? operation["expectedGeneration"] : operation["assetGeneration"];
-      calls.push_back(fmt::format("{} {} {}", kind_of(envelopes[i]),
-                                  envelopes[i]["authority"]["interactionNodeId"].get<int>(), generation.get<int>()));
-      EXPECT_EQ(operation["barrierId"],
-                fmt::format("bridge-2-{}", envelopes[i]["authority"]["interactionNodeId"].get<int>()));
-    }
-    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(handoff_calls(old_service, before, 2), c.calls);
     EXPECT_TRUE(new_service.envelopes().empty());
     // Nothing was cut over; the tokens work and reach the old service.
     EXPECT_EQ(epoch_of(authoring, first), 1);
@@ -273,6 +286,109 @@ TEST(VisualAssetsBridge, ARefusedPauseIsRolledBackAndTheOldServiceStays) {
   }
   // The flag was never set: minting goes on.
   EXPECT_EQ(authoring.mint(first, "another-token"), 2u);
+}
+
+// Once a cut-over has been tried, only a completed registration clears
+// the recovery-required flag; but no failure leaves an interaction paused
+// at the old service, whatever the flag says.
+TEST(VisualAssetsBridge, AFailedCutOverKeepsTheFlagButLiftsEveryPause) {
+  AuthoringServer authoring;
+  ASSERT_NE(authoring.server.port, 0);
+  VisualAssetsService old_service("old-service-token-0123456789abcdef");
+  VisualAssetsService new_service("new-service-token-0123456789abcdef");
+  ASSERT_EQ(old_service.register_with(authoring.server, 1)->status, 200);
+  const auto first = authoring.interaction(5);
+  const auto second = authoring.interaction(6);
+  authoring.mint(first, "first-token");
+  authoring.mint(second, "second-token");
+  const std::string expired = testing::finding("authority_generation_expired", "authority",
+                                               "This completion broker generation is expired or terminal.");
+
+  struct Case {
+    const char* name;
+    std::int64_t cut_over_refused;     // interaction whose cut-over the store refuses; 0: none
+    std::vector<std::string> refused;  // as for refuse_once
+    // What reaches the old service: "<kind> <interaction> <generation>".
+    std::vector<std::string> calls;
+    std::int64_t gates;  // both gates' asset generation afterwards
+    std::int64_t first_epoch;
+    int first_status;  // of the first interaction's next operation
+  };
+  const Case cases[] = {
+      {"the store refuses the first cut-over",
+       first,
+       {},
+       {"pause 1 10", "pause 2 10", "resume 2 11", "resume 1 11"},
+       12,
+       1,
+       200},
+      // The first was cut over already: resumed too, its token refused.
+      {"the store refuses the second cut-over",
+       second,
+       {},
+       {"pause 1 12", "pause 2 12", "resume 2 13", "resume 1 13"},
+       14,
+       2,
+       422},
+      // The flag is set now: a refused pause is rolled back all the same.
+      {"a refused pause after a failed cut-over",
+       0,
+       {"pause 2"},
+       {"pause 1 14", "pause 2 14", "pause 2 14", "resume 2 15", "resume 1 15"},
+       16,
+       2,
+       422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_sql(authoring.database(), "DROP TRIGGER IF EXISTS refuse_cut_over");
+    if (c.cut_over_refused != 0) {
+      testing::write_sql(authoring.database(),
+                         fmt::format("CREATE TRIGGER refuse_cut_over BEFORE UPDATE ON completion_authorities "
+                                     "WHEN OLD.interaction_node_id={} BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                     c.cut_over_refused));
+    }
+    refuse_once(old_service, c.refused);
+    const auto before = old_service.envelopes().size();
+    const auto answer = new_service.register_with(authoring.server, 2);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, recovery_required);
+    EXPECT_EQ(handoff_calls(old_service, before, 2), c.calls);
+    EXPECT_TRUE(new_service.envelopes().empty());
+    EXPECT_EQ(epoch_of(authoring, first), c.first_epoch);
+    EXPECT_EQ(epoch_of(authoring, second), 1);
+
+    const auto minted = control_call(authoring.server, "POST", "/api/control/capabilities",
+                                     fmt::format(R"({{"node":{},"graphToken":"not-now"}})", second));
+    ASSERT_TRUE(minted.has_value());
+    EXPECT_EQ(minted->status, 503);
+    EXPECT_EQ(minted->body, recovery_required);
+
+    // The gates were released, holding what the resumes answered: each
+    // interaction's next operation is served at once (or refused for its
+    // raised epoch) and goes out at that generation.
+    const auto next_first = operate(authoring, "first-token", find_in_thread(5));
+    ASSERT_TRUE(next_first.has_value());
+    EXPECT_EQ(next_first->status, c.first_status) << next_first->body;
+    if (c.first_status != 200) {
+      EXPECT_EQ(next_first->body, expired);
+    } else {
+      EXPECT_EQ(old_service.envelopes().back()["assetGeneration"], c.gates);
+    }
+    const auto next_second = operate(authoring, "second-token", find_in_thread(6));
+    ASSERT_TRUE(next_second.has_value());
+    EXPECT_EQ(next_second->status, 200) << next_second->body;
+    EXPECT_EQ(old_service.envelopes().back()["assetGeneration"], c.gates);
+  }
+
+  // The store relents: the retry completes the hand-off and clears the flag.
+  testing::write_sql(authoring.database(), "DROP TRIGGER IF EXISTS refuse_cut_over");
+  old_service.script({});
+  const auto retried = new_service.register_with(authoring.server, 2);
+  ASSERT_TRUE(retried.has_value());
+  EXPECT_EQ(retried->status, 200) << retried->body;
+  EXPECT_EQ(authoring.mint(second, "second-again"), 3u);
 }
 
 TEST(VisualAssetsOperations, RouteAnswers) {
