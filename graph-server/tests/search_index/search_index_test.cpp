@@ -92,8 +92,10 @@ TEST_F(Discovery, ScoresOrderTheCandidatesThatHoldEveryWord) {
        "red box ",
        // z: 50 + 50; a: 100 + 100
        {"a", "z"}},
-      {"without the trailing space the whole name wins", {candidate("z", "red box"), candidate("a", "redbox", {"red", "box"})},
-       "red box", {"z", "a"}},
+      {"without the trailing space the whole name wins",
+       {candidate("z", "red box"), candidate("a", "redbox", {"red", "box"})},
+       "red box",
+       {"z", "a"}},
       {"an empty phrase keeps every candidate: no aliases (or an empty one) first, then by id",
        {candidate("c", "x"), candidate("b", "y", {"yy"}), candidate("a", "z", {"zz"}), candidate("d", "w", {""})},
        "",

@@ -26,7 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<DodovadStore> open_memory_store() {
-  auto store = DodovadStore::open(std::string(in_memory), StoreOptions{.buffer_pool_bytes = 64u << 20, .max_threads = 1});
+  auto store =
+      DodovadStore::open(std::string(in_memory), StoreOptions{.buffer_pool_bytes = 64u << 20, .max_threads = 1});
   EXPECT_TRUE(store) << store.error().full();
   return store ? *store : nullptr;
 }

@@ -19,7 +19,7 @@ TEST(LowercaseFull, MapsEveryScriptWithTheRootLocale) {
       {"ÄRGER", "ärger"},
       {"ΟΔΟΣ", "οδος"},          // final sigma by context
       {"İstanbul", "i̇stanbul"},  // one character grows into two
-      {"Iı", "iı"},               // no Turkish rule for dotless i
+      {"Iı", "iı"},              // no Turkish rule for dotless i
       {"ÅNGSTRÖM 2", "ångström 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(lowercase_full(c.text), c.lower) << c.text;

@@ -78,7 +78,8 @@ std::vector<std::string> tokens_of(std::string_view phrase) {
 }
 
 std::string statement_for(std::size_t tokens, std::uint64_t limit) {
-  std::string score = "CASE WHEN candidate.name = $phrase OR candidate.aliases CONTAINS $aliasPhrase THEN 1000 ELSE 0 END";
+  std::string score =
+      "CASE WHEN candidate.name = $phrase OR candidate.aliases CONTAINS $aliasPhrase THEN 1000 ELSE 0 END";
   std::string filter;
   for (std::size_t i = 0; i < tokens; ++i) {
     score += fmt::format(

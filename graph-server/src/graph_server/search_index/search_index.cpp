@@ -8,9 +8,8 @@
 namespace vostrek::graph_server::search_index {
 
 StoreOptions scoring_store_options() {
-  return StoreOptions{.query_timeout = std::chrono::milliseconds(5000),
-                      .buffer_pool_bytes = std::uint64_t{64} << 20,
-                      .max_threads = 1};
+  return StoreOptions{
+      .query_timeout = std::chrono::milliseconds(5000), .buffer_pool_bytes = std::uint64_t{64} << 20, .max_threads = 1};
 }
 
 DodovadSearchIndex::DodovadSearchIndex(std::shared_ptr<DodovadStore> store)

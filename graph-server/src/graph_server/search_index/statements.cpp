@@ -1,6 +1,5 @@
 #include "graph_server/search_index/statements.h"
 
-
 namespace vostrek::graph_server::search_index {
 
 std::expected<void, ChainedError> exec(lbug::main::Connection& connection, std::string_view statement) {
