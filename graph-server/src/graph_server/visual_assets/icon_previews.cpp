@@ -15,9 +15,8 @@ namespace {
 constexpr std::string_view svg_media_type = "image/svg+xml";
 
 nlohmann::json preview(std::string_view name, std::string_view media_type, std::string_view content) {
-  return nlohmann::json::object({{"name", name},
-                                 {"mediaType", media_type},
-                                 {"contentBase64", text::base64_encode(content)}});
+  return nlohmann::json::object(
+      {{"name", name}, {"mediaType", media_type}, {"contentBase64", text::base64_encode(content)}});
 }
 
 bool sheet_media_type(std::string_view media_type) {
@@ -43,10 +42,10 @@ std::expected<nlohmann::json, ApiError> contact_sheet(const std::vector<nlohmann
   const std::size_t width = cell_width * columns;
   const std::size_t height = cell_height * rows;
 
-  std::string svg = fmt::format(
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}">)"
-      R"(<rect width="100%" height="100%" fill="white"/>)",
-      width, height);
+  std::string svg =
+      fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}">)"
+                  R"(<rect width="100%" height="100%" fill="white"/>)",
+                  width, height);
   for (std::size_t i = 0; i < count; ++i) {
     const auto& item = previews[i];
     const auto media_type = item.is_object() ? item.find("mediaType") : item.end();

@@ -41,8 +41,8 @@ struct Case {
 void expect_answers(const testing::AuthoringServer& at, std::string_view target, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto answer = at.call("POST", target, c.token ? std::optional<std::string_view>(*c.token) : std::nullopt,
-                                c.body);
+    const auto answer =
+        at.call("POST", target, c.token ? std::optional<std::string_view>(*c.token) : std::nullopt, c.body);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body, c.answer);
@@ -116,8 +116,8 @@ TEST_F(IconRoutes, DiscoveryChecksItsRequestBeforeTheTokenAndGrantsOnlyTheIntera
       {"an unknown token", "stranger", R"({"query":"x","kind":"symbols"})", 401,
        refusal("invalid_capability", "This graph capability is unknown or expired.")},
       {"the library", "agent", R"({"query":"zzzz","kind":"symbols","scope":{"kind":"library"}})", 200, empty},
-      {"the interaction's thread", "agent", R"({"query":"zzzz","kind":"symbols","scope":{"threadId":5,"kind":"thread"}})",
-       200, empty},
+      {"the interaction's thread", "agent",
+       R"({"query":"zzzz","kind":"symbols","scope":{"threadId":5,"kind":"thread"}})", 200, empty},
       {"a null scope is the default", "agent", R"({"query":"zzzz","kind":"symbols","scope":null})", 200, empty},
       {"another thread", "agent", R"({"query":"zzzz","kind":"symbols","scope":{"kind":"thread","threadId":6}})", 403,
        not_granted},
@@ -131,8 +131,8 @@ TEST_F(IconRoutes, DiscoveryChecksItsRequestBeforeTheTokenAndGrantsOnlyTheIntera
        R"({"query":"zzzz","kind":"symbols","scope":{"kind":"project","projectId":5}})", 403, not_granted},
       {"the project of a project interaction", "project-agent",
        R"({"query":"zzzz","kind":"symbols","scope":{"kind":"project","projectId":3}})", 200, empty},
-      {"and its thread", "project-agent",
-       R"({"query":"zzzz","kind":"symbols","scope":{"kind":"thread","threadId":6}})", 200, empty},
+      {"and its thread", "project-agent", R"({"query":"zzzz","kind":"symbols","scope":{"kind":"thread","threadId":6}})",
+       200, empty},
       {"but not another project", "project-agent",
        R"({"query":"zzzz","kind":"symbols","scope":{"kind":"project","projectId":4}})", 403, not_granted},
       {"images need the visual-assets service", "agent", R"({"query":"x","kind":"images"})", 503, unavailable},
@@ -173,10 +173,15 @@ TEST_F(IconRoutes, DiscoveryRanksTheCatalogsSymbols) {
   EXPECT_EQ(item_ids(answer->body).size(), 12u);
   const auto* folder = graph::bundled_symbol_catalog().find("folder");
   ASSERT_NE(folder, nullptr);
-  const nlohmann::json first = {
-      {"id", "symbol:folder"},        {"name", "folder"},       {"description", folder->description},
-      {"aliases", folder->aliases},   {"categories", folder->categories}, {"tags", folder->tags},
-      {"useCases", folder->use_cases}, {"kind", "symbol"},      {"icon", "folder"}};
+  const nlohmann::json first = {{"id", "symbol:folder"},
+                                {"name", "folder"},
+                                {"description", folder->description},
+                                {"aliases", folder->aliases},
+                                {"categories", folder->categories},
+                                {"tags", folder->tags},
+                                {"useCases", folder->use_cases},
+                                {"kind", "symbol"},
+                                {"icon", "folder"}};
   const std::string prefix = R"({"candidateSource":"catalog-text-v1","items":[{"id":"symbol:folder","name":"folder",)";
   EXPECT_EQ(answer->body.substr(0, prefix.size()), prefix);
   EXPECT_EQ(nlohmann::json::parse(answer->body)["items"][0], first);
@@ -203,8 +208,8 @@ TEST_F(IconRoutes, InspectionPreviewsSymbolsAndRefusesWhatIsNoIcon) {
       {"an object of another kind", "agent", R"({"icons":[{"kind":"symbol"}]})", 422, not_an_icon},
       {"an image without an asset id", "agent", R"({"icons":[{"kind":"image"}]})", 422, not_an_icon},
       {"an asset id that is no text", "agent", R"({"icons":[{"kind":"image","assetId":7}]})", 422, not_an_icon},
-      {"an image needs the visual-assets service", "agent", R"({"icons":["box",{"kind":"image","assetId":"a"}]})",
-       503, unavailable},
+      {"an image needs the visual-assets service", "agent", R"({"icons":["box",{"kind":"image","assetId":"a"}]})", 503,
+       unavailable},
       {"an unknown member", "agent", R"({"icons":["box"],"contactsheet":true})", 422,
        reader + "unknown field `contactsheet`, expected one of `icons`, `scope`, `contactSheet` at line 1 column 31"},
       {"a scope of another thread", "agent", R"({"icons":["box"],"scope":{"kind":"thread","threadId":6}})", 403,
@@ -233,9 +238,8 @@ TEST_F(IconRoutes, TheContactSheetLaysOutUpToFourColumnsAndNumbersEachIcon) {
         R"(font-size="12" fill="black">{}</text>)",
         x, y, text::base64_encode(symbol_svg(name)), x + 56, y + 128, label);
   };
-  const std::string start =
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}">)"
-      R"(<rect width="100%" height="100%" fill="white"/>)";
+  const std::string start = R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}">)"
+                            R"(<rect width="100%" height="100%" fill="white"/>)";
 
   EXPECT_EQ(sheet_of(R"(["box"])"), fmt::format(fmt::runtime(start), 128, 144) + cell("box", 8, 8, 1) + "</svg>");
   EXPECT_EQ(sheet_of(R"(["box","zap","bell","mail","File Pen"])"),

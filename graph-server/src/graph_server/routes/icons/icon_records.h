@@ -47,9 +47,8 @@ template <>
 struct Shape<graph_server::IconInspectionRequest> {
   using T = graph_server::IconInspectionRequest;
   static constexpr std::string_view name = "IconInspectionRequest";
-  static constexpr auto members =
-      json::members(json::required("icons", &T::icons), json::optional("scope", &T::scope),
-                    json::defaulted("contactSheet", &T::contact_sheet));
+  static constexpr auto members = json::members(json::required("icons", &T::icons), json::optional("scope", &T::scope),
+                                                json::defaulted("contactSheet", &T::contact_sheet));
   static constexpr auto unknown = json::Unknown::refuse;
 };
 

@@ -8,9 +8,8 @@
 
 #include "graph/query/candidates.h"
 #include "graph_server/api/auth.h"
-#include "graph_server/api/session_writer.h"
 #include "graph_server/routes/icons/icon_records.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/visual_assets/exchange.h"
 #include "graph_server/visual_assets/icon_previews.h"
 #include "graph_server/visual_assets/icon_scope.h"
 #include "graph_server/visual_assets/symbol_candidates.h"
@@ -29,22 +28,14 @@ constexpr std::size_t max_inspected_icons = 8;
 // Base64 bytes of all previews of one inspection.
 constexpr std::size_t preview_byte_budget = 7 * 1024 * 1024;
 
-// One operation of the visual-assets service on the session's behalf,
-// answering the service's "result". Until the service can be registered
-// there is none to call: the gate and the authority are checked as the
-// call will check them, and the answer is the no-service one.
+// One image operation of the visual-assets service under the session's
+// authority, with the operations route's checks; the service's "result".
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> image_operation(const ServerState& state,
-                                                                                 const http::Request& request,
-                                                                                 const nlohmann::json& /*operation*/) {
+                                                                                const http::Request& request,
+                                                                                nlohmann::json operation) {
   auto authority = session(state, request);
   if (!authority) co_return std::unexpected(std::move(authority.error()));
-  auto gate = completion_asset_gate(state, authority->interaction);
-  auto held = co_await gate->mutex.lock();
-  auto writer = co_await session_writer(state, *authority);
-  if (!writer) co_return std::unexpected(std::move(writer.error()));
-  auto active = co_await writer->require_active_authority();
-  if (!active) co_return std::unexpected(ApiError::from(active.error()));
-  co_return std::unexpected(ApiError::visual_assets_unavailable());
+  co_return co_await visual_assets_operation(state, *authority, std::move(operation));
 }
 
 bool known_kind(std::string_view kind) { return kind == "symbols" || kind == "images" || kind == "both"; }
@@ -121,7 +112,8 @@ boost::asio::awaitable<http::Response> inspect_icons(ServerState state, http::Re
       co_return ApiError::invalid("Inspection requires symbol strings or image asset references").response();
     }
     const auto content = preview.is_object() ? preview.find("contentBase64") : preview.end();
-    if (content != preview.end() && content->is_string()) preview_bytes += content->get_ref<const std::string&>().size();
+    if (content != preview.end() && content->is_string())
+      preview_bytes += content->get_ref<const std::string&>().size();
     if (preview_bytes > preview_byte_budget) {
       co_return ApiError::invalid("Icon inspection exceeds preview byte budget; inspect fewer icons").response();
     }
