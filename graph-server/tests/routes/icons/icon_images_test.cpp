@@ -41,7 +41,8 @@ ScriptedReply visual_assets(const RecordedRequest& request) {
   }
   const auto asset = operation.value("assetId", "");
   const auto preview = [](std::string media_type, std::string content) {
-    return nlohmann::json{{"result", {{"preview", {{"name", "x"}, {"mediaType", media_type}, {"contentBase64", content}}}}}};
+    return nlohmann::json{
+        {"result", {{"preview", {{"name", "x"}, {"mediaType", media_type}, {"contentBase64", content}}}}}};
   };
   if (asset == "logo") return json_reply(200, preview("image/png", png));
   if (asset == "markup") return json_reply(200, preview("image/png", R"(AA=="/><script>x</script>)"));
@@ -120,13 +121,15 @@ TEST_F(IconImages, ACandidateListThatDoesNotReadIsUnavailable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vostrek::testing::StandInServer service(
-        [&](const RecordedRequest&) { return json_reply(200, {{"result", c.result}}); });
+    vostrek::testing::StandInServer service([&](const RecordedRequest&) {
+      return json_reply(200, {{"result", c.result}});
+    });
     register_service(service);
     const auto answer = call(true, R"({"query":"folder","kind":"images"})");
     EXPECT_EQ(answer.status, 503u);
-    EXPECT_EQ(answer.body,
-              R"({"error":{"code":"visual_assets_unavailable","message":"Visual assets are temporarily unavailable."}})");
+    EXPECT_EQ(
+        answer.body,
+        R"({"error":{"code":"visual_assets_unavailable","message":"Visual assets are temporarily unavailable."}})");
   }
 }
 
@@ -158,8 +161,8 @@ TEST_F(IconImages, ImagePreviewsPassThroughAndTheSheetTakesOnlyCanonicalContent)
        200, ""},
       {"the service's refusal, unchanged", R"({"icons":[{"kind":"image","assetId":"refused"}]})", 422,
        R"({"error":{"code":"asset_missing","message":"gone"}})"},
-      {"previews of exactly 7 MiB", R"({"icons":[{"kind":"image","assetId":"half"},{"kind":"image","assetId":"half"}]})",
-       200, ""},
+      {"previews of exactly 7 MiB",
+       R"({"icons":[{"kind":"image","assetId":"half"},{"kind":"image","assetId":"half"}]})", 200, ""},
       {"previews of more", R"({"icons":[{"kind":"image","assetId":"half"},{"kind":"image","assetId":"more"}]})", 422,
        over_budget},
   };
@@ -175,7 +178,8 @@ TEST_F(IconImages, ImagePreviewsPassThroughAndTheSheetTakesOnlyCanonicalContent)
   // The image's cell carries the service's content as it came.
   const auto sheet = call(false, R"({"icons":[{"kind":"image","assetId":"logo"}],"contactSheet":true})");
   ASSERT_EQ(sheet.status, 200u);
-  const auto svg = text::base64_decode(nlohmann::json::parse(sheet.body)["contactSheet"]["contentBase64"].get<std::string>());
+  const auto svg =
+      text::base64_decode(nlohmann::json::parse(sheet.body)["contactSheet"]["contentBase64"].get<std::string>());
   ASSERT_TRUE(svg.has_value());
   EXPECT_NE(svg->find(R"(href="data:image/png;base64,)" + png + R"("/>)"), std::string::npos);
   const auto inspected = nlohmann::json::parse(service.requests().back().body)["operation"];
