@@ -38,7 +38,9 @@ std::shared_ptr<graph_server::search_index::DodovadSearchIndex> shared_index() {
 void set_percentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::ranges::sort(micros);
-  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  const auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
 }
