@@ -10,6 +10,7 @@
 #include "graph_server/routes/edges/edges.h"
 #include "graph_server/routes/interactions/interaction_creation.h"
 #include "graph_server/routes/health/health.h"
+#include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/layers/layers.h"
 #include "graph_server/routes/visual_assets/visual_assets.h"
 
@@ -56,6 +57,8 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/graph/layers", TokenClass::graph, submit_layer});
   routes.push_back({"POST", "/api/graph/layers/{id}/discard", TokenClass::graph, discard_layer});
   routes.push_back({"POST", "/api/graph/actions", TokenClass::graph, add_action});
+  routes.push_back({"POST", "/api/graph/icons/discover", TokenClass::graph, discover_icons});
+  routes.push_back({"POST", "/api/graph/icons/inspect", TokenClass::graph, inspect_icons});
   return routes;
 }
 

@@ -18,6 +18,7 @@
 #include "telemetry/fault_hook.h"
 #include "graph/database_settings.h"
 #include "graph_server/api/routes.h"
+#include "graph_server/search_index/search_index.h"
 #include "support/http/server.h"
 
 namespace vostrek::graph_server {
@@ -38,7 +39,13 @@ std::unexpected<StartupError> os_failure(const boost::system::error_code& ec) {
 asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(const Arguments& arguments,
                                                                             std::string control_token) {
   constexpr std::string_view context = "open graph database";
-  auto database = graph::GraphDatabase::open_with_index(arguments.database, std::make_shared<graph::NoSearchIndex>());
+  // The index's engine store scores icon candidates; it holds no graph yet,
+  // so it lives in memory rather than beside the database file.
+  auto scoring = search_index::DodovadSearchIndex::open_in_memory();
+  if (!scoring) {
+    co_return std::unexpected(StartupError(scoring.error().full()).context("open the search index").context(context));
+  }
+  auto database = graph::GraphDatabase::open_with_index(arguments.database, *scoring);
   if (!database) co_return std::unexpected(graph_failure(database.error()).context(context));
 
   const auto features = arguments.temporal_features();
@@ -46,11 +53,10 @@ asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(cons
     co_return std::unexpected(graph_failure(written.error()).context(context));
   }
 
-  // The search index is opened and reconciled here, beside the database
-  // file, with its 5 s open and 60 s rebuild limits; its errors get the
-  // context "reconcile the search index" under "open graph database".
-  // Until the lbug index lands the database keeps NoSearchIndex, so the
-  // state is given that same index.
+  // The search index is to be opened and reconciled here, beside the
+  // database file, with its 5 s open and 60 s rebuild limits; its errors
+  // get the context "reconcile the search index" under "open graph
+  // database". Until then its publication answers as the do-nothing index.
   std::shared_ptr<graph::SearchIndex> index = database->search_index();
 
   co_return ServerState::create(std::move(*database), std::move(control_token))

@@ -1,0 +1,32 @@
+#pragma once
+// The two ways a job runs a statement on the worker's connection. Included
+// only by the search index's own sources: it brings in the engine's header.
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <lbug.hpp>
+
+#include "graph_server/search_index/chained_error.h"
+
+namespace vostrek::graph_server::search_index {
+
+// Named parameters, each name without its leading "$".
+using EngineParameters = std::unordered_map<std::string, std::unique_ptr<lbug::common::Value>>;
+using EngineRow = std::vector<lbug::common::Value>;
+
+// Runs the statement and discards its result.
+[[nodiscard]] std::expected<void, ChainedError> exec(lbug::main::Connection& connection, std::string_view statement);
+
+// Prepares the statement, refuses it unless the engine parsed it
+// read-only, runs it with the parameters (handed over whole: a list of
+// candidates is large) and reads every row.
+[[nodiscard]] std::expected<std::vector<EngineRow>, ChainedError> rows_with(lbug::main::Connection& connection,
+                                                                            const std::string& statement,
+                                                                            EngineParameters parameters);
+
+}  // namespace vostrek::graph_server::search_index
