@@ -6,10 +6,12 @@
 #include "graph_server/api/auth.h"
 #include "graph_server/routes/actions/actions.h"
 #include "graph_server/routes/capabilities/capabilities.h"
+#include "graph_server/routes/detail_assets/detail_assets.h"
 #include "graph_server/routes/edges/edges.h"
 #include "graph_server/routes/interactions/interaction_creation.h"
 #include "graph_server/routes/health/health.h"
 #include "graph_server/routes/layers/layers.h"
+#include "graph_server/routes/nodes/nodes.h"
 
 namespace vostrek::graph_server {
 
@@ -44,6 +46,10 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/control/interactions", TokenClass::control, create_interaction});
   routes.push_back({"POST", "/api/control/capabilities", TokenClass::control, remint_capability});
   routes.push_back({"DELETE", "/api/control/capabilities", TokenClass::control, revoke_capability});
+  routes.push_back(
+      {"GET", "/api/control/nodes/{node_id}/detail-assets/{asset_id}", TokenClass::control, control_detail_asset});
+  routes.push_back({"POST", "/api/graph/nodes", TokenClass::graph, submit_node});
+  routes.push_back({"POST", "/api/graph/detail-assets/resolve", TokenClass::graph, resolve_detail_assets});
   routes.push_back({"POST", "/api/graph/edges", TokenClass::graph, create_edge});
   routes.push_back({"POST", "/api/graph/layers", TokenClass::graph, submit_layer});
   routes.push_back({"POST", "/api/graph/layers/{id}/discard", TokenClass::graph, discard_layer});
