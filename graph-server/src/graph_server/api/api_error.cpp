@@ -73,7 +73,14 @@ ApiError ApiError::from(const graph::GraphError& error) {
       error.value());
 }
 
+ApiError ApiError::relayed(std::uint16_t status, std::string json_text) {
+  ApiError out{.status = status, .code = {}, .message = {}};
+  out.relayed_body = std::move(json_text);
+  return out;
+}
+
 nlohmann::json ApiError::body() const {
+  if (relayed_body) return nlohmann::json::parse(*relayed_body);
   nlohmann::json inner = nlohmann::json::object();
   inner["code"] = code;
   inner["message"] = message;
@@ -89,6 +96,9 @@ nlohmann::json ApiError::body() const {
   return nlohmann::json{{"error", std::move(inner)}};
 }
 
-http::Response ApiError::response() const { return http::Response::json(status, body()); }
+http::Response ApiError::response() const {
+  if (relayed_body) return http::Response::json_text(status, *relayed_body);
+  return http::Response::json(status, body());
+}
 
 }  // namespace vostrek::graph_server

@@ -34,6 +34,9 @@ struct [[nodiscard]] ApiError {
   std::optional<std::string> phase;
   // Present (possibly one issue) for validation errors only.
   std::optional<std::vector<graph::ValidationIssue>> issues;
+  // An outside service's own refusal, passed on as it came: this JSON text
+  // is the body, and the members above are not written.
+  std::optional<std::string> relayed_body;
 
   // Any status and code, for the errors a Part builds in place.
   static ApiError make(std::uint16_t status, std::string_view code, std::string_view message);
@@ -46,6 +49,8 @@ struct [[nodiscard]] ApiError {
   static ApiError visual_assets_unavailable();
   static ApiError artifact_files_unavailable();
   static ApiError from(const graph::GraphError& error);
+  // `status` with `json_text` (already checked to be JSON) as the body.
+  static ApiError relayed(std::uint16_t status, std::string json_text);
 
   nlohmann::json body() const;
   // The answer at the edge: status, compact body, "application/json".
