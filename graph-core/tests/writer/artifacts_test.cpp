@@ -39,6 +39,13 @@ class ArtifactPins : public testing::WriterFixture {
     return node->id;
   }
 
+  // Artifact nodes sit alone in a layer drawn by the artifact renderer.
+  GraphLayer artifact_layer(std::string key, NodeId node) {
+    auto stored = run(writer_->submit_layer_with_renderer("artifact", layer_draft(std::move(key), {node}, {})));
+    if (!stored) throw std::runtime_error(stored.error().display());
+    return std::move(*stored);
+  }
+
   std::vector<std::int64_t> listed(std::optional<CurrentTransition> transition) {
     auto artifacts = run(writer_->draft_artifacts_for(std::move(transition)));
     EXPECT_TRUE(artifacts) << artifacts.error().display();
@@ -58,10 +65,10 @@ TEST_F(ArtifactPins, OnlyDraftArtifactsOfLiveLayersArePresented) {
   const NodeId hidden = artifact_node("hidden", pdf);
   const NodeId loose = artifact_node("loose", pdf);
   const NodeId plain = submit_node(*writer_, "plain").id;
-  layer(*writer_, layer_draft("a", {shown}, {}));
-  layer(*writer_, layer_draft("b", {link}, {}));
+  artifact_layer("a", shown);
+  artifact_layer("b", link);
   layer(*writer_, layer_draft("c", {plain}, {}));
-  const GraphLayer stopped = layer(*writer_, layer_draft("d", {hidden}, {}));
+  const GraphLayer stopped = artifact_layer("d", hidden);
   sql(fmt::format("UPDATE layers SET state='stopped' WHERE id={}", stopped.id.value()));
   (void)loose;
 

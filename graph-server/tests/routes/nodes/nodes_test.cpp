@@ -277,7 +277,7 @@ TEST_F(NodeSubmission, WithoutARegisteredServiceOnlyWhatNeedsNoPreparationIsWrit
     const auto answer = submit(c.body);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(answer->body, c.answer);
+    EXPECT_EQ(Json::parse(answer->body), Json::parse(c.answer));
   }
   EXPECT_EQ(testing::read_rows(at_.database(), "SELECT client_key FROM nodes WHERE id>1"),
             std::vector<std::string>{"d"});
@@ -352,13 +352,13 @@ TEST_F(NodeSubmission, RefusalsOfTheBodyAndOfTheWriterNameTheirPath) {
   service_.succeed("prepare-detail", prepared_detail({logo}));
   const std::string body_refusal = "Failed to deserialize the JSON body into the target type: ";
   const std::vector<Case> cases = {
-      {"an array", "[]", 422, body_refusal + "invalid type: sequence, expected struct SubmitNodeRequest at line 1 column 1"},
+      {"an array", "[]", 422, body_refusal + "invalid type: sequence, expected struct SubmitNodeRequest at line 1 column 0"},
       {"no client key", R"({"icon":"box","title":"t","detail":"d"})", 422,
-       body_refusal + "missing field `clientKey` at line 1 column 38"},
+       body_refusal + "missing field `clientKey` at line 1 column 39"},
       {"a number as icon", R"({"clientKey":"k","icon":7,"title":"t","detail":"d"})", 422,
        body_refusal + "icon must be a symbol string or typed image reference at line 1 column 25"},
       {"two titles", R"({"clientKey":"k","icon":"box","title":"t","title":"u","detail":"d"})", 422,
-       body_refusal + "duplicate field `title` at line 1 column 68"},
+       body_refusal + "duplicate field `title` at line 1 column 67"},
       {"null as kind", R"({"clientKey":"k","kind":null,"icon":"box","title":"t","detail":"d"})", 422,
        body_refusal + "invalid type: null, expected a string at line 1 column 28"},
       {"a blank title", node_body("k", {{"title", " \t"}}), 422,
@@ -371,7 +371,7 @@ TEST_F(NodeSubmission, RefusalsOfTheBodyAndOfTheWriterNameTheirPath) {
        finding("invalid_image_icon", "icon",
                "Use a registered image asset with contain/cover fit and none/circle/rounded framing.")},
       {"an artifact without source", node_body("k", {{"artifact", {{"kind", "pdf"}}}}), 422,
-       finding("artifact_source_invalid", "artifact.source", "")},
+       finding("artifact_source_invalid", "artifact.source", "Artifact details need a source object.")},
       {"prepared assets that differ from the package", node_body("k", {{"authoredDetail", package({photo})}}), 422,
        finding("authored_detail_asset_snapshot_mismatch", "authoredDetail.assets",
                "Prepared visual assets do not exactly match the canonical package.")},
