@@ -106,15 +106,28 @@ struct StandInServer::State {
     }
     received.resize(total);
     RecordedRequest request = parsed(std::move(received));
+    request.arrived = RecordedRequest::Clock::now();
     const ScriptedReply reply = script(request);
+    std::size_t index = 0;
     {
       std::lock_guard lock(mutex);
+      index = requests.size();
       requests.push_back(std::move(request));
     }
     changed.notify_all();
+    if (reply.delay.count() > 0) {
+      asio::steady_timer wait(socket.get_executor(), reply.delay);
+      auto waiting = wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
+    }
     if (!reply.bytes.empty()) {
       auto writing = asio::async_write(socket, asio::buffer(reply.bytes), asio::as_tuple(asio::use_awaitable));
       co_await std::move(writing);
+      {
+        std::lock_guard lock(mutex);
+        requests[index].answered = RecordedRequest::Clock::now();
+      }
+      changed.notify_all();
     }
     if (reply.hold) {
       asio::steady_timer forever(socket.get_executor(), std::chrono::hours(1));

@@ -24,11 +24,15 @@
 namespace vostrek::testing {
 
 struct RecordedRequest {
+  using Clock = std::chrono::steady_clock;
+
   std::string raw;  // head and Content-Length body, byte for byte
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  Clock::time_point arrived;                  // when the whole request was read
+  std::optional<Clock::time_point> answered;  // when the reply was written; none while it waits or holds
 
   // The first header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
@@ -37,6 +41,14 @@ struct RecordedRequest {
 struct ScriptedReply {
   std::string bytes;
   bool hold = false;  // keep the connection open after the bytes, until the server stops
+  // Waited out before the bytes are written, without holding up other
+  // connections: requests are served concurrently.
+  std::chrono::milliseconds delay{0};
+
+  ScriptedReply after(std::chrono::milliseconds wait) && {
+    delay = wait;
+    return std::move(*this);
+  }
 
   // Never answers.
   static ScriptedReply silence() { return {"", true}; }
@@ -49,7 +61,8 @@ class StandInServer {
  public:
   using Script = std::function<ScriptedReply(const RecordedRequest&)>;
 
-  // The script runs on the server's thread, once per request, in order of arrival.
+  // The script runs on the server's thread, once per request, in order of
+  // arrival; a reply's delay does not hold up the requests after it.
   explicit StandInServer(Script script);
   ~StandInServer();
   StandInServer(const StandInServer&) = delete;

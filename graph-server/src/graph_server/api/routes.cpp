@@ -12,6 +12,7 @@
 #include "graph_server/routes/health/health.h"
 #include "graph_server/routes/layers/layers.h"
 #include "graph_server/routes/nodes/nodes.h"
+#include "graph_server/routes/visual_assets/visual_assets.h"
 
 namespace vostrek::graph_server {
 
@@ -43,13 +44,18 @@ std::vector<RouteEntry> route_table() {
   // (capabilities, interaction creation, visual assets, reads, imports)
   // add theirs here as their handlers land.
   add_health_routes(routes);
+  routes.push_back({"PUT", "/api/control/visual-assets/bridge", TokenClass::control, register_visual_assets_bridge});
   routes.push_back({"POST", "/api/control/interactions", TokenClass::control, create_interaction});
+  routes.push_back({"POST", "/api/control/visual-assets/imports/validate", TokenClass::control,
+                    validate_visual_asset_import, import_body_limit});
   routes.push_back({"POST", "/api/control/capabilities", TokenClass::control, remint_capability});
   routes.push_back({"DELETE", "/api/control/capabilities", TokenClass::control, revoke_capability});
   routes.push_back(
       {"GET", "/api/control/nodes/{node_id}/detail-assets/{asset_id}", TokenClass::control, control_detail_asset});
   routes.push_back({"POST", "/api/graph/nodes", TokenClass::graph, submit_node});
   routes.push_back({"POST", "/api/graph/detail-assets/resolve", TokenClass::graph, resolve_detail_assets});
+  routes.push_back({"POST", "/api/graph/visual-assets/operations", TokenClass::graph, visual_assets_operation,
+                    visual_assets_operation_body_limit});
   routes.push_back({"POST", "/api/graph/edges", TokenClass::graph, create_edge});
   routes.push_back({"POST", "/api/graph/layers", TokenClass::graph, submit_layer});
   routes.push_back({"POST", "/api/graph/layers/{id}/discard", TokenClass::graph, discard_layer});

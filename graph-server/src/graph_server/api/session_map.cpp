@@ -1,5 +1,6 @@
 #include "graph_server/api/session_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -64,6 +65,17 @@ std::size_t SessionMap::drop_interaction(graph::NodeId interaction) {
 bool SessionMap::has_interaction(graph::NodeId interaction) const {
   std::lock_guard lock(mutex_);
   return by_interaction_.contains(interaction.value());
+}
+
+std::vector<graph::NodeId> SessionMap::interactions() const {
+  std::vector<graph::NodeId> out;
+  {
+    std::lock_guard lock(mutex_);
+    out.reserve(by_interaction_.size());
+    for (const auto& [interaction, keys] : by_interaction_) out.push_back(graph::NodeId::unchecked(interaction));
+  }
+  std::sort(out.begin(), out.end(), [](graph::NodeId a, graph::NodeId b) { return a.value() < b.value(); });
+  return out;
 }
 
 std::size_t SessionMap::size() const {

@@ -26,6 +26,8 @@ class SessionMap {
   // Drops every token whose authority names the interaction; the count.
   std::size_t drop_interaction(graph::NodeId interaction);
   bool has_interaction(graph::NodeId interaction) const;
+  // Every interaction with at least one bound token, in ascending order.
+  std::vector<graph::NodeId> interactions() const;
   std::size_t size() const;
 
  private:

@@ -11,6 +11,11 @@ std::shared_ptr<AssetGate> AssetGates::gate(graph::NodeId interaction) {
   return slot;
 }
 
+void AssetGates::forget(graph::NodeId interaction) {
+  std::lock_guard lock(mutex_);
+  gates_.erase(interaction.value());
+}
+
 std::shared_ptr<AssetGate> completion_asset_gate(const ServerState& state, graph::NodeId interaction) {
   return state.visual_assets.gates->gate(interaction);
 }

@@ -27,6 +27,9 @@ class AssetGates {
  public:
   // The interaction's gate, created at generation 1 on first use.
   std::shared_ptr<AssetGate> gate(graph::NodeId interaction);
+  // Drops the interaction's gate: its next use starts at generation 1.
+  // Holders of the old gate keep it until they let go.
+  void forget(graph::NodeId interaction);
 
  private:
   std::mutex mutex_;  // held for one lookup or insertion only

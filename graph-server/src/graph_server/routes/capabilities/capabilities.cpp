@@ -5,11 +5,14 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
 #include "graph_server/routes/capabilities/capability_records.h"
 #include "graph/completion/authority.h"
 #include "graph/completion/initialization.h"
+#include "graph_server/visual_assets/exchange.h"
+#include "graph_server/visual_assets/handoff.h"
 #include "support/http/extract.h"
 #include "support/http/limits.h"
 #include "support/json/record.h"
@@ -18,33 +21,20 @@ namespace vostrek::graph_server {
 
 namespace {
 
-// ---- Call points of the visual-assets lifecycle ---------------------------
-// The visual-assets bridge is not wired in yet: with no service registered
-// every lifecycle operation leaves the interaction's asset generation as it
-// is, and there are no cached draft previews to forget. Each function below
-// is where the bridge's call goes; their callers already hold the gate.
-
-boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> visual_assets_activate(
-    const ServerState&, graph::NodeId, std::uint64_t asset_generation, std::uint64_t /*completion_epoch*/) {
-  co_return asset_generation;
-}
-
-boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> visual_assets_pause_for_revocation(
-    const ServerState&, graph::NodeId, std::uint64_t expected_generation, const std::string& /*barrier_id*/) {
-  co_return expected_generation;
-}
-
-boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> visual_assets_finalize_revoke(
-    const ServerState&, graph::NodeId, std::uint64_t asset_generation, const std::string& /*barrier_id*/) {
-  co_return asset_generation;
-}
-
-void forget_draft_previews(const ServerState&, graph::NodeId) {}
-
-// ---------------------------------------------------------------------------
-
 std::string revocation_barrier_id(graph::NodeId interaction) {
   return fmt::format("explicit-revoke-{}", interaction.value());
+}
+
+// Lifts a revocation's pause, then answers `failure`; a failed resume is
+// the answer instead. The caller holds the gate.
+boost::asio::awaitable<http::Response> resume_then_answer(const ServerState& state, AssetGate& gate,
+                                                          graph::NodeId interaction, const std::string& barrier,
+                                                          ApiError failure) {
+  const auto resume = resume_operation(gate.generation, barrier);
+  auto resumed = co_await visual_assets_lifecycle(state, interaction, resume);
+  if (!resumed) co_return resumed.error().response();
+  gate.generation = *resumed;
+  co_return failure.response();
 }
 
 ApiError stale_capability() { return ApiError::conflict("stale_capability", "Capability changed during activation."); }
@@ -68,12 +58,6 @@ std::string generate_graph_token() {
     out.push_back(digits[bytes[i] & 0x0F]);
   }
   return out;
-}
-
-ApiError visual_assets_handoff_recovery_required() {
-  return ApiError::make(503, "visual_assets_bridge_recovery_required",
-                        "Bridge replacement did not complete. The old bridge remains registered. Finish any pending "
-                        "terminal or revoke operation, then retry this registration to recover the handoff.");
 }
 
 boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_with_profile(
@@ -111,7 +95,8 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
   // graph check refuse them too.
   state.capabilities.sessions->drop_interaction(interaction);
 
-  auto generation = co_await visual_assets_activate(state, interaction, gate->generation, *epoch);
+  const auto activate = activate_operation(*epoch);
+  auto generation = co_await visual_assets_lifecycle(state, interaction, activate);
   if (!generation) co_return std::unexpected(std::move(generation.error()));
   gate->generation = *generation;
 
@@ -161,20 +146,31 @@ boost::asio::awaitable<http::Response> revoke_capability(ServerState state, http
   auto gate_guard = co_await gate->mutex.lock();
   const std::string barrier = revocation_barrier_id(*interaction);
 
-  auto paused = co_await visual_assets_pause_for_revocation(state, *interaction, gate->generation, barrier);
+  const auto pause = pause_operation(gate->generation, barrier, /*revocation_takeover=*/true);
+  auto paused = co_await visual_assets_lifecycle(state, *interaction, pause);
   if (!paused) co_return paused.error().response();
   gate->generation = *paused;
 
-  if (auto cutover = co_await graph::cutover_completion_authority(state.database, *interaction); !cutover) {
-    co_return ApiError::from(cutover.error()).response();
+  // Nothing may leave the interaction paused at the service: where a later
+  // step fails, the pause is lifted before the failure is answered.
+  auto cutover = co_await graph::cutover_completion_authority(state.database, *interaction);
+  if (!cutover) {
+    auto answer = co_await resume_then_answer(state, *gate, *interaction, barrier, ApiError::from(cutover.error()));
+    co_return answer;
   }
 
-  auto finalized = co_await visual_assets_finalize_revoke(state, *interaction, gate->generation, barrier);
-  if (!finalized) co_return finalized.error().response();
+  const auto finalize = finalize_revoke_operation(gate->generation, barrier);
+  auto finalized = co_await visual_assets_lifecycle(state, *interaction, finalize);
+  if (!finalized) {
+    // The authority is over already (its epoch moved), so lifting the pause
+    // lets nothing of the old tokens through the graph check.
+    auto answer = co_await resume_then_answer(state, *gate, *interaction, barrier, std::move(finalized.error()));
+    co_return answer;
+  }
   gate->generation = *finalized;
 
   const auto count = state.capabilities.sessions->drop_interaction(*interaction);
-  forget_draft_previews(state, *interaction);
+  state.previews.drafts->forget(*interaction);
   const RevokeCapabilityResponse answer{.revoked = count > 0, .revoked_count = count};
   co_return http::Response::json_text(200, json::write_text(answer));
 }

@@ -34,8 +34,4 @@ boost::asio::awaitable<http::Response> remint_capability(ServerState state, http
 // DELETE "/api/control/capabilities".
 boost::asio::awaitable<http::Response> revoke_capability(ServerState state, http::Request& request);
 
-// The 503 answered while a replacement of the visual-assets service is
-// unfinished.
-ApiError visual_assets_handoff_recovery_required();
-
 }  // namespace vostrek::graph_server

@@ -1,0 +1,29 @@
+#pragma once
+// The routes of the visual-assets service: its registration by the desktop
+// host (PUT "/api/control/visual-assets/bridge"), an agent's own operations
+// forwarded under its graph token (POST "/api/graph/visual-assets/operations")
+// and the app server's check of imported content (POST
+// "/api/control/visual-assets/imports/validate").
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "graph_server/api/routes.h"
+
+namespace vostrek::graph_server {
+
+boost::asio::awaitable<http::Response> register_visual_assets_bridge(ServerState state, http::Request& request);
+boost::asio::awaitable<http::Response> visual_assets_operation(ServerState state, http::Request& request);
+boost::asio::awaitable<http::Response> validate_visual_asset_import(ServerState state, http::Request& request);
+
+// How a registration's URL reads.
+enum class BridgeUrlCheck {
+  accepted,
+  not_a_url,       // not an absolute URL
+  not_acceptable,  // a URL, but not http on the loopback address
+};
+BridgeUrlCheck check_bridge_url(std::string_view url);
+
+}  // namespace vostrek::graph_server
