@@ -36,10 +36,11 @@ Json package(const PreparedDetailAsset& asset) {
                                         {"digestSha256", asset.digest_sha256},
                                         {"mediaType", asset.media_type},
                                         {"representation", "image"}}})},
-           {"components", Json::array({Json{{"id", "c"}, {"order", 0}, {"html", "<b data-pv-mount=\"m\"></b>"},
-                                            {"css", ""}}})},
-           {"mounts", Json::array({Json{{"id", "m"}, {"kind", "asset"}, {"componentId", "c"}, {"host", "h"},
-                                        {"assetId", asset.asset_id}}})}};
+           {"components",
+            Json::array({Json{{"id", "c"}, {"order", 0}, {"html", "<b data-pv-mount=\"m\"></b>"}, {"css", ""}}})},
+           {"mounts",
+            Json::array({Json{
+                {"id", "m"}, {"kind", "asset"}, {"componentId", "c"}, {"host", "h"}, {"assetId", asset.asset_id}}})}};
   out["integritySha256"] = authored_detail_integrity(out);
   return out;
 }

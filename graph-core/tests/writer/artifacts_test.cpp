@@ -80,8 +80,9 @@ TEST_F(ArtifactPins, OnlyDraftArtifactsOfLiveLayersArePresented) {
   // A newer authority makes the writer's listing fail, not come back empty.
   (void)agent(writer_->scope().root);
   auto stale = run(writer_->draft_artifacts_for(std::nullopt));
-  EXPECT_EQ(outcome(stale), "authority_generation_expired @authority: This completion broker generation is expired or "
-                            "terminal.");
+  EXPECT_EQ(outcome(stale),
+            "authority_generation_expired @authority: This completion broker generation is expired or "
+            "terminal.");
 }
 
 TEST_F(ArtifactPins, APinWritesOnlyACanonicalFingerprintIntoAnOwnDraft) {
@@ -114,10 +115,10 @@ TEST_F(ArtifactPins, APinWritesOnlyACanonicalFingerprintIntoAnOwnDraft) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(run(writer_->pin_artifact_fingerprint(c.node, pdf, c.fingerprint))), c.outcome);
   }
-  EXPECT_EQ(scalar(fmt::format("SELECT artifact='{}' FROM nodes WHERE id={}",
-                               Json{{"kind", "pdf"}, {"source", {{"file", "docs/report.pdf"}}}, {"fingerprint", fingerprint}}
-                                   .dump(),
-                               own.value())),
+  EXPECT_EQ(scalar(fmt::format(
+                "SELECT artifact='{}' FROM nodes WHERE id={}",
+                Json{{"kind", "pdf"}, {"source", {{"file", "docs/report.pdf"}}}, {"fingerprint", fingerprint}}.dump(),
+                own.value())),
             1);
   EXPECT_EQ(scalar(fmt::format("SELECT artifact LIKE '%00000000%' FROM nodes WHERE id={}", accepted.value())), 1);
 }

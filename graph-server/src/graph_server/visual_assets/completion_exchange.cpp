@@ -38,7 +38,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> completion_excha
   if (!now || now->generation != bridge->generation) {
     co_return std::unexpected(ApiError::conflict("visual_assets_bridge_restarted", restarted_message));
   }
-  if (!reply->success()) co_return std::unexpected(ApiError::relayed(static_cast<std::uint16_t>(reply->status), reply->text));
+  if (!reply->success())
+    co_return std::unexpected(ApiError::relayed(static_cast<std::uint16_t>(reply->status), reply->text));
   auto result = reply->body->find("result");
   if (!reply->body->is_object() || result == reply->body->end()) {
     co_return std::unexpected(ApiError::visual_assets_unavailable());

@@ -73,8 +73,11 @@ Json package(const std::vector<Image>& images) {
                                  {"mediaType", "image/png"},
                                  {"representation", "image"}});
     html += fmt::format("<b data-pv-mount=\"m{}\"></b>", i);
-    out["mounts"].push_back(Json{
-        {"id", fmt::format("m{}", i)}, {"kind", "asset"}, {"componentId", "c"}, {"host", "h"}, {"assetId", images[i].id}});
+    out["mounts"].push_back(Json{{"id", fmt::format("m{}", i)},
+                                 {"kind", "asset"},
+                                 {"componentId", "c"},
+                                 {"host", "h"},
+                                 {"assetId", images[i].id}});
   }
   if (!images.empty()) out["components"].push_back(Json{{"id", "c"}, {"order", 0}, {"html", html}, {"css", ""}});
   out["integritySha256"] = graph::authored_detail_integrity(out);
@@ -144,8 +147,11 @@ TEST_F(NodeSubmission, ANodeWithAnImageIconADetailPackageAndAnArtifactIsPrepared
   ASSERT_EQ(answer->status, 200) << answer->body;
   Json stored_artifact = report;
   stored_artifact["fingerprint"] = fingerprint;
-  const Json icon = {
-      {"kind", "image"}, {"assetId", "logo"}, {"fit", "cover"}, {"digestSha256", logo.digest()}, {"mediaType", "image/png"}};
+  const Json icon = {{"kind", "image"},
+                     {"assetId", "logo"},
+                     {"fit", "cover"},
+                     {"digestSha256", logo.digest()},
+                     {"mediaType", "image/png"}};
   EXPECT_EQ(Json::parse(answer->body), (Json{{"node",
                                               {{"id", 2},
                                                {"clientKey", "report"},
@@ -160,10 +166,14 @@ TEST_F(NodeSubmission, ANodeWithAnImageIconADetailPackageAndAnArtifactIsPrepared
 
   // Each preparation went out once, under the interaction's completion
   // authority at the gate's asset generation.
-  const Json authority = {{"kind", "completion"}, {"interactionNodeId", 1}, {"scope", {{"kind", "thread"}, {"threadId", 5}}}};
+  const Json authority = {
+      {"kind", "completion"}, {"interactionNodeId", 1}, {"scope", {{"kind", "thread"}, {"threadId", 5}}}};
   const Json scope = {{"kind", "thread"}, {"threadId", 5}};
   auto envelope = [&](Json operation) {
-    return Json{{"version", 1}, {"generation", 7}, {"assetGeneration", 1}, {"authority", authority},
+    return Json{{"version", 1},
+                {"generation", 7},
+                {"assetGeneration", 1},
+                {"authority", authority},
                 {"operation", std::move(operation)}};
   };
   EXPECT_EQ(service_.envelopes(),
@@ -180,14 +190,13 @@ TEST_F(NodeSubmission, ANodeWithAnImageIconADetailPackageAndAnArtifactIsPrepared
   EXPECT_EQ(draft_read->body, refusal("not_found", "accepted visual asset"));
 
   testing::write_sql(at_.database(), "UPDATE nodes SET state='accepted' WHERE id=2");
+  // Members in the answer's own order.
   auto served = [](const Image& image, bool with_content) {
-    Json out = {{"assetId", image.id},
-                {"digestSha256", image.digest()},
-                {"mediaType", "image/png"},
-                {"byteLength", image.bytes.size()},
-                {"provenance", {{"source", "user"}, {"fileName", image.id + ".png"}}}};
-    if (with_content) out["contentBase64"] = image.base64();
-    return out.dump();
+    std::string out = fmt::format(R"({{"assetId":"{}","digestSha256":"{}","mediaType":"image/png","byteLength":{},)"
+                                  R"("provenance":{{"source":"user","fileName":"{}.png"}})",
+                                  image.id, image.digest(), image.bytes.size(), image.id);
+    if (with_content) out += fmt::format(R"(,"contentBase64":"{}")", image.base64());
+    return out + "}";
   };
   struct Read {
     std::string name;
@@ -222,8 +231,9 @@ TEST_F(NodeSubmission, ANodeWithAnImageIconADetailPackageAndAnArtifactIsPrepared
   EXPECT_EQ(node_zero->body, "Invalid URL: NodeId must be a positive integer");
 
   // Bytes altered in the store are served as absent; their metadata is not.
-  testing::write_sql(at_.database(),
-                     "UPDATE authored_detail_asset_contents SET content=CAST('PHOTO BYTES' AS BLOB) WHERE byte_length=11");
+  testing::write_sql(
+      at_.database(),
+      "UPDATE authored_detail_asset_contents SET content=CAST('PHOTO BYTES' AS BLOB) WHERE byte_length=11");
   const auto altered = read_asset(2, "photo");
   ASSERT_TRUE(altered.has_value());
   EXPECT_EQ(altered->status, 404);
@@ -256,8 +266,9 @@ TEST_F(NodeSubmission, WithoutARegisteredServiceOnlyWhatNeedsNoPreparationIsWrit
       {"a file artifact", node_body("c", {{"artifact", report}}), 503,
        refusal("artifact_files_unavailable",
                "Vostrek cannot check artifact files right now. Try submitting the node again.")},
-      {"a package without assets and a link", node_body("d", {{"authoredDetail", package({})},
-                                                            {"artifact", {{"kind", "url"}, {"source", {{"url", "https://example.com/"}}}}}}),
+      {"a package without assets and a link",
+       node_body("d", {{"authoredDetail", package({})},
+                       {"artifact", {{"kind", "url"}, {"source", {{"url", "https://example.com/"}}}}}}),
        200,
        Json{{"node",
              {{"id", 2},
@@ -286,8 +297,8 @@ TEST_F(NodeSubmission, WithoutARegisteredServiceOnlyWhatNeedsNoPreparationIsWrit
 TEST_F(NodeSubmission, EveryFailureOfTheServiceIsAnsweredAndReleasesTheGate) {
   register_service();
   const std::string unavailable = refusal("visual_assets_unavailable", "Visual assets are temporarily unavailable.");
-  const std::string files_unavailable =
-      refusal("artifact_files_unavailable", "Vostrek cannot check artifact files right now. Try submitting the node again.");
+  const std::string files_unavailable = refusal(
+      "artifact_files_unavailable", "Vostrek cannot check artifact files right now. Try submitting the node again.");
   Json no_file_name = prepared_detail({photo});
   no_file_name["detail"]["assets"][0]["provenance"].erase("fileName");
   struct Failure {
@@ -308,7 +319,9 @@ TEST_F(NodeSubmission, EveryFailureOfTheServiceIsAnsweredAndReleasesTheGate) {
        json_reply(409, R"({"error":{"code":"artifact_file_missing"}})"), 422,
        finding("artifact_file_missing", "artifact.source.file", "artifact_file_missing")},
       {"files: refused with message and path", "check-artifact",
-       json_reply(409, R"({"error":{"code":"artifact_root_missing","message":"The root is gone.","path":"artifact.source.root"}})"),
+       json_reply(
+           409,
+           R"({"error":{"code":"artifact_root_missing","message":"The root is gone.","path":"artifact.source.root"}})"),
        422, finding("artifact_root_missing", "artifact.source.root", "The root is gone.")},
       {"files: another error status", "check-artifact",
        json_reply(500, R"({"error":{"code":"disk_failure","message":"Disk."}})"), 500,
@@ -328,10 +341,10 @@ TEST_F(NodeSubmission, EveryFailureOfTheServiceIsAnsweredAndReleasesTheGate) {
     service_.succeed("prepare-icon", logo.prepared());
     service_.succeed("check-artifact", {{"fingerprint", fingerprint}});
     service_.script(f.kind, f.reply);
-    const auto answer = submit(node_body(fmt::format("failed-{}", i),
-                                         {{"icon", {{"kind", "image"}, {"assetId", "logo"}}},
-                                          {"authoredDetail", package({photo})},
-                                          {"artifact", report}}));
+    const auto answer =
+        submit(node_body(fmt::format("failed-{}", i), {{"icon", {{"kind", "image"}, {"assetId", "logo"}}},
+                                                       {"authoredDetail", package({photo})},
+                                                       {"artifact", report}}));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, f.status);
     EXPECT_EQ(answer->body, f.answer);
@@ -352,7 +365,8 @@ TEST_F(NodeSubmission, RefusalsOfTheBodyAndOfTheWriterNameTheirPath) {
   service_.succeed("prepare-detail", prepared_detail({logo}));
   const std::string body_refusal = "Failed to deserialize the JSON body into the target type: ";
   const std::vector<Case> cases = {
-      {"an array", "[]", 422, body_refusal + "invalid type: sequence, expected struct SubmitNodeRequest at line 1 column 0"},
+      {"an array", "[]", 422,
+       body_refusal + "invalid type: sequence, expected struct SubmitNodeRequest at line 1 column 0"},
       {"no client key", R"({"icon":"box","title":"t","detail":"d"})", 422,
        body_refusal + "missing field `clientKey` at line 1 column 39"},
       {"a number as icon", R"({"clientKey":"k","icon":7,"title":"t","detail":"d"})", 422,
@@ -393,7 +407,8 @@ TEST_F(NodeSubmission, AWriteThatFailsHalfwayLeavesTheNodeAsItWas) {
   ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
   const std::vector<std::string> stored = {"2|Report|1"};
   const std::string rows_sql =
-      "SELECT n.id,n.title,(SELECT count(*) FROM authored_detail_assets a WHERE a.node_id=n.id) FROM nodes n WHERE n.id=2";
+      "SELECT n.id,n.title,(SELECT count(*) FROM authored_detail_assets a WHERE a.node_id=n.id) FROM nodes n WHERE "
+      "n.id=2";
   ASSERT_EQ(testing::read_rows(at_.database(), rows_sql), stored);
 
   // Each revision is refused only after the node row was rewritten.
@@ -413,11 +428,15 @@ TEST_F(NodeSubmission, AWriteThatFailsHalfwayLeavesTheNodeAsItWas) {
     std::string answer;
   };
   const std::vector<Revision> revisions = {
-      {"bytes that do not hash to their digest", "prepare-detail", lying,
+      {"bytes that do not hash to their digest",
+       "prepare-detail",
+       lying,
        {{"title", "Revised"}, {"authoredDetail", package({photo})}},
        finding("authored_detail_asset_integrity_mismatch", "authoredDetail.assets",
                "Prepared visual asset content does not match its pinned digest.")},
-      {"an icon that pins other bytes under a detail asset's id", "prepare-icon", other_photo.prepared(),
+      {"an icon that pins other bytes under a detail asset's id",
+       "prepare-icon",
+       other_photo.prepared(),
        {{"title", "Revised"}, {"icon", {{"kind", "image"}, {"assetId", "photo"}}}},
        finding("image_icon_content_conflict", "icon",
                "A node's Detail and image icons must pin the same bytes for a shared asset identity.")},

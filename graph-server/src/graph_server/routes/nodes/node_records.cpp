@@ -23,7 +23,14 @@ namespace {
 
 // The draft's members in the order their absence is reported; "kind" is
 // never missing, it defaults.
-enum DraftMember : std::size_t { client_key_member, kind_member, icon_member, title_member, detail_member, draft_member_count };
+enum DraftMember : std::size_t {
+  client_key_member,
+  kind_member,
+  icon_member,
+  title_member,
+  detail_member,
+  draft_member_count
+};
 constexpr std::array<std::string_view, draft_member_count> draft_names = {"clientKey", "kind", "icon", "title",
                                                                           "detail"};
 

@@ -29,10 +29,10 @@ bool has_assets(const SubmitNodeRequest& request) {
 
 // The preparations and the write, all under the interaction's gate.
 boost::asio::awaitable<std::expected<graph::GraphNode, ApiError>> prepare_and_write(const ServerState& state,
-                                                                                  const graph::GraphWriter& writer,
-                                                                                  const RuntimeAuthority& session,
-                                                                                  std::uint64_t asset_generation,
-                                                                                  SubmitNodeRequest request) {
+                                                                                    const graph::GraphWriter& writer,
+                                                                                    const RuntimeAuthority& session,
+                                                                                    std::uint64_t asset_generation,
+                                                                                    SubmitNodeRequest request) {
   std::optional<std::vector<graph::PreparedDetailAsset>> prepared_assets;
   if (has_assets(request)) {
     auto prepared = co_await prepare_detail_assets(state, writer, asset_generation, request.authored_detail.value());
@@ -59,9 +59,8 @@ boost::asio::awaitable<std::expected<graph::GraphNode, ApiError>> prepare_and_wr
   if (!prepared_icon) co_return std::unexpected(std::move(prepared_icon.error()));
 
   auto change = request.authored_detail_change();
-  auto stored = co_await writer.submit_node_with_artifact(std::move(draft), std::move(change),
-                                                          std::move(prepared_assets), std::move(*prepared_icon),
-                                                          std::move(artifact));
+  auto stored = co_await writer.submit_node_with_artifact(
+      std::move(draft), std::move(change), std::move(prepared_assets), std::move(*prepared_icon), std::move(artifact));
   if (!stored) co_return std::unexpected(ApiError::from(stored.error()));
   co_return std::move(*stored);
 }
