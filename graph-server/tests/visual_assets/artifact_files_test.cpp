@@ -29,16 +29,16 @@ class ArtifactFiles : public testing::InProcessState {
  protected:
   // A draft pdf node alone in its artifact layer, fingerprinted with `digit`.
   graph::NodeId presented(const graph::GraphWriter& writer, std::string key, char digit) {
-    Json artifact = {{"kind", "pdf"},
-                     {"source", {{"file", key + ".pdf"}}},
-                     {"fingerprint", "sha256:" + std::string(64, digit)}};
+    Json artifact = {
+        {"kind", "pdf"}, {"source", {{"file", key + ".pdf"}}}, {"fingerprint", "sha256:" + std::string(64, digit)}};
     graph::NodeDraft draft{.client_key = key, .kind = "concept", .icon = "box", .title = key, .detail = key};
     auto node = run(writer.submit_node_with_artifact(std::move(draft), graph::AuthoredDetailChange::keep(),
                                                      std::nullopt, std::nullopt, std::move(artifact)));
     if (!node) throw std::runtime_error(node.error().display());
-    auto layer = fmt::format(R"({{"clientKey":"{}","renderer":"artifact","nodes":[{}],"edges":[],"layout":)"
-                             R"({{"version":1,"edgeShape":"straight","placements":[{{"nodeId":{},"x":0.5,"y":0.5}}]}}}})",
-                             key, node->id.value(), node->id.value());
+    auto layer =
+        fmt::format(R"({{"clientKey":"{}","renderer":"artifact","nodes":[{}],"edges":[],"layout":)"
+                    R"({{"version":1,"edgeShape":"straight","placements":[{{"nodeId":{},"x":0.5,"y":0.5}}]}}}})",
+                    key, node->id.value(), node->id.value());
     auto request = graph_request(token_, std::move(layer));
     const auto answer = run(submit_layer(state(), request));
     if (answer.status != 200) throw std::runtime_error("layer not written");

@@ -74,25 +74,28 @@ TEST(PreparedDetailAssets, AnythingMissingOrMisshapenMakesTheServiceUnavailable)
 }
 
 TEST(ArtifactNodeNames, OnlyARefusalOfTheFilesIsRewordedAndEveryMessageNamesTheNode) {
-  const std::string suffix = " Restore the file, or resubmit the node without artifact details if it is no longer shown.";
+  const std::string suffix =
+      " Restore the file, or resubmit the node without artifact details if it is no longer shown.";
   auto refused = artifact_check_answer(409, Json::parse(R"({"error":{"code":"artifact_file_missing"}})"), "");
   ASSERT_FALSE(refused.has_value());
   const ApiError named = name_artifact_node(refused.error(), graph::NodeId::unchecked(7));
   EXPECT_EQ(named.body(), Json::parse(R"({"error":{"code":"artifact_file_missing","path":"artifact.source.file",)"
                                       R"("message":"Node 7: artifact_file_missing)" +
-                                      suffix + R"(","issues":[{"code":"artifact_file_missing",)"
-                                               R"("path":"artifact.source.file","message":"Node 7: artifact_file_missing)" +
+                                      suffix +
+                                      R"(","issues":[{"code":"artifact_file_missing",)"
+                                      R"("path":"artifact.source.file","message":"Node 7: artifact_file_missing)" +
                                       suffix + R"("}]}})"));
 
   // A service's own 422 is reworded inside its body; one without a message
   // gets none.
-  const std::string relayed = R"({"error":{"code":"bad","issues":[{"message":"Too big."},{"code":"x"}],"message":"No."}})";
+  const std::string relayed =
+      R"({"error":{"code":"bad","issues":[{"message":"Too big."},{"code":"x"}],"message":"No."}})";
   EXPECT_EQ(name_artifact_node(ApiError::relayed(422, relayed), graph::NodeId::unchecked(7)).body(),
             Json::parse(R"({"error":{"code":"bad","issues":[{"message":"Node 7: Too big.)" + suffix +
                         R"("},{"code":"x"}],"message":"Node 7: No.)" + suffix + R"("}})"));
-  EXPECT_EQ(name_artifact_node(ApiError::relayed(422, R"({"error":{"code":"bad"}})"), graph::NodeId::unchecked(7))
-                .body(),
-            Json::parse(R"({"error":{"code":"bad"}})"));
+  EXPECT_EQ(
+      name_artifact_node(ApiError::relayed(422, R"({"error":{"code":"bad"}})"), graph::NodeId::unchecked(7)).body(),
+      Json::parse(R"({"error":{"code":"bad"}})"));
   EXPECT_EQ(name_artifact_node(ApiError::artifact_files_unavailable(), graph::NodeId::unchecked(7)),
             ApiError::artifact_files_unavailable());
 }

@@ -65,16 +65,17 @@ TEST_F(ImageIcons, TheServicesDigestAndMediaTypeReplaceTheAgentsAndFitAndFraming
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer service");
   EXPECT_EQ(service.requests()[0].target, "/visual-assets/operations");
-  EXPECT_EQ(Json::parse(service.requests()[0].body),
-            (Json{{"version", 1},
-                  {"generation", 9},
-                  {"assetGeneration", 4},
-                  {"authority",
-                   {{"kind", "completion"},
-                    {"interactionNodeId", writer.scope().root.value()},
-                    {"scope", {{"kind", "thread"}, {"threadId", 5}}}}},
-                  {"operation", {{"kind", "prepare-icon"}, {"scope", {{"kind", "thread"}, {"threadId", 5}}},
-                                 {"assetId", "logo"}}}}));
+  EXPECT_EQ(
+      Json::parse(service.requests()[0].body),
+      (Json{{"version", 1},
+            {"generation", 9},
+            {"assetGeneration", 4},
+            {"authority",
+             {{"kind", "completion"},
+              {"interactionNodeId", writer.scope().root.value()},
+              {"scope", {{"kind", "thread"}, {"threadId", 5}}}}},
+            {"operation",
+             {{"kind", "prepare-icon"}, {"scope", {{"kind", "thread"}, {"threadId", 5}}}, {"assetId", "logo"}}}}));
 }
 
 TEST_F(ImageIcons, AnAnswerFromAServiceReplacedMeanwhileIsVoid) {
