@@ -2,7 +2,7 @@
 """A visual-assets service that answers at once, for node_submission_bench.sh.
 
 Answers "prepare-detail" with the one image the benchmark's package lists and
-every other operation with {"result":{}}; prints its port on the first line.
+every other operation (the lifecycle of a mint) with {"result":{"assetGeneration":1}}; prints its port on the first line.
 """
 import base64
 import hashlib
@@ -23,7 +23,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         envelope = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
-        body = PREPARED if envelope["operation"]["kind"] == "prepare-detail" else b'{"result":{}}'
+        body = PREPARED if envelope["operation"]["kind"] == "prepare-detail" else b'{"result":{"assetGeneration":1}}'
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
