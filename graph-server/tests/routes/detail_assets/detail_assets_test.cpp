@@ -60,8 +60,9 @@ TEST(DetailAssetResolution, IdentitiesAreCheckedThenPassedOnAndTheResultComesBac
   }
   const auto sent = service.envelopes("resolve");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["operation"],
-            (Json{{"kind", "resolve"}, {"scope", {{"kind", "thread"}, {"threadId", 5}}}, {"logicalIds", Json(std::vector<Json>(32, longest))}}));
+  EXPECT_EQ(sent[0]["operation"], (Json{{"kind", "resolve"},
+                                        {"scope", {{"kind", "thread"}, {"threadId", 5}}},
+                                        {"logicalIds", Json(std::vector<Json>(32, longest))}}));
   EXPECT_EQ(sent[1]["operation"]["logicalIds"], Json::array());
 
   const std::vector<std::pair<std::string, std::string>> unreadable = {
