@@ -71,6 +71,18 @@ class GraphWriter {
       std::optional<std::vector<PreparedDetailAsset>> prepared_assets, std::optional<PreparedDetailAsset> prepared_icon,
       std::optional<nlohmann::json> artifact) const;
 
+  // Artifact fingerprints. The draft nodes with an artifact that a layer
+  // not stopped holds, in id order, as the completion would present them
+  // without a transition or with an advance or return; none for a stop or
+  // fail. Checks the active authority in the same read transaction.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>>> draft_artifacts_for(
+      std::optional<CurrentTransition> transition) const;
+  // Stores `fingerprint` in the artifact of this interaction's draft node,
+  // which must then pass the fingerprinted artifact check. NotFound "draft
+  // artifact node <id>"; "immutable_node" when the row no longer updates.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> pin_artifact_fingerprint(NodeId node, nlohmann::json artifact,
+                                                                                   std::string fingerprint) const;
+
  private:
   InteractionScope scope_;
   GraphDatabase database_;

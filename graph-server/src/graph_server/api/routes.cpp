@@ -7,11 +7,13 @@
 #include "graph_server/routes/actions/actions.h"
 #include "graph_server/routes/capabilities/capabilities.h"
 #include "graph_server/routes/draft_previews/renderer_bridge.h"
+#include "graph_server/routes/detail_assets/detail_assets.h"
 #include "graph_server/routes/edges/edges.h"
 #include "graph_server/routes/interactions/interaction_creation.h"
 #include "graph_server/routes/health/health.h"
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/layers/layers.h"
+#include "graph_server/routes/nodes/nodes.h"
 #include "graph_server/routes/visual_assets/visual_assets.h"
 
 namespace vostrek::graph_server {
@@ -51,6 +53,10 @@ std::vector<RouteEntry> route_table() {
                     validate_visual_asset_import, import_body_limit});
   routes.push_back({"POST", "/api/control/capabilities", TokenClass::control, remint_capability});
   routes.push_back({"DELETE", "/api/control/capabilities", TokenClass::control, revoke_capability});
+  routes.push_back(
+      {"GET", "/api/control/nodes/{node_id}/detail-assets/{asset_id}", TokenClass::control, control_detail_asset});
+  routes.push_back({"POST", "/api/graph/nodes", TokenClass::graph, submit_node});
+  routes.push_back({"POST", "/api/graph/detail-assets/resolve", TokenClass::graph, resolve_detail_assets});
   routes.push_back({"POST", "/api/graph/visual-assets/operations", TokenClass::graph, visual_assets_operation,
                     visual_assets_operation_body_limit});
   routes.push_back({"POST", "/api/graph/edges", TokenClass::graph, create_edge});

@@ -1,34 +1,43 @@
 #include "graph_server/visual_assets/image_icons.h"
 
-#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "graph/model/image_icon.h"
 #include "graph/writer/writer.h"
-#include "graph_server/startup/server_state.h"
+#include "graph_server/visual_assets/completion_exchange.h"
+#include "support/json/record.h"
 
 namespace vostrek::graph_server {
 
+std::expected<graph::PreparedDetailAsset, ApiError> prepared_icon(const nlohmann::json& result) {
+  auto read = json::read_value<graph::PreparedDetailAsset>(result);
+  if (!read) return std::unexpected(ApiError::visual_assets_unavailable());
+  return std::move(*read);
+}
+
 boost::asio::awaitable<std::expected<std::optional<graph::PreparedDetailAsset>, ApiError>> prepare_image_icon(
     const ServerState& state, const graph::GraphWriter& writer, const RuntimeAuthority& /*authority*/,
-    std::uint64_t /*asset_generation*/, std::string& icon) {
+    std::uint64_t asset_generation, std::string& icon) {
   using Prepared = std::optional<graph::PreparedDetailAsset>;
   // A symbol name: nothing to prepare, and nothing to ask anyone.
-  if (!graph::image_icon(icon)) co_return Prepared{};
+  auto image = graph::image_icon(icon);
+  if (!image) co_return Prepared{};
 
-  auto active = co_await writer.require_active_authority();
-  if (!active) co_return std::unexpected(ApiError::from(active.error()));
+  nlohmann::json operation = {
+      {"assetId", image->asset_id}, {"kind", "prepare-icon"}, {"scope", operation_scope(writer.scope())}};
+  auto result = co_await completion_exchange(state, writer, asset_generation, std::move(operation),
+                                             "Visual-assets authority changed while preparing icons.");
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto prepared = prepared_icon(*result);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
-  std::optional<VisualAssetsBridge> bridge;
-  {
-    std::lock_guard lock(state.visual_assets.bridge_slot->mutex);
-    bridge = state.visual_assets.bridge_slot->bridge;
-  }
-  if (!bridge) co_return std::unexpected(ApiError::visual_assets_unavailable());
-  // Not yet: the "prepare-icon" exchange with the service. Nothing
-  // registers a service until the bridge registration route exists, so
-  // this is not reached today; answering unavailable keeps an unprepared
-  // image icon from ever being stored.
-  co_return std::unexpected(ApiError::visual_assets_unavailable());
+  // The service's identity of the bytes replaces whatever the agent wrote.
+  image->digest_sha256 = prepared->digest_sha256;
+  image->media_type = prepared->media_type;
+  icon = graph::image_icon_text(*image);
+  co_return Prepared(std::move(*prepared));
 }
 
 }  // namespace vostrek::graph_server

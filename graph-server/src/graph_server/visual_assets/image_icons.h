@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "graph/model/node.h"
 #include "graph_server/api/api_error.h"
@@ -23,13 +24,18 @@ namespace vostrek::graph_server {
 struct ServerState;
 
 // None for a symbol icon, with nothing checked or sent. For an image icon:
-// the writer's authority must be active, then the registered service
-// prepares the asset; on success `icon` is rewritten with the prepared
-// digest and media type. The caller holds the interaction's asset gate
+// the registered service prepares the asset under the writer's authority
+// (the failures of `completion_exchange`, and 503 for a result that is no
+// prepared asset); on success `icon` is rewritten with the prepared digest
+// and media type. The caller holds the interaction's asset gate
 // (whose generation it passes) for the whole call. On failure `icon` is
 // left as it was.
 boost::asio::awaitable<std::expected<std::optional<graph::PreparedDetailAsset>, ApiError>> prepare_image_icon(
     const ServerState& state, const graph::GraphWriter& writer, const RuntimeAuthority& authority,
     std::uint64_t asset_generation, std::string& icon);
+
+// The prepared asset of a "prepare-icon" result; 503
+// "visual_assets_unavailable" when it is not one.
+[[nodiscard]] std::expected<graph::PreparedDetailAsset, ApiError> prepared_icon(const nlohmann::json& result);
 
 }  // namespace vostrek::graph_server

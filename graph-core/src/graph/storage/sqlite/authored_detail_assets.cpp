@@ -70,7 +70,7 @@ AssetIdentity identity_of(const PreparedDetailAsset& asset) {
 
 }  // namespace
 
-std::expected<AssetRow, sqlite::SqliteError> AssetRow::from_row(const sqlite::Row& row) {
+std::expected<AssetRow, sqlite::SqliteError> AssetRow::from_metadata_row(const sqlite::Row& row) {
   AssetRow out;
   auto asset_id = row.get<std::string>("asset_id");
   if (!asset_id) return std::unexpected(std::move(asset_id.error()));
@@ -90,9 +90,15 @@ std::expected<AssetRow, sqlite::SqliteError> AssetRow::from_row(const sqlite::Ro
   auto file_name = row.get<std::string>("provenance_file_name");
   if (!file_name) return std::unexpected(std::move(file_name.error()));
   out.provenance_file_name = std::move(*file_name);
+  return out;
+}
+
+std::expected<AssetRow, sqlite::SqliteError> AssetRow::from_row(const sqlite::Row& row) {
+  auto out = from_metadata_row(row);
+  if (!out) return out;
   auto content = row.get<sqlite::Blob>("content");
   if (!content) return std::unexpected(std::move(content.error()));
-  out.content = std::move(*content);
+  out->content = std::move(*content);
   return out;
 }
 
@@ -271,6 +277,24 @@ GraphResult<AssetRow> authored_detail_assets::read_any_state(sqlite::Session& se
     return std::unexpected(GraphError::not_found("accepted visual asset content integrity"));
   }
   return std::move(row);
+}
+
+GraphResult<std::optional<AssetRow>> authored_detail_assets::accepted_asset_metadata(sqlite::Session& session,
+                                                                                     NodeId node_id,
+                                                                                     std::string_view asset_id) {
+  auto statement = session.query(
+      "SELECT asset.asset_id,asset.digest_sha256,asset.media_type,asset.byte_length,asset.provenance_source,"
+      "asset.provenance_file_name FROM (SELECT * FROM authored_detail_assets UNION SELECT * FROM graph_icon_assets) "
+      "asset JOIN authored_detail_asset_contents content USING(digest_sha256) JOIN nodes node ON "
+      "node.id=asset.node_id WHERE asset.node_id=?1 AND asset.asset_id=?2 AND node.state='accepted'",
+      node_id.value(), asset_id);
+  if (!statement) return std::unexpected(storage_error(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(storage_error(row.error()));
+  if (!*row) return std::optional<AssetRow>{};
+  auto asset = storage_result(AssetRow::from_metadata_row(**row));
+  if (!asset) return std::unexpected(std::move(asset.error()));
+  return std::optional<AssetRow>(std::move(*asset));
 }
 
 }  // namespace vostrek::graph::storage

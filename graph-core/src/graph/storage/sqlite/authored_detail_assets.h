@@ -68,6 +68,8 @@ struct AssetRow {
 
   // Columns by name; a missing or undecodable column is an SQLite error.
   [[nodiscard]] static std::expected<AssetRow, sqlite::SqliteError> from_row(const sqlite::Row& row);
+  // The same without the content column; `content` stays empty.
+  [[nodiscard]] static std::expected<AssetRow, sqlite::SqliteError> from_metadata_row(const sqlite::Row& row);
 };
 
 namespace authored_detail_assets {
@@ -118,6 +120,11 @@ namespace authored_detail_assets {
 // asset content integrity" when the bytes do not match: damaged bytes are
 // served as absent.
 [[nodiscard]] GraphResult<AssetRow> read_any_state(sqlite::Session& session, NodeId node_id, std::string_view asset_id);
+
+// The same of an accepted node without reading the bytes (`content` stays
+// empty); an asset whose content row is missing is not found either.
+[[nodiscard]] GraphResult<std::optional<AssetRow>> accepted_asset_metadata(sqlite::Session& session, NodeId node_id,
+                                                                           std::string_view asset_id);
 }  // namespace authored_detail_assets
 
 }  // namespace vostrek::graph::storage

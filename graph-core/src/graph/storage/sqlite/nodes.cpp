@@ -549,4 +549,10 @@ GraphResult<GraphNode> nodes::update_draft(sqlite::Session& session, NodeId id, 
   return std::move((*record)->node);
 }
 
+GraphResult<std::int64_t> nodes::set_draft_artifact(sqlite::Session& session, NodeId id, NodeId owner,
+                                                    const nlohmann::json& artifact) {
+  return execute(session, "UPDATE nodes SET artifact=?3 WHERE id=?1 AND owner_interaction_id=?2 AND state='draft'",
+                 id.value(), owner.value(), artifact.dump());
+}
+
 }  // namespace vostrek::graph::storage

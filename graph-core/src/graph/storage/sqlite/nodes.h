@@ -188,6 +188,10 @@ namespace nodes {
 [[nodiscard]] GraphResult<GraphNode> update_draft(sqlite::Session& session, NodeId id, const NodeDraft& draft,
                                                   const AuthoredDetailChange& change,
                                                   const std::optional<nlohmann::json>& artifact);
+// Rewrites the artifact of `owner`'s draft node `id` (compact JSON, members
+// sorted); the number of rows changed, 0 when it is no such draft.
+[[nodiscard]] GraphResult<std::int64_t> set_draft_artifact(sqlite::Session& session, NodeId id, NodeId owner,
+                                                           const nlohmann::json& artifact);
 
 }  // namespace nodes
 
