@@ -1,8 +1,10 @@
 #include "support/sqlite/pool.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include "support/async/blocking_pool.h"
@@ -210,6 +212,20 @@ void PoolState::reap() noexcept {
 
 namespace {
 
+// A connection drops its page cache whenever another connection has
+// written, and rebuilds it in blocks of about 85 KiB on its next read.
+// With glibc's default trim threshold (128 KiB) each of those frees hands
+// the top of a thread's heap back to the kernel, which flushes the TLB of
+// every CPU, and the next read faults it in again: several times the cost
+// of the statements themselves. Freed memory up to this much stays with
+// the process instead.
+constexpr int allocator_trim_threshold = 16 * 1024 * 1024;
+
+void keep_freed_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, allocator_trim_threshold); });
+}
+
 SqliteError permit_failure(async::AcquireFailure failure) {
   return failure == async::AcquireFailure::closed ? SqliteError::pool_closed() : SqliteError::pool_timed_out();
 }
@@ -218,6 +234,7 @@ SqliteError permit_failure(async::AcquireFailure failure) {
 
 std::expected<Pool, SqliteError> Pool::open(ConnectionOptions connection_options, PoolOptions options,
                                             async::BlockingPool& blocking) {
+  keep_freed_memory();
   auto state = std::make_shared<detail::PoolState>(std::move(connection_options), options, blocking);
   Pool pool(state);
   {

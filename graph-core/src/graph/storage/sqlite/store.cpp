@@ -1,6 +1,7 @@
 #include "graph/storage/sqlite/store.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -8,12 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "graph/storage/sqlite/audit.h"
 #include "graph/storage/sqlite/errors.h"
@@ -32,24 +30,41 @@ struct QueuedWrite {
   std::move_only_function<void(std::exception_ptr, GraphResult<void>)> complete;
 };
 
-// Writes wait here; one drainer at a time runs them.
+// Writes wait here for the store's writer thread.
 struct WriteQueue {
   std::mutex mutex;  // held to push or take entries only
+  std::condition_variable wake;
   std::deque<QueuedWrite> pending;
-  bool draining = false;
+  bool stopping = false;
 };
+
+void run_writer(StoreState& state);
 
 struct StoreState {
   StoreState(std::shared_ptr<async::BlockingPool> blocking_in, sqlite::Pool pool_in)
-      : blocking(std::move(blocking_in)), pool(std::move(pool_in)) {}
+      : blocking(std::move(blocking_in)), pool(std::move(pool_in)) {
+    writer = std::thread([this] { run_writer(*this); });
+  }
+  StoreState(const StoreState&) = delete;
+  StoreState& operator=(const StoreState&) = delete;
+  // Writes still queued are dropped unanswered, as jobs of a stopped pool are.
+  ~StoreState() {
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.stopping = true;
+    }
+    queue.wake.notify_all();
+    writer.join();
+  }
 
   // Declared first: the pool runs its work here, so it must go last.
   std::shared_ptr<async::BlockingPool> blocking;
   sqlite::Pool pool;
-  // Whoever writes holds this turn: the drainer of `queue` while it runs,
-  // so that writers never wait on each other inside SQLite.
+  // Whoever writes holds this turn: the writer thread for each transaction
+  // it runs, so that writers never wait on each other inside SQLite.
   mutable async::AsyncMutex writers;
   mutable WriteQueue queue;
+  std::thread writer;
 };
 
 }  // namespace detail
@@ -147,9 +162,10 @@ boost::asio::awaitable<GraphResult<void>> run_read_on(std::shared_ptr<const deta
 }
 
 // ---- Writes ----------------------------------------------------------------
-// Every write of the process queues on the store. One drainer at a time
-// holds the writers' turn and a connection and runs the queue on a blocking
-// thread: all writes waiting at that moment share one transaction, each
+// Every write of the process queues on the store, whose own writer thread
+// takes the writers' turn and a connection for each transaction and runs
+// the queue back to back: all writes waiting at that moment share one
+// transaction, each
 // inside its own savepoint, so a failing write undoes only its own rows
 // while the others commit together with one sync of the log. No caller is
 // answered before the commit that holds its write; when the transaction
@@ -159,9 +175,6 @@ boost::asio::awaitable<GraphResult<void>> run_read_on(std::shared_ptr<const deta
 
 // Writes that share one transaction at most.
 constexpr std::size_t batch_limit = 64;
-// Transactions one turn runs before it lets a waiting holder of the
-// writers' turn in.
-constexpr int batches_per_turn = 16;
 
 struct Outcome {
   std::exception_ptr fault;
@@ -176,7 +189,13 @@ Outcome call(SqliteGraphStore::Job& job, sqlite::Session& session) {
   }
 }
 
-void finish(detail::QueuedWrite& entry, Outcome outcome) { entry.complete(outcome.fault, std::move(outcome.result)); }
+// The answer is posted to the caller's executor; the closure, which keeps
+// that executor busy, goes at once, so nothing of the caller is touched
+// after it may have resumed.
+void finish(detail::QueuedWrite& entry, Outcome outcome) {
+  auto complete = std::move(entry.complete);
+  complete(outcome.fault, std::move(outcome.result));
+}
 
 void finish_all(std::vector<detail::QueuedWrite>& entries, std::size_t from, std::size_t to, const GraphError& error) {
   for (std::size_t i = from; i < to; ++i) finish(entries[i], {nullptr, std::unexpected(error)});
@@ -243,62 +262,6 @@ std::vector<detail::QueuedWrite> run_together(sqlite::Connection& connection, st
   return {};
 }
 
-// Runs queued writes until the queue is empty (answers false, having
-// cleared `draining`) or the turn is used up (answers true).
-bool drain_turn(detail::WriteQueue& queue, sqlite::Connection& connection) {
-  for (int round = 0; round < batches_per_turn; ++round) {
-    std::vector<detail::QueuedWrite> batch;
-    {
-      std::lock_guard lock(queue.mutex);
-      if (queue.pending.empty()) {
-        queue.draining = false;
-        return false;
-      }
-      const auto count = std::min(queue.pending.size(), batch_limit);
-      batch.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        batch.push_back(std::move(queue.pending.front()));
-        queue.pending.pop_front();
-      }
-    }
-    std::vector<detail::QueuedWrite> unrun;
-    if (batch.size() == 1) {
-      finish(batch.front(), run_alone(connection, batch.front()));
-    } else {
-      unrun = run_together(connection, batch);
-    }
-    if (!unrun.empty()) {
-      std::lock_guard lock(queue.mutex);
-      for (auto it = unrun.rbegin(); it != unrun.rend(); ++it) queue.pending.push_front(std::move(*it));
-    }
-  }
-  return true;
-}
-
-// The state is a parameter so that the coroutine frame keeps it alive.
-boost::asio::awaitable<void> drain(std::shared_ptr<const detail::StoreState> state) {
-  for (;;) {
-    // Holders of the writers' turn outside the queue (indexed writes) get
-    // their place between two turns.
-    auto turn = co_await state->writers.lock();
-    auto connection = co_await state->pool.acquire();
-    if (!connection) {
-      const auto error = storage_error(connection.error());
-      std::deque<detail::QueuedWrite> failed;
-      {
-        std::lock_guard lock(state->queue.mutex);
-        failed.swap(state->queue.pending);
-        state->queue.draining = false;
-      }
-      for (auto& entry : failed) finish(entry, {nullptr, std::unexpected(error)});
-      co_return;
-    }
-    auto run = [&] { return drain_turn(state->queue, *connection); };
-    const bool more = co_await async::blocking(*state->blocking, std::move(run));
-    if (!more) co_return;
-  }
-}
-
 // Not an aggregate on purpose: g++ 12 destroys brace-initialised temporaries
 // inside a co_await expression twice.
 class InitiateQueuedWrite {
@@ -310,7 +273,6 @@ class InitiateQueuedWrite {
     // Keeps the caller's executor busy while the write waits elsewhere.
     auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
-    auto spawn_on = boost::asio::get_associated_executor(handler);
     detail::QueuedWrite entry{.job = std::move(job),
                               .complete = [handler = std::move(handler), home = std::move(home)](
                                               std::exception_ptr fault, GraphResult<void> result) mutable {
@@ -319,14 +281,11 @@ class InitiateQueuedWrite {
                                       std::move(handler)(fault, std::move(result));
                                     });
                               }};
-    bool start = false;
     {
       std::lock_guard lock(state_->queue.mutex);
       state_->queue.pending.push_back(std::move(entry));
-      start = !state_->queue.draining;
-      state_->queue.draining = true;
     }
-    if (start) boost::asio::co_spawn(spawn_on, drain(state_), boost::asio::detached);
+    state_->queue.wake.notify_one();
   }
 
  private:
@@ -341,6 +300,50 @@ boost::asio::awaitable<GraphResult<void>> run_write_on(std::shared_ptr<const det
           InitiateQueuedWrite(state), boost::asio::use_awaitable, std::move(job));
   co_return co_await std::move(operation);
 }
+
+}  // namespace
+
+void detail::run_writer(StoreState& state) {
+  auto& queue = state.queue;
+  for (;;) {
+    std::vector<QueuedWrite> batch;
+    {
+      std::unique_lock lock(queue.mutex);
+      queue.wake.wait(lock, [&] { return queue.stopping || !queue.pending.empty(); });
+      if (queue.stopping) return;
+      const auto count = std::min(queue.pending.size(), batch_limit);
+      batch.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(queue.pending.front()));
+        queue.pending.pop_front();
+      }
+    }
+    // Taken per transaction, so a holder of the turn outside the queue (an
+    // indexed write) gets its place between two of them.
+    auto turn = state.writers.lock_sync();
+    if (!turn) {
+      finish_all(batch, 0, batch.size(), GraphError::storage("the store is closed"));
+      continue;
+    }
+    auto connection = state.pool.acquire_sync();
+    if (!connection) {
+      finish_all(batch, 0, batch.size(), storage_error(connection.error()));
+      continue;
+    }
+    std::vector<QueuedWrite> unrun;
+    if (batch.size() == 1) {
+      finish(batch.front(), run_alone(*connection, batch.front()));
+    } else {
+      unrun = run_together(*connection, batch);
+    }
+    if (!unrun.empty()) {
+      std::lock_guard lock(queue.mutex);
+      for (auto it = unrun.rbegin(); it != unrun.rend(); ++it) queue.pending.push_front(std::move(*it));
+    }
+  }
+}
+
+namespace {
 
 boost::asio::awaitable<async::MutexGuard> turn_on(std::shared_ptr<const detail::StoreState> state) {
   co_return co_await state->writers.lock();
