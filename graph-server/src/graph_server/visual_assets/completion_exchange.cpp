@@ -12,11 +12,6 @@
 
 namespace vostrek::graph_server {
 
-nlohmann::json operation_scope(const graph::InteractionScope& scope) {
-  if (scope.project) return {{"kind", "project"}, {"projectId", scope.project->value()}};
-  return {{"kind", "thread"}, {"threadId", scope.thread.value()}};
-}
-
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> completion_exchange(
     const ServerState& state, const graph::GraphWriter& writer, std::uint64_t asset_generation,
     nlohmann::json operation, std::string_view restarted_message) {

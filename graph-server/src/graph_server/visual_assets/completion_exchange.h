@@ -22,10 +22,6 @@ namespace vostrek::graph_server {
 
 struct ServerState;
 
-// The scope an operation addresses: {"kind":"project","projectId"} for an
-// interaction in a project (no thread id), else {"kind":"thread","threadId"}.
-[[nodiscard]] nlohmann::json operation_scope(const graph::InteractionScope& scope);
-
 // The "result" member of the service's 2xx answer. Failures: the
 // authority's graph error (before or after); 503 "visual_assets_unavailable"
 // for no service, no delivery, an answer that is not JSON or a 2xx answer

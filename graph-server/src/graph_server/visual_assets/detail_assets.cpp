@@ -8,6 +8,7 @@
 
 #include "graph/writer/writer.h"
 #include "graph_server/visual_assets/completion_exchange.h"
+#include "graph_server/visual_assets/icon_scope.h"
 #include "support/json/record.h"
 
 namespace vostrek::graph_server {
@@ -26,7 +27,7 @@ boost::asio::awaitable<std::expected<std::vector<graph::PreparedDetailAsset>, Ap
     const ServerState& state, const graph::GraphWriter& writer, std::uint64_t asset_generation,
     const nlohmann::json& package) {
   nlohmann::json operation = {
-      {"kind", "prepare-detail"}, {"package", package}, {"scope", operation_scope(writer.scope())}};
+      {"kind", "prepare-detail"}, {"package", package}, {"scope", default_visual_assets_scope(writer.scope())}};
   auto result = co_await completion_exchange(state, writer, asset_generation, std::move(operation),
                                              "Visual-assets authority changed while preparing assets.");
   if (!result) co_return std::unexpected(std::move(result.error()));

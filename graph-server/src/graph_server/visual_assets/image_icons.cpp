@@ -7,6 +7,7 @@
 #include "graph/model/image_icon.h"
 #include "graph/writer/writer.h"
 #include "graph_server/visual_assets/completion_exchange.h"
+#include "graph_server/visual_assets/icon_scope.h"
 #include "support/json/record.h"
 
 namespace vostrek::graph_server {
@@ -26,7 +27,7 @@ boost::asio::awaitable<std::expected<std::optional<graph::PreparedDetailAsset>, 
   if (!image) co_return Prepared{};
 
   nlohmann::json operation = {
-      {"assetId", image->asset_id}, {"kind", "prepare-icon"}, {"scope", operation_scope(writer.scope())}};
+      {"assetId", image->asset_id}, {"kind", "prepare-icon"}, {"scope", default_visual_assets_scope(writer.scope())}};
   auto result = co_await completion_exchange(state, writer, asset_generation, std::move(operation),
                                              "Visual-assets authority changed while preparing icons.");
   if (!result) co_return std::unexpected(std::move(result.error()));

@@ -12,6 +12,7 @@
 #include "graph_server/routes/detail_assets/detail_asset_records.h"
 #include "graph_server/visual_assets/asset_gates.h"
 #include "graph_server/visual_assets/completion_exchange.h"
+#include "graph_server/visual_assets/icon_scope.h"
 #include "support/json/record.h"
 #include "support/text/base64.h"
 #include "support/text/white_space.h"
@@ -67,8 +68,9 @@ boost::asio::awaitable<http::Response> resolve_detail_assets(ServerState state, 
     }
     auto writer = co_await session_writer(state, session);
     if (!writer) co_return writer.error().response();
-    nlohmann::json operation = {
-        {"kind", "resolve"}, {"logicalIds", body->logical_ids}, {"scope", operation_scope(writer->scope())}};
+    nlohmann::json operation = {{"kind", "resolve"},
+                                {"logicalIds", body->logical_ids},
+                                {"scope", default_visual_assets_scope(writer->scope())}};
     result.emplace(co_await completion_exchange(state, *writer, gate->generation, std::move(operation),
                                                 "Visual-assets authority changed while resolving assets."));
   }

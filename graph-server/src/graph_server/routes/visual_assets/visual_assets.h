@@ -18,12 +18,4 @@ boost::asio::awaitable<http::Response> register_visual_assets_bridge(ServerState
 boost::asio::awaitable<http::Response> visual_assets_operation(ServerState state, http::Request& request);
 boost::asio::awaitable<http::Response> validate_visual_asset_import(ServerState state, http::Request& request);
 
-// How a registration's URL reads.
-enum class BridgeUrlCheck {
-  accepted,
-  not_a_url,       // not an absolute URL
-  not_acceptable,  // a URL, but not http on the loopback address
-};
-BridgeUrlCheck check_bridge_url(std::string_view url);
-
 }  // namespace vostrek::graph_server
