@@ -2,7 +2,8 @@
 // visual-assets service: a node with an image icon, an authored detail
 // package and a file artifact, read back by the control route; every
 // failure of the service answered and the asset gate released after it;
-// the refusals of the body and of the writer; and what a failed write
+// one interaction's submissions serialised by the gate, two interactions'
+// not; the refusals of the body and of the writer; and what a failed write
 // leaves behind.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "fixtures/asset_service.h"
 #include "fixtures/authoring_server.h"
 #include "fixtures/control_call.h"
+#include "fixtures/exchange_timing.h"
 #include "fixtures/store_file.h"
 #include "graph/model/authored_detail.h"
 #include "support/text/base64.h"
@@ -356,6 +358,48 @@ TEST_F(NodeSubmission, EveryFailureOfTheServiceIsAnsweredAndReleasesTheGate) {
   // Nothing of a failed submission was written.
   EXPECT_EQ(testing::read_integer(at_.database(), "SELECT count(*) FROM nodes WHERE client_key LIKE 'failed-%'"), 0);
   EXPECT_EQ(testing::read_integer(at_.database(), "SELECT count(*) FROM authored_detail_asset_contents"), 0);
+}
+
+TEST_F(NodeSubmission, TheGateSerialisesOneInteractionsSubmissionsButNotTwoInteractions) {
+  const auto other = at_.interaction(6);
+  at_.mint(other, "other");  // before the service is there to activate it
+  register_service();
+  // Long enough for the other submission of a pair to arrive meanwhile.
+  service_.script("prepare-detail", json_reply(200, Json{{"result", prepared_detail({photo})}}.dump()).after(1s));
+  auto submission = [this](std::string token, std::string key) {
+    return [this, token, key] {
+      return at_.call("POST", "/api/graph/nodes", token, node_body(key, {{"authoredDetail", package({photo})}}));
+    };
+  };
+  struct Pair {
+    std::string name;
+    std::string second_token;
+    bool overlap;
+  };
+  const std::vector<Pair> pairs = {
+      {"one interaction, two client keys", "agent", false},
+      {"two interactions", "other", true},
+  };
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& p = pairs[i];
+    SCOPED_TRACE(p.name);
+    const auto before = service_.exchanges("prepare-detail").size();
+    testing::call_at_once(submission("agent", fmt::format("first-{}", i)),
+                          submission(p.second_token, fmt::format("second-{}", i)));
+    const auto exchanges = service_.exchanges("prepare-detail");
+    ASSERT_EQ(exchanges.size(), before + 2);
+    const auto& first = exchanges[before];
+    const auto& second = exchanges[before + 1];
+    if (p.overlap) {
+      EXPECT_TRUE(testing::overlapping(first, second));
+    } else {
+      EXPECT_TRUE(testing::one_after_the_other(first, second));
+    }
+  }
+  EXPECT_EQ(testing::read_rows(at_.database(),
+                               "SELECT client_key FROM nodes WHERE client_key LIKE 'first-%' OR client_key LIKE "
+                               "'second-%' ORDER BY client_key"),
+            (std::vector<std::string>{"first-0", "first-1", "second-0", "second-1"}));
 }
 
 TEST_F(NodeSubmission, RefusalsOfTheBodyAndOfTheWriterNameTheirPath) {

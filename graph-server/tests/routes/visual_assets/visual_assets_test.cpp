@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -18,6 +17,7 @@
 
 #include "fixtures/authoring_server.h"
 #include "fixtures/control_call.h"
+#include "fixtures/exchange_timing.h"
 #include "fixtures/store_file.h"
 #include "fixtures/visual_assets_service.h"
 
@@ -545,12 +545,8 @@ TEST(VisualAssetsOperations, TheGateSerialisesOneInteractionButNotTwo) {
   // The two requests as the service saw them, in order of arrival.
   auto run_pair = [&](std::string_view a, std::int64_t thread_a, std::string_view b, std::int64_t thread_b) {
     const auto before = service.requests().size();
-    auto one = std::async(std::launch::async, [&] { return operate(authoring, a, find_in_thread(thread_a)); });
-    auto two = std::async(std::launch::async, [&] { return operate(authoring, b, find_in_thread(thread_b)); });
-    const auto first_answer = one.get();
-    const auto second_answer = two.get();
-    EXPECT_TRUE(first_answer && first_answer->status == 200);
-    EXPECT_TRUE(second_answer && second_answer->status == 200);
+    testing::call_at_once([&] { return operate(authoring, a, find_in_thread(thread_a)); },
+                          [&] { return operate(authoring, b, find_in_thread(thread_b)); });
     auto seen = service.requests();
     return std::vector<vostrek::testing::RecordedRequest>(seen.begin() + static_cast<std::ptrdiff_t>(before),
                                                           seen.end());
@@ -558,15 +554,11 @@ TEST(VisualAssetsOperations, TheGateSerialisesOneInteractionButNotTwo) {
 
   const auto same = run_pair("first", 5, "first", 5);
   ASSERT_EQ(same.size(), 2u);
-  ASSERT_TRUE(same[0].answered.has_value());
-  // The second reached the service only after the first was answered.
-  EXPECT_GE(same[1].arrived, *same[0].answered);
+  EXPECT_TRUE(testing::one_after_the_other(same[0], same[1]));
 
   const auto different = run_pair("first", 5, "second", 6);
   ASSERT_EQ(different.size(), 2u);
-  ASSERT_TRUE(different[0].answered.has_value());
-  // The second reached the service while the first was still waiting.
-  EXPECT_LT(different[1].arrived, *different[0].answered);
+  EXPECT_TRUE(testing::overlapping(different[0], different[1]));
 }
 
 TEST(VisualAssetsLifecycle, MintActivatesAndRevokePausesThenFinalizesOrResumes) {
