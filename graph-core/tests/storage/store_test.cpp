@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "graph/model/context.h"
@@ -536,21 +537,30 @@ class StoreQueuedWritesTest : public StoreHandlePoolTest {
     };
   }
 
-  // Starts every job before any runs, so that they queue together.
+  // Queues every job while the writer turn is held, so that they run
+  // together in one transaction once it is released.
   static std::vector<std::string> run_together(const storage::SqliteGraphStore& store, std::vector<Job> jobs) {
     asio::io_context io;
     std::vector<std::string> outcomes(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      asio::co_spawn(
-          io,
-          [&, i]() -> asio::awaitable<void> {
-            auto done = co_await store.write<void>(jobs[i]);
-            outcomes[i] = done ? "ok" : describe(done.error());
-          },
-          [&, i](std::exception_ptr fault) {
-            if (fault) outcomes[i] = "fault";
-          });
-    }
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto turn = co_await store.writer_turn();
+          for (std::size_t i = 0; i < jobs.size(); ++i) {
+            asio::co_spawn(
+                io,
+                [&, i]() -> asio::awaitable<void> {
+                  auto done = co_await store.write<void>(jobs[i]);
+                  outcomes[i] = done ? "ok" : describe(done.error());
+                },
+                [&, i](std::exception_ptr fault) {
+                  if (fault) outcomes[i] = "fault";
+                });
+          }
+          // Each write runs up to its place in the queue.
+          co_await asio::post(io, asio::use_awaitable);
+        },
+        asio::detached);
     io.run();
     return outcomes;
   }

@@ -306,10 +306,18 @@ boost::asio::awaitable<GraphResult<void>> run_write_on(std::shared_ptr<const det
 void detail::run_writer(StoreState& state) {
   auto& queue = state.queue;
   for (;;) {
-    std::vector<QueuedWrite> batch;
     {
       std::unique_lock lock(queue.mutex);
       queue.wake.wait(lock, [&] { return queue.stopping || !queue.pending.empty(); });
+      if (queue.stopping) return;
+    }
+    // Taken before the batch, so a holder of the turn outside the queue (an
+    // indexed write) gets its place between two transactions, and the
+    // writes that queue meanwhile go together.
+    auto turn = state.writers.lock_sync();
+    std::vector<QueuedWrite> batch;
+    {
+      std::lock_guard lock(queue.mutex);
       if (queue.stopping) return;
       const auto count = std::min(queue.pending.size(), batch_limit);
       batch.reserve(count);
@@ -318,9 +326,6 @@ void detail::run_writer(StoreState& state) {
         queue.pending.pop_front();
       }
     }
-    // Taken per transaction, so a holder of the turn outside the queue (an
-    // indexed write) gets its place between two of them.
-    auto turn = state.writers.lock_sync();
     if (!turn) {
       finish_all(batch, 0, batch.size(), GraphError::storage("the store is closed"));
       continue;
