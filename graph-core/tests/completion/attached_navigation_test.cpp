@@ -79,22 +79,31 @@ TEST(AttachedNavigationMounts, OnlyOneVisibleEnabledElementOfTheRightKindInItsCo
       {"a link", {R"(<p>See <a data-pv-mount="m">more</a></p>)"}, "expand", "a", true},
       {"a button", {R"(<button data-pv-mount="m">Go</button>)"}, "reference", "button", true},
       {"upper-case names", {R"(<A DATA-PV-MOUNT="m">more</A>)"}, "expand", "a", true},
-      {"table rows outside a table", {R"(<tr><td><button data-pv-mount="m">Go</button></td></tr>)"}, "expand",
-       "button", true},
+      {"table rows outside a table",
+       {R"(<tr><td><button data-pv-mount="m">Go</button></td></tr>)"},
+       "expand",
+       "button",
+       true},
       {"a text area for an input", {R"(<textarea data-pv-mount="m"></textarea>)"}, "input", "textarea", true},
       {"a select for an input", {R"(<select data-pv-mount="m"><option>a</option></select>)"}, "input", "select", true},
       {"an input field", {R"(<input data-pv-mount="m">)"}, "input", "input", true},
       {"an invoke on a button", {R"(<button data-pv-mount="m">Run</button>)"}, "invoke", "button", true},
       {"hidden", {R"(<a data-pv-mount="m" hidden>more</a>)"}, "expand", "a", false},
       {"disabled", {R"(<button data-pv-mount="m" disabled>Go</button>)"}, "expand", "button", false},
-      {"inside a hidden element", {R"(<div hidden><span><a data-pv-mount="m">x</a></span></div>)"}, "expand", "a",
+      {"inside a hidden element",
+       {R"(<div hidden><span><a data-pv-mount="m">x</a></span></div>)"},
+       "expand",
+       "a",
        false},
       {"inside a template", {R"(<template><a data-pv-mount="m">x</a></template>)"}, "expand", "a", false},
       {"text of a style", {R"(<style><a data-pv-mount="m">x</a></style>)"}, "expand", "a", false},
       {"text of a script", {R"(<script><a data-pv-mount="m">x</a></script>)"}, "expand", "a", false},
       {"twice in one component", {R"(<a data-pv-mount="m">x</a><a data-pv-mount="m">y</a>)"}, "expand", "a", false},
-      {"twice across components", {R"(<a data-pv-mount="m">x</a>)", R"(<a hidden data-pv-mount="m">y</a>)"}, "expand",
-       "a", false},
+      {"twice across components",
+       {R"(<a data-pv-mount="m">x</a>)", R"(<a hidden data-pv-mount="m">y</a>)"},
+       "expand",
+       "a",
+       false},
       {"only in another component", {"<p>nothing</p>", R"(<a data-pv-mount="m">x</a>)"}, "expand", "a", false},
       {"another mount's element", {R"(<a data-pv-mount="n">x</a>)"}, "expand", "a", false},
       {"not the declared host", {R"(<a data-pv-mount="m">x</a>)"}, "expand", "button", false},
@@ -104,7 +113,8 @@ TEST(AttachedNavigationMounts, OnlyOneVisibleEnabledElementOfTheRightKindInItsCo
   };
   for (const auto& c : cases) {
     std::vector<Json> components;
-    for (std::size_t i = 0; i < c.html.size(); ++i) components.push_back(component(std::string(1, static_cast<char>('c' + i)), c.html[i]));
+    for (std::size_t i = 0; i < c.html.size(); ++i)
+      components.push_back(component(std::string(1, static_cast<char>('c' + i)), c.html[i]));
     const Json mount = action_control("m", c.kind, c.host, binding);
     const Json document = package(components, {mount});
     ASSERT_TRUE(validate_authored_detail(document)) << c.name;
@@ -185,11 +195,16 @@ TEST(AttachedNavigationBindings, AControlNamesAnActionByKindClientKeySourceNodeA
        "expand",
        {{"clientKey", "more"}, {"sourceNode", node_by_key}, {"sourceLayer", by_layer_id}},
        false},
-      {"resolved invoke shown as invoke", resolved, "invoke", {{"clientKey", "more"}, {"sourceNode", node_by_key}},
+      {"resolved invoke shown as invoke",
+       resolved,
+       "invoke",
+       {{"clientKey", "more"}, {"sourceNode", node_by_key}},
        true},
-      {"plain navigate shown as invoke", expand, "invoke", {{"clientKey", "more"}, {"sourceNode", node_by_key}},
-       false},
-      {"invoke", run, "invoke", {{"clientKey", "run"}, {"sourceNode", node_by_key}, {"sourceLayer", by_layer_id}},
+      {"plain navigate shown as invoke", expand, "invoke", {{"clientKey", "more"}, {"sourceNode", node_by_key}}, false},
+      {"invoke",
+       run,
+       "invoke",
+       {{"clientKey", "run"}, {"sourceNode", node_by_key}, {"sourceLayer", by_layer_id}},
        true},
       {"invoke by layer key",
        run,
@@ -203,7 +218,10 @@ TEST(AttachedNavigationBindings, AControlNamesAnActionByKindClientKeySourceNodeA
        false},
       {"invoke without its layer", run, "invoke", {{"clientKey", "run"}, {"sourceNode", node_by_key}}, false},
       {"input", ask, "input", {{"clientKey", "ask"}, {"sourceNode", node_by_key}, {"sourceLayer", by_layer_id}}, true},
-      {"input as invoke", ask, "invoke", {{"clientKey", "ask"}, {"sourceNode", node_by_key}, {"sourceLayer", by_layer_id}},
+      {"input as invoke",
+       ask,
+       "invoke",
+       {{"clientKey", "ask"}, {"sourceNode", node_by_key}, {"sourceLayer", by_layer_id}},
        false},
   };
   for (const auto& c : cases) {
@@ -226,14 +244,14 @@ class AttachedNavigationTest : public WriterFixture {
     sql("UPDATE interaction_permission_config SET enabled=1");
     me = granted_interaction();
     writer.emplace(agent(me));
-    auto added = run(writer->add_action_with_prepared_icon(
-        ActionDraft{.client_key = "more",
-                    .source_node_id = node(),
-                    .kind = ActionKind::navigate,
-                    .relation = NavigateRelation::reference,
-                    .label = "More",
-                    .target_layer_id = LayerId::unchecked(published.layer)},
-        std::nullopt));
+    auto added =
+        run(writer->add_action_with_prepared_icon(ActionDraft{.client_key = "more",
+                                                              .source_node_id = node(),
+                                                              .kind = ActionKind::navigate,
+                                                              .relation = NavigateRelation::reference,
+                                                              .label = "More",
+                                                              .target_layer_id = LayerId::unchecked(published.layer)},
+                                                  std::nullopt));
     ASSERT_TRUE(added) << added.error().display();
     more = added->id;
   }
@@ -263,16 +281,18 @@ class AttachedNavigationTest : public WriterFixture {
   NodeId node() const { return NodeId::unchecked(published.node); }
 
   Json in_answer(std::string key) const {
-    return Json{{"clientKey", std::move(key)}, {"sourceNode", {{"id", published.node}}},
+    return Json{{"clientKey", std::move(key)},
+                {"sourceNode", {{"id", published.node}}},
                 {"sourceLayer", {{"id", published.layer}}}};
   }
 
   // The controls of every action of the node, in one component.
   std::vector<Json> all_controls() const {
-    return {action_control("pick", "input", "input", in_answer("pick")),
-            action_control("tags", "input", "select", in_answer("tags")),
-            action_control("run", "invoke", "button", in_answer("run")),
-            action_control("more", "reference", "a", {{"clientKey", "more"}, {"sourceNode", {{"clientKey", "first"}}}})};
+    return {
+        action_control("pick", "input", "input", in_answer("pick")),
+        action_control("tags", "input", "select", in_answer("tags")),
+        action_control("run", "invoke", "button", in_answer("run")),
+        action_control("more", "reference", "a", {{"clientKey", "more"}, {"sourceNode", {{"clientKey", "first"}}}})};
   }
   static constexpr std::string_view all_html =
       R"(<input data-pv-mount="pick"><select data-pv-mount="tags"></select>)"
@@ -314,10 +334,12 @@ class AttachedNavigationTest : public WriterFixture {
 };
 
 TEST_F(AttachedNavigationTest, StagingRefusesReplacementsThatDropHideOrInventControls) {
-  const std::string required = "attached_action_binding_required at authoredDetail.mounts: Replacement must expose "
-                               "preserved or new action {} with its exact identity and kind.";
-  const std::string unknown = "attached_action_binding_unknown at authoredDetail.mounts: Replacement controls must "
-                              "bind actions on this exact persistent node.";
+  const std::string required =
+      "attached_action_binding_required at authoredDetail.mounts: Replacement must expose "
+      "preserved or new action {} with its exact identity and kind.";
+  const std::string unknown =
+      "attached_action_binding_unknown at authoredDetail.mounts: Replacement controls must "
+      "bind actions on this exact persistent node.";
   auto with = [&](std::vector<Json> extra) {
     std::vector<Json> mounts = all_controls();
     for (Json& mount : extra) mounts.push_back(std::move(mount));
@@ -350,11 +372,12 @@ TEST_F(AttachedNavigationTest, StagingRefusesReplacementsThatDropHideOrInventCon
        fmt::format(fmt::runtime(required), more.value())},
       {"a control for another node's action",
        replacement(with({action_control("web", "invoke", "a",
-                                 {{"clientKey", "run"}, {"sourceNode", {{"id", published.other_node}}},
-                                  {"sourceLayer", {{"id", published.layer}}}})})),
+                                        {{"clientKey", "run"},
+                                         {"sourceNode", {{"id", published.other_node}}},
+                                         {"sourceLayer", {{"id", published.layer}}}})})),
        unknown},
-      {"a control under a wrong client key", replacement(with({action_control("web", "invoke", "a", in_answer("walk"))})),
-       unknown},
+      {"a control under a wrong client key",
+       replacement(with({action_control("web", "invoke", "a", in_answer("walk"))})), unknown},
       {"an invalid package", Json{{"version", 1}},
        "authored_detail_invalid at authoredDetail: Authored Node Detail must use the exact canonical package fields."},
   };
@@ -376,10 +399,12 @@ TEST_F(AttachedNavigationTest, StagingChecksGrantRevisionAdditionAndPinnedAssets
   const NodeId bystander = granted_interaction();
   const GraphWriter bystander_writer = agent(bystander);
 
-  const std::string snapshot = "authored_detail_asset_snapshot_mismatch at authoredDetail.assets: Prepared assets "
-                               "must match the full replacement package.";
-  const std::string integrity = "authored_detail_asset_integrity_mismatch at authoredDetail.assets: Prepared asset "
-                                "bytes do not match the pinned digest.";
+  const std::string snapshot =
+      "authored_detail_asset_snapshot_mismatch at authoredDetail.assets: Prepared assets "
+      "must match the full replacement package.";
+  const std::string integrity =
+      "authored_detail_asset_integrity_mismatch at authoredDetail.assets: Prepared asset "
+      "bytes do not match the pinned digest.";
   struct Case {
     std::string name;
     GraphResult<void> result;
@@ -406,7 +431,8 @@ TEST_F(AttachedNavigationTest, StagingChecksGrantRevisionAdditionAndPinnedAssets
   ASSERT_EQ(outcome(stage(with_assets, 2, {first, second})), "<ok>");
   EXPECT_EQ(query("SELECT interaction_node_id||'|'||node_id||'|'||expected_revision||'|'||"
                   "json_array_length(assets)||'|'||json_extract(assets,'$[1].assetId') FROM pending_node_presentations"
-                  " WHERE package='" + canonical_json(with_assets) + "'"),
+                  " WHERE package='" +
+                  canonical_json(with_assets) + "'"),
             std::vector<std::string>{fmt::format("{}|{}|2|2|second", me.value(), published.node)});
 
   // Staging again replaces the staged row.

@@ -179,8 +179,7 @@ GraphResult<void> check_prepared_assets(const Json& document, std::span<const Pr
   for (const PreparedDetailAsset& asset : prepared) {
     const std::string_view bytes(reinterpret_cast<const char*>(asset.content.data()), asset.content.size());
     if (asset.content.size() != asset.byte_length || text::sha256_hex(bytes) != asset.digest_sha256) {
-      return std::unexpected(GraphError::validation("authored_detail_asset_integrity_mismatch",
-                                                    "authoredDetail.assets",
+      return std::unexpected(GraphError::validation("authored_detail_asset_integrity_mismatch", "authoredDetail.assets",
                                                     "Prepared asset bytes do not match the pinned digest."));
     }
   }

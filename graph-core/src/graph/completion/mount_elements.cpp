@@ -9,9 +9,7 @@ namespace vostrek::graph {
 
 namespace {
 
-bool is_element(const GumboNode* node) {
-  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-}
+bool is_element(const GumboNode* node) { return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE; }
 
 std::string element_name(const GumboElement& element) {
   std::string name;
@@ -55,8 +53,8 @@ std::vector<MountElement> mount_elements(std::string_view html) {
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;  // parse errors are not reported, so do not keep them
   auto destroy = [options](GumboOutput* output) { gumbo_destroy_output(&options, output); };
-  std::unique_ptr<GumboOutput, decltype(destroy)> output(
-      gumbo_parse_with_options(&options, html.data(), html.size()), destroy);
+  std::unique_ptr<GumboOutput, decltype(destroy)> output(gumbo_parse_with_options(&options, html.data(), html.size()),
+                                                         destroy);
   std::vector<MountElement> out;
   // A fragment's nodes are the children of the synthetic root element.
   const GumboElement& root = output->root->v.element;
