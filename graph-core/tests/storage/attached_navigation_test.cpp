@@ -76,6 +76,39 @@ TEST_F(StoreAttachedNavigationTest, DiscardPendingRemovesOnlyTheInteractionsStag
             std::vector<std::string>{fmt::format("{}|3", other)});
 }
 
+TEST_F(StoreAttachedNavigationTest, DraftAdditionsCountOnlyTheInteractionsDraftsOnThatNode) {
+  auto has = [&](std::int64_t by, std::int64_t at) {
+    auto found = attached_navigation::has_draft_addition(*db, NodeId::unchecked(by), NodeId::unchecked(at));
+    EXPECT_TRUE(found) << failure_of(found);
+    return found.value_or(false);
+  };
+  attach(me, "accepted", "a");
+  attach(other, "draft", "b");
+  EXPECT_FALSE(has(me, attached));
+  attach(me, "draft", "c");
+  EXPECT_TRUE(has(me, attached));
+  EXPECT_FALSE(has(me, target));
+}
+
+TEST_F(StoreAttachedNavigationTest, StagingAgainReplacesTheInteractionsRowForTheNode) {
+  const NodeId by = NodeId::unchecked(me), at = NodeId::unchecked(attached);
+  ASSERT_TRUE(attached_navigation::stage_pending(*db, by, at, 0, R"({"v":1})", "[]"));
+  ASSERT_TRUE(attached_navigation::stage_pending(*db, NodeId::unchecked(other), at, 1, R"({"v":2})", "[]"));
+  ASSERT_TRUE(attached_navigation::stage_pending(*db, by, at, 4, R"({"v":3})", R"([{"assetId":"x"}])"));
+  EXPECT_EQ(rows(*db,
+                 "SELECT interaction_node_id,node_id,expected_revision,package,assets FROM "
+                 "pending_node_presentations ORDER BY interaction_node_id"),
+            (std::vector<std::string>{fmt::format("{}|{}|4|{{\"v\":3}}|[{{\"assetId\":\"x\"}}]", me, attached),
+                                      fmt::format("{}|{}|1|{{\"v\":2}}|[]", other, attached)}));
+
+  auto staged = attached_navigation::pending(*db, by);
+  ASSERT_TRUE(staged) << failure_of(staged);
+  ASSERT_EQ(staged->size(), 1u);
+  EXPECT_EQ((*staged)[0].node_id, attached);
+  EXPECT_EQ((*staged)[0].expected_revision, 4);
+  EXPECT_EQ((*staged)[0].package, R"({"v":3})");
+}
+
 TEST_F(StoreAttachedNavigationTest, RevisionStartsAtZeroAndRefusesNegativeValues) {
   auto never = attached_navigation::revision(*db, NodeId::unchecked(attached));
   ASSERT_TRUE(never) << failure_of(never);

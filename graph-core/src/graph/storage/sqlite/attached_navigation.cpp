@@ -97,6 +97,37 @@ GraphResult<std::uint64_t> revision(sqlite::Session& session, NodeId node) {
   return static_cast<std::uint64_t>(**stored);
 }
 
+GraphResult<bool> has_draft_addition(sqlite::Session& session, NodeId interaction, NodeId node) {
+  return fetch_exists(session,
+                      "SELECT EXISTS(SELECT 1 FROM attached_navigation_actions m JOIN actions a ON a.id=m.action_id "
+                      "WHERE m.interaction_node_id=?1 AND m.node_id=?2 AND a.state='draft')",
+                      interaction.value(), node.value());
+}
+
+std::expected<PendingPresentationRow, sqlite::SqliteError> PendingPresentationRow::read(const sqlite::Row& row) {
+  ColumnReader in(row);
+  return in.finish(PendingPresentationRow{.node_id = in.get<std::int64_t>("node_id"),
+                                          .expected_revision = in.get<std::int64_t>("expected_revision"),
+                                          .package = in.get<std::string>("package")});
+}
+
+GraphResult<std::vector<PendingPresentationRow>> pending(sqlite::Session& session, NodeId interaction) {
+  return fetch_rows<PendingPresentationRow>(
+      session, "SELECT node_id,expected_revision,package FROM pending_node_presentations WHERE interaction_node_id=?1",
+      interaction.value());
+}
+
+GraphResult<void> stage_pending(sqlite::Session& session, NodeId interaction, NodeId node,
+                                std::int64_t expected_revision, std::string_view package, std::string_view assets) {
+  auto staged = execute(session,
+                        "INSERT INTO pending_node_presentations VALUES(?1,?2,?3,?4,?5) "
+                        "ON CONFLICT(interaction_node_id,node_id) DO UPDATE SET "
+                        "expected_revision=excluded.expected_revision,package=excluded.package,assets=excluded.assets",
+                        interaction.value(), node.value(), expected_revision, package, assets);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return {};
+}
+
 GraphResult<std::vector<NodeId>> navigation_roots(sqlite::Session& session, const std::vector<NodeId>& completions) {
   return select_roots(session, attached_navigation_sql, completions);
 }

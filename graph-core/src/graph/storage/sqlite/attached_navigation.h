@@ -5,6 +5,8 @@
 // callers; these are the shared reads, the discard and the attachment.
 #include <cstdint>
 #include <expected>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/error.h"
@@ -28,6 +30,29 @@ namespace vostrek::graph::storage::attached_navigation {
 // The node's presentation revision, 0 when it was never re-presented;
 // Internal "Invalid presentation revision." for a negative stored value.
 [[nodiscard]] GraphResult<std::uint64_t> revision(sqlite::Session& session, NodeId node);
+
+// Whether the interaction holds a draft attached navigate action that
+// leaves from `node`.
+[[nodiscard]] GraphResult<bool> has_draft_addition(sqlite::Session& session, NodeId interaction, NodeId node);
+
+// One staged presentation as stored; the caller checks the values in the
+// order its rules ask for.
+struct PendingPresentationRow {
+  std::int64_t node_id = 0;
+  std::int64_t expected_revision = 0;
+  std::string package;
+
+  [[nodiscard]] static std::expected<PendingPresentationRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
+// The interaction's staged presentations, in the store's order.
+[[nodiscard]] GraphResult<std::vector<PendingPresentationRow>> pending(sqlite::Session& session, NodeId interaction);
+
+// Stages the compact package and prepared assets of `node`, replacing what
+// the interaction staged for it before.
+[[nodiscard]] GraphResult<void> stage_pending(sqlite::Session& session, NodeId interaction, NodeId node,
+                                              std::int64_t expected_revision, std::string_view package,
+                                              std::string_view assets);
 
 // Of the requested completions (with an output, not imported), those whose
 // root layer has attached navigation / holds a resolved invoke. Unordered;
