@@ -4,6 +4,7 @@
 // presentations a running completion staged. Most writes live with their
 // callers; these are the shared reads, the discard and the attachment.
 #include <cstdint>
+#include <string>
 #include <expected>
 #include <vector>
 
@@ -28,6 +29,12 @@ namespace vostrek::graph::storage::attached_navigation {
 // The node's presentation revision, 0 when it was never re-presented;
 // Internal "Invalid presentation revision." for a negative stored value.
 [[nodiscard]] GraphResult<std::uint64_t> revision(sqlite::Session& session, NodeId node);
+
+// Whether a node of a closure (`closure_nodes`: its node ids as one JSON
+// array) has a presentation revision, or an accepted action is attached to
+// the completion or to one of those nodes.
+[[nodiscard]] GraphResult<bool> closure_has_mutations(sqlite::Session& session, NodeId completion,
+                                                      const std::string& closure_nodes);
 
 // Of the requested completions (with an output, not imported), those whose
 // root layer has attached navigation / holds a resolved invoke. Unordered;
