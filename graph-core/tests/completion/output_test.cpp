@@ -177,10 +177,10 @@ class ClosureInvocationsTest : public CompletionOutputTest, public ::testing::Wi
 TEST_P(ClosureInvocationsTest, ClosureFlagsInvocationsThatTouchIt) {
   const InvocationCase& c = GetParam();
   sql(accepted_graph);
-  sql(fmt::format(
-      "INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,invocation_key,"
-      "action_snapshot,child_interaction_node_id) VALUES ({},200,{},'key','{{}}',{});",
-      c.source, c.parent, c.child));
+  sql(
+      fmt::format("INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,invocation_key,"
+                  "action_snapshot,child_interaction_node_id) VALUES ({},200,{},'key','{{}}',{});",
+                  c.source, c.parent, c.child));
   auto read = closure(1);
   ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().display());
   EXPECT_EQ((*read)->has_reusable_invocations, c.reusable) << c.name;

@@ -85,11 +85,10 @@ TEST(AcceptedGraphJson, RecordsWriteTheirMembersInFixedOrder) {
                                         .root_action = std::nullopt,
                                         .root_layer_id = layer_id(14),
                                         .layers = {layer(14, {15})}};
-  ResolvedPersonalPresentation presentation{
-      .attachment = {.interaction_node_id = node_id(40),
-                     .version_interaction_node_id = node_id(7),
-                     .root_layer_id = layer_id(12)},
-      .graph = closure(DetailAssetRevisions{{node_id(12), 0}, {node_id(15), 2}})};
+  ResolvedPersonalPresentation presentation{.attachment = {.interaction_node_id = node_id(40),
+                                                           .version_interaction_node_id = node_id(7),
+                                                           .root_layer_id = layer_id(12)},
+                                            .graph = closure(DetailAssetRevisions{{node_id(12), 0}, {node_id(15), 2}})};
 
   struct Case {
     const char* name;
@@ -148,11 +147,12 @@ TEST(AcceptedGraphJson, RevisionKeysMustBePositiveDecimalIds) {
     bool accepted;
   };
   const Case cases[] = {
-      {"{\"12\":0,\"15\":2}", true}, {"{}", true},       {"{\"0\":1}", false},  {"{\"-3\":1}", false},
+      {"{\"12\":0,\"15\":2}", true}, {"{}", true},           {"{\"0\":1}", false},  {"{\"-3\":1}", false},
       {"{\"x\":1}", false},          {"{\"12\":-1}", false}, {"{\"1 \":1}", false}, {"[]", false},
   };
   for (const auto& c : cases) {
-    auto read = json::read_text<AcceptedGraphClosure>(std::string("{\"detailAssetRevisions\":") + c.revisions + "," + tail);
+    auto read =
+        json::read_text<AcceptedGraphClosure>(std::string("{\"detailAssetRevisions\":") + c.revisions + "," + tail);
     EXPECT_EQ(read.has_value(), c.accepted) << c.revisions;
     if (!read && !c.accepted) {
       EXPECT_EQ(read.error().path.rfind("detailAssetRevisions", 0), 0u) << c.revisions;

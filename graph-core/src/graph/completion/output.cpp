@@ -70,8 +70,7 @@ GraphResult<std::optional<AcceptedGraphClosure>> read_accepted_closure_on(sqlite
   if (!output) return std::unexpected(std::move(output.error()));
   if (!*output) return std::optional<AcceptedGraphClosure>{};
   const LayerId root_layer = (*output)->root_layer.layer.id;
-  auto publication =
-      read_accepted_publication_on(std::move((*output)->root_action), connection, scope, root_layer);
+  auto publication = read_accepted_publication_on(std::move((*output)->root_action), connection, scope, root_layer);
   if (!publication) return std::unexpected(std::move(publication.error()));
   const std::string nodes = closure_node_array(publication->layers);
   auto mutations = storage::attached_navigation::closure_has_mutations(connection, node, nodes);

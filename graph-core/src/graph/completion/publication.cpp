@@ -28,8 +28,8 @@ GraphResult<AcceptedGraphPublication> read_accepted_publication_on(std::optional
     queue.pop_front();
     for (const GraphAction& action : layer.actions) {
       if (action.state != RecordState::accepted) {
-        return std::unexpected(GraphError::internal(
-            fmt::format("accepted layer {} contains non-accepted action {}", layer.layer.id.value(), action.id.value())));
+        return std::unexpected(GraphError::internal(fmt::format("accepted layer {} contains non-accepted action {}",
+                                                                layer.layer.id.value(), action.id.value())));
       }
       if (action.kind != ActionKind::navigate) continue;
       if (!action.target_layer_id) {

@@ -68,10 +68,10 @@ template <>
 struct Shape<graph::CompletionOutput> {
   using T = graph::CompletionOutput;
   static constexpr std::string_view name = "CompletionOutput";
-  static constexpr auto members = json::members(
-      json::required("nodeId", &T::node_id), json::required("rootAction", &T::root_action),
-      json::required("rootLayer", &T::root_layer),
-      json::optional("threadIconProposal", &T::thread_icon_proposal, json::omit));
+  static constexpr auto members =
+      json::members(json::required("nodeId", &T::node_id), json::required("rootAction", &T::root_action),
+                    json::required("rootLayer", &T::root_layer),
+                    json::optional("threadIconProposal", &T::thread_icon_proposal, json::omit));
 };
 
 template <>

@@ -8,8 +8,8 @@
 namespace vostrek::graph::storage::completion_outputs {
 
 GraphResult<std::optional<ActionId>> root_action(sqlite::Session& session, NodeId interaction) {
-  auto stored = fetch_scalar<std::int64_t>(session, "SELECT root_action_id FROM completions WHERE interaction_node_id=?1",
-                                           interaction.value());
+  auto stored = fetch_scalar<std::int64_t>(
+      session, "SELECT root_action_id FROM completions WHERE interaction_node_id=?1", interaction.value());
   if (!stored) return std::unexpected(std::move(stored.error()));
   return stored_optional_id<ActionId>(*stored);
 }
