@@ -34,6 +34,47 @@ TEST_F(WriterReadsTest, TheCurrentCompletionOfAnInteractionAndOfAnythingElse) {
   EXPECT_TRUE(run_boxed(current_completion(db(), me)));
 }
 
+TEST_F(WriterReadsTest, CompletionOutputOutlivesTheCompletionButNotItsGeneration) {
+  const NodeId me = interaction();
+  GraphWriter writer = agent(me);
+  auto none = run_boxed(writer.completion_output());
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_FALSE(*none);
+
+  // The graph accepted and the completion succeeded, written as acceptance
+  // leaves them.
+  const NodeId node = submit_node(writer, "n").id;
+  const LayerId layer = this->layer(writer, layer_draft("l", {node}, {})).id;
+  sql(fmt::format(
+      "UPDATE nodes SET state='accepted' WHERE id={node};"
+      "UPDATE layers SET state='accepted' WHERE id={layer};"
+      "INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,relation,label,target_layer_id,state,"
+      "owner_interaction_id,client_key,response) VALUES (900,NULL,1,{me},'navigate','expand','Open',{layer},"
+      "'accepted',{me},'root',1);"
+      "INSERT INTO completions(interaction_node_id,root_action_id) VALUES ({me},900);"
+      "UPDATE completion_states SET lifecycle='succeeded',current_layer_id={layer},final_layer_id={layer} "
+      "WHERE interaction_node_id={me};",
+      fmt::arg("node", node.value()), fmt::arg("layer", layer.value()), fmt::arg("me", me.value())));
+  auto output = run_boxed(writer.completion_output());
+  ASSERT_TRUE(output) << output.error().display();
+  ASSERT_TRUE(*output);
+  EXPECT_EQ((*output)->node_id, me);
+  EXPECT_EQ((*output)->root_action.id.value(), 900);
+  EXPECT_EQ((*output)->root_layer.layer.id, layer);
+  ASSERT_EQ((*output)->root_layer.nodes.size(), 1u);
+  EXPECT_EQ((*output)->root_layer.nodes[0].id, node);
+  EXPECT_FALSE((*output)->thread_icon_proposal);
+  // Other reads refuse the ended completion; this one stops only with the
+  // generation, while trusted control always reads.
+  EXPECT_NE(outcome(run_boxed(writer.current_completion())), "ok");
+  sql(fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE interaction_node_id={}",
+                  me.value()));
+  EXPECT_NE(outcome(run_boxed(writer.completion_output())).find("authority_generation_expired"), std::string::npos);
+  auto trusted = run_boxed(control(me).completion_output());
+  ASSERT_TRUE(trusted) << trusted.error().display();
+  EXPECT_TRUE(*trusted);
+}
+
 TEST_F(WriterReadsTest, AnotherInteractionsDraftsAreNotReadable) {
   const NodeId mine = interaction();
   const NodeId theirs = interaction();

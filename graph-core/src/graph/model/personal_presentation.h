@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "graph/model/accepted_graph.h"
 #include "graph/model/ids.h"
 #include "support/json/shape.h"
 
@@ -29,6 +30,12 @@ struct PublishedPersonalPresentationVersion {
                          const PublishedPersonalPresentationVersion&) = default;
 };
 
+// An attachment with the accepted graph of the version it pins.
+struct ResolvedPersonalPresentation {
+  PersonalPresentationAttachment attachment;
+  AcceptedGraphClosure graph;
+};
+
 }  // namespace vostrek::graph
 
 namespace vostrek::json {
@@ -51,6 +58,14 @@ struct Shape<graph::PublishedPersonalPresentationVersion> {
       json::members(json::required("profileThreadId", &T::profile_thread_id),
                     json::required("versionInteractionNodeId", &T::version_interaction_node_id),
                     json::required("rootLayerId", &T::root_layer_id));
+};
+
+template <>
+struct Shape<graph::ResolvedPersonalPresentation> {
+  using T = graph::ResolvedPersonalPresentation;
+  static constexpr std::string_view name = "ResolvedPersonalPresentation";
+  static constexpr auto members =
+      json::members(json::required("attachment", &T::attachment), json::required("graph", &T::graph));
 };
 
 }  // namespace vostrek::json

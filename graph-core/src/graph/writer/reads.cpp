@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "graph/writer/writer.h"
+#include "graph/completion/output.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/authored_detail_assets.h"
 #include "graph/storage/sqlite/contexts.h"
@@ -44,6 +45,20 @@ boost::asio::awaitable<GraphResult<CompletionState>> GraphWriter::current_comple
     return storage::currents::state(session, scope_.root);
   };
   co_return co_await database_.store().read<CompletionState>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<std::optional<CompletionOutput>>> GraphWriter::completion_output() const {
+  auto work = [this](sqlite::Session& session) -> GraphResult<std::optional<CompletionOutput>> {
+    auto state = storage::currents::state(session, scope_.root);
+    if (!state) return std::unexpected(std::move(state.error()));
+    // After the completion ended, a still-current generation may read what
+    // it answered.
+    auto allowed = state->lifecycle == CompletionLifecycle::active ? scope_.require_active_authority(session)
+                                                                   : scope_.require_generation_authority(session);
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    return completion::read_output_on(session, scope_);
+  };
+  co_return co_await database_.store().read<std::optional<CompletionOutput>>(std::move(work));
 }
 
 boost::asio::awaitable<GraphResult<GraphNode>> GraphWriter::get_node(NodeId id) const {

@@ -19,8 +19,9 @@
 #include "graph/completion/authority.h"
 #include "graph/database.h"
 #include "graph/error.h"
-#include "graph/model/invocation.h"
+#include "graph/model/accepted_graph.h"
 #include "graph/model/action.h"
+#include "graph/model/invocation.h"
 #include "graph/model/current.h"
 #include "graph/model/edge.h"
 #include "graph/model/interaction_input.h"
@@ -51,6 +52,9 @@ class GraphWriter {
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> require_active_authority() const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<InteractionInput>> interaction_input() const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<CompletionState>> current_completion() const;
+  // The accepted output of the root interaction; none while it has none.
+  // An ended completion is still readable with a current generation.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<CompletionOutput>>> completion_output() const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<GraphNode>> get_node(NodeId id) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<ResolvedLayer>> get_layer(LayerId id) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> action_invocations(ActionId id) const;

@@ -54,6 +54,12 @@ struct PendingPresentationRow {
                                               std::int64_t expected_revision, std::string_view package,
                                               std::string_view assets);
 
+// Whether a node of a closure (`closure_nodes`: its node ids as one JSON
+// array) has a presentation revision, or an accepted action is attached to
+// the completion or to one of those nodes.
+[[nodiscard]] GraphResult<bool> closure_has_mutations(sqlite::Session& session, NodeId completion,
+                                                      const std::string& closure_nodes);
+
 // Of the requested completions (with an output, not imported), those whose
 // root layer has attached navigation / holds a resolved invoke. Unordered;
 // Internal "invalid completion identity" for a bad stored id.

@@ -97,4 +97,12 @@ GraphResult<std::vector<NodeId>> invocations::for_action(sqlite::Session& sessio
   return convert_all(std::move(*rows), [](ChildRow row) { return node(row.child_interaction_node_id); });
 }
 
+GraphResult<bool> invocations::touch_closure(sqlite::Session& session, NodeId completion,
+                                             const std::string& closure_nodes) {
+  return fetch_exists(session,
+                      "SELECT EXISTS(SELECT 1 FROM durable_invocations WHERE source_completion_id=?1 OR "
+                      "child_interaction_node_id=?1 OR parent_node_id IN (SELECT value FROM json_each(?2)))",
+                      completion.value(), closure_nodes);
+}
+
 }  // namespace vostrek::graph::storage

@@ -49,6 +49,11 @@ namespace invocations {
 // Child interactions of the action's invocations, oldest first.
 [[nodiscard]] GraphResult<std::vector<NodeId>> for_action(sqlite::Session& session, ActionId action);
 
+// Whether a durable invocation starts from the completion, leads into it,
+// or hangs off one of the closure's nodes (their ids as one JSON array).
+[[nodiscard]] GraphResult<bool> touch_closure(sqlite::Session& session, NodeId completion,
+                                              const std::string& closure_nodes);
+
 }  // namespace invocations
 
 }  // namespace vostrek::graph::storage

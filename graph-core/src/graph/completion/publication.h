@@ -1,0 +1,29 @@
+#pragma once
+// What search publication indexes for one completion: its accepted layers,
+// gathered from a root layer breadth first. Runs on the caller's open
+// connection or transaction, so it sees the rows the caller wrote.
+#include <optional>
+
+#include "graph/error.h"
+#include "graph/model/accepted_graph.h"
+#include "graph/model/action.h"
+#include "graph/model/ids.h"
+#include "graph/scope.h"
+
+namespace vostrek::sqlite {
+class Session;
+}
+
+namespace vostrek::graph::completion {
+
+// The root layer first, then each layer reached through an accepted
+// navigate action (expand or reference) once, in the order the walk
+// finishes them. A non-accepted action in a gathered layer, a navigate
+// action without a target and a missing interaction node are Internal:
+// the accepted graph broke its own invariants.
+[[nodiscard]] GraphResult<AcceptedGraphPublication> read_accepted_publication_on(std::optional<GraphAction> root_action,
+                                                                                 sqlite::Session& connection,
+                                                                                 const InteractionScope& scope,
+                                                                                 LayerId root_layer_id);
+
+}  // namespace vostrek::graph::completion

@@ -1,0 +1,22 @@
+#include "graph/storage/sqlite/completion_outputs.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "graph/storage/sqlite/values.h"
+
+namespace vostrek::graph::storage::completion_outputs {
+
+GraphResult<std::optional<ActionId>> root_action(sqlite::Session& session, NodeId interaction) {
+  auto stored = fetch_scalar<std::int64_t>(
+      session, "SELECT root_action_id FROM completions WHERE interaction_node_id=?1", interaction.value());
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return stored_optional_id<ActionId>(*stored);
+}
+
+GraphResult<std::optional<std::string>> thread_icon_proposal(sqlite::Session& session, NodeId interaction) {
+  return fetch_scalar<std::string>(session, "SELECT icon FROM thread_icon_proposals WHERE interaction_node_id=?1",
+                                   interaction.value());
+}
+
+}  // namespace vostrek::graph::storage::completion_outputs

@@ -1,0 +1,20 @@
+#pragma once
+// The rows that make a completion's answer: its `completions` row (written
+// once its graph is accepted) and the thread icon it proposed.
+#include <optional>
+#include <string>
+
+#include "graph/error.h"
+#include "graph/model/ids.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph::storage::completion_outputs {
+
+// The root action of the completion; none without a `completions` row.
+// Internal "database returned an invalid action ID" for a stored id below 1.
+[[nodiscard]] GraphResult<std::optional<ActionId>> root_action(sqlite::Session& session, NodeId interaction);
+
+[[nodiscard]] GraphResult<std::optional<std::string>> thread_icon_proposal(sqlite::Session& session,
+                                                                           NodeId interaction);
+
+}  // namespace vostrek::graph::storage::completion_outputs
