@@ -126,24 +126,24 @@ GraphResult<void> stage_pending(sqlite::Session& session, NodeId interaction, No
                         interaction.value(), node.value(), expected_revision, package, assets);
   if (!staged) return std::unexpected(std::move(staged.error()));
   return {};
+}
 
-  GraphResult<bool> closure_has_mutations(sqlite::Session & session, NodeId completion,
-                                          const std::string& closure_nodes) {
-    return fetch_exists(session,
-                        "SELECT EXISTS(SELECT 1 FROM node_presentation_revisions WHERE node_id IN "
-                        "(SELECT value FROM json_each(?2))) OR EXISTS(SELECT 1 FROM attached_navigation_actions m "
-                        "JOIN actions a ON a.id=m.action_id WHERE (m.interaction_node_id=?1 OR m.node_id IN "
-                        "(SELECT value FROM json_each(?2))) AND a.state='accepted')",
-                        completion.value(), closure_nodes);
-  }
+GraphResult<bool> closure_has_mutations(sqlite::Session& session, NodeId completion, const std::string& closure_nodes) {
+  return fetch_exists(session,
+                      "SELECT EXISTS(SELECT 1 FROM node_presentation_revisions WHERE node_id IN "
+                      "(SELECT value FROM json_each(?2))) OR EXISTS(SELECT 1 FROM attached_navigation_actions m "
+                      "JOIN actions a ON a.id=m.action_id WHERE (m.interaction_node_id=?1 OR m.node_id IN "
+                      "(SELECT value FROM json_each(?2))) AND a.state='accepted')",
+                      completion.value(), closure_nodes);
+}
 
-  GraphResult<std::vector<NodeId>> navigation_roots(sqlite::Session & session, const std::vector<NodeId>& completions) {
-    return select_roots(session, attached_navigation_sql, completions);
-  }
+GraphResult<std::vector<NodeId>> navigation_roots(sqlite::Session& session, const std::vector<NodeId>& completions) {
+  return select_roots(session, attached_navigation_sql, completions);
+}
 
-  GraphResult<std::vector<NodeId>> resolved_invoke_roots(sqlite::Session & session,
-                                                         const std::vector<NodeId>& completions) {
-    return select_roots(session, resolved_invoke_sql, completions);
-  }
+GraphResult<std::vector<NodeId>> resolved_invoke_roots(sqlite::Session& session,
+                                                       const std::vector<NodeId>& completions) {
+  return select_roots(session, resolved_invoke_sql, completions);
+}
 
 }  // namespace vostrek::graph::storage::attached_navigation
