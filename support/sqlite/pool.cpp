@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 #include <malloc.h>
-#include <sqlite3.h>
 
 #include "support/async/blocking_pool.h"
 #include "support/sqlite/pool_state.h"
@@ -69,7 +68,7 @@ std::optional<Connection> PoolState::checkout_idle(async::SemaphoreGuard& permit
     candidate = std::move(idle.back());
     idle.pop_back();
   }
-  // "SELECT 1" on an idle connection reads nothing from the file.
+  // The liveness probe on an idle connection reads nothing from the file.
   if (options.test_before_acquire && !candidate->alive()) {
     std::lock_guard lock(mutex);
     retire(std::move(candidate));
@@ -94,10 +93,8 @@ std::expected<Connection, SqliteError> PoolState::hand_out(OwnedRawConnection ra
 }
 
 void PoolState::give_back(OwnedRawConnection raw) noexcept {
-  if (raw->in_transaction()) {
-    // Someone began a transaction by hand and left it open.
-    if (sqlite3_exec(raw->handle(), "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) raw->broken = true;
-  }
+  // Someone may have begun a transaction by hand and left it open.
+  raw->roll_back_open_transaction();
   const auto now = Clock::now();
   std::lock_guard lock(mutex);
   --in_use;

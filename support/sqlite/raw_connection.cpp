@@ -158,4 +158,9 @@ bool RawConnection::alive() {
 
 bool RawConnection::in_transaction() const noexcept { return sqlite3_get_autocommit(handle()) == 0; }
 
+void RawConnection::roll_back_open_transaction() noexcept {
+  if (!in_transaction()) return;
+  if (sqlite3_exec(handle(), "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) broken = true;
+}
+
 }  // namespace vostrek::sqlite::detail

@@ -81,6 +81,9 @@ struct RawConnection {
   // Cheap check before the connection is handed out again.
   bool alive();
   bool in_transaction() const noexcept;
+  // Ends a transaction someone left open; marks the connection broken when
+  // even that fails.
+  void roll_back_open_transaction() noexcept;
   sqlite3* handle() const noexcept { return database.getHandle(); }
 
   SQLite::Database database;

@@ -1,7 +1,7 @@
 #pragma once
 // Prepared statements with bound parameters, and rows read by column name:
 //
-//   auto statement = session.query("SELECT id, label FROM nodes WHERE id = ?", id);
+//   auto statement = session.query(sql_text, id);  // sql_text binds one "?"
 //   while (auto row = statement->step()) { ... row->value().get<std::int64_t>("id") ... }
 //
 // Every failure is a SqliteError; a missing column or a value of the wrong

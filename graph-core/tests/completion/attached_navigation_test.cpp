@@ -19,7 +19,7 @@
 #include "graph/writer/writer.h"
 #include "fixtures/writer_fixture.h"
 #include "testing/detail_package.h"
-#include "testing/published_completion.h"
+#include "fixtures/published_completion.h"
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph {

@@ -11,7 +11,7 @@
 
 #include "graph/database.h"
 #include "fixtures/db_fixture.h"
-#include "testing/published_completion.h"
+#include "fixtures/published_completion.h"
 
 namespace vostrek::graph {
 namespace {

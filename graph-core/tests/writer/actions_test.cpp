@@ -13,7 +13,7 @@
 #include "graph/writer/writer.h"
 #include "support/text/digest.h"
 #include "fixtures/writer_fixture.h"
-#include "testing/published_completion.h"
+#include "fixtures/published_completion.h"
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph {

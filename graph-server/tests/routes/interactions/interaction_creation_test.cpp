@@ -16,7 +16,7 @@
 #include "support/json/record.h"
 #include "fixtures/running_server.h"
 #include "fixtures/store_file.h"
-#include "testing/published_completion.h"
+#include "graph-core/tests/fixtures/published_completion.h"
 
 namespace vostrek::graph_server {
 namespace {
