@@ -21,40 +21,17 @@
 
 #include "graph/database.h"
 #include "graph/interaction_creation.h"
-#include "testing/temp_dir.h"
+#include "bench_store.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace vostrek::graph;
+using vostrek::bench::BenchDb;
+using vostrek::bench::run_bare_transaction_floor;
 
 constexpr std::int64_t project_id = 7;
 constexpr std::int64_t thread_id = 70;
-
-// The folder outlives the database: members are destroyed in reverse.
-struct BenchDb {
-  vostrek::testing::TempDir dir{"vostrek-bench"};
-  std::unique_ptr<GraphDatabase> db;
-  BenchDb() {
-    auto opened = GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<NoSearchIndex>());
-    if (!opened) std::abort();
-    db = std::make_unique<GraphDatabase>(std::move(*opened));
-  }
-  void sql(const std::string& script) const {
-    auto connection = db->store().acquire_sync();
-    if (!connection || !connection->execute_script(script)) std::abort();
-  }
-  std::int64_t count(const std::string& query) const {
-    auto connection = db->store().acquire_sync();
-    if (!connection) std::abort();
-    auto statement = connection->prepare(query);
-    if (!statement) std::abort();
-    auto row = statement->step();
-    if (!row || !*row) std::abort();
-    auto value = (*row)->get<std::int64_t>(0);
-    return value ? *value : -1;
-  }
-};
 
 InputAction question(std::string prompt) {
   return InputAction{.control = InputControl::single_select,
@@ -166,24 +143,7 @@ BENCHMARK(BM_CreateWithContextsAndInputs)->UseRealTime();
 
 // The floor: BEGIN IMMEDIATE, `rows` single-row inserts into a table without
 // indexes or triggers, COMMIT, on one of the store's own connections.
-void BM_BareTransactionFloor(benchmark::State& state) {
-  BenchDb bench;
-  const auto rows = state.range(0);
-  bench.sql("CREATE TABLE floor_rows (id INTEGER PRIMARY KEY, owner INTEGER NOT NULL, body TEXT NOT NULL)");
-  auto connection = bench.db->store().acquire_sync();
-  if (!connection) std::abort();
-  std::int64_t owner = 0;
-  for (auto _ : state) {
-    ++owner;
-    if (!connection->execute("BEGIN IMMEDIATE")) std::abort();
-    for (std::int64_t i = 0; i < rows; ++i) {
-      if (!connection->execute("INSERT INTO floor_rows(owner,body) VALUES (?1,?2)", owner, "row")) std::abort();
-    }
-    if (!connection->execute("COMMIT")) std::abort();
-  }
-  state.counters["transactions/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
+void BM_BareTransactionFloor(benchmark::State& state) { run_bare_transaction_floor(state, state.range(0)); }
 BENCHMARK(BM_BareTransactionFloor)->Arg(8)->Arg(27)->UseRealTime();
 
 }  // namespace

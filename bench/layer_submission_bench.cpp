@@ -27,12 +27,14 @@
 #include "graph/database.h"
 #include "graph/interaction_creation.h"
 #include "graph/writer/writer.h"
-#include "testing/temp_dir.h"
+#include "bench_store.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace vostrek::graph;
+using vostrek::bench::BenchDb;
+using vostrek::bench::run_bare_transaction_floor;
 
 constexpr int layer_nodes = 8;
 
@@ -49,17 +51,6 @@ T run(asio::io_context& io, asio::awaitable<T> work) {
   if (!out) std::abort();
   return std::move(*out);
 }
-
-// The folder outlives the database: members are destroyed in reverse.
-struct BenchDb {
-  vostrek::testing::TempDir dir{"vostrek-bench"};
-  std::unique_ptr<GraphDatabase> db;
-  BenchDb() {
-    auto opened = GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<NoSearchIndex>());
-    if (!opened) std::abort();
-    db = std::make_unique<GraphDatabase>(std::move(*opened));
-  }
-};
 
 void BM_SubmitLayer(benchmark::State& state) {
   BenchDb bench;
@@ -124,31 +115,7 @@ BENCHMARK(BM_SubmitLayer)->UseRealTime();
 
 // The floor: BEGIN IMMEDIATE, 3n single-row inserts into a table without
 // indexes or triggers, COMMIT, on one of the store's own connections.
-void BM_BareLayerRowsFloor(benchmark::State& state) {
-  BenchDb bench;
-  const std::int64_t rows = 3 * layer_nodes;
-  {
-    auto connection = bench.db->store().acquire_sync();
-    if (!connection ||
-        !connection->execute_script(
-            "CREATE TABLE floor_rows (id INTEGER PRIMARY KEY, owner INTEGER NOT NULL, body TEXT NOT NULL)")) {
-      std::abort();
-    }
-  }
-  auto connection = bench.db->store().acquire_sync();
-  if (!connection) std::abort();
-  std::int64_t owner = 0;
-  for (auto _ : state) {
-    ++owner;
-    if (!connection->execute("BEGIN IMMEDIATE")) std::abort();
-    for (std::int64_t i = 0; i < rows; ++i) {
-      if (!connection->execute("INSERT INTO floor_rows(owner,body) VALUES (?1,?2)", owner, "row")) std::abort();
-    }
-    if (!connection->execute("COMMIT")) std::abort();
-  }
-  state.counters["transactions/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
+void BM_BareLayerRowsFloor(benchmark::State& state) { run_bare_transaction_floor(state, 3 * layer_nodes); }
 BENCHMARK(BM_BareLayerRowsFloor)->UseRealTime();
 
 }  // namespace

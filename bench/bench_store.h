@@ -1,0 +1,66 @@
+#pragma once
+// A graph database in a temporary folder for the in-process benchmarks, and
+// the floor they are measured against: the same number of single-row
+// inserts in one bare transaction on a connection of the same store (so
+// with its journal, synchronous and foreign-key settings), into a table
+// without indexes or triggers. TMPDIR chooses the disk.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "graph/database.h"
+#include "testing/temp_dir.h"
+
+namespace vostrek::bench {
+
+// The folder outlives the database: members are destroyed in reverse.
+struct BenchDb {
+  testing::TempDir dir{"vostrek-bench"};
+  std::unique_ptr<graph::GraphDatabase> db;
+
+  BenchDb() {
+    auto opened = graph::GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<graph::NoSearchIndex>());
+    if (!opened) std::abort();
+    db = std::make_unique<graph::GraphDatabase>(std::move(*opened));
+  }
+
+  void sql(const std::string& script) const {
+    auto connection = db->store().acquire_sync();
+    if (!connection || !connection->execute_script(script)) std::abort();
+  }
+
+  std::int64_t count(const std::string& query) const {
+    auto connection = db->store().acquire_sync();
+    if (!connection) std::abort();
+    auto statement = connection->prepare(query);
+    if (!statement) std::abort();
+    auto row = statement->step();
+    if (!row || !*row) std::abort();
+    auto value = (*row)->get<std::int64_t>(0);
+    return value ? *value : -1;
+  }
+};
+
+// BEGIN IMMEDIATE, `rows` single-row inserts, COMMIT, once per iteration.
+inline void run_bare_transaction_floor(benchmark::State& state, std::int64_t rows) {
+  BenchDb bench;
+  bench.sql("CREATE TABLE floor_rows (id INTEGER PRIMARY KEY, owner INTEGER NOT NULL, body TEXT NOT NULL)");
+  auto connection = bench.db->store().acquire_sync();
+  if (!connection) std::abort();
+  std::int64_t owner = 0;
+  for (auto _ : state) {
+    ++owner;
+    if (!connection->execute("BEGIN IMMEDIATE")) std::abort();
+    for (std::int64_t i = 0; i < rows; ++i) {
+      if (!connection->execute("INSERT INTO floor_rows(owner,body) VALUES (?1,?2)", owner, "row")) std::abort();
+    }
+    if (!connection->execute("COMMIT")) std::abort();
+  }
+  state.counters["transactions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace vostrek::bench
