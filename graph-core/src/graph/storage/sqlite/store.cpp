@@ -165,9 +165,9 @@ boost::asio::awaitable<GraphResult<void>> run_read_on(std::shared_ptr<const deta
 // Every write of the process queues on the store, whose own writer thread
 // takes the writers' turn and a connection for each transaction and runs
 // the queue back to back: all writes waiting at that moment share one
-// transaction, each
-// inside its own savepoint, so a failing write undoes only its own rows
-// while the others commit together with one sync of the log. No caller is
+// transaction, each inside its own savepoint, so a failing write undoes
+// only its own rows while the others commit together with one sync of the
+// log. No caller is
 // answered before the commit that holds its write; when the transaction
 // itself fails (a failed commit, or an error that made SQLite roll the
 // whole transaction back), every write in it is answered with that failure
