@@ -22,7 +22,8 @@ struct BenchDb {
   std::unique_ptr<graph::GraphDatabase> db;
 
   BenchDb() {
-    auto opened = graph::GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<graph::NoSearchIndex>());
+    auto opened =
+        graph::GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<graph::NoSearchIndex>());
     if (!opened) std::abort();
     db = std::make_unique<graph::GraphDatabase>(std::move(*opened));
   }
