@@ -8,6 +8,7 @@
 // a read runs its authority check and its data in one snapshot, a write runs
 // ensure_writable first inside its one write transaction, so nothing can
 // change the completion between the check and the rows.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +76,11 @@ class GraphWriter {
       std::optional<std::vector<PreparedDetailAsset>> prepared_assets, std::optional<PreparedDetailAsset> prepared_icon,
       std::optional<nlohmann::json> artifact) const;
 
+  // Moves the completion's current (advance, return, stop, fail); a stop or
+  // fail through trusted control, every kind but fail for an authority.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> transition_current(
+      std::string operation_key, std::uint64_t expected_revision, CurrentTransition transition) const;
+
   // Artifact fingerprints. The draft nodes with an artifact that a layer
   // not stopped holds, in id order, as the completion would present them
   // without a transition or with an advance or return; none for a stop or
@@ -91,6 +97,15 @@ class GraphWriter {
   InteractionScope scope_;
   GraphDatabase database_;
 };
+
+namespace completion {
+
+// The agent's declaration that its work is done: returns the completion's
+// current to the root action's target (accepting the draft graph) and
+// answers the accepted output; an already accepted output is answered again.
+[[nodiscard]] boost::asio::awaitable<GraphResult<CompletionOutput>> complete(const GraphWriter& writer, NodeId node);
+
+}  // namespace completion
 
 namespace writer {
 
