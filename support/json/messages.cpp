@@ -100,7 +100,7 @@ std::string untagged_mismatch(std::string_view type_name) {
 std::string expected_struct(std::string_view type_name) { return fmt::format("struct {}", type_name); }
 
 std::string expected_struct_elements(std::string_view type_name, std::size_t members) {
-  return fmt::format("struct {} with {} elements", type_name, members);
+  return fmt::format("struct {} with {} element{}", type_name, members, members == 1 ? "" : "s");
 }
 
 std::string expected_array_of_length(std::size_t length) { return fmt::format("an array of length {}", length); }

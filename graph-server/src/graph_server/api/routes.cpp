@@ -6,6 +6,8 @@
 #include "graph_server/api/auth.h"
 #include "graph_server/routes/actions/actions.h"
 #include "graph_server/routes/capabilities/capabilities.h"
+#include "graph_server/routes/current/submit.h"
+#include "graph_server/routes/current/transitions.h"
 #include "graph_server/routes/draft_previews/renderer_bridge.h"
 #include "graph_server/routes/detail_assets/detail_assets.h"
 #include "graph_server/routes/edges/edges.h"
@@ -55,6 +57,12 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"DELETE", "/api/control/capabilities", TokenClass::control, revoke_capability});
   routes.push_back(
       {"GET", "/api/control/nodes/{node_id}/detail-assets/{asset_id}", TokenClass::control, control_detail_asset});
+  // The transitions never watch their client: a fence that has paused must
+  // reach its resume or finalize-revoke even when nobody waits for it.
+  routes.push_back(
+      {"POST", "/api/control/interactions/{id}/current/transitions", TokenClass::control, control_transition_current});
+  routes.push_back(
+      {"POST", "/api/control/interactions/{id}/current/receipts", TokenClass::control, control_current_receipt});
   routes.push_back({"POST", "/api/graph/nodes", TokenClass::graph, submit_node});
   routes.push_back({"POST", "/api/graph/detail-assets/resolve", TokenClass::graph, resolve_detail_assets});
   routes.push_back({"POST", "/api/graph/visual-assets/operations", TokenClass::graph, visual_assets_operation,
@@ -63,6 +71,8 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/graph/layers", TokenClass::graph, submit_layer});
   routes.push_back({"POST", "/api/graph/layers/{id}/discard", TokenClass::graph, discard_layer});
   routes.push_back({"POST", "/api/graph/actions", TokenClass::graph, add_action});
+  routes.push_back({"POST", "/api/graph/current/transitions", TokenClass::graph, transition_current});
+  routes.push_back({"POST", "/api/graph/submit", TokenClass::graph, submit_completion});
   routes.push_back({"POST", "/api/graph/icons/discover", TokenClass::graph, discover_icons});
   routes.push_back({"POST", "/api/graph/icons/inspect", TokenClass::graph, inspect_icons});
   return routes;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_map>
 
 #include "graph/model/ids.h"
@@ -16,11 +18,15 @@ namespace vostrek::graph_server {
 struct ServerState;
 
 // One interaction's gate. `generation` is the interaction's asset
-// generation as the visual-assets service last reported it; only touched
-// while `mutex` is held.
+// generation as the visual-assets service last reported it; it and
+// `unfinalized_keys` are only touched while `mutex` is held.
 struct AssetGate {
   async::AsyncMutex mutex;
   std::uint64_t generation = 1;
+  // Operation keys of ending transitions that committed while their
+  // finalize-revoke failed: a repeat of one fences it again, while a repeat
+  // of any other committed key only reads its answer back.
+  std::set<std::string> unfinalized_keys;
 };
 
 class AssetGates {
