@@ -281,4 +281,51 @@ GraphResult<std::vector<CurrentProjectionEvent>> currents::projections_after_for
   return convert_all(std::move(*rows), [](ProjectionRow row) { return currents::projection_from_row(std::move(row)); });
 }
 
+namespace {
+std::optional<std::int64_t> layer_value(const std::optional<LayerId>& layer) {
+  if (!layer) return std::nullopt;
+  return layer->value();
+}
+}  // namespace
+
+GraphResult<void> currents::append_revision(sqlite::Session& session, const RevisionInsert& revision) {
+  auto number = currents::as_i64(revision.revision, "revision");
+  if (!number) return std::unexpected(std::move(number.error()));
+  auto base = currents::as_i64(revision.base_revision, "base revision");
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto inserted = session.execute(
+      "INSERT INTO current_revisions(interaction_node_id,revision,transition,base_revision,current_layer_id,"
+      "lifecycle,operation_key,request_digest,snapshot_digest,safe_reason) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+      revision.completion.value(), *number, revision.transition, *base, layer_value(revision.current_layer),
+      to_string(revision.lifecycle), revision.operation_key, revision.request_digest, revision.snapshot_digest,
+      revision.safe_reason);
+  if (!inserted) return std::unexpected(storage_error(inserted.error()));
+  return {};
+}
+
+GraphResult<bool> currents::move_head(sqlite::Session& session, const HeadMove& move) {
+  auto number = currents::as_i64(move.revision, "revision");
+  if (!number) return std::unexpected(std::move(number.error()));
+  auto expected = currents::as_i64(move.expected_revision, "expected revision");
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  auto changed = session.execute(
+      "UPDATE completion_states SET lifecycle=?1,head_revision=?2,current_layer_id=?3,final_layer_id=?4,"
+      "safe_reason=?5 WHERE interaction_node_id=?6 AND lifecycle='active' AND head_revision=?7",
+      to_string(move.lifecycle), *number, layer_value(move.current_layer), layer_value(move.final_layer),
+      move.safe_reason, move.completion.value(), *expected);
+  if (!changed) return std::unexpected(storage_error(changed.error()));
+  return *changed == 1;
+}
+
+GraphResult<std::uint64_t> currents::append_projection(sqlite::Session& session, NodeId completion,
+                                                       std::uint64_t revision, std::string_view event_kind) {
+  auto number = currents::as_i64(revision, "revision");
+  if (!number) return std::unexpected(std::move(number.error()));
+  auto inserted =
+      session.execute("INSERT INTO graph_projection_outbox(interaction_node_id,revision,event_kind) VALUES (?1,?2,?3)",
+                      completion.value(), *number, event_kind);
+  if (!inserted) return std::unexpected(storage_error(inserted.error()));
+  return currents::as_u64(session.last_insert_rowid(), "projection sequence");
+}
+
 }  // namespace vostrek::graph::storage
