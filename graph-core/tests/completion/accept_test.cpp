@@ -210,7 +210,7 @@ TEST_F(AcceptTest, PromotionKeepsTheFirstPublishedRevisionAndLeavesOtherOwnersRe
   EXPECT_EQ(column("SELECT published_revision FROM layers WHERE id=40 AND state='accepted'"), "3");
   EXPECT_EQ(column("SELECT published_revision FROM edges WHERE id=70 AND state='accepted'"), "3");
   EXPECT_EQ(column("SELECT id||':'||published_revision FROM nodes WHERE state='accepted' AND owner_interaction_id=2 "
-                "ORDER BY id"),
+                   "ORDER BY id"),
             "21:3,22:5");
   EXPECT_EQ(column("SELECT id||':'||published_revision FROM actions WHERE id IN (200,201) ORDER BY id"), "200:3,201:5");
   // Interaction 3's draft and interaction 1's accepted node stay as they were.
@@ -286,8 +286,8 @@ TEST_F(AcceptTest, TheLeaseIsConvertedOnlyUnderAnEnabledDescription) {
   };
   const Case cases[] = {
       {"no description", "", "invoke,-,Run it,40", ""},
-      {"a disabled description", grant_sql(permissions_json(false, {InvokeResolve{action(101)}})),
-       "invoke,-,Run it,40", ""},
+      {"a disabled description", grant_sql(permissions_json(false, {InvokeResolve{action(101)}})), "invoke,-,Run it,40",
+       ""},
       {"an enabled description", grant_sql(permissions_json(true, {InvokeResolve{action(101)}})),
        "navigate,expand,-,40", "101:2:40"},
   };
@@ -409,8 +409,7 @@ TEST_F(AcceptTest, PublicationIdentityDigestsTheSetAsPairsOfPublicationAndTarget
   publication.interaction.id = NodeId::unchecked(2);
   publication.root_layer_id = layer(40);
   const PublicationSet set{{publication, {project(1), SearchTarget::thread(ThreadId::unchecked(1))}}};
-  const std::string expected =
-      "[[" + json::write_text(publication) + R"(,[{"project":1},{"thread":1}]]])";
+  const std::string expected = "[[" + json::write_text(publication) + R"(,[{"project":1},{"thread":1}]]])";
   auto identity = publication_identity(set);
   ASSERT_TRUE(identity);
   EXPECT_EQ(*identity, text::sha256_digest("sha256:", expected));

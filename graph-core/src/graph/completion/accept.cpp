@@ -135,7 +135,8 @@ GraphResult<void> finalize(sqlite::Session& transaction, const InteractionScope&
                                                             plan.current_layer, *convert);
     if (!resolved) return resolved;
   }
-  if (!plan.root_action_record) return std::unexpected(GraphError::internal("terminal completion plan has no root action"));
+  if (!plan.root_action_record)
+    return std::unexpected(GraphError::internal("terminal completion plan has no root action"));
   return storage::completion_outputs::insert(transaction, scope.root, plan.root_action_record->id);
 }
 
