@@ -221,6 +221,42 @@ GraphResult<std::vector<PublishedCurrent>> currents::published_currents(std::vec
   });
 }
 
+namespace {
+
+// ?1 the converted action (nullable), ?2 the nodes as one JSON array; with
+// neither, every completion with a current layer.
+constexpr std::string_view published_currents_selected_sql = R"sql(WITH RECURSIVE affected(layer_id) AS (
+  SELECT la.layer_id FROM layer_actions la WHERE la.action_id=?1
+  UNION
+  SELECT ln.layer_id FROM layer_nodes ln WHERE ln.node_id IN (SELECT value FROM json_each(?2))
+  UNION
+  SELECT la.layer_id FROM affected f
+   JOIN actions a ON a.target_layer_id=f.layer_id
+   JOIN layer_actions la ON la.action_id=a.id
+   WHERE a.state='accepted' AND a.kind='navigate')
+SELECT state.interaction_node_id,state.current_layer_id FROM completion_states state
+ JOIN nodes n ON n.id=state.interaction_node_id
+ WHERE state.current_layer_id IS NOT NULL
+   AND ((?1 IS NULL AND json_array_length(?2)=0) OR state.current_layer_id IN (SELECT layer_id FROM affected))
+ ORDER BY CASE WHEN n.project_id IS NULL THEN 1 ELSE 0 END,n.project_id,n.thread_id,state.interaction_node_id)sql";
+
+}  // namespace
+
+GraphResult<std::vector<PublishedCurrent>> currents::published_currents_for_changes(sqlite::Session& session,
+                                                                                    std::optional<ActionId> converted,
+                                                                                    const std::vector<NodeId>& nodes) {
+  std::string node_list = "[";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) node_list += ',';
+    node_list += std::to_string(nodes[i].value());
+  }
+  node_list += ']';
+  auto rows =
+      fetch_rows<PublishedCurrentRow>(session, published_currents_selected_sql, bind_value(converted), node_list);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return currents::published_currents(std::move(*rows));
+}
+
 GraphResult<CompletionState> currents::state(sqlite::Session& session, NodeId completion) {
   static const std::string sql = fmt::format("{} WHERE interaction_node_id=?1", state_columns);
   auto row = fetch_optional_row<StateRow>(session, sql, completion.value());

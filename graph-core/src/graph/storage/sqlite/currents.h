@@ -97,6 +97,14 @@ namespace currents {
 // Ordered by completion id; ids without a state are left out.
 [[nodiscard]] GraphResult<std::vector<CompletionState>> states_for(sqlite::Session& session,
                                                                    const std::vector<NodeId>& completions);
+// The completions whose current layer shows a change: a layer holding the
+// converted action or one of the nodes, or, repeatedly, one with an
+// accepted navigate action into such a layer. Project completions first,
+// then by project, thread and completion. Without an action and without
+// nodes it would be every completion with a current layer, so a caller
+// passes at least one.
+[[nodiscard]] GraphResult<std::vector<PublishedCurrent>> published_currents_for_changes(
+    sqlite::Session& session, std::optional<ActionId> converted, const std::vector<NodeId>& nodes);
 // Events after the cursor of completions whose projection flag is on.
 [[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
                                                                                  std::uint64_t cursor,
