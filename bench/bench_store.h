@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "graph/database.h"
@@ -45,23 +46,31 @@ struct BenchDb {
   }
 };
 
-// BEGIN IMMEDIATE, `rows` single-row inserts, COMMIT, once per iteration.
-inline void run_bare_transaction_floor(benchmark::State& state, std::int64_t rows) {
+// Per iteration, one bare transaction per entry of `rows`: BEGIN IMMEDIATE,
+// that many single-row inserts, COMMIT.
+inline void run_bare_transactions_floor(benchmark::State& state, std::vector<std::int64_t> rows) {
   BenchDb bench;
   bench.sql("CREATE TABLE floor_rows (id INTEGER PRIMARY KEY, owner INTEGER NOT NULL, body TEXT NOT NULL)");
   auto connection = bench.db->store().acquire_sync();
   if (!connection) std::abort();
   std::int64_t owner = 0;
   for (auto _ : state) {
-    ++owner;
-    if (!connection->execute("BEGIN IMMEDIATE")) std::abort();
-    for (std::int64_t i = 0; i < rows; ++i) {
-      if (!connection->execute("INSERT INTO floor_rows(owner,body) VALUES (?1,?2)", owner, "row")) std::abort();
+    for (std::int64_t count : rows) {
+      ++owner;
+      if (!connection->execute("BEGIN IMMEDIATE")) std::abort();
+      for (std::int64_t i = 0; i < count; ++i) {
+        if (!connection->execute("INSERT INTO floor_rows(owner,body) VALUES (?1,?2)", owner, "row")) std::abort();
+      }
+      if (!connection->execute("COMMIT")) std::abort();
     }
-    if (!connection->execute("COMMIT")) std::abort();
   }
-  state.counters["transactions/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["transactions/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * static_cast<std::int64_t>(rows.size())), benchmark::Counter::kIsRate);
+}
+
+// BEGIN IMMEDIATE, `rows` single-row inserts, COMMIT, once per iteration.
+inline void run_bare_transaction_floor(benchmark::State& state, std::int64_t rows) {
+  run_bare_transactions_floor(state, {rows});
 }
 
 }  // namespace vostrek::bench

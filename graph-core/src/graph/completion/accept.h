@@ -6,6 +6,7 @@
 // commit, then the confirmation to the index.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,9 +76,11 @@ namespace accept {
 // For a replay: whether the target's unconfirmed canonical commit agrees
 // with SQLite (true: the caller confirms it); false when none is pending;
 // Internal "search publication is awaiting canonical reconciliation" when
-// the two revisions differ.
-[[nodiscard]] boost::asio::awaitable<GraphResult<bool>> canonical_publication_matches(SearchIndex& index,
-                                                                                      SearchTarget target,
+// the two revisions differ. The index's revision is awaited within the
+// transition's expiry like every other index call of it.
+[[nodiscard]] boost::asio::awaitable<GraphResult<bool>> canonical_publication_matches(SearchTarget target,
+                                                                                      SearchDeadline expiry,
+                                                                                      const GraphDatabase& database,
                                                                                       sqlite::Session& transaction);
 
 }  // namespace completion

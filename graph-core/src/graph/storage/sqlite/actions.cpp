@@ -520,6 +520,74 @@ GraphResult<std::vector<ActionId>> actions::accepted_owned_invokes_in_layer(sqli
                      [](std::int64_t id) { return stored_id<ActionId>(id, "Invalid accepted invoke identity"); });
 }
 
+namespace {
+
+// The layers reached from ?2 through accepted navigate expand actions that
+// the layers show; whether one of them holds the source node of action ?1.
+constexpr std::string_view invoke_expand_cycle_sql = R"sql(WITH RECURSIVE reached(layer_id) AS (
+  SELECT ?2
+  UNION
+  SELECT a.target_layer_id FROM reached r
+   JOIN layer_actions la ON la.layer_id=r.layer_id
+   JOIN actions a ON a.id=la.action_id
+   WHERE a.state='accepted' AND a.kind='navigate' AND a.relation='expand' AND a.target_layer_id IS NOT NULL)
+SELECT EXISTS(SELECT 1 FROM reached r JOIN actions leased ON leased.id=?1
+ JOIN layer_nodes ln ON ln.layer_id=r.layer_id AND ln.node_id=leased.source_node_id))sql";
+
+constexpr std::string_view place_converted_sql =
+    "INSERT INTO layer_actions(layer_id,action_id,position) SELECT l.id,a.id,COALESCE((SELECT MAX(position)+1 FROM "
+    "layer_actions existing WHERE existing.layer_id=l.id),0) FROM actions a JOIN layer_nodes occurrence ON "
+    "occurrence.node_id=a.source_node_id JOIN layers l ON l.id=occurrence.layer_id WHERE a.id=?1 AND "
+    "l.state='accepted' AND ((a.project_id IS NOT NULL AND l.project_id=a.project_id) OR (a.project_id IS NULL AND "
+    "l.project_id IS NULL AND l.thread_id=a.thread_id)) AND NOT EXISTS(SELECT 1 FROM graph_imports imported WHERE "
+    "imported.thread_id=l.thread_id) AND NOT EXISTS(SELECT 1 FROM layer_actions existing WHERE "
+    "existing.layer_id=l.id AND existing.action_id=a.id)";
+
+}  // namespace
+
+GraphResult<void> actions::resolve_leased_invoke(sqlite::Session& session, ActionId leased, NodeId completion,
+                                                 LayerId returned, bool convert) {
+  if (convert) {
+    auto cycle = fetch_exists(session, invoke_expand_cycle_sql, leased.value(), returned.value());
+    if (!cycle) return std::unexpected(std::move(cycle.error()));
+    if (*cycle) {
+      return std::unexpected(
+          issue("expand_cycle", "invoke.resolve", "Resolving this invoke would create a node-owned expansion cycle."));
+    }
+  }
+  auto changed =
+      execute(session,
+              convert ? "UPDATE actions SET kind='navigate',relation='expand',interaction_text=NULL,target_layer_id=?1 "
+                        "WHERE id=?2 AND state='accepted' AND kind='invoke' AND target_layer_id IS NULL"
+                      : "UPDATE actions SET target_layer_id=?1 WHERE id=?2 AND state='accepted' AND kind='invoke' AND "
+                        "target_layer_id IS NULL",
+              returned.value(), leased.value());
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != 1) {
+    return std::unexpected(
+        issue("invoke_lease_already_consumed", "interactionNode.leasedActionId",
+              "The leased invoke action was already resolved or is no longer eligible for resolution."));
+  }
+  if (!convert) return {};
+  if (auto placed = execute(session, place_converted_sql, leased.value()); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  auto recorded = execute(session, "INSERT INTO invoke_resolution_transitions VALUES(?1,?2,?3)", leased.value(),
+                          completion.value(), returned.value());
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return {};
+}
+
+GraphResult<std::optional<ActionId>> actions::converted_by(sqlite::Session& session, NodeId completion) {
+  auto stored = fetch_scalar<std::int64_t>(
+      session, "SELECT action_id FROM invoke_resolution_transitions WHERE interaction_node_id=?1", completion.value());
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::optional<ActionId>{};
+  auto id = stored_id<ActionId>(**stored, "Invalid converted action identity");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::optional<ActionId>(*id);
+}
+
 GraphAction draft_action(ActionId id, const ActionDraft& draft) {
   return GraphAction{
       .converted_from_invoke = false,

@@ -112,8 +112,24 @@ namespace actions {
 [[nodiscard]] GraphResult<ActionRecord> canonical_input_occurrence(sqlite::Session& session, const ReaderScope& scope,
                                                                    const PresentingInputOccurrence& occurrence,
                                                                    bool allow_imported);
+// The owner's accepted invoke actions whose source node is a member of
+// the layer, ascending.
 [[nodiscard]] GraphResult<std::vector<ActionId>> accepted_owned_invokes_in_layer(sqlite::Session& session,
                                                                                  LayerId layer, NodeId owner);
+
+// Resolves the lease of `completion` to the layer it returned: the leased
+// action, still an accepted invoke without a target, gets that layer. With
+// `convert` it also becomes a navigate expand action without interaction
+// text, takes the last position of every accepted, not imported layer of
+// its own project (or standalone thread) that holds its source node, and
+// the conversion is recorded. Validation "expand_cycle" at "invoke.resolve"
+// when the converted action would expand into a layer holding its own
+// source; "invoke_lease_already_consumed" when no row was eligible.
+[[nodiscard]] GraphResult<void> resolve_leased_invoke(sqlite::Session& session, ActionId leased, NodeId completion,
+                                                      LayerId returned, bool convert);
+// The invoke action the completion's return converted, if any; Internal
+// "Invalid converted action identity" for a stored id below 1.
+[[nodiscard]] GraphResult<std::optional<ActionId>> converted_by(sqlite::Session& session, NodeId completion);
 }  // namespace actions
 
 // The action a draft write answers with; no storage access.

@@ -54,6 +54,19 @@ struct PendingPresentationRow {
                                               std::int64_t expected_revision, std::string_view package,
                                               std::string_view assets);
 
+// The nodes that carry the interaction's accepted attached navigation, in
+// no particular order.
+[[nodiscard]] GraphResult<std::vector<NodeId>> accepted_nodes(sqlite::Session& session, NodeId interaction);
+
+// Makes what the interaction attached durable when its completion returns:
+// each accepted attached action takes the last position of every accepted,
+// not imported layer holding its node (once), each staged presentation
+// replaces its node's authored detail and detail assets and raises the
+// node's presentation revision, and the staging is dropped. Validation
+// "expand_cycle" at "navigate.add" first when the attached expand actions
+// would close an expansion cycle through their own node.
+[[nodiscard]] GraphResult<void> publish(sqlite::Session& session, const ReaderScope& scope);
+
 // Whether a node of a closure (`closure_nodes`: its node ids as one JSON
 // array) has a presentation revision, or an accepted action is attached to
 // the completion or to one of those nodes.

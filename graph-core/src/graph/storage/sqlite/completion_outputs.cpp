@@ -14,6 +14,13 @@ GraphResult<std::optional<ActionId>> root_action(sqlite::Session& session, NodeI
   return stored_optional_id<ActionId>(*stored);
 }
 
+GraphResult<void> insert(sqlite::Session& session, NodeId interaction, ActionId root_action) {
+  auto inserted = execute(session, "INSERT INTO completions(interaction_node_id,root_action_id) VALUES (?1,?2)",
+                          interaction.value(), root_action.value());
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
 GraphResult<std::optional<std::string>> thread_icon_proposal(sqlite::Session& session, NodeId interaction) {
   return fetch_scalar<std::string>(session, "SELECT icon FROM thread_icon_proposals WHERE interaction_node_id=?1",
                                    interaction.value());

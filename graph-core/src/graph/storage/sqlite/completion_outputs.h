@@ -14,6 +14,10 @@ namespace vostrek::graph::storage::completion_outputs {
 // Internal "database returned an invalid action ID" for a stored id below 1.
 [[nodiscard]] GraphResult<std::optional<ActionId>> root_action(sqlite::Session& session, NodeId interaction);
 
+// Records the completion's root action once its graph is accepted; a
+// second row for the completion or the action is Storage.
+[[nodiscard]] GraphResult<void> insert(sqlite::Session& session, NodeId interaction, ActionId root_action);
+
 [[nodiscard]] GraphResult<std::optional<std::string>> thread_icon_proposal(sqlite::Session& session,
                                                                            NodeId interaction);
 

@@ -221,6 +221,42 @@ GraphResult<std::vector<PublishedCurrent>> currents::published_currents(std::vec
   });
 }
 
+namespace {
+
+// ?1 the converted action (nullable), ?2 the nodes as one JSON array; with
+// neither, every completion with a current layer.
+constexpr std::string_view published_currents_selected_sql = R"sql(WITH RECURSIVE affected(layer_id) AS (
+  SELECT la.layer_id FROM layer_actions la WHERE la.action_id=?1
+  UNION
+  SELECT ln.layer_id FROM layer_nodes ln WHERE ln.node_id IN (SELECT value FROM json_each(?2))
+  UNION
+  SELECT la.layer_id FROM affected f
+   JOIN actions a ON a.target_layer_id=f.layer_id
+   JOIN layer_actions la ON la.action_id=a.id
+   WHERE a.state='accepted' AND a.kind='navigate')
+SELECT state.interaction_node_id,state.current_layer_id FROM completion_states state
+ JOIN nodes n ON n.id=state.interaction_node_id
+ WHERE state.current_layer_id IS NOT NULL
+   AND ((?1 IS NULL AND json_array_length(?2)=0) OR state.current_layer_id IN (SELECT layer_id FROM affected))
+ ORDER BY CASE WHEN n.project_id IS NULL THEN 1 ELSE 0 END,n.project_id,n.thread_id,state.interaction_node_id)sql";
+
+}  // namespace
+
+GraphResult<std::vector<PublishedCurrent>> currents::published_currents_for_changes(sqlite::Session& session,
+                                                                                    std::optional<ActionId> converted,
+                                                                                    const std::vector<NodeId>& nodes) {
+  std::string node_list = "[";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) node_list += ',';
+    node_list += std::to_string(nodes[i].value());
+  }
+  node_list += ']';
+  auto rows =
+      fetch_rows<PublishedCurrentRow>(session, published_currents_selected_sql, bind_value(converted), node_list);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return currents::published_currents(std::move(*rows));
+}
+
 GraphResult<CompletionState> currents::state(sqlite::Session& session, NodeId completion) {
   static const std::string sql = fmt::format("{} WHERE interaction_node_id=?1", state_columns);
   auto row = fetch_optional_row<StateRow>(session, sql, completion.value());
@@ -279,6 +315,53 @@ GraphResult<std::vector<CurrentProjectionEvent>> currents::projections_after_for
   auto rows = rows_with_ids<ProjectionRow>(session, sql, {*after}, completions, limit);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return convert_all(std::move(*rows), [](ProjectionRow row) { return currents::projection_from_row(std::move(row)); });
+}
+
+namespace {
+std::optional<std::int64_t> layer_value(const std::optional<LayerId>& layer) {
+  if (!layer) return std::nullopt;
+  return layer->value();
+}
+}  // namespace
+
+GraphResult<void> currents::append_revision(sqlite::Session& session, const RevisionInsert& revision) {
+  auto number = currents::as_i64(revision.revision, "revision");
+  if (!number) return std::unexpected(std::move(number.error()));
+  auto base = currents::as_i64(revision.base_revision, "base revision");
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto inserted = session.execute(
+      "INSERT INTO current_revisions(interaction_node_id,revision,transition,base_revision,current_layer_id,"
+      "lifecycle,operation_key,request_digest,snapshot_digest,safe_reason) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+      revision.completion.value(), *number, revision.transition, *base, layer_value(revision.current_layer),
+      to_string(revision.lifecycle), revision.operation_key, revision.request_digest, revision.snapshot_digest,
+      revision.safe_reason);
+  if (!inserted) return std::unexpected(storage_error(inserted.error()));
+  return {};
+}
+
+GraphResult<bool> currents::move_head(sqlite::Session& session, const HeadMove& move) {
+  auto number = currents::as_i64(move.revision, "revision");
+  if (!number) return std::unexpected(std::move(number.error()));
+  auto expected = currents::as_i64(move.expected_revision, "expected revision");
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  auto changed = session.execute(
+      "UPDATE completion_states SET lifecycle=?1,head_revision=?2,current_layer_id=?3,final_layer_id=?4,"
+      "safe_reason=?5 WHERE interaction_node_id=?6 AND lifecycle='active' AND head_revision=?7",
+      to_string(move.lifecycle), *number, layer_value(move.current_layer), layer_value(move.final_layer),
+      move.safe_reason, move.completion.value(), *expected);
+  if (!changed) return std::unexpected(storage_error(changed.error()));
+  return *changed == 1;
+}
+
+GraphResult<std::uint64_t> currents::append_projection(sqlite::Session& session, NodeId completion,
+                                                       std::uint64_t revision, std::string_view event_kind) {
+  auto number = currents::as_i64(revision, "revision");
+  if (!number) return std::unexpected(std::move(number.error()));
+  auto inserted =
+      session.execute("INSERT INTO graph_projection_outbox(interaction_node_id,revision,event_kind) VALUES (?1,?2,?3)",
+                      completion.value(), *number, event_kind);
+  if (!inserted) return std::unexpected(storage_error(inserted.error()));
+  return currents::as_u64(session.last_insert_rowid(), "projection sequence");
 }
 
 }  // namespace vostrek::graph::storage

@@ -97,12 +97,51 @@ namespace currents {
 // Ordered by completion id; ids without a state are left out.
 [[nodiscard]] GraphResult<std::vector<CompletionState>> states_for(sqlite::Session& session,
                                                                    const std::vector<NodeId>& completions);
+// The completions whose current layer shows a change: a layer holding the
+// converted action or one of the nodes, or, repeatedly, one with an
+// accepted navigate action into such a layer. Project completions first,
+// then by project, thread and completion. Without an action and without
+// nodes it would be every completion with a current layer, so a caller
+// passes at least one.
+[[nodiscard]] GraphResult<std::vector<PublishedCurrent>> published_currents_for_changes(
+    sqlite::Session& session, std::optional<ActionId> converted, const std::vector<NodeId>& nodes);
 // Events after the cursor of completions whose projection flag is on.
 [[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
                                                                                  std::uint64_t cursor,
                                                                                  std::int64_t limit);
 [[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after_for(
     sqlite::Session& session, std::uint64_t cursor, const std::vector<NodeId>& completions, std::int64_t limit);
+
+// One transition as `current_revisions` keeps it.
+struct RevisionInsert {
+  NodeId completion;
+  std::uint64_t revision = 0;
+  std::string_view transition;
+  std::uint64_t base_revision = 0;
+  std::optional<LayerId> current_layer;
+  CompletionLifecycle lifecycle = CompletionLifecycle::active;
+  std::string_view operation_key;
+  std::string_view request_digest;
+  std::string_view snapshot_digest;
+  std::optional<std::string_view> safe_reason;
+};
+
+struct HeadMove {
+  NodeId completion;
+  CompletionLifecycle lifecycle = CompletionLifecycle::active;
+  std::uint64_t revision = 0;
+  std::optional<LayerId> current_layer;
+  std::optional<LayerId> final_layer;
+  std::optional<std::string_view> safe_reason;
+  std::uint64_t expected_revision = 0;
+};
+
+[[nodiscard]] GraphResult<void> append_revision(sqlite::Session& session, const RevisionInsert& revision);
+// Only an active head at the expected revision moves; false when none did.
+[[nodiscard]] GraphResult<bool> move_head(sqlite::Session& session, const HeadMove& move);
+// The event's projection sequence.
+[[nodiscard]] GraphResult<std::uint64_t> append_projection(sqlite::Session& session, NodeId completion,
+                                                           std::uint64_t revision, std::string_view event_kind);
 }  // namespace currents
 
 }  // namespace vostrek::graph::storage
