@@ -82,8 +82,7 @@ GraphLayer chain_layer(asio::io_context& io, const GraphWriter& writer, const st
     auto stored = must(run(io, writer.submit_node_with_artifact(std::move(node), AuthoredDetailChange::keep(),
                                                                 std::nullopt, std::nullopt, std::nullopt)));
     draft.nodes.push_back(stored.id);
-    draft.layout->placements.push_back(
-        {.node_id = stored.id, .x = static_cast<double>(i) / (count - 1), .y = 0.5});
+    draft.layout->placements.push_back({.node_id = stored.id, .x = static_cast<double>(i) / (count - 1), .y = 0.5});
   }
   for (int i = 1; i < count; ++i) {
     auto edge = must(run(io, writer.create_edge({.client_key = fmt::format("{}-e{}", key, i),
@@ -120,12 +119,12 @@ Response author(asio::io_context& io, const GraphDatabase& db, std::int64_t thre
   GraphLayer first = chain_layer(io, writer, "first", 6, &first_nodes);
   GraphLayer second = chain_layer(io, writer, "second", 6, &second_nodes);
   GraphLayer root = chain_layer(io, writer, "root", 8, &root_nodes);
-  must(run(io, writer.add_action_with_prepared_icon(expand("open-first", root_nodes[0], root.id, first.id),
-                                                    std::nullopt)));
+  must(run(io,
+           writer.add_action_with_prepared_icon(expand("open-first", root_nodes[0], root.id, first.id), std::nullopt)));
   must(run(io, writer.add_action_with_prepared_icon(expand("open-second", root_nodes[1], root.id, second.id),
                                                     std::nullopt)));
-  must(run(io, writer.add_action_with_prepared_icon(expand("answer", interaction, std::nullopt, root.id),
-                                                    std::nullopt)));
+  must(run(io,
+           writer.add_action_with_prepared_icon(expand("answer", interaction, std::nullopt, root.id), std::nullopt)));
   return {std::move(writer), root.id};
 }
 

@@ -87,7 +87,8 @@ class SlowIndex final : public SearchIndex {
                                                                         SearchIndexRevision revision) override {
     return begin_until(target, revision, Clock::now() + std::chrono::seconds(5));
   }
-  asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(SearchTarget, SearchIndexRevision revision,
+  asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(SearchTarget,
+                                                                              SearchIndexRevision revision,
                                                                               SearchDeadline) override {
     co_await pause_for(delay_);
     co_return std::make_unique<SlowWrite>(revision, delay_);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_search_index.h"
@@ -11,6 +12,7 @@
 #include "fixtures/writer_fixture.h"
 #include "graph/completion/plan.h"
 #include "graph/writer/writer.h"
+#include "support/json/record.h"
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
@@ -77,7 +79,9 @@ TEST(TerminalReason, ClosedVocabularies) {
   for (const auto& c : cases) {
     auto issue = current::validate_terminal_reason(c.transition);
     EXPECT_EQ(!issue, c.valid) << json::write_text(c.transition);
-    if (issue) EXPECT_EQ(issue->message, "Terminal reason must be a canonical user-safe reason code.");
+    if (issue) {
+      EXPECT_EQ(issue->message, "Terminal reason must be a canonical user-safe reason code.");
+    }
   }
 }
 
@@ -166,10 +170,11 @@ TEST_F(CurrentTransitionTest, AdvanceThenReturnAcceptsAndPublishes) {
   // The advance plan holds the layer and its node; the root action waits.
   EXPECT_EQ(advanced->snapshot_digest,
             digest_of(fmt::format("[{0},[{1}],[],[{0}],[]]", d.layer.value(), d.node.value())));
-  EXPECT_GT(advanced->projection_sequence,
-            static_cast<std::uint64_t>(scalar(fmt::format(
-                "SELECT sequence FROM graph_projection_outbox WHERE interaction_node_id={} AND event_kind='initialized'",
-                d.interaction.value()))));
+  EXPECT_GT(
+      advanced->projection_sequence,
+      static_cast<std::uint64_t>(scalar(fmt::format(
+          "SELECT sequence FROM graph_projection_outbox WHERE interaction_node_id={} AND event_kind='initialized'",
+          d.interaction.value()))));
   EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM layers WHERE id={} AND state='accepted' AND published_revision=1",
                                d.layer.value())),
             1);
@@ -186,14 +191,14 @@ TEST_F(CurrentTransitionTest, AdvanceThenReturnAcceptsAndPublishes) {
   // Returning to the persisted current accepts the root action alone.
   EXPECT_EQ(returned->snapshot_digest,
             digest_of(fmt::format("[{0},[],[],[{0}],[{1}]]", d.layer.value(), d.root.value())));
-  EXPECT_EQ(scalar(fmt::format("SELECT published_revision FROM actions WHERE id={} AND state='accepted'",
-                               d.root.value())),
-            2);
+  EXPECT_EQ(
+      scalar(fmt::format("SELECT published_revision FROM actions WHERE id={} AND state='accepted'", d.root.value())),
+      2);
   // The first accepting revision stays.
   EXPECT_EQ(scalar(fmt::format("SELECT published_revision FROM layers WHERE id={}", d.layer.value())), 1);
-  EXPECT_EQ(scalar(fmt::format("SELECT root_action_id FROM completions WHERE interaction_node_id={}",
-                               d.interaction.value())),
-            d.root.value());
+  EXPECT_EQ(
+      scalar(fmt::format("SELECT root_action_id FROM completions WHERE interaction_node_id={}", d.interaction.value())),
+      d.root.value());
   EXPECT_EQ(fake_->committed_revision(SearchTarget::thread(ThreadId::unchecked(1))), 2u);
   EXPECT_EQ(count("current_revisions", d.interaction), 3);
   EXPECT_EQ(count("graph_projection_outbox", d.interaction), 3);
@@ -267,9 +272,19 @@ TEST_F(CurrentTransitionTest, AdvanceRefusalsLeaveNothing) {
   ASSERT_TRUE(move(writer, "a", 0, kinds::Advance{d.layer}));
   EXPECT_EQ(error_code(move(writer, "b", 1, kinds::Advance{d.layer})), "current_unchanged");
 
-  // A second layer that does not lead back to the current one.
+  // A sealed completion advances only to its root target: retarget the
+  // draft root action to a layer that does not lead back to the current.
   GraphNode other = submit_node(writer, "other");
   GraphLayer detached = layer(writer, layer_draft("detached", {other.id}, {}));
+  auto retargeted = run(writer.add_action_with_prepared_icon(ActionDraft{.client_key = "root",
+                                                                         .source_node_id = d.interaction,
+                                                                         .source_layer_id = std::nullopt,
+                                                                         .kind = ActionKind::navigate,
+                                                                         .relation = NavigateRelation::expand,
+                                                                         .label = "Answer",
+                                                                         .target_layer_id = detached.id},
+                                                             std::nullopt));
+  ASSERT_TRUE(retargeted) << retargeted.error().display();
   auto lost = move(writer, "c", 1, kinds::Advance{detached.id});
   ASSERT_FALSE(lost);
   EXPECT_EQ(error_code(lost), "current_accessibility_lost");
@@ -289,11 +304,17 @@ TEST_F(CurrentTransitionTest, IndexFailuresLeaveNoRowOfTheTransition) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"apply fails", FakeSearchIndex::Call::apply, {.failure = GraphError::internal("disk full")},
+      {"apply fails",
+       FakeSearchIndex::Call::apply,
+       {.failure = GraphError::internal("disk full")},
        "graph engine failed: disk full"},
-      {"commit never answers", FakeSearchIndex::Call::commit, {.never_answers = true},
+      {"commit never answers",
+       FakeSearchIndex::Call::commit,
+       {.never_answers = true},
        "graph engine failed: the search index did not answer within its budget; the write was not saved"},
-      {"index unavailable", FakeSearchIndex::Call::wait_until_available, {.never_answers = true},
+      {"index unavailable",
+       FakeSearchIndex::Call::wait_until_available,
+       {.never_answers = true},
        "graph engine failed: the search index did not answer within its budget; the write was not saved"},
   };
   std::int64_t thread = 10;
@@ -341,7 +362,8 @@ TEST_F(CurrentTransitionTest, UnconfirmedCommitsAreRepairedOrReported) {
   fake_->set_revision(target, 9);
   auto differing = move(writer, "a", 0, kinds::Advance{d.layer});
   ASSERT_FALSE(differing);
-  EXPECT_EQ(differing.error().display(), "graph engine failed: search publication is awaiting canonical reconciliation");
+  EXPECT_EQ(differing.error().display(),
+            "graph engine failed: search publication is awaiting canonical reconciliation");
   EXPECT_TRUE(fake_->canonical_commit_is_unknown(target));
 }
 
@@ -356,9 +378,10 @@ TEST_F(CurrentTransitionTest, SubmissionReturnsTheRootTargetAndAnswersTheOutputA
   auto output = run_boxed(completion::complete(writer, d.interaction));
   ASSERT_TRUE(output) << output.error().display();
   EXPECT_EQ(output->root_action.id, d.root);
-  auto stored = scalar(fmt::format("SELECT count(*) FROM current_revisions WHERE interaction_node_id={} AND "
-                                   "operation_key='ycqlfi-omsf-wjifzq-s7' AND transition='return'",
-                                   d.interaction.value()));
+  auto stored =
+      scalar(fmt::format("SELECT count(*) FROM current_revisions WHERE interaction_node_id={} AND "
+                         "operation_key='ycqlfi-omsf-wjifzq-s7' AND transition='return'",
+                         d.interaction.value()));
   EXPECT_EQ(stored, 1);
 
   // Ended with root-current writes off: the same output, no new revision.
@@ -376,8 +399,7 @@ TEST_F(CurrentTransitionTest, SubmissionCountsRootActions) {
   const auto* issue = none.error().get_if<GraphError::Validation>();
   ASSERT_NE(issue, nullptr);
   EXPECT_EQ(issue->code, "root_action_count");
-  EXPECT_EQ(issue->message,
-            "The interaction needs exactly one new root action; found 0.");
+  EXPECT_EQ(issue->message, "The interaction needs exactly one new root action; found 0.");
 
   const NodeId id = interaction(2);
   ASSERT_TRUE(move(control(id), "stop", 0, kinds::Stop{"cancelled_by_user"}));

@@ -58,6 +58,45 @@ TEST_F(StoreEdgesTest, VisibleFollowsScopeStateAndOwnership) {
   }
 }
 
+TEST_F(StoreEdgesTest, AnAcceptedDuplicateJoinsTheSameEndsInTheSameProjectOrThread) {
+  std::int64_t me = interaction(std::nullopt, 1);
+  std::int64_t other = interaction(std::nullopt, 1);
+  std::int64_t a = node(std::nullopt, 1, "draft", me, "a");
+  std::int64_t b = node(std::nullopt, 1, "draft", me, "b");
+  std::int64_t c = node(std::nullopt, 1, "draft", me, "c");
+  std::int64_t draft = edge(std::nullopt, 1, a, b, "draft", me, "mine");
+  std::int64_t lone = edge(std::nullopt, 1, a, c, "draft", me, "lone");
+  std::int64_t accepted_ab = edge(std::nullopt, 1, a, b, "accepted", other, "theirs");
+  edge(std::nullopt, 1, b, c, "draft", other, "their-draft");
+  edge(std::nullopt, 2, b, c, "accepted", other, "other-thread");
+  edge(7, 1, a, c, "accepted", other, "in-project");
+  std::int64_t project_bc = edge(7, 3, b, c, "accepted", other, "project-other-thread");
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> project;
+    std::int64_t id;
+    std::int64_t left;
+    std::int64_t right;
+    std::optional<std::int64_t> found;
+  } cases[] = {
+      {"an accepted edge of the thread", std::nullopt, draft, a, b, accepted_ab},
+      {"the accepted edge itself", std::nullopt, accepted_ab, a, b, std::nullopt},
+      {"only drafts or other threads join them", std::nullopt, draft, b, c, std::nullopt},
+      {"a project edge does not count without the project", std::nullopt, lone, a, c, std::nullopt},
+      {"in a project, any of its threads", 7, draft, b, c, project_bc},
+      {"in a project, the standalone thread does not count", 7, draft, a, b, std::nullopt},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto found = edges::accepted_duplicate(*db, reader(each.project, 1, me), EdgeId::unchecked(each.id),
+                                           NodeId::unchecked(each.left), NodeId::unchecked(each.right));
+    ASSERT_TRUE(found) << failure_of(found);
+    std::optional<std::int64_t> id;
+    if (*found) id = (*found)->value();
+    EXPECT_EQ(id, each.found);
+  }
+}
+
 TEST(EdgeConversionTest, ChecksIdsInOrder) {
   struct Case {
     EdgeRow row;

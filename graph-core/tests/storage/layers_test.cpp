@@ -426,6 +426,23 @@ TEST(StoredLayout, RoutesRoundTripAndEmptyRoutesStoreNull) {
   EXPECT_EQ(missing.error().display(), "graph engine failed: validated layer draft has no layout");
 }
 
+TEST_F(StoreLayersTest, DraftIdsAreTheOwnersDraftLayersInIdOrder) {
+  struct Case {
+    std::int64_t owner;
+    std::vector<std::int64_t> drafts;
+  } cases[] = {{1, {2, 7, 8}}, {2, {3}}, {30, {}}};
+  for (const auto& c : cases) {
+    auto drafts = layers::draft_ids(*db, NodeId::unchecked(c.owner));
+    ASSERT_TRUE(drafts) << drafts.error().display();
+    std::vector<std::int64_t> ids;
+    for (LayerId id : *drafts) ids.push_back(id.value());
+    EXPECT_EQ(ids, c.drafts) << c.owner;
+  }
+  damaged("INSERT INTO layers(id,thread_id,state,owner_interaction_id,client_key) VALUES (0,10,'draft',2,'zero')");
+  EXPECT_EQ(layers::draft_ids(*db, NodeId::unchecked(2)).error().display(),
+            "graph engine failed: database returned an invalid layer ID");
+}
+
 TEST(StoredIds, NonPositiveValuesAreRefusedWithTheirKind) {
   EXPECT_EQ(layers::valid_layer_id(0).error().display(), "graph engine failed: database returned an invalid layer ID");
   EXPECT_EQ(layers::valid_action_id(-3).error().display(),

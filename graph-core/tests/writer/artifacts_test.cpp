@@ -1,6 +1,7 @@
 // Artifact fingerprints through the writer on a real store file: which
-// draft artifacts a completion would present, and the pin of a checked
-// fingerprint that only a draft of the writer's own interaction takes.
+// draft artifacts the completion plan of the coming acceptance presents,
+// and the pin of a checked fingerprint that only a draft of the writer's
+// own interaction takes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/graph_error_text.h"
+#include "fixtures/published_completion.h"
 #include "fixtures/writer_fixture.h"
 
 namespace vostrek::graph {
@@ -59,23 +61,106 @@ class ArtifactPins : public testing::WriterFixture {
   std::optional<GraphWriter> writer_;
 };
 
-TEST_F(ArtifactPins, OnlyDraftArtifactsOfLiveLayersArePresented) {
-  const NodeId shown = artifact_node("shown", pdf);
-  const NodeId link = artifact_node("link", url);
-  const NodeId hidden = artifact_node("hidden", pdf);
-  const NodeId loose = artifact_node("loose", pdf);
-  const NodeId plain = submit_node(*writer_, "plain").id;
-  artifact_layer("a", shown);
-  artifact_layer("b", link);
-  layer(*writer_, layer_draft("c", {plain}, {}));
-  const GraphLayer stopped = artifact_layer("d", hidden);
-  sql(fmt::format("UPDATE layers SET state='stopped' WHERE id={}", stopped.id.value()));
-  (void)loose;
+// An interaction granted navigation on a node of an earlier completion in
+// its thread: its answer must add navigation from that node to its response
+// layer, and may open more layers from there.
+class ArtifactListing : public ArtifactPins {
+ protected:
+  static constexpr std::int64_t thread = 7;
 
-  EXPECT_EQ(listed(std::nullopt), (std::vector<std::int64_t>{shown.value(), link.value()}));
-  EXPECT_EQ(listed(current_transition::Advance{.layer_id = stopped.id}),
-            (std::vector<std::int64_t>{shown.value(), link.value()}));
-  EXPECT_EQ(listed(current_transition::Stop{.reason = "user_stopped"}), std::vector<std::int64_t>{});
+  void SetUp() override {
+    open(std::make_shared<NoSearchIndex>());
+    earlier =
+        vostrek::testing::publish_completion([this](std::string_view statement) { return insert(statement); },
+                                             [this](std::string_view script) { sql(script); }, std::nullopt, thread);
+    sql("UPDATE interaction_permission_config SET enabled=1");
+    const InteractionContextDraft context{.target = {.node_id = granted(),
+                                                     .source_interaction_node_id = NodeId::unchecked(earlier.source),
+                                                     .source_layer_id = LayerId::unchecked(earlier.layer)},
+                                          .annotations = {"this one"}};
+    auto created = run(create_interaction_with_context(
+        db(), {.project = std::nullopt, .thread = ThreadId::unchecked(thread), .text = "more", .contexts = {context}}));
+    ASSERT_TRUE(created) << created.error().display();
+    writer_.emplace(agent(created->node.id));
+  }
+
+  std::int64_t insert(std::string_view statement) {
+    sql(statement);
+    constexpr std::string_view into = "INSERT INTO ";
+    return scalar(
+        fmt::format("SELECT max(id) FROM {}", statement.substr(into.size(), statement.find('(') - into.size())));
+  }
+
+  NodeId granted() const { return NodeId::unchecked(earlier.node); }
+
+  void discard(LayerId id) {
+    auto discarded = run(writer_->discard_layer(id));
+    if (!discarded) throw std::runtime_error(discarded.error().display());
+  }
+
+  void navigate(std::string key, NodeId from, std::optional<LayerId> in, LayerId to, NavigateRelation relation) {
+    auto added = run(writer_->add_action_with_prepared_icon(ActionDraft{.client_key = std::move(key),
+                                                                        .source_node_id = from,
+                                                                        .source_layer_id = in,
+                                                                        .kind = ActionKind::navigate,
+                                                                        .relation = relation,
+                                                                        .label = "Open",
+                                                                        .target_layer_id = to},
+                                                            std::nullopt));
+    if (!added) throw std::runtime_error(added.error().display());
+  }
+
+  vostrek::testing::PublishedCompletion earlier;
+};
+
+TEST_F(ArtifactListing, OnlyArtifactsOfThePlanTheAcceptanceWillBuildArePresented) {
+  const NodeId plain = submit_node(*writer_, "plain").id;
+  const LayerId answer = layer(*writer_, layer_draft("answer", {plain}, {})).id;
+  navigate("root", writer_->scope().root, std::nullopt, answer, NavigateRelation::expand);
+  const NodeId shown = artifact_node("shown", pdf);
+  const GraphLayer shown_layer = artifact_layer("a", shown);
+  navigate("show", plain, answer, shown_layer.id, NavigateRelation::expand);
+  // Opened only by navigation added to the granted node.
+  const NodeId link = artifact_node("link", url);
+  const GraphLayer link_layer = artifact_layer("b", link);
+  navigate("back", granted(), std::nullopt, answer, NavigateRelation::reference);
+  navigate("files", granted(), std::nullopt, link_layer.id, NavigateRelation::expand);
+  const NodeId hidden = artifact_node("hidden", pdf);
+  const GraphLayer stopped = artifact_layer("d", hidden);
+  discard(stopped.id);
+  artifact_node("loose", pdf);
+
+  using Ids = std::vector<std::int64_t>;
+  EXPECT_EQ(listed(std::nullopt), (Ids{shown.value(), link.value()}));
+  // A current plan walks from its layer only: attached navigation is the
+  // terminal plan's.
+  EXPECT_EQ(listed(current_transition::Advance{.layer_id = answer}), Ids{shown.value()});
+  EXPECT_EQ(listed(current_transition::Return{.layer_id = answer}), Ids{shown.value()});
+  // No plan, nothing presented: a sealed completion advances only to its
+  // root target, and a draft layer nothing reaches fails every plan.
+  EXPECT_EQ(listed(current_transition::Advance{.layer_id = shown_layer.id}), Ids{});
+  EXPECT_EQ(listed(current_transition::Stop{.reason = "user_stopped"}), Ids{});
+  const NodeId stray = submit_node(*writer_, "stray").id;
+  const LayerId orphan = layer(*writer_, layer_draft("orphan", {stray}, {})).id;
+  EXPECT_EQ(listed(std::nullopt), Ids{});
+  discard(orphan);
+  EXPECT_EQ(listed(std::nullopt), (Ids{shown.value(), link.value()}));
+
+  // Rows are read whole before the plan filters them: an unreadable artifact
+  // fails the listing although no plan holds its node (it sits only in the
+  // earlier completion's layer).
+  const NodeId broken = artifact_node("broken", url);
+  sql(
+      fmt::format("INSERT INTO layer_nodes(layer_id,node_id,position) VALUES ({},{},9);"
+                  "PRAGMA ignore_check_constraints=ON; UPDATE nodes SET artifact='{{broken' WHERE id={};"
+                  "PRAGMA ignore_check_constraints=OFF;",
+                  earlier.layer, broken.value(), broken.value()));
+  auto unreadable = run(writer_->draft_artifacts_for(std::nullopt));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(
+      outcome(unreadable).starts_with(fmt::format("graph engine failed: node {} artifact is not JSON", broken.value())))
+      << outcome(unreadable);
+  sql(fmt::format("DELETE FROM layer_nodes WHERE node_id={}", broken.value()));
 
   // A newer authority makes the writer's listing fail, not come back empty.
   (void)agent(writer_->scope().root);

@@ -27,7 +27,40 @@ using vostrek::testing::ScriptedReply;
 
 class ArtifactFiles : public testing::InProcessState {
  protected:
-  // A draft pdf node alone in its artifact layer, fingerprinted with `digit`.
+  template <class T>
+  static T written(graph::GraphResult<T> result) {
+    if (!result) throw std::runtime_error(result.error().display());
+    return std::move(*result);
+  }
+
+  // The answer's root layer: one plain node, which opens every artifact.
+  void write_answer(const graph::GraphWriter& writer) {
+    graph::NodeDraft draft{.client_key = "plain", .kind = "concept", .icon = "box", .title = "Plain", .detail = "P"};
+    answer_node_ = written(run(writer.submit_node_with_artifact(std::move(draft), graph::AuthoredDetailChange::keep(),
+                                                                std::nullopt, std::nullopt, std::nullopt)))
+                       .id;
+    graph::LayerDraft layer{.client_key = "answer",
+                            .nodes = {answer_node_},
+                            .layout = graph::LayerLayout{.placements = {{.node_id = answer_node_, .x = 0.5, .y = 0.5}},
+                                                         .edge_shape = "straight"}};
+    answer_layer_ = written(run(writer.submit_layer_with_renderer(std::nullopt, std::move(layer)))).id;
+    open(writer, "root", writer.scope().root, std::nullopt, answer_layer_);
+  }
+
+  void open(const graph::GraphWriter& writer, std::string key, graph::NodeId from, std::optional<graph::LayerId> in,
+            graph::LayerId to) {
+    written(run(writer.add_action_with_prepared_icon(graph::ActionDraft{.client_key = std::move(key),
+                                                                        .source_node_id = from,
+                                                                        .source_layer_id = in,
+                                                                        .kind = graph::ActionKind::navigate,
+                                                                        .relation = graph::NavigateRelation::expand,
+                                                                        .label = "Open",
+                                                                        .target_layer_id = to},
+                                                     std::nullopt)));
+  }
+
+  // A draft pdf node alone in its artifact layer, fingerprinted with `digit`
+  // and opened from the answer, so the completion presents it.
   graph::NodeId presented(const graph::GraphWriter& writer, std::string key, char digit) {
     Json artifact = {
         {"kind", "pdf"}, {"source", {{"file", key + ".pdf"}}}, {"fingerprint", "sha256:" + std::string(64, digit)}};
@@ -42,6 +75,8 @@ class ArtifactFiles : public testing::InProcessState {
     auto request = graph_request(token_, std::move(layer));
     const auto answer = run(submit_layer(state(), request));
     if (answer.status != 200) throw std::runtime_error("layer not written");
+    const auto layer_id = Json::parse(answer.body).at("layer").at("id").get<std::int64_t>();
+    open(writer, key, answer_node_, answer_layer_, graph::LayerId::unchecked(layer_id));
     return node->id;
   }
 
@@ -52,11 +87,14 @@ class ArtifactFiles : public testing::InProcessState {
   }
 
   std::string token_ = "agent";
+  graph::NodeId answer_node_;
+  graph::LayerId answer_layer_;
 };
 
 TEST_F(ArtifactFiles, PinsStopAtTheFirstRefusalWhichNamesItsNode) {
   const auto interaction_node = interaction(5);
   const auto writer = mint(interaction_node, token_);
+  write_answer(writer);
   const auto first = presented(writer, "first", '0');
   const auto second = presented(writer, "second", '0');
   const auto third = presented(writer, "third", '0');

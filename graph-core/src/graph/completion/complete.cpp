@@ -38,8 +38,8 @@ GraphResult<Prepared> prepare_on(sqlite::Session& tx, const InteractionScope& sc
     auto output = completion::read_output_on(tx, scope);
     if (!output) return std::unexpected(std::move(output.error()));
     if (!*output) {
-      return std::unexpected(
-          GraphError::validation("terminal_completion", "completion", "This completion ended without accepted output."));
+      return std::unexpected(GraphError::validation("terminal_completion", "completion",
+                                                    "This completion ended without accepted output."));
     }
     return Prepared{.output = std::move(*output), .head_revision = state->head_revision, .target = LayerId{}};
   }
@@ -68,10 +68,9 @@ GraphResult<Prepared> prepare_on(sqlite::Session& tx, const InteractionScope& sc
 // An output answered again first confirms that its search publication is
 // not awaiting reconciliation.
 boost::asio::awaitable<GraphResult<void>> confirm_publication(const GraphDatabase& database,
-                                                              const InteractionScope& scope,
-                                                              sqlite::Transaction& tx) {
+                                                              const InteractionScope& scope, sqlite::Transaction& tx) {
   const SearchTarget target = completion::search_target_of(scope);
-  auto matches = co_await completion::canonical_publication_matches(*database.search_index(), target, tx);
+  auto matches = co_await completion::canonical_publication_matches(target, database.expiry(), database, tx);
   if (!matches) co_return std::unexpected(std::move(matches.error()));
   auto committed = co_await async::blocking(database.store().blocking(), [&] { return tx.commit(); });
   if (!committed) co_return std::unexpected(storage::storage_error(committed.error()));

@@ -207,10 +207,10 @@ GraphResult<Recorded> record_transition(sqlite::Session& tx, const Request& requ
                                                   "This completion is terminal and cannot publish more graph work."));
   }
   if (state->head_revision != request.expected_revision) {
-    return std::unexpected(GraphError::validation(
-        "stale_revision", "expectedRevision",
-        fmt::format("Expected revision {}, but the durable current is revision {}.", request.expected_revision,
-                    state->head_revision)));
+    return std::unexpected(
+        GraphError::validation("stale_revision", "expectedRevision",
+                               fmt::format("Expected revision {}, but the durable current is revision {}.",
+                                           request.expected_revision, state->head_revision)));
   }
   if (state->head_revision == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(GraphError::internal("completion revision overflow"));
@@ -326,7 +326,7 @@ boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> publish_transition
   auto replay = co_await async::blocking(store.blocking(), [&] { return replay_of(*tx, request); });
   if (!replay) co_return std::unexpected(std::move(replay.error()));
   if (*replay) {
-    auto matches = co_await canonical_publication_matches(*index, target, *tx);
+    auto matches = co_await canonical_publication_matches(target, expiry, database, *tx);
     if (!matches) co_return std::unexpected(std::move(matches.error()));
     auto committed = co_await async::blocking(store.blocking(), [&] { return tx->commit(); });
     if (!committed) co_return std::unexpected(storage::storage_error(committed.error()));

@@ -2,6 +2,7 @@
 // present, and the pin of a fingerprint the visual-assets service computed.
 #include <fmt/format.h>
 
+#include "graph/completion/plan.h"
 #include "graph/model/artifact.h"
 #include "graph/storage/sqlite/nodes.h"
 #include "graph/writer/writer.h"
@@ -22,15 +23,31 @@ GraphError immutable_node() {
 boost::asio::awaitable<GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>>> GraphWriter::draft_artifacts_for(
     std::optional<CurrentTransition> transition) const {
   using Listed = std::vector<std::pair<NodeId, nlohmann::json>>;
-  // A stop or fail presents nothing more.
-  const bool presents = !transition || std::holds_alternative<current_transition::Advance>(*transition) ||
-                        std::holds_alternative<current_transition::Return>(*transition);
-  auto work = [this, presents](sqlite::Session& session) -> GraphResult<Listed> {
+  auto work = [this, &transition](sqlite::Session& session) -> GraphResult<Listed> {
     if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
-    if (!presents) return Listed{};
-    // Every listed node lies in a layer that is not stopped; narrowing to
-    // the layers of the completion plan comes with the plan itself.
-    return storage::nodes::draft_artifacts(session, scope_.root);
+    // An advance or a return presents the layers its own layer reaches; a
+    // stop or fail presents nothing more.
+    std::optional<LayerId> layer;
+    if (transition) {
+      if (const auto* advance = std::get_if<current_transition::Advance>(&*transition)) {
+        layer = advance->layer_id;
+      } else if (const auto* to = std::get_if<current_transition::Return>(&*transition)) {
+        layer = to->layer_id;
+      } else {
+        return Listed{};
+      }
+    }
+    auto plan = layer ? completion::CompletionPlan::build_current(session, scope_, *layer)
+                      : completion::CompletionPlan::build(session, scope_);
+    // The acceptance that follows builds its own plan and reports what is
+    // wrong with it; until then nothing is presented.
+    if (!plan) return Listed{};
+    // Every row is converted before any is dropped, so a damaged row fails
+    // the listing whether or not the plan holds its node.
+    auto listed = storage::nodes::draft_artifacts(session, scope_.root);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::erase_if(*listed, [&](const auto& pair) { return !plan->nodes.contains(pair.first); });
+    return std::move(*listed);
   };
   co_return co_await database_.store().read<Listed>(std::move(work));
 }

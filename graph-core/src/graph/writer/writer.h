@@ -82,9 +82,10 @@ class GraphWriter {
       std::string operation_key, std::uint64_t expected_revision, CurrentTransition transition) const;
 
   // Artifact fingerprints. The draft nodes with an artifact that a layer
-  // not stopped holds, in id order, as the completion would present them
-  // without a transition or with an advance or return; none for a stop or
-  // fail. Checks the active authority in the same read transaction.
+  // not stopped holds and the coming acceptance's plan covers (the terminal
+  // plan without a transition, the current plan of the layer of an advance
+  // or return), in id order; none for a stop or fail, or while no plan can
+  // be built. Checks the active authority in the same read transaction.
   [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>>> draft_artifacts_for(
       std::optional<CurrentTransition> transition) const;
   // Stores `fingerprint` in the artifact of this interaction's draft node,

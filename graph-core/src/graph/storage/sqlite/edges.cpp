@@ -76,6 +76,20 @@ GraphResult<std::optional<EdgeId>> edges::joining(sqlite::Session& session, cons
   return std::optional<EdgeId>(*valid);
 }
 
+GraphResult<std::optional<EdgeId>> edges::accepted_duplicate(sqlite::Session& session, const ReaderScope& reader,
+                                                             EdgeId edge, NodeId left, NodeId right) {
+  auto id = fetch_scalar<std::int64_t>(
+      session,
+      "SELECT id FROM edges WHERE id<>?1 AND left_id=?2 AND right_id=?3 AND state='accepted' AND ((?4 IS NOT NULL AND "
+      "project_id=?4) OR (?4 IS NULL AND project_id IS NULL AND thread_id=?5)) LIMIT 1",
+      edge.value(), left.value(), right.value(), bind_value(reader.project), reader.thread.value());
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::optional<EdgeId>();
+  auto valid = edges::valid_edge_id(**id);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return std::optional<EdgeId>(*valid);
+}
+
 GraphResult<EdgeId> edges::insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left, NodeId right,
                                         std::string_view client_key) {
   auto id = fetch_scalar<std::int64_t>(

@@ -54,6 +54,10 @@ namespace edges {
 // is accepted or authored by the reader, in any state.
 [[nodiscard]] GraphResult<std::optional<EdgeId>> joining(sqlite::Session& session, const ReaderScope& reader,
                                                          NodeId left, NodeId right);
+// Another accepted edge of the reader's project (or, without one, its
+// thread) from `left` to `right`, in that direction.
+[[nodiscard]] GraphResult<std::optional<EdgeId>> accepted_duplicate(sqlite::Session& session, const ReaderScope& reader,
+                                                                    EdgeId edge, NodeId left, NodeId right);
 // A draft edge of the reader; the new id.
 [[nodiscard]] GraphResult<EdgeId> insert_draft(sqlite::Session& session, const ReaderScope& reader, NodeId left,
                                                NodeId right, std::string_view client_key);

@@ -286,6 +286,15 @@ GraphResult<bool> layers::stop_draft(sqlite::Session& session, LayerId layer, No
   return *changed == 1;
 }
 
+GraphResult<std::vector<LayerId>> layers::draft_ids(sqlite::Session& session, NodeId owner) {
+  auto statement =
+      session.query("SELECT id FROM layers WHERE owner_interaction_id=?1 AND state='draft' ORDER BY id", owner.value());
+  if (!statement) return std::unexpected(storage_error(statement.error()));
+  auto raw = sql(statement->collect([](const sqlite::Row& row) { return row.get<std::int64_t>("id"); }));
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return convert_all(std::move(*raw), [](std::int64_t id) { return layers::valid_layer_id(id); });
+}
+
 namespace layers {
 
 GraphResult<NodeId> valid_node_id(std::int64_t value) { return stored_id<NodeId>(value); }

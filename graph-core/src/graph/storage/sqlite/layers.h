@@ -93,6 +93,8 @@ namespace layers {
 [[nodiscard]] GraphResult<bool> reachable_from_root(sqlite::Session& session, NodeId owner, LayerId layer);
 // Draft to stopped while still the owner's draft; false when no row changed.
 [[nodiscard]] GraphResult<bool> stop_draft(sqlite::Session& session, LayerId layer, NodeId owner);
+// The owner's draft layers in id order, whatever reaches them.
+[[nodiscard]] GraphResult<std::vector<LayerId>> draft_ids(sqlite::Session& session, NodeId owner);
 }  // namespace layers
 
 namespace layers {
