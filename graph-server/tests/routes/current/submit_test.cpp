@@ -77,7 +77,7 @@ TEST_F(CompletionSubmission, RefusedAcceptancesAreAnsweredAfterTheResume) {
 }
 
 TEST_F(CompletionSubmission, AcceptancePinsThenFencesAndARepeatAnswersFromTheStore) {
-  const auto layer = s_.artifact_layer(42, "agent", "report");
+  const auto layer = s_.artifact_response(42, "agent");
   EXPECT_EQ(s_.operations(), std::vector<std::string>{"check-artifact"});
 
   const auto first = s_.submit("agent", 42);
@@ -101,7 +101,7 @@ TEST_F(CompletionSubmission, AcceptancePinsThenFencesAndARepeatAnswersFromTheSto
 }
 
 TEST_F(CompletionSubmission, AFailedFinalizeRevokeIsSentAgainByTheNextSubmission) {
-  s_.artifact_layer(42, "agent", "report");
+  s_.artifact_response(42, "agent");
   s_.operations();
   auto refused_once = std::make_shared<bool>(false);
   s_.script([refused_once](const Json& envelope) -> std::optional<vostrek::testing::ScriptedReply> {
@@ -133,7 +133,7 @@ TEST_F(CompletionSubmission, AFailedFinalizeRevokeIsSentAgainByTheNextSubmission
 }
 
 TEST_F(CompletionSubmission, AWriterLostAfterThePauseIsResumed) {
-  s_.artifact_layer(42, "agent", "report");
+  s_.artifact_response(42, "agent");
   s_.operations();
   const std::string db = s_.at.database();
   s_.script([db](const Json& envelope) -> std::optional<vostrek::testing::ScriptedReply> {

@@ -156,10 +156,10 @@ TEST_F(CurrentTransitions, AWriterLostAfterThePauseIsResumedOnBothSides) {
 }
 
 TEST_F(CurrentTransitions, AnAdvanceOnlyPinsWhileAReturnPinsThenPauses) {
-  const auto layer = s_.artifact_layer(interaction_, "agent", "report");
+  const auto layer = s_.artifact_response(interaction_, "agent");
   const auto other = s_.at.interaction(5);
   const auto other_generation = 10 * s_.at.mint(other, "other");
-  const auto other_layer = s_.artifact_layer(other, "other", "report");
+  const auto other_layer = s_.artifact_response(other, "other");
   // Submitting each artifact node checked its files once.
   EXPECT_EQ(s_.operations(), (std::vector<std::string>{"check-artifact", "activate", "check-artifact"}));
 
@@ -181,7 +181,7 @@ TEST_F(CurrentTransitions, AnAdvanceOnlyPinsWhileAReturnPinsThenPauses) {
   // The pinned fingerprint is in the accepted node.
   EXPECT_EQ(testing::read_rows(s_.at.database(),
                                fmt::format("SELECT state,json_extract(artifact,'$.fingerprint') FROM nodes WHERE "
-                                           "owner_interaction_id={}",
+                                           "owner_interaction_id={} AND artifact IS NOT NULL",
                                            other)),
             std::vector<std::string>{"accepted|" + testing::artifact_fingerprint});
 }
