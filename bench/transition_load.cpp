@@ -145,8 +145,10 @@ asio::awaitable<void> transition_client(GraphDatabase db, std::int64_t thread_ba
                                         Samples& samples) {
   for (std::int64_t round = 0; Clock::now() < until; ++round) {
     const std::int64_t thread = thread_base + round;
-    auto created = co_await create_interaction_with_context(
-        db, {.project = std::nullopt, .thread = ThreadId::unchecked(thread), .text = "explain", .contexts = {}});
+    // Arguments are named first: g++ 12 mishandles temporaries of co_await.
+    ContextInteractionRequest request{
+        .project = std::nullopt, .thread = ThreadId::unchecked(thread), .text = "explain", .contexts = {}};
+    auto created = co_await create_interaction_with_context(db, std::move(request));
     if (!created) {
       samples.fail("authoring", created.error());
       continue;
@@ -157,14 +159,15 @@ asio::awaitable<void> transition_client(GraphDatabase db, std::int64_t thread_ba
       samples.fail("authoring", epoch.error());
       continue;
     }
-    auto writer = co_await writer_for_completion_authority(db, {.interaction = interaction, .epoch = *epoch});
+    CompletionAuthority authority{.interaction = interaction, .epoch = *epoch};
+    auto writer = co_await writer_for_completion_authority(db, authority);
     if (!writer) {
       samples.fail("authoring", writer.error());
       continue;
     }
-    auto node = co_await writer->submit_node_with_artifact(
-        {.client_key = "n", .kind = "concept", .icon = "box", .title = "Answer", .detail = "Detail."},
-        AuthoredDetailChange::keep(), std::nullopt, std::nullopt, std::nullopt);
+    NodeDraft node_draft{.client_key = "n", .kind = "concept", .icon = "box", .title = "Answer", .detail = "Detail."};
+    auto node = co_await writer->submit_node_with_artifact(std::move(node_draft), AuthoredDetailChange::keep(),
+                                                           std::nullopt, std::nullopt, std::nullopt);
     if (!node) {
       samples.fail("authoring", node.error());
       continue;
@@ -183,16 +186,19 @@ asio::awaitable<void> transition_client(GraphDatabase db, std::int64_t thread_ba
       samples.fail("authoring", layer.error());
       continue;
     }
-    auto root = co_await writer->add_action_with_prepared_icon(root_expand(interaction, layer->id), std::nullopt);
+    ActionDraft root_draft = root_expand(interaction, layer->id);
+    auto root = co_await writer->add_action_with_prepared_icon(std::move(root_draft), std::nullopt);
     if (!root) {
       samples.fail("authoring", root.error());
       continue;
     }
     auto started = Clock::now();
-    auto advanced = co_await writer->transition_current("advance", 0, current_transition::Advance{layer->id});
+    CurrentTransition advance = current_transition::Advance{layer->id};
+    auto advanced = co_await writer->transition_current("advance", 0, std::move(advance));
     if (!timed(samples, "advance", started, advanced)) continue;
     started = Clock::now();
-    auto returned = co_await writer->transition_current("return", 1, current_transition::Return{layer->id});
+    CurrentTransition back = current_transition::Return{layer->id};
+    auto returned = co_await writer->transition_current("return", 1, std::move(back));
     timed(samples, "return", started, returned);
   }
 }
@@ -201,8 +207,9 @@ asio::awaitable<void> creation_client(GraphDatabase db, std::int64_t thread, Clo
                                       Samples& samples) {
   while (Clock::now() < until) {
     const auto started = Clock::now();
-    auto created = co_await create_interaction_with_context(
-        db, {.project = std::nullopt, .thread = ThreadId::unchecked(thread), .text = "next", .contexts = {}});
+    ContextInteractionRequest request{
+        .project = std::nullopt, .thread = ThreadId::unchecked(thread), .text = "next", .contexts = {}};
+    auto created = co_await create_interaction_with_context(db, std::move(request));
     timed(samples, "create", started, created);
   }
 }
