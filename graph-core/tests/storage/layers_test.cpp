@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "graph/model/layer.h"
+#include "graph/storage/sqlite/actions.h"
+#include "graph/storage/sqlite/edges.h"
+#include "graph/storage/sqlite/nodes.h"
 #include "graph/storage/sqlite/store.h"
 #include "fixtures/store_tables.h"
 #include "support/sqlite/connection.h"
@@ -32,6 +35,7 @@ using vostrek::graph::storage::PlacementRow;
 using vostrek::graph::storage::ReaderScope;
 using vostrek::graph::storage::SqliteGraphStore;
 namespace layers = vostrek::graph::storage::layers;
+namespace storage = vostrek::graph::storage;
 namespace sqlite = vostrek::sqlite;
 
 using vostrek::graph::storage::testing::StoreTablesTest;
@@ -277,6 +281,112 @@ TEST_F(StoreLayersTest, EachReaderSeesExactlyWhatItMayInBothModes) {
     EXPECT_EQ(edge_ids(*resolved), c.edges);
     EXPECT_EQ(action_ids(*resolved), c.actions);
   }
+}
+
+// A draft layer whose member order is not id order, with JSON-bearing
+// nodes and actions on several members.
+constexpr std::string_view member_order_fixture = R"sql(
+INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,authored_detail,artifact,state,
+                  owner_interaction_id,client_key) VALUES
+ (50,NULL,10,'concept','circle','with JSON','d','{"blocks":[]}','{"kind":"table","rows":[1,2]}','draft',1,'n50'),
+ (51,NULL,10,'concept','circle','accepted','d',NULL,NULL,'accepted',2,'n51');
+INSERT INTO edges(id,project_id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) VALUES
+ (3,NULL,10,50,51,'draft',1,'e3'),
+ (4,NULL,11,3,30,'accepted',30,'e4');
+INSERT INTO layers(id,project_id,thread_id,state,owner_interaction_id,client_key) VALUES
+ (10,NULL,10,'draft',1,'l10');
+INSERT INTO layer_nodes(layer_id,node_id,position) VALUES (10,51,0),(10,4,1),(10,50,2),(10,3,3),(10,1,4);
+INSERT INTO layer_edges(layer_id,edge_id,position) VALUES (10,3,0),(10,2,1),(10,1,2);
+INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,owner_interaction_id,client_key,
+                    source_layer_id,interaction_text) VALUES
+ (20,NULL,10,50,'invoke','ask','draft',1,'a20',10,'Tell me more'),
+ (21,NULL,10,51,'navigate','accepted on 51','accepted',2,'a21',NULL,NULL),
+ (22,NULL,10,50,'input','pick','draft',1,'a22',10,NULL),
+ (23,NULL,10,51,'navigate','draft on accepted','draft',1,'a23',10,NULL),
+ (24,NULL,10,50,'navigate','draft elsewhere','draft',1,'a24',2,NULL);
+INSERT INTO input_action_payloads(action_id,control,prompt,options_json,minimum_selections)
+ VALUES (22,'multi_select','Pick','[{"key":"a","label":"A"},{"key":"b","label":"B"}]',1);
+)sql";
+
+TEST_F(StoreLayersTest, MembersResolveAsWhenReadOneByOne) {
+  sql(member_order_fixture);
+  auto resolved = layers::resolve(*db, reader_a, LayerId::unchecked(10), false);
+  ASSERT_TRUE(resolved) << resolved.error().display();
+
+  ResolvedLayer expected;
+  for (NodeId id : resolved->layer.nodes) {
+    auto node = storage::nodes::visible(*db, reader_a, id);
+    ASSERT_TRUE(node) << node.error().display();
+    expected.nodes.push_back(*node);
+  }
+  for (EdgeId id : resolved->layer.edges) {
+    auto edge = storage::edges::visible(*db, reader_a, id);
+    ASSERT_TRUE(edge) << edge.error().display();
+    expected.edges.push_back(edge->edge);
+  }
+  for (const auto& node : expected.nodes) {
+    auto actions = storage::actions::for_source(*db, reader_a, node.id, std::nullopt, false);
+    ASSERT_TRUE(actions) << actions.error().display();
+    for (const auto& record : *actions) {
+      if (record.action.state == RecordState::accepted ||
+          (record.action.source_layer_id == LayerId::unchecked(10) && node.state == RecordState::draft)) {
+        expected.actions.push_back(record.action);
+      }
+    }
+  }
+  EXPECT_EQ(node_ids(*resolved), (std::vector<std::int64_t>{51, 4, 50, 3, 1}));
+  EXPECT_EQ(edge_ids(*resolved), (std::vector<std::int64_t>{3, 2, 1}));
+  // 23 is a draft on an accepted member; 3, 5 and 24 come from another layer.
+  EXPECT_EQ(action_ids(*resolved), (std::vector<std::int64_t>{21, 20, 22, 1, 2}));
+  EXPECT_EQ(resolved->nodes, expected.nodes);
+  EXPECT_EQ(resolved->edges, expected.edges);
+  EXPECT_EQ(resolved->actions, expected.actions);
+}
+
+TEST_F(StoreLayersTest, FirstRefusedMemberNamesTheErrorInMemberOrder) {
+  sql(member_order_fixture);
+  struct Case {
+    const char* name;
+    std::string damage;  // run with checks and foreign keys off
+    const ReaderScope* reader;
+    bool accepted_only;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another's draft, accepted only", "UPDATE layers SET state='accepted' WHERE id=10", &reader_b, true,
+       "access denied: node 4 is not readable by this interaction"},
+      // A readable draft before an unreadable node: the acceptance check of
+      // the earlier member wins.
+      {"own draft before a stopped node, accepted only",
+       "UPDATE layers SET state='accepted' WHERE id=10; UPDATE nodes SET state='stopped' WHERE id=50", &reader_a, true,
+       "access denied: node 4 has not been accepted"},
+      {"missing member", "INSERT INTO layer_nodes(layer_id,node_id,position) VALUES (10,99,9)", &reader_a, false,
+       "not found: node 99"},
+      {"member out of scope", "INSERT INTO layer_nodes(layer_id,node_id,position) VALUES (10,30,9)", &reader_a, false,
+       "access denied: node 30 is not readable by this interaction"},
+      {"unreadable stored JSON", "UPDATE nodes SET artifact='{' WHERE id=3", &reader_a, false, "graph engine failed: "},
+      {"edge out of scope", "INSERT INTO layer_edges(layer_id,edge_id,position) VALUES (10,4,9)", &reader_a, false,
+       "not found: edge 4"},
+      {"another's draft edge", "UPDATE edges SET owner_interaction_id=2 WHERE id=3", &reader_a, false,
+       "access denied: edge 3 is not readable by this interaction"},
+      {"nodes are checked before edges",
+       "UPDATE edges SET owner_interaction_id=2 WHERE id=3; UPDATE nodes SET state='stopped' WHERE id=50", &reader_a,
+       false, "access denied: node 50 is not readable by this interaction"},
+      {"draft edge, accepted only",
+       "UPDATE layers SET state='accepted' WHERE id=10; UPDATE nodes SET state='accepted' WHERE id IN (4,50)",
+       &reader_a, true, "access denied: edge 3 has not been accepted"},
+  };
+  sql("PRAGMA foreign_keys=OFF; PRAGMA ignore_check_constraints=ON");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("SAVEPOINT damage");
+    sql(c.damage);
+    auto resolved = layers::resolve(*db, *c.reader, LayerId::unchecked(10), c.accepted_only);
+    ASSERT_FALSE(resolved) << "resolved unexpectedly";
+    EXPECT_EQ(resolved.error().display().substr(0, c.error.size()), c.error) << resolved.error().display();
+    sql("ROLLBACK TO damage; RELEASE damage");
+  }
+  sql("PRAGMA foreign_keys=ON; PRAGMA ignore_check_constraints=OFF");
 }
 
 TEST_F(StoreLayersTest, LayerRecordCarriesItsStoredLayoutAndKeys) {

@@ -229,6 +229,17 @@ GraphResult<std::vector<ActionRecord>> actions::for_source(sqlite::Session& sess
                                            bind_value(scope.project), scope.thread.value()));
 }
 
+GraphResult<std::vector<ActionRecord>> actions::for_layer_members(sqlite::Session& session, const ReaderScope& scope,
+                                                                  LayerId layer) {
+  static const std::string sql = fmt::format(
+      "{} JOIN layer_nodes m ON m.node_id=action_records.source_node_id WHERE m.layer_id=?1 AND "
+      "type_id!='interaction.context' AND (state='accepted' OR owner_interaction_id=?2) AND {} "
+      "ORDER BY m.position,action_records.id",
+      actions::projection, scope_condition(3, "action_records"));
+  return all_records(fetch_rows<ActionRow>(session, sql, layer.value(), scope.interaction.value(),
+                                           bind_value(scope.project), scope.thread.value()));
+}
+
 GraphResult<std::vector<ActionRecord>> actions::for_source_layer(sqlite::Session& session, const ReaderScope& scope,
                                                                  LayerId source_layer) {
   static const std::string sql = fmt::format(

@@ -74,6 +74,10 @@ namespace actions {
 [[nodiscard]] GraphResult<std::vector<ActionRecord>> for_source(sqlite::Session& session, const ReaderScope& scope,
                                                                 NodeId source, const std::optional<NodeId>& owner,
                                                                 bool accepted_only);
+// for_source(scope, node, none, false) for every member node of the layer,
+// concatenated in member order, in one statement.
+[[nodiscard]] GraphResult<std::vector<ActionRecord>> for_layer_members(sqlite::Session& session,
+                                                                       const ReaderScope& scope, LayerId layer);
 // The reader's own actions authored from the layer, attached navigation left out.
 [[nodiscard]] GraphResult<std::vector<ActionRecord>> for_source_layer(sqlite::Session& session,
                                                                       const ReaderScope& scope, LayerId source_layer);

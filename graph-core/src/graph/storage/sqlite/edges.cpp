@@ -47,6 +47,19 @@ GraphResult<EdgeRecord> edges::visible(sqlite::Session& session, const ReaderSco
   return std::unexpected(GraphError::forbidden(fmt::format("edge {} is not readable by this interaction", id.value())));
 }
 
+GraphResult<std::vector<EdgeRecord>> edges::visible_in_layer(sqlite::Session& session, const ReaderScope& reader,
+                                                             LayerId layer) {
+  static const std::string sql = fmt::format(
+      "SELECT e.id AS id,e.left_id AS left_id,e.right_id AS right_id,e.state AS state,e.owner_interaction_id AS "
+      "owner_interaction_id FROM layer_edges m JOIN edges e ON e.id=m.edge_id WHERE m.layer_id=?1 AND {} AND "
+      "(e.state='accepted' OR (e.state='draft' AND e.owner_interaction_id=?4)) ORDER BY m.position",
+      scope_condition(2, "e"));
+  auto rows = fetch_rows<EdgeRow>(session, sql, layer.value(), bind_value(reader.project), reader.thread.value(),
+                                  reader.interaction.value());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return convert_all(std::move(*rows), [](EdgeRow row) { return EdgeRecord::try_from(std::move(row)); });
+}
+
 GraphResult<std::optional<EdgeRecord>> edges::owned_by_client_key(sqlite::Session& session, NodeId owner,
                                                                   std::string_view client_key) {
   auto row = fetch_optional_row<EdgeRow>(

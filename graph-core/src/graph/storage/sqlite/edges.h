@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/error.h"
 #include "graph/model/edge.h"
@@ -46,6 +47,10 @@ namespace edges {
 // NotFound "edge <id>" exactly like a missing one; one in scope but not
 // readable is Forbidden "edge <id> is not readable by this interaction".
 [[nodiscard]] GraphResult<EdgeRecord> visible(sqlite::Session& session, const ReaderScope& reader, EdgeId id);
+// The members of the layer that visible() would return, in member order, in
+// one statement; a member it would refuse is simply left out.
+[[nodiscard]] GraphResult<std::vector<EdgeRecord>> visible_in_layer(sqlite::Session& session, const ReaderScope& reader,
+                                                                    LayerId layer);
 
 // The interaction's edge under its client key, in any state.
 [[nodiscard]] GraphResult<std::optional<EdgeRecord>> owned_by_client_key(sqlite::Session& session, NodeId owner,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,6 +33,16 @@ GraphResult<std::vector<std::int64_t>> id_column(sqlite::Session& session, std::
   auto statement = session.query(query, layer_id.value());
   if (!statement) return std::unexpected(storage_error(statement.error()));
   return sql(statement->collect([&](const sqlite::Row& row) { return row.get<std::int64_t>(column); }));
+}
+
+// Whether the batched read returned exactly the members, in order.
+template <class Record, class Id, class IdOf>
+bool all_members(const std::vector<Record>& records, const std::vector<Id>& members, IdOf id_of) {
+  return std::ranges::equal(records, members, {}, id_of);
+}
+
+std::unexpected<GraphError> not_accepted(std::string_view what, std::int64_t id) {
+  return std::unexpected(GraphError::forbidden(fmt::format("{} {} has not been accepted", what, id)));
 }
 
 }  // namespace
@@ -398,22 +409,42 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
 
   ResolvedLayer resolved;
   resolved.nodes.reserve(layer->nodes.size());
-  for (NodeId node_id : layer->nodes) {
-    auto node = nodes::visible(session, reader, node_id);
-    if (!node) return std::unexpected(std::move(node.error()));
-    if (accepted_only && node->state != RecordState::accepted) {
-      return std::unexpected(GraphError::forbidden(fmt::format("node {} has not been accepted", node_id.value())));
+  // One statement for all members; when some member is not visible the
+  // per-member reads below run instead, so the refusal names that member.
+  auto batch_nodes = layer->nodes.empty() ? GraphResult<std::vector<NodeRecord>>()
+                                          : nodes::visible_in_layer(session, reader, layer_id);
+  if (batch_nodes && all_members(*batch_nodes, layer->nodes, [](const NodeRecord& r) { return r.node.id; })) {
+    for (NodeRecord& record : *batch_nodes) resolved.nodes.push_back(std::move(record.node));
+    if (accepted_only) {
+      for (const GraphNode& node : resolved.nodes) {
+        if (node.state != RecordState::accepted) return not_accepted("node", node.id.value());
+      }
     }
-    resolved.nodes.push_back(std::move(*node));
+  } else {
+    for (NodeId node_id : layer->nodes) {
+      auto node = nodes::visible(session, reader, node_id);
+      if (!node) return std::unexpected(std::move(node.error()));
+      if (accepted_only && node->state != RecordState::accepted) return not_accepted("node", node_id.value());
+      resolved.nodes.push_back(std::move(*node));
+    }
   }
   resolved.edges.reserve(layer->edges.size());
-  for (EdgeId edge_id : layer->edges) {
-    auto edge = edges::visible(session, reader, edge_id);
-    if (!edge) return std::unexpected(std::move(edge.error()));
-    if (accepted_only && edge->edge.state != RecordState::accepted) {
-      return std::unexpected(GraphError::forbidden(fmt::format("edge {} has not been accepted", edge_id.value())));
+  auto batch_edges = layer->edges.empty() ? GraphResult<std::vector<EdgeRecord>>()
+                                          : edges::visible_in_layer(session, reader, layer_id);
+  if (batch_edges && all_members(*batch_edges, layer->edges, [](const EdgeRecord& r) { return r.edge.id; })) {
+    for (EdgeRecord& record : *batch_edges) resolved.edges.push_back(std::move(record.edge));
+    if (accepted_only) {
+      for (const GraphEdge& edge : resolved.edges) {
+        if (edge.state != RecordState::accepted) return not_accepted("edge", edge.id.value());
+      }
     }
-    resolved.edges.push_back(std::move(edge->edge));
+  } else {
+    for (EdgeId edge_id : layer->edges) {
+      auto edge = edges::visible(session, reader, edge_id);
+      if (!edge) return std::unexpected(std::move(edge.error()));
+      if (accepted_only && edge->edge.state != RecordState::accepted) return not_accepted("edge", edge_id.value());
+      resolved.edges.push_back(std::move(edge->edge));
+    }
   }
 
   if (layer->state == RecordState::accepted) {
@@ -437,16 +468,20 @@ GraphResult<ResolvedLayer> resolve(sqlite::Session& session, const ReaderScope& 
     // A draft shows what its member nodes hold now: accepted actions, and
     // the reader's own unaccepted actions authored from this layer on its
     // draft members.
-    for (const GraphNode& node : resolved.nodes) {
-      auto actions = actions::for_source(session, reader, node.id, std::nullopt, false);
-      if (!actions) return std::unexpected(std::move(actions.error()));
-      for (ActionRecord& record : *actions) {
-        GraphAction& action = record.action;
-        const bool keep =
-            action.state == RecordState::accepted ||
-            (action.source_layer_id == std::optional<LayerId>(layer_id) && node.state == RecordState::draft);
-        if (keep) resolved.actions.push_back(std::move(action));
-      }
+    auto actions = resolved.nodes.empty() ? GraphResult<std::vector<ActionRecord>>()
+                                          : actions::for_layer_members(session, reader, layer_id);
+    if (!actions) return std::unexpected(std::move(actions.error()));
+    // Only the members read above count; their state decides which drafts show.
+    std::unordered_map<std::int64_t, RecordState> member_states;
+    for (const GraphNode& node : resolved.nodes) member_states.emplace(node.id.value(), node.state);
+    for (ActionRecord& record : *actions) {
+      GraphAction& action = record.action;
+      auto member = member_states.find(action.source_node_id.value());
+      if (member == member_states.end()) continue;
+      const bool keep =
+          action.state == RecordState::accepted ||
+          (action.source_layer_id == std::optional<LayerId>(layer_id) && member->second == RecordState::draft);
+      if (keep) resolved.actions.push_back(std::move(action));
     }
   }
 

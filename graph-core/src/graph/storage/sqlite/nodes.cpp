@@ -233,6 +233,18 @@ GraphResult<GraphNode> nodes::visible(sqlite::Session& session, const ReaderScop
   return std::unexpected(GraphError::not_found(fmt::format("node {}", id.value())));
 }
 
+GraphResult<std::vector<NodeRecord>> nodes::visible_in_layer(sqlite::Session& session, const ReaderScope& reader,
+                                                             LayerId layer) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM layer_nodes m JOIN nodes ON nodes.id=m.node_id WHERE m.layer_id=?1 AND {} AND "
+      "(nodes.state='accepted' OR (nodes.state='draft' AND nodes.owner_interaction_id=?4)) ORDER BY m.position",
+      nodes::read_columns, scope_condition(2, "nodes"));
+  auto rows = fetch_rows<NodeRow>(session, sql, layer.value(), bind_value(reader.project), reader.thread.value(),
+                                  reader.interaction.value());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return convert_all(std::move(*rows), [](NodeRow row) { return NodeRecord::try_from(std::move(row)); });
+}
+
 GraphResult<ReaderScope> nodes::interaction_scope(sqlite::Session& session, NodeId id) {
   auto row = fetch_optional_row<InteractionScopeRow>(
       session,

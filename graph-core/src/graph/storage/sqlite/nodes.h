@@ -147,6 +147,10 @@ namespace nodes {
 // Accepted nodes and the reader's own drafts within its scope. Forbidden
 // "node <id> is not readable by this interaction"; NotFound "node <id>".
 [[nodiscard]] GraphResult<GraphNode> visible(sqlite::Session& session, const ReaderScope& reader, NodeId id);
+// The members of the layer that visible() would return, in member order, in
+// one statement; a member it would refuse is simply left out.
+[[nodiscard]] GraphResult<std::vector<NodeRecord>> visible_in_layer(sqlite::Session& session, const ReaderScope& reader,
+                                                                    LayerId layer);
 // Only an accepted top-level user-interaction node has a scope; Forbidden
 // "graph writer requires an accepted user-interaction node" otherwise.
 [[nodiscard]] GraphResult<ReaderScope> interaction_scope(sqlite::Session& session, NodeId id);
