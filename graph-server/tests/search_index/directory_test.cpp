@@ -34,7 +34,7 @@ std::string read_file(const fs::path& path) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
@@ -264,14 +264,10 @@ TEST_F(IndexDirectory, GenerationPathsOutsideTheLayoutOrNotPlainAreRefused) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {layout.root / "quarantine" / name, outside},
-      {layout.root / name, outside},
-      {other / "generations" / name, outside},
-      {generations / "..", outside},
-      {generations / "." / name, outside},
-      {generations / name / "store", outside},
-      {generations / "not-a-generation", outside},
-      {name, outside},
+      {layout.root / "quarantine" / name, outside}, {layout.root / name, outside},
+      {other / "generations" / name, outside},      {generations / "..", outside},
+      {generations / "." / name, outside},          {generations / name / "store", outside},
+      {generations / "not-a-generation", outside},  {name, outside},
   };
   for (const auto& [generation, error] : cases) {
     auto checked = layout.validate_generation_reference(generation);

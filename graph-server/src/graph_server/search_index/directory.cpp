@@ -118,7 +118,7 @@ std::expected<fs::file_type, std::error_code> own_kind(const fs::path& path) {
 
 // Metadata readable, following links.
 bool exists_following(const fs::path& path) {
-  struct stat ignored{};
+  struct stat ignored {};
   return ::stat(path.c_str(), &ignored) == 0;
 }
 
@@ -333,19 +333,19 @@ StoreLayout StoreLayout::beside(const fs::path& graph_store) {
 
 MaybePathOrError StoreLayout::active_generation() const {
   const auto path = pointer();
-  const auto unusable = [&](std::string message) {
-    return ChainedError(std::move(message) + rebuild_hint(*this));
-  };
+  const auto unusable = [&](std::string message) { return ChainedError(std::move(message) + rebuild_hint(*this)); };
   auto kind = own_kind(path);
   if (!kind) {
-    return std::unexpected(
-        ChainedError(kind.error().message()).context("read active Dodovad generation " + path.string() + rebuild_hint(*this)));
+    return std::unexpected(ChainedError(kind.error().message())
+                               .context("read active Dodovad generation " + path.string() + rebuild_hint(*this)));
   }
   if (*kind == fs::file_type::not_found) return std::nullopt;
-  if (*kind == fs::file_type::symlink) return std::unexpected(unusable("Dodovad path must not be a symlink: " + path.string()));
+  if (*kind == fs::file_type::symlink)
+    return std::unexpected(unusable("Dodovad path must not be a symlink: " + path.string()));
 
   const auto read_failed = [&](std::string cause) {
-    return ChainedError(std::move(cause)).context("read active Dodovad generation " + path.string() + rebuild_hint(*this));
+    return ChainedError(std::move(cause))
+        .context("read active Dodovad generation " + path.string() + rebuild_hint(*this));
   };
   Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) {
@@ -485,7 +485,8 @@ MaybePathOrError StoreLayout::snapshot_legacy_active() const {
     if (!text::is_valid_utf8(name) || name.size() < legacy_prefix.size() || !name.starts_with(legacy_prefix)) continue;
     auto kind = own_kind(entry.path());
     if (!kind) return std::unexpected(io_error("inspect", entry.path(), kind.error()));
-    if (*kind == fs::file_type::symlink) return std::unexpected(ChainedError("legacy Dodovad store contains a symlink"));
+    if (*kind == fs::file_type::symlink)
+      return std::unexpected(ChainedError("legacy Dodovad store contains a symlink"));
     if (*kind != fs::file_type::regular) continue;
     const auto copy = *generation / ("store" + std::string(name.substr(legacy_prefix.size())));
     if (auto copied = copy_file_synced(entry.path(), copy); !copied) return std::unexpected(std::move(copied.error()));
