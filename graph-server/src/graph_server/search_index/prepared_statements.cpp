@@ -1,0 +1,47 @@
+#include "graph_server/search_index/prepared_statements.h"
+
+#include <exception>
+#include <utility>
+
+namespace vostrek::graph_server::search_index {
+
+namespace {
+
+ChainedError failed(std::string_view statement, std::string engine_message) {
+  return ChainedError(std::move(engine_message)).context("Dodovad statement failed: " + std::string(statement));
+}
+
+}  // namespace
+
+std::expected<lbug::main::PreparedStatement*, ChainedError> PreparedStatements::prepared(std::string_view statement) {
+  if (const auto found = prepared_.find(statement); found != prepared_.end()) return found->second.get();
+  std::unique_ptr<lbug::main::PreparedStatement> made;
+  // The engine reports most failures in its result but throws some.
+  try {
+    made = connection_->prepare(statement);
+  } catch (const std::exception& error) {
+    return std::unexpected(ChainedError(error.what()).context("prepare " + std::string(statement)));
+  }
+  if (!made->isSuccess()) {
+    return std::unexpected(ChainedError(made->getErrorMessage()).context("prepare " + std::string(statement)));
+  }
+  auto* kept = made.get();
+  prepared_.emplace(std::string(statement), std::move(made));
+  return kept;
+}
+
+std::expected<std::unique_ptr<lbug::main::QueryResult>, ChainedError> PreparedStatements::execute(
+    std::string_view statement, EngineParameters parameters) {
+  auto ready = prepared(statement);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  std::unique_ptr<lbug::main::QueryResult> result;
+  try {
+    result = connection_->executeWithParams(*ready, std::move(parameters));
+  } catch (const std::exception& error) {
+    return std::unexpected(failed(statement, error.what()));
+  }
+  if (!result->isSuccess()) return std::unexpected(failed(statement, result->getErrorMessage()));
+  return result;
+}
+
+}  // namespace vostrek::graph_server::search_index

@@ -1,0 +1,53 @@
+#pragma once
+// The fixed statements of one connection, each prepared the first time it
+// runs and then reused. The engine keeps every statement a connection ever
+// prepared (some 43 KiB each, never given back), so preparing per element
+// written would grow the process with every publication; a fixed set held
+// here costs a few statements per connection.
+//
+// Bound to the connection it was made for: whoever replaces the connection
+// replaces this holder with it. Included only by the search index's own
+// sources (it brings in the engine's header).
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "graph_server/search_index/chained_error.h"
+#include "graph_server/search_index/statements.h"
+
+namespace vostrek::graph_server::search_index {
+
+class PreparedStatements {
+ public:
+  explicit PreparedStatements(lbug::main::Connection& connection) noexcept : connection_(&connection) {}
+  PreparedStatements(const PreparedStatements&) = delete;
+  PreparedStatements& operator=(const PreparedStatements&) = delete;
+
+  lbug::main::Connection& connection() const noexcept { return *connection_; }
+
+  // Runs the statement with its named parameters, preparing it on first
+  // use. A statement the engine refuses to prepare is not kept, so it fails
+  // again next time instead of running a broken plan.
+  [[nodiscard]] std::expected<std::unique_ptr<lbug::main::QueryResult>, ChainedError> execute(
+      std::string_view statement, EngineParameters parameters);
+
+  // How many statements are held.
+  std::size_t size() const noexcept { return prepared_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
+  [[nodiscard]] std::expected<lbug::main::PreparedStatement*, ChainedError> prepared(std::string_view statement);
+
+  lbug::main::Connection* connection_;
+  std::unordered_map<std::string, std::unique_ptr<lbug::main::PreparedStatement>, Hash, std::equal_to<>> prepared_;
+};
+
+}  // namespace vostrek::graph_server::search_index

@@ -1,0 +1,268 @@
+#include "graph_server/search_index/writes.h"
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <lbug.hpp>
+
+#include "graph_server/search_index/prepared_statements.h"
+#include "graph_server/search_index/schema.h"
+#include "graph_server/search_index/statements.h"
+
+namespace vostrek::graph_server::search_index {
+
+namespace {
+
+using schema::IndexElement;
+using schema::Table;
+
+std::string_view merge_statement(Table table) noexcept {
+  switch (table) {
+    case Table::content:
+      return write_statements::content;
+    case Table::layer:
+      return write_statements::layer;
+    case Table::connected:
+      return write_statements::connected;
+    case Table::contains:
+      return write_statements::contains;
+    case Table::expands:
+      return write_statements::expands;
+    case Table::references:
+      return write_statements::references;
+  }
+  return {};
+}
+
+std::string_view delete_statement(Table table) noexcept {
+  switch (table) {
+    case Table::content:
+      return write_statements::delete_content;
+    case Table::layer:
+      return write_statements::delete_layer;
+    case Table::connected:
+      return write_statements::delete_connected;
+    case Table::contains:
+      return write_statements::delete_contains;
+    case Table::expands:
+      return write_statements::delete_expands;
+    case Table::references:
+      return write_statements::delete_references;
+  }
+  return {};
+}
+
+// The parameters naming a relationship's two ends, in stored direction.
+std::pair<const char*, const char*> endpoint_parameters(Table table) noexcept {
+  switch (table) {
+    case Table::contains:
+      return {"layer", "content"};
+    case Table::connected:
+      return {"from", "to"};
+    default:
+      return {"source", "target"};
+  }
+}
+
+std::expected<void, ChainedError> write_element(PreparedStatements& statements, const lbug::common::Value& targets,
+                                                const IndexElement& element) {
+  EngineParameters parameters;
+  parameters.emplace("id", std::make_unique<lbug::common::Value>(element.id));
+  if (schema::is_relationship(element.table)) {
+    const auto [from, to] = endpoint_parameters(element.table);
+    parameters.emplace(from, std::make_unique<lbug::common::Value>(element.from));
+    parameters.emplace(to, std::make_unique<lbug::common::Value>(element.to));
+  }
+  const auto names = schema::property_names(element.table);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    parameters.emplace(std::string(names[i]), schema::engine_value(element.properties.at(i)));
+  }
+  parameters.emplace("targets", targets.copy());
+  auto done = statements.execute(merge_statement(element.table), std::move(parameters));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<void, ChainedError> delete_element(PreparedStatements& statements, Table table, const std::string& id) {
+  EngineParameters parameters;
+  parameters.emplace("id", std::make_unique<lbug::common::Value>(id));
+  auto done = statements.execute(delete_statement(table), std::move(parameters));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::unique_ptr<lbug::common::Value> target_value(graph::SearchTarget target) {
+  return std::make_unique<lbug::common::Value>(target.to_string());
+}
+
+// How a stored value that has the wrong shape reads in an error.
+std::string describe(const lbug::common::Value* value) {
+  if (value == nullptr) return "no column";
+  const auto type = value->getDataType().toString();
+  if (value->isNull()) return fmt::format("null {}", type);
+  return fmt::format("{} {}", type, value->toString());
+}
+
+bool holds_int64(const lbug::common::Value* value) {
+  return value != nullptr && !value->isNull() &&
+         value->getDataType().getLogicalTypeID() == lbug::common::LogicalTypeID::INT64;
+}
+
+// The first column of the first row, or null without a row or a column.
+struct FirstColumn {
+  bool has_row = false;
+  std::shared_ptr<lbug::processor::FlatTuple> row;  // owns the value
+  const lbug::common::Value* value = nullptr;
+};
+
+FirstColumn first_column(lbug::main::QueryResult& result) {
+  FirstColumn out;
+  if (!result.hasNext()) return out;
+  out.has_row = true;
+  out.row = result.getNext();
+  if (out.row->len() > 0) out.value = out.row->getValue(0);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
+                                                std::span<const graph::SearchTarget> targets,
+                                                const graph::AcceptedGraphPublication& publication) {
+  const auto targets_value = schema::published_targets(targets);
+  for (const auto& element : schema::publication_elements(publication)) {
+    auto written = write_element(statements, *targets_value, element);
+    if (!written) return written;
+  }
+  return {};
+}
+
+std::expected<void, ChainedError> remove_closure(PreparedStatements& statements,
+                                                 const graph::AcceptedGraphPublication& publication) {
+  std::set<std::string> contents;
+  std::set<std::string> layers;
+  // By table name, then identity.
+  std::set<std::pair<std::string_view, std::string>> relationships;
+  const auto relationship = [&](Table table, std::string id) {
+    relationships.emplace(schema::table_name(table), std::move(id));
+  };
+  // Keyed by name, not target layer: an action that lost its target layer
+  // still goes.
+  const auto action = [&](const graph::GraphAction& each) {
+    if (const auto table = schema::action_table(each)) relationship(*table, schema::action_identity(each.id));
+  };
+
+  contents.insert(schema::content_identity(publication.interaction.id));
+  for (const auto& resolved : publication.layers) {
+    layers.insert(schema::layer_identity(resolved.layer.id));
+    for (const auto& node : resolved.nodes) contents.insert(schema::content_identity(node.id));
+    for (std::size_t position = 0; position < resolved.layer.nodes.size(); ++position) {
+      relationship(Table::contains,
+                   schema::membership_identity(resolved.layer.id, position, resolved.layer.nodes[position]));
+    }
+    for (const auto& edge : resolved.edges) relationship(Table::connected, schema::edge_identity(edge.id));
+    for (const auto& each : resolved.actions) action(each);
+  }
+  if (publication.root_action) action(*publication.root_action);
+
+  const auto table_of = [](std::string_view name) {
+    for (const auto table : {Table::connected, Table::contains, Table::expands, Table::references}) {
+      if (schema::table_name(table) == name) return table;
+    }
+    return Table::connected;  // unreachable: every name above is one of these
+  };
+  for (const auto& [name, id] : relationships) {
+    auto deleted = delete_element(statements, table_of(name), id);
+    if (!deleted) return deleted;
+  }
+  for (const auto& id : layers) {
+    auto deleted = delete_element(statements, Table::layer, id);
+    if (!deleted) return deleted;
+  }
+  for (const auto& id : contents) {
+    auto deleted = delete_element(statements, Table::content, id);
+    if (!deleted) return deleted;
+  }
+  return {};
+}
+
+std::expected<void, ChainedError> write_node(PreparedStatements& statements, const lbug::common::Value& targets,
+                                             const graph::GraphNode& node) {
+  return write_element(statements, targets, schema::content_element(node));
+}
+
+std::expected<void, ChainedError> write_action(PreparedStatements& statements, const lbug::common::Value& targets,
+                                               const graph::GraphAction& action) {
+  const auto element = schema::action_element(action);
+  if (!element) return {};
+  return write_element(statements, targets, *element);
+}
+
+std::expected<void, ChainedError> write_revision(PreparedStatements& statements, graph::SearchTarget target,
+                                                 graph::SearchIndexRevision revision) {
+  EngineParameters parameters;
+  parameters.emplace("target", target_value(target));
+  parameters.emplace("revision", std::make_unique<lbug::common::Value>(static_cast<std::int64_t>(revision)));
+  auto done = statements.execute(write_statements::write_revision, std::move(parameters));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<void, ChainedError> commit_revision(PreparedStatements& statements, graph::SearchTarget target,
+                                                  graph::SearchIndexRevision revision) {
+  auto done = write_revision(statements, target, revision);
+  if (done) done = exec(statements.connection(), "COMMIT");
+  if (!done) (void)exec(statements.connection(), "ROLLBACK");
+  return done;
+}
+
+std::expected<void, ChainedError> rollback_write(PreparedStatements& statements) {
+  return exec(statements.connection(), "ROLLBACK");
+}
+
+std::expected<std::optional<graph::SearchIndexRevision>, ChainedError> read_revision(PreparedStatements& statements,
+                                                                                      graph::SearchTarget target) {
+  EngineParameters parameters;
+  parameters.emplace("target", target_value(target));
+  auto result = statements.execute(write_statements::read_revision, std::move(parameters));
+  if (!result) return std::unexpected(std::move(result.error()));
+  const auto first = first_column(**result);
+  if (!first.has_row) return std::nullopt;
+  if (!holds_int64(first.value)) {
+    return std::unexpected(ChainedError("stored revision was not an integer: " + describe(first.value)));
+  }
+  const auto stored = first.value->getValue<std::int64_t>();
+  if (stored <= 0) return std::nullopt;
+  return static_cast<graph::SearchIndexRevision>(stored);
+}
+
+std::expected<std::uint64_t, ChainedError> revision_count(PreparedStatements& statements) {
+  auto result = statements.execute(write_statements::revision_count, {});
+  if (!result) return std::unexpected(std::move(result.error()));
+  const auto first = first_column(**result);
+  if (!holds_int64(first.value)) {
+    return std::unexpected(ChainedError("stored revision count was not an integer: " + describe(first.value)));
+  }
+  const auto count = first.value->getValue<std::int64_t>();
+  if (count < 0) return std::unexpected(ChainedError("negative revision count"));
+  return static_cast<std::uint64_t>(count);
+}
+
+std::expected<std::vector<std::string>, ChainedError> revision_targets(PreparedStatements& statements) {
+  auto result = statements.execute(write_statements::revision_targets, {});
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::vector<std::string> out;
+  while ((*result)->hasNext()) {
+    auto row = (*result)->getNext();
+    const lbug::common::Value* value = row->len() > 0 ? row->getValue(0) : nullptr;
+    if (value == nullptr || value->isNull() ||
+        value->getDataType().getLogicalTypeID() != lbug::common::LogicalTypeID::STRING) {
+      return std::unexpected(ChainedError("search inventory identity was not a string: " + describe(value)));
+    }
+    out.push_back(value->getValue<std::string>());
+  }
+  return out;
+}
+
+}  // namespace vostrek::graph_server::search_index

@@ -1,0 +1,127 @@
+#pragma once
+// What one index write does on the worker's connection: apply an accepted
+// publication under its targets, remove one, record the target's revision
+// and commit, or roll back; and the reads of that revision bookkeeping.
+// Each routine runs inside a job, in the engine transaction that the write
+// began; apply and remove leave the transaction open for the caller to
+// commit or roll back.
+//
+// Every statement here is fixed text, run through the connection's
+// PreparedStatements so that each is prepared once per connection.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/model/accepted_graph.h"
+#include "graph/search_index.h"
+#include "graph_server/search_index/chained_error.h"
+
+namespace lbug::common {
+class Value;
+}
+
+namespace vostrek::graph_server::search_index {
+
+class PreparedStatements;
+
+namespace write_statements {
+
+// Every property but published_targets is overwritten, so the last
+// publication applied wins; the target list only ever grows.
+inline constexpr std::string_view content =
+    "MERGE (n:Content {id: $id}) SET n.kind = $kind, n.icon = $icon, n.title = $title, n.detail = $detail, "
+    "n.state = $state, n.published_targets = CASE WHEN n.published_targets IS NULL THEN $targets ELSE "
+    "list_distinct(list_concat(n.published_targets, $targets)) END";
+inline constexpr std::string_view layer =
+    "MERGE (l:Layer {id: $id}) SET l.state = $state, l.layout_version = $layout_version, "
+    "l.has_layout = $has_layout, l.published_targets = CASE WHEN l.published_targets IS NULL THEN $targets ELSE "
+    "list_distinct(list_concat(l.published_targets, $targets)) END";
+// Relationship tables have no key: a MERGE finds a relationship only when
+// its endpoints and its id both match, and writes nothing when an endpoint
+// is missing.
+inline constexpr std::string_view contains =
+    "MATCH (l:Layer), (n:Content) WHERE l.id = $layer AND n.id = $content MERGE (l)-[m:CONTAINS {id: $id}]->(n) "
+    "SET m.member_order = $member_order, m.x = $x, m.y = $y, m.has_xy = $has_xy, m.published_targets = CASE WHEN "
+    "m.published_targets IS NULL THEN $targets ELSE list_distinct(list_concat(m.published_targets, $targets)) END";
+inline constexpr std::string_view connected =
+    "MATCH (a:Content), (b:Content) WHERE a.id = $from AND b.id = $to MERGE (a)-[r:CONNECTED {id: $id}]->(b) "
+    "SET r.state = $state, r.published_targets = CASE WHEN r.published_targets IS NULL THEN $targets ELSE "
+    "list_distinct(list_concat(r.published_targets, $targets)) END";
+inline constexpr std::string_view expands =
+    "MATCH (n:Content), (l:Layer) WHERE n.id = $source AND l.id = $target MERGE (n)-[a:EXPANDS {id: $id}]->(l) "
+    "SET a.source_layer_id = $source_layer_id, a.label = $label, a.variant = $variant, a.icon = $icon, "
+    "a.description = $description, a.relation = $relation, a.state = $state, a.published_targets = CASE WHEN "
+    "a.published_targets IS NULL THEN $targets ELSE list_distinct(list_concat(a.published_targets, $targets)) END";
+inline constexpr std::string_view references =
+    "MATCH (n:Content), (l:Layer) WHERE n.id = $source AND l.id = $target MERGE (n)-[a:REFERENCES {id: $id}]->(l) "
+    "SET a.source_layer_id = $source_layer_id, a.label = $label, a.variant = $variant, a.icon = $icon, "
+    "a.description = $description, a.relation = $relation, a.state = $state, a.published_targets = CASE WHEN "
+    "a.published_targets IS NULL THEN $targets ELSE list_distinct(list_concat(a.published_targets, $targets)) END";
+
+inline constexpr std::string_view delete_connected = "MATCH ()-[r:CONNECTED]->() WHERE r.id = $id DELETE r";
+inline constexpr std::string_view delete_contains = "MATCH ()-[r:CONTAINS]->() WHERE r.id = $id DELETE r";
+inline constexpr std::string_view delete_expands = "MATCH ()-[r:EXPANDS]->() WHERE r.id = $id DELETE r";
+inline constexpr std::string_view delete_references = "MATCH ()-[r:REFERENCES]->() WHERE r.id = $id DELETE r";
+inline constexpr std::string_view delete_layer = "MATCH (n:Layer) WHERE n.id = $id DETACH DELETE n";
+inline constexpr std::string_view delete_content = "MATCH (n:Content) WHERE n.id = $id DETACH DELETE n";
+
+inline constexpr std::string_view write_revision = "MERGE (r:IndexRevision {target: $target}) SET r.revision = $revision";
+inline constexpr std::string_view read_revision = "MATCH (r:IndexRevision) WHERE r.target = $target RETURN r.revision";
+inline constexpr std::string_view revision_count = "MATCH (r:IndexRevision) RETURN count(r)";
+inline constexpr std::string_view revision_targets = "MATCH (r:IndexRevision) RETURN r.target";
+
+}  // namespace write_statements
+
+// Writes every element of the publication under the targets, in the order
+// of schema::publication_elements; the first failing statement ends it.
+// Applying the same publication again changes nothing.
+[[nodiscard]] std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
+                                                              std::span<const graph::SearchTarget> targets,
+                                                              const graph::AcceptedGraphPublication& publication);
+
+// Deletes every element of the publication outright, whatever other
+// publications or targets hold it, with every relationship still attached
+// to a deleted node: relationships first, then layers, then contents, each
+// group in ascending order of table name and identity. Elements not present
+// delete nothing.
+[[nodiscard]] std::expected<void, ChainedError> remove_closure(PreparedStatements& statements,
+                                                               const graph::AcceptedGraphPublication& publication);
+
+// One Content node; `targets` is an engine list of STRING
+// (schema::published_targets).
+[[nodiscard]] std::expected<void, ChainedError> write_node(PreparedStatements& statements,
+                                                           const lbug::common::Value& targets,
+                                                           const graph::GraphNode& node);
+// One EXPANDS or REFERENCES relationship; writes nothing for an action the
+// index does not hold.
+[[nodiscard]] std::expected<void, ChainedError> write_action(PreparedStatements& statements,
+                                                             const lbug::common::Value& targets,
+                                                             const graph::GraphAction& action);
+
+[[nodiscard]] std::expected<void, ChainedError> write_revision(PreparedStatements& statements,
+                                                               graph::SearchTarget target,
+                                                               graph::SearchIndexRevision revision);
+
+// The end of a write that commits: records the target's revision, then
+// "COMMIT". When either fails it runs "ROLLBACK" (whose own failure is
+// ignored) and answers with the first failure, so the transaction is never
+// left open.
+[[nodiscard]] std::expected<void, ChainedError> commit_revision(PreparedStatements& statements,
+                                                                graph::SearchTarget target,
+                                                                graph::SearchIndexRevision revision);
+// The end of a write that does not: "ROLLBACK".
+[[nodiscard]] std::expected<void, ChainedError> rollback_write(PreparedStatements& statements);
+
+// The target's committed revision; none without one, or when the stored
+// one is 0 or less.
+[[nodiscard]] std::expected<std::optional<graph::SearchIndexRevision>, ChainedError> read_revision(
+    PreparedStatements& statements, graph::SearchTarget target);
+[[nodiscard]] std::expected<std::uint64_t, ChainedError> revision_count(PreparedStatements& statements);
+// The text forms of the targets with a revision, in the engine's row order.
+[[nodiscard]] std::expected<std::vector<std::string>, ChainedError> revision_targets(PreparedStatements& statements);
+
+}  // namespace vostrek::graph_server::search_index

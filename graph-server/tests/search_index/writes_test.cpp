@@ -1,0 +1,424 @@
+// Publication writes and revision bookkeeping on a real database on disk:
+// what an apply leaves in the index is read back table by table and held
+// against the elements the publication turns into, with their target lists.
+#include "graph_server/search_index/writes.h"
+
+#include <lbug.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph/model/edge.h"
+#include "graph_server/search_index/prepared_statements.h"
+#include "graph_server/search_index/schema.h"
+#include "graph_server/search_index/statements.h"
+#include "testing/temp_dir.h"
+
+namespace vostrek::graph_server::search_index {
+namespace {
+
+using namespace graph;
+using schema::IndexElement;
+using schema::PropertyValue;
+using schema::Table;
+using vostrek::testing::TempDir;
+
+// One element as the index holds it.
+struct Stored {
+  IndexElement element;
+  std::vector<std::string> targets;  // sorted
+
+  friend bool operator==(const Stored&, const Stored&) = default;
+  friend bool operator<(const Stored& a, const Stored& b) {
+    return std::tie(a.element.table, a.element.id, a.element.from, a.element.to) <
+           std::tie(b.element.table, b.element.id, b.element.from, b.element.to);
+  }
+};
+
+void PrintTo(const Stored& stored, std::ostream* out) {
+  *out << schema::table_name(stored.element.table) << ' ' << stored.element.id;
+  if (schema::is_relationship(stored.element.table)) *out << ' ' << stored.element.from << "->" << stored.element.to;
+  *out << " [" << fmt::format("{}", fmt::join(stored.targets, ",")) << ']';
+}
+
+PropertyValue property_value(const lbug::common::Value& value) {
+  using lbug::common::LogicalTypeID;
+  switch (value.getDataType().getLogicalTypeID()) {
+    case LogicalTypeID::STRING:
+      return value.getValue<std::string>();
+    case LogicalTypeID::INT64:
+      if (value.isNull()) return schema::NullInt64{};
+      return value.getValue<std::int64_t>();
+    case LogicalTypeID::DOUBLE:
+      return value.getValue<double>();
+    case LogicalTypeID::BOOL:
+      return value.getValue<bool>();
+    default:
+      ADD_FAILURE() << "unexpected column type " << value.getDataType().toString();
+      return std::string();
+  }
+}
+
+std::vector<std::string> string_list(const lbug::common::Value& list) {
+  std::vector<std::string> out;
+  for (std::uint32_t i = 0; i < lbug::common::NestedVal::getChildrenSize(&list); ++i) {
+    out.push_back(lbug::common::NestedVal::getChildVal(&list, i)->getValue<std::string>());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// Every content element in the index, sorted by table and identity.
+std::vector<Stored> read_index(lbug::main::Connection& connection) {
+  std::vector<Stored> out;
+  for (const auto table : {Table::content, Table::layer, Table::connected, Table::contains, Table::expands,
+                           Table::references}) {
+    const auto name = schema::table_name(table);
+    const bool relationship = schema::is_relationship(table);
+    std::string columns = "e.id";
+    if (relationship) columns += ", a.id, b.id";
+    for (const auto property : schema::property_names(table)) columns += fmt::format(", e.{}", property);
+    columns += ", e.published_targets";
+    const auto statement = relationship ? fmt::format("MATCH (a)-[e:{}]->(b) RETURN {}", name, columns)
+                                        : fmt::format("MATCH (e:{}) RETURN {}", name, columns);
+    auto result = connection.query(statement);
+    EXPECT_TRUE(result->isSuccess()) << statement << ": " << result->getErrorMessage();
+    while (result->isSuccess() && result->hasNext()) {
+      auto row = result->getNext();
+      Stored stored;
+      stored.element.table = table;
+      std::uint32_t column = 0;
+      stored.element.id = row->getValue(column++)->getValue<std::string>();
+      if (relationship) {
+        stored.element.from = row->getValue(column++)->getValue<std::string>();
+        stored.element.to = row->getValue(column++)->getValue<std::string>();
+      }
+      for (std::size_t i = 0; i < schema::property_names(table).size(); ++i) {
+        stored.element.properties.push_back(property_value(*row->getValue(column++)));
+      }
+      stored.targets = string_list(*row->getValue(column));
+      out.push_back(std::move(stored));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The publication's elements as the index should hold them: one per
+// identity, the last one written winning, all under the given targets.
+std::vector<Stored> expected_index(const std::vector<IndexElement>& elements, std::vector<std::string> targets) {
+  std::ranges::sort(targets);
+  std::map<std::pair<Table, std::string>, IndexElement> last;
+  for (const auto& element : elements) last.insert_or_assign({element.table, element.id}, element);
+  std::vector<Stored> out;
+  for (auto& [key, element] : last) out.push_back(Stored{.element = element, .targets = targets});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> ids(const std::vector<Stored>& stored) {
+  std::vector<std::string> out;
+  for (const auto& each : stored) out.push_back(each.element.id);
+  std::ranges::sort(out);
+  return out;
+}
+
+GraphNode node(std::int64_t id, std::string title) {
+  GraphNode out;
+  out.id = NodeId::unchecked(id);
+  out.kind = "note";
+  out.icon = "doc.text";
+  out.title = std::move(title);
+  out.detail = "detail of " + out.title;
+  out.state = RecordState::accepted;
+  return out;
+}
+
+GraphAction navigate(std::int64_t id, std::int64_t source, std::optional<NavigateRelation> relation,
+                     std::optional<std::int64_t> target_layer) {
+  GraphAction out;
+  out.id = ActionId::unchecked(id);
+  out.source_node_id = NodeId::unchecked(source);
+  out.kind = ActionKind::navigate;
+  out.relation = relation;
+  out.label = fmt::format("go {}", id);
+  if (target_layer) out.target_layer_id = LayerId::unchecked(*target_layer);
+  out.state = RecordState::accepted;
+  return out;
+}
+
+GraphEdge edge(std::int64_t id, std::int64_t from, std::int64_t to) {
+  return GraphEdge{.id = EdgeId::unchecked(id),
+                   .endpoints = {NodeId::unchecked(from), NodeId::unchecked(to)},
+                   .state = RecordState::accepted};
+}
+
+// Interaction 1; layer 10 (laid out) lists 2, 3 and 2 again, with an edge,
+// an expand, a reference and a navigate action without relation; layer 11
+// (no layout) lists 4; root action 60.
+AcceptedGraphPublication first_publication() {
+  AcceptedGraphPublication publication;
+  publication.node_id = NodeId::unchecked(1);
+  publication.interaction = node(1, "ask");
+  publication.root_layer_id = LayerId::unchecked(10);
+
+  ResolvedLayer laid_out;
+  laid_out.layer.id = LayerId::unchecked(10);
+  laid_out.layer.nodes = {NodeId::unchecked(2), NodeId::unchecked(3), NodeId::unchecked(2)};
+  laid_out.layer.layout =
+      LayerLayout{.version = 4, .placements = {{NodeId::unchecked(2), 1.5, -2.25}}, .edge_shape = {}, .edge_routes = {}};
+  laid_out.layer.state = RecordState::accepted;
+  laid_out.nodes = {node(2, "two"), node(3, "three")};
+  laid_out.edges = {edge(30, 3, 2)};
+  auto expands = navigate(40, 2, NavigateRelation::expand, 11);
+  expands.source_layer_id = LayerId::unchecked(10);
+  laid_out.actions = {expands, navigate(41, 3, NavigateRelation::reference, 10), navigate(42, 2, std::nullopt, 11)};
+
+  ResolvedLayer bare;
+  bare.layer.id = LayerId::unchecked(11);
+  bare.layer.nodes = {NodeId::unchecked(4)};
+  bare.layer.state = RecordState::draft;
+  bare.nodes = {node(4, "four")};
+
+  publication.layers = {laid_out, bare};
+  publication.root_action = navigate(60, 1, NavigateRelation::expand, 10);
+  return publication;
+}
+
+// Interaction 100; layer 20 lists the first publication's node 2 (with a
+// new title), its own 101, and 999, which no node list of this
+// publication holds; an edge from 101 to 2.
+AcceptedGraphPublication second_publication() {
+  AcceptedGraphPublication publication;
+  publication.node_id = NodeId::unchecked(100);
+  publication.interaction = node(100, "again");
+  publication.root_layer_id = LayerId::unchecked(20);
+  ResolvedLayer layer;
+  layer.layer.id = LayerId::unchecked(20);
+  layer.layer.nodes = {NodeId::unchecked(2), NodeId::unchecked(101), NodeId::unchecked(999)};
+  layer.layer.state = RecordState::accepted;
+  layer.nodes = {node(2, "two, retitled"), node(101, "one-o-one")};
+  layer.edges = {edge(31, 101, 2)};
+  publication.layers = {layer};
+  publication.root_action = navigate(61, 100, NavigateRelation::expand, 20);
+  return publication;
+}
+
+const SearchTarget project7 = SearchTarget::project(ProjectId::unchecked(7));
+const SearchTarget thread5 = SearchTarget::thread(ThreadId::unchecked(5));
+const SearchTarget thread6 = SearchTarget::thread(ThreadId::unchecked(6));
+
+class IndexWrites : public ::testing::Test {
+ protected:
+  IndexWrites() { open(); }
+
+  void open() {
+    statements_.reset();
+    connection_.reset();
+    database_.reset();
+    const bool fresh = !std::filesystem::exists(dir_ / "store");
+    lbug::main::SystemConfig config;
+    config.bufferPoolSize = 64u << 20;
+    config.maxNumThreads = 1;
+    database_ = std::make_unique<lbug::main::Database>((dir_ / "store").string(), config);
+    connection_ = std::make_unique<lbug::main::Connection>(database_.get());
+    if (fresh) {
+      EXPECT_TRUE(schema::create(*connection_));
+    }
+    statements_ = std::make_unique<PreparedStatements>(*connection_);
+  }
+
+  void begin() { ASSERT_TRUE(exec(*connection_, "BEGIN TRANSACTION")); }
+
+  // One whole write: begin, apply, commit with the revision.
+  void publish(const AcceptedGraphPublication& publication, const std::vector<SearchTarget>& targets,
+               SearchTarget target, SearchIndexRevision revision) {
+    begin();
+    auto applied = apply_closure(*statements_, targets, publication);
+    ASSERT_TRUE(applied) << applied.error().full();
+    auto committed = commit_revision(*statements_, target, revision);
+    ASSERT_TRUE(committed) << committed.error().full();
+  }
+
+  std::vector<Stored> index() { return read_index(*connection_); }
+
+  TempDir dir_{"vostrek-writes"};
+  std::unique_ptr<lbug::main::Database> database_;
+  std::unique_ptr<lbug::main::Connection> connection_;
+  std::unique_ptr<PreparedStatements> statements_;
+};
+
+TEST_F(IndexWrites, ApplyWritesEveryElementUnderEveryTargetAndAgainChangesNothing) {
+  const auto expected =
+      expected_index(schema::publication_elements(first_publication()), {"project:7", "thread:5"});
+  ASSERT_EQ(expected.size(), 14u) << "4 contents, 2 layers, 4 memberships, an edge, 3 actions";
+
+  publish(first_publication(), {project7, thread5}, thread5, 1);
+  EXPECT_EQ(index(), expected);
+
+  // The relationships have no key: only the MERGE on endpoints and id keeps
+  // a second apply from doubling them.
+  publish(first_publication(), {project7, thread5}, thread5, 2);
+  EXPECT_EQ(index(), expected);
+
+  // Survives closing and reopening the database.
+  open();
+  EXPECT_EQ(index(), expected);
+}
+
+TEST_F(IndexWrites, ASecondPublicationSharesANodeAndOnlyItsTargetIsAdded) {
+  publish(first_publication(), {project7, thread5}, thread5, 1);
+  publish(second_publication(), {thread6}, thread6, 1);
+
+  std::map<std::string, Stored> by_id;
+  for (auto& each : index()) by_id.emplace(each.element.id, std::move(each));
+
+  // The shared node: every target it was published under, the last values.
+  EXPECT_EQ(by_id.at("content:2").targets, (std::vector<std::string>{"project:7", "thread:5", "thread:6"}));
+  EXPECT_EQ(by_id.at("content:2").element.property("title"), PropertyValue(std::string("two, retitled")));
+  // The first publication's other elements keep their two targets only.
+  for (const auto* id : {"content:1", "content:3", "layer:10", "membership:10:0:2", "edge:30", "action:60"}) {
+    EXPECT_EQ(by_id.at(id).targets, (std::vector<std::string>{"project:7", "thread:5"})) << id;
+  }
+  for (const auto* id : {"content:100", "content:101", "layer:20", "membership:20:0:2", "edge:31", "action:61"}) {
+    EXPECT_EQ(by_id.at(id).targets, (std::vector<std::string>{"thread:6"})) << id;
+  }
+  // Member 999 has no Content node, so its membership matched nothing.
+  EXPECT_FALSE(by_id.contains("membership:20:2:999"));
+  EXPECT_TRUE(by_id.contains("membership:20:1:101"));
+}
+
+TEST_F(IndexWrites, RemoveDeletesThePublicationsElementsWithEverythingAttachedToThem) {
+  publish(first_publication(), {project7, thread5}, thread5, 1);
+  publish(second_publication(), {thread6}, thread6, 1);
+
+  begin();
+  auto removed = remove_closure(*statements_, first_publication());
+  ASSERT_TRUE(removed) << removed.error().full();
+  ASSERT_TRUE(commit_revision(*statements_, thread5, 2));
+
+  // content:2 goes although the second publication holds it too, and with
+  // it that publication's membership and edge that reached it.
+  EXPECT_EQ(ids(index()), (std::vector<std::string>{"action:61", "content:100", "content:101", "layer:20",
+                                                    "membership:20:1:101"}));
+
+  // Removing what is no longer there deletes nothing and does not fail.
+  begin();
+  ASSERT_TRUE(remove_closure(*statements_, first_publication()));
+  ASSERT_TRUE(remove_closure(*statements_, second_publication()));
+  ASSERT_TRUE(remove_closure(*statements_, second_publication()));
+  ASSERT_TRUE(commit_revision(*statements_, thread6, 2));
+  EXPECT_EQ(index(), std::vector<Stored>());
+}
+
+TEST_F(IndexWrites, AnActionIsRemovedByItsRelationEvenWithoutATargetLayer) {
+  publish(first_publication(), {thread5}, thread5, 1);
+  // The same action, as a later publication holds it: its target layer is
+  // gone, but its relationship must still be deleted.
+  // Its source node stays (another interaction), so no DETACH takes it.
+  auto later = first_publication();
+  later.interaction = node(500, "elsewhere");
+  later.layers.clear();
+  later.root_action->target_layer_id.reset();
+  begin();
+  ASSERT_TRUE(remove_closure(*statements_, later));
+  ASSERT_TRUE(commit_revision(*statements_, thread5, 2));
+  const auto left = ids(index());
+  EXPECT_EQ(std::ranges::count(left, "action:60"), 0);
+  EXPECT_EQ(std::ranges::count(left, "content:1"), 1);
+  EXPECT_EQ(std::ranges::count(left, "layer:10"), 1);
+}
+
+TEST_F(IndexWrites, ARolledBackWriteLeavesNothing) {
+  begin();
+  ASSERT_TRUE(apply_closure(*statements_, std::vector{thread5}, first_publication()));
+  ASSERT_TRUE(write_revision(*statements_, thread5, 3));
+  ASSERT_TRUE(rollback_write(*statements_));
+  EXPECT_EQ(index(), std::vector<Stored>());
+  EXPECT_EQ(revision_count(*statements_), 0u);
+  EXPECT_EQ(read_revision(*statements_, thread5), std::nullopt);
+
+  // The connection goes on to a write that commits.
+  publish(first_publication(), {thread5}, thread5, 4);
+  EXPECT_EQ(read_revision(*statements_, thread5), 4u);
+}
+
+TEST_F(IndexWrites, CommittedRevisionsAreReadBackPerTarget) {
+  publish(first_publication(), {project7, thread5}, thread5, 3);
+  publish(second_publication(), {project7, thread6}, project7, 9);
+  publish(second_publication(), {project7, thread6}, project7, 10);
+
+  EXPECT_EQ(read_revision(*statements_, thread5), 3u);
+  EXPECT_EQ(read_revision(*statements_, project7), 10u) << "the later commit replaces the revision";
+  EXPECT_EQ(read_revision(*statements_, thread6), std::nullopt) << "published to, never committed as the target";
+  EXPECT_EQ(revision_count(*statements_), 2u);
+  auto targets = revision_targets(*statements_);
+  ASSERT_TRUE(targets);
+  std::ranges::sort(*targets);
+  EXPECT_EQ(*targets, (std::vector<std::string>{"project:7", "thread:5"}));
+
+  open();
+  EXPECT_EQ(read_revision(*statements_, project7), 10u) << "durable";
+}
+
+TEST_F(IndexWrites, StoredRevisionsThatAreNotPositiveIntegers) {
+  ASSERT_TRUE(exec(*connection_, "CREATE (:IndexRevision {target: 'thread:1', revision: 0})"));
+  ASSERT_TRUE(exec(*connection_, "CREATE (:IndexRevision {target: 'thread:2', revision: -3})"));
+  ASSERT_TRUE(exec(*connection_, "CREATE (:IndexRevision {target: 'thread:3'})"));
+
+  EXPECT_EQ(read_revision(*statements_, SearchTarget::thread(ThreadId::unchecked(1))), std::nullopt);
+  EXPECT_EQ(read_revision(*statements_, SearchTarget::thread(ThreadId::unchecked(2))), std::nullopt);
+  const auto missing = read_revision(*statements_, SearchTarget::thread(ThreadId::unchecked(3)));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "stored revision was not an integer: null INT64");
+  EXPECT_EQ(revision_count(*statements_), 3u);
+}
+
+TEST_F(IndexWrites, AFailedCommitRollsTheWholeWriteBack) {
+  // The revision write fails once its table is gone; the rollback that
+  // follows takes the applied elements (and the drop) with it.
+  begin();
+  ASSERT_TRUE(apply_closure(*statements_, std::vector{thread5}, first_publication()));
+  ASSERT_TRUE(exec(*connection_, "DROP TABLE IndexRevision"));
+  const auto committed = commit_revision(*statements_, thread5, 1);
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().full().starts_with("prepare " + std::string(write_statements::write_revision)))
+      << committed.error().full();
+  EXPECT_EQ(index(), std::vector<Stored>());
+}
+
+TEST_F(IndexWrites, EachStatementIsPreparedOncePerConnection) {
+  publish(first_publication(), {thread5}, thread5, 1);
+  ASSERT_TRUE(read_revision(*statements_, thread5));
+  // Content, Layer, CONTAINS, CONNECTED, EXPANDS, REFERENCES, the revision
+  // write and its read.
+  EXPECT_EQ(statements_->size(), 8u);
+
+  for (SearchIndexRevision revision = 2; revision < 6; ++revision) {
+    publish(second_publication(), {thread6}, thread6, revision);
+    publish(first_publication(), {thread5}, thread5, revision);
+    ASSERT_TRUE(read_revision(*statements_, thread5));
+  }
+  EXPECT_EQ(statements_->size(), 8u);
+
+  // A statement the engine refuses is reported and not kept.
+  const auto refused = statements_->execute("MATCH (n:Nowhere) RETURN n", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().brief(), "prepare MATCH (n:Nowhere) RETURN n");
+  EXPECT_EQ(statements_->size(), 8u);
+}
+
+}  // namespace
+}  // namespace vostrek::graph_server::search_index
