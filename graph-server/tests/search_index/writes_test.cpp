@@ -83,8 +83,8 @@ std::vector<std::string> string_list(const lbug::common::Value& list) {
 // Every content element in the index, sorted by table and identity.
 std::vector<Stored> read_index(lbug::main::Connection& connection) {
   std::vector<Stored> out;
-  for (const auto table : {Table::content, Table::layer, Table::connected, Table::contains, Table::expands,
-                           Table::references}) {
+  for (const auto table :
+       {Table::content, Table::layer, Table::connected, Table::contains, Table::expands, Table::references}) {
     const auto name = schema::table_name(table);
     const bool relationship = schema::is_relationship(table);
     std::string columns = "e.id";
@@ -177,8 +177,8 @@ AcceptedGraphPublication first_publication() {
   ResolvedLayer laid_out;
   laid_out.layer.id = LayerId::unchecked(10);
   laid_out.layer.nodes = {NodeId::unchecked(2), NodeId::unchecked(3), NodeId::unchecked(2)};
-  laid_out.layer.layout =
-      LayerLayout{.version = 4, .placements = {{NodeId::unchecked(2), 1.5, -2.25}}, .edge_shape = {}, .edge_routes = {}};
+  laid_out.layer.layout = LayerLayout{
+      .version = 4, .placements = {{NodeId::unchecked(2), 1.5, -2.25}}, .edge_shape = {}, .edge_routes = {}};
   laid_out.layer.state = RecordState::accepted;
   laid_out.nodes = {node(2, "two"), node(3, "three")};
   laid_out.edges = {edge(30, 3, 2)};
@@ -261,8 +261,7 @@ class IndexWrites : public ::testing::Test {
 };
 
 TEST_F(IndexWrites, ApplyWritesEveryElementUnderEveryTargetAndAgainChangesNothing) {
-  const auto expected =
-      expected_index(schema::publication_elements(first_publication()), {"project:7", "thread:5"});
+  const auto expected = expected_index(schema::publication_elements(first_publication()), {"project:7", "thread:5"});
   ASSERT_EQ(expected.size(), 14u) << "4 contents, 2 layers, 4 memberships, an edge, 3 actions";
 
   publish(first_publication(), {project7, thread5}, thread5, 1);
@@ -311,8 +310,8 @@ TEST_F(IndexWrites, RemoveDeletesThePublicationsElementsWithEverythingAttachedTo
 
   // content:2 goes although the second publication holds it too, and with
   // it that publication's membership and edge that reached it.
-  EXPECT_EQ(ids(index()), (std::vector<std::string>{"action:61", "content:100", "content:101", "layer:20",
-                                                    "membership:20:1:101"}));
+  EXPECT_EQ(ids(index()),
+            (std::vector<std::string>{"action:61", "content:100", "content:101", "layer:20", "membership:20:1:101"}));
 
   // Removing what is no longer there deletes nothing and does not fail.
   begin();

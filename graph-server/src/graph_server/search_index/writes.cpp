@@ -222,7 +222,7 @@ std::expected<void, ChainedError> rollback_write(PreparedStatements& statements)
 }
 
 std::expected<std::optional<graph::SearchIndexRevision>, ChainedError> read_revision(PreparedStatements& statements,
-                                                                                      graph::SearchTarget target) {
+                                                                                     graph::SearchTarget target) {
   EngineParameters parameters;
   parameters.emplace("target", target_value(target));
   auto result = statements.execute(write_statements::read_revision, std::move(parameters));

@@ -69,7 +69,8 @@ inline constexpr std::string_view delete_references = "MATCH ()-[r:REFERENCES]->
 inline constexpr std::string_view delete_layer = "MATCH (n:Layer) WHERE n.id = $id DETACH DELETE n";
 inline constexpr std::string_view delete_content = "MATCH (n:Content) WHERE n.id = $id DETACH DELETE n";
 
-inline constexpr std::string_view write_revision = "MERGE (r:IndexRevision {target: $target}) SET r.revision = $revision";
+inline constexpr std::string_view write_revision =
+    "MERGE (r:IndexRevision {target: $target}) SET r.revision = $revision";
 inline constexpr std::string_view read_revision = "MATCH (r:IndexRevision) WHERE r.target = $target RETURN r.revision";
 inline constexpr std::string_view revision_count = "MATCH (r:IndexRevision) RETURN count(r)";
 inline constexpr std::string_view revision_targets = "MATCH (r:IndexRevision) RETURN r.target";
