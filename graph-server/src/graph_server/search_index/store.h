@@ -20,8 +20,9 @@
 // The engine keeps every prepared statement cached in its connection for as
 // long as the connection lives, so the worker replaces the connection, between
 // two jobs and outside any transaction, once enough statements were prepared
-// on it (see `connection_use`). Nothing may keep engine objects of the
-// connection from one job to the next.
+// on it (see `connection_use`). Whatever keeps engine objects of the
+// connection from one job to the next (statements prepared once) must learn
+// of the renewal: a new connection may reuse the old one's address.
 //
 // g++ 12: name the work before awaiting (see support/async/blocking_pool.h).
 #include <atomic>
