@@ -1,10 +1,14 @@
 // The engine store: jobs run on its one thread in order, deadlines are
-// checked before anything is queued, closing runs what was queued, and
-// statements that would change data are refused as queries.
+// checked before anything is queued and then bound each statement, closing
+// runs what was queued, interrupts reach the job they name, a caller that
+// stopped waiting has its job undone, the connection is renewed outside
+// transactions, and statements that would change data are refused as
+// queries. Stores on disk open in generations of a real index directory.
 #include "graph_server/search_index/store.h"
 
 #include <lbug.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph_server/search_index/directory.h"
 #include "graph_server/search_index/statements.h"
 #include "testing/coroutines.h"
 #include "testing/temp_dir.h"
@@ -154,6 +159,342 @@ TEST(DodovadStore, ADatabaseThatCannotOpenNamesWhere) {
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().brief(), "open Dodovad store at " + location);
   EXPECT_GT(store.error().full().size(), store.error().brief().size());
+}
+
+// ---- Stores on disk, in generations of an index directory.
+
+// A query that runs far longer than any test waits, unless stopped.
+constexpr std::string_view endless = "UNWIND range(1, 100000) AS a UNWIND range(1, 100000) AS b RETURN count(*)";
+
+using Text = std::expected<std::string, ChainedError>;
+using Done = std::expected<void, ChainedError>;
+
+struct Generation {
+  vostrek::testing::TempDir dir{"vostrek-dodovad"};
+  StoreLayout layout{.root = dir / "graph.sqlite.dodovad"};
+  std::filesystem::path path = [this] {
+    auto made = layout.create_generation();
+    EXPECT_TRUE(made) << made.error().full();
+    return made ? *made : std::filesystem::path();
+  }();
+
+  std::shared_ptr<DodovadStore> open(StoreOptions options = disk_store_options(5000ms)) const {
+    auto store = DodovadStore::open_path(layout, path, options);
+    EXPECT_TRUE(store) << store.error().full();
+    return store ? *store : nullptr;
+  }
+};
+
+// The first column of the first row, as text.
+Text first_value(lbug::main::Connection& connection, const std::string& statement) {
+  auto rows = rows_with(connection, statement, {});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::string();
+  return rows->front().front().toString();
+}
+
+// Read without a statement: one would run under the time-out it reads.
+Text query_timeout_setting(lbug::main::Connection& connection) {
+  return std::to_string(connection.getClientContext()->getQueryTimeOut());
+}
+
+// Holds the worker inside a job until released.
+class HeldWorker {
+ public:
+  explicit HeldWorker(DodovadStore& store) {
+    EXPECT_TRUE(store.submit([held = release_.get_future().share()](lbug::main::Connection*) { held.wait(); }));
+  }
+  ~HeldWorker() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+TEST(DodovadStoreOnDisk, OpensAFreshGenerationWithTheSchemaAndReopensItAsItWasLeft) {
+  Generation generation;
+  boost::asio::io_context io;
+  {
+    auto store = generation.open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->query_timeout(), 5000ms);
+    auto tables = run<Text>(io, [&]() -> boost::asio::awaitable<Text> {
+      auto work = [](lbug::main::Connection& connection) -> Text {
+        auto rows = rows_with(connection, "CALL show_tables() RETURN name ORDER BY name", {});
+        if (!rows) return std::unexpected(rows.error());
+        std::string names;
+        for (const auto& row : *rows) names += row.at(0).toString() + " ";
+        if (auto made = exec(connection, "CREATE (:IndexRevision {target: 'project:4', revision: 9})"); !made) {
+          return std::unexpected(made.error());
+        }
+        return names;
+      };
+      co_return co_await store->run(std::move(work));
+    });
+    ASSERT_TRUE(tables) << tables.error().full();
+    EXPECT_EQ(*tables, "CONNECTED CONTAINS Content EXPANDS IndexRevision Layer REFERENCES ");
+    auto timeout =
+        run<Text>(io, [&]() -> boost::asio::awaitable<Text> { co_return co_await store->run(query_timeout_setting); });
+    ASSERT_TRUE(timeout) << timeout.error().full();
+    EXPECT_EQ(*timeout, "5000");
+  }
+  // Reopened, the store is not new: creating the schema again would fail.
+  auto store = generation.open();
+  ASSERT_TRUE(store);
+  auto revision = run<Text>(io, [&]() -> boost::asio::awaitable<Text> {
+    auto work = [](lbug::main::Connection& connection) {
+      return first_value(connection, "MATCH (r:IndexRevision {target: 'project:4'}) RETURN r.revision");
+    };
+    co_return co_await store->run(std::move(work));
+  });
+  ASSERT_TRUE(revision) << revision.error().full();
+  EXPECT_EQ(*revision, "9");
+}
+
+TEST(DodovadStoreOnDisk, RefusesWhatIsNotAStoreAsAnError) {
+  Generation generation;
+  std::ofstream(generation.path / "store") << "these bytes were never a database, whatever their length may be";
+  auto garbage = DodovadStore::open_path(generation.layout, generation.path, 5000ms);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().brief(), "open Dodovad store at " + (generation.path / "store").string());
+  EXPECT_NE(garbage.error().full().find("not a valid"), std::string::npos) << garbage.error().full();
+
+  // A directory outside the layout is never opened.
+  const auto outside = generation.dir / "elsewhere";
+  std::filesystem::create_directory(outside);
+  auto refused = DodovadStore::open_path(generation.layout, outside, 5000ms);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(outside / "store"));
+}
+
+TEST(DodovadStoreOnDisk, ADeadlineThatPassesWhileQueuedLeavesTheShortestTimeOutThenTheBaseOneReturns) {
+  Generation generation;
+  auto store = generation.open(disk_store_options(7000ms));
+  ASSERT_TRUE(store);
+  boost::asio::io_context io;
+  std::optional<std::pair<Text, Done>> late;
+  {
+    HeldWorker held(*store);
+    vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto work = [](lbug::main::Connection& connection) {
+        auto timeout = query_timeout_setting(connection);
+        return std::expected<std::pair<Text, Done>, ChainedError>(std::pair(timeout, exec(connection, endless)));
+      };
+      auto outcome = co_await store->run_until(std::move(work), std::chrono::steady_clock::now() + 20ms);
+      late.emplace(std::move(*outcome));
+    });
+    io.poll();
+    std::this_thread::sleep_for(60ms);
+  }
+  io.run();
+  io.restart();
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->first) << late->first.error().full();
+  EXPECT_EQ(*late->first, "1");
+  ASSERT_FALSE(late->second);
+  EXPECT_EQ(late->second.error().brief(), "Dodovad statement failed: " + std::string(endless));
+
+  auto after =
+      run<Text>(io, [&]() -> boost::asio::awaitable<Text> { co_return co_await store->run(query_timeout_setting); });
+  ASSERT_TRUE(after) << after.error().full();
+  EXPECT_EQ(*after, "7000");
+}
+
+TEST(DodovadStoreOnDisk, AnEngineExceptionInsideAJobIsItsError) {
+  Generation generation;
+  auto store = generation.open();
+  ASSERT_TRUE(store);
+  boost::asio::io_context io;
+  auto failed = run<Done>(io, [&]() -> boost::asio::awaitable<Done> {
+    auto work = [](lbug::main::Connection&) -> Done { throw lbug::common::Exception("the engine says no"); };
+    co_return co_await store->run(std::move(work));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().brief(), "the Dodovad engine failed");
+  EXPECT_NE(failed.error().full().find("the engine says no"), std::string::npos);
+  EXPECT_EQ(internal(failed.error()).display(), "graph engine failed: search index failed: " + failed.error().full());
+}
+
+// Interrupts the job numbered `job` until `done`: one sent between two
+// statements is lost, so it is repeated.
+std::thread keep_interrupting(DodovadStore& store, std::uint64_t job, const std::atomic<bool>& started,
+                              const std::atomic<bool>& done) {
+  return std::thread([&store, job, &started, &done] {
+    while (!started) std::this_thread::sleep_for(1ms);
+    while (!done) {
+      EXPECT_TRUE(store.interrupt_job(job));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+}
+
+Done interrupted_long_query(boost::asio::io_context& io, DodovadStore& store) {
+  const auto job = store.next_job();
+  // Nothing runs under the number yet: nothing happens.
+  EXPECT_TRUE(store.interrupt_job(job));
+  std::atomic<bool> started = false;
+  std::atomic<bool> done = false;
+  auto interrupter = keep_interrupting(store, job, started, done);
+  auto outcome = run<Done>(io, [&]() -> boost::asio::awaitable<Done> {
+    auto work = [&started](lbug::main::Connection& connection) {
+      started = true;
+      return exec(connection, endless);
+    };
+    auto result = co_await store.run_interruptible_until(job, std::chrono::steady_clock::now() + 600s, std::move(work));
+    done = true;
+    co_return result;
+  });
+  interrupter.join();
+  // Ended: interrupting it again changes nothing.
+  EXPECT_TRUE(store.interrupt_job(job));
+  return outcome;
+}
+
+TEST(DodovadStoreOnDisk, AnInterruptStopsTheLongQueryOfTheJobItNames) {
+  Generation generation;
+  auto store = generation.open();
+  ASSERT_TRUE(store);
+  boost::asio::io_context io;
+  EXPECT_EQ(store->next_job(), 1u);
+  auto outcome = interrupted_long_query(io, *store);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().brief(), "Dodovad statement failed: " + std::string(endless));
+  EXPECT_NE(outcome.error().full().find("Interrupted"), std::string::npos) << outcome.error().full();
+
+  // The worker goes on with the next job.
+  auto next = run<Text>(io, [&]() -> boost::asio::awaitable<Text> {
+    auto work = [](lbug::main::Connection& connection) { return first_value(connection, "RETURN 6 * 7"); };
+    co_return co_await store->run(std::move(work));
+  });
+  ASSERT_TRUE(next) << next.error().full();
+  EXPECT_EQ(*next, "42");
+}
+
+TEST(DodovadStoreOnDisk, ATransactionBegunForACallerThatStoppedWaitingIsRolledBack) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Generation generation;
+  auto store = generation.open();
+  ASSERT_TRUE(store);
+  boost::asio::io_context io;
+  std::atomic<int> undone = 0;
+  std::optional<std::size_t> winner;
+  {
+    auto held = std::make_unique<HeldWorker>(*store);
+    vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto begin = [](lbug::main::Connection& connection) { return exec(connection, "BEGIN TRANSACTION"); };
+      auto undo = [&undone](lbug::main::Connection& connection, Done begun) {
+        if (!begun) return;
+        (void)exec(connection, "ROLLBACK");
+        ++undone;
+      };
+      auto begun = store->run_undoable_until(std::move(begin), std::move(undo), std::chrono::steady_clock::now() + 60s);
+      auto gave_up = vostrek::testing::sleep_for(10ms);
+      auto race = std::move(begun) || std::move(gave_up);
+      auto first = co_await std::move(race);
+      winner = first.index();
+      // Only now does the worker reach the job.
+      held->release();
+    });
+    io.run();
+    io.restart();
+  }
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(*winner, 1u);
+
+  // The undo ran before any later job: no transaction is left open, a new
+  // one can begin.
+  auto again = run<Done>(io, [&]() -> boost::asio::awaitable<Done> {
+    auto work = [](lbug::main::Connection& connection) -> Done {
+      if (auto begun = exec(connection, "BEGIN TRANSACTION"); !begun) return begun;
+      return exec(connection, "ROLLBACK");
+    };
+    co_return co_await store->run(std::move(work));
+  });
+  EXPECT_TRUE(again) << again.error().full();
+  EXPECT_EQ(undone, 1);
+}
+
+TEST(DodovadStoreOnDisk, DroppingTheStoreRunsAndAnswersWhatWasQueuedDetachedJobsIncluded) {
+  Generation generation;
+  auto store = generation.open();
+  ASSERT_TRUE(store);
+  boost::asio::io_context io;
+  std::vector<std::int64_t> answers;
+  std::atomic<bool> detached_ran = false;
+  {
+    HeldWorker held(*store);
+    for (std::int64_t i = 1; i <= 3; ++i) {
+      vostrek::testing::spawn(io, [&, i]() -> boost::asio::awaitable<void> {
+        auto work = [i](lbug::main::Connection& connection) -> Count {
+          auto value = first_value(connection, "RETURN " + std::to_string(i));
+          if (!value) return std::unexpected(value.error());
+          return std::stoll(*value);
+        };
+        auto answer = co_await store->run(std::move(work));
+        answers.push_back(answer ? *answer : -1);
+      });
+    }
+    io.poll();
+    store->detach([&detached_ran](lbug::main::Connection*) { detached_ran = true; });
+  }
+  // Blocks until the worker has run all four and ended.
+  store.reset();
+  EXPECT_TRUE(detached_ran);
+  io.run();
+  EXPECT_EQ(answers, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(DodovadStoreOnDisk, TheConnectionIsRenewedAfterItsPreparesButNeverInsideATransaction) {
+  Generation generation;
+  auto options = disk_store_options(7000ms);
+  options.prepares_per_connection = 3;
+  auto store = generation.open(options);
+  ASSERT_TRUE(store);
+  boost::asio::io_context io;
+  auto step = [&](auto work) {
+    return run<Text>(io, [&]() -> boost::asio::awaitable<Text> { co_return co_await store->run(work); });
+  };
+  auto statement = [](std::string text) {
+    return [text](lbug::main::Connection& connection) -> Text {
+      if (auto done = exec(connection, text); !done) return std::unexpected(done.error());
+      return std::string();
+    };
+  };
+  ASSERT_TRUE(step(statement("BEGIN TRANSACTION")));
+  ASSERT_TRUE(step(statement("CREATE (:IndexRevision {target: 'thread:3', revision: 1})")));
+  for (int i = 0; i < 5; ++i) {
+    auto read = step([](lbug::main::Connection& connection) {
+      return first_value(connection, "MATCH (r:IndexRevision) RETURN count(r)");
+    });
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(*read, "1");
+  }
+  EXPECT_EQ(store->connections_opened(), 1u);
+  ASSERT_TRUE(step(statement("COMMIT")));
+
+  // The next job already runs on a fresh connection, with the base time-out.
+  auto fresh = step([&](lbug::main::Connection& connection) -> Text {
+    EXPECT_EQ(store->connections_opened(), 2u);
+    return query_timeout_setting(connection);
+  });
+  ASSERT_TRUE(fresh) << fresh.error().full();
+  EXPECT_EQ(*fresh, "7000");
+  auto committed = step([](lbug::main::Connection& connection) {
+    return first_value(connection, "MATCH (r:IndexRevision {target: 'thread:3'}) RETURN r.revision");
+  });
+  ASSERT_TRUE(committed) << committed.error().full();
+  EXPECT_EQ(*committed, "1");
+
+  // Renewed again since; interrupts reach the connection in use.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(step([](lbug::main::Connection& c) { return first_value(c, "RETURN 1"); }));
+  EXPECT_GE(store->connections_opened(), 3u);
+  auto interrupted = interrupted_long_query(io, *store);
+  ASSERT_FALSE(interrupted);
+  EXPECT_NE(interrupted.error().full().find("Interrupted"), std::string::npos) << interrupted.error().full();
 }
 
 }  // namespace

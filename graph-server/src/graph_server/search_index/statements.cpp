@@ -1,10 +1,36 @@
 #include "graph_server/search_index/statements.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "graph_server/search_index/store.h"
+
 namespace vostrek::graph_server::search_index {
+
+namespace {
+
+bool starts_with_keyword(std::string_view statement, std::string_view keyword) {
+  const auto start = statement.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  statement.remove_prefix(start);
+  return statement.size() >= keyword.size() &&
+         std::equal(keyword.begin(), keyword.end(), statement.begin(),
+                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(b)) == a; });
+}
+
+}  // namespace
 
 std::expected<void, ChainedError> exec(lbug::main::Connection& connection, std::string_view statement) {
   auto result = connection.query(statement);
-  if (!result->isSuccess()) {
+  const bool ok = result->isSuccess();
+  // The worker keeps its connection while a transaction is open; the engine
+  // rolls one back itself when any statement fails, a second BEGIN too.
+  if (!ok || starts_with_keyword(statement, "COMMIT") || starts_with_keyword(statement, "ROLLBACK")) {
+    connection_use::transaction_ended();
+  } else if (starts_with_keyword(statement, "BEGIN")) {
+    connection_use::transaction_begun();
+  }
+  if (!ok) {
     return std::unexpected(
         ChainedError(result->getErrorMessage()).context("Dodovad statement failed: " + std::string(statement)));
   }
@@ -15,6 +41,7 @@ std::expected<std::vector<EngineRow>, ChainedError> rows_with(lbug::main::Connec
                                                               const std::string& statement,
                                                               EngineParameters parameters) {
   auto prepared = connection.prepare(statement);
+  connection_use::prepared();
   if (!prepared->isSuccess()) {
     return std::unexpected(ChainedError(prepared->getErrorMessage()).context("prepare " + statement));
   }

@@ -4,8 +4,8 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,12 +19,14 @@ namespace vostrek::graph_server::search_index {
 using EngineParameters = std::unordered_map<std::string, std::unique_ptr<lbug::common::Value>>;
 using EngineRow = std::vector<lbug::common::Value>;
 
-// Runs the statement and discards its result.
+// Runs the statement and discards its result. Transactions are begun and
+// ended through here ("BEGIN TRANSACTION", "COMMIT", "ROLLBACK"), so that the
+// worker never replaces a connection that holds one open.
 [[nodiscard]] std::expected<void, ChainedError> exec(lbug::main::Connection& connection, std::string_view statement);
 
-// Prepares the statement, refuses it unless the engine parsed it
-// read-only, runs it with the parameters (handed over whole: a list of
-// candidates is large) and reads every row.
+// Prepares the statement (counted: the connection keeps it cached), refuses
+// it unless the engine parsed it read-only, runs it with the parameters
+// (handed over whole: a list of candidates is large) and reads every row.
 [[nodiscard]] std::expected<std::vector<EngineRow>, ChainedError> rows_with(lbug::main::Connection& connection,
                                                                             const std::string& statement,
                                                                             EngineParameters parameters);

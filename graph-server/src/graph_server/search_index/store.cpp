@@ -10,6 +10,8 @@
 
 #include <lbug.hpp>
 
+#include "graph_server/search_index/schema.h"
+
 namespace vostrek::graph_server::search_index {
 
 namespace detail {
@@ -17,14 +19,15 @@ namespace detail {
 // Unbounded, first in first out, many senders and the one worker.
 class JobQueue {
  public:
-  bool push(DodovadStore::Job job) {
+  std::expected<void, ChainedError> push(DodovadStore::Job job) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
+      if (gone_) return std::unexpected(ChainedError("the Dodovad worker is gone"));
+      if (closed_) return std::unexpected(ChainedError("the Dodovad store is closing"));
       jobs_.push_back(std::move(job));
     }
     ready_.notify_one();
-    return true;
+    return {};
   }
 
   // The next job; none once the queue is closed and empty.
@@ -45,18 +48,37 @@ class JobQueue {
     ready_.notify_all();
   }
 
+  // The worker ended early: what is queued is dropped unrun (each job's
+  // answer reports it), and nothing more is taken.
+  void abandon() {
+    std::deque<DodovadStore::Job> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      gone_ = true;
+      closed_ = true;
+      dropped.swap(jobs_);
+    }
+    ready_.notify_all();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<DodovadStore::Job> jobs_;
   bool closed_ = false;
+  bool gone_ = false;
 };
 
 namespace {
 
-std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration duration) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
+// A duration in whole milliseconds, rounded down, saturating.
+std::uint64_t whole_milliseconds(std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) return 0;
+  const auto seconds = static_cast<std::uint64_t>(duration.count() / 1'000'000'000);
+  const auto nanos = static_cast<std::uint64_t>(duration.count() % 1'000'000'000);
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  if (seconds > (most - nanos / 1'000'000) / 1000) return most;
+  return seconds * 1000 + nanos / 1'000'000;
 }
 
 }  // namespace
@@ -68,10 +90,80 @@ void limit_to_deadline(lbug::main::Connection& connection, Deadline deadline) {
 }
 
 void restore_query_timeout(lbug::main::Connection& connection, std::chrono::milliseconds timeout) {
-  connection.setQueryTimeOut(static_cast<std::uint64_t>(timeout.count()));
+  // Never unlimited: an interrupt sent between two statements is lost.
+  connection.setQueryTimeOut(std::max<std::uint64_t>(whole_milliseconds(timeout), 1));
+}
+
+std::optional<ChainedError> engine_failure(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const lbug::common::Exception& error) {
+    return ChainedError(error.what()).context("the Dodovad engine failed");
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace detail
+
+StoreOptions disk_store_options(std::chrono::milliseconds query_timeout) {
+  return StoreOptions{
+      .query_timeout = query_timeout, .buffer_pool_bytes = disk_buffer_pool_bytes, .max_threads = disk_max_threads};
+}
+
+namespace connection_use {
+namespace {
+
+// The worker's account of its connection; only the worker thread has one.
+struct Account {
+  std::uint64_t prepared = 0;
+  bool in_transaction = false;
+};
+thread_local Account* account = nullptr;
+
+}  // namespace
+
+void prepared() {
+  if (account != nullptr) ++account->prepared;
+}
+void transaction_begun() {
+  if (account != nullptr) account->in_transaction = true;
+}
+void transaction_ended() {
+  if (account != nullptr) account->in_transaction = false;
+}
+
+}  // namespace connection_use
+
+void InterruptHandle::begin(std::uint64_t job) {
+  std::lock_guard lock(mutex_);
+  running_ = job;
+}
+
+void InterruptHandle::end(std::uint64_t job) {
+  std::lock_guard lock(mutex_);
+  if (running_ == job) running_ = 0;
+}
+
+std::expected<void, ChainedError> InterruptHandle::interrupt(std::uint64_t job) {
+  // Held while interrupting, so the worker cannot move on to another job.
+  std::lock_guard lock(mutex_);
+  if (job == 0 || running_ != job) return {};
+  auto* connection = connection_.load(std::memory_order_acquire);
+  if (connection == nullptr) return {};
+  try {
+    connection->interrupt();
+  } catch (const std::exception& error) {
+    return std::unexpected(ChainedError(error.what()).context("interrupt Dodovad query"));
+  }
+  return {};
+}
+
+void InterruptHandle::publish(lbug::main::Connection* connection) {
+  // Under the lock: an interrupt never reaches a connection being closed.
+  std::lock_guard lock(mutex_);
+  connection_.store(connection, std::memory_order_release);
+}
 
 namespace {
 
@@ -86,68 +178,168 @@ void name_worker_thread() {
   }
 }
 
-void worker_loop(std::shared_ptr<detail::JobQueue> jobs, std::string location, StoreOptions options,
-                 std::promise<StartReport> report) {
+struct WorkerSetup {
+  std::shared_ptr<detail::JobQueue> jobs;
+  std::string location;
+  bool create_schema = false;
+  StoreOptions options;
+  std::shared_ptr<InterruptHandle> interrupt;
+  std::shared_ptr<std::atomic<std::uint64_t>> connections_opened;
+};
+
+std::expected<std::unique_ptr<lbug::main::Connection>, ChainedError> connect(lbug::main::Database& database,
+                                                                             const WorkerSetup& setup) {
+  try {
+    auto connection = std::make_unique<lbug::main::Connection>(&database);
+    detail::restore_query_timeout(*connection, setup.options.query_timeout);
+    setup.connections_opened->fetch_add(1, std::memory_order_relaxed);
+    return connection;
+  } catch (const std::exception& error) {
+    return std::unexpected(ChainedError(error.what()).context("connect Dodovad store"));
+  }
+}
+
+// The engine never gives back what prepared statements hold, so a connection
+// that prepared enough of them is closed and a fresh one takes its place.
+// Never inside a transaction: the connection's close would roll it back.
+bool renew_connection(lbug::main::Database& database, std::unique_ptr<lbug::main::Connection>& connection,
+                      connection_use::Account& account, const WorkerSetup& setup) {
+  if (account.in_transaction || account.prepared < setup.options.prepares_per_connection) return true;
+  setup.interrupt->publish(nullptr);
+  connection.reset();
+  account = {};
+  auto fresh = connect(database, setup);
+  if (!fresh) return false;
+  connection = std::move(*fresh);
+  setup.interrupt->publish(connection.get());
+  return true;
+}
+
+void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
   name_worker_thread();
   std::unique_ptr<lbug::main::Database> database;
-  std::unique_ptr<lbug::main::Connection> connection;
   try {
     lbug::main::SystemConfig config;
-    if (options.buffer_pool_bytes != 0) config.bufferPoolSize = options.buffer_pool_bytes;
-    if (options.max_threads != 0) config.maxNumThreads = options.max_threads;
-    database = std::make_unique<lbug::main::Database>(location, config);
+    if (setup.options.buffer_pool_bytes != 0) config.bufferPoolSize = setup.options.buffer_pool_bytes;
+    if (setup.options.max_threads != 0) config.maxNumThreads = setup.options.max_threads;
+    database = std::make_unique<lbug::main::Database>(setup.location, config);
   } catch (const std::exception& error) {
-    report.set_value(std::unexpected(ChainedError(error.what()).context("open Dodovad store at " + location)));
+    report.set_value(std::unexpected(ChainedError(error.what()).context("open Dodovad store at " + setup.location)));
     return;
   }
-  try {
-    connection = std::make_unique<lbug::main::Connection>(database.get());
-  } catch (const std::exception& error) {
-    report.set_value(std::unexpected(ChainedError(error.what()).context("connect Dodovad store")));
+  auto connected = connect(*database, setup);
+  if (!connected) {
+    report.set_value(std::unexpected(std::move(connected.error())));
     return;
   }
-  detail::restore_query_timeout(*connection, options.query_timeout);
+  auto connection = std::move(*connected);
+  if (setup.create_schema) {
+    std::expected<void, ChainedError> created;
+    try {
+      created = schema::create(*connection);
+    } catch (const std::exception& error) {
+      created = std::unexpected(ChainedError(error.what()).context("create the Dodovad search schema"));
+    }
+    if (!created) {
+      report.set_value(std::unexpected(std::move(created.error())));
+      return;
+    }
+  }
+
+  connection_use::Account account;
+  connection_use::account = &account;
+  setup.interrupt->publish(connection.get());
   report.set_value(StartReport{});
 
-  while (auto job = jobs->pop()) {
-    (*job)(connection.get());
+  try {
+    while (auto job = setup.jobs->pop()) {
+      (*job)(connection.get());
+      job.reset();
+      if (!renew_connection(*database, connection, account, setup)) break;
+    }
+  } catch (...) {
+    // A job failed outside its own answer (a programming fault): the worker
+    // ends as if the store had closed under it.
   }
+  setup.jobs->abandon();
+  setup.interrupt->publish(nullptr);
+  connection_use::account = nullptr;
   connection.reset();
   database.reset();
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<DodovadStore>, ChainedError> DodovadStore::open(std::string location,
-                                                                              StoreOptions options) {
-  auto jobs = std::make_shared<detail::JobQueue>();
+std::expected<DodovadStore::Started, ChainedError> DodovadStore::start(std::string location, bool create_schema,
+                                                                       const StoreOptions& options) {
+  Started started{.jobs = std::make_shared<detail::JobQueue>(),
+                  .worker = {},
+                  .interrupt = std::make_shared<InterruptHandle>(),
+                  .connections_opened = std::make_shared<std::atomic<std::uint64_t>>(0)};
   std::promise<StartReport> report;
-  auto started = report.get_future();
-  std::thread worker;
+  auto reported = report.get_future();
+  WorkerSetup setup{.jobs = started.jobs,
+                    .location = std::move(location),
+                    .create_schema = create_schema,
+                    .options = options,
+                    .interrupt = started.interrupt,
+                    .connections_opened = started.connections_opened};
   try {
-    worker = std::thread(worker_loop, jobs, std::move(location), options, std::move(report));
+    started.worker = std::thread(worker_loop, std::move(setup), std::move(report));
   } catch (const std::system_error& error) {
     return std::unexpected(ChainedError(error.what()).context("start the Dodovad worker thread"));
   }
-  auto outcome = started.get();
-  if (!outcome) {
-    worker.join();
-    return std::unexpected(std::move(outcome.error()));
+  std::optional<StartReport> outcome;
+  try {
+    outcome = reported.get();
+  } catch (const std::future_error&) {
+    started.worker.join();
+    return std::unexpected(ChainedError("the Dodovad worker stopped before the store opened"));
   }
-  return std::shared_ptr<DodovadStore>(new DodovadStore(std::move(jobs), std::move(worker), options));
+  if (!*outcome) {
+    started.worker.join();
+    return std::unexpected(std::move(outcome->error()));
+  }
+  return started;
 }
 
-DodovadStore::DodovadStore(std::shared_ptr<detail::JobQueue> jobs, std::thread worker, StoreOptions options)
-    : jobs_(std::move(jobs)), worker_(std::move(worker)), options_(options) {}
+std::expected<std::shared_ptr<DodovadStore>, ChainedError> DodovadStore::open(std::string location,
+                                                                              StoreOptions options) {
+  auto started = start(std::move(location), false, options);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::shared_ptr<DodovadStore>(new DodovadStore(std::move(*started), std::nullopt, options));
+}
+
+std::expected<std::shared_ptr<DodovadStore>, ChainedError> DodovadStore::open_path(
+    const StoreLayout& layout, const std::filesystem::path& generation, std::chrono::milliseconds query_timeout) {
+  return open_path(layout, generation, disk_store_options(query_timeout));
+}
+
+std::expected<std::shared_ptr<DodovadStore>, ChainedError> DodovadStore::open_path(
+    const StoreLayout& layout, const std::filesystem::path& generation, StoreOptions options) {
+  using Opened = std::expected<std::shared_ptr<DodovadStore>, ChainedError>;
+  return open_generation(layout, generation, [&](const std::filesystem::path& store, bool is_new) -> Opened {
+    auto started = start(store.string(), is_new, options);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return std::shared_ptr<DodovadStore>(new DodovadStore(std::move(*started), layout, options));
+  });
+}
+
+DodovadStore::DodovadStore(Started started, std::optional<StoreLayout> layout, StoreOptions options)
+    : jobs_(std::move(started.jobs)),
+      worker_(std::move(started.worker)),
+      layout_(std::move(layout)),
+      options_(options),
+      interrupt_(std::move(started.interrupt)),
+      connections_opened_(std::move(started.connections_opened)) {}
 
 DodovadStore::~DodovadStore() {
   jobs_->close();
   if (worker_.joinable()) worker_.join();
 }
 
-std::expected<void, ChainedError> DodovadStore::submit(Job job) {
-  if (!jobs_->push(std::move(job))) return std::unexpected(ChainedError("the Dodovad store is closing"));
-  return {};
-}
+std::expected<void, ChainedError> DodovadStore::submit(Job job) { return jobs_->push(std::move(job)); }
+
+void DodovadStore::detach(Job job) { (void)jobs_->push(std::move(job)); }
 
 }  // namespace vostrek::graph_server::search_index
