@@ -3,7 +3,7 @@
 # the graph store never includes the graph operations above it, graph-core
 # never includes graph-server, the records target never includes the store,
 # and SQL text lives only in storage modules (graph/storage/..., the
-# SQLite layer in support/sqlite) and their migrations. Run by ctest.
+# SQLite layer's support/sqlite/storage) and the migrations. Run by ctest.
 set -uo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 cd "$root" || exit 2
@@ -35,7 +35,7 @@ report "the records target includes something beyond the records" \
 sql='\b(SELECT|INSERT (OR [A-Z]+ )?INTO|REPLACE INTO|UPDATE [A-Za-z_]+ SET|DELETE FROM|CREATE (UNIQUE )?(TABLE|INDEX|TRIGGER|VIEW)|DROP (TABLE|INDEX|TRIGGER|VIEW)|ALTER TABLE|PRAGMA)\b'
 found="$(grep -rnE --include='*.cpp' --include='*.h' "(\"[^\"]*|^\s*)${sql}" \
   graph-core/src graph-server/src telemetry-capability/src support app-server/src 2>/dev/null |
-  grep -vE '^(graph-core/src/graph/storage/|app-server/src/app_server/storage/|support/sqlite/)' |
+  grep -vE '^(graph-core/src/graph/storage/|app-server/src/app_server/storage/|support/sqlite/storage/|support/sqlite/migration\.cpp:)' |
   grep -vE '^[^:]+/tests/')"
 report "SQL text outside the storage modules" "$found"
 

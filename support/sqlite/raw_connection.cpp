@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "support/sqlite/storage/connection_statements.h"
+
 namespace vostrek::sqlite::detail {
 
 SqliteError from_exception(const SQLite::Exception& exception) {
@@ -100,24 +102,6 @@ RawConnection::~RawConnection() {
   ping.reset();
 }
 
-namespace {
-
-std::string_view synchronous_name(Synchronous synchronous) {
-  switch (synchronous) {
-    case Synchronous::off:
-      return "OFF";
-    case Synchronous::normal:
-      return "NORMAL";
-    case Synchronous::full:
-      return "FULL";
-    case Synchronous::extra:
-      return "EXTRA";
-  }
-  return "FULL";
-}
-
-}  // namespace
-
 std::expected<std::unique_ptr<RawConnection>, SqliteError> RawConnection::open(const ConnectionOptions& options) {
   // Each connection is used by one thread at a time, so SQLite's own mutex
   // per connection is not needed.
@@ -128,7 +112,7 @@ std::expected<std::unique_ptr<RawConnection>, SqliteError> RawConnection::open(c
         SQLite::Database(options.path.string(), flags, static_cast<int>(options.busy_timeout.count())));
     sqlite3_extended_result_codes(raw->handle(), 1);
     if (options.write_ahead_log) {
-      SQLite::Statement mode(raw->database, "PRAGMA journal_mode = WAL");
+      SQLite::Statement mode(raw->database, std::string(storage::write_ahead_log));
       const std::string journal = mode.executeStep() ? mode.getColumn(0).getString() : std::string();
       // An in-memory database keeps its "memory" journal.
       if (journal != "wal" && journal != "memory") {
@@ -136,8 +120,8 @@ std::expected<std::unique_ptr<RawConnection>, SqliteError> RawConnection::open(c
             SQLITE_ERROR, fmt::format("could not switch to write-ahead logging (journal mode is \"{}\")", journal)));
       }
     }
-    raw->database.exec(fmt::format("PRAGMA synchronous = {}", synchronous_name(options.synchronous)));
-    raw->database.exec(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+    raw->database.exec(storage::synchronous_setting(options.synchronous));
+    raw->database.exec(std::string(options.foreign_keys ? storage::foreign_keys_on : storage::foreign_keys_off));
     return raw;
   } catch (const SQLite::Exception& exception) {
     return std::unexpected(from_exception(exception));
@@ -147,7 +131,7 @@ std::expected<std::unique_ptr<RawConnection>, SqliteError> RawConnection::open(c
 bool RawConnection::alive() {
   if (broken || in_transaction()) return false;
   try {
-    if (!ping) ping.emplace(database, "SELECT 1");
+    if (!ping) ping.emplace(database, std::string(storage::liveness_probe));
     const bool answered = ping->executeStep() && ping->getColumn(0).getInt() == 1;
     ping->reset();
     return answered;
@@ -160,7 +144,7 @@ bool RawConnection::in_transaction() const noexcept { return sqlite3_get_autocom
 
 void RawConnection::roll_back_open_transaction() noexcept {
   if (!in_transaction()) return;
-  if (sqlite3_exec(handle(), "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) broken = true;
+  if (sqlite3_exec(handle(), storage::roll_back.data(), nullptr, nullptr, nullptr) != SQLITE_OK) broken = true;
 }
 
 }  // namespace vostrek::sqlite::detail
