@@ -6,9 +6,15 @@
 // without indexes or triggers. TMPDIR chooses the disk.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <string>
 
@@ -16,6 +22,22 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::bench {
+
+// Runs `work` to completion on `io` (a benchmark's own thread) and answers
+// its result.
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+  std::optional<T> out;
+  auto wrapper = [&]() -> boost::asio::awaitable<void> {
+    auto result = co_await std::move(work);
+    out.emplace(std::move(result));
+  };
+  boost::asio::co_spawn(io, wrapper(), boost::asio::detached);
+  io.restart();
+  io.run();
+  if (!out) std::abort();
+  return std::move(*out);
+}
 
 // The folder outlives the database: members are destroyed in reverse.
 struct BenchDb {

@@ -37,21 +37,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace vostrek::graph;
 using vostrek::bench::BenchDb;
+using vostrek::bench::run;
 using vostrek::bench::run_bare_transactions_floor;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> out;
-  auto wrapper = [&]() -> asio::awaitable<void> {
-    auto result = co_await std::move(work);
-    out.emplace(std::move(result));
-  };
-  asio::co_spawn(io, wrapper(), asio::detached);
-  io.restart();
-  io.run();
-  if (!out) std::abort();
-  return std::move(*out);
-}
 
 template <class T>
 T must(GraphResult<T> result) {
