@@ -1,6 +1,7 @@
 // The index's tables on a real database, and the elements a publication
 // turns into: their identities, their property values and the engine types
 // those values take, checked against the columns the engine reports.
+#include "fixtures/index_records.h"
 #include "graph_server/search_index/schema.h"
 
 #include <lbug.hpp>
@@ -57,31 +58,9 @@ void PrintTo(const IndexElement& element, std::ostream* out) {
 namespace {
 
 using namespace graph;
+using vostrek::graph_server::testing::navigate;
+using vostrek::graph_server::testing::node;
 using vostrek::testing::TempDir;
-
-GraphNode node(std::int64_t id, std::string title, RecordState state = RecordState::accepted) {
-  GraphNode out;
-  out.id = NodeId::unchecked(id);
-  out.kind = "note";
-  out.icon = "doc.text";
-  out.title = std::move(title);
-  out.detail = "detail of " + out.title;
-  out.state = state;
-  return out;
-}
-
-GraphAction navigate(std::int64_t id, std::int64_t source, std::optional<NavigateRelation> relation,
-                     std::optional<std::int64_t> target_layer) {
-  GraphAction out;
-  out.id = ActionId::unchecked(id);
-  out.source_node_id = NodeId::unchecked(source);
-  out.kind = ActionKind::navigate;
-  out.relation = relation;
-  out.label = fmt::format("go {}", id);
-  if (target_layer) out.target_layer_id = LayerId::unchecked(*target_layer);
-  out.state = RecordState::accepted;
-  return out;
-}
 
 GraphAction of_kind(std::int64_t id, ActionKind kind) {
   auto out = navigate(id, 2, NavigateRelation::expand, 11);

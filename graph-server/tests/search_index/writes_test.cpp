@@ -1,6 +1,7 @@
 // Publication writes and revision bookkeeping on a real database on disk:
 // what an apply leaves in the index is read back table by table and held
 // against the elements the publication turns into, with their target lists.
+#include "fixtures/index_records.h"
 #include "graph_server/search_index/writes.h"
 
 #include <lbug.hpp>
@@ -33,6 +34,8 @@ using namespace graph;
 using schema::IndexElement;
 using schema::PropertyValue;
 using schema::Table;
+using vostrek::graph_server::testing::navigate;
+using vostrek::graph_server::testing::node;
 using vostrek::testing::TempDir;
 
 // One element as the index holds it.
@@ -132,30 +135,6 @@ std::vector<std::string> ids(const std::vector<Stored>& stored) {
   std::vector<std::string> out;
   for (const auto& each : stored) out.push_back(each.element.id);
   std::ranges::sort(out);
-  return out;
-}
-
-GraphNode node(std::int64_t id, std::string title) {
-  GraphNode out;
-  out.id = NodeId::unchecked(id);
-  out.kind = "note";
-  out.icon = "doc.text";
-  out.title = std::move(title);
-  out.detail = "detail of " + out.title;
-  out.state = RecordState::accepted;
-  return out;
-}
-
-GraphAction navigate(std::int64_t id, std::int64_t source, std::optional<NavigateRelation> relation,
-                     std::optional<std::int64_t> target_layer) {
-  GraphAction out;
-  out.id = ActionId::unchecked(id);
-  out.source_node_id = NodeId::unchecked(source);
-  out.kind = ActionKind::navigate;
-  out.relation = relation;
-  out.label = fmt::format("go {}", id);
-  if (target_layer) out.target_layer_id = LayerId::unchecked(*target_layer);
-  out.state = RecordState::accepted;
   return out;
 }
 
