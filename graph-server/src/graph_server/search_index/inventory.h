@@ -5,8 +5,10 @@
 // computed from the canonical publications, so that the two compare as
 // plain sorted lists, whole or per target.
 #include <expected>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph/search_index.h"
@@ -38,5 +40,30 @@ struct SearchInventory {
 // What writing the closures in order, each under its targets, leaves in
 // an index whose relationships all have their endpoints written.
 SearchInventory canonical_inventory(const std::vector<graph::SearchIndexRebuildClosure>& closures);
+
+// An entry's identity: "node", table, id; or "relationship", table, id,
+// source id, target id (CONNECTED's two ends in ascending order instead).
+using InventoryIdentity = std::vector<std::string>;
+// Property name and the compact JSON text of its normalised value, in the
+// table's order.
+using InventoryProperties = std::vector<std::pair<std::string, std::string>>;
+
+struct InventoryItem {
+  InventoryProperties properties;
+  std::set<std::string> targets;
+};
+// The canonical side while it accumulates: one item per identity.
+using InventoryMap = std::map<InventoryIdentity, InventoryItem>;
+
+// Replaces the identity's properties (the later closure wins, as the later
+// apply does in the index) and adds the targets.
+void add_inventory(InventoryMap& map, InventoryIdentity identity, InventoryProperties properties,
+                   const std::set<std::string>& targets);
+// The action's EXPANDS or REFERENCES entry, when the index holds one.
+void add_action_inventory(InventoryMap& map, const graph::GraphAction& action, const std::set<std::string>& targets);
+
+// The compact JSON text [identity, properties, targets], targets sorted.
+std::string encode_inventory_entry(const InventoryIdentity& identity, const InventoryProperties& properties,
+                                   std::vector<std::string> targets);
 
 }  // namespace vostrek::graph_server::search_index

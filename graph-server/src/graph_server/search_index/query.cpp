@@ -137,4 +137,24 @@ std::expected<std::vector<graph::TextCandidate>, ChainedError> discover_candidat
   return ranked;
 }
 
+graph::QueryError normalization_failure(const value::NormalizeFailure& failure) {
+  using graph::QueryCode;
+  using value::NormalizeFailureKind;
+  switch (failure.kind) {
+    case NormalizeFailureKind::heterogeneous_list:
+      return graph::QueryError::make(QueryCode::heterogeneous_list, "result",
+                                     "the search engine returned a list without one recursive element type");
+    case NormalizeFailureKind::integer_overflow:
+      return graph::QueryError::make(QueryCode::integer_overflow, "result",
+                                     "the search engine returned an integer outside signed 64-bit range");
+    case NormalizeFailureKind::duplicate_record_field:
+      return graph::QueryError::make(QueryCode::duplicate_record_field, "result",
+                                     "the search engine returned a record with a duplicate field");
+    case NormalizeFailureKind::invalid_engine_value:
+      break;
+  }
+  return graph::QueryError::make(QueryCode::invalid_engine_value, "result",
+                                 "the search engine returned a value outside the v1 wire algebra");
+}
+
 }  // namespace vostrek::graph_server::search_index

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "graph/query/candidates.h"
+#include "graph/query/error.h"
 #include "graph_server/search_index/chained_error.h"
+#include "graph_server/search_index/value.h"
 
 namespace lbug::main {
 class Connection;
@@ -22,5 +24,10 @@ namespace vostrek::graph_server::search_index {
 [[nodiscard]] std::expected<std::vector<graph::TextCandidate>, ChainedError> discover_candidates(
     lbug::main::Connection& connection, const std::vector<graph::TextCandidate>& candidates, std::string_view phrase,
     std::uint64_t limit);
+
+// What execution reports when a result value does not normalise: the code
+// and sentence of the failure's kind at "result"; the detail stays in the
+// log.
+graph::QueryError normalization_failure(const value::NormalizeFailure& failure);
 
 }  // namespace vostrek::graph_server::search_index

@@ -1,0 +1,292 @@
+// The inventory both ways: a real store on disk filled by applying
+// closures, each under its targets, read back; and the same closures
+// reduced without an index. Equal content must give byte-equal entries.
+#include "fixtures/index_records.h"
+#include "graph_server/search_index/inventory.h"
+
+#include <lbug.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/model/edge.h"
+#include "graph_server/search_index/prepared_statements.h"
+#include "graph_server/search_index/schema.h"
+#include "graph_server/search_index/statements.h"
+#include "graph_server/search_index/writes.h"
+#include "testing/temp_dir.h"
+
+namespace vostrek::graph_server::search_index {
+namespace {
+
+using namespace graph;
+using vostrek::graph_server::testing::navigate;
+using vostrek::graph_server::testing::node;
+using vostrek::testing::TempDir;
+
+const SearchTarget project7 = SearchTarget::project(ProjectId::unchecked(7));
+const SearchTarget thread5 = SearchTarget::thread(ThreadId::unchecked(5));
+const SearchTarget thread6 = SearchTarget::thread(ThreadId::unchecked(6));
+const SearchTarget thread99 = SearchTarget::thread(ThreadId::unchecked(99));
+
+GraphEdge edge(std::int64_t id, std::int64_t from, std::int64_t to) {
+  return GraphEdge{.id = EdgeId::unchecked(id),
+                   .endpoints = {NodeId::unchecked(from), NodeId::unchecked(to)},
+                   .state = RecordState::accepted};
+}
+
+ResolvedLayer layer(std::int64_t id, std::vector<std::int64_t> members, std::vector<GraphNode> nodes) {
+  ResolvedLayer out;
+  out.layer.id = LayerId::unchecked(id);
+  for (const auto member : members) out.layer.nodes.push_back(NodeId::unchecked(member));
+  out.layer.state = RecordState::accepted;
+  out.nodes = std::move(nodes);
+  return out;
+}
+
+// Interaction 1; layer 10 (laid out, node 2 placed) lists 2, 3 and 2 again
+// with an edge stored from 3 to 2, an expand, a reference and a navigate
+// action the index does not hold; layer 11 (a draft, no layout) lists 4;
+// root action 60.
+AcceptedGraphPublication first() {
+  AcceptedGraphPublication publication;
+  publication.node_id = NodeId::unchecked(1);
+  publication.interaction = node(1, "ask");
+  auto laid_out = layer(10, {2, 3, 2}, {node(2, "two"), node(3, "three")});
+  laid_out.layer.layout = LayerLayout{
+      .version = 4, .placements = {{NodeId::unchecked(2), 1.5, -2.25}}, .edge_shape = {}, .edge_routes = {}};
+  laid_out.edges = {edge(30, 3, 2)};
+  auto expands = navigate(40, 2, NavigateRelation::expand, 11);
+  expands.source_layer_id = LayerId::unchecked(10);
+  expands.icon = "arrow";
+  laid_out.actions = {expands, navigate(41, 3, NavigateRelation::reference, 10), navigate(42, 2, std::nullopt, 11)};
+  auto bare = layer(11, {4}, {node(4, "four")});
+  bare.layer.state = RecordState::draft;
+  publication.layers = {laid_out, bare};
+  publication.root_action = navigate(60, 1, NavigateRelation::expand, 10);
+  return publication;
+}
+
+// Interaction 100; layer 20 lists the first one's node 2, retitled, and
+// its own 101, with an edge from 101 to 2; root action 61.
+AcceptedGraphPublication second() {
+  AcceptedGraphPublication publication;
+  publication.node_id = NodeId::unchecked(100);
+  publication.interaction = node(100, "again");
+  auto shared = layer(20, {2, 101}, {node(2, "two, retitled"), node(101, "one-o-one")});
+  shared.edges = {edge(31, 101, 2)};
+  publication.layers = {shared};
+  publication.root_action = navigate(61, 100, NavigateRelation::expand, 20);
+  return publication;
+}
+
+// Node 2 once more, now as an interaction, with new values.
+AcceptedGraphPublication third() {
+  AcceptedGraphPublication publication;
+  publication.node_id = NodeId::unchecked(2);
+  publication.interaction = node(2, "two as interaction");
+  return publication;
+}
+
+SearchIndexRebuildClosure closure(AcceptedGraphPublication publication, std::vector<SearchTarget> targets) {
+  return SearchIndexRebuildClosure{
+      .target = targets.front(), .publication = std::move(publication), .targets = targets};
+}
+
+std::vector<std::string> without(const std::vector<std::string>& all, const std::vector<std::string>& some) {
+  std::vector<std::string> out;
+  std::ranges::set_difference(all, some, std::back_inserter(out));
+  return out;
+}
+
+class Inventory : public ::testing::Test {
+ protected:
+  Inventory() {
+    lbug::main::SystemConfig config;
+    config.bufferPoolSize = 64u << 20;
+    config.maxNumThreads = 1;
+    database_ = std::make_unique<lbug::main::Database>((dir_ / "store").string(), config);
+    connection_ = std::make_unique<lbug::main::Connection>(database_.get());
+    EXPECT_TRUE(schema::create(*connection_));
+    statements_ = std::make_unique<PreparedStatements>(*connection_);
+  }
+
+  // As a rebuild writes a snapshot: every closure in order, under its
+  // targets.
+  void apply(const std::vector<SearchIndexRebuildClosure>& closures) {
+    for (const auto& each : closures) {
+      ASSERT_TRUE(exec(*connection_, "BEGIN TRANSACTION"));
+      auto applied = apply_closure(*statements_, each.targets, each.publication);
+      ASSERT_TRUE(applied) << applied.error().full();
+      ASSERT_TRUE(exec(*connection_, "COMMIT"));
+    }
+  }
+
+  SearchInventory physical() {
+    auto read = physical_inventory(*connection_);
+    EXPECT_TRUE(read) << read.error().full();
+    return read ? *read : SearchInventory{};
+  }
+
+  TempDir dir_{"vostrek-inventory"};
+  std::unique_ptr<lbug::main::Database> database_;
+  std::unique_ptr<lbug::main::Connection> connection_;
+  std::unique_ptr<PreparedStatements> statements_;
+};
+
+TEST_F(Inventory, ClosuresSharingNodesAcrossTargetsGiveTheSameInventoryBothWays) {
+  const std::vector closures = {closure(first(), {thread5, project7}), closure(second(), {thread6}),
+                                closure(third(), {project7})};
+  apply(closures);
+  const auto canonical = canonical_inventory(closures);
+  const auto read = physical();
+  EXPECT_EQ(read.entries, canonical.entries);
+  // 6 contents, 3 layers, 6 memberships, 2 edges, 4 actions.
+  EXPECT_EQ(canonical.entries.size(), 21u);
+  EXPECT_TRUE(std::ranges::is_sorted(canonical.entries));
+
+  // The exact texts: the later closure's values, every target in order;
+  // a layer without layout; a placed member; an edge by its smaller end.
+  const std::vector<std::string> samples = {
+      R"([["node","Content","content:2"],[["kind","{\"type\":\"string\",\"value\":\"note\"}"],)"
+      R"(["icon","{\"type\":\"string\",\"value\":\"doc.text\"}"],)"
+      R"(["title","{\"type\":\"string\",\"value\":\"two as interaction\"}"],)"
+      R"(["detail","{\"type\":\"string\",\"value\":\"detail of two as interaction\"}"],)"
+      R"(["state","{\"type\":\"string\",\"value\":\"accepted\"}"]],["project:7","thread:5","thread:6"]])",
+      R"([["node","Layer","layer:11"],[["state","{\"type\":\"string\",\"value\":\"draft\"}"],)"
+      R"(["layout_version","{\"type\":\"null\"}"],["has_layout","{\"type\":\"boolean\",\"value\":false}"]],)"
+      R"(["project:7","thread:5"]])",
+      R"([["relationship","CONTAINS","membership:10:0:2","layer:10","content:2"],)"
+      R"([["member_order","{\"type\":\"integer\",\"value\":\"0\"}"],["x","{\"type\":\"float\",\"value\":1.5}"],)"
+      R"(["y","{\"type\":\"float\",\"value\":-2.25}"],["has_xy","{\"type\":\"boolean\",\"value\":true}"]],)"
+      R"(["project:7","thread:5"]])",
+      R"([["relationship","CONNECTED","edge:30","content:2","content:3"],)"
+      R"([["state","{\"type\":\"string\",\"value\":\"accepted\"}"]],["project:7","thread:5"]])",
+      R"([["relationship","EXPANDS","action:40","content:2","layer:11"],)"
+      R"([["source_layer_id","{\"type\":\"string\",\"value\":\"layer:10\"}"],)"
+      R"(["label","{\"type\":\"string\",\"value\":\"go 40\"}"],["variant","{\"type\":\"string\",\"value\":\"pill\"}"],)"
+      R"(["icon","{\"type\":\"string\",\"value\":\"arrow\"}"],["description","{\"type\":\"string\",\"value\":\"\"}"],)"
+      R"(["relation","{\"type\":\"string\",\"value\":\"expand\"}"],)"
+      R"(["state","{\"type\":\"string\",\"value\":\"accepted\"}"]],["project:7","thread:5"]])",
+  };
+  for (const auto& sample : samples) {
+    EXPECT_EQ(std::ranges::count(canonical.entries, sample), 1) << sample;
+  }
+
+  // Per target, both sides agree; a target nobody names projects to nothing.
+  for (const auto target : {project7, thread5, thread6, thread99}) {
+    const auto from_index = read.projection(target);
+    const auto from_closures = canonical.projection(target);
+    ASSERT_TRUE(from_index && from_closures);
+    EXPECT_EQ(*from_index, *from_closures) << target.to_string();
+    EXPECT_TRUE(std::ranges::is_sorted(*from_closures));
+  }
+  EXPECT_EQ(canonical.projection(thread99), std::vector<std::string>());
+  EXPECT_EQ(canonical.projection(thread6)->size(), 8u) << "3 contents, a layer, 2 memberships, an edge, an action";
+  EXPECT_EQ(canonical.target_names(), (std::set<std::string>{"project:7", "thread:5", "thread:6"}));
+  EXPECT_EQ(*read.target_names(), *canonical.target_names());
+}
+
+TEST_F(Inventory, AnElementUnderTwoTargetsIsOneEntryInBothProjections) {
+  const std::vector closures = {closure(first(), {thread5, project7})};
+  const auto canonical = canonical_inventory(closures);
+  const std::string content1 = R"([["node","Content","content:1"],)";
+  const auto entry = std::ranges::find_if(canonical.entries, [&](const auto& e) { return e.starts_with(content1); });
+  ASSERT_NE(entry, canonical.entries.end());
+  EXPECT_TRUE(entry->ends_with(R"(,["project:7","thread:5"]])")) << *entry;
+
+  // Its projection entry: the entry without its targets.
+  const auto projected = entry->substr(0, entry->size() - std::string(R"(,["project:7","thread:5"])").size() - 1) + "]";
+  for (const auto target : {thread5, project7}) {
+    const auto projection = canonical.projection(target);
+    ASSERT_TRUE(projection);
+    EXPECT_EQ(std::ranges::count(*projection, projected), 1) << target.to_string();
+    EXPECT_EQ(projection->size(), canonical.entries.size());
+  }
+}
+
+TEST_F(Inventory, AnEdgeStoredEitherWayIsTheSameEntry) {
+  auto forward = first();
+  auto backward = first();
+  backward.layers[0].edges = {edge(30, 2, 3)};
+  apply({closure(forward, {thread5})});
+  // Stored from 3 to 2, computed from 2 to 3.
+  EXPECT_EQ(physical(), canonical_inventory({closure(backward, {thread5})}));
+  EXPECT_EQ(canonical_inventory({closure(forward, {thread5})}), canonical_inventory({closure(backward, {thread5})}));
+}
+
+TEST_F(Inventory, AMemberNobodyWritesMakesTheTwoSidesDiffer) {
+  auto publication = second();
+  publication.layers[0].layer.nodes.push_back(NodeId::unchecked(999));
+  const std::vector closures = {closure(publication, {thread6})};
+  apply(closures);
+  const auto canonical = canonical_inventory(closures);
+  const auto read = physical();
+  // The write matched no member 999; the canonical side cannot know.
+  ASSERT_NE(read, canonical);
+  const auto extra = without(canonical.entries, read.entries);
+  ASSERT_EQ(extra.size(), 1u);
+  EXPECT_TRUE(extra[0].starts_with(R"([["relationship","CONTAINS","membership:20:2:999","layer:20","content:999"],)"))
+      << extra[0];
+  EXPECT_EQ(without(read.entries, canonical.entries), std::vector<std::string>());
+  EXPECT_NE(*read.projection(thread6), *canonical.projection(thread6));
+}
+
+TEST_F(Inventory, EmptyIndexAndEmptySnapshot) {
+  EXPECT_EQ(physical(), SearchInventory{});
+  EXPECT_EQ(canonical_inventory({}), SearchInventory{});
+  EXPECT_EQ(SearchInventory{}.projection(thread5), std::vector<std::string>());
+  EXPECT_EQ(SearchInventory{}.target_names(), std::set<std::string>());
+  // Revision bookkeeping has no entries.
+  ASSERT_TRUE(exec(*connection_, "CREATE (:IndexRevision {target: 'thread:5', revision: 1})"));
+  EXPECT_EQ(physical(), SearchInventory{});
+}
+
+TEST_F(Inventory, StoredElementsOfTheWrongShapeAreRefused) {
+  struct Case {
+    const char* statement;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"CREATE (:Content {id: 'content:1', kind: 'note', icon: '', title: 't', detail: '', state: 'accepted'})",
+       "search inventory publication list was not a string list: null STRING[]"},
+      {"CREATE (:Layer {id: 'layer:1', state: 'accepted', has_layout: false, published_targets: ['thread:5', NULL]})",
+       "search inventory identity was not a string: null STRING"},
+      {"CREATE (a:Content {id: 'content:2', published_targets: ['thread:5']})-[:CONNECTED {state: 'accepted', "
+       "published_targets: ['thread:5']}]->(b:Content {id: 'content:3', published_targets: ['thread:5']})",
+       "search inventory identity was not a string: null STRING"},
+  };
+  for (const auto& each : cases) {
+    ASSERT_TRUE(exec(*connection_, "MATCH (n) DETACH DELETE n"));
+    ASSERT_TRUE(exec(*connection_, each.statement));
+    const auto read = physical_inventory(*connection_);
+    ASSERT_FALSE(read) << each.statement;
+    EXPECT_EQ(read.error().full(), each.error);
+  }
+}
+
+TEST(SearchInventoryEntries, AnEntryThatDoesNotDecodeEndsProjectionAndTargetNames) {
+  const std::string good = R"([["node","Content","content:1"],[],["thread:5"]])";
+  for (const auto* bad : {"not json", R"([["node"],[],"thread:5"])", R"([["node"],[["kind"]],[]])", R"({})"}) {
+    const SearchInventory inventory{{good, bad}};
+    const auto projection = inventory.projection(thread5);
+    ASSERT_FALSE(projection) << bad;
+    EXPECT_EQ(projection.error().brief(), "decode search inventory entry");
+    const auto names = inventory.target_names();
+    ASSERT_FALSE(names) << bad;
+    EXPECT_EQ(names.error().brief(), "decode search inventory entry");
+  }
+  // Targets are sorted when encoded, whatever order they come in.
+  EXPECT_EQ(encode_inventory_entry({"node", "Layer", "layer:1"}, {{"state", "{}"}}, {"thread:5", "project:7"}),
+            R"([["node","Layer","layer:1"],[["state","{}"]],["project:7","thread:5"]])");
+}
+
+}  // namespace
+}  // namespace vostrek::graph_server::search_index
