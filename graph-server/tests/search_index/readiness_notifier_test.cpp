@@ -71,10 +71,10 @@ TEST(ReadinessNotifier, ACancelledWaitEndsAndLeavesNoWaiter) {
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   std::optional<boost::system::error_code> outcome;
-  notifier.async_wait(notifier.listen(),
-                      boost::asio::bind_cancellation_slot(
-                          cancel.slot(), boost::asio::bind_executor(
-                                             io, [&](boost::system::error_code error) { outcome = error; })));
+  notifier.async_wait(
+      notifier.listen(),
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), boost::asio::bind_executor(io, [&](boost::system::error_code error) { outcome = error; })));
   io.poll();
   EXPECT_EQ(notifier.waiting(), 1u);
   cancel.emit(boost::asio::cancellation_type::terminal);

@@ -109,7 +109,8 @@ TEST_F(IndexWrite, ACommitPastItsDeadlineWritesNothingAndItsDropRollsBack) {
 
   auto applied = apply(*write, 40);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().display(), "graph engine failed: search index failed: the Dodovad operation deadline expired");
+  EXPECT_EQ(applied.error().display(),
+            "graph engine failed: search index failed: the Dodovad operation deadline expired");
   auto committed = at.run(write->commit());
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().display(),

@@ -83,7 +83,7 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
 
   SearchTargetReadiness target_readiness(graph::SearchTarget target) const noexcept;
   // Successful index commits so far.
-  std::uint64_t epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
+  std::uint64_t epoch() const noexcept { return epoch_->load(std::memory_order_acquire); }
 
   // Jobs on the current store, without the gate and without a deadline.
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<SearchInventory>> inventory();
@@ -128,7 +128,6 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
 
   // The refusal of a target that is being rebuilt or whose rebuild failed.
   std::optional<graph::GraphError> unusable(graph::SearchTarget target) const;
-  void committed() noexcept { epoch_.fetch_add(1, std::memory_order_acq_rel); }
 
   std::optional<StoreLayout> layout_;
   std::shared_ptr<async::AsyncRwLock> publication_gate_;
@@ -138,7 +137,9 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
   TargetMap<SearchTargetReadiness> readiness_;
   mutable std::shared_mutex pending_lock_;
   TargetMap<std::string> pending_publications_;
-  std::atomic<std::uint64_t> epoch_{0};
+  // Shared with the commit jobs: a job must never own the handle, whose
+  // end closes the store and so joins the very worker it runs on.
+  std::shared_ptr<std::atomic<std::uint64_t>> epoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   ReadinessNotifier readiness_changed_;
   std::atomic<bool> rebuilding_{false};
 };

@@ -67,11 +67,11 @@ boost::asio::awaitable<graph::GraphResult<graph::SearchIndexRevision>> DodovadWr
   auto ran = std::make_shared<std::atomic<bool>>(false);
   // The epoch moves on the worker, with the commit itself: a commit whose
   // caller stopped waiting still moved the index.
-  auto work = [ran, index = index_, target = target_,
+  auto work = [ran, epoch = index_->epoch_, target = target_,
                revision = revision_](lbug::main::Connection& connection) -> std::expected<void, ChainedError> {
     ran->store(true, std::memory_order_release);
     auto committed = commit_revision(prepared_statements(connection), target, revision);
-    if (committed) index->committed();
+    if (committed) epoch->fetch_add(1, std::memory_order_acq_rel);
     return committed;
   };
   auto committed = co_await store_->run_until(std::move(work), deadline_);
