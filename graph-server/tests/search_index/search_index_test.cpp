@@ -1,15 +1,31 @@
-// Text-candidate discovery through the index handle, scored by the real
-// engine: which candidates take part, how their scores order them, and the
-// budget that bounds one call.
+// The index handle on real stores: text-candidate discovery scored by the
+// engine (which candidates take part, how their scores order them, the
+// budget of one call); the readiness of search targets with its refusals,
+// waits and the publication gate; swapping the serving store; and a
+// completion accepted through the graph core landing in the index.
 #include "graph_server/search_index/search_index.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fixtures/dodovad_index.h"
+#include "fixtures/in_process_state.h"
+#include "fixtures/store_file.h"
 #include "graph/query/candidates.h"
+#include "graph/search_deadline.h"
+#include "graph/writer/writer.h"
 #include "testing/coroutines.h"
 
 namespace vostrek::graph_server::search_index {
@@ -179,6 +195,392 @@ TEST_F(Discovery, EngineFailuresComeBackAsInternalErrorsWithTheirChain) {
   auto ranked = discover({candidate("a", "n")}, "", 5);
   ASSERT_FALSE(ranked);
   EXPECT_EQ(ranked.error().display(), "graph engine failed: catalog retrieval deadline exceeded");
+}
+
+// ---- Readiness of search targets, on an index whose store is on disk.
+
+using graph::SearchTarget;
+using testing::DodovadIndex;
+using testing::small_publication;
+using Begun = graph::GraphResult<std::unique_ptr<graph::SearchIndexWrite>>;
+using Revision = graph::GraphResult<std::optional<graph::SearchIndexRevision>>;
+using Readiness = SearchTargetReadiness;
+
+const SearchTarget thread5 = SearchTarget::thread(graph::ThreadId::unchecked(5));
+const SearchTarget thread6 = SearchTarget::thread(graph::ThreadId::unchecked(6));
+const SearchTarget project7 = SearchTarget::project(graph::ProjectId::unchecked(7));
+
+template <class T>
+std::string outcome(const graph::GraphResult<T>& result) {
+  return result ? "ok" : result.error().display();
+}
+
+const std::string awaiting_text = "graph engine failed: search target thread:5 is awaiting canonical reconciliation";
+const std::string not_ready_text = "graph engine failed: search target thread:5 is not ready for publication";
+const std::string rebuilding_text = "graph engine failed: search target thread:5 is rebuilding";
+const std::string failed_text = "graph engine failed: search target thread:5 rebuild failed";
+
+TEST(TargetReadiness, FollowsPublicationsConfirmationsAndRebuilds) {
+  // Each step acts on thread 5, unless it names thread 6; a report's
+  // expected outcome follows it.
+  struct Step {
+    enum { unknown, confirmed, mark, mark_other, succeed, fail } kind;
+    std::string identity = {};
+    std::string answer = "ok";
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    Readiness readiness;
+  };
+  const Case cases[] = {
+      {"a target never marked is ready", {}, Readiness::ready},
+      {"a report awaits its confirmation", {{Step::unknown, "a"}}, Readiness::awaiting_canonical_reconciliation},
+      {"the confirmation ends the wait", {{Step::unknown, "a"}, {Step::confirmed}}, Readiness::ready},
+      {"the same report again is accepted, another refused, and the first stays pending",
+       {{Step::unknown, "a"}, {Step::unknown, "a"}, {Step::unknown, "b", awaiting_text}, {Step::unknown, "a"}},
+       Readiness::awaiting_canonical_reconciliation},
+      {"a confirmation of a ready target changes nothing", {{Step::confirmed}}, Readiness::ready},
+      {"a confirmation does not end a rebuild", {{Step::mark}, {Step::confirmed}}, Readiness::rebuilding},
+      {"a rebuild drops the pending publication; after it the target takes any report",
+       {{Step::unknown, "a"}, {Step::mark}, {Step::succeed}, {Step::unknown, "b"}, {Step::unknown, "b"}},
+       Readiness::awaiting_canonical_reconciliation},
+      {"a rebuilding target refuses reports",
+       {{Step::mark}, {Step::unknown, "a", not_ready_text}},
+       Readiness::rebuilding},
+      {"a failed rebuild stays failed",
+       {{Step::mark}, {Step::fail}, {Step::unknown, "a", not_ready_text}},
+       Readiness::rebuild_failed},
+      {"a later rebuild retries a failed target",
+       {{Step::mark}, {Step::fail}, {Step::mark}, {Step::succeed}},
+       Readiness::ready},
+      {"finishing a rebuild of other targets leaves this one alone",
+       {{Step::unknown, "a"}, {Step::mark_other}, {Step::fail}},
+       Readiness::awaiting_canonical_reconciliation},
+  };
+  DodovadIndex at;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto index = DodovadSearchIndex::from_store(at.store);
+    for (const auto& step : c.steps) {
+      switch (step.kind) {
+        case Step::unknown:
+          EXPECT_EQ(outcome(index->canonical_commit_unknown(thread5, step.identity)), step.answer) << step.identity;
+          break;
+        case Step::confirmed:
+          index->canonical_commit_confirmed(thread5);
+          break;
+        case Step::mark:
+          index->mark_rebuilding({thread5});
+          EXPECT_TRUE(index->rebuilding());
+          break;
+        case Step::mark_other:
+          index->mark_rebuilding({thread6});
+          break;
+        case Step::succeed:
+        case Step::fail:
+          index->finish_rebuild(step.kind == Step::succeed);
+          EXPECT_FALSE(index->rebuilding());
+          break;
+      }
+    }
+    EXPECT_EQ(index->target_readiness(thread5), c.readiness);
+    EXPECT_EQ(index->canonical_commit_is_unknown(thread5), c.readiness == Readiness::awaiting_canonical_reconciliation);
+    EXPECT_EQ(index->target_readiness(project7), Readiness::ready);
+  }
+}
+
+TEST(TargetReadiness, EachStateAllowsOrRefusesWritesReadsAndWaits) {
+  struct Case {
+    std::string name;
+    std::function<void(DodovadSearchIndex&)> into;
+    std::string begin;
+    std::string wait;
+  };
+  const std::string still_waiting = graph::GraphError::internal(std::string(graph::search_budget_exceeded)).display();
+  const Case cases[] = {
+      {"ready", [](DodovadSearchIndex&) {}, "ok", "ok"},
+      {"awaiting reconciliation", [](DodovadSearchIndex& index) { (void)index.canonical_commit_unknown(thread5, "a"); },
+       "ok", "ok"},
+      {"rebuilding", [](DodovadSearchIndex& index) { index.mark_rebuilding({thread5}); }, rebuilding_text,
+       still_waiting},
+      {"rebuild failed",
+       [](DodovadSearchIndex& index) {
+         index.mark_rebuilding({thread5});
+         index.finish_rebuild(false);
+       },
+       failed_text, failed_text},
+  };
+  DodovadIndex at;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto index = DodovadSearchIndex::from_store(at.store);
+    c.into(*index);
+    {
+      auto begun = at.run(index->begin(thread5, 1));
+      EXPECT_EQ(outcome(begun), c.begin);
+      // Dropped at once: the transaction it began is rolled back.
+    }
+    EXPECT_EQ(outcome(at.run(index->revision(thread5))), c.begin);
+    // A wait that does not end by itself is cut by its caller's budget.
+    auto bounded = graph::search_call_within<void>(std::chrono::steady_clock::now() + std::chrono::milliseconds(150),
+                                                   index->wait_until_available(thread5));
+    EXPECT_EQ(outcome(at.run(std::move(bounded))), c.wait);
+    EXPECT_EQ(index->publication_gate().readers(), 0u);
+    // Another target is never held back.
+    auto other = at.run(index->begin(thread6, 1));
+    EXPECT_EQ(outcome(other), "ok");
+  }
+}
+
+TEST(TargetReadiness, EveryWaiterWakesWhenTheRebuildFinishes) {
+  DodovadIndex at;
+  boost::asio::thread_pool pool(3);
+  auto wait = [&](SearchTarget target) {
+    return boost::asio::co_spawn(pool, at.index->wait_until_available(target), boost::asio::use_future);
+  };
+  using namespace std::chrono_literals;
+  at.index->mark_rebuilding({thread5, thread6});
+  auto first = wait(thread5);
+  auto second = wait(thread5);
+  auto other = wait(thread6);
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(other.wait_for(0ms), std::future_status::timeout);
+  at.index->finish_rebuild(true);
+  EXPECT_EQ(outcome(first.get()), "ok");
+  EXPECT_EQ(outcome(second.get()), "ok");
+  EXPECT_EQ(outcome(other.get()), "ok");
+
+  at.index->mark_rebuilding({thread5});
+  auto failing = wait(thread5);
+  EXPECT_EQ(failing.wait_for(100ms), std::future_status::timeout);
+  at.index->finish_rebuild(false);
+  EXPECT_EQ(outcome(failing.get()), failed_text);
+  pool.join();
+}
+
+TEST(TargetReadiness, WritesAndReadsWaitForTheRebuildsGateAndThenSeeItsMarks) {
+  DodovadIndex at;
+  auto rebuild = at.index->publication_gate().try_lock();
+  ASSERT_TRUE(rebuild.has_value());
+  std::optional<Begun> marked;
+  std::optional<Revision> marked_read;
+  std::optional<Begun> unmarked;
+  vostrek::testing::spawn(
+      at.io, [&]() -> boost::asio::awaitable<void> { marked.emplace(co_await at.index->begin(thread5, 1)); });
+  vostrek::testing::spawn(
+      at.io, [&]() -> boost::asio::awaitable<void> { marked_read.emplace(co_await at.index->revision(thread5)); });
+  vostrek::testing::spawn(
+      at.io, [&]() -> boost::asio::awaitable<void> { unmarked.emplace(co_await at.index->begin(thread6, 1)); });
+  for (int i = 0; i < 5; ++i) at.io.poll();
+  EXPECT_FALSE(marked || marked_read || unmarked);
+  EXPECT_EQ(at.index->publication_gate().waiting(), 3u);
+
+  at.index->mark_rebuilding({thread5});
+  rebuild->release();
+  at.io.restart();
+  at.io.run();
+  ASSERT_TRUE(marked && marked_read && unmarked);
+  EXPECT_EQ(outcome(*marked), rebuilding_text);
+  EXPECT_EQ(outcome(*marked_read), rebuilding_text);
+  ASSERT_EQ(outcome(*unmarked), "ok");
+  // The open write keeps its permit, so the next rebuild waits for it.
+  EXPECT_EQ(at.index->publication_gate().readers(), 1u);
+  EXPECT_FALSE(at.index->publication_gate().try_lock().has_value());
+  unmarked.reset();
+  EXPECT_TRUE(at.index->publication_gate().try_lock().has_value());
+}
+
+TEST(TargetReadiness, ADeadlineAlreadyPastQueuesNoJob) {
+  DodovadIndex at;
+  // The worker is held: a queued job would not be answered.
+  std::promise<void> hold;
+  auto held = hold.get_future().share();
+  ASSERT_TRUE(at.store->submit([held](lbug::main::Connection*) { held.wait(); }));
+  auto begun =
+      at.run(at.index->begin_until(thread5, 1, std::chrono::steady_clock::now() - std::chrono::milliseconds(1)));
+  EXPECT_EQ(outcome(begun), "graph engine failed: search index failed: the Dodovad operation deadline expired");
+  EXPECT_EQ(at.index->publication_gate().readers(), 0u);
+  hold.set_value();
+  // Nothing was left open on the connection.
+  auto write = at.run(at.index->begin(thread5, 1));
+  ASSERT_TRUE(write) << write.error().display();
+  EXPECT_EQ(outcome(at.run((*write)->commit())), "ok");
+}
+
+TEST(ServingStore, AJobOnTheOldStoreFinishesThereAndTheNextCallUsesTheNewOne) {
+  DodovadIndex at;
+  ASSERT_TRUE(at.index->layout());
+  EXPECT_EQ(at.index->layout()->root, at.layout.root);
+  {
+    auto write = at.run(at.index->begin(thread5, 4));
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(at.run((*write)->commit()));
+  }
+  const auto old_store = at.index->current_store();
+  auto fresh = at.open_store();
+  ASSERT_TRUE(fresh);
+
+  std::promise<void> hold;
+  auto held = hold.get_future().share();
+  using Count = std::expected<std::vector<EngineRow>, ChainedError>;
+  std::optional<Count> counted;
+  auto count = [held](lbug::main::Connection& connection) -> Count {
+    held.wait();
+    return rows_with(connection, "MATCH (r:IndexRevision) RETURN count(r)", {});
+  };
+  vostrek::testing::spawn(
+      at.io, [&, store = old_store]() -> boost::asio::awaitable<void> { counted.emplace(co_await store->run(count)); });
+  at.io.poll();
+  at.index->install_store(fresh);
+  EXPECT_EQ(at.index->current_store(), fresh);
+  hold.set_value();
+  at.io.restart();
+  at.io.run();
+  ASSERT_TRUE(counted && *counted);
+  EXPECT_EQ((**counted).front().front().toString(), "1");
+
+  auto revision = at.run(at.index->revision(thread5));
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(*revision, std::nullopt);
+  auto count_on_new = at.run(at.index->revision_count());
+  ASSERT_TRUE(count_on_new);
+  EXPECT_EQ(*count_on_new, 0u);
+  // The layout stays the one the handle was made with.
+  EXPECT_EQ(at.index->layout()->root, at.layout.root);
+}
+
+TEST(ServingStore, RevisionReadsAndTheInventoryRunOnTheServingStore) {
+  DodovadIndex at;
+  for (const auto target : {thread5, project7}) {
+    auto write = at.run(at.index->begin(target, 2));
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(at.run((*write)->commit()));
+  }
+  auto count = at.run(at.index->revision_count());
+  ASSERT_TRUE(count) << count.error().display();
+  EXPECT_EQ(*count, 2u);
+  auto targets = at.run(at.index->revision_targets());
+  ASSERT_TRUE(targets) << targets.error().display();
+  EXPECT_EQ(std::set<std::string>(targets->begin(), targets->end()), (std::set<std::string>{"project:7", "thread:5"}));
+  // Revision nodes are no elements of the inventory.
+  auto inventory = at.run(at.index->inventory());
+  if (inventory) {
+    EXPECT_EQ(inventory->entries, std::vector<std::string>{});
+  } else {
+    EXPECT_TRUE(inventory.error().display().starts_with("graph engine failed: search index failed: "));
+  }
+}
+
+TEST(ServingStore, AnIndexInMemoryHasNoLayoutAndTakesPublications) {
+  auto opened = DodovadSearchIndex::open_in_memory();
+  ASSERT_TRUE(opened) << opened.error().full();
+  auto index = *opened;
+  EXPECT_FALSE(index->layout().has_value());
+  boost::asio::io_context io;
+  std::optional<graph::GraphResult<graph::SearchIndexRevision>> committed;
+  vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
+    auto write = co_await index->begin(thread5, 1);
+    if (!write) {
+      committed.emplace(std::unexpected(write.error()));
+      co_return;
+    }
+    auto publication = small_publication(1, 2, 3);
+    std::vector<graph::SearchTarget> targets{thread5};
+    auto apply_call = (*write)->apply(std::move(publication), std::move(targets));
+    auto applied = co_await std::move(apply_call);
+    if (!applied) {
+      committed.emplace(std::unexpected(applied.error()));
+      co_return;
+    }
+    auto commit_call = (*write)->commit();
+    committed.emplace(co_await std::move(commit_call));
+  });
+  io.run();
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(outcome(*committed), "ok");
+}
+
+// ---- Through the graph core: an accepted completion lands in the index.
+
+class IndexedAcceptance : public testing::InProcessState {
+ protected:
+  void SetUp() override {
+    const auto graph_store = dir_ / "graph.sqlite3";
+    layout_ = StoreLayout::beside(graph_store);
+    auto generation = layout_.create_generation();
+    ASSERT_TRUE(generation) << generation.error().full();
+    auto store = DodovadStore::open_path(layout_, *generation, DodovadIndex::small_options());
+    ASSERT_TRUE(store) << store.error().full();
+    index_ = DodovadSearchIndex::from_store(*store);
+    auto database = graph::GraphDatabase::open_with_index(graph_store, std::make_shared<graph::NoSearchIndex>());
+    ASSERT_TRUE(database) << database.error().display();
+    state_ =
+        std::make_unique<ServerState>(ServerState::create(std::move(*database).with_search_index(index_), "control"));
+  }
+
+  std::vector<std::string> column(const std::string& statement) {
+    using Column = std::expected<std::vector<std::string>, ChainedError>;
+    auto read = [statement](lbug::main::Connection& connection) -> Column {
+      auto rows = rows_with(connection, statement, {});
+      if (!rows) return std::unexpected(rows.error());
+      std::vector<std::string> out;
+      for (const auto& row : *rows) out.push_back(row.front().toString());
+      return out;
+    };
+    auto rows = run(index_->current_store()->run(read));
+    EXPECT_TRUE(rows) << rows.error().full();
+    return rows ? *rows : std::vector<std::string>{};
+  }
+
+  StoreLayout layout_;
+  std::shared_ptr<DodovadSearchIndex> index_;
+};
+
+TEST_F(IndexedAcceptance, AnAdvancedCompletionIsInTheIndexWithTheRevisionSqliteRecorded) {
+  const graph::NodeId asked = interaction(1);
+  graph::GraphWriter writer = mint(asked, "graph-token");
+  const graph::NodeId answer = node(writer, "answer");
+  graph::LayerDraft draft{.default_node_id = std::nullopt,
+                          .client_key = "response",
+                          .nodes = {answer},
+                          .edges = {},
+                          .layout = graph::LayerLayout{},
+                          .size_justification = std::nullopt,
+                          .renderer = std::nullopt};
+  draft.layout->edge_shape = "straight";
+  draft.layout->placements.push_back({.node_id = answer, .x = 0.5, .y = 0.5});
+  auto layer = run(writer.submit_layer_with_renderer(std::nullopt, draft));
+  ASSERT_TRUE(layer) << layer.error().display();
+  auto root = run(writer.add_action_with_prepared_icon(graph::ActionDraft{.client_key = "root",
+                                                                          .source_node_id = asked,
+                                                                          .source_layer_id = std::nullopt,
+                                                                          .kind = graph::ActionKind::navigate,
+                                                                          .relation = graph::NavigateRelation::expand,
+                                                                          .label = "Answer",
+                                                                          .target_layer_id = layer->id},
+                                                       std::nullopt));
+  ASSERT_TRUE(root) << root.error().display();
+
+  auto advanced = run(writer.transition_current("advance-1", 0, graph::current_transition::Advance{layer->id}));
+  ASSERT_TRUE(advanced) << advanced.error().display();
+
+  // The interaction node and the layer's node.
+  std::vector<std::string> contents{fmt::format("content:{}", asked.value()),
+                                    fmt::format("content:{}", answer.value())};
+  std::ranges::sort(contents);
+  EXPECT_EQ(column("MATCH (n:Content) RETURN n.id ORDER BY n.id"), contents);
+  EXPECT_EQ(column("MATCH (l:Layer)-[m:CONTAINS]->(n:Content) RETURN l.id + ' ' + n.id + ' ' + "
+                   "list_extract(l.published_targets, 1)"),
+            (std::vector<std::string>{fmt::format("layer:{} content:{} thread:1", layer->id.value(), answer.value())}));
+  const auto recorded = testing::read_integer(
+      database(), "SELECT revision FROM search_index_targets WHERE target_kind='thread' AND target_id=1");
+  EXPECT_EQ(recorded, 1);
+  EXPECT_EQ(column("MATCH (r:IndexRevision) RETURN r.target + '@' + cast(r.revision, 'STRING')"),
+            (std::vector<std::string>{fmt::format("thread:1@{}", recorded)}));
+  EXPECT_EQ(index_->epoch(), 1u);
+  EXPECT_FALSE(index_->canonical_commit_is_unknown(graph::SearchTarget::thread(graph::ThreadId::unchecked(1))));
+  EXPECT_EQ(index_->publication_gate().readers(), 0u);
 }
 
 }  // namespace

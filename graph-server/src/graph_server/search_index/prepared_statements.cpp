@@ -7,6 +7,8 @@ namespace vostrek::graph_server::search_index {
 
 namespace {
 
+thread_local std::unique_ptr<PreparedStatements> held;
+
 ChainedError failed(std::string_view statement, std::string engine_message) {
   return ChainedError(std::move(engine_message)).context("Dodovad statement failed: " + std::string(statement));
 }
@@ -43,5 +45,12 @@ std::expected<std::unique_ptr<lbug::main::QueryResult>, ChainedError> PreparedSt
   if (!result->isSuccess()) return std::unexpected(failed(statement, result->getErrorMessage()));
   return result;
 }
+
+PreparedStatements& prepared_statements(lbug::main::Connection& connection) {
+  if (!held || &held->connection() != &connection) held = std::make_unique<PreparedStatements>(connection);
+  return *held;
+}
+
+void release_prepared_statements() noexcept { held.reset(); }
 
 }  // namespace vostrek::graph_server::search_index

@@ -6,8 +6,9 @@
 // here costs a few statements per connection.
 //
 // Bound to the connection it was made for: whoever replaces the connection
-// replaces this holder with it. Included only by the search index's own
-// sources (it brings in the engine's header).
+// replaces this holder with it. Jobs reach the holder of the worker's
+// current connection through `prepared_statements`. Included only by the
+// search index's own sources (it brings in the engine's header).
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -49,5 +50,12 @@ class PreparedStatements {
   lbug::main::Connection* connection_;
   std::unordered_map<std::string, std::unique_ptr<lbug::main::PreparedStatement>, Hash, std::equal_to<>> prepared_;
 };
+
+// The holder for `connection`, one per thread, made on first use (and
+// again when asked for another connection). The worker lets it go with
+// `release_prepared_statements` before it closes or replaces its
+// connection: a fresh connection may reuse the old one's address.
+PreparedStatements& prepared_statements(lbug::main::Connection& connection);
+void release_prepared_statements() noexcept;
 
 }  // namespace vostrek::graph_server::search_index

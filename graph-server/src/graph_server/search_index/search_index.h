@@ -1,15 +1,31 @@
 #pragma once
-// The graph server's handle on its search index. For now it holds an
-// engine store of its own that scores text candidates (icon discovery);
-// publication, revisions and readiness answer as the do-nothing index does
-// until the index holds the graph.
+// The graph server's handle on its search index: the store that serves it
+// now (a rebuild installs another), the readiness of every search target,
+// the publications whose SQLite commit is not yet confirmed, the
+// publication gate that index writes and reads pass shared and a rebuild
+// takes alone, and the epoch of index commits by which a rebuild sees that
+// the live index moved. Every engine call runs as a job on the current
+// store's worker. Shared as std::shared_ptr; a write holds one too.
+//
+// Lock order: the pending-publication lock before the readiness lock; the
+// store lock is taken alone. None is held across a wait. Whatever holds one
+// does only map or pointer work inside a noexcept function, so a fault
+// there (an allocation failure) ends the program rather than leaving a
+// lock broken.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "graph/search_index.h"
+#include "graph_server/search_index/inventory.h"
+#include "graph_server/search_index/readiness_notifier.h"
 #include "graph_server/search_index/store.h"
 #include "support/async/rw_lock.h"
 
@@ -21,48 +37,111 @@ inline constexpr std::size_t max_phrase_bytes = 512;
 inline constexpr std::uint64_t max_candidate_limit = 48;
 inline constexpr std::chrono::seconds discovery_deadline{2};
 
+// What `begin` gives a write.
+inline constexpr std::chrono::seconds default_write_deadline{5};
+
 // What the scoring store is opened with: it keeps no data, so a small
 // buffer pool and few engine threads are plenty.
 StoreOptions scoring_store_options();
 
-class DodovadSearchIndex final : public graph::SearchIndex {
+// A target without an entry is ready.
+enum class SearchTargetReadiness : std::uint8_t {
+  ready,
+  // Its index commit is not yet matched by a confirmed SQLite commit.
+  awaiting_canonical_reconciliation,
+  rebuilding,
+  rebuild_failed,
+};
+
+class DodovadWrite;
+
+class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_shared_from_this<DodovadSearchIndex> {
  public:
-  // Takes an opened store as the one that serves the index.
+  // Prefer `from_store`.
   explicit DodovadSearchIndex(std::shared_ptr<DodovadStore> store);
 
-  // An in-memory store with `options`; blocks while the worker opens it.
+  // Takes an opened store as the one that serves the index; the layout is
+  // the store's.
+  static std::shared_ptr<DodovadSearchIndex> from_store(std::shared_ptr<DodovadStore> store);
+
+  // An in-memory store with `options` and the index schema; blocks while
+  // the worker opens it.
   [[nodiscard]] static std::expected<std::shared_ptr<DodovadSearchIndex>, ChainedError> open_in_memory(
       StoreOptions options = scoring_store_options());
 
   // The store serving now; a caller keeps using the one it got.
   std::shared_ptr<DodovadStore> current_store() const;
+  // Jobs already holding the old store finish on it; it closes with its
+  // last user.
   void install_store(std::shared_ptr<DodovadStore> store);
+
+  // Drops the targets' pending publications and marks them rebuilding.
+  void mark_rebuilding(const std::set<graph::SearchTarget>& targets) noexcept;
+  // Every rebuilding target becomes ready, or failed; wakes every waiter.
+  void finish_rebuild(bool success) noexcept;
+  [[nodiscard]] bool rebuilding() const noexcept { return rebuilding_.load(std::memory_order_acquire); }
+
+  SearchTargetReadiness target_readiness(graph::SearchTarget target) const noexcept;
+  // Successful index commits so far.
+  std::uint64_t epoch() const noexcept { return epoch_->load(std::memory_order_acquire); }
+
+  // Jobs on the current store, without the gate and without a deadline.
+  [[nodiscard]] boost::asio::awaitable<graph::GraphResult<SearchInventory>> inventory();
+  [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::uint64_t>> revision_count();
+  [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::vector<std::string>>> revision_targets();
 
   // Checks the budget, then scores on the serving store within 2 s.
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::vector<graph::TextCandidate>>> discover_candidates(
       std::vector<graph::TextCandidate> candidates, std::string phrase, std::uint64_t limit) override;
 
+  // Returns once the target is not being rebuilt; no limit of its own.
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<void>> wait_until_available(
       graph::SearchTarget target) override;
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::optional<graph::SearchIndexRevision>>> revision(
       graph::SearchTarget target) override;
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::unique_ptr<graph::SearchIndexWrite>>> begin(
       graph::SearchTarget target, graph::SearchIndexRevision revision) override;
+  // Waits for a shared permit of the gate, without a limit, and holds it
+  // in the write until the write ends.
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::unique_ptr<graph::SearchIndexWrite>>> begin_until(
       graph::SearchTarget target, graph::SearchIndexRevision revision, graph::SearchDeadline deadline) override;
-  [[nodiscard]] graph::GraphResult<void> canonical_commit_unknown(graph::SearchTarget target,
-                                                                  std::string_view publication_identity) override;
-  bool canonical_commit_is_unknown(graph::SearchTarget target) override;
-  void canonical_commit_confirmed(graph::SearchTarget target) override;
+  [[nodiscard]] graph::GraphResult<void> canonical_commit_unknown(
+      graph::SearchTarget target, std::string_view publication_identity) noexcept override;
+  bool canonical_commit_is_unknown(graph::SearchTarget target) noexcept override;
+  void canonical_commit_confirmed(graph::SearchTarget target) noexcept override;
 
   // Shared by every index read and transaction; a rebuild takes it alone.
   async::AsyncRwLock& publication_gate() noexcept { return *publication_gate_; }
+  // The index directory of the store the handle was made from; none for
+  // a store in memory.
+  const std::optional<StoreLayout>& layout() const noexcept { return layout_; }
 
  private:
+  friend class DodovadWrite;
+
+  // Seeded per process, so that target ids cannot be picked to collide.
+  struct TargetHash {
+    std::size_t operator()(const graph::SearchTarget& target) const noexcept;
+  };
+  template <class T>
+  using TargetMap = std::unordered_map<graph::SearchTarget, T, TargetHash>;
+
+  // The refusal of a target that is being rebuilt or whose rebuild failed.
+  std::optional<graph::GraphError> unusable(graph::SearchTarget target) const;
+
+  std::optional<StoreLayout> layout_;
   std::shared_ptr<async::AsyncRwLock> publication_gate_;
   mutable std::shared_mutex store_lock_;
   std::shared_ptr<DodovadStore> store_;
-  graph::NoSearchIndex unindexed_;
+  mutable std::shared_mutex readiness_lock_;
+  TargetMap<SearchTargetReadiness> readiness_;
+  mutable std::shared_mutex pending_lock_;
+  TargetMap<std::string> pending_publications_;
+  // Shared with the commit jobs: a job must never own the handle, whose
+  // end closes the store and so joins the very worker it runs on.
+  std::shared_ptr<std::atomic<std::uint64_t>> epoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ReadinessNotifier readiness_changed_;
+  std::atomic<bool> rebuilding_{false};
 };
 
 }  // namespace vostrek::graph_server::search_index

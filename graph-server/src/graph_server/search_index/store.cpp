@@ -10,6 +10,7 @@
 
 #include <lbug.hpp>
 
+#include "graph_server/search_index/prepared_statements.h"
 #include "graph_server/search_index/schema.h"
 
 namespace vostrek::graph_server::search_index {
@@ -206,6 +207,7 @@ bool renew_connection(lbug::main::Database& database, std::unique_ptr<lbug::main
                       connection_use::Account& account, const WorkerSetup& setup) {
   if (account.in_transaction || account.prepared < setup.options.prepares_per_connection) return true;
   setup.interrupt->publish(nullptr);
+  release_prepared_statements();
   connection.reset();
   account = {};
   auto fresh = connect(database, setup);
@@ -264,6 +266,7 @@ void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
   setup.jobs->abandon();
   setup.interrupt->publish(nullptr);
   connection_use::account = nullptr;
+  release_prepared_statements();
   connection.reset();
   database.reset();
 }
