@@ -52,6 +52,8 @@ struct AcceptedGraphPublication {
 
   // Drops the three closure facts; the root action becomes present.
   static AcceptedGraphPublication from(AcceptedGraphClosure closure);
+
+  friend bool operator==(const AcceptedGraphPublication&, const AcceptedGraphPublication&) = default;
 };
 
 namespace accepted_graph {

@@ -123,6 +123,8 @@ struct ResolvedLayer {
   std::vector<GraphNode> nodes;
   std::vector<GraphEdge> edges;
   std::vector<GraphAction> actions;
+
+  friend bool operator==(const ResolvedLayer&, const ResolvedLayer&) = default;
 };
 
 // Every finding of an authored layout against the layer's member node ids

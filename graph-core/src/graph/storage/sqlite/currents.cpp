@@ -257,6 +257,13 @@ GraphResult<std::vector<PublishedCurrent>> currents::published_currents_for_chan
   return currents::published_currents(std::move(*rows));
 }
 
+GraphResult<std::vector<PublishedCurrent>> currents::published_currents(sqlite::Session& session) {
+  auto rows = fetch_rows<PublishedCurrentRow>(session, published_currents_selected_sql,
+                                              bind_value(std::optional<ActionId>{}), std::string_view("[]"));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return currents::published_currents(std::move(*rows));
+}
+
 GraphResult<CompletionState> currents::state(sqlite::Session& session, NodeId completion) {
   static const std::string sql = fmt::format("{} WHERE interaction_node_id=?1", state_columns);
   auto row = fetch_optional_row<StateRow>(session, sql, completion.value());

@@ -105,6 +105,9 @@ namespace currents {
 // passes at least one.
 [[nodiscard]] GraphResult<std::vector<PublishedCurrent>> published_currents_for_changes(
     sqlite::Session& session, std::optional<ActionId> converted, const std::vector<NodeId>& nodes);
+// Every completion with a current layer, in the same order: what a rebuild
+// of the search index publishes.
+[[nodiscard]] GraphResult<std::vector<PublishedCurrent>> published_currents(sqlite::Session& session);
 // Events after the cursor of completions whose projection flag is on.
 [[nodiscard]] GraphResult<std::vector<CurrentProjectionEvent>> projections_after(sqlite::Session& session,
                                                                                  std::uint64_t cursor,

@@ -69,4 +69,18 @@ GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> search_in
   return convert_revisions(std::move(*rows));
 }
 
+GraphResult<std::optional<std::string>> search_index::version(sqlite::Session& session, std::string_view component) {
+  return fetch_scalar<std::string>(session, "SELECT version FROM search_index_versions WHERE component=?1", component);
+}
+
+GraphResult<void> search_index::record_version(sqlite::Session& session, std::string_view component,
+                                               std::string_view version) {
+  auto written = execute(session,
+                         "INSERT INTO search_index_versions(component,version) VALUES (?1,?2) ON CONFLICT(component) "
+                         "DO UPDATE SET version=excluded.version",
+                         component, version);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
 }  // namespace vostrek::graph::storage

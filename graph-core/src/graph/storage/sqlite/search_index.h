@@ -64,6 +64,12 @@ namespace search_index {
 // Every recorded revision, ordered by kind text and then id.
 [[nodiscard]] GraphResult<std::vector<std::pair<StoredSearchTarget, std::uint64_t>>> revisions(
     sqlite::Session& session);
+
+// `search_index_versions`, keyed by the component's text.
+[[nodiscard]] GraphResult<std::optional<std::string>> version(sqlite::Session& session, std::string_view component);
+// Insert or overwrite.
+[[nodiscard]] GraphResult<void> record_version(sqlite::Session& session, std::string_view component,
+                                               std::string_view version);
 }  // namespace search_index
 
 }  // namespace vostrek::graph::storage
