@@ -32,8 +32,7 @@ std::string_view component_text(SearchIndexComponent component) noexcept {
 
 namespace {
 
-GraphResult<SearchIndexRebuildClosure> closure_on(sqlite::Session& session,
-                                                  const storage::PublishedCurrent& current) {
+GraphResult<SearchIndexRebuildClosure> closure_on(sqlite::Session& session, const storage::PublishedCurrent& current) {
   auto scope = InteractionScope::read(session, current.completion);
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto output = completion::read_output_on(session, *scope);

@@ -144,20 +144,15 @@ TEST_F(SearchRebuildTest, ClosuresComeProjectsFirstThenStandaloneThreads) {
   SearchIndexRebuildSnapshot got = taken();
   std::vector<NodeId> order;
   for (const auto& closure : got.closures) order.push_back(closure.publication.node_id);
-  EXPECT_EQ(order, (std::vector<NodeId>{first_in_5.interaction, second_in_5.interaction,
-                                        project_3_thread_6.interaction, project_8.interaction,
-                                        standalone_9.interaction, standalone_10.interaction}));
-  EXPECT_EQ(got.revisions,
-            (SearchIndexRevisions{{project(3), 3}, {project(8), 1}, {thread(9), 1}, {thread(10), 1}}));
+  EXPECT_EQ(order, (std::vector<NodeId>{first_in_5.interaction, second_in_5.interaction, project_3_thread_6.interaction,
+                                        project_8.interaction, standalone_9.interaction, standalone_10.interaction}));
+  EXPECT_EQ(got.revisions, (SearchIndexRevisions{{project(3), 3}, {project(8), 1}, {thread(9), 1}, {thread(10), 1}}));
 
   // Recorded rows first, the added ones after them: sorting puts each in place.
   sql("DELETE FROM search_index_targets; INSERT INTO search_index_targets(target_kind,target_id,revision,updated_at) "
       "VALUES ('thread',99,2,'x'),('thread',10,6,'x')");
-  EXPECT_EQ(taken().revisions, (SearchIndexRevisions{{project(3), 1},
-                                                     {project(8), 1},
-                                                     {thread(9), 1},
-                                                     {thread(10), 6},
-                                                     {thread(99), 2}}));
+  EXPECT_EQ(taken().revisions,
+            (SearchIndexRevisions{{project(3), 1}, {project(8), 1}, {thread(9), 1}, {thread(10), 6}, {thread(99), 2}}));
 }
 
 TEST_F(SearchRebuildTest, SnapshotsAreEqualUntilPublishedContentChanges) {
@@ -204,8 +199,8 @@ TEST_F(SearchRebuildTest, DamagedStoreFailsTheWholeSnapshot) {
                    a.interaction.value()),
        "graph engine failed: database returned an invalid completion current layer"},
       {"completion of a node that is no interaction",
-       fmt::format("UPDATE completion_states SET interaction_node_id={} WHERE interaction_node_id={};",
-                   a.node.value(), a.interaction.value()),
+       fmt::format("UPDATE completion_states SET interaction_node_id={} WHERE interaction_node_id={};", a.node.value(),
+                   a.interaction.value()),
        fmt::format("UPDATE completion_states SET interaction_node_id={} WHERE interaction_node_id={};",
                    a.interaction.value(), a.node.value()),
        "forbidden: graph writer requires an accepted user-interaction node"},
@@ -223,8 +218,8 @@ TEST_F(SearchRebuildTest, ReceiptUpsertsAndNeverDeletes) {
   sql("INSERT INTO search_index_targets(target_kind,target_id,revision,updated_at) VALUES "
       "('thread',1,3,'2000-01-01 00:00:00'),('thread',2,9,'2000-01-01 00:00:00');"
       "INSERT INTO search_index_versions(component,version) VALUES ('engine','old'),('derived_index','kept')");
-  auto recorded = run(record_search_index_rebuild_receipt(
-      db(), {{project(4), 2}, {thread(1), 5}}, {{SearchIndexComponent::engine, "lbug 0.14.3"}}));
+  auto recorded = run(record_search_index_rebuild_receipt(db(), {{project(4), 2}, {thread(1), 5}},
+                                                          {{SearchIndexComponent::engine, "lbug 0.14.3"}}));
   ASSERT_TRUE(recorded) << recorded.error().display();
   EXPECT_EQ(scalar("SELECT revision FROM search_index_targets WHERE target_kind='project' AND target_id=4"), 2);
   EXPECT_EQ(scalar("SELECT revision FROM search_index_targets WHERE target_kind='thread' AND target_id=1"), 5);

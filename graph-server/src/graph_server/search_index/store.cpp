@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <lbug.hpp>
 
 #include "graph_server/search_index/prepared_statements.h"
@@ -322,6 +323,12 @@ std::expected<std::shared_ptr<DodovadStore>, ChainedError> DodovadStore::open_pa
     const StoreLayout& layout, const std::filesystem::path& generation, StoreOptions options) {
   using Opened = std::expected<std::shared_ptr<DodovadStore>, ChainedError>;
   return open_generation(layout, generation, [&](const std::filesystem::path& store, bool is_new) -> Opened {
+    // The engine opens an empty file as a new database without our schema;
+    // such a store is damaged, never quietly served.
+    std::error_code ec;
+    if (!is_new && std::filesystem::is_regular_file(store, ec) && std::filesystem::file_size(store, ec) == 0 && !ec) {
+      return std::unexpected(ChainedError(fmt::format("Dodovad store file {} is empty", store.string())));
+    }
     auto started = start(store.string(), is_new, options);
     if (!started) return std::unexpected(std::move(started.error()));
     return std::shared_ptr<DodovadStore>(new DodovadStore(std::move(*started), layout, options));

@@ -18,6 +18,8 @@
 #include "telemetry/fault_hook.h"
 #include "graph/database_settings.h"
 #include "graph_server/api/routes.h"
+#include "graph_server/search_index/lifecycle.h"
+#include "graph_server/search_index/reconcile.h"
 #include "graph_server/search_index/search_index.h"
 #include "support/http/server.h"
 
@@ -39,13 +41,8 @@ std::unexpected<StartupError> os_failure(const boost::system::error_code& ec) {
 asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(const Arguments& arguments,
                                                                             std::string control_token) {
   constexpr std::string_view context = "open graph database";
-  // The index's engine store scores icon candidates; it holds no graph yet,
-  // so it lives in memory rather than beside the database file.
-  auto scoring = search_index::DodovadSearchIndex::open_in_memory();
-  if (!scoring) {
-    co_return std::unexpected(StartupError(scoring.error().full()).context("open the search index").context(context));
-  }
-  auto database = graph::GraphDatabase::open_with_index(arguments.database, *scoring);
+  // The do-nothing index serves until the real one is reconciled below.
+  auto database = graph::GraphDatabase::open_with_index(arguments.database, std::make_shared<graph::NoSearchIndex>());
   if (!database) co_return std::unexpected(graph_failure(database.error()).context(context));
 
   const auto features = arguments.temporal_features();
@@ -53,13 +50,15 @@ asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(cons
     co_return std::unexpected(graph_failure(written.error()).context(context));
   }
 
-  // The search index is to be opened and reconciled here, beside the
-  // database file, with its 5 s open and 60 s rebuild limits; its errors
-  // get the context "reconcile the search index" under "open graph
-  // database". Until then its publication answers as the do-nothing index.
-  std::shared_ptr<graph::SearchIndex> index = database->search_index();
+  auto reconciled = co_await search_index::open_reconciled(
+      arguments.database, *database, search_index::store_query_timeout, search_index::rebuild_time_limit);
+  if (!reconciled) {
+    co_return std::unexpected(graph_failure(reconciled.error()).context("reconcile the search index").context(context));
+  }
+  std::shared_ptr<graph::SearchIndex> index = *reconciled;
+  auto indexed = std::move(*database).with_search_index(index);
 
-  co_return ServerState::create(std::move(*database), std::move(control_token))
+  co_return ServerState::create(std::move(indexed), std::move(control_token))
       .with_temporal_features(features)
       .with_search_index(std::move(index));
 }

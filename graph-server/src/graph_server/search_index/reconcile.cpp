@@ -1,0 +1,233 @@
+#include "graph_server/search_index/reconcile.h"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "graph_server/search_index/inventory.h"
+#include "graph_server/search_index/lifecycle.h"
+#include "graph_server/search_index/rebuild.h"
+#include "graph_server/search_index/search_index.h"
+
+namespace vostrek::graph_server::search_index {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using graph::GraphError;
+using graph::GraphResult;
+using Snapshot = std::shared_ptr<const graph::SearchIndexRebuildSnapshot>;
+using Index = std::shared_ptr<DodovadSearchIndex>;
+
+// What the opening learnt before it decides.
+struct Found {
+  StoreLayout layout;
+  Deadline deadline;
+  std::chrono::milliseconds query_timeout;
+  Snapshot snapshot;
+  graph::SearchIndexVersions versions;
+  std::optional<fs::path> opened_generation;
+  bool legacy = false;
+  std::optional<fs::path> second_pointer;
+  bool pointer_unchanged = false;
+};
+
+// Any SQLite failure ends the opening; a missing or other version asks for
+// a rebuild.
+asio::awaitable<GraphResult<bool>> versions_match(const graph::GraphDatabase& database,
+                                                  const graph::SearchIndexVersions& versions, Deadline deadline) {
+  for (const auto& [component, expected] : versions) {
+    Step<std::optional<std::string>> read = [database, component] {
+      return graph::stored_search_index_version(database, component);
+    };
+    auto stored = co_await until<std::optional<std::string>>(deadline, std::move(read));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored || **stored != expected) co_return false;
+  }
+  co_return true;
+}
+
+// The targets whose index content or revision differs from SQLite's.
+asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> damaged_targets(const Index& index,
+                                                                            const Snapshot& snapshot,
+                                                                            Deadline deadline) {
+  const auto canonical = canonical_inventory(snapshot->closures);
+  Step<SearchInventory> read_inventory = [index] { return index->inventory(); };
+  auto physical = co_await until<SearchInventory>(deadline, std::move(read_inventory));
+  if (!physical) co_return std::unexpected(std::move(physical.error()));
+
+  std::set<graph::SearchTarget> candidates;
+  for (const auto& closure : snapshot->closures) candidates.insert(closure.targets.begin(), closure.targets.end());
+  for (const auto& [target, revision] : snapshot->revisions) candidates.insert(target);
+  Step<std::vector<std::string>> read_targets = [index] { return index->revision_targets(); };
+  auto recorded = co_await until<std::vector<std::string>>(deadline, std::move(read_targets));
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  for (const auto& text : *recorded) {
+    if (auto target = parse_target(text)) candidates.insert(*target);
+  }
+  auto names = physical->target_names();
+  if (!names) co_return std::unexpected(internal(names.error()));
+  for (const auto& text : *names) {
+    if (auto target = parse_target(text)) candidates.insert(*target);
+  }
+
+  std::set<graph::SearchTarget> damaged;
+  for (const auto& target : candidates) {
+    std::optional<graph::SearchIndexRevision> expected;
+    for (const auto& [recorded_target, revision] : snapshot->revisions) {
+      if (recorded_target == target) expected = revision;
+    }
+    Step<std::optional<graph::SearchIndexRevision>> read = [index, target] { return index->revision(target); };
+    auto stored = co_await until<std::optional<graph::SearchIndexRevision>>(deadline, std::move(read));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (*stored != expected) {
+      damaged.insert(target);
+      continue;
+    }
+    auto canonical_part = canonical.projection(target);
+    if (!canonical_part) co_return std::unexpected(internal(canonical_part.error()));
+    auto physical_part = physical->projection(target);
+    if (!physical_part) co_return std::unexpected(internal(physical_part.error()));
+    if (*canonical_part != *physical_part) damaged.insert(target);
+  }
+  co_return damaged;
+}
+
+// Builds, checks and publishes a new generation before anything serves.
+asio::awaitable<GraphResult<Index>> rebuild_in_line(const graph::GraphDatabase& database, const Found& found) {
+  BlockingWork<fs::path> create = [layout = found.layout] { return layout.create_generation(); };
+  auto created = co_await blocking_until(database, found.deadline, std::move(create));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  const fs::path generation = std::move(*created);
+
+  if (auto built = co_await build_and_verify(database, found.query_timeout, found.deadline, found.layout, generation,
+                                             found.snapshot);
+      !built) {
+    co_return std::unexpected(std::move(built.error()));
+  }
+  if (!found.legacy) {
+    if (auto unchanged =
+            co_await require_unchanged_pointer(database, found.deadline, found.layout, found.second_pointer);
+        !unchanged) {
+      (void)co_await remove_generation(database, found.deadline, generation);
+      co_return std::unexpected(std::move(unchanged.error()));
+    }
+  }
+
+  const auto& layout = found.layout;
+  BlockingWork<void> publish = [layout, generation] { return layout.publish(generation); };
+  if (auto published = co_await blocking_until(database, found.deadline, std::move(publish)); !published) {
+    co_return std::unexpected(std::move(published.error()));
+  }
+  if (found.legacy) {
+    BlockingWork<void> sidecars = [layout] { return layout.remove_legacy_sidecars(); };
+    if (auto removed = co_await blocking_until(database, found.deadline, std::move(sidecars)); !removed) {
+      co_return std::unexpected(std::move(removed.error()));
+    }
+  }
+  std::vector<fs::path> retired;
+  if (found.opened_generation) retired.push_back(*found.opened_generation);
+  if (!found.pointer_unchanged && found.second_pointer && found.second_pointer != found.opened_generation &&
+      *found.second_pointer != generation) {
+    retired.push_back(*found.second_pointer);
+  }
+  for (const auto& previous : retired) {
+    BlockingWork<void> retain = [layout, previous] { return layout.retain_previous(previous, true); };
+    if (auto retained = co_await blocking_until(database, found.deadline, std::move(retain)); !retained) {
+      co_return std::unexpected(std::move(retained.error()));
+    }
+  }
+  if (auto receipt = co_await record_receipt_until(database, found.deadline, found.snapshot->revisions, found.versions);
+      !receipt) {
+    co_return std::unexpected(std::move(receipt.error()));
+  }
+  auto serving = co_await open_store_until(database, found.deadline, layout, generation, found.query_timeout);
+  if (!serving) co_return std::unexpected(std::move(serving.error()));
+  co_return DodovadSearchIndex::from_store(std::move(*serving));
+}
+
+}  // namespace
+
+asio::awaitable<GraphResult<Index>> open_reconciled(fs::path graph_store, graph::GraphDatabase database,
+                                                    std::chrono::milliseconds query_timeout,
+                                                    std::chrono::seconds rebuild_time_limit) {
+  Found found{.layout = StoreLayout::beside(graph_store),
+              .deadline = std::chrono::steady_clock::now() + rebuild_time_limit,
+              .query_timeout = query_timeout,
+              .snapshot = nullptr,
+              .versions = expected_versions()};
+
+  Step<graph::SearchIndexRebuildSnapshot> read_snapshot = [database] {
+    return graph::search_index_rebuild_snapshot(database);
+  };
+  auto snapshot = co_await until<graph::SearchIndexRebuildSnapshot>(found.deadline, std::move(read_snapshot));
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  found.snapshot = std::make_shared<const graph::SearchIndexRebuildSnapshot>(std::move(*snapshot));
+
+  // Pointer files left by a publication that failed half-way; nothing
+  // publishes yet, and a leftover is harmless if it stays.
+  const auto& layout = found.layout;
+  BlockingWork<void> tidy = [layout] { return layout.remove_stale_pointer_files(); };
+  (void)co_await blocking_until(database, found.deadline, std::move(tidy));
+
+  BlockingWork<ActiveReading> read_active = [layout]() -> std::expected<ActiveReading, ChainedError> {
+    auto active = layout.active_generation();
+    if (active) return ActiveReading{.generation = std::move(*active), .legacy = false};
+    // An unusable pointer may be the older layout's database itself.
+    auto migrated = layout.snapshot_legacy_active();
+    if (!migrated) return std::unexpected(std::move(migrated.error()));
+    if (!*migrated) return std::unexpected(std::move(active.error()));
+    return ActiveReading{.generation = std::move(**migrated), .legacy = true};
+  };
+  auto active = co_await blocking_until(database, found.deadline, std::move(read_active));
+  if (!active) co_return std::unexpected(std::move(active.error()));
+  found.opened_generation = active->generation;
+  found.legacy = active->legacy;
+
+  Index index;
+  if (found.opened_generation) {
+    // A generation that cannot be opened is rebuilt, not reported.
+    auto opened = co_await open_store_until(database, found.deadline, layout, *found.opened_generation, query_timeout);
+    if (opened) index = DodovadSearchIndex::from_store(std::move(*opened));
+  }
+
+  BlockingWork<std::optional<fs::path>> read_again = [layout] { return layout.active_generation(); };
+  auto second = co_await blocking_until(database, found.deadline, std::move(read_again));
+  if (second) {
+    found.second_pointer = *second;
+    found.pointer_unchanged = found.second_pointer == found.opened_generation;
+  } else {
+    found.pointer_unchanged = !found.opened_generation;
+  }
+
+  const bool in_step = found.pointer_unchanged && !found.legacy;
+  if (in_step) {
+    auto versions = co_await versions_match(database, found.versions, found.deadline);
+    if (!versions) co_return std::unexpected(std::move(versions.error()));
+    if (*versions && index) {
+      auto matches = co_await revisions_match(index, found.snapshot, found.deadline);
+      if (matches && *matches) co_return index;
+      if (matches) {
+        auto damaged = co_await damaged_targets(index, found.snapshot, found.deadline);
+        if (damaged) {
+          index->mark_rebuilding(*damaged);
+          auto rebuild =
+              background_rebuild(layout, database, index, query_timeout, found.versions, *found.opened_generation);
+          asio::co_spawn(co_await asio::this_coro::executor, std::move(rebuild), asio::detached);
+          co_return index;
+        }
+      }
+    }
+  }
+
+  index.reset();  // its store closes before a new generation is written
+  co_return co_await rebuild_in_line(database, found);
+}
+
+}  // namespace vostrek::graph_server::search_index
