@@ -101,11 +101,13 @@ TEST_F(IndexWrite, RollbackAndDropLeaveNothingAndNoTransactionOpen) {
 }
 
 TEST_F(IndexWrite, ACommitPastItsDeadlineWritesNothingAndItsDropRollsBack) {
-  auto begun = at.run(at.index->begin_until(thread5, 1, std::chrono::steady_clock::now() + 300ms));
+  // Long enough for the first apply on a busy machine; the second starts past it.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto begun = at.run(at.index->begin_until(thread5, 1, deadline));
   ASSERT_TRUE(begun) << begun.error().display();
   auto write = std::move(*begun);
   ASSERT_TRUE(apply(*write, 30));
-  std::this_thread::sleep_for(350ms);
+  std::this_thread::sleep_until(deadline + 50ms);
 
   auto applied = apply(*write, 40);
   ASSERT_FALSE(applied);

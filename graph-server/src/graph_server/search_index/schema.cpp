@@ -32,10 +32,17 @@ std::string stored_text(const T& value) {
 }  // namespace
 
 std::expected<void, ChainedError> create(lbug::main::Connection& connection) {
+  // One transaction: one flush instead of one per table, and a store is
+  // never left with half a schema.
+  const auto failed = [&](const ChainedError& error) {
+    (void)exec(connection, "ROLLBACK");
+    return std::unexpected(error.context("create the Dodovad search schema"));
+  };
+  if (auto begun = exec(connection, "BEGIN TRANSACTION"); !begun) return failed(begun.error());
   for (const auto statement : statements) {
-    auto done = exec(connection, statement);
-    if (!done) return std::unexpected(done.error().context("create the Dodovad search schema"));
+    if (auto done = exec(connection, statement); !done) return failed(done.error());
   }
+  if (auto committed = exec(connection, "COMMIT"); !committed) return failed(committed.error());
   return {};
 }
 
