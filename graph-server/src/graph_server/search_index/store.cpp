@@ -180,6 +180,13 @@ void name_worker_thread() {
   }
 }
 
+// The engine keeps every committed change in memory, in chunks sized for
+// bulk loads, until it checkpoints, and by default it does so only once
+// the log reaches 16 MiB: a run of small commits fills a 256 MiB buffer pool
+// long before that and every write then fails. Checkpointing at 1 MiB
+// keeps memory bounded.
+constexpr std::uint64_t checkpoint_threshold_bytes = std::uint64_t{1} << 20;
+
 struct WorkerSetup {
   std::shared_ptr<detail::JobQueue> jobs;
   std::string location;
@@ -225,6 +232,7 @@ void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
     lbug::main::SystemConfig config;
     if (setup.options.buffer_pool_bytes != 0) config.bufferPoolSize = setup.options.buffer_pool_bytes;
     if (setup.options.max_threads != 0) config.maxNumThreads = setup.options.max_threads;
+    config.checkpointThreshold = checkpoint_threshold_bytes;
     database = std::make_unique<lbug::main::Database>(setup.location, config);
   } catch (const std::exception& error) {
     report.set_value(std::unexpected(ChainedError(error.what()).context("open Dodovad store at " + setup.location)));

@@ -1,0 +1,99 @@
+// The process's resident memory while small publications go through the
+// search index handle into one store on disk, as the graph core drives
+// them. Every other publication is new (new ids, a new answer in one of 64
+// threads); the others publish one of 100 answers again into the next
+// revision of its thread. Each publication is one interaction expanding
+// into a layer of 3 nodes and 2 edges (9 index elements).
+//
+// Prints, every --every publications, the resident set, the store's size
+// on disk and how many engine connections the worker has opened; then the
+// growth between the 10,000th and the last publication. The store keeps a
+// buffer pool of up to 256 MiB and committed changes stay in memory until
+// the engine checkpoints, so memory rises at first and is read after that
+// warm-up.
+//
+//   search_index_memory [--publications 100000] [--every 10000]
+//
+// TMPDIR chooses the disk. Exit status 1 when the growth passes 50 MiB.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "search_index_bench.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vostrek::graph;
+using vostrek::bench::IndexOnDisk;
+using vostrek::bench::layer_publication;
+using vostrek::bench::publish;
+using vostrek::bench::resident_mib;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t thread_count = 64;
+constexpr std::int64_t repeated_answers = 100;
+constexpr double allowed_growth_mib = 50.0;
+
+double directory_mib(const std::filesystem::path& root) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
+    if (entry.is_regular_file(ec)) bytes += entry.file_size(ec);
+  }
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Resident memory across many search index publications"};
+  std::int64_t publications = 100'000;
+  std::int64_t every = 10'000;
+  std::int64_t warm_up = 10'000;
+  app.add_option("--publications", publications, "publications in all")->check(CLI::PositiveNumber);
+  app.add_option("--every", every, "publications between two readings")->check(CLI::PositiveNumber);
+  app.add_option("--warm-up", warm_up, "the reading the growth is measured from")->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  IndexOnDisk at;
+  asio::io_context io;
+  std::map<std::int64_t, SearchIndexRevision> revisions;
+  const auto start = Clock::now();
+  std::optional<double> at_warm_up;
+  double last = 0;
+
+  fmt::print("{:>12} {:>9} {:>10} {:>10} {:>12}\n", "publications", "seconds", "rss_mib", "store_mib", "connections");
+  fmt::print("{:>12} {:>9.1f} {:>10.1f} {:>10.1f} {:>12}\n", 0, 0.0, resident_mib(), directory_mib(at.layout.root),
+             at.index->current_store()->connections_opened());
+  for (std::int64_t i = 1; i <= publications; ++i) {
+    const bool repeated = i % 2 == 0;
+    const std::int64_t answer = repeated ? (i / 2) % repeated_answers : repeated_answers + i;
+    const auto target = SearchTarget::thread(ThreadId::unchecked(1 + answer % thread_count));
+    publish(io, *at.index, target, ++revisions[target.id()], layer_publication((answer + 1) * 1000, 3, 2));
+
+    if (i % every == 0 || i == publications) {
+      last = resident_mib();
+      if (i == warm_up) at_warm_up = last;
+      fmt::print("{:>12} {:>9.1f} {:>10.1f} {:>10.1f} {:>12}\n", i,
+                 std::chrono::duration<double>(Clock::now() - start).count(), last, directory_mib(at.layout.root),
+                 at.index->current_store()->connections_opened());
+      std::fflush(stdout);
+    }
+  }
+  if (!at_warm_up) {
+    fmt::print("no reading at the warm-up point {}\n", warm_up);
+    return 0;
+  }
+  const double growth = last - *at_warm_up;
+  fmt::print("resident growth from publication {} to {}: {:+.1f} MiB ({})\n", warm_up, publications, growth,
+             growth <= allowed_growth_mib ? "flat" : "NOT flat");
+  return growth <= allowed_growth_mib ? 0 : 1;
+}
