@@ -151,10 +151,14 @@ asio::awaitable<GraphResult<T>> until(Deadline deadline, Step<T> step) {
   if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(rebuild_timeout());
   auto executor = co_await asio::this_coro::executor;
   auto mailbox = new_mailbox<T>(executor);
-  auto runner = [mailbox, step = std::move(step)]() -> asio::awaitable<void> {
+  auto runner = [mailbox, step = std::move(step)]() mutable -> asio::awaitable<void> {
     GraphResult<T> answer = std::unexpected(GraphError::internal(std::string(lifecycle_fault)));
     try {
-      answer = co_await step();
+      // The step and what it holds (an index, its store) go before the
+      // answer: once it has the answer, the waiting side may close that
+      // store and publish its files, which must not race a late close here.
+      auto work = std::move(step);
+      answer = co_await work();
     } catch (...) {
       answer =
           std::unexpected(GraphError::internal(std::string(lifecycle_fault) + fault_text(std::current_exception())));
