@@ -78,7 +78,8 @@ std::string fault_text(const std::exception_ptr& fault) {
 // fault of the work itself. The answer goes into the mailbox on the
 // caller's executor, kept busy until then: the mailbox belongs to that
 // executor's context, so its last owner must not let go of it on a pool
-// thread, perhaps after the context has ended.
+// thread, perhaps after the context has ended. Nor does the task own the
+// database: its last copy would end the pool on one of the pool's threads.
 template <class T, class Work>
 asio::awaitable<GraphResult<T>> blocking_race(graph::GraphDatabase database, Deadline deadline,
                                               std::string_view fault_prefix, Work work) {
@@ -87,8 +88,7 @@ asio::awaitable<GraphResult<T>> blocking_race(graph::GraphDatabase database, Dea
   auto mailbox = new_mailbox<T>(executor);
   auto home = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   auto& pool = database.store().blocking();
-  auto task = [mailbox, home = std::move(home), database = std::move(database), work = std::move(work),
-               prefix = std::string(fault_prefix)]() mutable {
+  auto task = [mailbox, home = std::move(home), work = std::move(work), prefix = std::string(fault_prefix)]() mutable {
     GraphResult<T> answer = std::unexpected(GraphError::internal(prefix));
     try {
       auto done = work();
