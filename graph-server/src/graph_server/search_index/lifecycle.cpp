@@ -161,7 +161,7 @@ asio::awaitable<GraphResult<T>> until(Deadline deadline, Step<T> step) {
   if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(rebuild_timeout());
   auto executor = co_await asio::this_coro::executor;
   auto mailbox = new_mailbox<T>(executor);
-  auto runner = [mailbox, step = std::move(step)]() -> asio::awaitable<void> {
+  auto runner = [mailbox, step = std::move(step)]() mutable -> asio::awaitable<void> {
     GraphResult<T> answer = std::unexpected(GraphError::internal(std::string(lifecycle_fault)));
     try {
       answer = co_await step();
@@ -169,6 +169,9 @@ asio::awaitable<GraphResult<T>> until(Deadline deadline, Step<T> step) {
       answer =
           std::unexpected(GraphError::internal(std::string(lifecycle_fault) + fault_text(std::current_exception())));
     }
+    // What the step holds (an index and its store) goes before the caller
+    // resumes, perhaps on another thread, and expects the store closed.
+    step = nullptr;
     post_answer<T>(*mailbox, std::move(answer));
   };
   asio::co_spawn(executor, std::move(runner), asio::detached);
