@@ -77,8 +77,9 @@ TEST_F(BackgroundRebuild, ASuccessfulRunSwitchesTheServingIndexToTheNewGeneratio
   start_serving();
   const auto old_store = index_->current_store();
   index_->mark_rebuilding({thread(1)});
-  write_sql(database(), "UPDATE search_index_targets SET updated_at='2000-01-01 00:00:00';"
-                        "DELETE FROM search_index_versions;");
+  write_sql(database(),
+            "UPDATE search_index_targets SET updated_at='2000-01-01 00:00:00';"
+            "DELETE FROM search_index_versions;");
 
   auto finished = [](boost::asio::awaitable<void> run) -> boost::asio::awaitable<bool> {
     co_await std::move(run);
@@ -105,7 +106,8 @@ TEST_F(BackgroundRebuild, ASuccessfulRunSwitchesTheServingIndexToTheNewGeneratio
 }
 
 TEST_F(BackgroundRebuild, AWriteCommittedDuringTheBuildStartsTheAttemptOver) {
-  for (std::int64_t thread = 1; thread <= 4; ++thread) answered(thread, thread % 2 == 0 ? std::optional(thread) : std::nullopt);
+  for (std::int64_t thread = 1; thread <= 4; ++thread)
+    answered(thread, thread % 2 == 0 ? std::optional(thread) : std::nullopt);
   start_serving();
   const auto late = draft(9, std::nullopt);
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/store_file.h"
@@ -91,6 +92,25 @@ TEST_F(OpenReconciled, AFreshInstallationBuildsInLineAndWritesTheReceipt) {
             std::vector<std::string>{"0"});
   expect_serves_canonical(*index);
   EXPECT_FALSE(index->rebuilding());
+}
+
+TEST_F(OpenReconciled, AnInLineRebuildSucceedsOnARuntimeOfSeveralThreads) {
+  // As the server runs it: whatever thread resumes after a step, the stores
+  // of the build are closed before the generation is flushed and published.
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(layout_.root);
+    std::optional<graph::GraphResult<std::shared_ptr<DodovadSearchIndex>>> opening;
+    vostrek::testing::spawn(io_, [&]() -> boost::asio::awaitable<void> {
+      opening.emplace(co_await open_reconciled(graph_store_, *db_, store_query_timeout, rebuild_time_limit));
+    });
+    io_.restart();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (auto& each : threads) each.join();
+    ASSERT_TRUE(opening);
+    ASSERT_TRUE(*opening) << testing::internal_text(opening->error());
+  }
 }
 
 TEST_F(OpenReconciled, NothingChangedServesTheSameGenerationUnchanged) {
