@@ -1,283 +1,246 @@
-// Opening the search index at start-up, with the real program on a data
-// folder kept between its runs: built on a fresh folder and filled by
-// accepted completions, served again on a reopen, rebuilt in line when the
-// stored engine version differs, refused behind an unreadable pointer, and
-// reconciled after a kill -9 in the middle of publications. Each check reads
-// the index from disk once the program has ended and compares it with what
-// SQLite says it should hold.
-#include <lbug.hpp>
+// Opening the index at start-up against a real graph store with authored
+// completions: one case per decision that matters, each read back from the
+// index directory, SQLite and the store that serves.
+#include "fixtures/canonical_index.h"
+#include "graph_server/search_index/reconcile.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "fixtures/current_scenario.h"
 #include "fixtures/store_file.h"
-#include "graph/search_rebuild.h"
-#include "graph_server/search_index/directory.h"
 #include "graph_server/search_index/inventory.h"
 #include "graph_server/search_index/lifecycle.h"
+#include "graph_server/search_index/search_index.h"
 #include "graph_server/search_index/statements.h"
-#include "testing/eventually.h"
 
 namespace vostrek::graph_server::search_index {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using testing::ExitStatus;
+using graph::SearchTarget;
+using testing::read_rows;
+using testing::write_sql;
 
-const ExitStatus clean_exit{0, std::nullopt};
+SearchTarget thread(std::int64_t id) { return SearchTarget::thread(graph::ThreadId::unchecked(id)); }
 
-std::vector<std::string> sorted(std::vector<std::string> texts) {
-  std::ranges::sort(texts);
-  return texts;
-}
-
-// The names in a directory; none when it does not exist.
-std::vector<std::string> names_in(const fs::path& directory) {
+std::vector<std::string> expected_version_rows() {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(directory, ec)) out.push_back(entry.path().filename().string());
-  return sorted(std::move(out));
-}
-
-// The serving generation as the pointer names it, opened read-only after
-// the program ended.
-struct IndexOnDisk {
-  fs::path generation;
-  SearchInventory inventory;
-  // "thread:5@2", ascending.
-  std::vector<std::string> revisions;
-};
-
-IndexOnDisk index_on_disk(const std::string& database) {
-  const auto layout = StoreLayout::beside(database);
-  IndexOnDisk out;
-  auto active = layout.active_generation();
-  EXPECT_TRUE(active && *active) << (active ? std::string("no pointer") : active.error().full());
-  if (!active || !*active) return out;
-  out.generation = **active;
-  auto store = layout.generation_store(out.generation);
-  EXPECT_TRUE(store && !store->is_new) << "no database in " << out.generation;
-  if (!store || store->is_new) return out;
-
-  lbug::main::SystemConfig config;
-  config.bufferPoolSize = std::uint64_t{64} << 20;
-  config.maxNumThreads = 1;
-  config.readOnly = true;
-  lbug::main::Database engine(store->path.string(), config);
-  lbug::main::Connection connection(&engine);
-  auto inventory = physical_inventory(connection);
-  EXPECT_TRUE(inventory) << inventory.error().full();
-  if (inventory) out.inventory = std::move(*inventory);
-  auto rows = rows_with(connection, "MATCH (r:IndexRevision) RETURN r.target + '@' + cast(r.revision, 'STRING')", {});
-  EXPECT_TRUE(rows) << rows.error().full();
-  if (rows) {
-    for (const auto& row : *rows) out.revisions.push_back(row.front().toString());
+  for (const auto& [component, version] : expected_versions()) {
+    out.push_back(std::string(graph::component_text(component)) + "=" + version);
   }
-  out.revisions = sorted(std::move(out.revisions));
+  std::ranges::sort(out);
   return out;
 }
 
-// What SQLite says the index holds: the rebuild snapshot's closures reduced
-// as the index would hold them.
-SearchInventory canonical(const std::string& database) {
-  auto opened = graph::GraphDatabase::open_with_index(database, std::make_shared<graph::NoSearchIndex>());
-  EXPECT_TRUE(opened) << opened.error().display();
-  if (!opened) return {};
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, graph::search_index_rebuild_snapshot(*opened), boost::asio::use_future);
-  io.run();
-  auto snapshot = future.get();
-  EXPECT_TRUE(snapshot) << snapshot.error().display();
-  return snapshot ? canonical_inventory(snapshot->closures) : SearchInventory{};
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
 }
 
-// search_index_targets as "thread:5@2", ascending.
-std::vector<std::string> recorded_revisions(const std::string& database) {
-  return sorted(testing::read_rows(
-      database, "SELECT target_kind || ':' || target_id || '@' || revision FROM search_index_targets"));
-}
-
-std::vector<std::string> recorded_versions(const std::string& database) {
-  return testing::read_rows(database, "SELECT component || '=' || version FROM search_index_versions ORDER BY 1");
-}
-
-std::vector<std::string> engine_versions() {
-  std::vector<std::string> out;
-  for (const auto& [component, version] : expected_versions()) {
-    out.push_back(fmt::format("{}={}", graph::component_text(component), version));
-  }
-  return sorted(std::move(out));
-}
-
-class StartupIndex : public ::testing::Test {
+class OpenReconciled : public testing::CanonicalIndex {
  protected:
-  void SetUp() override { ASSERT_TRUE(s_.ready) << s_.at.server.process->read_stderr_to_end(1s); }
-
-  std::string database() const { return s_.at.database(); }
-  StoreLayout layout() const { return StoreLayout::beside(database()); }
-  testing::RunningServer& server() { return s_.at.server; }
-
-  // A completion in `thread` authored and accepted over HTTP under a token
-  // of its own; false when any step was refused or unanswered.
-  bool accept(std::int64_t thread) {
-    const auto interaction = s_.at.interaction(thread);
-    const auto token = fmt::format("agent-{}", interaction);
-    s_.at.mint(interaction, token);
-    s_.artifact_response(interaction, token);
-    const auto accepted = s_.submit(token, interaction);
-    return accepted && accepted->status == 200;
+  void SetUp() override {
+    CanonicalIndex::SetUp();
+    answered(1, std::nullopt);
+    answered(5, 3);
   }
 
-  // After a restart the service has to be registered again.
-  void register_service(std::uint64_t generation) {
-    const auto registered = s_.service.register_with(server(), generation);
-    ASSERT_TRUE(registered && registered->status == 200) << (registered ? registered->body : "no answer");
+  std::vector<std::string> version_rows() const {
+    auto rows = read_rows(database(), "SELECT component || '=' || version FROM search_index_versions");
+    std::ranges::sort(rows);
+    return rows;
   }
 
-  void expect_index_says_what_sqlite_says() {
-    const auto index = index_on_disk(database());
-    const auto expected = canonical(database());
-    EXPECT_FALSE(expected.entries.empty());
-    EXPECT_EQ(index.inventory, expected);
-    EXPECT_EQ(index.revisions, recorded_revisions(database()));
+  // The index serves exactly what SQLite holds.
+  void expect_serves_canonical(DodovadSearchIndex& index) {
+    EXPECT_EQ(index_revisions(index.current_store()), recorded_revisions());
+    auto physical = run(index.inventory());
+    ASSERT_TRUE(physical) << physical.error().display();
+    EXPECT_EQ(*physical, canonical_inventory(snapshot().closures));
+    EXPECT_FALSE(physical->entries.empty());
   }
 
-  testing::CurrentScenario s_{{}};
+  // Opens, then closes again: the generation that served.
+  fs::path open_and_close() {
+    auto index = opened();
+    drain();
+    return active().value();
+  }
 };
 
-TEST_F(StartupIndex, AFreshFolderGetsAnIndexThatAcceptanceFillsAndAReopenServesUnchanged) {
-  const auto dir = layout();
-  auto active = dir.active_generation();
-  ASSERT_TRUE(active && *active) << (active ? std::string("no pointer") : active.error().full());
-  const fs::path generation = **active;
-  EXPECT_EQ(names_in(dir.generations()), std::vector<std::string>{generation.filename().string()});
-  EXPECT_TRUE(fs::exists(generation / "store"));
-  EXPECT_EQ(recorded_versions(database()), engine_versions());
-  EXPECT_EQ(recorded_revisions(database()), std::vector<std::string>{});
+TEST_F(OpenReconciled, AFreshInstallationBuildsInLineAndWritesTheReceipt) {
+  write_sql(database(), "UPDATE search_index_targets SET updated_at='2000-01-01 00:00:00'");
+  ASSERT_FALSE(fs::exists(layout_.root));
+  ASSERT_TRUE(version_rows().empty());
 
-  ASSERT_TRUE(accept(5));
-  ASSERT_TRUE(accept(5));
-  ASSERT_TRUE(accept(6));
-  EXPECT_EQ(server().stop(), clean_exit);
-  EXPECT_EQ(recorded_revisions(database()), (std::vector<std::string>{"thread:5@2", "thread:6@1"}));
-  expect_index_says_what_sqlite_says();
-  EXPECT_EQ(index_on_disk(database()).generation, generation);
-
-  // The reopen finds it in step: nothing new is built or set aside.
-  server().restart();
-  ASSERT_NE(server().port, 0) << server().process->read_stderr_to_end(1s);
-  EXPECT_EQ(server().stop(), clean_exit);
-  EXPECT_EQ(index_on_disk(database()).generation, generation);
-  EXPECT_EQ(names_in(dir.generations()), std::vector<std::string>{generation.filename().string()});
-  EXPECT_EQ(names_in(dir.quarantine()), std::vector<std::string>{});
-  EXPECT_EQ(names_in(dir.rollback()), std::vector<std::string>{});
-  expect_index_says_what_sqlite_says();
+  auto index = opened();
+  const auto generation = active();
+  ASSERT_TRUE(generation);
+  EXPECT_EQ(names(layout_.generations()), std::set<std::string>{generation->filename().string()});
+  EXPECT_EQ(version_rows(), expected_version_rows());
+  EXPECT_EQ(recorded_revisions(), (std::vector<std::string>{"project:3@1", "thread:1@1"}));
+  EXPECT_EQ(read_rows(database(), "SELECT count(*) FROM search_index_targets WHERE updated_at < '2001'"),
+            std::vector<std::string>{"0"});
+  expect_serves_canonical(*index);
+  EXPECT_FALSE(index->rebuilding());
 }
 
-TEST_F(StartupIndex, AnotherStoredEngineVersionRebuildsInLineAndKeepsTheOldGenerationAside) {
-  ASSERT_TRUE(accept(5));
-  ASSERT_TRUE(accept(6));
-  EXPECT_EQ(server().stop(), clean_exit);
-  const fs::path old = index_on_disk(database()).generation;
-  testing::write_sql(database(), "UPDATE search_index_versions SET version='lbug 0.0.1' WHERE component='engine'");
-
-  server().restart();
-  ASSERT_NE(server().port, 0) << server().process->read_stderr_to_end(1s);
-  // In line: the new generation serves by the time the ready line is out.
-  const auto dir = layout();
-  auto active = dir.active_generation();
-  ASSERT_TRUE(active && *active);
-  EXPECT_NE(**active, old);
-  EXPECT_EQ(recorded_versions(database()), engine_versions());
-  EXPECT_EQ(server().stop(), clean_exit);
-
-  const auto name = old.filename().string();
-  EXPECT_EQ(names_in(dir.generations()), std::vector<std::string>{active->value().filename().string()});
-  EXPECT_EQ(names_in(dir.quarantine()), std::vector<std::string>{name});
-  EXPECT_EQ(names_in(dir.rollback()), std::vector<std::string>{name});
-  EXPECT_TRUE(fs::exists(dir.rollback() / name / "store"));
-  EXPECT_EQ(recorded_revisions(database()), (std::vector<std::string>{"thread:5@1", "thread:6@1"}));
-  expect_index_says_what_sqlite_says();
+TEST_F(OpenReconciled, AnInLineRebuildSucceedsOnARuntimeOfSeveralThreads) {
+  // As the server runs it: whatever thread resumes after a step, the stores
+  // of the build are closed before the generation is flushed and published.
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(layout_.root);
+    std::optional<graph::GraphResult<std::shared_ptr<DodovadSearchIndex>>> opening;
+    vostrek::testing::spawn(io_, [&]() -> boost::asio::awaitable<void> {
+      opening.emplace(co_await open_reconciled(graph_store_, *db_, store_query_timeout, rebuild_time_limit));
+    });
+    io_.restart();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (auto& each : threads) each.join();
+    ASSERT_TRUE(opening);
+    ASSERT_TRUE(*opening) << testing::internal_text(opening->error());
+  }
 }
 
-TEST_F(StartupIndex, AnUnreadablePointerRefusesTheStartAndMovingTheDirectoryAsideRebuilds) {
-  ASSERT_TRUE(accept(5));
-  EXPECT_EQ(server().stop(), clean_exit);
-  const auto dir = layout();
-  std::ofstream(dir.pointer(), std::ios::trunc) << "not a generation\n";
+TEST_F(OpenReconciled, NothingChangedServesTheSameGenerationUnchanged) {
+  const auto served = open_and_close();
+  const auto before = names(layout_.generations());
 
-  server().restart();
-  EXPECT_EQ(server().port, 0);
-  EXPECT_EQ(server().process->wait(60s), (ExitStatus{1, std::nullopt}));
-  const auto err = server().process->read_stderr_to_end();
-  EXPECT_NE(err.find("reconcile the search index"), std::string::npos) << err;
-  EXPECT_NE(err.find(dir.pointer().string()), std::string::npos) << err;
-  EXPECT_NE(err.find(fmt::format("moving the index directory {} aside rebuilds it from SQLite", dir.root.string())),
-            std::string::npos)
-      << err;
-
-  // The way out the message names.
-  fs::rename(dir.root, dir.root.string() + ".aside");
-  server().restart();
-  ASSERT_NE(server().port, 0) << server().process->read_stderr_to_end(1s);
-  EXPECT_EQ(server().stop(), clean_exit);
-  expect_index_says_what_sqlite_says();
+  auto index = opened();
+  EXPECT_EQ(active(), served);
+  EXPECT_EQ(names(layout_.generations()), before);
+  EXPECT_FALSE(fs::exists(layout_.quarantine()));
+  EXPECT_EQ(index->epoch(), 0u);
+  EXPECT_FALSE(index->rebuilding());
+  expect_serves_canonical(*index);
 }
 
-TEST_F(StartupIndex, AKillDuringPublicationsIsReconciledByTheNextStart) {
-  // The kill follows the pause of the fourth submission: its commit and
-  // publication are under way or about to be.
-  auto pauses = std::make_shared<std::atomic<int>>(0);
-  s_.script([pauses](const Json& envelope) -> std::optional<vostrek::testing::ScriptedReply> {
-    if (envelope["operation"].value("kind", "") == "pause") pauses->fetch_add(1);
-    return std::nullopt;
-  });
-  std::atomic<int> accepted{0};
-  std::thread stream([this, &accepted] {
-    for (int i = 0;; ++i) {
-      try {
-        if (!accept(5 + i % 2)) return;
-      } catch (const std::exception&) {
-        return;  // the program is gone
-      }
-      accepted.fetch_add(1);
-    }
-  });
-  const bool paused = vostrek::testing::eventually([&] { return pauses->load() >= 4; }, 120s);
-  server().process->send_signal(SIGKILL);
-  stream.join();
-  ASSERT_TRUE(paused);
-  EXPECT_GE(accepted.load(), 3);
-  EXPECT_EQ(server().process->wait(), (ExitStatus{std::nullopt, SIGKILL}));
+TEST_F(OpenReconciled, AnotherStoredVersionRebuildsInLineAndRetainsThePrevious) {
+  const struct {
+    std::string_view name;
+    std::string_view change;
+  } cases[] = {
+      {"another engine", "UPDATE search_index_versions SET version='lbug 0.0.1' WHERE component='engine'"},
+      {"another query contract",
+       "UPDATE search_index_versions SET version='vostrek.graph-query 2' WHERE component='query_contract'"},
+      {"a missing row", "DELETE FROM search_index_versions WHERE component='derived_index'"},
+  };
+  auto previous = open_and_close();
+  for (const auto& c : cases) {
+    write_sql(database(), c.change);
+    auto index = opened();
+    const auto generation = active().value();
+    EXPECT_NE(generation, previous) << c.name;
+    EXPECT_EQ(names(layout_.generations()), std::set<std::string>{generation.filename().string()}) << c.name;
+    EXPECT_EQ(names(layout_.quarantine()), std::set<std::string>{previous.filename().string()}) << c.name;
+    EXPECT_EQ(names(layout_.rollback()), std::set<std::string>{previous.filename().string()}) << c.name;
+    EXPECT_TRUE(fs::exists(layout_.rollback() / previous.filename() / "store")) << c.name;
+    EXPECT_EQ(version_rows(), expected_version_rows()) << c.name;
+    expect_serves_canonical(*index);
+    previous = generation;
+  }
+}
 
-  server().restart();
-  ASSERT_NE(server().port, 0) << server().process->read_stderr_to_end(1s);
-  // Publications wait for a target being rebuilt in the background: once
-  // both threads accept again, any rebuild the start began has finished.
-  register_service(4);
-  EXPECT_TRUE(accept(5));
-  EXPECT_TRUE(accept(6));
-  EXPECT_EQ(server().stop(), clean_exit);
-  expect_index_says_what_sqlite_says();
+TEST_F(OpenReconciled, AGarbagePointerFailsTheOpening) {
+  const auto served = open_and_close();
+  write_file(layout_.pointer(), "garbage\n");
+  const auto pointer_error = layout_.active_generation();
+  ASSERT_FALSE(pointer_error);
+
+  auto index = open_index();
+  ASSERT_FALSE(index);
+  EXPECT_EQ(testing::internal_text(index.error()), "search index failed: " + pointer_error.error().full());
+  // Nothing was touched.
+  EXPECT_EQ(names(layout_.generations()), std::set<std::string>{served.filename().string()});
+  EXPECT_FALSE(fs::exists(layout_.quarantine()));
+}
+
+TEST_F(OpenReconciled, APointerToAMissingGenerationRebuildsInLine) {
+  const auto served = open_and_close();
+  fs::remove_all(served);
+  write_file(layout_.pointer(), "generation-1-2\n");
+
+  auto index = opened();
+  const auto generation = active().value();
+  EXPECT_NE(generation.filename(), "generation-1-2");
+  EXPECT_EQ(names(layout_.generations()), std::set<std::string>{generation.filename().string()});
+  expect_serves_canonical(*index);
+}
+
+TEST_F(OpenReconciled, ALegacyRootIsMigratedRebuiltAndPublished) {
+  const auto served = open_and_close();
+  // The older layout: the database itself at "active", with its sidecars.
+  const auto legacy = dir_ / "legacy-store";
+  fs::copy_file(served / "store", legacy);
+  fs::remove_all(layout_.root);
+  fs::create_directory(layout_.root);
+  fs::copy_file(legacy, layout_.pointer());
+  write_file(layout_.root / "active.lock", "");
+
+  auto index = opened();
+  const auto generation = active();
+  ASSERT_TRUE(generation);
+  EXPECT_EQ(names(layout_.root), (std::set<std::string>{"active", "generations", "quarantine", "rollback"}));
+  const auto migrated = names(layout_.quarantine());
+  ASSERT_EQ(migrated.size(), 1u);
+  EXPECT_NE(*migrated.begin(), generation->filename().string());
+  EXPECT_TRUE(fs::exists(layout_.quarantine() / *migrated.begin() / "store"));
+  EXPECT_TRUE(fs::exists(layout_.quarantine() / *migrated.begin() / "store.lock"));
+  EXPECT_EQ(version_rows(), expected_version_rows());
+  expect_serves_canonical(*index);
+}
+
+TEST_F(OpenReconciled, OneTargetOutOfStepServesAtOnceAndIsRebuiltInTheBackground) {
+  answered(2, std::nullopt);
+  const auto served = open_and_close();
+  {
+    auto store = open_store(served);
+    auto set = [](lbug::main::Connection& connection) {
+      return exec(connection, "MATCH (r:IndexRevision) WHERE r.target = 'thread:1' SET r.revision = 99");
+    };
+    auto written = run(store->run(set));
+    ASSERT_TRUE(written) << written.error().full();
+  }
+
+  auto index = opened();
+  EXPECT_EQ(active(), served);
+  EXPECT_TRUE(index->rebuilding());
+  EXPECT_EQ(index->target_readiness(thread(1)), SearchTargetReadiness::rebuilding);
+  EXPECT_EQ(index->target_readiness(thread(2)), SearchTargetReadiness::ready);
+  auto refused = run(index->revision(thread(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(testing::internal_text(refused.error()), "search target thread:1 is rebuilding");
+
+  drain();
+  EXPECT_FALSE(index->rebuilding());
+  EXPECT_EQ(index->target_readiness(thread(1)), SearchTargetReadiness::ready);
+  auto revision = run(index->revision(thread(1)));
+  ASSERT_TRUE(revision) << revision.error().display();
+  EXPECT_EQ(*revision, 1u);
+  EXPECT_NE(active(), served);
+  EXPECT_EQ(names(layout_.quarantine()), std::set<std::string>{served.filename().string()});
+  expect_serves_canonical(*index);
+}
+
+TEST_F(OpenReconciled, AnEmptyStoreFileIsRebuiltNotServed) {
+  const auto served = open_and_close();
+  fs::resize_file(served / "store", 0);
+
+  auto index = opened();
+  EXPECT_NE(active(), served);
+  EXPECT_FALSE(index->rebuilding());
+  expect_serves_canonical(*index);
 }
 
 }  // namespace

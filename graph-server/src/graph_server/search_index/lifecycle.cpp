@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,15 +75,20 @@ std::string fault_text(const std::exception_ptr& fault) {
 }
 
 // Runs `work` on the graph store's blocking pool; `fault_prefix` names a
-// fault of the work itself.
+// fault of the work itself. The answer goes into the mailbox on the
+// caller's executor, kept busy until then: the mailbox belongs to that
+// executor's context, so its last owner must not let go of it on a pool
+// thread, perhaps after the context has ended. Nor does the task own the
+// database: its last copy would end the pool on one of the pool's threads.
 template <class T, class Work>
 asio::awaitable<GraphResult<T>> blocking_race(graph::GraphDatabase database, Deadline deadline,
                                               std::string_view fault_prefix, Work work) {
   if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(rebuild_timeout());
-  auto mailbox = new_mailbox<T>(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto mailbox = new_mailbox<T>(executor);
+  auto home = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   auto& pool = database.store().blocking();
-  auto task = [mailbox, database = std::move(database), work = std::move(work),
-               prefix = std::string(fault_prefix)]() mutable {
+  auto task = [mailbox, home = std::move(home), work = std::move(work), prefix = std::string(fault_prefix)]() mutable {
     GraphResult<T> answer = std::unexpected(GraphError::internal(prefix));
     try {
       auto done = work();
@@ -97,7 +104,10 @@ asio::awaitable<GraphResult<T>> blocking_race(graph::GraphDatabase database, Dea
     } catch (...) {
       answer = std::unexpected(GraphError::internal(prefix + fault_text(std::current_exception())));
     }
-    post_answer<T>(*mailbox, std::move(answer));
+    auto deliver = [mailbox = std::move(mailbox), answer = std::move(answer)]() mutable {
+      post_answer<T>(*mailbox, std::move(answer));
+    };
+    asio::post(home, std::move(deliver));
   };
   asio::post(pool.get_executor(), std::move(task));
   co_return co_await answer_until<T>(std::move(mailbox), deadline);
