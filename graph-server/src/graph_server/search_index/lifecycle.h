@@ -28,13 +28,14 @@
 #include "graph_server/search_index/chained_error.h"
 #include "graph_server/search_index/directory.h"
 #include "graph_server/search_index/store.h"
+#include "support/budget_stretch.h"
 
 namespace vostrek::graph_server::search_index {
 
 class DodovadSearchIndex;
 
 // What start-up opens the index with.
-inline constexpr std::chrono::milliseconds store_query_timeout{5000};
+inline constexpr std::chrono::milliseconds store_query_timeout{5000 * budget_stretch};
 inline constexpr std::chrono::seconds rebuild_time_limit{60};
 
 // The engine's own texts, so that linking another engine release changes

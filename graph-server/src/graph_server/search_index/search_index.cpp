@@ -35,8 +35,9 @@ graph::GraphError refusal(std::string_view format, graph::SearchTarget target) {
 }  // namespace
 
 StoreOptions scoring_store_options() {
-  return StoreOptions{
-      .query_timeout = std::chrono::milliseconds(5000), .buffer_pool_bytes = std::uint64_t{64} << 20, .max_threads = 1};
+  return StoreOptions{.query_timeout = std::chrono::milliseconds(5000 * budget_stretch),
+                      .buffer_pool_bytes = std::uint64_t{64} << 20,
+                      .max_threads = 1};
 }
 
 std::size_t DodovadSearchIndex::TargetHash::operator()(const graph::SearchTarget& target) const noexcept {

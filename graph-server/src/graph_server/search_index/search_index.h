@@ -28,6 +28,7 @@
 #include "graph_server/search_index/readiness_notifier.h"
 #include "graph_server/search_index/store.h"
 #include "support/async/rw_lock.h"
+#include "support/budget_stretch.h"
 
 namespace vostrek::graph_server::search_index {
 
@@ -38,7 +39,7 @@ inline constexpr std::uint64_t max_candidate_limit = 48;
 inline constexpr std::chrono::seconds discovery_deadline{2};
 
 // What `begin` gives a write.
-inline constexpr std::chrono::seconds default_write_deadline{5};
+inline constexpr std::chrono::seconds default_write_deadline{5 * budget_stretch};
 
 // What the scoring store is opened with: it keeps no data, so a small
 // buffer pool and few engine threads are plenty.

@@ -21,6 +21,7 @@
 #include "graph_server/search_index/lifecycle.h"
 #include "graph_server/search_index/reconcile.h"
 #include "graph_server/search_index/search_index.h"
+#include "support/budget_stretch.h"
 #include "support/http/server.h"
 
 namespace vostrek::graph_server {
@@ -42,7 +43,11 @@ asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(cons
                                                                             std::string control_token) {
   constexpr std::string_view context = "open graph database";
   // The do-nothing index serves until the real one is reconciled below.
-  auto database = graph::GraphDatabase::open_with_index(arguments.database, std::make_shared<graph::NoSearchIndex>());
+  graph::GraphDatabaseOptions database_options;
+  database_options.budgets.expiry *= budget_stretch;
+  database_options.budgets.import_expiry *= budget_stretch;
+  auto database = graph::GraphDatabase::open_with_index(arguments.database, std::make_shared<graph::NoSearchIndex>(),
+                                                        database_options);
   if (!database) co_return std::unexpected(graph_failure(database.error()).context(context));
 
   const auto features = arguments.temporal_features();
