@@ -10,7 +10,7 @@
 
 #include "graph/query/candidates.h"
 #include "graph_server/search_index/prepared_statements.h"
-#include "graph_server/search_index/query.h"
+#include "graph_server/search_index/query/candidates.h"
 #include "graph_server/search_index/schema.h"
 #include "graph_server/search_index/statements.h"
 #include "graph_server/search_index/write.h"

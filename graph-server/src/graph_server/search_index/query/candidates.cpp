@@ -1,4 +1,4 @@
-#include "graph_server/search_index/query.h"
+#include "graph_server/search_index/query/candidates.h"
 
 #include <string>
 #include <unordered_map>

@@ -1,0 +1,41 @@
+#pragma once
+// A planned, authorized query as the engine's Cypher: the main statement,
+// the work probe, the expansion probes and the engine parameters they use.
+// Pure text building; nothing here runs on the engine.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <lbug.hpp>
+
+#include "graph/query/error.h"
+#include "graph/query/plan.h"
+#include "graph/query/request.h"
+#include "graph/search_index.h"
+
+namespace vostrek::graph_server::search_index::query {
+
+struct LoweredQuery {
+  std::string statement;
+  // One row per structural match, without the query's WHERE conditions.
+  std::string work_probe;
+  // One per pattern part and hop prefix, in order.
+  std::vector<std::string> expansion_probes;
+  // In binding order: the target first.
+  std::vector<std::pair<std::string, lbug::common::Value>> parameters;
+  // Where each plan column's value sits in a statement row. The engine
+  // answers wrong values (or crashes) when another aggregate follows a
+  // DISTINCT aggregate in one RETURN list, so those are sent last.
+  std::vector<std::size_t> column_positions;
+};
+
+[[nodiscard]] std::expected<LoweredQuery, graph::QueryError> lower(const graph::QueryPlan& plan,
+                                                                   const graph::QueryParameters& parameters,
+                                                                   graph::SearchTarget target,
+                                                                   std::uint64_t examined_expansions,
+                                                                   std::uint64_t intermediate_rows);
+
+}  // namespace vostrek::graph_server::search_index::query
