@@ -35,7 +35,8 @@ TEST(QueryCancellation, WakesEveryWaiterOnEveryThread) {
   boost::asio::thread_pool pool(4);
   std::vector<std::future<bool>> waits;
   // Each waits on its own copy: copies share the flag.
-  for (int i = 0; i < 8; ++i) waits.push_back(boost::asio::co_spawn(pool, woken(cancellation), boost::asio::use_future));
+  for (int i = 0; i < 8; ++i)
+    waits.push_back(boost::asio::co_spawn(pool, woken(cancellation), boost::asio::use_future));
   ASSERT_TRUE(vostrek::testing::eventually([&] { return cancellation.waiting() == waits.size(); }));
   EXPECT_EQ(waits.front().wait_for(0ms), std::future_status::timeout);
   EXPECT_FALSE(cancellation.is_cancelled());

@@ -27,6 +27,8 @@
 
 #include "fixtures/dodovad_index.h"
 #include "graph/query/permit.h"
+#include "graph/query/request.h"
+#include "graph_server/search_index/statements.h"
 #include "testing/eventually.h"
 
 namespace vostrek::graph_server::search_index::query {
@@ -384,6 +386,238 @@ TEST_F(Searches, ASearchWaitsForARebuildsGateAndThenReadsTheReadinessAgain) {
   rebuild->release();
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(described(*answer.get()), "unavailable: rebuilding");
+}
+
+// ---- Queries on an index filled through publications.
+
+// A request as preflight reads it, bound to thread 5.
+graph::PreparedQuery prepared(std::string_view query, const json& parameters = json::object(),
+                              const json& budget = json::object()) {
+  json body{{"queryContractVersion", 1}, {"query", query}, {"target", {{"id", 5}, {"scope", "thread"}}}};
+  if (!parameters.empty()) body["parameters"] = parameters;
+  if (!budget.empty()) body["budget"] = budget;
+  auto planned = graph::preflight_public_request_json(body.dump());
+  EXPECT_TRUE(planned) << described(planned.error());
+  return std::move(*planned);
+}
+
+json text(std::string value) { return json{{"type", "string"}, {"value", std::move(value)}}; }
+
+// Interaction `base` expanding into one layer of `titles.size()` members in
+// a chain of edges, their ids from base + 10.
+graph::AcceptedGraphPublication chain_publication(std::int64_t base, const std::vector<std::string>& titles) {
+  graph::AcceptedGraphPublication publication;
+  publication.node_id = graph::NodeId::unchecked(base);
+  publication.interaction = testing::node(base, fmt::format("asked {}", base));
+  const auto layer = graph::LayerId::unchecked(base + 1);
+  publication.root_layer_id = layer;
+  graph::ResolvedLayer resolved;
+  resolved.layer.id = layer;
+  resolved.layer.state = graph::RecordState::accepted;
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    const auto id = base + 10 + static_cast<std::int64_t>(i);
+    resolved.layer.nodes.push_back(graph::NodeId::unchecked(id));
+    resolved.nodes.push_back(testing::node(id, titles[i]));
+    if (i == 0) continue;
+    graph::GraphEdge edge;
+    edge.id = graph::EdgeId::unchecked(base + 100 + static_cast<std::int64_t>(i));
+    edge.endpoints = {resolved.layer.nodes[i - 1], resolved.layer.nodes[i]};
+    edge.state = graph::RecordState::accepted;
+    resolved.edges.push_back(edge);
+    resolved.layer.edges.push_back(edge.id);
+  }
+  publication.layers = {std::move(resolved)};
+  publication.root_action = testing::navigate(base + 999, base, graph::NavigateRelation::expand, base + 1);
+  return publication;
+}
+
+class PublishedSearches : public Searches {
+ protected:
+  void SetUp() override {
+    publish(thread5, chain_publication(1000, {"n0", "n1", "n2", "n3"}));
+    publish(graph::SearchTarget::thread(graph::ThreadId::unchecked(6)), chain_publication(2000, {"other"}));
+  }
+
+  void publish(graph::SearchTarget target, graph::AcceptedGraphPublication publication) {
+    auto work = [&]() -> boost::asio::awaitable<graph::GraphResult<void>> {
+      auto begun = co_await at.index->begin(target, ++revision_);
+      if (!begun) co_return std::unexpected(std::move(begun.error()));
+      auto write = std::move(*begun);
+      std::vector<graph::SearchTarget> targets{target};
+      auto applied = co_await write->apply(std::move(publication), std::move(targets));
+      if (!applied) co_return std::unexpected(std::move(applied.error()));
+      auto committed = co_await write->commit();
+      if (!committed) co_return std::unexpected(std::move(committed.error()));
+      co_return graph::GraphResult<void>{};
+    };
+    auto published = at.run(work());
+    ASSERT_TRUE(published) << published.error().display();
+  }
+
+  std::string rows(std::string_view query, const json& parameters = json::object(),
+                   const json& budget = json::object()) {
+    const auto answer = search(permit_of(false), prepared(query, parameters, budget));
+    if (!answer.starts_with("{")) return answer;
+    const auto outcome = json::parse(answer);
+    return outcome["rows"].dump() + (outcome["truncated"].get<bool>() ? " truncated" : "");
+  }
+
+  graph::SearchIndexRevision revision_ = 0;
+};
+
+// Two parts that share no node, one hop each: two expansion probes of four
+// memberships, and 16 structural matches of which the WHERE keeps 4.
+constexpr std::string_view two_parts =
+    "MATCH (l:Layer)-[:CONTAINS]->(c:Content), (m:Layer)-[:CONTAINS]->(d:Content) WHERE c.title = $t "
+    "RETURN count(*) AS n";
+
+TEST_F(PublishedSearches, ProbesAndTheWorkProbeHoldTheBudget) {
+  const json n0{{"t", text("n0")}};
+  struct Case {
+    std::string name;
+    json budget;
+    std::string answer;
+  };
+  const std::string four = R"([[{"type":"integer","value":"4"}]])";
+  const std::vector<Case> cases = {
+      {"within every budget", json::object(), four},
+      {"the running total passes the expansions at the second probe",
+       {{"examinedExpansions", 7}},
+       "examined_expansions_exceeded execute budget.examined_expansions: the query examined more than 7 "
+       "relationship expansions"},
+      {"a total equal to the budget passes", {{"examinedExpansions", 8}}, four},
+      {"one probe over the intermediate rows",
+       {{"intermediateRows", 3}},
+       "intermediate_rows_exceeded execute budget.intermediate_rows: the query produced more than 3 intermediate "
+       "rows"},
+      {"the expansion total is checked before one probe's rows",
+       {{"examinedExpansions", 3}, {"intermediateRows", 3}},
+       "examined_expansions_exceeded execute budget.examined_expansions: the query examined more than 3 "
+       "relationship expansions"},
+      {"the work probe counts matches before the WHERE",
+       {{"intermediateRows", 15}},
+       "intermediate_rows_exceeded execute budget.intermediate_rows: the query matched more than 15 rows before "
+       "ordering"},
+      {"a work probe at the budget passes", {{"intermediateRows", 16}}, four},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(two_parts, n0, c.budget), c.answer);
+  }
+}
+
+TEST_F(PublishedSearches, RowsAreNormalisedOrderedAndCut) {
+  const json titles_list{{"elementType", {{"kind", "string"}}},
+                         {"type", "list"},
+                         {"values", {text("n0"), text("n1"), text("n2"), text("n3")}}};
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"only the target's elements, ordered by the program", "MATCH (c:Content) RETURN c.title AS title LIMIT 8",
+       json::array({json::array({text("asked 1000")}), json::array({text("n0")}), json::array({text("n1")}),
+                    json::array({text("n2")}), json::array({text("n3")})})
+           .dump()},
+      {"the default row count cuts", "MATCH (c:Content) RETURN c.title AS title ORDER BY title DESC",
+       json::array({json::array({text("n3")}), json::array({text("n2")}), json::array({text("n1")}),
+                    json::array({text("n0")}), json::array({text("asked 1000")})})
+           .dump()},
+      {"a LIMIT cuts and says so", "MATCH (c:Content) RETURN c.title AS title ORDER BY title DESC LIMIT 2",
+       json::array({json::array({text("n3")}), json::array({text("n2")})}).dump() + " truncated"},
+      {"DISTINCT keeps one row of each value", "MATCH (l:Layer)-[:CONTAINS]->(c:Content) RETURN DISTINCT c.kind AS k",
+       json::array({json::array({text("note")})}).dump()},
+      {"a distinct count followed by a collect",
+       "MATCH (l:Layer)-[:CONTAINS]->(c:Content) RETURN count(DISTINCT c) AS n, collect(c.title) AS titles",
+       json::array({json::array({{{"type", "integer"}, {"value", "4"}}, titles_list})}).dump()},
+      {"a distinct count between a sum and a collect",
+       "MATCH (l:Layer)-[m:CONTAINS]->(c:Content) RETURN sum(m.order) AS total, count(DISTINCT c) AS n, "
+       "collect(c.title) AS titles, max(c.title) AS last",
+       json::array({json::array({{{"type", "integer"}, {"value", "6"}},
+                                 {{"type", "integer"}, {"value", "4"}},
+                                 titles_list,
+                                 text("n3")})})
+           .dump()},
+      {"two distinct aggregates",
+       "MATCH (l:Layer)-[:CONTAINS]->(c:Content) RETURN count(DISTINCT l) AS layers, "
+       "count(DISTINCT c) AS members",
+       json::array({json::array({{{"type", "integer"}, {"value", "1"}}, {{"type", "integer"}, {"value", "4"}}})})
+           .dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(c.query), c.answer);
+  }
+}
+
+TEST_F(PublishedSearches, ACancelledJobStopsAtItsFirstCheck) {
+  // A plan whose lowering would fail: the cancellation is checked first.
+  auto query = prepared("MATCH (c:Content) WHERE c.title = $t RETURN c.title AS title", {{"t", text("n0")}});
+  query.request.parameters.clear();
+  QueryCancellation cancellation;
+  auto uncancelled = [plan = query.plan, limits = query.limits, cancellation](lbug::main::Connection& connection) {
+    return std::expected<std::string, ChainedError>(
+        described(execute(connection, plan, {}, thread5, limits, cancellation).error()));
+  };
+  auto lowered = at.run(at.index->current_store()->run(uncancelled));
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(*lowered, "invalid_request envelope parameters.t: the query uses $t but the request does not supply it");
+
+  cancellation.cancel();
+  auto checked = at.run(at.index->current_store()->run(uncancelled));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, cancelled);
+}
+
+TEST_F(PublishedSearches, ARebuildThatMarksTheTargetDuringTheRunDropsTheOutcome) {
+  hold_worker();
+  QueryCancellation cancellation;
+  auto answer = start(permit_of(false), prepared("MATCH (c:Content) RETURN c.title AS title"), cancellation);
+  // Past the readiness checks and the gate: its job is queued.
+  ASSERT_TRUE(vostrek::testing::eventually([&] { return cancellation.waiting() == 1; }));
+  at.index->mark_rebuilding({thread5});
+  release_worker();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(described(*answer.get()), "unavailable: rebuilding");
+}
+
+TEST_F(PublishedSearches, AQueryOverItsWallTimeIsInterruptedAndTheWorkerServesTheNextAtOnce) {
+  // Another thread's many nodes make every scan of the four parts long,
+  // while the target's own matches stay within the budget (5^4 = 625).
+  // In batches: the store's buffer pool is small.
+  for (int batch = 0; batch < 2; ++batch) {
+    auto fill = [batch](lbug::main::Connection& connection) {
+      return exec(connection, fmt::format("UNWIND range({}, {}) AS i CREATE (:Content {{id: 'content:' + "
+                                          "cast(i, 'STRING'), kind: 'note', icon: '', title: 'filler', detail: '', "
+                                          "state: 'accepted', published_targets: ['thread:9']}})",
+                                          100000 + batch * 10000, 100000 + batch * 10000 + 9999));
+    };
+    auto filled = at.run(at.index->current_store()->run(fill));
+    ASSERT_TRUE(filled) << filled.error().full();
+  }
+  const std::string slow = "MATCH (a:Content), (b:Content), (c:Content), (d:Content) RETURN count(*) AS n";
+
+  // How long the job takes when nothing stops it.
+  auto whole = [plan = prepared(slow).plan](lbug::main::Connection& connection) {
+    const auto start = std::chrono::steady_clock::now();
+    auto limits = graph::QueryLimits::defaults();
+    auto outcome = execute(connection, plan, {}, thread5, limits, QueryCancellation{});
+    return std::expected<std::chrono::steady_clock::duration, ChainedError>(std::chrono::steady_clock::now() - start);
+  };
+  auto took = at.run(at.index->current_store()->run(whole));
+  ASSERT_TRUE(took);
+  ASSERT_GT(*took, 100ms) << "the query is too quick to show an interruption";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(search(permit_of(false), prepared(slow, json::object(), {{"wallTimeMs", 10}})), wall_time);
+  const auto answered = std::chrono::steady_clock::now() - start;
+  // The worker takes the next job at once: the interrupted one has ended.
+  auto noop = [](lbug::main::Connection&) { return std::expected<void, ChainedError>{}; };
+  ASSERT_TRUE(at.run(at.index->current_store()->run(noop)));
+  const auto freed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(answered, *took / 2);
+  EXPECT_LT(freed, *took / 2);
 }
 
 }  // namespace

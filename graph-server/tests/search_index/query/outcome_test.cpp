@@ -35,8 +35,9 @@ std::uint64_t envelope_bytes(const std::vector<std::string>& columns, const Rows
 
 std::string answer(const std::expected<QueryOutcome, graph::QueryError>& outcome) {
   if (!outcome) {
-    return std::string(graph::to_string(outcome.error().code)) + " " + std::string(graph::to_string(outcome.error().phase)) +
-           " " + outcome.error().path + ": " + outcome.error().message;
+    return std::string(graph::to_string(outcome.error().code)) + " " +
+           std::string(graph::to_string(outcome.error().phase)) + " " + outcome.error().path + ": " +
+           outcome.error().message;
   }
   return outcome->to_json().dump();
 }
@@ -44,8 +45,9 @@ std::string answer(const std::expected<QueryOutcome, graph::QueryError>& outcome
 TEST(QueryOutcome, WritesItsFourMembersInByteOrder) {
   const QueryOutcome outcome{
       .query_contract_version = 1, .columns = {"title"}, .rows = titles({"Plan"}), .truncated = false};
-  EXPECT_EQ(outcome.to_json().dump(),
-            R"({"columns":["title"],"queryContractVersion":1,"rows":[[{"type":"string","value":"Plan"}]],"truncated":false})");
+  EXPECT_EQ(
+      outcome.to_json().dump(),
+      R"({"columns":["title"],"queryContractVersion":1,"rows":[[{"type":"string","value":"Plan"}]],"truncated":false})");
 }
 
 TEST(BoundedOutcome, CutsTheOrderedRowsToTheLimitAndTheCap) {
@@ -64,12 +66,20 @@ TEST(BoundedOutcome, CutsTheOrderedRowsToTheLimitAndTheCap) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"the empty envelope is 67 bytes and fits a cap of 67", {}, {}, 8, 67,
+      {"the empty envelope is 67 bytes and fits a cap of 67",
+       {},
+       {},
+       8,
+       67,
        R"({"columns":[],"queryContractVersion":1,"rows":[],"truncated":false})"},
       {"a cap below the empty envelope refuses even a query without rows", {}, {}, 8, 66, refused_envelope},
       // "true" is one byte shorter than "false".
-      {"the empty envelope is measured with truncated true when rows exist", {"n"}, titles({"a"}), 0,
-       envelope_bytes({"n"}, {}, true), R"({"columns":["n"],"queryContractVersion":1,"rows":[],"truncated":true})"},
+      {"the empty envelope is measured with truncated true when rows exist",
+       {"n"},
+       titles({"a"}),
+       0,
+       envelope_bytes({"n"}, {}, true),
+       R"({"columns":["n"],"queryContractVersion":1,"rows":[],"truncated":true})"},
       {"all rows within the limit and the cap", one, three, 8, 16384,
        R"({"columns":["title"],"queryContractVersion":1,"rows":[[{"type":"string","value":"a"}],)"
        R"([{"type":"string","value":"b"}],[{"type":"string","value":"c"}]],"truncated":false})"},
@@ -78,7 +88,11 @@ TEST(BoundedOutcome, CutsTheOrderedRowsToTheLimitAndTheCap) {
        R"([{"type":"string","value":"b"}]],"truncated":true})"},
       {"LIMIT 0 over rows returns none and is truncated", one, three, 0, 16384,
        R"({"columns":["title"],"queryContractVersion":1,"rows":[],"truncated":true})"},
-      {"LIMIT 0 over no rows is not truncated", one, {}, 0, 16384,
+      {"LIMIT 0 over no rows is not truncated",
+       one,
+       {},
+       0,
+       16384,
        R"({"columns":["title"],"queryContractVersion":1,"rows":[],"truncated":false})"},
       {"a cap that fits exactly two of three rows keeps the first two", one, three, 8, two_fit,
        R"({"columns":["title"],"queryContractVersion":1,"rows":[[{"type":"string","value":"a"}],)"

@@ -143,8 +143,9 @@ std::expected<std::uint64_t, QueryError> row_limit(const graph::QueryPlan& plan,
       const auto& name = std::get<graph::LimitParameter>(*plan.limit).name;
       const auto found = parameters.find(name);
       if (found == parameters.end()) {
-        return std::unexpected(parameter_error(QueryCode::invalid_request, name,
-                                               fmt::format("the query uses ${} but the request does not supply it", name)));
+        return std::unexpected(
+            parameter_error(QueryCode::invalid_request, name,
+                            fmt::format("the query uses ${} but the request does not supply it", name)));
       }
       // Read again whatever preflight found; the "type" was its concern.
       const auto value = found->second.is_object() ? found->second.find("value") : found->second.end();
@@ -203,9 +204,9 @@ std::expected<QueryOutcome, QueryError> execute(lbug::main::Connection& connecti
   if (!matched) return std::unexpected(std::move(matched.error()));
   if (auto live = require_not_cancelled(cancellation); !live) return std::unexpected(std::move(live.error()));
   if (matched->size() > limits.intermediate_rows) {
-    return std::unexpected(QueryError::make(
-        QueryCode::intermediate_rows_exceeded, "budget.intermediate_rows",
-        fmt::format("the query matched more than {} rows before ordering", limits.intermediate_rows)));
+    return std::unexpected(
+        QueryError::make(QueryCode::intermediate_rows_exceeded, "budget.intermediate_rows",
+                         fmt::format("the query matched more than {} rows before ordering", limits.intermediate_rows)));
   }
 
   auto rows = run(connection, lowered->statement, *lowered);

@@ -77,11 +77,8 @@ std::uint64_t hidden_identity_count(const graph::QueryPlan& plan);
 // entry, before every expansion probe, after the work probe and after the
 // statement; a running engine statement is stopped only by an interrupt or
 // by the connection's time-out.
-[[nodiscard]] std::expected<QueryOutcome, graph::QueryError> execute(lbug::main::Connection& connection,
-                                                                     const graph::QueryPlan& plan,
-                                                                     const graph::QueryParameters& parameters,
-                                                                     graph::SearchTarget target,
-                                                                     const graph::QueryLimits& limits,
-                                                                     const QueryCancellation& cancellation);
+[[nodiscard]] std::expected<QueryOutcome, graph::QueryError> execute(
+    lbug::main::Connection& connection, const graph::QueryPlan& plan, const graph::QueryParameters& parameters,
+    graph::SearchTarget target, const graph::QueryLimits& limits, const QueryCancellation& cancellation);
 
 }  // namespace vostrek::graph_server::search_index::query
