@@ -20,12 +20,13 @@ using namespace testing::plans;
 // l a Layer, c and d Content nodes; x names nothing. Bindings already
 // prefixed as the statement lowering leaves them.
 graph::QueryPlan schema_plan() {
-  return plan({chain({layer("vostrek_user_l"), content("vostrek_user_c"), layer("vostrek_user_t")},
-                     {out(RelationshipType::contains, "vostrek_user_m"), out(RelationshipType::expands, "vostrek_user_e")}),
-               chain({content("vostrek_user_c"), layer("vostrek_user_u")},
-                     {out(RelationshipType::references, "vostrek_user_r")}),
-               chain({content("vostrek_user_c"), content("vostrek_user_d")}, {both("vostrek_user_k")})},
-              {}, {});
+  return plan(
+      {chain({layer("vostrek_user_l"), content("vostrek_user_c"), layer("vostrek_user_t")},
+             {out(RelationshipType::contains, "vostrek_user_m"), out(RelationshipType::expands, "vostrek_user_e")}),
+       chain({content("vostrek_user_c"), layer("vostrek_user_u")},
+             {out(RelationshipType::references, "vostrek_user_r")}),
+       chain({content("vostrek_user_c"), content("vostrek_user_d")}, {both("vostrek_user_k")})},
+      {}, {});
 }
 
 struct ExpressionCase {
@@ -42,8 +43,7 @@ TEST(LowerExpression, WritesEachFormOverThePhysicalSchema) {
        "CASE WHEN vostrek_user_m.has_xy THEN vostrek_user_m.x ELSE NULL END"},
       {"y of CONTAINS", property("vostrek_user_m", "y"),
        "CASE WHEN vostrek_user_m.has_xy THEN vostrek_user_m.y ELSE NULL END"},
-      {"layout version reads directly", property("vostrek_user_l", "layout_version"),
-       "vostrek_user_l.layout_version"},
+      {"layout version reads directly", property("vostrek_user_l", "layout_version"), "vostrek_user_l.layout_version"},
       {"icon of EXPANDS", property("vostrek_user_e", "icon"),
        "CASE WHEN vostrek_user_e.icon <> '' THEN vostrek_user_e.icon ELSE NULL END"},
       {"source layer of REFERENCES", property("vostrek_user_r", "source_layer_id"),
@@ -128,9 +128,9 @@ TEST(ExpressionWalkers, PrefixBindingsAndGatherParametersEverywhere) {
   auto expression = list({record({{"a", binding("c")}, {"b", property("m", "x")}}),
                           aggregate(AggregateFunction::collect, property("d", "title")), parameter("c")});
   rename_expression_bindings(expression);
-  EXPECT_EQ(expression, list({record({{"a", binding("vostrek_user_c")}, {"b", property("vostrek_user_m", "x")}}),
-                              aggregate(AggregateFunction::collect, property("vostrek_user_d", "title")),
-                              parameter("c")}));
+  EXPECT_EQ(expression,
+            list({record({{"a", binding("vostrek_user_c")}, {"b", property("vostrek_user_m", "x")}}),
+                  aggregate(AggregateFunction::collect, property("vostrek_user_d", "title")), parameter("c")}));
 
   std::set<std::string> names;
   collect_expression_parameters(list({parameter("b"), record({{"f", parameter("a")}}), parameter("b")}), names);

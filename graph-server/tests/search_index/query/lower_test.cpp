@@ -75,11 +75,10 @@ graph::QueryPlan membership_and_expansion() {
 // b.title IS NOT NULL RETURN a.title AS title, count(DISTINCT b) AS n,
 // max(b.title) AS last
 graph::QueryPlan connected_counts() {
-  return plan({chain({content("a"), content("b")}, {both()})},
-              {equals("a", "state", "s"), is_null("b", "title", true)},
-              {column("title", property("a", "title")),
-               column("n", aggregate(AggregateFunction::count, binding("b"), true)),
-               column("last", aggregate(AggregateFunction::max, property("b", "title")))});
+  return plan(
+      {chain({content("a"), content("b")}, {both()})}, {equals("a", "state", "s"), is_null("b", "title", true)},
+      {column("title", property("a", "title")), column("n", aggregate(AggregateFunction::count, binding("b"), true)),
+       column("last", aggregate(AggregateFunction::max, property("b", "title")))});
 }
 
 TEST(Lower, MembershipAndExpansionExample) {
@@ -167,14 +166,14 @@ TEST(Lower, DistinctAggregatesGoLastInTheirOwnOrder) {
 
 TEST(Lower, GeneratedNamesNeverMeetTheQuerysOwn) {
   // A binding that looks generated is prefixed like every other.
-  const auto query =
-      lowered(plan({chain({content("vostrek_rel_0_0"), content("b")}, {both()})}, {}, {column("a", binding("vostrek_rel_0_0"))}));
+  const auto query = lowered(plan({chain({content("vostrek_rel_0_0"), content("b")}, {both()})}, {},
+                                  {column("a", binding("vostrek_rel_0_0"))}));
   EXPECT_EQ(match_of(query.statement),
             "(vostrek_user_vostrek_rel_0_0:Content)-[vostrek_rel_0_0:CONNECTED]-(vostrek_user_b:Content)");
 
   // Only a plan that already holds the generated name makes it move on.
-  auto taken = plan({chain({content("vostrek_rel_0_1"), content("x"), content("vostrek_rel_0_1_")}, {both(), both()})},
-                    {}, {});
+  auto taken =
+      plan({chain({content("vostrek_rel_0_1"), content("x"), content("vostrek_rel_0_1_")}, {both(), both()})}, {}, {});
   EXPECT_EQ(relationship_binding(taken, 0, 1, std::nullopt), "vostrek_rel_0_1__");
   EXPECT_EQ(relationship_binding(taken, 0, 0, std::nullopt), "vostrek_rel_0_0");
   EXPECT_EQ(relationship_binding(taken, 0, 1, std::string("vostrek_user_r")), "vostrek_user_r");
@@ -195,7 +194,8 @@ TEST(Lower, TheTargetParameterStepsAsideForSuppliedNames) {
   for (const auto& [supplied, target_name] : cases) {
     graph::QueryParameters parameters;
     for (const auto& name : supplied) parameters[name] = tagged_string("x");
-    const auto query = lowered(base, parameters, 4096, 1024, graph::SearchTarget::project(graph::ProjectId::unchecked(3)));
+    const auto query =
+        lowered(base, parameters, 4096, 1024, graph::SearchTarget::project(graph::ProjectId::unchecked(3)));
     ASSERT_FALSE(query.parameters.empty());
     EXPECT_EQ(query.parameters.front().first, target_name);
     EXPECT_EQ(query.parameters.front().second.toString(), "project:3");
@@ -309,11 +309,10 @@ TEST(Lower, ScopeConditionsAndColumnsFollowEveryPart) {
 
 TEST(Lower, ActionsOfAMemberStartFromItsLayer) {
   // Across parts, and REFERENCES as well as EXPANDS.
-  const auto query = lowered(
-      plan({chain({layer("l"), content("c")}, {out(RelationshipType::contains, "m")}),
-            chain({content("c"), layer("t")}, {out(RelationshipType::references, "r")}),
-            chain({content("x"), layer("u")}, {out(RelationshipType::expands, "e")})},
-           {}, {column("c", binding("c"))}));
+  const auto query = lowered(plan({chain({layer("l"), content("c")}, {out(RelationshipType::contains, "m")}),
+                                   chain({content("c"), layer("t")}, {out(RelationshipType::references, "r")}),
+                                   chain({content("x"), layer("u")}, {out(RelationshipType::expands, "e")})},
+                                  {}, {column("c", binding("c"))}));
   const auto where = where_of(query.statement);
   EXPECT_NE(where.find("vostrek_user_r.source_layer_id = vostrek_user_l.id"), std::string::npos) << where;
   EXPECT_EQ(where.find("vostrek_user_e.source_layer_id"), std::string::npos) << where;
@@ -323,28 +322,29 @@ TEST(Lower, ActionsOfAMemberStartFromItsLayer) {
 }
 
 TEST(Lower, ConnectedOrientationMirrorsThePredicatesOnItsEnds) {
-  const auto query = lowered(
-      plan({chain({content("a"), content("b")}, {both()}), chain({content("b"), content("c")}, {both("k")})},
-           {compare("a", "title", ComparisonOperator::less, "t"), is_absent("c", "icon"), is_null("b", "kind"),
-            compare("k", "state", ComparisonOperator::equal, "s")},
-           {column("a", binding("a"))}),
-      {{"t", tagged_string("m")}, {"s", tagged_string("accepted")}});
-  EXPECT_EQ(where_of(query.statement),
-            where_of(query.work_probe) +
-                " AND vostrek_user_a.title < $t AND false AND vostrek_user_b.kind IS NULL AND "
-                "vostrek_user_k.state = $s AND "
-                "(vostrek_user_a.id < vostrek_user_b.id OR NOT (vostrek_user_b.title < $t AND vostrek_user_a.kind IS NULL)) "
-                "AND (vostrek_user_b.id < vostrek_user_c.id OR NOT (false AND vostrek_user_c.kind IS NULL))");
+  const auto query =
+      lowered(plan({chain({content("a"), content("b")}, {both()}), chain({content("b"), content("c")}, {both("k")})},
+                   {compare("a", "title", ComparisonOperator::less, "t"), is_absent("c", "icon"), is_null("b", "kind"),
+                    compare("k", "state", ComparisonOperator::equal, "s")},
+                   {column("a", binding("a"))}),
+              {{"t", tagged_string("m")}, {"s", tagged_string("accepted")}});
+  EXPECT_EQ(
+      where_of(query.statement),
+      where_of(query.work_probe) +
+          " AND vostrek_user_a.title < $t AND false AND vostrek_user_b.kind IS NULL AND "
+          "vostrek_user_k.state = $s AND "
+          "(vostrek_user_a.id < vostrek_user_b.id OR NOT (vostrek_user_b.title < $t AND vostrek_user_a.kind IS NULL)) "
+          "AND (vostrek_user_b.id < vostrek_user_c.id OR NOT (false AND vostrek_user_c.kind IS NULL))");
 }
 
 TEST(Lower, BindsEachParameterOnceInOrderOfFirstUse) {
-  const auto query = lowered(plan({chain({content("c")})},
-                                  {equals("c", "title", "t"), equals("c", "kind", "k"), equals("c", "state", "t")},
-                                  {column("z", parameter("z")), column("t", parameter("t")), column("a", parameter("a"))}),
-                             {{"a", tagged_string("1")},
-                              {"k", tagged_string("2")},
-                              {"t", tagged_string("3")},
-                              {"z", json{{"type", "integer"}, {"value", "4"}}}});
+  const auto query = lowered(
+      plan({chain({content("c")})}, {equals("c", "title", "t"), equals("c", "kind", "k"), equals("c", "state", "t")},
+           {column("z", parameter("z")), column("t", parameter("t")), column("a", parameter("a"))}),
+      {{"a", tagged_string("1")},
+       {"k", tagged_string("2")},
+       {"t", tagged_string("3")},
+       {"z", json{{"type", "integer"}, {"value", "4"}}}});
   EXPECT_EQ(parameter_names(query), (std::vector<std::string>{"__vostrek_target", "t", "k", "a", "z"}));
   EXPECT_EQ(query.parameters.back().second.getValue<std::int64_t>(), 4);
 }
@@ -360,10 +360,12 @@ TEST(Lower, RefusesTheFirstMissingOrUnbindableParameter) {
   const auto cases = std::vector<Case>{
       {{}, "parameters.t", "the query uses $t but the request does not supply it"},
       {{{"t", tagged_string("x")}}, "parameters.k", "the query uses $k but the request does not supply it"},
-      {{{"t", tagged_string("x")}, {"k", tagged_string("x")}, {"b", tagged_string("x")}}, "parameters.a",
+      {{{"t", tagged_string("x")}, {"k", tagged_string("x")}, {"b", tagged_string("x")}},
+       "parameters.a",
        "the query uses $a but the request does not supply it"},
       {{{"t", json{{"type", "integer"}, {"value", 1}}}}, "parameters.t", "an integer parameter travels as a string"},
-      {{{"t", tagged_string("x")}, {"k", tagged_string("x")}, {"a", json{{"type", "date"}}}}, "parameters.a",
+      {{{"t", tagged_string("x")}, {"k", tagged_string("x")}, {"a", json{{"type", "date"}}}},
+       "parameters.a",
        "`date` is not an admitted parameter type"},
   };
   for (const auto& [supplied, path, message] : cases) {
@@ -374,12 +376,11 @@ TEST(Lower, RefusesTheFirstMissingOrUnbindableParameter) {
 }
 
 TEST(Lower, ProbesCoverEveryHopPrefixWithTheExpansionGuard) {
-  const auto query =
-      lowered(plan({chain({layer("l"), content("c"), layer("d")},
-                          {out(RelationshipType::contains), out(RelationshipType::references, "r")}),
-                    chain({content("x")}), chain({content("y"), content("z")}, {both()})},
-                   {}, {column("x", binding("x"))}),
-              {}, 9, 0);
+  const auto query = lowered(plan({chain({layer("l"), content("c"), layer("d")},
+                                         {out(RelationshipType::contains), out(RelationshipType::references, "r")}),
+                                   chain({content("x")}), chain({content("y"), content("z")}, {both()})},
+                                  {}, {column("x", binding("x"))}),
+                             {}, 9, 0);
   ASSERT_EQ(query.expansion_probes.size(), 3u);
   EXPECT_EQ(return_of(query.expansion_probes[0]),
             "vostrek_user_l.id AS vostrek_expansion_0, vostrek_user_c.id AS vostrek_expansion_1, "
@@ -406,13 +407,13 @@ TEST(Lower, ProbesCoverEveryHopPrefixWithTheExpansionGuard) {
 }
 
 TEST(Lower, OneColumnHoldingBothKindsOfAggregateGetsAStageOfItsOwn) {
-  const auto query = lowered(plan({chain({layer("l"), content("c")}, {out(RelationshipType::contains)})}, {},
-                                  {column("k", property("c", "kind")),
-                                   column("x", list({aggregate(AggregateFunction::count, binding("c"), true),
-                                                     aggregate(AggregateFunction::count, binding("c"))})),
-                                   column("t", aggregate(AggregateFunction::collect, property("c", "title"))),
-                                   column("p", parameter("p"))}),
-                             {{"p", tagged_string("v")}});
+  const auto query = lowered(
+      plan({chain({layer("l"), content("c")}, {out(RelationshipType::contains)})}, {},
+           {column("k", property("c", "kind")),
+            column("x", list({aggregate(AggregateFunction::count, binding("c"), true),
+                              aggregate(AggregateFunction::count, binding("c"))})),
+            column("t", aggregate(AggregateFunction::collect, property("c", "title"))), column("p", parameter("p"))}),
+      {{"p", tagged_string("v")}});
   EXPECT_EQ(between(query.statement, " WHERE ", "").substr(where_of(query.work_probe).size()),
             " WITH vostrek_user_c.kind AS vostrek_column_0, $p AS vostrek_column_3, "
             "count(vostrek_user_c) AS vostrek_aggregate_1, collect(vostrek_user_c.title) AS vostrek_aggregate_2, "
@@ -462,8 +463,8 @@ graph::AcceptedGraphPublication two_layers() {
   publication.node_id = graph::NodeId::unchecked(1);
   publication.interaction = testing::node(1, "asked");
   publication.root_layer_id = graph::LayerId::unchecked(2);
-  auto root = resolved(2, {member(3, "task", "b"), member(4, "task", "a"), member(5, "note", "c"),
-                           member(6, "note", "a")});
+  auto root =
+      resolved(2, {member(3, "task", "b"), member(4, "task", "a"), member(5, "note", "c"), member(6, "note", "a")});
   root.edges = {edge(11, 3, 4), edge(12, 3, 5), edge(13, 3, 6), edge(14, 4, 5)};
   auto open = testing::navigate(20, 3, graph::NavigateRelation::expand, 7);
   open.source_layer_id = graph::LayerId::unchecked(2);
@@ -502,7 +503,8 @@ class LoweredOnAnIndex : public ::testing::Test {
       }
       return rows_with(connection, statement, std::move(parameters));
     };
-    auto rows = at.run(at.store->run_until(std::move(work), std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    auto rows =
+        at.run(at.store->run_until(std::move(work), std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_TRUE(rows) << statement << ": " << (rows ? "" : rows.error().full());
     return rows ? std::move(*rows) : std::vector<EngineRow>{};
   }
@@ -618,12 +620,28 @@ TEST_F(LoweredOnAnIndex, DistinctAggregatesBesideOthersGiveTheirValues) {
                                                                            tagged_string("deep")})}}})},
               {"type", "record"}}},
         {tagged_string("task"), typed_list("integer", {integer(2), integer(2)}),
-         json{{"fields", json::array({json{{"name", "d"}, {"value", integer(2)}},
-                                      json{{"name", "t"},
-                                           {"value", typed_list("string", {tagged_string("a"), tagged_string("b")})}}})},
+         json{{"fields",
+               json::array(
+                   {json{{"name", "d"}, {"value", integer(2)}},
+                    json{{"name", "t"}, {"value", typed_list("string", {tagged_string("a"), tagged_string("b")})}}})},
               {"type", "record"}}}}},
   };
   for (const auto& [name, query, expected] : cases) EXPECT_EQ(rows(query), expected) << name;
+}
+
+TEST_F(LoweredOnAnIndex, AggregatesOverNoRows) {
+  const auto nothing = [](std::vector<graph::Column> columns) {
+    return plan({chain({layer("l"), content("c")}, {out(RelationshipType::contains)})}, {equals("c", "title", "t")},
+                std::move(columns));
+  };
+  const graph::QueryParameters none{{"t", tagged_string("none")}};
+  EXPECT_EQ(rows(nothing({column("lo", aggregate(AggregateFunction::min, property("c", "title"))),
+                          column("t", aggregate(AggregateFunction::collect, property("c", "title"), true)),
+                          column("n", count_star())}),
+                 none),
+            (std::vector<std::vector<json>>{{tagged_null(), typed_list("string", {}), integer(0)}}));
+  EXPECT_EQ(rows(nothing({column("k", property("c", "kind")), column("n", count_star())}), none),
+            (std::vector<std::vector<json>>{}));
 }
 
 TEST_F(LoweredOnAnIndex, ScopeKeepsOtherTargetsOut) {

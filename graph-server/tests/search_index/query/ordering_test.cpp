@@ -40,8 +40,13 @@ json layer_vertex(const char* id) {
   return json{{"id", id}, {"kind", "Layer"}, {"properties", json::array()}, {"type", "layer"}};
 }
 json edge(const char* id, const char* start, const char* end, const char* kind = "CONNECTED") {
-  return json{{"directed", false}, {"end", end},   {"id", id}, {"kind", kind}, {"properties", json::array()},
-              {"start", start},    {"type", "relationship"}};
+  return json{{"directed", false},
+              {"end", end},
+              {"id", id},
+              {"kind", kind},
+              {"properties", json::array()},
+              {"start", start},
+              {"type", "relationship"}};
 }
 json path(std::vector<json> vertices, std::vector<json> relationships) {
   return json{{"relationships", std::move(relationships)}, {"type", "path"}, {"vertices", std::move(vertices)}};
@@ -121,11 +126,9 @@ TEST(CompareValues, OrdersEveryPairStrictlyBothWays) {
       {"unreadable string value first", json{{"type", "string"}, {"value", 5}}, text("")},
       {"unreadable float first", json{{"type", "float"}, {"value", "1"}}, floating(-1e300)},
       {"an unreadable id first", json{{"id", 1}, {"type", "node"}}, vertex("content:1")},
-      {"a node without properties before one with", json{{"id", "content:1"}, {"type", "node"}},
-       vertex("content:1")},
-      {"a record field without a name first", json{{"fields", json::array({json{{"value", text("a")}}})},
-                                                   {"type", "record"}},
-       fields({{"a", text("a")}})},
+      {"a node without properties before one with", json{{"id", "content:1"}, {"type", "node"}}, vertex("content:1")},
+      {"a record field without a name first",
+       json{{"fields", json::array({json{{"value", text("a")}}})}, {"type", "record"}}, fields({{"a", text("a")}})},
   };
   for (const auto& [name, less, greater] : cases) {
     EXPECT_TRUE(compare_values(less, greater) < 0) << name;
@@ -140,12 +143,14 @@ TEST(CompareValues, CallsEqualWhatTheTableDoesNotTellApart) {
       {floating(0.0), json{{"type", "float"}, {"value", -0.0}}},
       {floating(2), json{{"type", "float"}, {"value", 2}}},
       // A node's kind takes no part; a relationship's direction neither.
-      {vertex("content:1"), [] {
+      {vertex("content:1"),
+       [] {
          auto v = vertex("content:1");
          v["kind"] = "Other";
          return v;
        }()},
-      {edge("edge:1", "content:1", "content:2"), [] {
+      {edge("edge:1", "content:1", "content:2"),
+       [] {
          auto e = edge("edge:1", "content:1", "content:2");
          e["directed"] = true;
          return e;

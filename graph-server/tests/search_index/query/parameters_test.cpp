@@ -64,8 +64,7 @@ TEST_F(EngineValues, ScalarsListsAndRecordsReachTheEngineAsTyped) {
   const auto cases = std::vector<Case>{
       {R"({"type":"string","value":"Checkout"})", R"({"type":"string","value":"Checkout"})"},
       {R"({"type":"integer","value":"9223372036854775807"})", R"({"type":"integer","value":"9223372036854775807"})"},
-      {R"({"type":"integer","value":"-9223372036854775808"})",
-       R"({"type":"integer","value":"-9223372036854775808"})"},
+      {R"({"type":"integer","value":"-9223372036854775808"})", R"({"type":"integer","value":"-9223372036854775808"})"},
       {R"({"type":"integer","value":"+5"})", R"({"type":"integer","value":"5"})"},
       {R"({"type":"float","value":3})", R"({"type":"float","value":3.0})"},
       {R"({"type":"float","value":-2.5})", R"({"type":"float","value":-2.5})"},
@@ -82,6 +81,9 @@ TEST_F(EngineValues, ScalarsListsAndRecordsReachTheEngineAsTyped) {
        R"({"fields":[{"name":"b","value":{"type":"boolean","value":true}},{"name":"a","value":{"type":"integer","value":"1"}}],"type":"record"})"},
       {R"({"type":"list","elementType":{"kind":"record","fields":[{"name":"x","type":{"kind":"string"}}]},"values":[{"type":"record","fields":[{"name":"x","value":{"type":"string","value":"v"}}]}]})",
        R"({"elementType":{"fields":[{"name":"x","type":{"kind":"string"}}],"kind":"record"},"type":"list","values":[{"fields":[{"name":"x","value":{"type":"string","value":"v"}}],"type":"record"}]})"},
+      {R"({"type":"record","fields":[{"name":"a","value":{"type":"null"}},{"name":"b","value":{"type":"record","fields":[{"name":"c","value":{"type":"null"}}]}}]})",
+       R"({"fields":[{"name":"a","value":{"type":"null"}},{"name":"b","value":{"fields":[{"name":"c","value":{"type":"null"}}],"type":"record"}}],"type":"record"})"},
+      {R"({"type":"record","fields":[]})", R"({"fields":[],"type":"record"})"},
       // Graph values travel as their compact JSON text, members in byte order.
       {R"({"type":"layer","properties":[],"kind":"Layer","id":"layer:7"})",
        R"({"type":"string","value":"{\"id\":\"layer:7\",\"kind\":\"Layer\",\"properties\":[],\"type\":\"layer\"}"})"},
@@ -178,7 +180,8 @@ TEST(LogicalType, BindsScalarsListsAndRecordsOnly) {
     if (bindable) {
       EXPECT_EQ(type->toString(), type_or_message) << descriptor;
     } else {
-      EXPECT_EQ(type.error(), graph::QueryError::make(graph::QueryCode::invalid_request, "parameters.d", type_or_message))
+      EXPECT_EQ(type.error(),
+                graph::QueryError::make(graph::QueryCode::invalid_request, "parameters.d", type_or_message))
           << descriptor;
     }
   }
@@ -195,12 +198,13 @@ TEST(CanonicalParameter, WritesEveryFloatZeroAsZeroPointZero) {
       {"type":"integer","value":"0"},
       {"type":"string","value":"-0.0"}]})");
   const auto canonical = canonical_parameter(sent);
-  EXPECT_EQ(canonical.dump(),
-            R"({"elementType":{"kind":"record"},"type":"list","values":[{"type":"float","value":0.0},)"
-            R"({"fields":[{"name":"z","value":{"type":"float","value":0.0}},{"name":"w","value":{"type":"float","value":-1.5}}],"type":"record"},)"
-            R"({"relationships":[{"properties":[{"name":"y","value":{"type":"float","value":0.0}}],"type":"relationship"}],"type":"path",)"
-            R"("vertices":[{"id":"content:1","properties":[{"name":"x","value":{"type":"float","value":0.0}}],"type":"node"}]},)"
-            R"({"type":"integer","value":"0"},{"type":"string","value":"-0.0"}]})");
+  EXPECT_EQ(
+      canonical.dump(),
+      R"({"elementType":{"kind":"record"},"type":"list","values":[{"type":"float","value":0.0},)"
+      R"({"fields":[{"name":"z","value":{"type":"float","value":0.0}},{"name":"w","value":{"type":"float","value":-1.5}}],"type":"record"},)"
+      R"({"relationships":[{"properties":[{"name":"y","value":{"type":"float","value":0.0}}],"type":"relationship"}],"type":"path",)"
+      R"("vertices":[{"id":"content:1","properties":[{"name":"x","value":{"type":"float","value":0.0}}],"type":"node"}]},)"
+      R"({"type":"integer","value":"0"},{"type":"string","value":"-0.0"}]})");
 }
 
 json tagged_string(const char* s) { return json{{"type", "string"}, {"value", s}}; }
@@ -234,8 +238,7 @@ TEST(RestoreParameterValues, PutsBackWhatTheRequestSentAndWhatTheProgramChooses)
        parse(R"({"type":"float","value":0.0})")},
       {"a graph parameter replaces its carrier text", parameter("n"), tagged_string("{}"), request.at("n")},
       {"an unsupplied parameter stays", parameter("gone"), tagged_string("x"), tagged_string("x")},
-      {"record fields get the query's names in order",
-       record({{"b", property("c", "title")}, {"a", parameter("n")}}),
+      {"record fields get the query's names in order", record({{"b", property("c", "title")}, {"a", parameter("n")}}),
        parse(R"({"type":"record","fields":[{"name":"vostrek_field_0","value":{"type":"string","value":"t"}},
                                            {"name":"vostrek_field_1","value":{"type":"string","value":"{}"}}]})"),
        json{{"fields", json::array({json{{"name", "b"}, {"value", tagged_string("t")}},
@@ -243,12 +246,17 @@ TEST(RestoreParameterValues, PutsBackWhatTheRequestSentAndWhatTheProgramChooses)
             {"type", "record"}}},
       {"a list takes its element type from its restored values", list({parameter("n"), parameter("n")}),
        strings({tagged_string("{}"), tagged_string("{}")}),
-       json{{"elementType", {{"kind", "node"}}}, {"type", "list"}, {"values", json::array({request.at("n"), request.at("n")})}}},
+       json{{"elementType", {{"kind", "node"}}},
+            {"type", "list"},
+            {"values", json::array({request.at("n"), request.at("n")})}}},
       {"collect sorts by the program's order", aggregate(AggregateFunction::collect, property("c", "title")),
        strings({tagged_string("b"), tagged_string("B"), tagged_string("a")}),
        strings({tagged_string("B"), tagged_string("a"), tagged_string("b")})},
-      {"an empty collect takes the argument's descriptor", aggregate(AggregateFunction::collect, property("m", "order")),
-       strings({}), json{{"elementType", {{"kind", "integer"}}}, {"type", "list"}, {"values", json::array()}}},
+      {"an empty collect takes the argument's descriptor",
+       aggregate(AggregateFunction::collect, property("m", "order")), strings({}),
+       json{{"elementType", {{"kind", "integer"}}}, {"type", "list"}, {"values", json::array()}}},
+      {"a collect of nothing comes back from the engine as null", aggregate(AggregateFunction::collect, binding("l")),
+       json{{"type", "null"}}, json{{"elementType", {{"kind", "layer"}}}, {"type", "list"}, {"values", json::array()}}},
       {"min picks the least", aggregate(AggregateFunction::min, property("c", "title")),
        strings({tagged_string("b"), tagged_string("B"), tagged_string("c")}), tagged_string("B")},
       {"max picks the greatest", aggregate(AggregateFunction::max, property("c", "title"), true),

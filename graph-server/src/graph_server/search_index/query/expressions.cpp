@@ -104,9 +104,8 @@ std::string lower_expression(const graph::QueryPlan& plan, const Expression& exp
         } else if constexpr (std::is_same_v<V, Expression::Parameter>) {
           return fmt::format("${}", variant.name);
         } else if constexpr (std::is_same_v<V, Expression::List>) {
-          return fmt::format("[{}]", joined(variant.items, [&](const Expression& item) {
-                               return lower_expression(plan, item);
-                             }));
+          return fmt::format(
+              "[{}]", joined(variant.items, [&](const Expression& item) { return lower_expression(plan, item); }));
         } else if constexpr (std::is_same_v<V, Expression::Record>) {
           // The query's field names never reach the engine; they are put
           // back into the result by position.

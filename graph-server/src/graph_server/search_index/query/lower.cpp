@@ -92,7 +92,8 @@ std::string scope_condition(std::string_view element, std::string_view target) {
 
 void add_distinct_pairs(const std::vector<std::string>& names, std::vector<std::string>& conditions) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    for (std::size_t j = i + 1; j < names.size(); ++j) conditions.push_back(fmt::format("{}.id <> {}.id", names[i], names[j]));
+    for (std::size_t j = i + 1; j < names.size(); ++j)
+      conditions.push_back(fmt::format("{}.id <> {}.id", names[i], names[j]));
   }
 }
 
@@ -125,9 +126,8 @@ std::vector<std::vector<std::string>> joined_relationship_components(const Query
     merged.relationships = names[p];
     std::vector<Component> kept;
     for (auto& component : components) {
-      const bool meets = std::ranges::any_of(component.nodes, [&](const std::string& node) {
-        return merged.nodes.contains(node);
-      });
+      const bool meets =
+          std::ranges::any_of(component.nodes, [&](const std::string& node) { return merged.nodes.contains(node); });
       if (!meets) {
         kept.push_back(std::move(component));
         continue;
@@ -186,7 +186,8 @@ std::vector<std::string> expansion_probes(const QueryPlan& plan, const Relations
       prefix_part.nodes.assign(part.nodes.begin(), part.nodes.begin() + static_cast<std::ptrdiff_t>(hops + 1));
       prefix_part.relationships.assign(part.relationships.begin(),
                                        part.relationships.begin() + static_cast<std::ptrdiff_t>(hops));
-      const std::vector<std::string> prefix_names(names[p].begin(), names[p].begin() + static_cast<std::ptrdiff_t>(hops));
+      const std::vector<std::string> prefix_names(names[p].begin(),
+                                                  names[p].begin() + static_cast<std::ptrdiff_t>(hops));
 
       std::vector<std::string> conditions;
       std::vector<std::string> returned;
@@ -205,8 +206,7 @@ std::vector<std::string> expansion_probes(const QueryPlan& plan, const Relations
       for (std::size_t i = 0; i < returned.size(); ++i) returned[i] += fmt::format(" AS vostrek_expansion_{}", i);
 
       probes.push_back(fmt::format("MATCH {} WHERE {} RETURN {} LIMIT {}", lower_pattern(plan, p, prefix_part),
-                                   join(conditions, " AND "), join(returned, ", "),
-                                   guard_limit(examined_expansions)));
+                                   join(conditions, " AND "), join(returned, ", "), guard_limit(examined_expansions)));
     }
   }
   return probes;
@@ -354,9 +354,9 @@ class ParameterBinder {
     if (bound_.contains(name)) return {};
     const auto found = supplied_.find(name);
     if (found == supplied_.end()) {
-      return std::unexpected(graph::QueryError::make(graph::QueryCode::invalid_request,
-                                                     fmt::format("parameters.{}", name),
-                                                     fmt::format("the query uses ${} but the request does not supply it", name)));
+      return std::unexpected(
+          graph::QueryError::make(graph::QueryCode::invalid_request, fmt::format("parameters.{}", name),
+                                  fmt::format("the query uses ${} but the request does not supply it", name)));
     }
     auto value = engine_value(name, found->second);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -405,7 +405,8 @@ std::string lower_pattern(const QueryPlan& plan, std::size_t part_index, const g
   return out;
 }
 
-std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original, const graph::QueryParameters& parameters,
+std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original,
+                                                     const graph::QueryParameters& parameters,
                                                      graph::SearchTarget target, std::uint64_t examined_expansions,
                                                      std::uint64_t intermediate_rows) {
   const QueryPlan plan = prefixed_plan(original);
@@ -453,7 +454,8 @@ std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original, 
   }
 
   std::set<std::string> returned_parameters;
-  for (const auto& column : plan.projection.columns) collect_expression_parameters(column.expression, returned_parameters);
+  for (const auto& column : plan.projection.columns)
+    collect_expression_parameters(column.expression, returned_parameters);
   for (const auto& name : returned_parameters) {
     if (auto bound = binder.bind(name); !bound) return std::unexpected(std::move(bound.error()));
   }

@@ -108,8 +108,8 @@ struct OrderItem {
 int type_rank(const json& value) noexcept {
   const auto text = text_of(member(value, "type"));
   if (!text) return 11;
-  static constexpr std::string_view ranked[] = {"null", "boolean", "integer",      "float", "string", "node",
-                                                "layer", "relationship", "path", "list",  "record"};
+  static constexpr std::string_view ranked[] = {"null",  "boolean",      "integer", "float", "string", "node",
+                                                "layer", "relationship", "path",    "list",  "record"};
   for (std::size_t rank = 0; rank < std::size(ranked); ++rank) {
     if (*text == ranked[rank]) return static_cast<int>(rank);
   }
@@ -227,9 +227,8 @@ void order_rows(const graph::QueryPlan& plan, std::vector<NormalizedRow>& rows) 
 void distinct_rows(std::vector<NormalizedRow>& rows) {
   std::ranges::stable_sort(rows, [](const NormalizedRow& a, const NormalizedRow& b) { return by_values(a, b) < 0; });
   // The first row of every run of equal values stays, with its identities.
-  const auto kept = std::ranges::unique(rows, [](const NormalizedRow& a, const NormalizedRow& b) {
-    return by_values(a, b) == 0;
-  });
+  const auto kept =
+      std::ranges::unique(rows, [](const NormalizedRow& a, const NormalizedRow& b) { return by_values(a, b) == 0; });
   rows.erase(kept.begin(), kept.end());
 }
 

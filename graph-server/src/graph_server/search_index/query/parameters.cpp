@@ -26,8 +26,8 @@ using lbug::common::Value;
 using nlohmann::json;
 
 std::unexpected<graph::QueryError> refused(std::string_view name, std::string message) {
-  return std::unexpected(
-      graph::QueryError::make(graph::QueryCode::invalid_request, fmt::format("parameters.{}", name), std::move(message)));
+  return std::unexpected(graph::QueryError::make(graph::QueryCode::invalid_request, fmt::format("parameters.{}", name),
+                                                 std::move(message)));
 }
 
 // The member, or null when the value is no object or lacks it.
@@ -110,6 +110,11 @@ std::expected<Value, graph::QueryError> engine_record(std::string_view name, con
     if (!field_value) return refused(name, "a record field needs a value");
     auto value = engine_value(name, *field_value);
     if (!value) return std::unexpected(std::move(value.error()));
+    // The engine binds no record field of type ANY; a null field reads back
+    // as null whatever its type.
+    if (value->getDataType().getLogicalTypeID() == lbug::common::LogicalTypeID::ANY) {
+      value = Value::createNullValue(LogicalType::STRING());
+    }
     types.emplace_back(*field_name, value->getDataType().copy());
     values.push_back(std::make_unique<Value>(std::move(*value)));
   }
@@ -152,12 +157,18 @@ json restored_aggregate(const graph::QueryPlan& plan, const Expression::Aggregat
   const bool collected = aggregate.function == AggregateFunction::collect ||
                          aggregate.function == AggregateFunction::min || aggregate.function == AggregateFunction::max;
   if (!aggregate.argument || !collected) return value;
+  // The engine collects nothing (no rows, or only nulls) as null.
+  if (aggregate.function == AggregateFunction::collect && type_rank(value) == 0) {
+    return json{
+        {"elementType", expression_descriptor(plan, *aggregate.argument)}, {"type", "list"}, {"values", json::array()}};
+  }
   auto* values = member(value, "values");
   if (!values || !values->is_array()) return value;
   for (auto& each : *values) each = restore_parameter_values(plan, *aggregate.argument, std::move(each), parameters);
 
   if (aggregate.function == AggregateFunction::collect) {
-    std::stable_sort(values->begin(), values->end(), [](const json& a, const json& b) { return compare_values(a, b) < 0; });
+    std::stable_sort(values->begin(), values->end(),
+                     [](const json& a, const json& b) { return compare_values(a, b) < 0; });
     value["elementType"] = values->empty() ? expression_descriptor(plan, *aggregate.argument)
                                            : value::normalized_descriptor(values->front());
     return value;
@@ -221,8 +232,8 @@ json aggregate_descriptor(const graph::QueryPlan& plan, const Expression::Aggreg
     case AggregateFunction::avg:
       return json{{"kind", "float"}};
     case AggregateFunction::collect:
-      return json{{"elementType", aggregate.argument ? expression_descriptor(plan, *aggregate.argument)
-                                                     : json{{"kind", "null"}}},
+      return json{{"elementType",
+                   aggregate.argument ? expression_descriptor(plan, *aggregate.argument) : json{{"kind", "null"}}},
                   {"kind", "list"}};
     case AggregateFunction::min:
     case AggregateFunction::max:
