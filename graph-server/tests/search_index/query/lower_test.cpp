@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "fixtures/index_records.h"
 #include "fixtures/query_plans.h"
 #include "graph/model/accepted_graph.h"
+#include "graph/query/parser/parser.h"
 #include "graph_server/search_index/query/ordering.h"
 #include "graph_server/search_index/query/parameters.h"
 #include "graph_server/search_index/statements.h"
@@ -34,6 +36,7 @@ using nlohmann::json;
 using namespace testing::plans;
 
 const graph::SearchTarget thread7 = graph::SearchTarget::thread(graph::ThreadId::unchecked(7));
+const graph::SearchTarget thread8 = graph::SearchTarget::thread(graph::ThreadId::unchecked(8));
 
 json tagged_string(const char* s) { return json{{"type", "string"}, {"value", s}}; }
 
@@ -62,23 +65,22 @@ std::string match_of(const std::string& statement) { return between(statement, "
 std::string where_of(const std::string& statement) { return between(statement, " WHERE ", " RETURN "); }
 std::string return_of(const std::string& statement) { return between(statement, " RETURN ", " LIMIT "); }
 
-// MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer)
-// WHERE e.label = $label RETURN c.title AS title, e.icon AS icon
-graph::QueryPlan membership_and_expansion() {
-  return plan({chain({layer("l"), content("c"), layer("d")},
-                     {out(RelationshipType::contains), out(RelationshipType::expands, "e")})},
-              {equals("e", "label", "label")},
-              {column("title", property("c", "title")), column("icon", property("e", "icon"))});
+graph::QueryPlan parsed(std::string_view text) {
+  auto plan = graph::parse(text, graph::QueryLimits::defaults());
+  EXPECT_TRUE(plan) << text << ": " << (plan ? "" : plan.error().message);
+  return plan ? std::move(*plan) : graph::QueryPlan{};
 }
 
-// MATCH (a:Content)-[:CONNECTED]-(b:Content) WHERE a.state = $s AND
-// b.title IS NOT NULL RETURN a.title AS title, count(DISTINCT b) AS n,
-// max(b.title) AS last
+graph::QueryPlan membership_and_expansion() {
+  return parsed(
+      "MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) WHERE e.label = $label "
+      "RETURN c.title AS title, e.icon AS icon");
+}
+
 graph::QueryPlan connected_counts() {
-  return plan(
-      {chain({content("a"), content("b")}, {both()})}, {equals("a", "state", "s"), is_null("b", "title", true)},
-      {column("title", property("a", "title")), column("n", aggregate(AggregateFunction::count, binding("b"), true)),
-       column("last", aggregate(AggregateFunction::max, property("b", "title")))});
+  return parsed(
+      "MATCH (a:Content)-[:CONNECTED]-(b:Content) WHERE a.state = $s AND b.title IS NOT NULL "
+      "RETURN a.title AS title, count(DISTINCT b) AS n, max(b.title) AS last");
 }
 
 TEST(Lower, MembershipAndExpansionExample) {
@@ -489,6 +491,11 @@ class LoweredOnAnIndex : public ::testing::Test {
     ASSERT_TRUE(write) << write.error().display();
     ASSERT_TRUE(shared_->run((*write)->apply(two_layers(), {thread7})));
     ASSERT_TRUE(shared_->run((*write)->commit()));
+    // Another thread's graph, which no query of thread 7 may see.
+    auto other = shared_->run(shared_->index->begin(thread8, 1));
+    ASSERT_TRUE(other) << other.error().display();
+    ASSERT_TRUE(shared_->run((*other)->apply(testing::small_publication(30, 31, 32), {thread8})));
+    ASSERT_TRUE(shared_->run((*other)->commit()));
   }
   static void TearDownTestSuite() {
     delete shared_;
@@ -562,95 +569,66 @@ TEST_F(LoweredOnAnIndex, ConnectedCountsExampleCountsEachEdgeOnce) {
 // Each of these gives wrong values, or ends the process, when a DISTINCT
 // aggregate is followed by any other in the engine's projection.
 TEST_F(LoweredOnAnIndex, DistinctAggregatesBesideOthersGiveTheirValues) {
-  const auto membership = chain({layer("l"), content("c")}, {out(RelationshipType::contains, "m")});
-  const auto connected = chain({content("a"), content("b")}, {both()});
+  const std::string membership = "MATCH (l:Layer)-[m:CONTAINS]->(c:Content) RETURN ";
+  const std::string connected = "MATCH (a:Content)-[:CONNECTED]-(b:Content) RETURN ";
+  const auto titles = [](std::vector<json> values) { return typed_list("string", std::move(values)); };
+  const auto record_of = [](json d, json t) {
+    return json{{"fields", json::array({json{{"name", "d"}, {"value", std::move(d)}},
+                                        json{{"name", "t"}, {"value", std::move(t)}}})},
+                {"type", "record"}};
+  };
   struct Case {
-    const char* name;
-    graph::QueryPlan plan;
+    std::string query;
     std::vector<std::vector<json>> expected;
   };
   const auto cases = std::vector<Case>{
-      {"grouped count distinct before the node columns",
-       plan({membership}, {},
-            {column("k", property("c", "kind")), column("n", aggregate(AggregateFunction::count, binding("c"), true))}),
+      {membership + "c.kind AS k, count(DISTINCT c) AS n",
        {{tagged_string("note"), integer(3)}, {tagged_string("task"), integer(2)}}},
-      {"count distinct before a collect",
-       plan({membership}, {},
-            {column("n", aggregate(AggregateFunction::count, binding("c"), true)),
-             column("t", aggregate(AggregateFunction::collect, property("c", "title")))}),
-       {{integer(5), typed_list("string", {tagged_string("a"), tagged_string("a"), tagged_string("b"),
-                                           tagged_string("c"), tagged_string("deep")})}}},
-      {"two distinct counts",
-       plan({connected}, {},
-            {column("x", aggregate(AggregateFunction::count, binding("a"), true)),
-             column("y", aggregate(AggregateFunction::count, binding("b"), true))}),
-       {{integer(2), integer(3)}}},
-      {"two distinct counts grouped, then a plain count",
-       plan({connected}, {},
-            {column("k", property("a", "kind")), column("x", aggregate(AggregateFunction::count, binding("a"), true)),
-             column("y", aggregate(AggregateFunction::count, binding("b"), true)), column("n", count_star())}),
+      {membership + "count(DISTINCT c) AS n, collect(c.title) AS t",
+       {{integer(5), titles({tagged_string("a"), tagged_string("a"), tagged_string("b"), tagged_string("c"),
+                             tagged_string("deep")})}}},
+      {connected + "count(DISTINCT a) AS x, count(DISTINCT b) AS y", {{integer(2), integer(3)}}},
+      {connected + "a.kind AS k, count(DISTINCT a) AS x, count(DISTINCT b) AS y, count(*) AS n",
        {{tagged_string("task"), integer(2), integer(3), integer(4)}}},
-      {"min distinct before max and sum",
-       plan({membership}, {},
-            {column("k", property("c", "kind")),
-             column("lo", aggregate(AggregateFunction::min, property("c", "title"), true)),
-             column("hi", aggregate(AggregateFunction::max, property("c", "title"))),
-             column("s", aggregate(AggregateFunction::sum, property("m", "order")))}),
+      {membership + "c.kind AS k, min(DISTINCT c.title) AS lo, max(c.title) AS hi, sum(m.order) AS s",
        {{tagged_string("note"), tagged_string("a"), tagged_string("deep"), integer(5)},
         {tagged_string("task"), tagged_string("a"), tagged_string("b"), integer(1)}}},
-      {"max distinct and sum distinct around a count",
-       plan({membership}, {},
-            {column("k", property("c", "kind")),
-             column("hi", aggregate(AggregateFunction::max, property("c", "title"), true)),
-             column("n", aggregate(AggregateFunction::count, binding("c"))),
-             column("s", aggregate(AggregateFunction::sum, property("m", "order"), true))}),
+      {membership + "c.kind AS k, max(DISTINCT c.title) AS hi, count(c) AS n, sum(DISTINCT m.order) AS s",
        {{tagged_string("note"), tagged_string("deep"), integer(3), integer(5)},
         {tagged_string("task"), tagged_string("b"), integer(2), integer(1)}}},
-      {"both kinds inside one list and one record",
-       plan({membership}, {},
-            {column("k", property("c", "kind")),
-             column("x", list({aggregate(AggregateFunction::count, binding("c"), true),
-                               aggregate(AggregateFunction::count, binding("c"))})),
-             column("r", record({{"d", aggregate(AggregateFunction::count, property("c", "title"), true)},
-                                 {"t", aggregate(AggregateFunction::collect, property("c", "title"))}}))}),
+      {membership +
+           "c.kind AS k, [count(DISTINCT c), count(c)] AS x, {d: count(DISTINCT c.title), t: collect(c.title)} AS r",
        {{tagged_string("note"), typed_list("integer", {integer(3), integer(3)}),
-         json{{"fields", json::array({json{{"name", "d"}, {"value", integer(3)}},
-                                      json{{"name", "t"},
-                                           {"value", typed_list("string", {tagged_string("a"), tagged_string("c"),
-                                                                           tagged_string("deep")})}}})},
-              {"type", "record"}}},
+         record_of(integer(3), titles({tagged_string("a"), tagged_string("c"), tagged_string("deep")}))},
         {tagged_string("task"), typed_list("integer", {integer(2), integer(2)}),
-         json{{"fields",
-               json::array(
-                   {json{{"name", "d"}, {"value", integer(2)}},
-                    json{{"name", "t"}, {"value", typed_list("string", {tagged_string("a"), tagged_string("b")})}}})},
-              {"type", "record"}}}}},
+         record_of(integer(2), titles({tagged_string("a"), tagged_string("b")}))}}},
   };
-  for (const auto& [name, query, expected] : cases) EXPECT_EQ(rows(query), expected) << name;
+  for (const auto& [query, expected] : cases) EXPECT_EQ(rows(parsed(query)), expected) << query;
 }
 
 TEST_F(LoweredOnAnIndex, AggregatesOverNoRows) {
-  const auto nothing = [](std::vector<graph::Column> columns) {
-    return plan({chain({layer("l"), content("c")}, {out(RelationshipType::contains)})}, {equals("c", "title", "t")},
-                std::move(columns));
-  };
-  const graph::QueryParameters none{{"t", tagged_string("none")}};
-  EXPECT_EQ(rows(nothing({column("lo", aggregate(AggregateFunction::min, property("c", "title"))),
-                          column("t", aggregate(AggregateFunction::collect, property("c", "title"), true)),
-                          column("n", count_star())}),
-                 none),
+  const std::string none = "MATCH (l:Layer)-[:CONTAINS]->(c:Content) WHERE c.title = $t RETURN ";
+  const graph::QueryParameters parameters{{"t", tagged_string("none")}};
+  EXPECT_EQ(rows(parsed(none + "min(c.title) AS lo, collect(DISTINCT c.title) AS t, count(*) AS n"), parameters),
             (std::vector<std::vector<json>>{{tagged_null(), typed_list("string", {}), integer(0)}}));
-  EXPECT_EQ(rows(nothing({column("k", property("c", "kind")), column("n", count_star())}), none),
-            (std::vector<std::vector<json>>{}));
+  EXPECT_EQ(rows(parsed(none + "c.kind AS k, count(*) AS n"), parameters), (std::vector<std::vector<json>>{}));
 }
 
 TEST_F(LoweredOnAnIndex, ScopeKeepsOtherTargetsOut) {
-  const auto titles = plan({chain({content("c")})}, {}, {column("t", property("c", "title"))});
+  const auto titles = parsed("MATCH (c:Content) RETURN c.title AS t");
   EXPECT_EQ(rows(titles).size(), 6u);
-  const auto elsewhere = lower(titles, {}, graph::SearchTarget::thread(graph::ThreadId::unchecked(8)), 4096, 1024);
+  const auto elsewhere = lower(titles, {}, thread8, 4096, 1024);
   ASSERT_TRUE(elsewhere);
-  EXPECT_TRUE(engine_rows(elsewhere->statement, *elsewhere).empty());
-  EXPECT_TRUE(engine_rows(elsewhere->work_probe, *elsewhere).empty());
+  const auto found = engine_rows(elsewhere->statement, *elsewhere);
+  std::vector<std::string> texts;
+  for (const auto& row : found) texts.push_back(row.at(0).toString());
+  std::ranges::sort(texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{"answer", "asked"}));
+  EXPECT_EQ(engine_rows(elsewhere->work_probe, *elsewhere).size(), 2u);
+
+  const auto nowhere = lower(titles, {}, graph::SearchTarget::thread(graph::ThreadId::unchecked(9)), 4096, 1024);
+  ASSERT_TRUE(nowhere);
+  EXPECT_TRUE(engine_rows(nowhere->statement, *nowhere).empty());
 }
 
 }  // namespace
