@@ -148,6 +148,15 @@ TEST(EngineValue, RefusesAtTheTopLevelParameterWithTheFirstFault) {
   }
 }
 
+TEST(EngineValue, RefusesAGraphValueItCannotWriteAsJson) {
+  json node = parse(R"({"type":"node","id":"content:1","kind":"Content","properties":[]})");
+  node["properties"].push_back(json{{"name", "title"}, {"value", {{"type", "string"}, {"value", "\xff"}}}});
+  const auto converted = engine_value("n", node);
+  ASSERT_FALSE(converted);
+  EXPECT_EQ(converted.error(), graph::QueryError::make(graph::QueryCode::invalid_request, "parameters.n",
+                                                       "a graph parameter could not be encoded"));
+}
+
 TEST(LogicalType, BindsScalarsListsAndRecordsOnly) {
   struct Case {
     const char* descriptor;
