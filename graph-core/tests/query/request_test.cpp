@@ -148,6 +148,22 @@ TEST(PublicRequestTest, RefusalsCarryTheReadersText) {
   }
 }
 
+TEST(PublicRequestTest, ParameterNestingIsBoundedByTheReader) {
+  // Later checks walk parameter values recursively; the reader keeps them
+  // shallow.
+  const auto body = [](int depth) {
+    return R"({"queryContractVersion":1,"query":"q","parameters":{"deep":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  EXPECT_TRUE(parse_public_request_json(body(100)));
+  auto refused = parse_public_request_json(body(100000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, QueryCode::invalid_request);
+  EXPECT_EQ(refused.error().path, "request");
+  EXPECT_TRUE(refused.error().message.ends_with(": recursion limit exceeded at line 1 column 185"))
+      << refused.error().message;
+}
+
 TEST(PublicRequestTest, WritingAndReadingAgainGivesTheSameRequest) {
   const QueryRequest request{
       .query_contract_version = 1,
