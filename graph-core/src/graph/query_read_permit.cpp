@@ -44,7 +44,7 @@ boost::asio::awaitable<GraphResult<QueryReadPermit>> permit_on(storage::SqliteGr
 }  // namespace
 
 boost::asio::awaitable<GraphResult<QueryReadPermit>> query_read_permit(const GraphDatabase& database,
-                                                                      CompletionAuthority authority) {
+                                                                       CompletionAuthority authority) {
   return permit_on(database.store(), authority);
 }
 

@@ -16,6 +16,6 @@ class GraphDatabase;
 // the capability's epoch ("authority_generation_expired" otherwise), the
 // project's thread list. Graph errors, not query errors.
 [[nodiscard]] boost::asio::awaitable<GraphResult<QueryReadPermit>> query_read_permit(const GraphDatabase& database,
-                                                                                   CompletionAuthority authority);
+                                                                                     CompletionAuthority authority);
 
 }  // namespace vostrek::graph

@@ -27,9 +27,7 @@ class QueryReadPermitTest : public testing::WriterFixture {
     return {.interaction = interaction, .epoch = epoch.value_or(0)};
   }
 
-  GraphResult<QueryReadPermit> permit(CompletionAuthority authority) {
-    return run(query_read_permit(db(), authority));
-  }
+  GraphResult<QueryReadPermit> permit(CompletionAuthority authority) { return run(query_read_permit(db(), authority)); }
 
   static std::vector<ThreadId> threads(std::initializer_list<std::int64_t> ids) {
     std::vector<ThreadId> out;
@@ -96,7 +94,8 @@ TEST_F(QueryReadPermitTest, AStaleOrEndedAuthorityIsRefused) {
 
 TEST_F(QueryReadPermitTest, OnlyAnAcceptedTopLevelInteractionHasAPermit) {
   const NodeId reader = interaction(5, 4);
-  sql(fmt::format("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,"
+  sql(
+      fmt::format("INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,"
                   "client_key) VALUES (500,4,5,'concept','box','c','c','accepted',{},'c')",
                   reader.value()));
   for (const std::int64_t id : {std::int64_t{500}, std::int64_t{999}}) {

@@ -51,8 +51,8 @@ TEST(QueryLimitsTest, EachCountMemberLowersOnlyItsOwnLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t limit = d.*c.field;
-    for (const std::uint64_t given : {std::uint64_t{0}, std::uint64_t{1}, limit - 1, limit, limit + 1,
-                                      std::numeric_limits<std::uint64_t>::max()}) {
+    for (const std::uint64_t given :
+         {std::uint64_t{0}, std::uint64_t{1}, limit - 1, limit, limit + 1, std::numeric_limits<std::uint64_t>::max()}) {
       QueryBudget budget;
       budget.*c.member = given;
       QueryLimits expected = d;

@@ -45,8 +45,8 @@ TEST(ReadPermitTest, CanonicalScopeHoldsTheCurrentThreadSortedOnce) {
 }
 
 TEST(ReadPermitTest, AuthorizeAdmitsOnlyTheProjectAndItsListedThreads) {
-  const auto in_project = QueryReadPermit::canonical_scope(ThreadId::unchecked(3), ProjectId::unchecked(4),
-                                                           threads({5, 8}));
+  const auto in_project =
+      QueryReadPermit::canonical_scope(ThreadId::unchecked(3), ProjectId::unchecked(4), threads({5, 8}));
   const auto alone = QueryReadPermit::canonical_scope(ThreadId::unchecked(3), std::nullopt, {});
   QueryReadPermit foreign = in_project;
   foreign.foreign_draft = true;
@@ -55,7 +55,8 @@ TEST(ReadPermitTest, AuthorizeAdmitsOnlyTheProjectAndItsListedThreads) {
       error(QueryCode::inaccessible_or_missing, "target", "the requested target is missing or inaccessible");
   const QueryError thread_only =
       error(QueryCode::scope_not_granted, "target.scope", "the current interaction grants thread search only");
-  const QueryError draft = error(QueryCode::foreign_draft, "readPermit", "foreign drafts are never eligible for graph search");
+  const QueryError draft =
+      error(QueryCode::foreign_draft, "readPermit", "foreign drafts are never eligible for graph search");
   const struct {
     const char* name;
     const QueryReadPermit& permit;

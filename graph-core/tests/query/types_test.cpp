@@ -333,10 +333,18 @@ TEST(QueryWordsTest, DecimalsAndIdentifiers) {
     bool zero_allowed;
     bool canonical;
   } decimals[] = {
-      {"1", false, true},       {"0", true, true},   {"0", false, false},
-      {"10", false, true},      {"", true, false},   {"00", true, false},
-      {"01", true, false},      {"-1", true, false}, {"+1", true, false},
-      {"1a", true, false},      {"٣", true, false},  {"9223372036854775807", false, true},
+      {"1", false, true},
+      {"0", true, true},
+      {"0", false, false},
+      {"10", false, true},
+      {"", true, false},
+      {"00", true, false},
+      {"01", true, false},
+      {"-1", true, false},
+      {"+1", true, false},
+      {"1a", true, false},
+      {"٣", true, false},
+      {"9223372036854775807", false, true},
       {"9223372036854775808", false, false},
   };
   for (const auto& d : decimals) EXPECT_EQ(canonical_decimal(d.text, d.zero_allowed), d.canonical) << d.text;
@@ -344,8 +352,8 @@ TEST(QueryWordsTest, DecimalsAndIdentifiers) {
   const struct {
     const char* text;
     bool identifier;
-  } names[] = {{"a", true},       {"_", true},    {"_9", true},   {"Zz_09", true}, {"", false},
-               {"1x", false},     {"a-b", false}, {"a b", false}, {"é", false},    {"$a", false}};
+  } names[] = {{"a", true},   {"_", true},    {"_9", true},   {"Zz_09", true}, {"", false},
+               {"1x", false}, {"a-b", false}, {"a b", false}, {"é", false},    {"$a", false}};
   for (const auto& n : names) EXPECT_EQ(ascii_identifier(n.text), n.identifier) << n.text;
 }
 
@@ -356,12 +364,22 @@ TEST(PropertyTypeTest, TheFirstPartThatBindsTheNameDecides) {
     const char* property;
     std::optional<std::string_view> type;
   } cases[] = {
-      {"n", "title", "string"},      {"n", "anything", "string"},     {"m", "state", "string"},
-      {"l", "state", "string"},      {"l", "layout_version", "integer"}, {"l", "title", std::nullopt},
+      {"n", "title", "string"},
+      {"n", "anything", "string"},
+      {"m", "state", "string"},
+      {"l", "state", "string"},
+      {"l", "layout_version", "integer"},
+      {"l", "title", std::nullopt},
       {"t", "layout_version", "integer"},
-      {"r", "x", "float"},           {"r", "y", "float"},             {"r", "order", "integer"},
-      {"r", "state", "string"},      {"e", "state", "string"},        {"a", "source_layer_id", "string"},
-      {"u", "title", std::nullopt},  {"p", "title", std::nullopt},    {"nobody", "title", std::nullopt},
+      {"r", "x", "float"},
+      {"r", "y", "float"},
+      {"r", "order", "integer"},
+      {"r", "state", "string"},
+      {"e", "state", "string"},
+      {"a", "source_layer_id", "string"},
+      {"u", "title", std::nullopt},
+      {"p", "title", std::nullopt},
+      {"nobody", "title", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(property_type(plan.parts, PropertyRef{c.binding, c.property}), c.type) << c.binding << "." << c.property;
@@ -449,8 +467,10 @@ TEST(ExpressionTypesTest, MixedListsAndNonNumericSumsAreRefused) {
   QueryPlan plan = testing::plans::every_binding();
   plan.parameters = {{"s", parsed(R"({"kind":"string"})")}, {"b", parsed(R"({"kind":"boolean"})")}};
   using F = AggregateFunction;
-  const QueryError mixed = error(QueryCode::query_type_mismatch, "query", "a list expression must be recursively homogeneous");
-  const QueryError not_numeric = error(QueryCode::invalid_aggregate, "query.return[3]", "sum and avg require numeric values");
+  const QueryError mixed =
+      error(QueryCode::query_type_mismatch, "query", "a list expression must be recursively homogeneous");
+  const QueryError not_numeric =
+      error(QueryCode::invalid_aggregate, "query.return[3]", "sum and avg require numeric values");
   const struct {
     const char* name;
     Expression expression;
@@ -505,9 +525,11 @@ TEST(ParameterUseTest, ComparedParametersMustBeSuppliedWithThePropertysType) {
     std::vector<Comparison> comparisons;
     std::optional<QueryError> refusal;
   } cases[] = {
-      {"matching types", {compare("n", "title", "s"), compare("l", "layout_version", "i"), compare("r", "x", "f")},
+      {"matching types",
+       {compare("n", "title", "s"), compare("l", "layout_version", "i"), compare("r", "x", "f")},
        std::nullopt},
-      {"untyped property skips the parameter", {compare("u", "title", "missing"), compare("l", "other", "i")},
+      {"untyped property skips the parameter",
+       {compare("u", "title", "missing"), compare("l", "other", "i")},
        std::nullopt},
       {"integer for a string",
        {compare("n", "title", "i")},

@@ -34,7 +34,9 @@ void write_parameters(json::Writer& out, const QueryParameters& parameters) {
 
 std::expected<QueryRequest, QueryError> parse_public_request_json(std::string_view body) {
   auto request = json::read_text<QueryRequest>(body);
-  if (!request) return std::unexpected(QueryError::make(QueryCode::invalid_request, "request", request.error().with_path()));
+  if (!request) {
+    return std::unexpected(QueryError::make(QueryCode::invalid_request, "request", request.error().with_path()));
+  }
   return std::move(*request);
 }
 

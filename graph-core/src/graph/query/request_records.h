@@ -58,12 +58,12 @@ template <>
 struct Shape<graph::QueryRequest> {
   using T = graph::QueryRequest;
   static constexpr std::string_view name = "PublicQueryRequest";
-  static constexpr auto members = json::members(
-      json::required("queryContractVersion", &T::query_contract_version),
-      json::optional("target", &T::target, json::omit), json::required("query", &T::query),
-      json::defaulted("parameters", &T::parameters, json::omit,
-                      json::with(&graph::read_unique_parameters, &graph::write_parameters)),
-      json::defaulted("budget", &T::budget, json::omit));
+  static constexpr auto members =
+      json::members(json::required("queryContractVersion", &T::query_contract_version),
+                    json::optional("target", &T::target, json::omit), json::required("query", &T::query),
+                    json::defaulted("parameters", &T::parameters, json::omit,
+                                    json::with(&graph::read_unique_parameters, &graph::write_parameters)),
+                    json::defaulted("budget", &T::budget, json::omit));
   static constexpr auto unknown = Unknown::refuse;
 };
 

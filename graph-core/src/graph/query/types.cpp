@@ -21,8 +21,7 @@ using Checked = std::expected<void, QueryError>;
 constexpr std::string_view type_without_match = "the tagged parameter value does not match its declared type";
 constexpr std::string_view missing_string_field = "a graph value is missing a required string field";
 
-QueryError refused(std::string_view parameter, std::string_view message,
-                   QueryCode code = QueryCode::invalid_request) {
+QueryError refused(std::string_view parameter, std::string_view message, QueryCode code = QueryCode::invalid_request) {
   return QueryError::make(code, fmt::format("parameters.{}", parameter), std::string(message));
 }
 
@@ -96,8 +95,7 @@ std::expected<Json, QueryError> list_descriptor(std::string_view parameter, cons
     auto described = tagged_descriptor(parameter, item);
     if (!described) return described;
     if (*described != *element) {
-      return refuse(parameter, "a list parameter must match its recursive elementType",
-                    QueryCode::query_type_mismatch);
+      return refuse(parameter, "a list parameter must match its recursive elementType", QueryCode::query_type_mismatch);
     }
   }
   return Json{{"kind", "list"}, {"elementType", *element}};
@@ -177,7 +175,8 @@ Checked validate_relationship(std::string_view parameter, const Json& value) {
     }
   } else if (relationship_kind == "CONTAINS") {
     if (!canonical_membership(id, start, end, directed)) {
-      return refuse(parameter, "CONTAINS needs its canonical membership identity and directed Layer-to-Content endpoints");
+      return refuse(parameter,
+                    "CONTAINS needs its canonical membership identity and directed Layer-to-Content endpoints");
     }
   } else if (relationship_kind == "EXPANDS" || relationship_kind == "REFERENCES") {
     for (const auto& [text, prefix] : {std::pair{&id, "action"}, {&start, "content"}, {&end, "layer"}}) {
@@ -281,14 +280,15 @@ std::expected<Json, QueryError> tagged_descriptor(std::string_view parameter, co
   const Json* inner = member(value, "value");
   if (*type == "null") return kind("null");
   if (*type == "boolean" || *type == "float" || *type == "string") {
-    const bool fits = inner != nullptr && (*type == "boolean"  ? inner->is_boolean()
+    const bool fits = inner != nullptr && (*type == "boolean" ? inner->is_boolean()
                                            : *type == "float" ? inner->is_number()
                                                               : inner->is_string());
     if (!fits) return refuse(parameter, type_without_match);
     return kind(*type);
   }
   if (*type == "integer") {
-    if (inner == nullptr || !inner->is_string()) return refuse(parameter, "an integer parameter travels as a decimal string");
+    if (inner == nullptr || !inner->is_string())
+      return refuse(parameter, "an integer parameter travels as a decimal string");
     if (!canonical_i64(inner->get_ref<const std::string&>())) {
       return refuse(parameter, "an integer parameter needs canonical signed i64 spelling");
     }
@@ -297,7 +297,8 @@ std::expected<Json, QueryError> tagged_descriptor(std::string_view parameter, co
   if (*type == "list") return list_descriptor(parameter, value);
   if (*type == "record") return record_descriptor(parameter, value);
   if (*type == "node" || *type == "layer" || *type == "relationship" || *type == "path") {
-    if (auto valid = validate_graph_value(parameter, *type, value); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = validate_graph_value(parameter, *type, value); !valid)
+      return std::unexpected(std::move(valid.error()));
     return kind(*type);
   }
   return refuse(parameter, type_without_match);
@@ -352,7 +353,8 @@ bool canonical_decimal(std::string_view text, bool zero_allowed) noexcept {
 
 bool ascii_identifier(std::string_view text) noexcept {
   if (text.empty() || !(text::is_ascii_alpha(text.front()) || text.front() == '_')) return false;
-  return std::ranges::all_of(text, [](char c) { return text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '_'; });
+  return std::ranges::all_of(text,
+                             [](char c) { return text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '_'; });
 }
 
 std::optional<std::string_view> property_type(const std::vector<PatternPart>& parts,

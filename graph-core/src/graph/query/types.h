@@ -23,7 +23,7 @@ namespace vostrek::graph {
 
 // The descriptor of a tagged value ({"kind": ...}), once the value is valid.
 [[nodiscard]] std::expected<nlohmann::json, QueryError> tagged_descriptor(std::string_view parameter,
-                                                                         const nlohmann::json& value);
+                                                                          const nlohmann::json& value);
 
 // A complete descriptor names every nested type; members beyond those are
 // not looked at here (but count when descriptors are compared).
