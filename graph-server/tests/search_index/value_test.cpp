@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/query/error.h"
-#include "graph_server/search_index/query.h"
+#include "graph_server/search_index/query/candidates.h"
 #include "graph_server/search_index/schema.h"
 #include "graph_server/search_index/statements.h"
 

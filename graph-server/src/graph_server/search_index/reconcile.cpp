@@ -1,6 +1,7 @@
 #include "graph_server/search_index/reconcile.h"
 
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,7 +65,12 @@ asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> damaged_targets(cons
 
   std::set<graph::SearchTarget> candidates;
   for (const auto& closure : snapshot->closures) candidates.insert(closure.targets.begin(), closure.targets.end());
-  for (const auto& [target, revision] : snapshot->revisions) candidates.insert(target);
+  // The last recorded revision of a target wins, as the scan it replaces did.
+  std::map<graph::SearchTarget, graph::SearchIndexRevision> recorded_revisions;
+  for (const auto& [target, revision] : snapshot->revisions) {
+    candidates.insert(target);
+    recorded_revisions.insert_or_assign(target, revision);
+  }
   Step<std::vector<std::string>> read_targets = [index] { return index->revision_targets(); };
   auto recorded = co_await until<std::vector<std::string>>(deadline, std::move(read_targets));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
@@ -80,9 +86,7 @@ asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> damaged_targets(cons
   std::set<graph::SearchTarget> damaged;
   for (const auto& target : candidates) {
     std::optional<graph::SearchIndexRevision> expected;
-    for (const auto& [recorded_target, revision] : snapshot->revisions) {
-      if (recorded_target == target) expected = revision;
-    }
+    if (auto found = recorded_revisions.find(target); found != recorded_revisions.end()) expected = found->second;
     Step<std::optional<graph::SearchIndexRevision>> read = [index, target] { return index->revision(target); };
     auto stored = co_await until<std::optional<graph::SearchIndexRevision>>(deadline, std::move(read));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
