@@ -14,6 +14,7 @@ namespace vostrek::graph {
 namespace {
 
 using testing::plans::error;
+using testing::plans::shown;
 
 std::vector<ThreadId> threads(std::initializer_list<std::int64_t> ids) {
   std::vector<ThreadId> out;
@@ -88,7 +89,7 @@ TEST(ReadPermitTest, AuthorizeAdmitsOnlyTheProjectAndItsListedThreads) {
       EXPECT_EQ(*target, *c.target) << c.name;
     } else {
       ASSERT_FALSE(target) << c.name;
-      EXPECT_EQ(target.error(), *c.refusal) << c.name;
+      EXPECT_EQ(target.error(), *c.refusal) << c.name << " got " << shown(target.error());
     }
   }
   // A foreign draft is refused before its missing project is looked at.

@@ -18,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using testing::plans::error;
+using testing::plans::shown;
 
 TEST(PublicRequestTest, ReadsEveryMember) {
   auto request = parse_public_request_json(R"({
@@ -144,7 +145,8 @@ TEST(PublicRequestTest, RefusalsCarryTheReadersText) {
   for (const auto& c : cases) {
     auto request = parse_public_request_json(c.body);
     ASSERT_FALSE(request) << c.body;
-    EXPECT_EQ(request.error(), error(QueryCode::invalid_request, "request", c.message)) << c.body;
+    EXPECT_EQ(request.error(), error(QueryCode::invalid_request, "request", c.message))
+        << c.body << " got " << shown(request.error());
   }
 }
 

@@ -23,6 +23,7 @@ using testing::plans::list;
 using testing::plans::parameter;
 using testing::plans::property;
 using testing::plans::record;
+using testing::plans::shown;
 
 json parsed(const char* text) { return json::parse(text); }
 
@@ -106,7 +107,8 @@ void expect_refusals(const Refused* begin, const Refused* end) {
   for (const Refused* c = begin; c != end; ++c) {
     auto described = tagged_descriptor("param_1", parsed(c->value));
     ASSERT_FALSE(described) << c->value;
-    EXPECT_EQ(described.error(), error(c->code, "parameters.param_1", c->message)) << c->value;
+    EXPECT_EQ(described.error(), error(c->code, "parameters.param_1", c->message))
+        << c->value << " got " << shown(described.error());
   }
 }
 
@@ -324,7 +326,8 @@ TEST(TaggedDescriptorTest, NestedFaultsAreReportedAtTheTopLevelParameter) {
       "kind":"Content","properties":[{"name":"deep","value":{"type":"integer","value":"-0"}}]}}]}]})");
   auto described = tagged_descriptor("outer", value);
   ASSERT_FALSE(described);
-  EXPECT_EQ(described.error(), error(QueryCode::invalid_request, "parameters.outer", canonical_spelling));
+  EXPECT_EQ(described.error(), error(QueryCode::invalid_request, "parameters.outer", canonical_spelling))
+      << shown(described.error());
 }
 
 TEST(QueryWordsTest, DecimalsAndIdentifiers) {
@@ -498,7 +501,7 @@ TEST(ExpressionTypesTest, MixedListsAndNonNumericSumsAreRefused) {
   for (const auto& c : cases) {
     auto typed = validate_expression_types(c.expression, plan, "query.return[3]");
     ASSERT_FALSE(typed) << c.name;
-    EXPECT_EQ(typed.error(), c.refusal) << c.name;
+    EXPECT_EQ(typed.error(), c.refusal) << c.name << " got " << shown(typed.error());
   }
 }
 
@@ -557,7 +560,7 @@ TEST(ParameterUseTest, ComparedParametersMustBeSuppliedWithThePropertysType) {
       EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
     } else {
       ASSERT_FALSE(checked) << c.name;
-      EXPECT_EQ(checked.error(), *c.refusal) << c.name;
+      EXPECT_EQ(checked.error(), *c.refusal) << c.name << " got " << shown(checked.error());
     }
   }
 
@@ -607,7 +610,7 @@ TEST(ParameterUseTest, ALimitParameterIsAnIntegerUpToTheLargestLimit) {
       EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
     } else {
       ASSERT_FALSE(checked) << c.name;
-      EXPECT_EQ(checked.error(), *c.refusal) << c.name;
+      EXPECT_EQ(checked.error(), *c.refusal) << c.name << " got " << shown(checked.error());
     }
   }
 
