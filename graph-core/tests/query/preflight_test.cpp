@@ -85,13 +85,14 @@ TEST(PreflightTest, EveryEnvelopeFailureInTheOrderOfTheChecks) {
       {"version 2", R"({"queryContractVersion":2,"query":"MATCH (n:Content) RETURN n"})", version},
       {"version 0", R"({"queryContractVersion":0,"query":"MATCH (n:Content) RETURN n"})", version},
       {"the version before the target",
-       R"({"queryContractVersion":2,"target":{"id":0,"scope":"thread"},"query":"MATCH (n:Content) RETURN n"})", version},
+       R"({"queryContractVersion":2,"target":{"id":0,"scope":"thread"},"query":"MATCH (n:Content) RETURN n"})",
+       version},
       {"a zero target", R"({"queryContractVersion":1,"target":{"id":0,"scope":"thread"},"query":"MATCH (n) RETURN n"})",
        target},
       {"a negative project", R"({"queryContractVersion":1,"target":{"id":-4,"scope":"project"},"query":"MATCH"})",
        target},
-      {"the target before a blank query", R"({"queryContractVersion":1,"target":{"id":0,"scope":"thread"},"query":" "})",
-       target},
+      {"the target before a blank query",
+       R"({"queryContractVersion":1,"target":{"id":0,"scope":"thread"},"query":" "})", target},
       {"the target before a bad parameter",
        R"({"queryContractVersion":1,"target":{"id":0,"scope":"thread"},"query":"MATCH (n:Content) RETURN n",
            "parameters":{"p":{"type":"integer","value":1}}})",
@@ -143,6 +144,68 @@ TEST(PreflightTest, PlanningSeesTheNarrowedLimits) {
       ASSERT_FALSE(prepared) << c.name;
       EXPECT_EQ(prepared.error(), *c.refusal) << c.name << " got " << shown(prepared.error());
     }
+  }
+}
+
+// What a body can be refused with before anything touches the index: every
+// code of the envelope, parse and plan phases, one body each.
+TEST(PreflightTest, EveryCodeOfTheEarlyPhases) {
+  const auto body = [](std::string query, std::string rest = "") {
+    return R"({"queryContractVersion":1,"query":")" + query + "\"" + rest + "}";
+  };
+  const struct {
+    std::string body;
+    QueryCode code;
+    QueryPhase phase;
+    const char* path;
+    const char* message;
+  } cases[] = {
+      {R"({"queryContractVersion":1})", QueryCode::invalid_request, QueryPhase::envelope, "request",
+       "missing field `query` at line 1 column 26"},
+      {R"({"queryContractVersion":7,"query":"MATCH (n:Content) RETURN n"})",
+       QueryCode::unsupported_query_contract_version, QueryPhase::envelope, "queryContractVersion",
+       "this store serves query contract version 1"},
+      {body("MATCH (n:Content) RETURN n", R"(,"budget":{"queryBytes":5})"), QueryCode::query_bytes_exceeded,
+       QueryPhase::envelope, "query", "query exceeds 5 bytes"},
+
+      {body("RETURN n"), QueryCode::query_syntax_invalid, QueryPhase::parse, "query", "a query begins with MATCH"},
+      {body("MATCH (n:Content) WHERE n.title = 'x' RETURN n"), QueryCode::query_construct_forbidden, QueryPhase::parse,
+       "query", "string literals are not admitted; pass values as parameters"},
+      {body("MATCH (n:Content) RETURN n UNION MATCH (m:Content) RETURN m"), QueryCode::query_construct_unsupported,
+       QueryPhase::parse, "query", "`UNION` is not admitted by query contract version 1"},
+      {body("MATCH (n:$l) RETURN n"), QueryCode::dynamic_schema_forbidden, QueryPhase::parse, "query.match[0].label",
+       "dynamic node labels are forbidden"},
+
+      {body("MATCH (n:Foo) RETURN n"), QueryCode::unknown_label, QueryPhase::plan, "query.match[0].nodes[0].label",
+       "`Foo` is not a v1 node label"},
+      {body("MATCH (a:Content)-[:LINKS]->(b:Content) RETURN a"), QueryCode::unknown_relationship_type, QueryPhase::plan,
+       "query", "`LINKS` is not a v1 relationship type"},
+      {body("MATCH (n:Content) RETURN n.id"), QueryCode::unknown_property, QueryPhase::plan, "query.return[0]",
+       "`id` is not a visible property of `n`"},
+      {body("MATCH (N:Content) RETURN n"), QueryCode::dynamic_schema_forbidden, QueryPhase::plan, "query.return[0]",
+       "`n` is not bound by the MATCH clause"},
+      {body("MATCH (n:Content) WHERE n.title = $t RETURN n", R"(,"parameters":{"t":{"type":"boolean","value":true}})"),
+       QueryCode::query_type_mismatch, QueryPhase::plan, "parameters.t", "`n.title` is string, but $t is boolean"},
+      {body("MATCH (n:Content) RETURN n.title, n.title"), QueryCode::duplicate_output_column, QueryPhase::plan,
+       "query.return[1]", "output column `title` appears twice"},
+      {body("MATCH (n:Content) RETURN n, avg(n.title) AS a"), QueryCode::invalid_aggregate, QueryPhase::plan,
+       "query.return[1]", "sum and avg require numeric values"},
+      {body("MATCH (n:Content) RETURN [[n]] AS x", R"(,"budget":{"astDepth":1})"), QueryCode::ast_depth_exceeded,
+       QueryPhase::plan, "query.return[0]", "expressions nest at most 1 deep"},
+      {body("MATCH (a:Layer)-[:CONTAINS]->(b:Content) RETURN a", R"(,"budget":{"variables":1})"),
+       QueryCode::variable_limit_exceeded, QueryPhase::plan, "query", "at most 1 variables"},
+      {body("MATCH (a:Content), (b:Content) RETURN a", R"(,"budget":{"patternParts":1})"),
+       QueryCode::pattern_part_limit_exceeded, QueryPhase::plan, "query", "at most 1 pattern parts"},
+      {body("MATCH (a:Layer)-[:CONTAINS]->(b:Content)-[:EXPANDS]->(c:Layer)-[:CONTAINS]->(d:Content) RETURN a"),
+       QueryCode::traversal_limit_exceeded, QueryPhase::plan, "query.match[0]", "at most 2 traversal hops"},
+      {body("MATCH (n:Content) RETURN n LIMIT 9"), QueryCode::row_limit_exceeded, QueryPhase::plan, "query.limit",
+       "LIMIT may not exceed 8"},
+  };
+  for (const auto& c : cases) {
+    auto prepared = preflight_public_request_json(c.body);
+    ASSERT_FALSE(prepared) << c.body;
+    const QueryError expected{.code = c.code, .phase = c.phase, .path = c.path, .message = c.message};
+    EXPECT_EQ(prepared.error(), expected) << c.body << " got " << shown(prepared.error());
   }
 }
 
