@@ -111,8 +111,7 @@ TEST(RequestPlanningTest, TheFirstFailingStepAnswers) {
       // 8: every other use, in name order.
       {"returned and unsupplied", "MATCH (n:Content) RETURN $b AS b, {x: [$a]} AS a", "{}",
        error(QueryCode::invalid_request, "parameters.a", "the query uses $a but the request does not supply it")},
-      {"collected and unsupplied", "MATCH (n:Content) RETURN collect($c) AS c",
-       R"({"b":{"type":"null"}})",
+      {"collected and unsupplied", "MATCH (n:Content) RETURN collect($c) AS c", R"({"b":{"type":"null"}})",
        error(QueryCode::invalid_request, "parameters.c", "the query uses $c but the request does not supply it")},
   };
   for (const auto& c : cases) {
@@ -150,13 +149,15 @@ TEST(RequestPlanningTest, RunsTheParserUnderTheGivenLimits) {
   limits.query_bytes = 20;
   auto long_text = plan_query_fields_after_version("MATCH (n:Content) RETURN n", {}, limits);
   ASSERT_FALSE(long_text);
-  EXPECT_EQ(long_text.error(), error(QueryCode::query_bytes_exceeded, "query", "query exceeds 20 bytes")) << shown(long_text.error());
+  EXPECT_EQ(long_text.error(), error(QueryCode::query_bytes_exceeded, "query", "query exceeds 20 bytes"))
+      << shown(long_text.error());
 
   limits.query_bytes = 8192;
   auto too_many = plan_query_fields_after_version("MATCH (n:Content) RETURN n LIMIT $k",
                                                   parameters(R"({"k":{"type":"integer","value":"3"}})"), limits);
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error(), error(QueryCode::row_limit_exceeded, "query.limit", "LIMIT may not exceed 2")) << shown(too_many.error());
+  EXPECT_EQ(too_many.error(), error(QueryCode::row_limit_exceeded, "query.limit", "LIMIT may not exceed 2"))
+      << shown(too_many.error());
 }
 
 }  // namespace
