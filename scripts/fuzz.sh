@@ -47,19 +47,26 @@ fi
 if [[ "$jobs" -gt 1 ]]; then
   args+=(-jobs="$jobs" -workers="$jobs")
 fi
-"$build/query_front_fuzz" "${args[@]}" "$work" "$seeds"
+(cd "$build" && ./query_front_fuzz "${args[@]}" "$work" "$seeds")
 
-# The slowest input of the grown corpus, each run once on its own.
-# The first input of a process pays its start-up, so an empty one goes first.
+# The slowest input of the grown corpus. The first input of a process pays
+# its start-up, so an empty one goes first; the twenty slowest are timed
+# again three times and keep their best time, so that a busy machine's
+# hiccup is not taken for a slow input.
 : > "$build/warm-up"
-slowest="$(find "$work" "$seeds" -type f -print0 | xargs -0 -n 500 "$build/query_front_fuzz" -runs=1 "$build/warm-up" 2>&1 |
-  grep -v "warm-up in" | sed -n 's/^Executed \(.*\) in \([0-9]*\) ms$/\2 \1/p' | sort -n | tail -1)"
+time_inputs() {
+  xargs -0 -n 500 "$build/query_front_fuzz" -runs=1 "$build/warm-up" 2>&1 |
+    grep -v "warm-up in" | sed -n 's/^Executed \(.*\) in \([0-9]*\) ms$/\2 \1/p'
+}
+find "$work" "$seeds" -type f -print0 | time_inputs | sort -n | tail -20 | cut -d' ' -f2- > "$build/slow-candidates"
+slowest="$(for round in 1 2 3; do tr '\n' '\0' < "$build/slow-candidates" | time_inputs; done |
+  sort -k2,2 -k1,1n | sort -s -u -k2,2 | sort -n | tail -1)"
 echo "slowest input: ${slowest:-none} (ms, file)"
 
 if [[ "$merge" == 1 ]]; then
   merged="$build/merged"
   rm -rf "$merged" && mkdir -p "$merged"
-  "$build/query_front_fuzz" -merge=1 -max_len=4096 "$merged" "$seeds" "$work"
+  "$build/query_front_fuzz" -merge=1 -use_counters=0 -max_len=4096 "$merged" "$seeds" "$work"
   rm -f "$seeds"/* && cp "$merged"/* "$seeds"/
   echo "corpus: $(ls "$seeds" | wc -l) inputs"
 fi
