@@ -50,8 +50,8 @@ std::string query_error(std::string_view code, std::string_view phase, std::stri
   return Json{{"error", {{"code", code}, {"message", message}, {"path", path}, {"phase", phase}}}}.dump();
 }
 
-std::string body_of(std::string_view query, const Json& parameters = Json::object(),
-                    const Json& target = nullptr, const Json& budget = Json::object()) {
+std::string body_of(std::string_view query, const Json& parameters = Json::object(), const Json& target = nullptr,
+                    const Json& budget = Json::object()) {
   Json body{{"queryContractVersion", 1}, {"query", query}};
   if (!parameters.empty()) body["parameters"] = parameters;
   if (!target.is_null()) body["target"] = target;
@@ -248,8 +248,8 @@ TEST_F(GraphSearch, ChecksTheBodyBeforeTheTokenAndTheGrantAfterIt) {
        testing::finding("authority_generation_expired", "authority",
                         "This completion broker generation is expired or terminal.")},
       {"a LIMIT over the budget's rows", "reader",
-       body_of("MATCH (c:Content) RETURN c.title AS title LIMIT 5", Json::object(), nullptr, {{"resultRows", 4}}),
-       422, query_error("row_limit_exceeded", "plan", "query.limit", "LIMIT may not exceed 4")},
+       body_of("MATCH (c:Content) RETURN c.title AS title LIMIT 5", Json::object(), nullptr, {{"resultRows", 4}}), 422,
+       query_error("row_limit_exceeded", "plan", "query.limit", "LIMIT may not exceed 4")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,9 +267,8 @@ TEST_F(GraphSearch, ABodyOverTheLimitIsRefusedByTheHttpLayer) {
 }
 
 TEST_F(GraphSearch, AQueryReadsOnlyWhatTheReadersPermitGrants) {
-  const std::string outside =
-      "422 " + query_error("inaccessible_or_missing", "authorize", "target",
-                           "the requested target is missing or inaccessible");
+  const std::string outside = "422 " + query_error("inaccessible_or_missing", "authorize", "target",
+                                                   "the requested target is missing or inaccessible");
   const std::vector<std::string> thread_one{"A asks", "A details", "A hub", "A leaf one", "A leaf two", "A more"};
   struct Case {
     std::string name;
@@ -315,12 +314,17 @@ TEST_F(GraphSearch, TheLoweringsExamplesAnswerTheirRows) {
     std::string rows;
   };
   const std::vector<Case> cases = {
-      {"a member that opens a layer from its own layer", through_action, {{"label", text("Open details")}},
+      {"a member that opens a layer from its own layer",
+       through_action,
+       {{"label", text("Open details")}},
        Json::array({Json::array({text("A hub"), text("file-edit")})}).dump()},
-      {"an action without an icon reads it as null", through_action, {{"label", text("More")}},
+      {"an action without an icon reads it as null",
+       through_action,
+       {{"label", text("More")}},
        Json::array({Json::array({text("A leaf one"), {{"type", "null"}}})}).dump()},
       {"a label nothing carries", through_action, {{"label", text("Elsewhere")}}, "[]"},
-      {"each undirected edge counted once, the distinct count before another aggregate", connected,
+      {"each undirected edge counted once, the distinct count before another aggregate",
+       connected,
        {{"s", text("accepted")}},
        Json::array({Json::array({text("A hub"), integer_two, text("A leaf two")}),
                     Json::array({text("A leaf one"), integer_one, text("A leaf two")})})
@@ -345,7 +349,8 @@ TEST_F(GraphSearch, ExecutionRefusesAQueryWithTheCodeOfItsPhase) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"execute: the expansions of all probes", body_of(two_parts, Json::object(), nullptr, {{"examinedExpansions", 7}}),
+      {"execute: the expansions of all probes",
+       body_of(two_parts, Json::object(), nullptr, {{"examinedExpansions", 7}}),
        query_error("examined_expansions_exceeded", "execute", "budget.examined_expansions",
                    "the query examined more than 7 relationship expansions")},
       {"execute: the rows of one probe", body_of(two_parts, Json::object(), nullptr, {{"intermediateRows", 4}}),
@@ -360,7 +365,8 @@ TEST_F(GraphSearch, ExecutionRefusesAQueryWithTheCodeOfItsPhase) {
                {{"label", text("More")}}),
        query_error("heterogeneous_list", "normalize", "result",
                    "the search engine returned a list without one recursive element type")},
-      {"encode: the empty envelope over the cap", body_of(details, Json::object(), nullptr, {{"encodedResultBytes", 60}}),
+      {"encode: the empty envelope over the cap",
+       body_of(details, Json::object(), nullptr, {{"encodedResultBytes", 60}}),
        query_error("result_row_too_large", "encode", "result", "the result envelope exceeds the encoded result cap")},
       {"encode: one row over the cap", body_of(details, Json::object(), nullptr, {{"encodedResultBytes", 100}}),
        query_error("result_row_too_large", "encode", "result", "a single row exceeds the encoded result cap")},
@@ -375,22 +381,21 @@ TEST_F(GraphSearch, ExecutionRefusesAQueryWithTheCodeOfItsPhase) {
 }
 
 TEST_F(GraphSearch, ARelationshipNamesItsEndsAndVisibleProperties) {
-  const auto answer = search(
-      "reader", body_of("MATCH (l:Layer)-[m:CONTAINS]->(c:Content) WHERE c.title = $t RETURN m AS m, l AS l",
-                        {{"t", text("A leaf one")}}));
+  const auto answer =
+      search("reader", body_of("MATCH (l:Layer)-[m:CONTAINS]->(c:Content) WHERE c.title = $t RETURN m AS m, l AS l",
+                               {{"t", text("A leaf one")}}));
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
-  const Json membership{
-      {"directed", true},
-      {"end", fmt::format("content:{}", a_->leaf_one)},
-      {"id", fmt::format("membership:{}:1:{}", a_->main_layer, a_->leaf_one)},
-      {"kind", "CONTAINS"},
-      {"properties",
-       {{{"name", "order"}, {"value", {{"type", "integer"}, {"value", "1"}}}},
-        {{"name", "x"}, {"value", {{"type", "float"}, {"value", 0.25}}}},
-        {{"name", "y"}, {"value", {{"type", "float"}, {"value", 0.5}}}}}},
-      {"start", fmt::format("layer:{}", a_->main_layer)},
-      {"type", "relationship"}};
+  const Json membership{{"directed", true},
+                        {"end", fmt::format("content:{}", a_->leaf_one)},
+                        {"id", fmt::format("membership:{}:1:{}", a_->main_layer, a_->leaf_one)},
+                        {"kind", "CONTAINS"},
+                        {"properties",
+                         {{{"name", "order"}, {"value", {{"type", "integer"}, {"value", "1"}}}},
+                          {{"name", "x"}, {"value", {{"type", "float"}, {"value", 0.25}}}},
+                          {{"name", "y"}, {"value", {{"type", "float"}, {"value", 0.5}}}}}},
+                        {"start", fmt::format("layer:{}", a_->main_layer)},
+                        {"type", "relationship"}};
   const Json main_layer{{"id", fmt::format("layer:{}", a_->main_layer)},
                         {"kind", "Layer"},
                         {"properties",
@@ -519,8 +524,8 @@ TEST_F(SearchInProcess, SearchIsUnavailableWithoutAReadyIndex) {
   EXPECT_EQ(response.body, unavailable);
 
   // A server whose index is not the engine's has nothing to search.
-  state() = std::move(state()).with_search_index(std::shared_ptr<graph::SearchIndex>(
-      std::make_shared<graph::NoSearchIndex>()));
+  state() = std::move(state()).with_search_index(
+      std::shared_ptr<graph::SearchIndex>(std::make_shared<graph::NoSearchIndex>()));
   auto without = graph_request("agent", titles_body);
   auto refused = start(without);
   ASSERT_EQ(refused.wait_for(30s), std::future_status::ready);

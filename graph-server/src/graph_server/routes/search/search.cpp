@@ -52,8 +52,8 @@ asio::awaitable<Searched> run_search(std::shared_ptr<search_index::DodovadSearch
 
 // What the handler would answer a client that left; it is never written.
 http::Response abandoned() {
-  return query_refusal(
-             graph::QueryError::make(graph::QueryCode::query_cancelled, "budget.cancellation", "the query was cancelled"))
+  return query_refusal(graph::QueryError::make(graph::QueryCode::query_cancelled, "budget.cancellation",
+                                               "the query was cancelled"))
       .response();
 }
 
