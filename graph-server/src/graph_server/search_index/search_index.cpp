@@ -243,8 +243,9 @@ DodovadSearchIndex::execute_prepared(graph::QueryReadPermit permit, graph::Prepa
   auto store = current_store();
   // The wall time starts after the waits for the gate and the store; a
   // sanitized build stretches it as it does every engine budget.
-  const Deadline deadline = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<Deadline::duration>(prepared.limits.wall_time) * budget_stretch;
+  const Deadline deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<Deadline::duration>(prepared.limits.wall_time) * query_wall_time_stretch;
   const std::uint64_t job = store->next_job();
 
   // The job owns copies of all it reads; only the cancellation is shared.

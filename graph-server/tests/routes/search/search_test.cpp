@@ -509,7 +509,7 @@ TEST_F(SearchInProcess, AClientThatLeavesCancelsItsSearch) {
   // The task lets go of the gate while the worker is still held, before
   // its wall time of 250 ms (stretched in a sanitized build) could run out.
   ASSERT_TRUE(vostrek::testing::eventually([&] { return index_->publication_gate().readers() == 0; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms * budget_stretch);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms * query_wall_time_stretch);
   EXPECT_EQ(answer.get().status, 422);
 }
 

@@ -610,7 +610,7 @@ TEST_F(PublishedSearches, AQueryOverItsWallTimeIsInterruptedAndTheWorkerServesTh
   ASSERT_GT(*took, 100ms) << "the query is too quick to show an interruption";
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(search(permit_of(false), prepared(slow, json::object(), {{"wallTimeMs", 10}})), wall_time);
+  EXPECT_EQ(search(permit_of(false), prepared(slow, json::object(), {{"wallTimeMs", 1}})), wall_time);
   const auto answered = std::chrono::steady_clock::now() - start;
   // The worker takes the next job at once: the interrupted one has ended.
   auto noop = [](lbug::main::Connection&) { return std::expected<void, ChainedError>{}; };
