@@ -70,20 +70,18 @@ std::vector<Shape> shapes() {
   const Json part{{"t", text("Part 42 of 3000")}};
   return {
       {"lookup", body_of("MATCH (c:Content) WHERE c.title = $t RETURN c AS node", part)},
-      {"text match",
-       body_of("MATCH (c:Content) WHERE c.title = $t AND c.detail IS NOT NULL RETURN c.title AS title, "
-               "c.detail AS detail",
-               part)},
+      {"text match", body_of("MATCH (c:Content) WHERE c.title = $t AND c.detail IS NOT NULL RETURN c.title AS title, "
+                             "c.detail AS detail",
+                             part)},
       {"one hop", body_of("MATCH (a:Content)-[:CONNECTED]-(b:Content) WHERE a.title = $t "
                           "RETURN b.title AS title ORDER BY title",
                           part)},
       {"two hops", body_of("MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) WHERE a.title = $t "
                            "RETURN DISTINCT c.title AS title ORDER BY title LIMIT 8",
                            part)},
-      {"grouped aggregate",
-       body_of("MATCH (l:Layer)-[:CONTAINS]->(c:Content) RETURN l.state AS state, count(c) AS n, "
-               "max(c.title) AS last",
-               Json::object())},
+      {"grouped aggregate", body_of("MATCH (l:Layer)-[:CONTAINS]->(c:Content) RETURN l.state AS state, count(c) AS n, "
+                                    "max(c.title) AS last",
+                                    Json::object())},
   };
 }
 
@@ -107,11 +105,13 @@ Searched search(asio::io_context& io, vostrek::graph_server::search_index::Dodov
   const auto permit = reader();
   auto bound = permit.bind_prepared_public_query(std::move(*prepared));
   if (!bound) return Searched::failed;
-  auto searched = vostrek::bench::run(io, index.execute_prepared(permit, std::move(*bound), query::QueryCancellation{}));
+  auto searched =
+      vostrek::bench::run(io, index.execute_prepared(permit, std::move(*bound), query::QueryCancellation{}));
   if (searched) return Searched::answered;
   const auto* failed = std::get_if<query::GraphQueryFailure::Query>(&searched.error().value);
   if (failed && failed->error.code == QueryCode::wall_time_exceeded) return Searched::over_budget;
-  if (failed) fmt::print(stderr, "search failed: {} {}\n{}\n", to_string(failed->error.code), failed->error.message, body);
+  if (failed)
+    fmt::print(stderr, "search failed: {} {}\n{}\n", to_string(failed->error.code), failed->error.message, body);
   return Searched::failed;
 }
 
