@@ -18,8 +18,7 @@ namespace {
 }
 
 void check_error(const QueryError& error) {
-  const bool dynamic_in_parse =
-      error.code == QueryCode::dynamic_schema_forbidden && error.phase == QueryPhase::parse;
+  const bool dynamic_in_parse = error.code == QueryCode::dynamic_schema_forbidden && error.phase == QueryPhase::parse;
   if (error.phase != phase_of(error.code) && !dynamic_in_parse) broken("phase does not follow from the code");
   if (error.message.empty() || error.message.back() == '.') broken("message is not one sentence");
   if (error.path.empty()) broken("error without a path");
