@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -340,6 +341,54 @@ TEST_F(Searches, ATargetThatIsNotReadyRunsNoQuery) {
       EXPECT_EQ(answer, *c.refusal);
     } else {
       EXPECT_FALSE(answer.starts_with("unavailable")) << answer;
+    }
+  }
+}
+
+TEST_F(Searches, TheBoundTargetIsAuthorizedAgainBeforeAnythingRuns) {
+  auto bound_to = [](std::optional<graph::RequestTarget> target) {
+    auto query = titles_query();
+    query.request.target = target;
+    return query;
+  };
+  auto foreign = permit_of(false);
+  foreign.foreign_draft = true;
+  const auto thread6 = graph::QueryReadPermit::canonical_scope(graph::ThreadId::unchecked(6), std::nullopt, {});
+  struct Case {
+    std::string name;
+    graph::QueryReadPermit permit;
+    std::optional<graph::RequestTarget> target;
+    // None: the query runs on this target.
+    std::variant<std::string, graph::SearchTarget> answer;
+  };
+  const std::vector<Case> cases = {
+      {"a thread the permit does not hold", thread6, graph::RequestTarget{.id = 5, .scope = graph::TargetScope::thread},
+       "inaccessible_or_missing authorize target: the requested target is missing or inaccessible"},
+      {"a foreign draft's permit", foreign, graph::RequestTarget{.id = 5, .scope = graph::TargetScope::thread},
+       "foreign_draft authorize readPermit: foreign drafts are never eligible for graph search"},
+      {"a project from a permit without one", permit_of(false),
+       graph::RequestTarget{.id = 7, .scope = graph::TargetScope::project},
+       "scope_not_granted authorize target.scope: the current interaction grants thread search only"},
+      {"no target: the permit's own thread", thread6, std::nullopt,
+       graph::SearchTarget::thread(graph::ThreadId::unchecked(6))},
+      {"the permit's project", permit_of(true), graph::RequestTarget{.id = 7, .scope = graph::TargetScope::project},
+       project7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto store = at.index->current_store();
+    const auto before = store->next_job();
+    auto answer = start(c.permit, bound_to(c.target));
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const auto searched = *answer.get();
+    const bool ran = store->next_job() != before + 1;
+    if (const auto* refusal = std::get_if<std::string>(&c.answer)) {
+      EXPECT_EQ(described(searched), *refusal);
+      EXPECT_FALSE(ran);
+    } else {
+      ASSERT_TRUE(searched) << described(searched);
+      EXPECT_EQ(searched->target, std::get<graph::SearchTarget>(c.answer));
+      EXPECT_TRUE(ran);
     }
   }
 }
