@@ -67,6 +67,13 @@ std::expected<std::vector<EngineRow>, QueryError> run(lbug::main::Connection& co
   return std::move(*rows);
 }
 
+// A probe without its projection and LIMIT: the MATCH and WHERE that decide
+// its rows. Probes hold no literal text, so the last RETURN starts the tail.
+std::string_view match_and_conditions(std::string_view probe) {
+  const auto at = probe.rfind(" RETURN ");
+  return at == std::string_view::npos ? probe : probe.substr(0, at);
+}
+
 // The visible values and identities of one statement row. Values past the
 // identities only fed the endpoint index.
 std::expected<NormalizedRow, QueryError> normalized_row(const graph::QueryPlan& plan,
@@ -200,13 +207,19 @@ std::expected<QueryOutcome, QueryError> execute(lbug::main::Connection& connecti
     }
   }
 
-  auto matched = run(connection, lowered->work_probe, *lowered);
-  if (!matched) return std::unexpected(std::move(matched.error()));
-  if (auto live = require_not_cancelled(cancellation); !live) return std::unexpected(std::move(live.error()));
-  if (matched->size() > limits.intermediate_rows) {
-    return std::unexpected(
-        QueryError::make(QueryCode::intermediate_rows_exceeded, "budget.intermediate_rows",
-                         fmt::format("the query matched more than {} rows before ordering", limits.intermediate_rows)));
+  // The whole-pattern probe of a one-part query matches exactly the rows of
+  // the work probe and has already been held to the intermediate rows: the
+  // work probe cannot fail then, and each statement costs milliseconds.
+  if (lowered->expansion_probes.empty() ||
+      match_and_conditions(lowered->expansion_probes.back()) != match_and_conditions(lowered->work_probe)) {
+    auto matched = run(connection, lowered->work_probe, *lowered);
+    if (!matched) return std::unexpected(std::move(matched.error()));
+    if (auto live = require_not_cancelled(cancellation); !live) return std::unexpected(std::move(live.error()));
+    if (matched->size() > limits.intermediate_rows) {
+      return std::unexpected(QueryError::make(
+          QueryCode::intermediate_rows_exceeded, "budget.intermediate_rows",
+          fmt::format("the query matched more than {} rows before ordering", limits.intermediate_rows)));
+    }
   }
 
   auto rows = run(connection, lowered->statement, *lowered);
