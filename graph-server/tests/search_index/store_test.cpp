@@ -3,8 +3,8 @@
 // runs what was queued, interrupts reach the job they name, a caller that
 // stopped waiting has its job undone, the connection is renewed and a
 // database on disk reopened outside transactions, and statements that
-// would change data are refused as
-// queries. Stores on disk open in generations of a real index directory.
+// would change data are refused as queries. Stores on disk open in
+// generations of a real index directory.
 #include "graph_server/search_index/store.h"
 
 #include <lbug.hpp>
