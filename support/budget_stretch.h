@@ -7,8 +7,13 @@ namespace vostrek {
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr int budget_stretch = 4;
+// A search runs several engine statements, each of which allocates through
+// the sanitizer's allocator: a search of a few milliseconds takes a few
+// hundred there, and seconds on a saturated two-core machine.
+inline constexpr int query_wall_time_stretch = 16;
 #else
 inline constexpr int budget_stretch = 1;
+inline constexpr int query_wall_time_stretch = 1;
 #endif
 
 }  // namespace vostrek

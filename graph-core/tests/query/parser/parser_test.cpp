@@ -225,7 +225,7 @@ TEST(QueryParserTest, RefusesEachFaultWithItsCodePathAndMessage) {
        "expected `-` or `->` after a relationship"},
       {"MATCH (a:Content)-[:LIKES]->(b:Content) RETURN a", unknown_relationship_type, "query",
        "`LIKES` is not a v1 relationship type"},
-      {"MATCH (a:Layer)-[:contains]-(b) RETURN a", query_construct_forbidden, "query",
+      {"MATCH (a:Content)-[:contains]-(b) RETURN a", query_construct_forbidden, "query",
        "CONTAINS is directed and needs an arrow"},
       {"MATCH (a:Content)-[:Expands]-(b) RETURN a", query_construct_forbidden, "query",
        "EXPANDS is directed and needs an arrow"},

@@ -5,12 +5,18 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "graph/query/candidates.h"
+#include "graph/query/permit.h"
+#include "graph/query/request.h"
 #include "graph_server/search_index/prepared_statements.h"
 #include "graph_server/search_index/query/candidates.h"
+#include "graph_server/search_index/query/execute.h"
 #include "graph_server/search_index/schema.h"
 #include "graph_server/search_index/statements.h"
 #include "graph_server/search_index/write.h"
@@ -30,6 +36,28 @@ std::uint64_t process_seed() {
 
 graph::GraphError refusal(std::string_view format, graph::SearchTarget target) {
   return graph::GraphError::internal(fmt::format(fmt::runtime(format), target.to_string()));
+}
+
+// What a search job answers: a store failure, or the query's own answer.
+using QueryAnswer = std::expected<std::expected<query::QueryOutcome, graph::QueryError>, ChainedError>;
+
+// The job's answer, with a programming fault of the job kept aside instead
+// of thrown: a race takes only an answer as its winner.
+boost::asio::awaitable<QueryAnswer> answer_of(boost::asio::awaitable<QueryAnswer> job,
+                                              std::shared_ptr<std::exception_ptr> fault) {
+  try {
+    co_return co_await std::move(job);
+  } catch (...) {
+    *fault = std::current_exception();
+  }
+  co_return QueryAnswer(std::unexpect, "the search job failed");
+}
+
+// Fires at the deadline; a cancelled wait throws and so never wins a race.
+boost::asio::awaitable<void> expiry(Deadline deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -185,6 +213,79 @@ boost::asio::awaitable<graph::GraphResult<std::vector<graph::TextCandidate>>> Do
   auto ranked = co_await store->run_until(std::move(work), deadline);
   if (!ranked) co_return std::unexpected(internal(ranked.error()));
   co_return std::move(*ranked);
+}
+
+boost::asio::awaitable<std::expected<query::GraphQueryResult, query::GraphQueryFailure>>
+DodovadSearchIndex::execute_prepared(graph::QueryReadPermit permit, graph::PreparedQuery prepared,
+                                     query::QueryCancellation cancellation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Failure = query::GraphQueryFailure;
+  const auto self = shared_from_this();
+
+  const auto requested = prepared.request.target.value_or(
+      graph::RequestTarget{.id = permit.current_thread.value(), .scope = graph::TargetScope::thread});
+  const auto authorized = permit.authorize(requested.id, requested.scope);
+  if (!authorized) co_return std::unexpected(Failure::query(authorized.error()));
+  const graph::SearchTarget target = *authorized;
+  // A thread of a project is published, and rebuilt, with its project.
+  const graph::SearchTarget readiness_target = target.kind() == graph::SearchTarget::Kind::thread && permit.project
+                                                   ? graph::SearchTarget::project(*permit.project)
+                                                   : target;
+
+  if (const auto readiness = target_readiness(readiness_target); readiness != SearchTargetReadiness::ready) {
+    co_return std::unexpected(Failure::unavailable(readiness));
+  }
+  // A rebuild holding the gate makes the search wait, without a limit.
+  auto gate = co_await publication_gate_->lock_shared();
+  if (const auto readiness = target_readiness(readiness_target); readiness != SearchTargetReadiness::ready) {
+    co_return std::unexpected(Failure::unavailable(readiness));
+  }
+  auto store = current_store();
+  // The wall time starts after the waits for the gate and the store; a
+  // sanitized build stretches it as it does every engine budget.
+  const Deadline deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<Deadline::duration>(prepared.limits.wall_time) * query_wall_time_stretch;
+  const std::uint64_t job = store->next_job();
+
+  // The job owns copies of all it reads; only the cancellation is shared.
+  auto work = [plan = std::move(prepared.plan), parameters = std::move(prepared.request.parameters), target,
+               limits = prepared.limits, cancellation](lbug::main::Connection& connection) -> QueryAnswer {
+    return query::execute(connection, plan, parameters, target, limits, cancellation);
+  };
+  auto fault = std::make_shared<std::exception_ptr>();
+  auto submitted = store->run_interruptible_until(job, deadline, std::move(work));
+  auto answer = answer_of(std::move(submitted), fault);
+  auto cancelled = cancellation.cancelled();
+  auto expired = expiry(deadline);
+  // Listed first, the cancellation also wins when it comes with the answer.
+  auto race = std::move(cancelled) || std::move(answer) || std::move(expired);
+  auto first = co_await std::move(race);
+  if (*fault) std::rethrow_exception(*fault);
+
+  if (first.index() != 1 || cancellation.is_cancelled()) {
+    // The job, queued or running, stops at its next check or statement.
+    if (auto interrupted = store->interrupt_job(job); !interrupted) {
+      co_return std::unexpected(Failure::query(query::engine_failure(interrupted.error())));
+    }
+    if (first.index() == 2 && !cancellation.is_cancelled()) {
+      co_return std::unexpected(Failure::query(graph::QueryError::make(
+          graph::QueryCode::wall_time_exceeded, "budget.wall_time_ms", "the query exceeded its wall-time budget")));
+    }
+    co_return std::unexpected(Failure::query(
+        graph::QueryError::make(graph::QueryCode::query_cancelled, "budget.cancellation", "the query was cancelled")));
+  }
+
+  auto& answered = std::get<1>(first);
+  if (!answered) co_return std::unexpected(Failure::query(query::engine_failure(answered.error())));
+  if (!*answered) co_return std::unexpected(Failure::query(std::move(answered->error())));
+  gate.release();
+  store.reset();
+  // A rebuild may have marked the target while the query ran.
+  if (const auto readiness = target_readiness(readiness_target); readiness != SearchTargetReadiness::ready) {
+    co_return std::unexpected(Failure::unavailable(readiness));
+  }
+  co_return query::GraphQueryResult{.target = target, .outcome = std::move(**answered)};
 }
 
 boost::asio::awaitable<graph::GraphResult<void>> DodovadSearchIndex::wait_until_available(graph::SearchTarget target) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,7 +31,18 @@
 #include "support/async/rw_lock.h"
 #include "support/budget_stretch.h"
 
+namespace vostrek::graph {
+struct PreparedQuery;
+struct QueryReadPermit;
+}  // namespace vostrek::graph
+
 namespace vostrek::graph_server::search_index {
+
+namespace query {
+class QueryCancellation;
+struct GraphQueryResult;
+struct GraphQueryFailure;
+}  // namespace query
 
 // The bounds of one discovery.
 inline constexpr std::size_t max_candidates = 10'000;
@@ -94,6 +106,15 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
   // Checks the budget, then scores on the serving store within 2 s.
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::vector<graph::TextCandidate>>> discover_candidates(
       std::vector<graph::TextCandidate> candidates, std::string phrase, std::uint64_t limit) override;
+
+  // Runs one prepared query bound to the reader's permit (query/execute.h
+  // has the types): re-authorizes, checks the readiness of the target (the
+  // project's for a thread of a project), holds the gate shared for the
+  // whole run, submits one interruptible job and races it against the
+  // cancellation (which wins a tie) and the wall-time deadline. An
+  // abandoned job runs to its end on the worker; its answer is dropped.
+  [[nodiscard]] boost::asio::awaitable<std::expected<query::GraphQueryResult, query::GraphQueryFailure>>
+  execute_prepared(graph::QueryReadPermit permit, graph::PreparedQuery prepared, query::QueryCancellation cancellation);
 
   // Returns once the target is not being rebuilt; no limit of its own.
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<void>> wait_until_available(

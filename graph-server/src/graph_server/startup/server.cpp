@@ -60,7 +60,7 @@ asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(cons
   if (!reconciled) {
     co_return std::unexpected(graph_failure(reconciled.error()).context("reconcile the search index").context(context));
   }
-  std::shared_ptr<graph::SearchIndex> index = *reconciled;
+  std::shared_ptr<search_index::DodovadSearchIndex> index = *reconciled;
   auto indexed = std::move(*database).with_search_index(index);
 
   co_return ServerState::create(std::move(indexed), std::move(control_token))

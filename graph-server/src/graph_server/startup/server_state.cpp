@@ -1,5 +1,6 @@
 #include "graph_server/startup/server_state.h"
 
+#include "graph_server/search_index/search_index.h"
 #include "support/http/client.h"
 
 namespace vostrek::graph_server {
@@ -22,7 +23,14 @@ ServerState ServerState::create(graph::GraphDatabase database, std::string contr
 ServerState ServerState::with_search_index(std::shared_ptr<graph::SearchIndex> index) && {
   database = std::move(database).with_search_index(index);
   search.index = std::move(index);
+  search.queries = nullptr;
   return std::move(*this);
+}
+
+ServerState ServerState::with_search_index(std::shared_ptr<search_index::DodovadSearchIndex> index) && {
+  auto state = std::move(*this).with_search_index(std::shared_ptr<graph::SearchIndex>(index));
+  state.search.queries = std::move(index);
+  return state;
 }
 
 ServerState ServerState::with_draft_preview_limit(std::uint32_t limit) && {

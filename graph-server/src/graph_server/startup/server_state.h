@@ -22,6 +22,10 @@ namespace vostrek::http {
 class Client;
 }
 
+namespace vostrek::graph_server::search_index {
+class DodovadSearchIndex;
+}
+
 namespace vostrek::graph_server {
 
 // The registered visual-assets service.
@@ -76,6 +80,9 @@ struct ServerState {
   struct Search {
     // The index that `database` publishes to; none until start-up installs it.
     std::shared_ptr<graph::SearchIndex> index;
+    // The same index when it is the engine's, which graph searches run on;
+    // none otherwise.
+    std::shared_ptr<search_index::DodovadSearchIndex> queries;
   };
 
   graph::GraphDatabase database;
@@ -92,6 +99,8 @@ struct ServerState {
 
   // One index shared by the database and the state.
   ServerState with_search_index(std::shared_ptr<graph::SearchIndex> index) &&;
+  // The same, and graph searches run on it.
+  ServerState with_search_index(std::shared_ptr<search_index::DodovadSearchIndex> index) &&;
   ServerState with_draft_preview_limit(std::uint32_t limit) &&;
   ServerState with_temporal_features(const graph::TemporalFeatureConfig& features) &&;
 };

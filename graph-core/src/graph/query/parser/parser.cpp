@@ -219,8 +219,9 @@ bool Parser::unsupported_construct_at_clause_position() {
 }
 
 bool Parser::star_scan() {
-  // A star is only ever part of count(*) (or min(*), refused later with a
-  // clearer message); anywhere else it is a variable-length relationship.
+  // Without count or min in the text a star can only mean a variable-length
+  // relationship; with them, the grammar refuses a misplaced star more
+  // precisely.
   bool star = false;
   bool star_function = false;
   for (const Token& token : tokens_) {

@@ -79,6 +79,11 @@ std::expected<InteractionScopeRow, sqlite::SqliteError> InteractionScopeRow::rea
   });
 }
 
+std::expected<ThreadIdRow, sqlite::SqliteError> ThreadIdRow::read(const sqlite::Row& row) {
+  ColumnReader in(row);
+  return in.finish(ThreadIdRow{.thread_id = in.get<std::int64_t>("thread_id")});
+}
+
 std::expected<LeaseRow, sqlite::SqliteError> LeaseRow::read(const sqlite::Row& row) {
   ColumnReader in(row);
   return in.finish(LeaseRow{
@@ -260,6 +265,16 @@ GraphResult<ReaderScope> nodes::interaction_scope(sqlite::Session& session, Node
   auto thread = nodes::valid_thread_id((*row)->thread_id);
   if (!thread) return std::unexpected(std::move(thread.error()));
   return ReaderScope{.project = *project, .thread = *thread, .interaction = id, .imported = (*row)->imported != 0};
+}
+
+GraphResult<std::vector<ThreadId>> nodes::searchable_threads(sqlite::Session& session, ProjectId project) {
+  auto rows = fetch_rows<ThreadIdRow>(session,
+                                      "SELECT DISTINCT thread_id FROM nodes WHERE project_id=?1 AND "
+                                      "kind='user-interaction' AND state='accepted' AND owner_interaction_id IS NULL "
+                                      "ORDER BY thread_id",
+                                      project.value());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return convert_all(std::move(*rows), [](ThreadIdRow row) { return valid_thread_id(row.thread_id); });
 }
 
 GraphResult<std::optional<InteractionLease>> nodes::interaction_lease(sqlite::Session& session, NodeId id) {

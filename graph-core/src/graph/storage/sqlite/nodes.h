@@ -76,6 +76,13 @@ struct InteractionScopeRow {
   [[nodiscard]] static std::expected<InteractionScopeRow, sqlite::SqliteError> read(const sqlite::Row& row);
 };
 
+// One thread id of a project's thread list.
+struct ThreadIdRow {
+  std::int64_t thread_id = 0;
+
+  [[nodiscard]] static std::expected<ThreadIdRow, sqlite::SqliteError> read(const sqlite::Row& row);
+};
+
 struct LeaseRow {
   std::optional<std::int64_t> leased_action_id;
   std::optional<std::int64_t> lease_source_interaction_id;
@@ -154,6 +161,9 @@ namespace nodes {
 // Only an accepted top-level user-interaction node has a scope; Forbidden
 // "graph writer requires an accepted user-interaction node" otherwise.
 [[nodiscard]] GraphResult<ReaderScope> interaction_scope(sqlite::Session& session, NodeId id);
+// The threads of a project that hold an accepted user-interaction node of
+// their own, ascending: what the project's graph search may read.
+[[nodiscard]] GraphResult<std::vector<ThreadId>> searchable_threads(sqlite::Session& session, ProjectId project);
 [[nodiscard]] GraphResult<std::optional<InteractionLease>> interaction_lease(sqlite::Session& session, NodeId id);
 // Creates the node of a message; a lease already taken by the same source
 // returns the node stored for it and inserts nothing.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,5 +38,12 @@ struct LoweredQuery {
                                                                    graph::SearchTarget target,
                                                                    std::uint64_t examined_expansions,
                                                                    std::uint64_t intermediate_rows);
+
+// Over a plan whose bindings carry their prefix: the name every statement
+// gives relationship `index` of part `part`, and the text of one pattern
+// part (or of a prefix of it, for the expansion probes).
+std::string relationship_binding(const graph::QueryPlan& plan, std::size_t part, std::size_t index,
+                                 const std::optional<std::string>& binding);
+std::string lower_pattern(const graph::QueryPlan& plan, std::size_t part_index, const graph::PatternPart& part);
 
 }  // namespace vostrek::graph_server::search_index::query

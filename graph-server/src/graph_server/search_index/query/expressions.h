@@ -1,0 +1,41 @@
+#pragma once
+// One RETURN expression or WHERE predicate as a Cypher fragment over the
+// index schema, and the small walkers over expressions that the statement
+// lowering needs. The plan's bindings already carry their "vostrek_user_"
+// prefix when these are called.
+//
+// Two things make a fragment differ from the query text: CONTAINS "order"
+// is stored as member_order, and some properties hold a placeholder when
+// the record has no value (CONTAINS x and y, a navigation's icon,
+// description and source layer, a Layer's layout version). Every fragment
+// that reads one of those consults its presence condition, so a missing
+// value reads as null and never matches.
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/query/plan.h"
+
+namespace vostrek::graph_server::search_index::query {
+
+// "{binding}.{property}", "order" of a CONTAINS relationship as member_order.
+std::string physical_reference(const std::vector<graph::PatternPart>& parts, const graph::PropertyRef& ref);
+// What tells a stored value from a placeholder, when the property has one.
+std::optional<std::string> presence_expression(const std::vector<graph::PatternPart>& parts,
+                                               const graph::PropertyRef& ref);
+
+std::string lower_expression(const graph::QueryPlan& plan, const graph::Expression& expression);
+
+// Two bindings whose roles swap in the predicate's property reference.
+using BindingExchange = std::pair<std::string, std::string>;
+std::string predicate_condition(const graph::QueryPlan& plan, const graph::Predicate& predicate,
+                                const std::optional<BindingExchange>& exchange = std::nullopt);
+
+// Prefixes every binding the expression names; parameters stay as written.
+void rename_expression_bindings(graph::Expression& expression);
+// Adds the name of every parameter the expression uses.
+void collect_expression_parameters(const graph::Expression& expression, std::set<std::string>& names);
+
+}  // namespace vostrek::graph_server::search_index::query

@@ -1,0 +1,474 @@
+#include "graph_server/search_index/query/lower.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "graph_server/search_index/query/expressions.h"
+#include "graph_server/search_index/query/parameters.h"
+
+namespace vostrek::graph_server::search_index::query {
+
+namespace {
+
+using graph::Expression;
+using graph::QueryPlan;
+using graph::RelationshipType;
+
+constexpr std::string_view user_prefix = "vostrek_user_";
+
+void prefix(std::string& binding) { binding.insert(0, user_prefix); }
+
+// No name the query wrote reaches the engine as written, so generated
+// names can never meet one.
+QueryPlan prefixed_plan(const QueryPlan& plan) {
+  QueryPlan out = plan;
+  for (auto& part : out.parts) {
+    if (part.path) prefix(*part.path);
+    for (auto& node : part.nodes) prefix(node.binding);
+    for (auto& relationship : part.relationships) {
+      if (relationship.binding) prefix(*relationship.binding);
+      prefix(relationship.from);
+      prefix(relationship.to);
+    }
+  }
+  for (auto& predicate : out.predicates) prefix(graph::predicate_property(predicate).binding);
+  for (auto& column : out.projection.columns) rename_expression_bindings(column.expression);
+  return out;
+}
+
+bool is_bound(const QueryPlan& plan, std::string_view name) {
+  return std::ranges::any_of(plan.parts, [&](const graph::PatternPart& part) {
+    return (part.path && *part.path == name) ||
+           std::ranges::any_of(part.nodes, [&](const graph::NodePlan& node) { return node.binding == name; }) ||
+           std::ranges::any_of(part.relationships, [&](const graph::RelationshipPlan& relationship) {
+             return relationship.binding && *relationship.binding == name;
+           });
+  });
+}
+
+bool is_navigation(RelationshipType type) {
+  return type == RelationshipType::expands || type == RelationshipType::references;
+}
+
+// The engine sees one row more than the budget, so that execution can tell
+// a result at the budget from one over it.
+std::uint64_t guard_limit(std::uint64_t limit) {
+  return limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+}
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
+// The name of every relationship, part by part.
+using RelationshipNames = std::vector<std::vector<std::string>>;
+
+RelationshipNames relationship_names(const QueryPlan& plan) {
+  RelationshipNames names;
+  for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+    auto& part_names = names.emplace_back();
+    const auto& relationships = plan.parts[p].relationships;
+    for (std::size_t r = 0; r < relationships.size(); ++r) {
+      part_names.push_back(relationship_binding(plan, p, r, relationships[r].binding));
+    }
+  }
+  return names;
+}
+
+std::string scope_condition(std::string_view element, std::string_view target) {
+  return fmt::format("list_contains({}.published_targets, ${})", element, target);
+}
+
+void add_distinct_pairs(const std::vector<std::string>& names, std::vector<std::string>& conditions) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j)
+      conditions.push_back(fmt::format("{}.id <> {}.id", names[i], names[j]));
+  }
+}
+
+// An action of a layer's member starts from that layer: for every CONTAINS
+// ending where an EXPANDS or REFERENCES begins.
+void add_source_layers(const std::vector<const graph::RelationshipPlan*>& relationships,
+                       const std::vector<std::string>& names, std::vector<std::string>& conditions) {
+  for (std::size_t c = 0; c < relationships.size(); ++c) {
+    if (relationships[c]->relationship_type != RelationshipType::contains) continue;
+    for (std::size_t e = 0; e < relationships.size(); ++e) {
+      if (!is_navigation(relationships[e]->relationship_type) || relationships[e]->from != relationships[c]->to) {
+        continue;
+      }
+      conditions.push_back(fmt::format("{}.source_layer_id = {}.id", names[e], relationships[c]->from));
+    }
+  }
+}
+
+// Parts that share a node binding must not match one relationship twice.
+std::vector<std::vector<std::string>> joined_relationship_components(const QueryPlan& plan,
+                                                                     const RelationshipNames& names) {
+  struct Component {
+    std::set<std::string> nodes;
+    std::vector<std::string> relationships;
+  };
+  std::vector<Component> components;
+  for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+    Component merged;
+    for (const auto& node : plan.parts[p].nodes) merged.nodes.insert(node.binding);
+    merged.relationships = names[p];
+    std::vector<Component> kept;
+    for (auto& component : components) {
+      const bool meets =
+          std::ranges::any_of(component.nodes, [&](const std::string& node) { return merged.nodes.contains(node); });
+      if (!meets) {
+        kept.push_back(std::move(component));
+        continue;
+      }
+      merged.nodes.merge(component.nodes);
+      merged.relationships.insert(merged.relationships.end(), component.relationships.begin(),
+                                  component.relationships.end());
+    }
+    kept.push_back(std::move(merged));
+    components = std::move(kept);
+  }
+  std::vector<std::vector<std::string>> out;
+  for (auto& component : components) out.push_back(std::move(component.relationships));
+  return out;
+}
+
+std::string connected_orientation(const QueryPlan& plan, const graph::RelationshipPlan& relationship) {
+  std::vector<std::string> mirrored;
+  const BindingExchange exchange{relationship.from, relationship.to};
+  for (const auto& predicate : plan.predicates) {
+    const auto& binding = graph::predicate_property(predicate).binding;
+    if (binding == relationship.from || binding == relationship.to) {
+      mirrored.push_back(predicate_condition(plan, predicate, exchange));
+    }
+  }
+  const auto preferred = fmt::format("{}.id < {}.id", relationship.from, relationship.to);
+  // The other orientation survives only when the query would reject the
+  // same pair in the preferred one.
+  if (mirrored.empty()) return preferred;
+  return fmt::format("({} OR NOT ({}))", preferred, join(mirrored, " AND "));
+}
+
+// Ids of every node, then every relationship, part by part.
+std::vector<std::string> identity_references(const QueryPlan& plan, const RelationshipNames& names) {
+  std::vector<std::string> out;
+  for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+    for (const auto& node : plan.parts[p].nodes) out.push_back(fmt::format("{}.id", node.binding));
+    for (const auto& name : names[p]) out.push_back(fmt::format("{}.id", name));
+  }
+  return out;
+}
+
+std::string work_probe_projection(const QueryPlan& plan, const RelationshipNames& names) {
+  auto items = identity_references(plan, names);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] += fmt::format(" AS vostrek_probe_{}", i);
+  return join(items, ", ");
+}
+
+std::vector<std::string> expansion_probes(const QueryPlan& plan, const RelationshipNames& names,
+                                          std::string_view target, std::uint64_t examined_expansions) {
+  std::vector<std::string> probes;
+  for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+    const auto& part = plan.parts[p];
+    for (std::size_t hops = 1; hops <= part.relationships.size() && hops < part.nodes.size(); ++hops) {
+      graph::PatternPart prefix_part;
+      prefix_part.nodes.assign(part.nodes.begin(), part.nodes.begin() + static_cast<std::ptrdiff_t>(hops + 1));
+      prefix_part.relationships.assign(part.relationships.begin(),
+                                       part.relationships.begin() + static_cast<std::ptrdiff_t>(hops));
+      const std::vector<std::string> prefix_names(names[p].begin(),
+                                                  names[p].begin() + static_cast<std::ptrdiff_t>(hops));
+
+      std::vector<std::string> conditions;
+      std::vector<std::string> returned;
+      for (const auto& node : prefix_part.nodes) {
+        conditions.push_back(scope_condition(node.binding, target));
+        returned.push_back(fmt::format("{}.id", node.binding));
+      }
+      for (const auto& name : prefix_names) {
+        conditions.push_back(scope_condition(name, target));
+        returned.push_back(fmt::format("{}.id", name));
+      }
+      add_distinct_pairs(prefix_names, conditions);
+      std::vector<const graph::RelationshipPlan*> relationships;
+      for (const auto& relationship : prefix_part.relationships) relationships.push_back(&relationship);
+      add_source_layers(relationships, prefix_names, conditions);
+      for (std::size_t i = 0; i < returned.size(); ++i) returned[i] += fmt::format(" AS vostrek_expansion_{}", i);
+
+      probes.push_back(fmt::format("MATCH {} WHERE {} RETURN {} LIMIT {}", lower_pattern(plan, p, prefix_part),
+                                   join(conditions, " AND "), join(returned, ", "), guard_limit(examined_expansions)));
+    }
+  }
+  return probes;
+}
+
+struct AggregateKinds {
+  bool distinct = false;
+  bool plain = false;
+};
+
+// The aggregates of an expression (never inside another's argument).
+AggregateKinds aggregate_kinds(const Expression& expression) {
+  return std::visit(
+      [](const auto& variant) -> AggregateKinds {
+        using V = std::decay_t<decltype(variant)>;
+        AggregateKinds kinds;
+        const auto add = [&](const Expression& inner) {
+          const auto found = aggregate_kinds(inner);
+          kinds.distinct = kinds.distinct || found.distinct;
+          kinds.plain = kinds.plain || found.plain;
+        };
+        if constexpr (std::is_same_v<V, Expression::Aggregate>) {
+          (variant.distinct ? kinds.distinct : kinds.plain) = true;
+        } else if constexpr (std::is_same_v<V, Expression::List>) {
+          for (const auto& item : variant.items) add(item);
+        } else if constexpr (std::is_same_v<V, Expression::Record>) {
+          for (const auto& field : variant.fields) add(field.value);
+        }
+        return kinds;
+      },
+      expression.value);
+}
+
+// The aggregate stage's items, each aggregate replaced in the column by
+// the name it is computed under.
+struct HoistedAggregates {
+  std::vector<std::string> plain;
+  std::vector<std::string> distinct;
+  std::size_t next = 0;
+};
+
+void hoist_aggregates(const QueryPlan& plan, Expression& expression, HoistedAggregates& hoisted) {
+  if (auto* aggregate = std::get_if<Expression::Aggregate>(&expression.value)) {
+    auto name = fmt::format("vostrek_aggregate_{}", hoisted.next++);
+    (aggregate->distinct ? hoisted.distinct : hoisted.plain)
+        .push_back(fmt::format("{} AS {}", lower_expression(plan, expression), name));
+    expression = Expression{Expression::Binding{std::move(name)}};
+  } else if (auto* list = std::get_if<Expression::List>(&expression.value)) {
+    for (auto& item : list->items) hoist_aggregates(plan, item, hoisted);
+  } else if (auto* record = std::get_if<Expression::Record>(&expression.value)) {
+    for (auto& field : record->fields) hoist_aggregates(plan, field.value, hoisted);
+  }
+}
+
+// Every distinct node binding, in order of first appearance.
+std::vector<std::string> node_bindings(const QueryPlan& plan) {
+  std::vector<std::string> out;
+  for (const auto& part : plan.parts) {
+    for (const auto& node : part.nodes) {
+      if (std::ranges::find(out, node.binding) == out.end()) out.push_back(node.binding);
+    }
+  }
+  return out;
+}
+
+// Every aggregate computed in a WITH stage, plain ones first, and the
+// columns built from what it computed.
+std::string aggregate_stage(const QueryPlan& plan, std::vector<std::size_t>& positions) {
+  const auto& columns = plan.projection.columns;
+  std::vector<std::string> stage;
+  std::vector<std::string> returned;
+  HoistedAggregates hoisted;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    positions[i] = i;
+    if (!columns[i].expression.has_aggregate()) {
+      stage.push_back(fmt::format("{} AS vostrek_column_{}", lower_expression(plan, columns[i].expression), i));
+      returned.push_back(fmt::format("vostrek_column_{0} AS vostrek_column_{0}", i));
+      continue;
+    }
+    auto expression = columns[i].expression;
+    hoist_aggregates(plan, expression, hoisted);
+    returned.push_back(fmt::format("{} AS vostrek_column_{}", lower_expression(plan, expression), i));
+  }
+  stage.insert(stage.end(), hoisted.plain.begin(), hoisted.plain.end());
+  std::size_t alias = columns.size();
+  for (const auto& binding : node_bindings(plan)) {
+    stage.push_back(fmt::format("collect({}) AS vostrek_column_{}", binding, alias));
+    returned.push_back(fmt::format("vostrek_column_{0} AS vostrek_column_{0}", alias++));
+  }
+  stage.insert(stage.end(), hoisted.distinct.begin(), hoisted.distinct.end());
+  return fmt::format("WITH {} RETURN {}", join(stage, ", "), join(returned, ", "));
+}
+
+// The visible columns, then (without aggregates) the identities, then every
+// matched node for the endpoint lookup. In a grouped aggregation the engine
+// answers wrong values (or crashes) when any aggregate follows a DISTINCT
+// one, so DISTINCT aggregates are computed last: their columns go to the
+// end keeping their aliases, or, when one column holds both kinds, every
+// aggregate is computed in a stage of its own first.
+std::string project(const QueryPlan& plan, const RelationshipNames& names, std::vector<std::size_t>& positions) {
+  const auto& columns = plan.projection.columns;
+  positions.assign(columns.size(), 0);
+  const bool mixed = std::ranges::any_of(columns, [](const graph::Column& c) {
+    const auto kinds = aggregate_kinds(c.expression);
+    return kinds.distinct && kinds.plain;
+  });
+  if (mixed) return aggregate_stage(plan, positions);
+
+  const bool aggregates =
+      std::ranges::any_of(columns, [](const graph::Column& c) { return c.expression.has_aggregate(); });
+  std::vector<std::string> items;
+  std::vector<std::size_t> deferred;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (aggregate_kinds(columns[i].expression).distinct) {
+      deferred.push_back(i);
+      continue;
+    }
+    positions[i] = items.size();
+    items.push_back(fmt::format("{} AS vostrek_column_{}", lower_expression(plan, columns[i].expression), i));
+  }
+  std::size_t alias = columns.size();
+  if (!aggregates) {
+    for (const auto& reference : identity_references(plan, names)) {
+      items.push_back(fmt::format("{} AS vostrek_column_{}", reference, alias++));
+    }
+  }
+  // Collected under aggregates, so that they do not change the grouping.
+  for (const auto& binding : node_bindings(plan)) {
+    items.push_back(aggregates ? fmt::format("collect({}) AS vostrek_column_{}", binding, alias++)
+                               : fmt::format("{} AS vostrek_column_{}", binding, alias++));
+  }
+  for (const auto i : deferred) {
+    positions[i] = items.size();
+    items.push_back(fmt::format("{} AS vostrek_column_{}", lower_expression(plan, columns[i].expression), i));
+  }
+  return "RETURN " + join(items, ", ");
+}
+
+// Binds request parameters once each, in the order first used.
+class ParameterBinder {
+ public:
+  explicit ParameterBinder(const graph::QueryParameters& supplied) : supplied_(supplied) {}
+
+  std::expected<void, graph::QueryError> bind(const std::string& name) {
+    if (bound_.contains(name)) return {};
+    const auto found = supplied_.find(name);
+    if (found == supplied_.end()) {
+      return std::unexpected(
+          graph::QueryError::make(graph::QueryCode::invalid_request, fmt::format("parameters.{}", name),
+                                  fmt::format("the query uses ${} but the request does not supply it", name)));
+    }
+    auto value = engine_value(name, found->second);
+    if (!value) return std::unexpected(std::move(value.error()));
+    bound_.insert(name);
+    values_.emplace_back(name, std::move(*value));
+    return {};
+  }
+
+  std::vector<std::pair<std::string, lbug::common::Value>>& values() { return values_; }
+
+ private:
+  const graph::QueryParameters& supplied_;
+  std::set<std::string> bound_;
+  std::vector<std::pair<std::string, lbug::common::Value>> values_;
+};
+
+}  // namespace
+
+std::string relationship_binding(const QueryPlan& plan, std::size_t part, std::size_t index,
+                                 const std::optional<std::string>& binding) {
+  if (binding) return *binding;
+  auto name = fmt::format("vostrek_rel_{}_{}", part, index);
+  while (is_bound(plan, name)) name += '_';
+  return name;
+}
+
+std::string lower_pattern(const QueryPlan& plan, std::size_t part_index, const graph::PatternPart& part) {
+  std::string out = part.path ? fmt::format("{} = ", *part.path) : std::string();
+  for (std::size_t i = 0; i < part.nodes.size(); ++i) {
+    const auto& node = part.nodes[i];
+    if (i > 0 && i - 1 < part.relationships.size()) {
+      const auto& relationship = part.relationships[i - 1];
+      const auto name = relationship_binding(plan, part_index, i - 1, relationship.binding);
+      const auto type = graph::canonical_text(relationship.relationship_type);
+      if (relationship.relationship_type == RelationshipType::connected) {
+        out += fmt::format("-[{}:{}]-", name, type);
+      } else if (relationship.to == node.binding) {
+        out += fmt::format("-[{}:{}]->", name, type);
+      } else {
+        out += fmt::format("<-[{}:{}]-", name, type);
+      }
+    }
+    out += fmt::format("({}{}{})", node.binding, node.label ? ":" : "",
+                       node.label ? graph::label_text(*node.label) : std::string_view());
+  }
+  return out;
+}
+
+std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original,
+                                                     const graph::QueryParameters& parameters,
+                                                     graph::SearchTarget target, std::uint64_t examined_expansions,
+                                                     std::uint64_t intermediate_rows) {
+  const QueryPlan plan = prefixed_plan(original);
+
+  std::string target_name = "__vostrek_target";
+  while (parameters.contains(target_name)) target_name += '_';
+  ParameterBinder binder(parameters);
+  binder.values().emplace_back(target_name, lbug::common::Value(target.to_string()));
+
+  const auto names = relationship_names(plan);
+  std::vector<std::string> patterns;
+  for (std::size_t p = 0; p < plan.parts.size(); ++p) patterns.push_back(lower_pattern(plan, p, plan.parts[p]));
+  const auto match = "MATCH " + join(patterns, ", ");
+
+  // Structural conditions: scope, distinct relationships, action sources.
+  std::vector<std::string> conditions;
+  for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+    for (const auto& node : plan.parts[p].nodes) conditions.push_back(scope_condition(node.binding, target_name));
+    for (const auto& name : names[p]) conditions.push_back(scope_condition(name, target_name));
+  }
+  for (const auto& component : joined_relationship_components(plan, names)) add_distinct_pairs(component, conditions);
+  if (plan.membership_feeds_action) {
+    std::vector<const graph::RelationshipPlan*> relationships;
+    std::vector<std::string> all_names;
+    for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+      for (const auto& relationship : plan.parts[p].relationships) relationships.push_back(&relationship);
+      all_names.insert(all_names.end(), names[p].begin(), names[p].end());
+    }
+    add_source_layers(relationships, all_names, conditions);
+  }
+  const auto structural = join(conditions, " AND ");
+
+  for (const auto& predicate : plan.predicates) {
+    if (const auto* comparison = std::get_if<graph::Comparison>(&predicate)) {
+      if (auto bound = binder.bind(comparison->parameter); !bound) return std::unexpected(std::move(bound.error()));
+    }
+    conditions.push_back(predicate_condition(plan, predicate));
+  }
+  for (const auto& part : plan.parts) {
+    for (const auto& relationship : part.relationships) {
+      if (relationship.relationship_type == RelationshipType::connected) {
+        conditions.push_back(connected_orientation(plan, relationship));
+      }
+    }
+  }
+
+  std::set<std::string> returned_parameters;
+  for (const auto& column : plan.projection.columns)
+    collect_expression_parameters(column.expression, returned_parameters);
+  for (const auto& name : returned_parameters) {
+    if (auto bound = binder.bind(name); !bound) return std::unexpected(std::move(bound.error()));
+  }
+
+  LoweredQuery lowered;
+  const auto projection = project(plan, names, lowered.column_positions);
+  const auto row_guard = guard_limit(intermediate_rows);
+  lowered.statement = fmt::format("{} WHERE {} {} LIMIT {}", match, join(conditions, " AND "), projection, row_guard);
+  lowered.work_probe =
+      fmt::format("{} WHERE {} RETURN {} LIMIT {}", match, structural, work_probe_projection(plan, names), row_guard);
+  lowered.expansion_probes = expansion_probes(plan, names, target_name, examined_expansions);
+  lowered.parameters = std::move(binder.values());
+  return lowered;
+}
+
+}  // namespace vostrek::graph_server::search_index::query

@@ -1,0 +1,673 @@
+// Running one graph query under its budget. The small rules first: how
+// engine failures reach the caller, the row limit read again from the
+// request, the hidden identity columns and their values. Then the job on a
+// real index filled through publications: the expansion, intermediate-row
+// and work budgets, cancellation before the job starts, and the order,
+// DISTINCT and cut of the rows.
+#include "graph_server/search_index/query/execute.h"
+
+#include <lbug.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/dodovad_index.h"
+#include "graph/query/permit.h"
+#include "graph/query/request.h"
+#include "graph_server/search_index/statements.h"
+#include "testing/eventually.h"
+
+namespace vostrek::graph_server::search_index::query {
+namespace {
+
+using namespace std::chrono_literals;
+using graph::QueryError;
+using nlohmann::json;
+
+std::string described(const QueryError& error) {
+  return fmt::format("{} {} {}: {}", graph::to_string(error.code), graph::to_string(error.phase), error.path,
+                     error.message);
+}
+
+const std::string wall_time = "wall_time_exceeded execute budget.wall_time_ms: the query exceeded its wall-time budget";
+const std::string unusable =
+    "invalid_engine_value normalize result: the search engine could not produce a valid v1 result";
+
+TEST(EngineFailure, NamesTheWallTimeOnlyForInterruptsTimeOutsAndDeadlines) {
+  struct Case {
+    std::string name;
+    ChainedError failure;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the engine's interrupt", ChainedError("Interrupted."), wall_time},
+      {"a lower-case interrupt deep in the chain",
+       ChainedError("query was interrupted").context("read rows").context("the Dodovad engine failed"), wall_time},
+      {"a time-out", ChainedError("Timeout reached"), wall_time},
+      {"a lower-case time-out", ChainedError("statement timeout"), wall_time},
+      {"the store's passed deadline", ChainedError("the Dodovad operation deadline expired"), wall_time},
+      {"the tests are case-sensitive", ChainedError("INTERRUPTED TIMEOUT DEADLINE"), unusable},
+      {"any other engine failure", ChainedError("Binder exception: Variable x is not in scope."), unusable},
+      {"a store that is closing", ChainedError("the Dodovad store is closing"), unusable},
+      {"a dropped job", ChainedError("the Dodovad worker dropped the job"), unusable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(described(engine_failure(c.failure)), c.error);
+  }
+}
+
+graph::QueryPlan limited(std::optional<graph::LimitValue> limit) {
+  graph::QueryPlan plan;
+  plan.limit = std::move(limit);
+  return plan;
+}
+
+TEST(RowLimit, ComesFromTheLimitTheRequestOrTheDefault) {
+  graph::QueryLimits narrow = graph::QueryLimits::defaults();
+  narrow.max_result_rows = 3;
+  narrow.default_result_rows = 3;
+  const graph::LimitValue by_k = graph::LimitParameter{"k"};
+  auto integer = [](json value) { return graph::QueryParameters{{"k", json{{"type", "integer"}, {"value", value}}}}; };
+  const std::string not_tagged = "query_type_mismatch plan parameters.k: a LIMIT parameter is a tagged integer";
+  const std::string negative = "query_type_mismatch plan parameters.k: a LIMIT parameter is a nonnegative integer";
+  const std::string over = "row_limit_exceeded plan query.limit: LIMIT may not exceed 8";
+  struct Case {
+    std::string name;
+    std::optional<graph::LimitValue> limit;
+    graph::QueryParameters parameters;
+    graph::QueryLimits limits;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no LIMIT: the default", std::nullopt, {}, graph::QueryLimits::defaults(), "5"},
+      {"no LIMIT under a narrowed budget", std::nullopt, {}, narrow, "3"},
+      {"a number", graph::LimitRows{2}, {}, graph::QueryLimits::defaults(), "2"},
+      {"zero", graph::LimitRows{0}, {}, graph::QueryLimits::defaults(), "0"},
+      {"the largest", graph::LimitRows{8}, {}, graph::QueryLimits::defaults(), "8"},
+      {"a number above the largest", graph::LimitRows{9}, {}, graph::QueryLimits::defaults(), over},
+      {"above a narrowed largest",
+       graph::LimitRows{4},
+       {},
+       narrow,
+       "row_limit_exceeded plan query.limit: LIMIT may not exceed 3"},
+      {"a parameter", by_k, integer("7"), graph::QueryLimits::defaults(), "7"},
+      {"a parameter with a plus sign", by_k, integer("+7"), graph::QueryLimits::defaults(), "7"},
+      {"a parameter above the largest", by_k, integer("9"), graph::QueryLimits::defaults(), over},
+      {"the largest unsigned number is above the largest", by_k, integer("18446744073709551615"),
+       graph::QueryLimits::defaults(), over},
+      {"past the largest unsigned number", by_k, integer("18446744073709551616"), graph::QueryLimits::defaults(),
+       negative},
+      {"an empty text", by_k, integer(""), graph::QueryLimits::defaults(), negative},
+      {"a sign alone", by_k, integer("+"), graph::QueryLimits::defaults(), negative},
+      {"a negative number", by_k, integer("-1"), graph::QueryLimits::defaults(), negative},
+      {"a fraction", by_k, integer("7.0"), graph::QueryLimits::defaults(), negative},
+      {"a JSON number", by_k, integer(7), graph::QueryLimits::defaults(), not_tagged},
+      {"no value", by_k, {{"k", json{{"type", "integer"}}}}, graph::QueryLimits::defaults(), not_tagged},
+      {"not an object", by_k, {{"k", json("7")}}, graph::QueryLimits::defaults(), not_tagged},
+      {"the type is not looked at",
+       by_k,
+       {{"k", json{{"type", "string"}, {"value", "4"}}}},
+       graph::QueryLimits::defaults(),
+       "4"},
+      {"a missing parameter",
+       by_k,
+       {{"j", json{{"type", "integer"}, {"value", "1"}}}},
+       graph::QueryLimits::defaults(),
+       "invalid_request envelope parameters.k: the query uses $k but the request does not supply it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rows = row_limit(limited(c.limit), c.parameters, c.limits);
+    EXPECT_EQ(rows ? std::to_string(*rows) : described(rows.error()), c.answer);
+  }
+}
+
+graph::NodePlan node(std::string binding, graph::NodeLabel label) {
+  return graph::NodePlan{.binding = std::move(binding), .ordinal = 0, .label = label};
+}
+
+graph::RelationshipPlan contains(std::string from, std::string to) {
+  return graph::RelationshipPlan{.binding = std::nullopt,
+                                 .relationship_type = graph::RelationshipType::contains,
+                                 .direction = graph::Direction::outgoing,
+                                 .from = std::move(from),
+                                 .to = std::move(to)};
+}
+
+graph::Expression binding(std::string name) { return graph::Expression{graph::Expression::Binding{std::move(name)}}; }
+
+graph::Expression count_of(graph::Expression argument) {
+  return graph::Expression{graph::Expression::Aggregate{
+      .function = graph::AggregateFunction::count, .distinct = false, .argument = graph::Box(std::move(argument))}};
+}
+
+TEST(HiddenIdentityCount, CountsEveryPatternElementUnlessTheQueryAggregates) {
+  graph::QueryPlan plan;
+  plan.parts = {graph::PatternPart{.path = std::nullopt,
+                                   .nodes = {node("l", graph::NodeLabel::layer), node("c", graph::NodeLabel::content)},
+                                   .relationships = {contains("l", "c")}},
+                // A binding written again in a second part counts again.
+                graph::PatternPart{.path = std::nullopt, .nodes = {node("c", graph::NodeLabel::content)}}};
+  struct Case {
+    std::string name;
+    std::vector<graph::Column> columns;
+    std::uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"plain columns", {{"c", binding("c")}, {"l", binding("l")}}, 4},
+      {"an aggregate column", {{"c", binding("c")}, {"n", count_of(binding("l"))}}, 0},
+      {"an aggregate inside a list",
+       {{"both", graph::Expression{graph::Expression::List{{binding("c"), count_of(binding("l"))}}}}},
+       0},
+      {"an aggregate inside a record",
+       {{"r", graph::Expression{graph::Expression::Record{{graph::RecordField{"n", count_of(binding("c"))}}}}}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan.projection.columns = c.columns;
+    EXPECT_EQ(hidden_identity_count(plan), c.count);
+  }
+}
+
+TEST(MatchedIdentity, IsTheTextOfAnEngineStringAndNothingElse) {
+  const auto text = matched_identity(lbug::common::Value(std::string("content:7")));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "content:7");
+  const std::string refused = "invalid_engine_value normalize result: matched identity was not a stable string";
+  const auto number = matched_identity(lbug::common::Value(std::int64_t{7}));
+  ASSERT_FALSE(number);
+  EXPECT_EQ(described(number.error()), refused);
+  const auto null = matched_identity(lbug::common::Value::createNullValue(lbug::common::LogicalType::STRING()));
+  ASSERT_FALSE(null);
+  EXPECT_EQ(described(null.error()), refused);
+}
+
+// ---- Searches on the index handle.
+
+using Searched = std::expected<GraphQueryResult, GraphQueryFailure>;
+
+const graph::SearchTarget thread5 = graph::SearchTarget::thread(graph::ThreadId::unchecked(5));
+const graph::SearchTarget project7 = graph::SearchTarget::project(graph::ProjectId::unchecked(7));
+
+// A reader in thread 5, of project 7 when `in_project`.
+graph::QueryReadPermit permit_of(bool in_project) {
+  return graph::QueryReadPermit::canonical_scope(
+      graph::ThreadId::unchecked(5),
+      in_project ? std::optional(graph::ProjectId::unchecked(7)) : std::optional<graph::ProjectId>(), {});
+}
+
+// ‹MATCH (c:Content) RETURN c.title AS title›, bound to thread 5.
+graph::PreparedQuery titles_query(graph::QueryLimits limits = graph::QueryLimits::defaults()) {
+  graph::QueryPlan plan;
+  plan.parts = {graph::PatternPart{.path = std::nullopt, .nodes = {node("c", graph::NodeLabel::content)}}};
+  plan.projection.columns = {
+      {"title", graph::Expression{graph::Expression::Property{graph::PropertyRef{"c", "title"}}}}};
+  graph::QueryRequest request;
+  request.query_contract_version = 1;
+  request.target = graph::RequestTarget{.id = 5, .scope = graph::TargetScope::thread};
+  request.query = "MATCH (c:Content) RETURN c.title AS title";
+  return graph::PreparedQuery{.request = std::move(request), .plan = std::move(plan), .limits = limits};
+}
+
+std::string described(const Searched& searched) {
+  if (searched) return searched->outcome.to_json().dump();
+  if (const auto* unavailable = std::get_if<GraphQueryFailure::Unavailable>(&searched.error().value)) {
+    switch (unavailable->readiness) {
+      case SearchTargetReadiness::ready:
+        return "unavailable while ready";
+      case SearchTargetReadiness::awaiting_canonical_reconciliation:
+        return "unavailable: awaiting reconciliation";
+      case SearchTargetReadiness::rebuilding:
+        return "unavailable: rebuilding";
+      case SearchTargetReadiness::rebuild_failed:
+        return "unavailable: rebuild failed";
+    }
+  }
+  return described(std::get<GraphQueryFailure::Query>(searched.error().value).error);
+}
+
+const std::string cancelled = "query_cancelled execute budget.cancellation: the query was cancelled";
+
+class Searches : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    release_worker();
+    pool_.join();
+  }
+
+  // On threads of its own: an abandoned job keeps its caller's executor
+  // busy until it has ended on the worker.
+  std::future<std::optional<Searched>> start(graph::QueryReadPermit permit, graph::PreparedQuery prepared,
+                                             QueryCancellation cancellation = {},
+                                             std::shared_ptr<DodovadSearchIndex> on = nullptr) {
+    if (!on) on = at.index;
+    return boost::asio::co_spawn(pool_, searched(std::move(on), std::move(permit), std::move(prepared), cancellation),
+                                 boost::asio::use_future);
+  }
+
+  std::string search(graph::QueryReadPermit permit, graph::PreparedQuery prepared, QueryCancellation cancellation = {},
+                     std::shared_ptr<DodovadSearchIndex> on = nullptr) {
+    auto answer = start(std::move(permit), std::move(prepared), std::move(cancellation), std::move(on));
+    if (answer.wait_for(30s) != std::future_status::ready) return "no answer";
+    auto searched = answer.get();
+    return searched ? described(*searched) : "no result";
+  }
+
+  // Queues a job that keeps the worker until `release_worker`.
+  void hold_worker() {
+    auto held = std::make_shared<std::promise<void>>();
+    auto started = held->get_future();
+    auto job = [held, release = release_.get_future().share()](lbug::main::Connection*) mutable {
+      held->set_value();
+      release.wait();
+    };
+    ASSERT_TRUE(at.index->current_store()->submit(std::move(job)));
+    ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+  }
+  void release_worker() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+  testing::DodovadIndex at;
+
+ private:
+  static boost::asio::awaitable<std::optional<Searched>> searched(std::shared_ptr<DodovadSearchIndex> index,
+                                                                  graph::QueryReadPermit permit,
+                                                                  graph::PreparedQuery prepared,
+                                                                  QueryCancellation cancellation) {
+    auto run = index->execute_prepared(std::move(permit), std::move(prepared), std::move(cancellation));
+    co_return co_await std::move(run);
+  }
+
+  std::promise<void> release_;
+  bool released_ = false;
+  boost::asio::thread_pool pool_{2};
+};
+
+TEST_F(Searches, ATargetThatIsNotReadyRunsNoQuery) {
+  struct Case {
+    std::string name;
+    std::function<void(DodovadSearchIndex&)> mark;
+    bool in_project;
+    // None: the query runs.
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a target being rebuilt", [](DodovadSearchIndex& index) { index.mark_rebuilding({thread5}); }, false,
+       "unavailable: rebuilding"},
+      {"a target whose rebuild failed",
+       [](DodovadSearchIndex& index) {
+         index.mark_rebuilding({thread5});
+         index.finish_rebuild(false);
+       },
+       false, "unavailable: rebuild failed"},
+      {"a target whose last commit is in doubt",
+       [](DodovadSearchIndex& index) { ASSERT_TRUE(index.canonical_commit_unknown(thread5, "p")); }, false,
+       "unavailable: awaiting reconciliation"},
+      {"the project of a thread that belongs to one",
+       [](DodovadSearchIndex& index) { index.mark_rebuilding({project7}); }, true, "unavailable: rebuilding"},
+      {"the thread alone does not count for a thread of a project",
+       [](DodovadSearchIndex& index) { index.mark_rebuilding({thread5}); }, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DodovadIndex fresh;
+    c.mark(*fresh.index);
+    const auto store = fresh.index->current_store();
+    const auto before = store->next_job();
+    const auto answer = search(permit_of(c.in_project), titles_query(), {}, fresh.index);
+    // A job number is taken only for a job submitted.
+    const bool ran = store->next_job() != before + 1;
+    EXPECT_EQ(ran, !c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(answer, *c.refusal);
+    } else {
+      EXPECT_FALSE(answer.starts_with("unavailable")) << answer;
+    }
+  }
+}
+
+TEST_F(Searches, TheBoundTargetIsAuthorizedAgainBeforeAnythingRuns) {
+  auto bound_to = [](std::optional<graph::RequestTarget> target) {
+    auto query = titles_query();
+    query.request.target = target;
+    return query;
+  };
+  auto foreign = permit_of(false);
+  foreign.foreign_draft = true;
+  const auto thread6 = graph::QueryReadPermit::canonical_scope(graph::ThreadId::unchecked(6), std::nullopt, {});
+  struct Case {
+    std::string name;
+    graph::QueryReadPermit permit;
+    std::optional<graph::RequestTarget> target;
+    // None: the query runs on this target.
+    std::variant<std::string, graph::SearchTarget> answer;
+  };
+  const std::vector<Case> cases = {
+      {"a thread the permit does not hold", thread6, graph::RequestTarget{.id = 5, .scope = graph::TargetScope::thread},
+       "inaccessible_or_missing authorize target: the requested target is missing or inaccessible"},
+      {"a foreign draft's permit", foreign, graph::RequestTarget{.id = 5, .scope = graph::TargetScope::thread},
+       "foreign_draft authorize readPermit: foreign drafts are never eligible for graph search"},
+      {"a project from a permit without one", permit_of(false),
+       graph::RequestTarget{.id = 7, .scope = graph::TargetScope::project},
+       "scope_not_granted authorize target.scope: the current interaction grants thread search only"},
+      {"no target: the permit's own thread", thread6, std::nullopt,
+       graph::SearchTarget::thread(graph::ThreadId::unchecked(6))},
+      {"the permit's project", permit_of(true), graph::RequestTarget{.id = 7, .scope = graph::TargetScope::project},
+       project7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto store = at.index->current_store();
+    const auto before = store->next_job();
+    auto answer = start(c.permit, bound_to(c.target));
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const auto searched = *answer.get();
+    const bool ran = store->next_job() != before + 1;
+    if (const auto* refusal = std::get_if<std::string>(&c.answer)) {
+      EXPECT_EQ(described(searched), *refusal);
+      EXPECT_FALSE(ran);
+    } else {
+      ASSERT_TRUE(searched) << described(searched);
+      EXPECT_EQ(searched->target, std::get<graph::SearchTarget>(c.answer));
+      EXPECT_TRUE(ran);
+    }
+  }
+}
+
+TEST_F(Searches, ACancelledSearchAnswersAtOnceEvenBehindAHeldWorker) {
+  QueryCancellation before;
+  before.cancel();
+  EXPECT_EQ(search(permit_of(false), titles_query(), before), cancelled);
+
+  hold_worker();
+  QueryCancellation during;
+  auto answer = start(permit_of(false), titles_query(), during);
+  // Queued behind the held job, within its wall time.
+  EXPECT_TRUE(vostrek::testing::eventually([&] { return during.waiting() == 1; }));
+  EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout);
+  during.cancel();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(described(*answer.get()), cancelled);
+  EXPECT_EQ(at.index->publication_gate().readers(), 0u);
+}
+
+TEST_F(Searches, TheWallTimeRunsWhileTheJobWaitsInTheQueue) {
+  hold_worker();
+  auto limits = graph::QueryLimits::defaults();
+  limits.wall_time = 50ms;
+  auto answer = start(permit_of(false), titles_query(limits));
+  // Answered while the worker is still held.
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(described(*answer.get()), wall_time);
+  EXPECT_EQ(at.index->publication_gate().readers(), 0u);
+}
+
+TEST_F(Searches, ASearchWaitsForARebuildsGateAndThenReadsTheReadinessAgain) {
+  auto rebuild = at.index->publication_gate().try_lock();
+  ASSERT_TRUE(rebuild);
+  auto limits = graph::QueryLimits::defaults();
+  limits.wall_time = 20ms;
+  auto answer = start(permit_of(false), titles_query(limits));
+  ASSERT_TRUE(vostrek::testing::eventually([&] { return at.index->publication_gate().waiting() == 1; }));
+  // The wall time has not started while the search waits for the gate.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(answer.wait_for(0ms), std::future_status::timeout);
+  at.index->mark_rebuilding({thread5});
+  rebuild->release();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(described(*answer.get()), "unavailable: rebuilding");
+}
+
+// ---- Queries on an index filled through publications.
+
+// A request as preflight reads it, bound to thread 5.
+graph::PreparedQuery prepared(std::string_view query, const json& parameters = json::object(),
+                              const json& budget = json::object()) {
+  json body{{"queryContractVersion", 1}, {"query", query}, {"target", {{"id", 5}, {"scope", "thread"}}}};
+  if (!parameters.empty()) body["parameters"] = parameters;
+  if (!budget.empty()) body["budget"] = budget;
+  auto planned = graph::preflight_public_request_json(body.dump());
+  EXPECT_TRUE(planned) << described(planned.error());
+  return std::move(*planned);
+}
+
+json text(std::string value) { return json{{"type", "string"}, {"value", std::move(value)}}; }
+
+// Interaction `base` expanding into one layer of `titles.size()` members in
+// a chain of edges, their ids from base + 10.
+graph::AcceptedGraphPublication chain_publication(std::int64_t base, const std::vector<std::string>& titles) {
+  graph::AcceptedGraphPublication publication;
+  publication.node_id = graph::NodeId::unchecked(base);
+  publication.interaction = testing::node(base, fmt::format("asked {}", base));
+  const auto layer = graph::LayerId::unchecked(base + 1);
+  publication.root_layer_id = layer;
+  graph::ResolvedLayer resolved;
+  resolved.layer.id = layer;
+  resolved.layer.state = graph::RecordState::accepted;
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    const auto id = base + 10 + static_cast<std::int64_t>(i);
+    resolved.layer.nodes.push_back(graph::NodeId::unchecked(id));
+    resolved.nodes.push_back(testing::node(id, titles[i]));
+    if (i == 0) continue;
+    graph::GraphEdge edge;
+    edge.id = graph::EdgeId::unchecked(base + 100 + static_cast<std::int64_t>(i));
+    edge.endpoints = {resolved.layer.nodes[i - 1], resolved.layer.nodes[i]};
+    edge.state = graph::RecordState::accepted;
+    resolved.edges.push_back(edge);
+    resolved.layer.edges.push_back(edge.id);
+  }
+  publication.layers = {std::move(resolved)};
+  publication.root_action = testing::navigate(base + 999, base, graph::NavigateRelation::expand, base + 1);
+  return publication;
+}
+
+class PublishedSearches : public Searches {
+ protected:
+  void SetUp() override {
+    publish(thread5, chain_publication(1000, {"n0", "n1", "n2", "n3"}));
+    publish(graph::SearchTarget::thread(graph::ThreadId::unchecked(6)), chain_publication(2000, {"other"}));
+  }
+
+  void publish(graph::SearchTarget target, graph::AcceptedGraphPublication publication) {
+    auto work = [&]() -> boost::asio::awaitable<graph::GraphResult<void>> {
+      auto begun = co_await at.index->begin(target, ++revision_);
+      if (!begun) co_return std::unexpected(std::move(begun.error()));
+      auto write = std::move(*begun);
+      std::vector<graph::SearchTarget> targets{target};
+      auto applied = co_await write->apply(std::move(publication), std::move(targets));
+      if (!applied) co_return std::unexpected(std::move(applied.error()));
+      auto committed = co_await write->commit();
+      if (!committed) co_return std::unexpected(std::move(committed.error()));
+      co_return graph::GraphResult<void>{};
+    };
+    auto published = at.run(work());
+    ASSERT_TRUE(published) << published.error().display();
+  }
+
+  std::string rows(std::string_view query, const json& parameters = json::object(),
+                   const json& budget = json::object()) {
+    const auto answer = search(permit_of(false), prepared(query, parameters, budget));
+    if (!answer.starts_with("{")) return answer;
+    const auto outcome = json::parse(answer);
+    return outcome["rows"].dump() + (outcome["truncated"].get<bool>() ? " truncated" : "");
+  }
+
+  graph::SearchIndexRevision revision_ = 0;
+};
+
+// Two parts that share no node, one hop each: two expansion probes of four
+// memberships, and 16 structural matches of which the WHERE keeps 4.
+constexpr std::string_view two_parts =
+    "MATCH (l:Layer)-[:CONTAINS]->(c:Content), (m:Layer)-[:CONTAINS]->(d:Content) WHERE c.title = $t "
+    "RETURN count(*) AS n";
+
+TEST_F(PublishedSearches, ProbesAndTheWorkProbeHoldTheBudget) {
+  const json n0{{"t", text("n0")}};
+  struct Case {
+    std::string name;
+    json budget;
+    std::string answer;
+  };
+  const std::string four = R"([[{"type":"integer","value":"4"}]])";
+  const std::vector<Case> cases = {
+      {"within every budget", json::object(), four},
+      {"the running total passes the expansions at the second probe",
+       {{"examinedExpansions", 7}},
+       "examined_expansions_exceeded execute budget.examined_expansions: the query examined more than 7 "
+       "relationship expansions"},
+      {"a total equal to the budget passes", {{"examinedExpansions", 8}}, four},
+      {"one probe over the intermediate rows",
+       {{"intermediateRows", 3}},
+       "intermediate_rows_exceeded execute budget.intermediate_rows: the query produced more than 3 intermediate "
+       "rows"},
+      {"the expansion total is checked before one probe's rows",
+       {{"examinedExpansions", 3}, {"intermediateRows", 3}},
+       "examined_expansions_exceeded execute budget.examined_expansions: the query examined more than 3 "
+       "relationship expansions"},
+      {"the work probe counts matches before the WHERE",
+       {{"intermediateRows", 15}},
+       "intermediate_rows_exceeded execute budget.intermediate_rows: the query matched more than 15 rows before "
+       "ordering"},
+      {"a work probe at the budget passes", {{"intermediateRows", 16}}, four},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(two_parts, n0, c.budget), c.answer);
+  }
+}
+
+TEST_F(PublishedSearches, RowsAreNormalisedOrderedAndCut) {
+  const json titles_list{{"elementType", {{"kind", "string"}}},
+                         {"type", "list"},
+                         {"values", {text("n0"), text("n1"), text("n2"), text("n3")}}};
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"only the target's elements, ordered by the program", "MATCH (c:Content) RETURN c.title AS title LIMIT 8",
+       json::array({json::array({text("asked 1000")}), json::array({text("n0")}), json::array({text("n1")}),
+                    json::array({text("n2")}), json::array({text("n3")})})
+           .dump()},
+      {"the default row count cuts", "MATCH (c:Content) RETURN c.title AS title ORDER BY title DESC",
+       json::array({json::array({text("n3")}), json::array({text("n2")}), json::array({text("n1")}),
+                    json::array({text("n0")}), json::array({text("asked 1000")})})
+           .dump()},
+      {"a LIMIT cuts and says so", "MATCH (c:Content) RETURN c.title AS title ORDER BY title DESC LIMIT 2",
+       json::array({json::array({text("n3")}), json::array({text("n2")})}).dump() + " truncated"},
+      {"DISTINCT keeps one row of each value", "MATCH (l:Layer)-[:CONTAINS]->(c:Content) RETURN DISTINCT c.kind AS k",
+       json::array({json::array({text("note")})}).dump()},
+      {"a distinct count followed by a collect",
+       "MATCH (l:Layer)-[:CONTAINS]->(c:Content) RETURN count(DISTINCT c) AS n, collect(c.title) AS titles",
+       json::array({json::array({{{"type", "integer"}, {"value", "4"}}, titles_list})}).dump()},
+      {"a distinct count between a sum and a collect",
+       "MATCH (l:Layer)-[m:CONTAINS]->(c:Content) RETURN sum(m.order) AS total, count(DISTINCT c) AS n, "
+       "collect(c.title) AS titles, max(c.title) AS last",
+       json::array({json::array({{{"type", "integer"}, {"value", "6"}},
+                                 {{"type", "integer"}, {"value", "4"}},
+                                 titles_list,
+                                 text("n3")})})
+           .dump()},
+      {"two distinct aggregates",
+       "MATCH (l:Layer)-[:CONTAINS]->(c:Content) RETURN count(DISTINCT l) AS layers, "
+       "count(DISTINCT c) AS members",
+       json::array({json::array({{{"type", "integer"}, {"value", "1"}}, {{"type", "integer"}, {"value", "4"}}})})
+           .dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(c.query), c.answer);
+  }
+}
+
+TEST_F(PublishedSearches, ACancelledJobStopsAtItsFirstCheck) {
+  // A plan whose lowering would fail: the cancellation is checked first.
+  auto query = prepared("MATCH (c:Content) WHERE c.title = $t RETURN c.title AS title", {{"t", text("n0")}});
+  query.request.parameters.clear();
+  QueryCancellation cancellation;
+  auto uncancelled = [plan = query.plan, limits = query.limits, cancellation](lbug::main::Connection& connection) {
+    return std::expected<std::string, ChainedError>(
+        described(execute(connection, plan, {}, thread5, limits, cancellation).error()));
+  };
+  auto lowered = at.run(at.index->current_store()->run(uncancelled));
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(*lowered, "invalid_request envelope parameters.t: the query uses $t but the request does not supply it");
+
+  cancellation.cancel();
+  auto checked = at.run(at.index->current_store()->run(uncancelled));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, cancelled);
+}
+
+TEST_F(PublishedSearches, ARebuildThatMarksTheTargetDuringTheRunDropsTheOutcome) {
+  hold_worker();
+  QueryCancellation cancellation;
+  auto answer = start(permit_of(false), prepared("MATCH (c:Content) RETURN c.title AS title"), cancellation);
+  // Past the readiness checks and the gate: its job is queued.
+  ASSERT_TRUE(vostrek::testing::eventually([&] { return cancellation.waiting() == 1; }));
+  at.index->mark_rebuilding({thread5});
+  release_worker();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(described(*answer.get()), "unavailable: rebuilding");
+}
+
+TEST_F(PublishedSearches, AQueryOverItsWallTimeIsInterruptedAndTheWorkerServesTheNextAtOnce) {
+  // Another thread's many nodes make every scan of the four parts long,
+  // while the target's own matches stay within the budget (5^4 = 625).
+  // In batches: the store's buffer pool is small.
+  for (int batch = 0; batch < 2; ++batch) {
+    auto fill = [batch](lbug::main::Connection& connection) {
+      return exec(connection, fmt::format("UNWIND range({}, {}) AS i CREATE (:Content {{id: 'content:' + "
+                                          "cast(i, 'STRING'), kind: 'note', icon: '', title: 'filler', detail: '', "
+                                          "state: 'accepted', published_targets: ['thread:9']}})",
+                                          100000 + batch * 10000, 100000 + batch * 10000 + 9999));
+    };
+    auto filled = at.run(at.index->current_store()->run(fill));
+    ASSERT_TRUE(filled) << filled.error().full();
+  }
+  const std::string slow = "MATCH (a:Content), (b:Content), (c:Content), (d:Content) RETURN count(*) AS n";
+
+  // How long the job takes when nothing stops it.
+  auto whole = [plan = prepared(slow).plan](lbug::main::Connection& connection) {
+    const auto start = std::chrono::steady_clock::now();
+    auto limits = graph::QueryLimits::defaults();
+    auto outcome = execute(connection, plan, {}, thread5, limits, QueryCancellation{});
+    return std::expected<std::chrono::steady_clock::duration, ChainedError>(std::chrono::steady_clock::now() - start);
+  };
+  auto took = at.run(at.index->current_store()->run(whole));
+  ASSERT_TRUE(took);
+  ASSERT_GT(*took, 100ms) << "the query is too quick to show an interruption";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(search(permit_of(false), prepared(slow, json::object(), {{"wallTimeMs", 1}})), wall_time);
+  const auto answered = std::chrono::steady_clock::now() - start;
+  // The worker takes the next job at once: the interrupted one has ended.
+  auto noop = [](lbug::main::Connection&) { return std::expected<void, ChainedError>{}; };
+  ASSERT_TRUE(at.run(at.index->current_store()->run(noop)));
+  const auto freed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(answered, *took / 2);
+  EXPECT_LT(freed, *took / 2);
+}
+
+}  // namespace
+}  // namespace vostrek::graph_server::search_index::query

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Fuzzes the query front (request reader, preflight, parser, planner) with
+# libFuzzer, ASan and UBSan, then reports the slowest input.
+#
+#   scripts/fuzz.sh [--runs N | --seconds S] [--jobs J] [--merge]
+#
+# Starts from the committed corpus (graph-core/tests/query/fuzz/corpus) and
+# grows a working corpus in build/fuzz/corpus. --merge folds what the run
+# found back into the committed corpus, keeping only inputs that add
+# coverage. Needs clang-16 and libclang-rt-16-dev (installed when missing).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs=""
+seconds=600
+jobs=1
+merge=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    --merge) merge=1; shift ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+if ! command -v clang++-16 > /dev/null || [[ ! -d /usr/lib/llvm-16/lib/clang/16/lib/linux ]]; then
+  sudo_cmd=""
+  [[ "$(id -u)" != 0 ]] && sudo_cmd=sudo
+  $sudo_cmd apt-get install -y -q clang-16 libclang-rt-16-dev
+fi
+
+build="$root/build/fuzz"
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 > /dev/null
+cmake --build "$build"
+
+seeds="$root/graph-core/tests/query/fuzz/corpus"
+work="$build/corpus"
+mkdir -p "$work" "$build/artifacts"
+args=(-max_len=4096 -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/")
+if [[ -n "$runs" ]]; then
+  args+=(-runs="$runs")
+else
+  args+=(-max_total_time="$seconds")
+fi
+if [[ "$jobs" -gt 1 ]]; then
+  args+=(-jobs="$jobs" -workers="$jobs")
+fi
+(cd "$build" && ./query_front_fuzz "${args[@]}" "$work" "$seeds")
+
+# The slowest input of the grown corpus. The first input of a process pays
+# its start-up, so an empty one goes first; the twenty slowest are timed
+# again three times and keep their best time, so that a busy machine's
+# hiccup is not taken for a slow input.
+: > "$build/warm-up"
+time_inputs() {
+  xargs -0 -n 500 "$build/query_front_fuzz" -runs=1 "$build/warm-up" 2>&1 |
+    grep -v "warm-up in" | sed -n 's/^Executed \(.*\) in \([0-9]*\) ms$/\2 \1/p'
+}
+find "$work" "$seeds" -type f -print0 | time_inputs | sort -n | tail -20 | cut -d' ' -f2- > "$build/slow-candidates"
+slowest="$(for round in 1 2 3; do tr '\n' '\0' < "$build/slow-candidates" | time_inputs; done |
+  sort -k2,2 -k1,1n | sort -s -u -k2,2 | sort -n | tail -1)"
+echo "slowest input: ${slowest:-none} (ms, file)"
+
+if [[ "$merge" == 1 ]]; then
+  merged="$build/merged"
+  rm -rf "$merged" && mkdir -p "$merged"
+  "$build/query_front_fuzz" -merge=1 -use_counters=0 -max_len=4096 "$merged" "$seeds" "$work"
+  rm -f "$seeds"/* && cp "$merged"/* "$seeds"/
+  echo "corpus: $(ls "$seeds" | wc -l) inputs"
+fi
