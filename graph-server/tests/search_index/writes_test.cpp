@@ -257,6 +257,47 @@ TEST_F(IndexWrites, ApplyWritesEveryElementUnderEveryTargetAndAgainChangesNothin
   EXPECT_EQ(index(), expected);
 }
 
+// Interaction `interaction` with one layer listing `count` nodes from
+// `first` on, a node twice, joined in a chain of edges.
+AcceptedGraphPublication large_publication(std::int64_t interaction, std::int64_t first, std::int64_t count) {
+  AcceptedGraphPublication publication;
+  publication.node_id = NodeId::unchecked(interaction);
+  publication.interaction = node(interaction, "large");
+  publication.root_layer_id = LayerId::unchecked(interaction + 1);
+  ResolvedLayer layer;
+  layer.layer.id = LayerId::unchecked(interaction + 1);
+  layer.layer.state = RecordState::accepted;
+  for (std::int64_t id = first; id < first + count; ++id) {
+    layer.layer.nodes.push_back(NodeId::unchecked(id));
+    layer.nodes.push_back(node(id, fmt::format("node {}", id)));
+    if (id > first) layer.edges.push_back(edge(interaction * 1000 + id, id - 1, id));
+  }
+  layer.layer.nodes.push_back(NodeId::unchecked(first));
+  publication.layers = {layer};
+  return publication;
+}
+
+// Tables with many elements are written as one batch each, tables with few
+// element by element; both leave what the elements say, and both add a
+// target to an element that is already there.
+TEST_F(IndexWrites, LargeAndSmallTablesOfOnePublicationLeaveTheSameIndex) {
+  const auto count = static_cast<std::int64_t>(batch_rows) + 4;
+  const auto large = large_publication(500, 1000, count);
+  const auto elements = schema::publication_elements(large);
+  ASSERT_GE(std::ranges::count(elements, Table::content, &IndexElement::table), count);
+  ASSERT_LT(std::ranges::count(elements, Table::layer, &IndexElement::table), static_cast<long>(batch_rows));
+
+  publish(large, {thread5}, thread5, 1);
+  EXPECT_EQ(index(), expected_index(elements, {"thread:5"}));
+
+  // The same closure under a second target: every element, batched or not,
+  // gains it; a third apply changes nothing.
+  publish(large, {thread6}, thread6, 1);
+  EXPECT_EQ(index(), expected_index(elements, {"thread:5", "thread:6"}));
+  publish(large, {thread6}, thread6, 2);
+  EXPECT_EQ(index(), expected_index(elements, {"thread:5", "thread:6"}));
+}
+
 TEST_F(IndexWrites, ASecondPublicationSharesANodeAndOnlyItsTargetIsAdded) {
   publish(first_publication(), {project7, thread5}, thread5, 1);
   publish(second_publication(), {thread6}, thread6, 1);

@@ -1,6 +1,7 @@
 #include "graph_server/search_index/writes.h"
 
 #include <array>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string_view>
@@ -129,6 +130,77 @@ FirstColumn first_column(lbug::main::QueryResult& result) {
   return out;
 }
 
+// The element statement run once over a list of rows: every parameter but
+// the shared target list is read from the row. The engine spends most of a
+// write on running a statement at all, so one statement per table makes a
+// large publication several times faster; the elements written and their
+// values stay the same. A key read from a row is matched against a scan of
+// the whole table, though, so a batch costs more as the index grows.
+std::string batched(std::string_view statement) {
+  std::string out = "UNWIND $rows AS row ";
+  for (std::size_t i = 0; i < statement.size(); ++i) {
+    if (statement[i] != '$') {
+      out.push_back(statement[i]);
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < statement.size() &&
+           (std::isalnum(static_cast<unsigned char>(statement[end])) != 0 || statement[end] == '_')) {
+      ++end;
+    }
+    const auto name = statement.substr(i + 1, end - i - 1);
+    out += name == "targets" ? "$targets" : fmt::format("row.{}", name);
+    i = end - 1;
+  }
+  return out;
+}
+
+const std::string& batched_statement(Table table) {
+  static const std::array<std::string, 6> statements = {
+      batched(merge_statement(Table::content)),   batched(merge_statement(Table::layer)),
+      batched(merge_statement(Table::connected)), batched(merge_statement(Table::contains)),
+      batched(merge_statement(Table::expands)),   batched(merge_statement(Table::references)),
+  };
+  return statements.at(static_cast<std::size_t>(table));
+}
+
+// One element as a row of its table's batch: the same names and values the
+// single statement binds.
+std::unique_ptr<lbug::common::Value> element_row(const IndexElement& element) {
+  std::vector<lbug::common::StructField> fields;
+  std::vector<std::unique_ptr<lbug::common::Value>> values;
+  const auto add = [&](std::string name, std::unique_ptr<lbug::common::Value> value) {
+    fields.emplace_back(std::move(name), value->getDataType().copy());
+    values.push_back(std::move(value));
+  };
+  add("id", std::make_unique<lbug::common::Value>(element.id));
+  if (schema::is_relationship(element.table)) {
+    const auto [from, to] = endpoint_parameters(element.table);
+    add(from, std::make_unique<lbug::common::Value>(element.from));
+    add(to, std::make_unique<lbug::common::Value>(element.to));
+  }
+  const auto names = schema::property_names(element.table);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    add(std::string(names[i]), schema::engine_value(element.properties.at(i)));
+  return std::make_unique<lbug::common::Value>(lbug::common::LogicalType::STRUCT(std::move(fields)), std::move(values));
+}
+
+std::expected<void, ChainedError> write_batch(PreparedStatements& statements, const lbug::common::Value& targets,
+                                              Table table, const std::vector<const IndexElement*>& elements) {
+  if (elements.empty()) return {};
+  std::vector<std::unique_ptr<lbug::common::Value>> rows;
+  rows.reserve(elements.size());
+  for (const auto* element : elements) rows.push_back(element_row(*element));
+  auto row_type = rows.front()->getDataType().copy();
+  EngineParameters parameters;
+  parameters.emplace("rows", std::make_unique<lbug::common::Value>(lbug::common::LogicalType::LIST(std::move(row_type)),
+                                                                   std::move(rows)));
+  parameters.emplace("targets", targets.copy());
+  auto done = statements.execute(batched_statement(table), std::move(parameters));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
@@ -138,7 +210,8 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
   const auto elements = schema::publication_elements(publication);
   // Per table, each element once, with the values of its last occurrence:
   // what writing every occurrence in order leaves, since each carries the
-  // same targets.
+  // same targets. A row of a batch must not meet an element that an earlier
+  // row of the same statement created.
   std::array<std::vector<const IndexElement*>, 6> tables;
   std::map<std::tuple<Table, std::string_view, std::string_view, std::string_view>, std::size_t> seen;
   for (const auto& element : elements) {
@@ -150,14 +223,21 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
       rows[at->second] = &element;
     }
   }
-  // One statement per element, not one per table over a list of rows: the
-  // engine finds a node by its key only when the key is a parameter of the
-  // statement. A key read from a row is matched against a scan of the whole
-  // table, so every publication would cost more as the index grows.
+  // A table with few elements writes each with its own statement, whose key
+  // parameter the engine finds by its index, so that a small publication
+  // costs the same however large the index is; a table with many (a large
+  // completion, a rebuild) writes them as one batch, whose one scan of the
+  // table costs less than a statement per element.
   // Nodes before the relationships that join them.
   for (const auto table :
        {Table::content, Table::layer, Table::contains, Table::connected, Table::expands, Table::references}) {
-    for (const auto* element : tables.at(static_cast<std::size_t>(table))) {
+    const auto& rows = tables.at(static_cast<std::size_t>(table));
+    if (rows.size() >= batch_rows) {
+      auto written = write_batch(statements, *targets_value, table, rows);
+      if (!written) return written;
+      continue;
+    }
+    for (const auto* element : rows) {
       auto written = write_element(statements, *targets_value, *element);
       if (!written) return written;
     }
