@@ -3,6 +3,7 @@
 // a generation of an index directory in a temporary folder (TMPDIR chooses
 // the disk), accepted publications built by hand, one publication through
 // the handle as the graph core drives it, and the process's resident memory.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,10 +49,12 @@ struct IndexOnDisk {
   graph_server::search_index::StoreLayout layout{.root = dir / "graph.sqlite3.dodovad"};
   std::shared_ptr<graph_server::search_index::DodovadSearchIndex> index;
 
-  IndexOnDisk() {
+  IndexOnDisk()
+      : IndexOnDisk(graph_server::search_index::disk_store_options(graph_server::search_index::store_query_timeout)) {}
+  explicit IndexOnDisk(const graph_server::search_index::StoreOptions& options) {
     namespace si = graph_server::search_index;
     auto generation = must(layout.create_generation(), "create generation");
-    auto store = must(si::DodovadStore::open_path(layout, generation, si::store_query_timeout), "open index store");
+    auto store = must(si::DodovadStore::open_path(layout, generation, options), "open index store");
     index = si::DodovadSearchIndex::from_store(std::move(store));
   }
 };
@@ -145,6 +148,31 @@ inline double resident_mib() {
   std::uint64_t size = 0, resident = 0;
   statm >> size >> resident;
   return static_cast<double>(resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) / (1024.0 * 1024.0);
+}
+
+// The resident part of the engine's buffer pool, in MiB: the pool lives in
+// one reserved address range of terabytes, far larger than any other
+// mapping of the process, and only the pages it holds are resident.
+inline double buffer_pool_mib() {
+  constexpr std::uint64_t reserved_kib = std::uint64_t{1} << 30;  // 1 TiB
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  std::uint64_t size_kib = 0, resident_kib = 0;
+  while (std::getline(smaps, line)) {
+    if (line.starts_with("Size:")) {
+      size_kib = std::strtoull(line.c_str() + 5, nullptr, 10);
+    } else if (line.starts_with("Rss:") && size_kib >= reserved_kib) {
+      resident_kib += std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return static_cast<double>(resident_kib) / 1024.0;
+}
+
+// Bytes the C heap has handed out and not had back, in MiB: what the
+// program and the engine hold outside the buffer pool.
+inline double heap_in_use_mib() {
+  const auto info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 }  // namespace vostrek::bench

@@ -5,14 +5,16 @@
 // revision of its thread. Each publication is one interaction expanding
 // into a layer of 3 nodes and 2 edges (9 index elements).
 //
-// Prints, every --every publications, the resident set, the store's size
-// on disk and how many engine connections the worker has opened; then the
+// Prints, every --every publications, the resident set, the part of it the
+// engine's buffer pool holds, the C heap in use, the store's size on disk
+// and how many engine connections the worker has opened; then the
 // growth between the 10,000th and the last publication. The store keeps a
 // buffer pool of up to 256 MiB and committed changes stay in memory until
 // the engine checkpoints, so memory rises at first and is read after that
 // warm-up.
 //
-//   search_index_memory [--publications 100000] [--every 10000]
+//   search_index_memory [--publications 100000] [--every 10000] [--warm-up 10000]
+//                       [--checkpoint-kib 1024]
 //
 // TMPDIR chooses the disk. Exit status 1 when the growth passes 50 MiB.
 #include <CLI/CLI.hpp>
@@ -32,6 +34,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace vostrek::graph;
+using vostrek::bench::buffer_pool_mib;
+using vostrek::bench::heap_in_use_mib;
 using vostrek::bench::IndexOnDisk;
 using vostrek::bench::layer_publication;
 using vostrek::bench::publish;
@@ -61,18 +65,30 @@ int main(int argc, char** argv) {
   app.add_option("--publications", publications, "publications in all")->check(CLI::PositiveNumber);
   app.add_option("--every", every, "publications between two readings")->check(CLI::PositiveNumber);
   app.add_option("--warm-up", warm_up, "the reading the growth is measured from")->check(CLI::PositiveNumber);
+  auto options =
+      vostrek::graph_server::search_index::disk_store_options(vostrek::graph_server::search_index::store_query_timeout);
+  std::uint64_t checkpoint_kib = options.checkpoint_threshold_bytes / 1024;
+  app.add_option("--checkpoint-kib", checkpoint_kib, "log size at which the store checkpoints")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
+  options.checkpoint_threshold_bytes = checkpoint_kib * 1024;
 
-  IndexOnDisk at;
+  IndexOnDisk at(options);
   asio::io_context io;
   std::map<std::int64_t, SearchIndexRevision> revisions;
   const auto start = Clock::now();
   std::optional<double> at_warm_up;
   double last = 0;
 
-  fmt::print("{:>12} {:>9} {:>10} {:>10} {:>12}\n", "publications", "seconds", "rss_mib", "store_mib", "connections");
-  fmt::print("{:>12} {:>9.1f} {:>10.1f} {:>10.1f} {:>12}\n", 0, 0.0, resident_mib(), directory_mib(at.layout.root),
-             at.index->current_store()->connections_opened());
+  const auto reading = [&](std::int64_t publications_so_far, double seconds, double resident) {
+    fmt::print("{:>12} {:>9.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12}\n", publications_so_far, seconds,
+               resident, buffer_pool_mib(), heap_in_use_mib(), directory_mib(at.layout.root),
+               at.index->current_store()->connections_opened());
+    std::fflush(stdout);
+  };
+  fmt::print("{:>12} {:>9} {:>10} {:>10} {:>10} {:>10} {:>12}\n", "publications", "seconds", "rss_mib", "pool_mib",
+             "heap_mib", "store_mib", "connections");
+  reading(0, 0.0, resident_mib());
   for (std::int64_t i = 1; i <= publications; ++i) {
     const bool repeated = i % 2 == 0;
     const std::int64_t answer = repeated ? (i / 2) % repeated_answers : repeated_answers + i;
@@ -82,10 +98,7 @@ int main(int argc, char** argv) {
     if (i % every == 0 || i == publications) {
       last = resident_mib();
       if (i == warm_up) at_warm_up = last;
-      fmt::print("{:>12} {:>9.1f} {:>10.1f} {:>10.1f} {:>12}\n", i,
-                 std::chrono::duration<double>(Clock::now() - start).count(), last, directory_mib(at.layout.root),
-                 at.index->current_store()->connections_opened());
-      std::fflush(stdout);
+      reading(i, std::chrono::duration<double>(Clock::now() - start).count(), last);
     }
   }
   if (!at_warm_up) {

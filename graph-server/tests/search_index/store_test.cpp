@@ -1,9 +1,10 @@
 // The engine store: jobs run on its one thread in order, deadlines are
 // checked before anything is queued and then bound each statement, closing
 // runs what was queued, interrupts reach the job they name, a caller that
-// stopped waiting has its job undone, the connection is renewed outside
-// transactions, and statements that would change data are refused as
-// queries. Stores on disk open in generations of a real index directory.
+// stopped waiting has its job undone, the connection is renewed and a
+// database on disk reopened outside transactions, and statements that
+// would change data are refused as queries. Stores on disk open in
+// generations of a real index directory.
 #include "graph_server/search_index/store.h"
 
 #include <lbug.hpp>
@@ -17,10 +18,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "graph_server/search_index/directory.h"
+#include "graph_server/search_index/schema.h"
 #include "graph_server/search_index/statements.h"
 #include "testing/coroutines.h"
 #include "testing/temp_dir.h"
@@ -495,6 +498,70 @@ TEST(DodovadStoreOnDisk, TheConnectionIsRenewedAfterItsPreparesButNeverInsideATr
   auto interrupted = interrupted_long_query(io, *store);
   ASSERT_FALSE(interrupted);
   EXPECT_NE(interrupted.error().full().find("Interrupted"), std::string::npos) << interrupted.error().full();
+}
+
+// The engine keeps part of every checkpoint in memory until the database
+// closes, so a store on disk is closed and opened again after enough
+// commits, with everything committed; never while a transaction is open,
+// and never in memory, where closing would lose it all.
+TEST(DodovadStoreOnDisk, TheDatabaseIsReopenedAfterItsCommitsButNeverInsideATransactionOrInMemory) {
+  for (const bool on_disk : {true, false}) {
+    SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+    Generation generation;
+    auto options = disk_store_options(7000ms);
+    options.commits_per_opening = 2;
+    std::shared_ptr<DodovadStore> store;
+    if (on_disk) {
+      store = generation.open(options);
+    } else {
+      auto opened = DodovadStore::open(std::string(in_memory), options);
+      ASSERT_TRUE(opened) << opened.error().full();
+      store = *opened;
+    }
+    ASSERT_TRUE(store);
+    boost::asio::io_context io;
+    auto step = [&](auto work) {
+      return run<Text>(io, [&]() -> boost::asio::awaitable<Text> { co_return co_await store->run(work); });
+    };
+    auto statements = [](std::vector<std::string> texts) {
+      return [texts](lbug::main::Connection& connection) -> Text {
+        for (const auto& text : texts) {
+          if (auto done = exec(connection, text); !done) return std::unexpected(done.error());
+        }
+        return std::string();
+      };
+    };
+    // What a job answers, an error as its text.
+    auto answer = [&](auto work) -> std::string {
+      auto got = step(work);
+      return got ? *got : "failed: " + got.error().full();
+    };
+    auto opened_so_far = [&](lbug::main::Connection&) -> Text { return std::to_string(store->connections_opened()); };
+    if (!on_disk) {
+      ASSERT_TRUE(step([](lbug::main::Connection& connection) -> Text {
+        if (auto created = schema::create(connection); !created) return std::unexpected(created.error());
+        return std::string();
+      }));
+    }
+
+    ASSERT_TRUE(
+        step(statements({"BEGIN TRANSACTION", "CREATE (:IndexRevision {target: 'thread:1', revision: 1})", "COMMIT"})));
+    // The second commit earns a reopening, but the same job opens the next
+    // transaction: it waits for that one to end.
+    ASSERT_TRUE(
+        step(statements({"BEGIN TRANSACTION", "CREATE (:IndexRevision {target: 'thread:2', revision: 2})", "COMMIT",
+                         "BEGIN TRANSACTION", "CREATE (:IndexRevision {target: 'thread:3', revision: 3})"})));
+    EXPECT_EQ(answer(opened_so_far), "1");
+    ASSERT_TRUE(step(statements({"COMMIT"})));
+
+    EXPECT_EQ(answer(opened_so_far), on_disk ? "2" : "1");
+    EXPECT_EQ(answer([](lbug::main::Connection& connection) {
+                return first_value(connection, "MATCH (r:IndexRevision) RETURN count(r)");
+              }),
+              "3");
+    // The fresh connection has the base time-out.
+    EXPECT_EQ(answer([](lbug::main::Connection& connection) { return query_timeout_setting(connection); }), "7000");
+  }
 }
 
 }  // namespace

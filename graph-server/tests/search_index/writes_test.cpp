@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -256,6 +257,47 @@ TEST_F(IndexWrites, ApplyWritesEveryElementUnderEveryTargetAndAgainChangesNothin
   EXPECT_EQ(index(), expected);
 }
 
+// Interaction `interaction` with one layer listing `count` nodes from
+// `first` on, a node twice, joined in a chain of edges.
+AcceptedGraphPublication large_publication(std::int64_t interaction, std::int64_t first, std::int64_t count) {
+  AcceptedGraphPublication publication;
+  publication.node_id = NodeId::unchecked(interaction);
+  publication.interaction = node(interaction, "large");
+  publication.root_layer_id = LayerId::unchecked(interaction + 1);
+  ResolvedLayer layer;
+  layer.layer.id = LayerId::unchecked(interaction + 1);
+  layer.layer.state = RecordState::accepted;
+  for (std::int64_t id = first; id < first + count; ++id) {
+    layer.layer.nodes.push_back(NodeId::unchecked(id));
+    layer.nodes.push_back(node(id, fmt::format("node {}", id)));
+    if (id > first) layer.edges.push_back(edge(interaction * 1000 + id, id - 1, id));
+  }
+  layer.layer.nodes.push_back(NodeId::unchecked(first));
+  publication.layers = {layer};
+  return publication;
+}
+
+// Tables with many elements are written as one batch each, tables with few
+// element by element; both leave what the elements say, and both add a
+// target to an element that is already there.
+TEST_F(IndexWrites, LargeAndSmallTablesOfOnePublicationLeaveTheSameIndex) {
+  const auto count = static_cast<std::int64_t>(batch_rows) + 4;
+  const auto large = large_publication(500, 1000, count);
+  const auto elements = schema::publication_elements(large);
+  ASSERT_GE(std::ranges::count(elements, Table::content, &IndexElement::table), count);
+  ASSERT_LT(std::ranges::count(elements, Table::layer, &IndexElement::table), static_cast<long>(batch_rows));
+
+  publish(large, {thread5}, thread5, 1);
+  EXPECT_EQ(index(), expected_index(elements, {"thread:5"}));
+
+  // The same closure under a second target: every element, batched or not,
+  // gains it; a third apply changes nothing.
+  publish(large, {thread6}, thread6, 1);
+  EXPECT_EQ(index(), expected_index(elements, {"thread:5", "thread:6"}));
+  publish(large, {thread6}, thread6, 2);
+  EXPECT_EQ(index(), expected_index(elements, {"thread:5", "thread:6"}));
+}
+
 TEST_F(IndexWrites, ASecondPublicationSharesANodeAndOnlyItsTargetIsAdded) {
   publish(first_publication(), {project7, thread5}, thread5, 1);
   publish(second_publication(), {thread6}, thread6, 1);
@@ -377,12 +419,73 @@ TEST_F(IndexWrites, AFailedCommitRollsTheWholeWriteBack) {
   EXPECT_EQ(index(), std::vector<Stored>());
 }
 
+// Each node a statement names by a parameter is looked up through its
+// table's primary key ("Key: $name" in the engine's plan). A key the engine
+// cannot look up is matched against a scan of the whole table, so every
+// publication would cost more as the index grows.
+TEST_F(IndexWrites, EveryStatementLooksTheNodesItNamesUpByKey) {
+  const auto elements = schema::publication_elements(first_publication());
+  struct Case {
+    std::string_view statement;
+    std::optional<Table> writes;  // the table of the element whose values it binds
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {write_statements::content, Table::content, {"id"}},
+      {write_statements::layer, Table::layer, {"id"}},
+      {write_statements::contains, Table::contains, {"layer", "content"}},
+      {write_statements::connected, Table::connected, {"from", "to"}},
+      {write_statements::expands, Table::expands, {"source", "target"}},
+      {write_statements::references, Table::references, {"source", "target"}},
+      {write_statements::delete_layer, std::nullopt, {"id"}},
+      {write_statements::delete_content, std::nullopt, {"id"}},
+      {write_statements::write_revision, std::nullopt, {"target"}},
+      {write_statements::read_revision, std::nullopt, {"target"}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.statement);
+    EngineParameters parameters;
+    if (each.writes) {
+      const auto element = std::ranges::find(elements, *each.writes, &IndexElement::table);
+      ASSERT_NE(element, elements.end());
+      parameters.emplace("id", std::make_unique<lbug::common::Value>(element->id));
+      if (schema::is_relationship(element->table)) {
+        parameters.emplace(each.keys.at(0), std::make_unique<lbug::common::Value>(element->from));
+        parameters.emplace(each.keys.at(1), std::make_unique<lbug::common::Value>(element->to));
+      }
+      const auto names = schema::property_names(element->table);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        parameters.emplace(std::string(names[i]), schema::engine_value(element->properties.at(i)));
+      }
+      parameters.emplace("targets", schema::published_targets(std::vector{thread5}));
+    } else {
+      for (const auto& key : each.keys)
+        parameters.emplace(key, std::make_unique<lbug::common::Value>(std::string("thread:5")));
+      if (each.statement == write_statements::write_revision) {
+        parameters.emplace("revision", std::make_unique<lbug::common::Value>(std::int64_t{1}));
+      }
+    }
+    auto explained = statements_->execute(fmt::format("EXPLAIN {}", each.statement), std::move(parameters));
+    ASSERT_TRUE(explained) << explained.error().full();
+    std::string plan;
+    while ((*explained)->hasNext()) plan += (*explained)->getNext()->toString();
+    for (const auto& key : each.keys) EXPECT_NE(plan.find("Key: $" + key), std::string::npos) << key << '\n' << plan;
+  }
+}
+
 TEST_F(IndexWrites, EachStatementIsPreparedOncePerConnection) {
   publish(first_publication(), {thread5}, thread5, 1);
   ASSERT_TRUE(read_revision(*statements_, thread5));
   // Content, Layer, CONTAINS, CONNECTED, EXPANDS, REFERENCES, the revision
-  // write and its read.
+  // write and its read: the statements whose plans are checked above.
   EXPECT_EQ(statements_->size(), 8u);
+  std::vector<std::string> fixed = {
+      std::string(write_statements::content),        std::string(write_statements::layer),
+      std::string(write_statements::contains),       std::string(write_statements::connected),
+      std::string(write_statements::expands),        std::string(write_statements::references),
+      std::string(write_statements::write_revision), std::string(write_statements::read_revision)};
+  std::ranges::sort(fixed);
+  EXPECT_EQ(statements_->held(), fixed);
 
   for (SearchIndexRevision revision = 2; revision < 6; ++revision) {
     publish(second_publication(), {thread6}, thread6, revision);

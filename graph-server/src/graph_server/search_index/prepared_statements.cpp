@@ -1,5 +1,6 @@
 #include "graph_server/search_index/prepared_statements.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -30,6 +31,14 @@ std::expected<lbug::main::PreparedStatement*, ChainedError> PreparedStatements::
   auto* kept = made.get();
   prepared_.emplace(std::string(statement), std::move(made));
   return kept;
+}
+
+std::vector<std::string> PreparedStatements::held() const {
+  std::vector<std::string> out;
+  out.reserve(prepared_.size());
+  for (const auto& [text, statement] : prepared_) out.push_back(text);
+  std::ranges::sort(out);
+  return out;
 }
 
 std::expected<std::unique_ptr<lbug::main::QueryResult>, ChainedError> PreparedStatements::execute(

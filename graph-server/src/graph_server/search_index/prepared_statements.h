@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "graph_server/search_index/chained_error.h"
 #include "graph_server/search_index/statements.h"
@@ -36,8 +37,9 @@ class PreparedStatements {
   [[nodiscard]] std::expected<std::unique_ptr<lbug::main::QueryResult>, ChainedError> execute(
       std::string_view statement, EngineParameters parameters);
 
-  // How many statements are held.
+  // How many statements are held, and their texts in ascending order.
   std::size_t size() const noexcept { return prepared_.size(); }
+  std::vector<std::string> held() const;
 
  private:
   struct Hash {

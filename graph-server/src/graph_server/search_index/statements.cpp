@@ -27,6 +27,7 @@ std::expected<void, ChainedError> exec(lbug::main::Connection& connection, std::
   // rolls one back itself when any statement fails, a second BEGIN too.
   if (!ok || starts_with_keyword(statement, "COMMIT") || starts_with_keyword(statement, "ROLLBACK")) {
     connection_use::transaction_ended();
+    if (ok && starts_with_keyword(statement, "COMMIT")) connection_use::committed();
   } else if (starts_with_keyword(statement, "BEGIN")) {
     connection_use::transaction_begun();
   }

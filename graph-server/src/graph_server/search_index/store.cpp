@@ -1,5 +1,6 @@
 #include "graph_server/search_index/store.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -120,6 +121,7 @@ namespace {
 struct Account {
   std::uint64_t prepared = 0;
   bool in_transaction = false;
+  std::uint64_t commits = 0;  // since the database was opened
 };
 thread_local Account* account = nullptr;
 
@@ -133,6 +135,9 @@ void transaction_begun() {
 }
 void transaction_ended() {
   if (account != nullptr) account->in_transaction = false;
+}
+void committed() {
+  if (account != nullptr) ++account->commits;
 }
 
 }  // namespace connection_use
@@ -180,13 +185,6 @@ void name_worker_thread() {
   }
 }
 
-// The engine keeps every committed change in memory, in chunks sized for
-// bulk loads, until it checkpoints, and by default it does so only once
-// the log reaches 16 MiB: a run of small commits fills a 256 MiB buffer pool
-// long before that and every write then fails. Checkpointing at 1 MiB
-// keeps memory bounded.
-constexpr std::uint64_t checkpoint_threshold_bytes = std::uint64_t{1} << 20;
-
 struct WorkerSetup {
   std::shared_ptr<detail::JobQueue> jobs;
   std::string location;
@@ -195,6 +193,18 @@ struct WorkerSetup {
   std::shared_ptr<InterruptHandle> interrupt;
   std::shared_ptr<std::atomic<std::uint64_t>> connections_opened;
 };
+
+std::expected<std::unique_ptr<lbug::main::Database>, ChainedError> open_database(const WorkerSetup& setup) {
+  try {
+    lbug::main::SystemConfig config;
+    if (setup.options.buffer_pool_bytes != 0) config.bufferPoolSize = setup.options.buffer_pool_bytes;
+    if (setup.options.max_threads != 0) config.maxNumThreads = setup.options.max_threads;
+    config.checkpointThreshold = setup.options.checkpoint_threshold_bytes;
+    return std::make_unique<lbug::main::Database>(setup.location, config);
+  } catch (const std::exception& error) {
+    return std::unexpected(ChainedError(error.what()).context("open Dodovad store at " + setup.location));
+  }
+}
 
 std::expected<std::unique_ptr<lbug::main::Connection>, ChainedError> connect(lbug::main::Database& database,
                                                                              const WorkerSetup& setup) {
@@ -217,7 +227,7 @@ bool renew_connection(lbug::main::Database& database, std::unique_ptr<lbug::main
   setup.interrupt->publish(nullptr);
   release_prepared_statements();
   connection.reset();
-  account = {};
+  account.prepared = 0;
   auto fresh = connect(database, setup);
   if (!fresh) return false;
   connection = std::move(*fresh);
@@ -225,19 +235,42 @@ bool renew_connection(lbug::main::Database& database, std::unique_ptr<lbug::main
   return true;
 }
 
+// The engine keeps in memory part of what each checkpoint wrote (some
+// 256 KiB a time) until the database is closed, so a store on disk is
+// closed and opened again, between two jobs and outside any transaction,
+// after enough commits; the heap it gave back goes back to the system. A
+// database in memory lives only as long as it is open.
+bool renew_database(std::unique_ptr<lbug::main::Database>& database,
+                    std::unique_ptr<lbug::main::Connection>& connection, connection_use::Account& account,
+                    const WorkerSetup& setup) {
+  if (account.in_transaction || setup.options.commits_per_opening == 0 ||
+      account.commits < setup.options.commits_per_opening || setup.location == in_memory) {
+    return true;
+  }
+  setup.interrupt->publish(nullptr);
+  release_prepared_statements();
+  connection.reset();
+  database.reset();
+  account = {};
+  auto opened = open_database(setup);
+  if (!opened) return false;
+  database = std::move(*opened);
+  auto fresh = connect(*database, setup);
+  if (!fresh) return false;
+  connection = std::move(*fresh);
+  setup.interrupt->publish(connection.get());
+  ::malloc_trim(0);
+  return true;
+}
+
 void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
   name_worker_thread();
-  std::unique_ptr<lbug::main::Database> database;
-  try {
-    lbug::main::SystemConfig config;
-    if (setup.options.buffer_pool_bytes != 0) config.bufferPoolSize = setup.options.buffer_pool_bytes;
-    if (setup.options.max_threads != 0) config.maxNumThreads = setup.options.max_threads;
-    config.checkpointThreshold = checkpoint_threshold_bytes;
-    database = std::make_unique<lbug::main::Database>(setup.location, config);
-  } catch (const std::exception& error) {
-    report.set_value(std::unexpected(ChainedError(error.what()).context("open Dodovad store at " + setup.location)));
+  auto opened = open_database(setup);
+  if (!opened) {
+    report.set_value(std::unexpected(std::move(opened.error())));
     return;
   }
+  auto database = std::move(*opened);
   auto connected = connect(*database, setup);
   if (!connected) {
     report.set_value(std::unexpected(std::move(connected.error())));
@@ -267,6 +300,7 @@ void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
       (*job)(connection.get());
       job.reset();
       if (!renew_connection(*database, connection, account, setup)) break;
+      if (!renew_database(database, connection, account, setup)) break;
     }
   } catch (...) {
     // A job failed outside its own answer (a programming fault): the worker

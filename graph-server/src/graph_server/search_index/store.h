@@ -20,9 +20,11 @@
 // The engine keeps every prepared statement cached in its connection for as
 // long as the connection lives, so the worker replaces the connection, between
 // two jobs and outside any transaction, once enough statements were prepared
-// on it (see `connection_use`). Whatever keeps engine objects of the
-// connection from one job to the next (statements prepared once) must learn
-// of the renewal: a new connection may reuse the old one's address.
+// on it (see `connection_use`); a database on disk is likewise closed and
+// opened again after `StoreOptions::commits_per_opening` commits. Whatever
+// keeps engine objects of the connection from one job to the next
+// (statements prepared once) must learn of the renewal: a new connection
+// may reuse the old one's address.
 //
 // g++ 12: name the work before awaiting (see support/async/blocking_pool.h).
 #include <atomic>
@@ -72,6 +74,16 @@ struct StoreOptions {
   // Statements counted through `connection_use::prepared` after which the
   // worker opens a fresh connection; each one holds about 43 KiB until then.
   std::uint64_t prepares_per_connection = 512;
+  // Size of the engine's log at which a commit checkpoints. The engine keeps
+  // every committed change in memory, in chunks sized for bulk loads, until
+  // it checkpoints, and by default it does so only once the log reaches
+  // 16 MiB: a run of small commits fills a 256 MiB buffer pool long before
+  // that and every write then fails.
+  std::uint64_t checkpoint_threshold_bytes = std::uint64_t{1} << 20;
+  // Commits after which the worker closes the database on disk and opens it
+  // again: each checkpoint leaves some 256 KiB in the engine's memory until
+  // then. 0: never.
+  std::uint64_t commits_per_opening = 4096;
 };
 
 // For a generation on disk: a desktop shares its memory with the user's
@@ -89,9 +101,11 @@ namespace connection_use {
 // A statement was prepared and stays cached in the connection. Statements
 // prepared once per connection and reused need not be counted.
 void prepared();
-// A transaction was begun, or ended (committed, rolled back, or failed).
+// A transaction was begun, or ended (committed, rolled back, or failed);
+// `committed` after the end of one that committed.
 void transaction_begun();
 void transaction_ended();
+void committed();
 }  // namespace connection_use
 
 // Which interruptible job runs on the worker, and its connection, so that an

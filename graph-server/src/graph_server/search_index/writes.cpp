@@ -132,9 +132,10 @@ FirstColumn first_column(lbug::main::QueryResult& result) {
 
 // The element statement run once over a list of rows: every parameter but
 // the shared target list is read from the row. The engine spends most of a
-// write on running a statement at all, so one statement per table and
-// publication instead of one per element makes a publication several times
-// faster; the elements written and their values stay the same.
+// write on running a statement at all, so one statement per table makes a
+// large publication several times faster; the elements written and their
+// values stay the same. A key read from a row is matched against a scan of
+// the whole table, though, so a batch costs more as the index grows.
 std::string batched(std::string_view statement) {
   std::string out = "UNWIND $rows AS row ";
   for (std::size_t i = 0; i < statement.size(); ++i) {
@@ -208,9 +209,9 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
   const auto targets_value = schema::published_targets(targets);
   const auto elements = schema::publication_elements(publication);
   // Per table, each element once, with the values of its last occurrence:
-  // what writing them one by one in order leaves, since every occurrence
-  // carries the same targets. A row must not meet an element that an
-  // earlier row of the same statement created.
+  // what writing every occurrence in order leaves, since each carries the
+  // same targets. A row of a batch must not meet an element that an earlier
+  // row of the same statement created.
   std::array<std::vector<const IndexElement*>, 6> tables;
   std::map<std::tuple<Table, std::string_view, std::string_view, std::string_view>, std::size_t> seen;
   for (const auto& element : elements) {
@@ -222,11 +223,24 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
       rows[at->second] = &element;
     }
   }
+  // A table with few elements writes each with its own statement, whose key
+  // parameter the engine finds by its index, so that a small publication
+  // costs the same however large the index is; a table with many (a large
+  // completion, a rebuild) writes them as one batch, whose one scan of the
+  // table costs less than a statement per element.
   // Nodes before the relationships that join them.
   for (const auto table :
        {Table::content, Table::layer, Table::contains, Table::connected, Table::expands, Table::references}) {
-    auto written = write_batch(statements, *targets_value, table, tables.at(static_cast<std::size_t>(table)));
-    if (!written) return written;
+    const auto& rows = tables.at(static_cast<std::size_t>(table));
+    if (rows.size() >= batch_rows) {
+      auto written = write_batch(statements, *targets_value, table, rows);
+      if (!written) return written;
+      continue;
+    }
+    for (const auto* element : rows) {
+      auto written = write_element(statements, *targets_value, *element);
+      if (!written) return written;
+    }
   }
   return {};
 }

@@ -8,6 +8,7 @@
 //
 // Every statement here is fixed text, run through the connection's
 // PreparedStatements so that each is prepared once per connection.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -76,6 +77,10 @@ inline constexpr std::string_view revision_count = "MATCH (r:IndexRevision) RETU
 inline constexpr std::string_view revision_targets = "MATCH (r:IndexRevision) RETURN r.target";
 
 }  // namespace write_statements
+
+// Elements of one table from which a publication writes them as one batch
+// rather than each with its own statement.
+inline constexpr std::size_t batch_rows = 16;
 
 // Writes every element of the publication under the targets, in the order
 // of schema::publication_elements; the first failing statement ends it.
