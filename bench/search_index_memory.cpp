@@ -3,7 +3,9 @@
 // them. Every other publication is new (new ids, a new answer in one of 64
 // threads); the others publish one of 100 answers again into the next
 // revision of its thread. Each publication is one interaction expanding
-// into a layer of 3 nodes and 2 edges (9 index elements).
+// into a layer of 3 nodes and 2 edges (9 index elements). With --new-until,
+// every publication after that one is published again, so the index stops
+// growing: memory that still rises then is a leak, not data.
 //
 // Prints, every --every publications, the resident set, the part of it the
 // engine's buffer pool holds, the C heap in use, the store's size on disk
@@ -14,7 +16,7 @@
 // warm-up.
 //
 //   search_index_memory [--publications 100000] [--every 10000] [--warm-up 10000]
-//                       [--checkpoint-kib 1024]
+//                       [--checkpoint-kib 1024] [--new-until N]
 //
 // TMPDIR chooses the disk. Exit status 1 when the growth passes 50 MiB.
 #include <CLI/CLI.hpp>
@@ -62,9 +64,12 @@ int main(int argc, char** argv) {
   std::int64_t publications = 100'000;
   std::int64_t every = 10'000;
   std::int64_t warm_up = 10'000;
+  std::int64_t new_until = 0;
   app.add_option("--publications", publications, "publications in all")->check(CLI::PositiveNumber);
   app.add_option("--every", every, "publications between two readings")->check(CLI::PositiveNumber);
   app.add_option("--warm-up", warm_up, "the reading the growth is measured from")->check(CLI::PositiveNumber);
+  app.add_option("--new-until", new_until, "the last publication that may add new answers (0: all may)")
+      ->check(CLI::NonNegativeNumber);
   auto options =
       vostrek::graph_server::search_index::disk_store_options(vostrek::graph_server::search_index::store_query_timeout);
   std::uint64_t checkpoint_kib = options.checkpoint_threshold_bytes / 1024;
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
              "heap_mib", "store_mib", "connections");
   reading(0, 0.0, resident_mib());
   for (std::int64_t i = 1; i <= publications; ++i) {
-    const bool repeated = i % 2 == 0;
+    const bool repeated = i % 2 == 0 || (new_until != 0 && i > new_until);
     const std::int64_t answer = repeated ? (i / 2) % repeated_answers : repeated_answers + i;
     const auto target = SearchTarget::thread(ThreadId::unchecked(1 + answer % thread_count));
     publish(io, *at.index, target, ++revisions[target.id()], layer_publication((answer + 1) * 1000, 3, 2));

@@ -95,15 +95,17 @@ TEST(Lower, MembershipAndExpansionExample) {
       "list_contains(vostrek_rel_0_0.published_targets, $__vostrek_target) AND "
       "list_contains(vostrek_user_e.published_targets, $__vostrek_target) AND "
       "vostrek_rel_0_0.id <> vostrek_user_e.id AND vostrek_user_e.source_layer_id = vostrek_user_l.id";
+  const std::string hint =
+      " HINT ((((vostrek_user_l JOIN vostrek_rel_0_0) JOIN vostrek_user_c) JOIN vostrek_user_e) JOIN vostrek_user_d)";
   EXPECT_EQ(query.statement,
-            match + " WHERE " + structural +
-                " AND vostrek_user_e.label = $label RETURN vostrek_user_c.title AS vostrek_column_0, "
+            match + " WHERE " + structural + " AND vostrek_user_e.label = $label" + hint +
+                " RETURN vostrek_user_c.title AS vostrek_column_0, "
                 "CASE WHEN vostrek_user_e.icon <> '' THEN vostrek_user_e.icon ELSE NULL END AS vostrek_column_1, "
                 "vostrek_user_l.id AS vostrek_column_2, vostrek_user_c.id AS vostrek_column_3, "
                 "vostrek_user_d.id AS vostrek_column_4, vostrek_rel_0_0.id AS vostrek_column_5, "
                 "vostrek_user_e.id AS vostrek_column_6, vostrek_user_l AS vostrek_column_7, "
                 "vostrek_user_c AS vostrek_column_8, vostrek_user_d AS vostrek_column_9 LIMIT 1025");
-  EXPECT_EQ(query.work_probe, match + " WHERE " + structural +
+  EXPECT_EQ(query.work_probe, match + " WHERE " + structural + hint +
                                   " RETURN vostrek_user_l.id AS vostrek_probe_0, vostrek_user_c.id AS vostrek_probe_1, "
                                   "vostrek_user_d.id AS vostrek_probe_2, vostrek_rel_0_0.id AS vostrek_probe_3, "
                                   "vostrek_user_e.id AS vostrek_probe_4 LIMIT 1025");
@@ -115,7 +117,7 @@ TEST(Lower, MembershipAndExpansionExample) {
                 "list_contains(vostrek_rel_0_0.published_targets, $__vostrek_target) RETURN "
                 "vostrek_user_l.id AS vostrek_expansion_0, vostrek_user_c.id AS vostrek_expansion_1, "
                 "vostrek_rel_0_0.id AS vostrek_expansion_2 LIMIT 4097",
-                match + " WHERE " + structural +
+                match + " WHERE " + structural + hint +
                     " RETURN vostrek_user_l.id AS vostrek_expansion_0, vostrek_user_c.id AS vostrek_expansion_1, "
                     "vostrek_user_d.id AS vostrek_expansion_2, vostrek_rel_0_0.id AS vostrek_expansion_3, "
                     "vostrek_user_e.id AS vostrek_expansion_4 LIMIT 4097",
@@ -408,6 +410,51 @@ TEST(Lower, ProbesCoverEveryHopPrefixWithTheExpansionGuard) {
   EXPECT_TRUE(wide.expansion_probes.at(0).ends_with(" LIMIT 18446744073709551615"));
 }
 
+// A chain of two or more relationships is walked from the node an equality
+// pins (the first such), else from its first node; anything else is left
+// to the engine.
+TEST(Lower, AChainIsJoinedFromItsPinnedNode) {
+  const auto two_hops = [](std::vector<graph::Predicate> predicates) {
+    return plan({chain({content("a"), content("b"), content("c")}, {both("r"), both("s")})}, std::move(predicates),
+                {column("c", binding("c"))});
+  };
+  const graph::QueryParameters text{{"t", tagged_string("x")}};
+  struct Case {
+    std::string name;
+    graph::QueryPlan plan;
+    std::string hint;
+  };
+  const auto cases = std::vector<Case>{
+      {"pinned first", two_hops({equals("a", "title", "t")}),
+       " HINT ((((vostrek_user_a JOIN vostrek_user_r) JOIN vostrek_user_b) JOIN vostrek_user_s) JOIN vostrek_user_c)"},
+      {"pinned last", two_hops({compare("a", "title", ComparisonOperator::less, "t"), equals("c", "title", "t")}),
+       " HINT ((((vostrek_user_c JOIN vostrek_user_s) JOIN vostrek_user_b) JOIN vostrek_user_r) JOIN vostrek_user_a)"},
+      {"pinned in the middle", two_hops({equals("b", "title", "t"), equals("c", "title", "t")}),
+       " HINT ((((vostrek_user_b JOIN vostrek_user_s) JOIN vostrek_user_c) JOIN vostrek_user_r) JOIN vostrek_user_a)"},
+      {"pinned relationship only", two_hops({equals("s", "state", "t")}),
+       " HINT ((((vostrek_user_a JOIN vostrek_user_r) JOIN vostrek_user_b) JOIN vostrek_user_s) JOIN vostrek_user_c)"},
+      {"one relationship",
+       plan({chain({content("a"), content("b")}, {both("r")})}, {equals("b", "title", "t")},
+            {column("a", binding("a"))}),
+       ""},
+      {"two parts",
+       plan({chain({content("a"), content("b"), content("c")}, {both("r"), both("s")}), chain({content("d")})}, {},
+            {column("a", binding("a"))}),
+       ""},
+      {"a cycle",
+       plan({chain({content("a"), content("b"), content("a")}, {both("r"), both("s")})}, {},
+            {column("a", binding("a"))}),
+       ""},
+  };
+  for (const auto& [name, chained, hint] : cases) {
+    const auto query = lowered(chained, text);
+    const auto at = query.statement.find(" RETURN ");
+    const auto starts = query.statement.find(" HINT ");
+    EXPECT_EQ(starts == std::string::npos ? "" : query.statement.substr(starts, at - starts), hint) << name;
+    EXPECT_EQ(query.work_probe.find(" HINT ") == std::string::npos, hint.empty()) << name;
+  }
+}
+
 TEST(Lower, OneColumnHoldingBothKindsOfAggregateGetsAStageOfItsOwn) {
   const auto query = lowered(
       plan({chain({layer("l"), content("c")}, {out(RelationshipType::contains)})}, {},
@@ -604,6 +651,44 @@ TEST_F(LoweredOnAnIndex, DistinctAggregatesBesideOthersGiveTheirValues) {
          record_of(integer(2), titles({tagged_string("a"), tagged_string("b")}))}}},
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(rows(parsed(query)), expected) << query;
+}
+
+// The join order is the engine's business only: with and without the hint
+// every statement finds the same rows.
+TEST_F(LoweredOnAnIndex, AJoinOrderHintChangesNoRows) {
+  const std::string chain = "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) ";
+  const graph::QueryParameters parameters{{"t", tagged_string("c")}};
+  const auto without_hint = [](std::string statement) {
+    const auto at = statement.find(" HINT ");
+    if (at == std::string::npos) return statement;
+    return statement.erase(at, statement.find(" RETURN ", at) - at);
+  };
+  const auto texts = [](std::vector<EngineRow> rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+      std::string text;
+      for (const auto& value : row) text += value.toString() + "|";
+      out.push_back(std::move(text));
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  for (const auto& text : std::vector<std::string>{
+           chain + "WHERE a.title = $t RETURN c.title AS t, b.title AS m",
+           chain + "WHERE c.title = $t RETURN a.title AS t", chain + "RETURN a.title AS x, count(*) AS n",
+           "MATCH p = (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) WHERE b.title = $t "
+           "RETURN p AS p, a.title AS t",
+           "MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) RETURN e.label AS l"}) {
+    const auto query = lowered(parsed(text), parameters);
+    ASSERT_NE(query.statement.find(" HINT "), std::string::npos) << text;
+    const auto hinted = engine_rows(query.statement, query);
+    EXPECT_FALSE(hinted.empty()) << text;
+    EXPECT_EQ(texts(hinted), texts(engine_rows(without_hint(query.statement), query))) << text;
+    EXPECT_EQ(texts(engine_rows(query.work_probe, query)), texts(engine_rows(without_hint(query.work_probe), query)))
+        << text;
+    const auto& probe = query.expansion_probes.back();
+    EXPECT_EQ(texts(engine_rows(probe, query)), texts(engine_rows(without_hint(probe), query))) << text;
+  }
 }
 
 TEST_F(LoweredOnAnIndex, AggregatesOverNoRows) {

@@ -170,6 +170,39 @@ std::vector<std::string> identity_references(const QueryPlan& plan, const Relati
   return out;
 }
 
+// The engine joins a chain of two or more relationships from its middle
+// and reads the second relationship's properties once per tuple, hundreds
+// of times slower than walking the chain from one end. A join-order hint
+// walks it from `start` (a node the query pins with an equality when there
+// is one), first towards the chain's end, then back to its beginning.
+// Only a single chain whose nodes are all distinct gets a hint.
+std::string chain_hint(const QueryPlan& plan, const std::vector<std::string>& relationship_names,
+                       const graph::PatternPart& part) {
+  if (plan.parts.size() != 1 || part.relationships.size() < 2) return {};
+  std::set<std::string_view> nodes;
+  for (const auto& node : part.nodes) nodes.insert(node.binding);
+  if (nodes.size() != part.nodes.size() || part.nodes.size() != part.relationships.size() + 1) return {};
+
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < part.nodes.size(); ++i) {
+    const bool pinned = std::ranges::any_of(plan.predicates, [&](const graph::Predicate& predicate) {
+      const auto* comparison = std::get_if<graph::Comparison>(&predicate);
+      return comparison != nullptr && comparison->op == graph::ComparisonOperator::equal &&
+             comparison->property.binding == part.nodes[i].binding;
+    });
+    if (pinned) {
+      start = i;
+      break;
+    }
+  }
+  std::string hint = part.nodes[start].binding;
+  for (std::size_t i = start; i + 1 < part.nodes.size(); ++i)
+    hint = fmt::format("(({} JOIN {}) JOIN {})", hint, relationship_names[i], part.nodes[i + 1].binding);
+  for (std::size_t i = start; i > 0; --i)
+    hint = fmt::format("(({} JOIN {}) JOIN {})", hint, relationship_names[i - 1], part.nodes[i - 1].binding);
+  return fmt::format(" HINT {}", hint);
+}
+
 std::string work_probe_projection(const QueryPlan& plan, const RelationshipNames& names) {
   auto items = identity_references(plan, names);
   for (std::size_t i = 0; i < items.size(); ++i) items[i] += fmt::format(" AS vostrek_probe_{}", i);
@@ -205,8 +238,9 @@ std::vector<std::string> expansion_probes(const QueryPlan& plan, const Relations
       add_source_layers(relationships, prefix_names, conditions);
       for (std::size_t i = 0; i < returned.size(); ++i) returned[i] += fmt::format(" AS vostrek_expansion_{}", i);
 
-      probes.push_back(fmt::format("MATCH {} WHERE {} RETURN {} LIMIT {}", lower_pattern(plan, p, prefix_part),
-                                   join(conditions, " AND "), join(returned, ", "), guard_limit(examined_expansions)));
+      probes.push_back(fmt::format("MATCH {} WHERE {}{} RETURN {} LIMIT {}", lower_pattern(plan, p, prefix_part),
+                                   join(conditions, " AND "), chain_hint(plan, prefix_names, prefix_part),
+                                   join(returned, ", "), guard_limit(examined_expansions)));
     }
   }
   return probes;
@@ -463,9 +497,12 @@ std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original,
   LoweredQuery lowered;
   const auto projection = project(plan, names, lowered.column_positions);
   const auto row_guard = guard_limit(intermediate_rows);
-  lowered.statement = fmt::format("{} WHERE {} {} LIMIT {}", match, join(conditions, " AND "), projection, row_guard);
-  lowered.work_probe =
-      fmt::format("{} WHERE {} RETURN {} LIMIT {}", match, structural, work_probe_projection(plan, names), row_guard);
+  const auto hint = plan.parts.empty() ? std::string() : chain_hint(plan, names.front(), plan.parts.front());
+  lowered.statement =
+      fmt::format("{} WHERE {}{} {} LIMIT {}", match, join(conditions, " AND "), hint, projection, row_guard);
+  // The probe holds no predicate, so it walks from where the statement does.
+  lowered.work_probe = fmt::format("{} WHERE {}{} RETURN {} LIMIT {}", match, structural, hint,
+                                   work_probe_projection(plan, names), row_guard);
   lowered.expansion_probes = expansion_probes(plan, names, target_name, examined_expansions);
   lowered.parameters = std::move(binder.values());
   return lowered;
