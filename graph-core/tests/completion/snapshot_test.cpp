@@ -63,6 +63,34 @@ class ConversationSnapshotTest : public WriterFixture {
                        .reusable = reusable};
   }
 
+  static InputAction pick_one() {
+    return InputAction{.control = InputControl::single_select,
+                       .prompt = "Pick one",
+                       .options = {{.key = "a", .label = "A"}, {.key = "b", .label = "B"}}};
+  }
+
+  // A new interaction of the thread answering the Answer's question.
+  CreatedInteraction answering(const Answer& at, std::int64_t thread) {
+    InputsInteractionRequest request{.project = std::nullopt,
+                                     .thread = ThreadId::unchecked(thread),
+                                     .text = "Run it again",
+                                     .contexts = {},
+                                     .submitted_inputs = {SubmittedInputDraft{
+                                         .presenting_interaction_node_id = at.root,
+                                         .presenting_layer_id = at.layer,
+                                         .action_id = at.question,
+                                         .action = pick_one(),
+                                         .value = SubmittedInputValue::selection({{.key = "b", .label = "B"}})}},
+                                     .attempt_key = "attempt-1"};
+    request.authority_digest = interaction_input_authority_digest(request.text, request.submitted_inputs);
+    auto created = run(create_identified_interaction_with_inputs(db(), request));
+    if (!created) {
+      ADD_FAILURE() << created.error().display();
+      throw std::runtime_error("fixture step failed");
+    }
+    return std::move(*created);
+  }
+
   static ActionDraft expand(NodeId interaction, LayerId layer) {
     return ActionDraft{.client_key = "open",
                        .source_node_id = interaction,
@@ -88,10 +116,7 @@ class ConversationSnapshotTest : public WriterFixture {
                                            .source_layer_id = out.layer,
                                            .kind = ActionKind::input,
                                            .label = "Answer",
-                                           .question = InputAction{.control = InputControl::single_select,
-                                                                   .prompt = "Pick one",
-                                                                   .options = {{.key = "a", .label = "A"},
-                                                                               {.key = "b", .label = "B"}}}})
+                                           .question = pick_one()})
                        .id;
     out.again = add(writer, invoke("again", out.first, out.layer, {out.question}, true)).id;
     out.once = add(writer, invoke("once", out.second, out.layer, {}, false)).id;
@@ -214,7 +239,8 @@ bool members_sorted(const nlohmann::ordered_json& value) {
 
 // A root answered in thread 1 that invoked its reusable action twice
 // (children `again1`, succeeded, and `again2`, advanced but unfinished) and
-// its single-call action once (child `once`, not started); `again1`, itself
+// its single-call action once (child `once`, which answered the root's
+// question, not started); `again1`, itself
 // answered, invoked its own single-call action (grandchild, not started).
 // A second root has no accepted output, and the first is asked for twice.
 TEST_F(ConversationSnapshotTest, SnapshotOfNestedInvocationsEqualsTheClosuresItIsMadeOf) {
@@ -222,7 +248,9 @@ TEST_F(ConversationSnapshotTest, SnapshotOfNestedInvocationsEqualsTheClosuresItI
   const NodeId unanswered = interaction(1);
   const Answer again1 = answered(1);
   const auto [again2, again2_layer] = advanced(1);
-  const NodeId once = interaction(1);
+  const CreatedInteraction once_created = answering(root, 1);
+  const NodeId once = once_created.node.id;
+  ASSERT_EQ(once_created.input_children.size(), 1u);
   const NodeId grandchild = interaction(1);
   // A re-presented node counts in every revision map that lists it.
   sql(fmt::format("INSERT INTO node_presentation_revisions(node_id,revision) VALUES ({},2)", root.first.value()));
@@ -266,16 +294,16 @@ TEST_F(ConversationSnapshotTest, SnapshotOfNestedInvocationsEqualsTheClosuresItI
       InvocationGraphSnapshot{.invocation = invocation(k3, "k3", root.root, root.once, root.second, once),
                               .source_action = action_in(*root_closure, root.once),
                               .parent_node = second,
-                              .submitted_inputs = {},
+                              .submitted_inputs = once_created.input_children,
                               .current = std::nullopt,
                               .detail_asset_revisions = {{root.second, 0}}});
-  expected.invocations.push_back(InvocationGraphSnapshot{
-      .invocation = invocation(k4, "k4", again1.root, again1.once, again1.second, grandchild),
-      .source_action = action_in(*child_closure, again1.once),
-      .parent_node = node_in(*child_closure, again1.second),
-      .submitted_inputs = {},
-      .current = std::nullopt,
-      .detail_asset_revisions = {{again1.second, 0}}});
+  expected.invocations.push_back(
+      InvocationGraphSnapshot{.invocation = invocation(k4, "k4", again1.root, again1.once, again1.second, grandchild),
+                              .source_action = action_in(*child_closure, again1.once),
+                              .parent_node = node_in(*child_closure, again1.second),
+                              .submitted_inputs = {},
+                              .current = std::nullopt,
+                              .detail_asset_revisions = {{again1.second, 0}}});
   expected.bound_inputs = {action_in(*root_closure, root.question), action_in(*child_closure, again1.question)};
   // The child's used-up single-call action is not the roots' to offer.
   expected.exhausted_action_ids = std::vector<ActionId>{root.once};
@@ -366,7 +394,8 @@ TEST_F(ConversationSnapshotTest, RefusalsFailTheWholeRead) {
       {"stored child id of 0",
        [&] {
          const Answer a = answered(1);
-         bad(fmt::format("INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,"
+         bad(
+             fmt::format("INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,"
                          "invocation_key,action_snapshot,child_interaction_node_id) VALUES ({},{},{},'k','{{}}',0);",
                          a.root.value(), a.again.value(), a.first.value()));
          return std::vector<NodeId>{a.root};
@@ -377,7 +406,8 @@ TEST_F(ConversationSnapshotTest, RefusalsFailTheWholeRead) {
          const Answer a = answered(1);
          const NodeId child = interaction(1);
          invoked(a.root, a.again, a.first, "k", child);
-         sql(fmt::format("UPDATE completion_states SET lifecycle='succeeded',current_layer_id={0},final_layer_id={0} "
+         sql(
+             fmt::format("UPDATE completion_states SET lifecycle='succeeded',current_layer_id={0},final_layer_id={0} "
                          "WHERE interaction_node_id={1}",
                          a.layer.value(), child.value()));
          return std::vector<NodeId>{a.root};
@@ -388,7 +418,8 @@ TEST_F(ConversationSnapshotTest, RefusalsFailTheWholeRead) {
          const Answer a = answered(1);
          const Answer child = answered(1);
          invoked(a.root, a.again, a.first, "k", child.root);
-         sql(fmt::format("UPDATE completion_states SET current_layer_id={0},final_layer_id={0} "
+         sql(
+             fmt::format("UPDATE completion_states SET current_layer_id={0},final_layer_id={0} "
                          "WHERE interaction_node_id={1}",
                          a.layer.value(), child.root.value()));
          return std::vector<NodeId>{a.root};
@@ -397,7 +428,8 @@ TEST_F(ConversationSnapshotTest, RefusalsFailTheWholeRead) {
       {"bound input outside the owner's scope",
        [&] {
          const Answer a = answered(1);
-         sql(fmt::format("INSERT INTO imported_invoke_input_bindings(invoke_action_id,input_action_id,position) "
+         sql(
+             fmt::format("INSERT INTO imported_invoke_input_bindings(invoke_action_id,input_action_id,position) "
                          "VALUES ({},{},0)",
                          a.once.value(), elsewhere.question.value()));
          return std::vector<NodeId>{a.root};
@@ -406,7 +438,8 @@ TEST_F(ConversationSnapshotTest, RefusalsFailTheWholeRead) {
       {"bound input that is no input action",
        [&] {
          const Answer a = answered(1);
-         sql(fmt::format("INSERT INTO imported_invoke_input_bindings(invoke_action_id,input_action_id,position) "
+         sql(
+             fmt::format("INSERT INTO imported_invoke_input_bindings(invoke_action_id,input_action_id,position) "
                          "VALUES ({},{},0)",
                          a.once.value(), a.open.value()));
          return std::vector<NodeId>{a.root};

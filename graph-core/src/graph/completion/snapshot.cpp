@@ -207,9 +207,10 @@ GraphResult<ConversationGraphSnapshot> read_snapshot(sqlite::Session& session, c
 }  // namespace
 
 boost::asio::awaitable<GraphResult<ConversationGraphSnapshot>> read_conversation_snapshot(const GraphDatabase& database,
-                                                                                        std::vector<NodeId> roots) {
+                                                                                          std::vector<NodeId> roots) {
   if (roots.size() > max_conversation_roots) {
-    co_return std::unexpected(GraphError::validation(too_many_roots_code, "interactionNodeIds", too_many_roots_message));
+    co_return std::unexpected(
+        GraphError::validation(too_many_roots_code, "interactionNodeIds", too_many_roots_message));
   }
   auto work = [roots = std::move(roots)](sqlite::Session& session) { return read_snapshot(session, roots); };
   co_return co_await database.store().read<ConversationGraphSnapshot>(std::move(work));

@@ -89,11 +89,10 @@ template <>
 struct Shape<graph::ConversationGraphSnapshot> {
   using T = graph::ConversationGraphSnapshot;
   static constexpr std::string_view name = "ConversationGraphSnapshot";
-  static constexpr auto members =
-      json::members(json::required("closures", &T::closures), json::required("invocations", &T::invocations),
-                    json::required("boundInputs", &T::bound_inputs),
-                    json::optional("exhaustedActionIds", &T::exhausted_action_ids),
-                    json::optional("exhaustedActionSources", &T::exhausted_action_sources));
+  static constexpr auto members = json::members(
+      json::required("closures", &T::closures), json::required("invocations", &T::invocations),
+      json::required("boundInputs", &T::bound_inputs), json::optional("exhaustedActionIds", &T::exhausted_action_ids),
+      json::optional("exhaustedActionSources", &T::exhausted_action_sources));
 };
 
 }  // namespace vostrek::json
