@@ -321,6 +321,37 @@ TEST_F(ConversationSnapshotTest, SnapshotOfNestedInvocationsEqualsTheClosuresItI
   EXPECT_EQ(nlohmann::json::parse(answer), nlohmann::json::parse(json::write_text(expected)));
 }
 
+// Only used single-call actions are exhausted: not a reusable one, nor one
+// from before reuse policies (none stored). An input bound from two roots
+// is listed once, where it was first met.
+TEST_F(ConversationSnapshotTest, ExhaustedActionsAndBoundInputsAreEachListedOnce) {
+  const Answer first = answered(1);
+  const Answer second = answered(1);
+  sql(fmt::format(
+      "INSERT INTO actions(project_id,thread_id,owner_interaction_id,state,source_node_id,source_layer_id,kind,"
+      "label,client_key,interaction_text) VALUES (NULL,1,{0},'accepted',{1},{2},'invoke','Legacy','legacy','Go');"
+      "INSERT INTO layer_actions(layer_id,action_id,position) SELECT {2},max(id),"
+      "(SELECT max(position)+1 FROM layer_actions WHERE layer_id={2}) FROM actions;"
+      "INSERT INTO imported_invoke_input_bindings(invoke_action_id,input_action_id,position) VALUES ({3},{4},0);",
+      first.root.value(), first.first.value(), first.layer.value(), second.once.value(), first.question.value()));
+  const ActionId legacy = ActionId::unchecked(scalar("SELECT max(id) FROM actions"));
+  invoked(first.root, first.again, first.first, "again", interaction(1));
+  invoked(first.root, legacy, first.first, "legacy", interaction(1));
+  invoked(second.root, second.once, second.second, "once", interaction(1));
+
+  auto read = snapshot({first.root, second.root});
+  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_TRUE(read->closures.at(0) && read->closures.at(1));
+  EXPECT_NO_THROW(action_in(*read->closures[0], legacy));
+  EXPECT_EQ(read->exhausted_action_ids, std::vector<ActionId>{second.once});
+  const std::vector<ExhaustedInvocationAction> sources{{.action_id = second.once, .source_node_id = second.second}};
+  EXPECT_EQ(read->exhausted_action_sources, sources);
+  std::vector<ActionId> bound;
+  for (const auto& input : read->bound_inputs) bound.push_back(input.id);
+  EXPECT_EQ(bound, (std::vector<ActionId>{first.question, second.question}));
+  EXPECT_EQ(read->invocations.size(), 3u);
+}
+
 TEST_F(ConversationSnapshotTest, NoRootsGiveEmptyListsAndUnfinishedRootsGiveNulls) {
   auto empty = snapshot({});
   ASSERT_TRUE(empty) << empty.error().display();
