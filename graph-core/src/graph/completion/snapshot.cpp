@@ -62,14 +62,6 @@ GraphResult<std::optional<AcceptedGraphPublication>> child_current(sqlite::Sessi
   return std::optional<AcceptedGraphPublication>(std::move(*publication));
 }
 
-GraphResult<void> add_revision(sqlite::Session& session, DetailAssetRevisions& revisions, NodeId node) {
-  if (revisions.contains(node)) return {};
-  auto revision = storage::attached_navigation::revision(session, node);
-  if (!revision) return std::unexpected(std::move(revision.error()));
-  revisions.emplace(node, *revision);
-  return {};
-}
-
 GraphResult<InvocationGraphSnapshot> read_invocation(sqlite::Session& session, std::int64_t id) {
   auto stored_child = storage::invocation_tree::child(session, id);
   if (!stored_child) return std::unexpected(std::move(stored_child.error()));
@@ -95,19 +87,20 @@ GraphResult<InvocationGraphSnapshot> read_invocation(sqlite::Session& session, s
   auto current = child_current(session, *child_scope, (*invocation)->state, *child);
   if (!current) return std::unexpected(std::move(current.error()));
 
-  DetailAssetRevisions revisions;
-  auto listed = add_revision(session, revisions, parent->id);
-  if (listed && *current && (*current)->root_action) listed = add_revision(session, revisions, (*current)->node_id);
-  if (listed && *current) {
+  std::vector<NodeId> listed{parent->id};
+  if (*current) {
+    if ((*current)->root_action) listed.push_back((*current)->node_id);
     for (const auto& layer : (*current)->layers) {
-      for (const auto& node : layer.nodes) {
-        listed = add_revision(session, revisions, node.id);
-        if (!listed) break;
-      }
-      if (!listed) break;
+      for (const auto& node : layer.nodes) listed.push_back(node.id);
     }
   }
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  DetailAssetRevisions revisions;
+  for (const NodeId node : listed) {
+    if (revisions.contains(node)) continue;
+    auto revision = storage::attached_navigation::revision(session, node);
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    revisions.emplace(node, *revision);
+  }
 
   return InvocationGraphSnapshot{.invocation = std::move(**invocation),
                                  .source_action = std::move((*source_action)->action),
