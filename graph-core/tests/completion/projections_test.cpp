@@ -52,8 +52,7 @@ class ProjectionPageTest : public WriterFixture {
 
   void stop(NodeId id, std::string key, std::uint64_t expected = 0) {
     GraphWriter writer = control(id);
-    auto stopped =
-        run_boxed(writer.transition_current(std::move(key), expected, kinds::Stop{"cancelled_by_user"}));
+    auto stopped = run_boxed(writer.transition_current(std::move(key), expected, kinds::Stop{"cancelled_by_user"}));
     ASSERT_TRUE(stopped) << stopped.error().display();
   }
 
@@ -87,8 +86,9 @@ TEST_F(ProjectionPageTest, RefusesBadRequestsInTheOrderOfItsChecks) {
   const NodeId b = interaction();
   std::vector<NodeId> too_many;
   for (std::int64_t i = 1; i <= 201; ++i) too_many.push_back(NodeId::unchecked(i % 100 + 1));
-  const std::string count = "invalid_projection_subjects @completionIds: Projection reads require 1-200 completion "
-                            "identities.";
+  const std::string count =
+      "invalid_projection_subjects @completionIds: Projection reads require 1-200 completion "
+      "identities.";
   const std::string duplicate =
       "duplicate_projection_subject @completionIds: Projection completion identities must be unique.";
   const std::string limit = "invalid_projection_limit @limit: Projection page limit must be between 1 and 500.";
@@ -112,8 +112,12 @@ TEST_F(ProjectionPageTest, RefusesBadRequestsInTheOrderOfItsChecks) {
       {"limit 501", {a}, 0, 501, limit},
       {"an unknown id among known ones", {a, NodeId::unchecked(999), b}, 0, 10, unavailable},
       {"a node that has no completion", {a, submit_node(agent(b), "n").id}, 0, 10, unavailable},
-      {"a cursor above the signed range", {a}, too_far, 10, "invalid_revision @projection cursor: projection "
-                                                             "cursor is too large"},
+      {"a cursor above the signed range",
+       {a},
+       too_far,
+       10,
+       "invalid_revision @projection cursor: projection "
+       "cursor is too large"},
       {"the largest signed cursor", {a}, too_far - 1, 10, fmt::format("{} end:", too_far - 1)},
       {"limit 500", {a}, 0, 500, fmt::format("1 end: 1/{}/0", a.value())},
   };

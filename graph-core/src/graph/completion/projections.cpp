@@ -51,8 +51,8 @@ GraphResult<CurrentProjectionPage> page_in(sqlite::Session& session, const std::
   }
   if (followed.empty()) return page;
   // One row more than the page tells whether another page follows.
-  auto events = storage::currents::projections_after_for(session, cursor, followed,
-                                                         static_cast<std::int64_t>(limit) + 1);
+  auto events =
+      storage::currents::projections_after_for(session, cursor, followed, static_cast<std::int64_t>(limit) + 1);
   if (!events) return std::unexpected(std::move(events.error()));
   if (events->size() > limit) {
     page.has_more = true;
