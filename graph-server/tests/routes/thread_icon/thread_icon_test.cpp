@@ -53,9 +53,8 @@ TEST(ProposeThreadIcon, KeepsTheFirstResolvableProposalOfTheInteraction) {
       {"a number", "agent", R"({"icon":7})", 200, invalid},
       {"null", "agent", R"({"icon":null})", 200, invalid},
       {"an image icon object", "agent", R"({"icon":)" + image + "}", 200, invalid},
-      {"an image icon as text", "agent", R"({"icon":")" + std::string(R"({\"kind\":\"image\",\"assetId\":\"a\"})") +
-                                             R"("})",
-       200, invalid},
+      {"an image icon as text", "agent",
+       R"({"icon":")" + std::string(R"({\"kind\":\"image\",\"assetId\":\"a\"})") + R"("})", 200, invalid},
       {"an alias with an underscore, beside an unknown member", "agent", R"({"icon":"File_Pen","extra":[1]})", 200,
        valid},
       {"a second valid name keeps the first", "agent", R"({"icon":"folder"})", 200, valid},
@@ -81,9 +80,9 @@ TEST(ProposeThreadIcon, IsRefusedOnceTheCompletionHasEnded) {
   ASSERT_NE(at.server.port, 0) << at.server.process->read_stderr_to_end(1s);
   ASSERT_EQ(at.interaction(5), 1);
   at.mint(1, "agent");
-  const auto stopped =
-      at.call("POST", "/api/graph/current/transitions", "agent",
-              R"({"expectedRevision":0,"operationKey":"stop-1","transition":{"kind":"stop","reason":"cancelled_by_user"}})");
+  const auto stopped = at.call(
+      "POST", "/api/graph/current/transitions", "agent",
+      R"({"expectedRevision":0,"operationKey":"stop-1","transition":{"kind":"stop","reason":"cancelled_by_user"}})");
   ASSERT_TRUE(stopped);
   ASSERT_EQ(stopped->status, 200) << stopped->body;
 
