@@ -76,6 +76,10 @@ class GraphWriter {
       std::optional<std::vector<PreparedDetailAsset>> prepared_assets, std::optional<PreparedDetailAsset> prepared_icon,
       std::optional<nlohmann::json> artifact) const;
 
+  // A symbol proposed for the interaction's thread; whether `name` resolved
+  // to one. Only the first resolvable proposal is kept.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<bool>> propose_thread_icon(std::string name) const;
+
   // Moves the completion's current (advance, return, stop, fail); a stop or
   // fail through trusted control, every kind but fail for an authority.
   [[nodiscard]] boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> transition_current(

@@ -17,6 +17,7 @@
 #include "graph_server/routes/layers/layers.h"
 #include "graph_server/routes/nodes/nodes.h"
 #include "graph_server/routes/search/search.h"
+#include "graph_server/routes/thread_icon/thread_icon.h"
 #include "graph_server/routes/visual_assets/visual_assets.h"
 
 namespace vostrek::graph_server {
@@ -74,6 +75,7 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/graph/actions", TokenClass::graph, add_action});
   routes.push_back({"POST", "/api/graph/current/transitions", TokenClass::graph, transition_current});
   routes.push_back({"POST", "/api/graph/submit", TokenClass::graph, submit_completion});
+  routes.push_back({"POST", "/api/graph/thread-icon", TokenClass::graph, propose_thread_icon});
   routes.push_back({"POST", "/api/graph/icons/discover", TokenClass::graph, discover_icons});
   routes.push_back({"POST", "/api/graph/icons/inspect", TokenClass::graph, inspect_icons});
   routes.push_back({"POST", "/api/graph/search", TokenClass::graph, search, http::default_body_limit, true});

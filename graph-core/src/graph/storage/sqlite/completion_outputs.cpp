@@ -26,4 +26,13 @@ GraphResult<std::optional<std::string>> thread_icon_proposal(sqlite::Session& se
                                    interaction.value());
 }
 
+GraphResult<void> propose_thread_icon(sqlite::Session& session, NodeId interaction, std::string_view icon) {
+  auto inserted = execute(session,
+                          "INSERT INTO thread_icon_proposals(interaction_node_id,icon) VALUES (?1,?2) "
+                          "ON CONFLICT(interaction_node_id) DO NOTHING",
+                          interaction.value(), icon);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
 }  // namespace vostrek::graph::storage::completion_outputs

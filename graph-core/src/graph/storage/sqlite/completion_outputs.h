@@ -3,6 +3,7 @@
 // once its graph is accepted) and the thread icon it proposed.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "graph/error.h"
 #include "graph/model/ids.h"
@@ -20,5 +21,8 @@ namespace vostrek::graph::storage::completion_outputs {
 
 [[nodiscard]] GraphResult<std::optional<std::string>> thread_icon_proposal(sqlite::Session& session,
                                                                            NodeId interaction);
+// Keeps the first proposal: a row already there is left as it is.
+[[nodiscard]] GraphResult<void> propose_thread_icon(sqlite::Session& session, NodeId interaction,
+                                                    std::string_view icon);
 
 }  // namespace vostrek::graph::storage::completion_outputs

@@ -1,0 +1,25 @@
+#include "graph_server/routes/thread_icon/thread_icon.h"
+
+#include <utility>
+
+#include "graph_server/api/session_writer.h"
+#include "graph_server/routes/thread_icon/thread_icon_records.h"
+#include "support/http/extract.h"
+#include "support/json/record.h"
+
+namespace vostrek::graph_server {
+
+boost::asio::awaitable<http::Response> propose_thread_icon(ServerState state, http::Request& request) {
+  auto body = http::read_json_body<ThreadIconProposalRequest>(request);
+  if (!body) co_return body.error().response();
+  auto authorized = authorize(state, request);
+  if (!authorized) co_return authorized.error().response();
+
+  auto writer = co_await session_writer(state, authorized->value());
+  if (!writer) co_return writer.error().response();
+  auto valid = co_await writer->propose_thread_icon(std::move(body->icon.text));
+  if (!valid) co_return ApiError::from(valid.error()).response();
+  co_return http::Response::json_text(200, json::write_text(ThreadIconProposalAnswer{.valid = *valid}));
+}
+
+}  // namespace vostrek::graph_server
