@@ -76,19 +76,35 @@ class Invocations : public testing::WriterFixture {
     return scalar("SELECT max(id) FROM " + table);
   }
 
+  // The source's completion scope is made here, as trusted control's first
+  // writer makes it, so that footprints count the preparations alone.
   Published publish() {
-    return vostrek::testing::publish_completion([this](std::string_view statement) { return insert(statement); },
-                                                [this](std::string_view script) { sql(script); }, std::nullopt, 1);
+    auto at = vostrek::testing::publish_completion([this](std::string_view statement) { return insert(statement); },
+                                                   [this](std::string_view script) { sql(script); }, std::nullopt, 1);
+    control(NodeId::unchecked(at.source));
+    return at;
   }
 
-  // A second invoke action on the same node and layer of the answer.
-  std::int64_t other_invoke(const Published& at) {
+  // Another accepted invoke action on the answer's first node and layer,
+  // with its reuse policy ("NULL", "0" or "1") and, when `bound`, the two
+  // questions bound to it; both are fixed once the action is accepted.
+  std::int64_t invoke(const Published& at, std::string_view key, std::string_view reusable = "NULL", bool bound = false,
+                      bool placed = true) {
     const auto id = insert(fmt::format(
         "INSERT INTO actions(project_id,thread_id,owner_interaction_id,state,source_node_id,source_layer_id,kind,"
-        "label,client_key,interaction_text) VALUES (NULL,1,{0},'accepted',{1},{2},'invoke','Again','again',"
-        "'Run it again')",
-        at.source, at.node, at.layer));
-    sql(fmt::format("INSERT INTO layer_actions(layer_id,action_id,position) VALUES ({},{},3)", at.layer, id));
+        "label,client_key,interaction_text,reusable) VALUES (NULL,1,{0},'draft',{1},{2},'invoke','Again','{3}',"
+        "'Run it again',{4})",
+        at.source, at.node, placed ? std::to_string(at.layer) : "NULL", key, reusable));
+    if (bound) {
+      sql(
+          fmt::format("INSERT INTO invoke_input_bindings(invoke_action_id,input_action_id,position) VALUES "
+                      "({0},{1},0),({0},{2},1)",
+                      id, at.pick, at.tags));
+    }
+    sql(
+        fmt::format("UPDATE actions SET state='accepted' WHERE id={0};"
+                    "INSERT INTO layer_actions(layer_id,action_id,position) VALUES ({1},{0},{0})",
+                    id, at.layer));
     return id;
   }
 
@@ -107,13 +123,6 @@ class Invocations : public testing::WriterFixture {
     return answer(at, at.tags, multi_select(), SubmittedInputValue::selection({{.key = "y", .label = "Y"}}));
   }
 
-  void bind_inputs(const Published& at) {
-    sql(
-        fmt::format("INSERT INTO invoke_input_bindings(invoke_action_id,input_action_id,position) VALUES "
-                    "({0},{1},0),({0},{2},1)",
-                    at.run, at.pick, at.tags));
-  }
-
   GraphResult<PreparedInvocation> user_call(const Published& at, std::string key,
                                             std::vector<SubmittedInputDraft> inputs = {},
                                             std::optional<std::int64_t> layer = std::nullopt,
@@ -126,12 +135,13 @@ class Invocations : public testing::WriterFixture {
                                                InvocationActivator::human));
   }
 
-  // A draft invoke action of the agent's own interaction, in `state`.
-  std::int64_t own_invoke(NodeId interaction, std::string_view state, std::string_view key) {
+  // An invoke action of the interaction's own, in `state`, from `source`
+  // (a node the interaction authored).
+  std::int64_t own_invoke(NodeId interaction, NodeId source, std::string_view state, std::string_view key) {
     return insert(fmt::format(
         "INSERT INTO actions(project_id,thread_id,owner_interaction_id,state,source_node_id,kind,label,client_key,"
-        "interaction_text) VALUES (NULL,1,{0},'{1}',{0},'invoke','Ask','{2}','Ask a helper')",
-        interaction.value(), state, key));
+        "interaction_text) VALUES (NULL,1,{0},'{1}',{2},'invoke','Ask','{3}','Ask a helper')",
+        interaction.value(), state, source.value(), key));
   }
 };
 
@@ -226,13 +236,12 @@ TEST_F(Invocations, AUserCallCreatesItsChildOnceAndReplaysIt) {
 
 TEST_F(Invocations, TheSameKeyWithAnotherCallIsRefusedAndWritesNothing) {
   const auto at = publish();
-  bind_inputs(at);
-  const auto again = other_invoke(at);
-  const auto first = user_call(at, "k", {pick(at), tags(at)}, at.layer);
+  const auto bound = invoke(at, "bound", "NULL", true);
+  const auto first = user_call(at, "k", {pick(at), tags(at)}, at.layer, bound);
   ASSERT_TRUE(first) << outcome(first);
   // The stored children are in occurrence order; the same inputs listed the
   // other way round are still the same call.
-  const auto reordered = user_call(at, "k", {tags(at), pick(at)}, at.layer);
+  const auto reordered = user_call(at, "k", {tags(at), pick(at)}, at.layer, bound);
   EXPECT_EQ(outcome(reordered), "<ok>");
   const auto before = footprint();
 
@@ -247,17 +256,17 @@ TEST_F(Invocations, TheSameKeyWithAnotherCallIsRefusedAndWritesNothing) {
       "invocation_key_conflict invocationKey Recover the original action and presenting occurrence of this "
       "invocation.";
   const std::vector<ReplayCase> cases{
-      {"another action", {pick(at), tags(at)}, at.layer, again, at_key},
-      {"another presenting layer", {pick(at), tags(at)}, at.layer + 1000, at.run, at_key},
+      {"another action", {pick(at), tags(at)}, at.layer, at.run, at_key},
+      {"another presenting layer", {pick(at), tags(at)}, at.layer + 1000, bound, at_key},
       {"another answer",
        {pick(at, "b"), tags(at)},
        at.layer,
-       at.run,
+       bound,
        "invocation_key_conflict submittedInputs Recover this invocation's original frozen argument payload."},
       {"an answer left out",
        {pick(at)},
        std::nullopt,
-       at.run,
+       bound,
        "invocation_key_conflict submittedInputs Recover this invocation's original frozen argument payload."},
   };
   for (const auto& c : cases) {
@@ -269,21 +278,22 @@ TEST_F(Invocations, TheSameKeyWithAnotherCallIsRefusedAndWritesNothing) {
 
 TEST_F(Invocations, ASingleCallInvokeHasOneCallWhileReusableOnesHaveMany) {
   const auto at = publish();
-  const auto reusable_child = [&](std::string key) {
-    auto prepared = user_call(at, std::move(key));
+  const auto reusable = invoke(at, "reusable", "1");
+  const auto child_of = [&](std::string key, std::int64_t action) {
+    auto prepared = user_call(at, std::move(key), {}, std::nullopt, action);
     return prepared ? prepared->node.id.value() : -1;
   };
   // Without a policy (older actions) and with reuse: a child per key.
-  const auto a = reusable_child("a");
-  const auto b = reusable_child("b");
-  sql(fmt::format("UPDATE actions SET reusable=1 WHERE id={}", at.run));
-  const auto c = reusable_child("c");
+  const auto a = child_of("a", at.run);
+  const auto b = child_of("b", at.run);
+  const auto c = child_of("c", reusable);
+  const auto d = child_of("d", reusable);
   EXPECT_GT(a, 0);
+  EXPECT_GT(c, 0);
   EXPECT_NE(a, b);
-  EXPECT_NE(b, c);
+  EXPECT_NE(c, d);
 
-  const auto single = other_invoke(at);
-  sql(fmt::format("UPDATE actions SET reusable=0 WHERE id={}", single));
+  const auto single = invoke(at, "single", "0");
   const auto first = user_call(at, "one", {}, at.layer, single);
   ASSERT_TRUE(first) << outcome(first);
   EXPECT_EQ(first->invocation.action_snapshot.value("reusable", true), false);
@@ -299,7 +309,7 @@ TEST_F(Invocations, ASingleCallInvokeHasOneCallWhileReusableOnesHaveMany) {
 
 TEST_F(Invocations, SubmittedInputsMustAnswerExactlyTheBoundInputs) {
   const auto at = publish();
-  bind_inputs(at);
+  const auto bound = invoke(at, "bound", "NULL", true);
   const std::string mismatch =
       "invoke_input_binding_mismatch submittedInputs Confirm exactly the input actions connected to this Invoke "
       "before calling it.";
@@ -319,10 +329,10 @@ TEST_F(Invocations, SubmittedInputsMustAnswerExactlyTheBoundInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(user_call(at, c.name, c.inputs, at.layer)), c.outcome);
+    EXPECT_EQ(outcome(user_call(at, c.name, c.inputs, at.layer, bound)), c.outcome);
   }
   EXPECT_EQ(footprint(), before);
-  const auto both = user_call(at, "both", {pick(at), tags(at)}, at.layer);
+  const auto both = user_call(at, "both", {pick(at), tags(at)}, at.layer, bound);
   ASSERT_TRUE(both) << outcome(both);
   EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM interaction_input_children WHERE parent_interaction_node_id={}",
                                both->node.id.value())),
@@ -335,9 +345,8 @@ TEST_F(Invocations, AUserCallsOnlyAcceptedInvokesPresentedInTheAcceptedAnswer) {
   const std::string not_presented =
       "invalid_invocation_presentation presentingLayerId Invoke must name an accepted presenting layer containing "
       "this callable in the source response.";
-  const std::string not_callable = "forbidden: This completion may invoke only its own native callable actions.";
-  const auto unplaced = other_invoke(at);
-  sql(fmt::format("UPDATE actions SET source_layer_id=NULL WHERE id={}", unplaced));
+  const std::string not_callable = "access denied: This completion may invoke only its own native callable actions.";
+  const auto unplaced = invoke(at, "unplaced", "NULL", false, false);
   const auto before = footprint();
   struct UserCase {
     std::string name;
@@ -364,10 +373,12 @@ TEST_F(Invocations, AnAgentCallsItsOwnNativeInvokesWhileItsCompletionRuns) {
   const NodeId mine = interaction();
   const NodeId theirs = interaction();
   const GraphWriter agent_writer = agent(mine);
-  const auto draft = own_invoke(mine, "draft", "draft");
-  const auto stopped = own_invoke(mine, "stopped", "stopped");
-  const auto foreign = own_invoke(theirs, "accepted", "foreign");
-  const std::string not_callable = "forbidden: This completion may invoke only its own native callable actions.";
+  const NodeId part = submit_node(agent_writer, "part").id;
+  const NodeId their_part = submit_node(agent(theirs), "part").id;
+  const auto draft = own_invoke(mine, part, "draft", "draft");
+  const auto stopped = own_invoke(mine, part, "stopped", "stopped");
+  const auto foreign = own_invoke(theirs, their_part, "accepted", "foreign");
+  const std::string not_callable = "access denied: This completion may invoke only its own native callable actions.";
   const auto call = [&](std::int64_t action, std::string key) {
     return run_boxed(agent_writer.prepare_invocation(std::nullopt, std::move(key), {}, ActionId::unchecked(action),
                                                      InvocationActivator::agent));
@@ -384,7 +395,9 @@ TEST_F(Invocations, AnAgentCallsItsOwnNativeInvokesWhileItsCompletionRuns) {
 
   // Once the completion has ended it prepares nothing more, not even a
   // replay.
-  sql(fmt::format("UPDATE completion_states SET lifecycle='failed' WHERE interaction_node_id={}", mine.value()));
+  sql(fmt::format(
+      "UPDATE completion_states SET lifecycle='failed',safe_reason='execution' WHERE interaction_node_id={}",
+      mine.value()));
   const auto after = footprint();
   const auto ended = call(draft, "d");
   ASSERT_FALSE(ended);
@@ -416,7 +429,7 @@ TEST_F(Invocations, ConcurrentCallsUnderOneKeyMakeOneChild) {
 TEST_F(Invocations, ARecursiveCompletionNeedsAParentWithoutAContract) {
   const NodeId parent = interaction();
   const GraphWriter writer = agent(parent);
-  const auto action = own_invoke(parent, "draft", "helper");
+  const auto action = own_invoke(parent, submit_node(writer, "part").id, "draft", "helper");
   const auto before = footprint();
   auto refused = run_boxed(writer.prepare_recursive_completion(ActionId::unchecked(action)));
   EXPECT_EQ(outcome(refused),

@@ -254,12 +254,14 @@ GraphResult<PreparedInvocation> prepare_on(const GraphWriter& writer, sqlite::Se
       return std::unexpected(GraphError::forbidden("Only an active completion may prepare its own child invocation."));
     }
   }
-  if (auto native = storage::actions::require_native_provenance(tx, call.action); !native) {
-    return std::unexpected(std::move(native.error()));
-  }
+  // The action is looked up before its provenance: the provenance check
+  // cannot tell a missing action from an imported one.
   auto record = storage::actions::record(tx, scope.reader_scope(), call.action);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::unexpected(GraphError::not_found(fmt::format("action {}", call.action.value())));
+  if (auto native = storage::actions::require_native_provenance(tx, call.action); !native) {
+    return std::unexpected(std::move(native.error()));
+  }
   const GraphAction& action = (*record)->action;
   auto owned = storage::invocations::action_owned(tx, call.action, scope.root);
   if (!owned) return std::unexpected(std::move(owned.error()));

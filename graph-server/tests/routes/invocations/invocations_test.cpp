@@ -77,15 +77,15 @@ std::string footprint(const std::string& db) {
                      count(db, "completion_states"), count(db, "completion_contracts"));
 }
 
-// An invoke action of the interaction's own, written as its agent would
-// have authored it, in `state`.
-std::int64_t own_invoke(const std::string& db, std::int64_t interaction, std::int64_t thread, std::string_view state,
-                        std::string_view key) {
+// An invoke action of the interaction's own from `source` (a node it
+// authored), written as its agent would have authored it, in `state`.
+std::int64_t own_invoke(const std::string& db, std::int64_t interaction, std::int64_t source, std::int64_t thread,
+                        std::string_view state, std::string_view key) {
   return testing::insert_row(
       db, fmt::format("INSERT INTO actions(project_id,thread_id,owner_interaction_id,state,source_node_id,kind,label,"
-                      "client_key,interaction_text) VALUES (NULL,{1},{0},'{2}',{0},'invoke','Ask','{3}',"
+                      "client_key,interaction_text) VALUES (NULL,{1},{0},'{2}',{4},'invoke','Ask','{3}',"
                       "'Ask a helper')",
-                      interaction, thread, state, key));
+                      interaction, thread, state, key, source));
 }
 
 class UserInvocation : public ::testing::Test {
@@ -117,7 +117,8 @@ TEST_F(UserInvocation, RefusalsAndTheReplayAnswerExactly) {
   const std::vector<Case> cases{
       {"an unknown member", body(p.run, "k", R"(,"threadId":70)"), 422,
        "Failed to deserialize the JSON body into the target type: unknown field `threadId`, expected one of "
-       "`presentingLayerId`, `sourceInteractionNodeId`, `actionId`, `invocationKey`, `submittedInputs`"},
+       "`presentingLayerId`, `sourceInteractionNodeId`, `actionId`, `invocationKey`, `submittedInputs` at line 1 "
+       "column 94"},
       {"an empty key", body(p.run, ""), 422, finding("invocation_key_invalid", "invocationKey", key_invalid)},
       {"a key of 257 bytes", body(p.run, std::string(257, 'k')), 422,
        finding("invocation_key_invalid", "invocationKey", key_invalid)},
@@ -145,7 +146,7 @@ TEST_F(UserInvocation, RefusalsAndTheReplayAnswerExactly) {
        body(p.run, "k",
             fmt::format(R"(,"submittedInputs":[{{"presentingInteractionNodeId":{},)"
                         R"("presentingLayerId":{},"actionId":{},"action":{{)"
-                        R"("control":"text","prompt":"Why?"}},"value":"because"}}])",
+                        R"("control":"text","prompt":"Why?"}},"value":{{"text":"because"}}}}])",
                         p.source, p.layer, p.pick)),
        422,
        finding("invocation_key_conflict", "submittedInputs",
@@ -176,10 +177,11 @@ TEST_F(UserInvocation, AnImportedSourceIsRefusedAfterTheActionLookup) {
   testing::write_sql(db,
                      "INSERT INTO graph_imports(import_id,source_sha256,project_id,thread_id,created_at) VALUES "
                      "('imported','sha',7,70,'2026-01-01T00:00:00Z')");
-  const auto before = footprint(db);
+  // The trusted writer gives the source its completion scope first.
   const auto unknown = call(body(9999, "k"));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404) << unknown->body;
+  const auto before = footprint(db);
   const auto imported = call(body(published_.run, "k"));
   ASSERT_TRUE(imported);
   EXPECT_EQ(imported->status, 403);
@@ -192,8 +194,9 @@ class AgentPreparation : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(at_.server.ready_line.empty()) << at_.server.process->read_stderr_to_end(1s);
     interaction_ = at_.interaction(9);
-    at_.mint(interaction_, "agent");
+    part_ = at_.node(interaction_, at_.mint(interaction_, "agent"), "part");
     other_ = at_.interaction(9);
+    other_part_ = at_.node(other_, at_.mint(other_, "other"), "part");
   }
 
   std::optional<testing::RawResponse> prepare(std::optional<std::string_view> token, std::string_view body) const {
@@ -202,14 +205,16 @@ class AgentPreparation : public ::testing::Test {
 
   testing::AuthoringServer at_{recursion_on};
   std::int64_t interaction_ = 0;
+  std::int64_t part_ = 0;
   std::int64_t other_ = 0;
+  std::int64_t other_part_ = 0;
 };
 
 TEST_F(AgentPreparation, RefusalsAndAnswersAreExact) {
   const std::string db = at_.database();
-  const auto draft = own_invoke(db, interaction_, 9, "draft", "draft");
-  const auto stopped = own_invoke(db, interaction_, 9, "stopped", "stopped");
-  const auto foreign = own_invoke(db, other_, 9, "accepted", "foreign");
+  const auto draft = own_invoke(db, interaction_, part_, 9, "draft", "draft");
+  const auto stopped = own_invoke(db, interaction_, part_, 9, "stopped", "stopped");
+  const auto foreign = own_invoke(db, other_, other_part_, 9, "accepted", "foreign");
   const std::int64_t child = next_node(db);
   const std::int64_t invocation = count(db, "durable_invocations") + 1;
   const std::string answer =
@@ -225,12 +230,13 @@ TEST_F(AgentPreparation, RefusalsAndAnswersAreExact) {
   const std::vector<TokenCase> cases{
       {"an unknown member", token, fmt::format(R"({{"actionId":{},"parentGraphToken":"agent"}})", draft), 422,
        "Failed to deserialize the JSON body into the target type: unknown field `parentGraphToken`, expected "
-       "`actionId` or `invocationKey`"},
+       "`actionId` or `invocationKey` at line 1 column 32"},
       {"action 0", token, R"({"actionId":0})", 422,
-       "Failed to deserialize the JSON body into the target type: actionId: ActionId must be a positive integer"},
+       "Failed to deserialize the JSON body into the target type: actionId: ActionId must be a positive integer at "
+       "line 1 column 13"},
       {"an action id as text", token, R"({"actionId":"5"})", 422,
        "Failed to deserialize the JSON body into the target type: actionId: invalid type: string \"5\", expected "
-       "i64"},
+       "i64 at line 1 column 15"},
       {"no token", std::nullopt, fmt::format(R"({{"actionId":{},"invocationKey":"k"}})", draft), 401,
        refusal("unauthorized", "A graph capability token is required.")},
       {"an unknown token", std::string("stranger"), fmt::format(R"({{"actionId":{},"invocationKey":"k"}})", draft), 401,
@@ -242,7 +248,7 @@ TEST_F(AgentPreparation, RefusalsAndAnswersAreExact) {
       {"another interaction's action", token, fmt::format(R"({{"actionId":{},"invocationKey":"k"}})", foreign), 403,
        refusal("forbidden", not_callable)},
       {"an unknown action", token, R"({"actionId":9999,"invocationKey":"k"})", 404,
-       refusal("not_found", "action 9999 was not found")},
+       refusal("not_found", "action 9999")},
       {"no key: a recursive completion of a sealed parent", token, fmt::format(R"({{"actionId":{}}})", draft), 422,
        finding("invocation_key_required", "invocationKey", sealed)},
       {"a null key is no key", token, fmt::format(R"({{"actionId":{},"invocationKey":null}})", draft), 422,
@@ -262,8 +268,8 @@ TEST_F(AgentPreparation, RefusalsAndAnswersAreExact) {
 
 TEST_F(AgentPreparation, FourClientsWithOneKeyGetOneChild) {
   const std::string db = at_.database();
-  const auto draft = own_invoke(db, interaction_, 9, "draft", "draft");
-  const auto other = own_invoke(db, interaction_, 9, "draft", "other");
+  const auto draft = own_invoke(db, interaction_, part_, 9, "draft", "draft");
+  const auto other = own_invoke(db, interaction_, part_, 9, "draft", "other");
   const std::string body = fmt::format(R"({{"actionId":{},"invocationKey":"together"}})", draft);
   std::vector<std::optional<testing::RawResponse>> answers(4);
   {
@@ -376,22 +382,23 @@ class RecursiveCompletion : public ::testing::Test {
 TEST_F(RecursiveCompletion, TheRouteRefusesInOrder) {
   const std::string db = s_.at.database();
   const std::int64_t parent = s_.at.interaction(5);
-  s_.at.mint(parent, "parent");
-  const auto action = own_invoke(db, parent, 5, "draft", "helper");
+  const auto part = s_.at.node(parent, s_.at.mint(parent, "parent"), "part");
+  const auto action = own_invoke(db, parent, part, 5, "draft", "helper");
   const auto before = footprint(db);
   const std::vector<Case> cases{
       {"an unknown member", fmt::format(R"({{"actionId":{},"parentGraphToken":"parent","invocationKey":"k"}})", action),
        422,
        "Failed to deserialize the JSON body into the target type: unknown field `invocationKey`, expected `actionId` "
-       "or `parentGraphToken`"},
+       "or `parentGraphToken` at line 1 column 57"},
       {"no parent token", fmt::format(R"({{"actionId":{}}})", action), 422,
-       "Failed to deserialize the JSON body into the target type: missing field `parentGraphToken`"},
+       "Failed to deserialize the JSON body into the target type: missing field `parentGraphToken` at line 1 column "
+       "14"},
       {"a null parent token", fmt::format(R"({{"actionId":{},"parentGraphToken":null}})", action), 422,
        "Failed to deserialize the JSON body into the target type: parentGraphToken: invalid type: null, expected a "
-       "string"},
+       "string at line 1 column 37"},
       {"a short array", fmt::format("[{}]", action), 422,
        "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct "
-       "PrepareRecursiveCompletionRequest with 2 elements"},
+       "PrepareRecursiveCompletionRequest with 2 elements at line 1 column 3"},
       {"an empty parent token", fmt::format(R"({{"actionId":{},"parentGraphToken":""}})", action), 401,
        refusal("invalid_capability", "This graph capability is unknown or expired.")},
       {"a sealed parent", fmt::format(R"({{"actionId":{},"parentGraphToken":"parent"}})", action), 422,
