@@ -1,6 +1,7 @@
 // Child completions of invoke actions: durable invocations prepared once
 // per key and replayed after, their refusals (which write nothing), and
 // recursive completions leased to the invoked action.
+#include <algorithm>
 #include <future>
 #include <string>
 #include <string_view>
@@ -8,10 +9,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fixtures/published_completion.h"
 #include "fixtures/writer_fixture.h"
 #include "graph/model/input.h"
+#include "graph/model/invocation.h"
 #include "graph/storage/sqlite/contracts.h"
 #include "graph/writer/writer.h"
 #include "support/json/record.h"
@@ -40,6 +43,22 @@ std::string outcome(const GraphResult<T>& result) {
     return issue->code + " " + issue->path + " " + issue->message;
   }
   return result.error().display();
+}
+
+bool sorted_at_every_depth(const nlohmann::ordered_json& value) {
+  if (value.is_array()) {
+    return std::ranges::all_of(value, [](const auto& element) { return sorted_at_every_depth(element); });
+  }
+  if (!value.is_object()) return true;
+  std::string previous;
+  bool first = true;
+  for (const auto& [key, member] : value.items()) {
+    if (!first && key <= previous) return false;
+    if (!sorted_at_every_depth(member)) return false;
+    previous = key;
+    first = false;
+  }
+  return true;
 }
 
 // Every table a preparation writes, counted.
@@ -214,6 +233,23 @@ TEST_F(Invocations, AUserCallCreatesItsChildOnceAndReplaysIt) {
   }
   EXPECT_EQ(footprint(), created);
 
+  // The record's JSON has its members in byte order at every depth, the
+  // child's state and the frozen action included.
+  const auto text = to_value(first->invocation).dump();
+  EXPECT_TRUE(sorted_at_every_depth(nlohmann::ordered_json::parse(text))) << text;
+  EXPECT_NE(text.find(R"("state":{"completionId":)"), std::string::npos) << text;
+
+  // A finished child is still the answer to its key.
+  sql(
+      fmt::format("UPDATE completion_states SET lifecycle='failed',safe_reason='execution' WHERE "
+                  "interaction_node_id={}",
+                  first->node.id.value()));
+  const auto finished = user_call(at, " key ", {}, at.layer);
+  ASSERT_TRUE(finished) << outcome(finished);
+  EXPECT_EQ(finished->node, first->node);
+  EXPECT_EQ(finished->invocation.state.lifecycle, CompletionLifecycle::failed);
+  EXPECT_EQ(footprint(), created);
+
   // Keys are compared exactly: without the spaces it is another call.
   const auto other = user_call(at, "key", {}, at.layer);
   ASSERT_TRUE(other) << outcome(other);
@@ -228,7 +264,7 @@ TEST_F(Invocations, AUserCallCreatesItsChildOnceAndReplaysIt) {
   EXPECT_EQ((*contract)->input.invocation_references[0].invocation_id, first->invocation.id);
   auto found = run_boxed(durable_invocation(db(), first->node.id));
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ(**found, first->invocation);
+  EXPECT_EQ(**found, finished->invocation);
   auto none = run_boxed(durable_invocation(db(), NodeId::unchecked(at.source)));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
