@@ -189,6 +189,23 @@ TEST_F(UserInvocation, AnImportedSourceIsRefusedAfterTheActionLookup) {
   EXPECT_EQ(footprint(db), before);
 }
 
+TEST_F(UserInvocation, ThePreparedChildIsClaimedByTheCreationRoute) {
+  const auto prepared = call(body(published_.run, "claim"));
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(prepared->status, 200) << prepared->body;
+  const auto child = Json::parse(prepared->body)["interactionNode"]["id"].get<std::int64_t>();
+  const auto nodes = count(at_.database(), "nodes");
+  const auto claimed = control_call(
+      at_.server, "POST", "/api/control/interactions",
+      fmt::format(R"({{"projectId":7,"threadId":70,"text":"Run the report","preparedInteractionNode":{},)"
+                  R"("invocation":{{"sourceInteractionNodeId":{},"sourceActionId":{}}},"mintCapability":false}})",
+                  child, published_.source, published_.run));
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->status, 200) << claimed->body;
+  EXPECT_EQ(Json::parse(claimed->body)["node"]["id"], child);
+  EXPECT_EQ(count(at_.database(), "nodes"), nodes);
+}
+
 class AgentPreparation : public ::testing::Test {
  protected:
   void SetUp() override {
