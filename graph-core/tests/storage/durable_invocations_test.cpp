@@ -1,6 +1,7 @@
 #include "graph/storage/sqlite/durable_invocations.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -101,6 +102,44 @@ TEST_F(StoreDurableInvocationsTest, ChildrenAndOwnership) {
   auto missing = invocations::action_owned(*db, ActionId::unchecked(invoke + 100), NodeId::unchecked(caller));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), GraphError::Kind::storage);
+}
+
+TEST_F(StoreDurableInvocationsTest, InsertedRowsAreFoundAndTheStoreGuardsTheirKeys) {
+  const auto insert = [&](std::int64_t action_id, std::string_view key, std::int64_t child_id) {
+    return invocations::insert(*db, {.source_completion = NodeId::unchecked(caller),
+                                     .source_action = ActionId::unchecked(action_id),
+                                     .parent_node = NodeId::unchecked(parent),
+                                     .invocation_key = key,
+                                     .action_snapshot = R"({"label":"Go"})",
+                                     .child_interaction = NodeId::unchecked(child_id)});
+  };
+  auto none = invocations::any_for_action(*db, ActionId::unchecked(invoke));
+  ASSERT_TRUE(none) << failure_of(none);
+  EXPECT_FALSE(*none);
+
+  const std::int64_t first = child();
+  ASSERT_EQ(failure_of(insert(invoke, " k ", first)), "<ok>");
+  auto found = invocations::for_key(*db, NodeId::unchecked(caller), " k ");
+  ASSERT_TRUE(found && *found) << failure_of(found);
+  EXPECT_EQ((*found)->child_interaction_node_id.value(), first);
+  EXPECT_EQ((*found)->action_snapshot, nlohmann::json({{"label", "Go"}}));
+  auto some = invocations::any_for_action(*db, ActionId::unchecked(invoke));
+  ASSERT_TRUE(some);
+  EXPECT_TRUE(*some);
+
+  // One child per key, one invocation per child, one call of a single-call
+  // action: refusals of the store, seen as storage failures.
+  const std::int64_t single =
+      action(3, 1, parent, "invoke", "accepted", caller, "once", ",interaction_text,reusable", ",'do it',0");
+  const std::int64_t second = child();
+  ASSERT_EQ(failure_of(insert(single, "once", second)), "<ok>");
+  for (const auto& refused :
+       {insert(invoke, " k ", child()), insert(invoke, "other", first), insert(single, "twice", child())}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), GraphError::Kind::storage);
+  }
+  EXPECT_NE(failure_of(insert(single, "again", child())).find("single-call Invoke already has an Invocation"),
+            std::string::npos);
 }
 
 TEST_F(StoreDurableInvocationsTest, ImpossibleStoredValuesAreInternal) {

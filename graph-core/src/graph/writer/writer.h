@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "graph/model/invocation.h"
 #include "graph/model/current.h"
 #include "graph/model/edge.h"
+#include "graph/model/input.h"
 #include "graph/model/interaction_input.h"
 #include "graph/model/layer.h"
 #include "graph/model/node.h"
@@ -36,6 +38,16 @@ class Session;
 }
 
 namespace vostrek::graph {
+
+// Who calls an invoke action: the person using the application, through
+// trusted control, or the agent of the completion that owns the action.
+enum class InvocationActivator { human, agent };
+
+// The child interaction of a durable invocation and the invocation itself.
+struct PreparedInvocation {
+  GraphNode node;
+  GraphInvocation invocation;
+};
 
 class GraphWriter {
  public:
@@ -79,6 +91,15 @@ class GraphWriter {
   // A symbol proposed for the interaction's thread; whether `name` resolved
   // to one. Only the first resolvable proposal is kept.
   [[nodiscard]] boost::asio::awaitable<GraphResult<bool>> propose_thread_icon(std::string name) const;
+  // A durable invocation of an invoke action under the caller's key: the
+  // first call creates the child interaction and its completion, a later
+  // one with the same call answers them again and writes nothing.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<PreparedInvocation>> prepare_invocation(
+      std::optional<LayerId> presenting_layer, std::string invocation_key,
+      std::vector<SubmittedInputDraft> submitted_inputs, ActionId action, InvocationActivator activator) const;
+  // The child interaction leased to one of this completion's invoke actions,
+  // without a durable record (the same action answers the same child).
+  [[nodiscard]] boost::asio::awaitable<GraphResult<GraphNode>> prepare_recursive_completion(ActionId action) const;
 
   // Moves the completion's current (advance, return, stop, fail); a stop or
   // fail through trusted control, every kind but fail for an authority.
@@ -121,6 +142,14 @@ namespace writer {
                                                        const std::optional<PreparedDetailAsset>& prepared);
 
 }  // namespace writer
+
+// Validation "invocation_key_invalid" unless the key has 1 to 256 bytes
+// and is not only Unicode white space.
+[[nodiscard]] GraphResult<void> check_invocation_key(std::string_view key);
+
+// The durable invocation whose child is `child`, if any.
+[[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<GraphInvocation>>> durable_invocation(
+    const GraphDatabase& database, NodeId child);
 
 // A writer for trusted control (no epoch). The node must be an accepted
 // top-level user-interaction node, else Forbidden "graph writer requires

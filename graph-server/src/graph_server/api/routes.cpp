@@ -12,6 +12,7 @@
 #include "graph_server/routes/detail_assets/detail_assets.h"
 #include "graph_server/routes/edges/edges.h"
 #include "graph_server/routes/interactions/interaction_creation.h"
+#include "graph_server/routes/invocations/invocations.h"
 #include "graph_server/routes/health/health.h"
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/layers/layers.h"
@@ -53,6 +54,8 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"PUT", "/api/control/visual-assets/bridge", TokenClass::control, register_visual_assets_bridge});
   routes.push_back({"PUT", "/api/control/draft-previews/bridge", TokenClass::control, register_draft_preview_bridge});
   routes.push_back({"POST", "/api/control/interactions", TokenClass::control, create_interaction});
+  routes.push_back({"POST", "/api/control/durable-invocations/prepare", TokenClass::control, prepare_user_invocation});
+  routes.push_back({"POST", "/api/control/recursive-completions", TokenClass::control, prepare_recursive_completion});
   routes.push_back({"POST", "/api/control/visual-assets/imports/validate", TokenClass::control,
                     validate_visual_asset_import, import_body_limit});
   routes.push_back({"POST", "/api/control/capabilities", TokenClass::control, remint_capability});
@@ -76,6 +79,7 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/graph/current/transitions", TokenClass::graph, transition_current});
   routes.push_back({"POST", "/api/graph/submit", TokenClass::graph, submit_completion});
   routes.push_back({"POST", "/api/graph/thread-icon", TokenClass::graph, propose_thread_icon});
+  routes.push_back({"POST", "/api/graph/completions/prepare", TokenClass::graph, prepare_graph_completion});
   routes.push_back({"POST", "/api/graph/icons/discover", TokenClass::graph, discover_icons});
   routes.push_back({"POST", "/api/graph/icons/inspect", TokenClass::graph, inspect_icons});
   routes.push_back({"POST", "/api/graph/search", TokenClass::graph, search, http::default_body_limit, true});

@@ -97,6 +97,22 @@ GraphResult<std::vector<NodeId>> invocations::for_action(sqlite::Session& sessio
   return convert_all(std::move(*rows), [](ChildRow row) { return node(row.child_interaction_node_id); });
 }
 
+GraphResult<void> invocations::insert(sqlite::Session& session, const NewInvocation& invocation) {
+  auto inserted =
+      execute(session,
+              "INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,"
+              "invocation_key,action_snapshot,child_interaction_node_id) VALUES(?1,?2,?3,?4,?5,?6)",
+              invocation.source_completion.value(), invocation.source_action.value(), invocation.parent_node.value(),
+              invocation.invocation_key, invocation.action_snapshot, invocation.child_interaction.value());
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+GraphResult<bool> invocations::any_for_action(sqlite::Session& session, ActionId action) {
+  return fetch_exists(session, "SELECT EXISTS(SELECT 1 FROM durable_invocations WHERE source_action_id=?1)",
+                      action.value());
+}
+
 GraphResult<bool> invocations::touch_closure(sqlite::Session& session, NodeId completion,
                                              const std::string& closure_nodes) {
   return fetch_exists(session,

@@ -1,8 +1,8 @@
 #pragma once
-// Reads of `durable_invocations`: which child interaction a completion's
-// invocation key created, the whole invocation of a child, and the children
-// of one action. Rows are written once by invocation preparation and never
-// change; reads run on the caller's connection so they see its own inserts.
+// `durable_invocations`: which child interaction a completion's invocation
+// key created, the whole invocation of a child, and the children of one
+// action. Rows are written once by invocation preparation and never change;
+// every statement runs on the caller's connection so it sees its own inserts.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -48,6 +48,21 @@ namespace invocations {
 
 // Child interactions of the action's invocations, oldest first.
 [[nodiscard]] GraphResult<std::vector<NodeId>> for_action(sqlite::Session& session, ActionId action);
+
+// One new invocation row, on the caller's write transaction; the store's
+// triggers (single-call, immutability) and unique keys refuse as Storage.
+struct NewInvocation {
+  NodeId source_completion;
+  ActionId source_action;
+  NodeId parent_node;
+  std::string_view invocation_key;
+  std::string_view action_snapshot;  // compact JSON text
+  NodeId child_interaction;
+};
+[[nodiscard]] GraphResult<void> insert(sqlite::Session& session, const NewInvocation& invocation);
+
+// Whether the action has been invoked at all, under any key.
+[[nodiscard]] GraphResult<bool> any_for_action(sqlite::Session& session, ActionId action);
 
 // Whether a durable invocation starts from the completion, leads into it,
 // or hangs off one of the closure's nodes (their ids as one JSON array).
