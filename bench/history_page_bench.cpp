@@ -78,15 +78,16 @@ void record_answers(BenchDb& bench) {
   if (!connection) std::abort();
   if (!connection->execute("BEGIN")) std::abort();
   for (int i = 1; i <= answer_count; ++i) {
-    const LiveAnswer receipt{.sequence = i,
-                             .completion_id = NodeId::unchecked(1),
-                             .attempt_id = 1,
-                             .authority_epoch = 0,
-                             .current_revision = 0,
-                             .operation_key = fmt::format("op-{}", i),
-                             .occurrence = {NodeId::unchecked(1), LayerId::unchecked(700), ActionId::unchecked(1000 + i)},
-                             .question = InputAction{.control = InputControl::text, .prompt = "Why is it so?"},
-                             .value = SubmittedInputValue::text(fmt::format("Because of reason {}.", i))};
+    const LiveAnswer receipt{
+        .sequence = i,
+        .completion_id = NodeId::unchecked(1),
+        .attempt_id = 1,
+        .authority_epoch = 0,
+        .current_revision = 0,
+        .operation_key = fmt::format("op-{}", i),
+        .occurrence = {NodeId::unchecked(1), LayerId::unchecked(700), ActionId::unchecked(1000 + i)},
+        .question = InputAction{.control = InputControl::text, .prompt = "Why is it so?"},
+        .value = SubmittedInputValue::text(fmt::format("Because of reason {}.", i))};
     auto inserted = connection->execute("INSERT INTO live_answers VALUES (?1,1,1,0,0,700,?2,?3,'{}',?4)", i, 1000 + i,
                                         receipt.operation_key, live_answers::encode(receipt));
     if (!inserted) std::abort();

@@ -12,6 +12,7 @@
 #include "fixtures/writer_fixture.h"
 #include "graph/model/live_answer.h"
 #include "support/json/record.h"
+#include "support/sqlite/connection.h"
 
 namespace vostrek::graph {
 namespace {
@@ -19,7 +20,8 @@ namespace {
 template <class T>
 std::string outcome(const GraphResult<T>& result) {
   if (result) return "ok";
-  if (auto* v = result.error().template get_if<GraphError::Validation>()) return v->code + " " + v->path + " " + v->message;
+  if (auto* v = result.error().template get_if<GraphError::Validation>())
+    return v->code + " " + v->path + " " + v->message;
   return result.error().display();
 }
 
@@ -47,7 +49,8 @@ class HistoryTest : public testing::WriterFixture {
 
   // An accepted user interaction written by hand, with no completion.
   NodeId bare_interaction(std::int64_t thread, std::string_view state = "accepted") {
-    sql(fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) VALUES "
+    sql(
+        fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) VALUES "
                     "(NULL,{},'user-interaction','user','hi','hi','{}')",
                     thread, state));
     return NodeId::unchecked(scalar("SELECT MAX(id) FROM nodes"));
@@ -73,8 +76,7 @@ TEST_F(HistoryTest, LimitsAndAnswerCursorsAreRefusedBeforeAnythingIsRead) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(run(current.completion_history(std::nullopt, c.limit))), c.expected);
     // A refused limit wins over the expired authority: nothing was read.
-    EXPECT_EQ(outcome(run(stale.completion_history(std::nullopt, c.limit))),
-              c.expected == "ok" ? expired : c.expected);
+    EXPECT_EQ(outcome(run(stale.completion_history(std::nullopt, c.limit))), c.expected == "ok" ? expired : c.expected);
   }
   const std::string bad_cursor = "invalid_history_cursor afterAnswerSequence Use a nonnegative answer cursor.";
   EXPECT_EQ(outcome(run(stale.historical_interaction_input(reader, -1))), bad_cursor);
@@ -125,7 +127,8 @@ TEST_F(HistoryTest, ACursorOrInteractionOutsideTheReadersThreadIsNotFound) {
   const NodeId other_thread = interaction(2);
   const NodeId other_project = interaction(1, 5);
   const NodeId draft = bare_interaction(1, "draft");
-  sql(fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,"
+  sql(
+      fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,"
                   "client_key) VALUES (NULL,1,'concept','box','c','c','accepted',{},'c')",
                   sibling.value()));
   const NodeId concept_node = NodeId::unchecked(scalar("SELECT MAX(id) FROM nodes"));
@@ -135,9 +138,12 @@ TEST_F(HistoryTest, ACursorOrInteractionOutsideTheReadersThreadIsNotFound) {
     NodeId id;
     bool found;
   } cases[] = {
-      {"the reader itself", reader, true},         {"an earlier interaction of the thread", sibling, true},
-      {"another thread", other_thread, false},     {"another project", other_project, false},
-      {"an unaccepted interaction", draft, false}, {"a node that is no interaction", concept_node, false},
+      {"the reader itself", reader, true},
+      {"an earlier interaction of the thread", sibling, true},
+      {"another thread", other_thread, false},
+      {"another project", other_project, false},
+      {"an unaccepted interaction", draft, false},
+      {"a node that is no interaction", concept_node, false},
       {"no such node", NodeId::unchecked(9999), false},
   };
   for (const auto& c : cases) {
@@ -159,9 +165,13 @@ TEST_F(HistoryTest, EntriesShowTheCompletionAndHowTheInteractionStarted) {
 INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,client_key) VALUES
   (500,NULL,1,'concept','box','P','P','accepted',{0},'parent');
 INSERT INTO layers(id,project_id,thread_id,state,owner_interaction_id,client_key) VALUES
-  (600,NULL,1,'accepted',{1},'answer'), (601,NULL,1,'accepted',{0},'source');
+  (600,NULL,1,'accepted',{1},'answer'), (601,NULL,1,'accepted',{0},'source'), (602,NULL,1,'accepted',{0},'root');
+INSERT INTO actions(id,project_id,thread_id,source_node_id,source_layer_id,kind,label,state,owner_interaction_id,
+                    client_key,interaction_text,reusable) VALUES (700,NULL,1,500,601,'invoke','Run','accepted',{0},'run',
+                    'go',1);
 INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,owner_interaction_id,client_key,
-                    interaction_text,reusable) VALUES (700,NULL,1,500,'invoke','Run','accepted',{0},'run','go',1);
+                    target_layer_id) VALUES (701,NULL,1,{0},'navigate','Go','accepted',{0},'root',602);
+INSERT INTO completions VALUES ({0},701);
 INSERT INTO layer_nodes VALUES (601,500,0);
 INSERT INTO layer_actions VALUES (601,700,0);
 UPDATE completion_states SET lifecycle='succeeded',current_layer_id=600,final_layer_id=600
@@ -172,8 +182,8 @@ UPDATE nodes SET leased_action_id=700,lease_source_interaction_id={0} WHERE id={
 )sql",
                   plain.value(), returned.value(), called.value(), leased.value()));
   const auto page = history(agent(reader), std::nullopt, 50);
-  EXPECT_EQ(listed(page), (std::vector<std::int64_t>{leased.value(), called.value(), returned.value(), bare.value(),
-                                                     plain.value()}));
+  EXPECT_EQ(listed(page),
+            (std::vector<std::int64_t>{leased.value(), called.value(), returned.value(), bare.value(), plain.value()}));
   EXPECT_EQ(json::write_text(page),
             fmt::format(R"({{"entries":[)"
                         R"({{"interactionNodeId":{3},"lifecycle":"active","currentLayerId":null,)"
@@ -185,7 +195,7 @@ UPDATE nodes SET leased_action_id=700,lease_source_interaction_id={0} WHERE id={
                         R"({{"interactionNodeId":{4},"lifecycle":null,"currentLayerId":null,)"
                         R"("returnedLayerId":null,"parentNodeId":null,"sourceCompletionId":null}},)"
                         R"({{"interactionNodeId":{0},"lifecycle":"active","currentLayerId":null,)"
-                        R"("returnedLayerId":null,"parentNodeId":null,"sourceCompletionId":null}}],)"
+                        R"("returnedLayerId":602,"parentNodeId":null,"sourceCompletionId":null}}],)"
                         R"("nextBeforeNodeId":null}})",
                         plain.value(), returned.value(), called.value(), leased.value(), bare.value()));
 }
@@ -206,11 +216,13 @@ TEST_F(HistoryTest, DamagedHistoryRowsFailTheWholeRead) {
   const GraphWriter writer = control(reader);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sql(fmt::format("PRAGMA ignore_check_constraints=ON; PRAGMA foreign_keys=OFF; {};"
+    sql(
+        fmt::format("PRAGMA ignore_check_constraints=ON; PRAGMA foreign_keys=OFF; {};"
                     "PRAGMA ignore_check_constraints=OFF; PRAGMA foreign_keys=ON;",
                     fmt::format(fmt::runtime(c.damage), earlier.value())));
     EXPECT_EQ(outcome(run(writer.completion_history(std::nullopt, 20))), c.expected);
-    sql(fmt::format("UPDATE completion_states SET lifecycle='active',current_layer_id=NULL WHERE "
+    sql(
+        fmt::format("UPDATE completion_states SET lifecycle='active',current_layer_id=NULL WHERE "
                     "interaction_node_id={}",
                     earlier.value()));
   }
@@ -243,14 +255,16 @@ class PrivateCallTest : public HistoryTest {
 
   // A call of a fresh action of the caller; answers the child.
   NodeId call(int n, const Call& c) {
-    const NodeId child = interaction();
+    // Written by hand: a child made by the invocation route would carry a
+    // contract naming its call, which these rows do not recreate.
+    const NodeId child = bare_interaction(1);
     const std::int64_t base = 1000 + 10 * n;
-    std::string snapshot = fmt::format(
-        R"({{"actionId":{0},"activator":"agent","description":null,"icon":null,)"
-        R"({1}"instruction":{2},"label":{3},"presentingLayerId":{4},"reusable":{5},"sourceLayerId":{4},)"
-        R"("sourceNodeId":{6},"state":"accepted","variant":"pill"}})",
-        base + 1, c.snapshot_inputs ? fmt::format(R"("inputActionIds":[{}],)", base + 2) : std::string(), c.instruction,
-        c.label, c.from_source_layer ? std::to_string(base) : "null", c.reusable, base);
+    std::string snapshot =
+        fmt::format(R"({{"actionId":{0},"activator":"agent","description":null,"icon":null,)"
+                    R"({1}"instruction":{2},"label":{3},"presentingLayerId":{4},"reusable":{5},"sourceLayerId":{4},)"
+                    R"("sourceNodeId":{6},"state":"accepted","variant":"pill"}})",
+                    base + 1, c.snapshot_inputs ? fmt::format(R"("inputActionIds":[{}],)", base + 2) : std::string(),
+                    c.instruction, c.label, c.from_source_layer ? std::to_string(base) : "null", c.reusable, base);
     sql(fmt::format(
         R"sql(
 INSERT INTO nodes(id,project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,client_key) VALUES
@@ -273,8 +287,7 @@ INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_nod
 )sql",
         base, caller.value(), c.parent_state, c.layer_state, c.from_source_layer ? std::to_string(base) : "NULL",
         c.bound_input ? fmt::format("INSERT INTO invoke_input_bindings VALUES ({0}+1,{0}+2,0);", base) : "",
-        c.action_state,
-        c.parent_in_layer ? fmt::format("INSERT INTO layer_nodes VALUES ({0},{0},0);", base) : "",
+        c.action_state, c.parent_in_layer ? fmt::format("INSERT INTO layer_nodes VALUES ({0},{0},0);", base) : "",
         c.action_in_layer ? fmt::format("INSERT INTO layer_actions VALUES ({0},{0}+1,0);", base) : "", snapshot,
         child.value()));
     return child;
@@ -317,7 +330,17 @@ TEST_F(PrivateCallTest, AnotherCompletionsCallIsVisibleOnlyWhileItsActionStandsA
               c.visible ? "ok" : fmt::format("not found: thread interaction {}", child.value()));
     // The completion that made the call and the child itself always see it.
     EXPECT_TRUE(lists(calling, child));
-    EXPECT_EQ(outcome(run(agent(child).historical_interaction_input(child, 0))), "ok");
+    auto connection = db().store().acquire_sync();
+    ASSERT_TRUE(connection);
+    const InteractionScope itself{.project = std::nullopt,
+                                  .authority_epoch = std::nullopt,
+                                  .thread = ThreadId::unchecked(1),
+                                  .root = child,
+                                  .imported = false};
+    EXPECT_EQ(outcome(history::require_thread_interaction(*connection, itself, child)), "ok");
+    // Another interaction's refusal names the id it was asked about.
+    EXPECT_EQ(outcome(history::require_thread_interaction(*connection, itself, NodeId::unchecked(9999))),
+              "not found: thread interaction 9999");
   }
 }
 
@@ -353,9 +376,9 @@ INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,owne
                                .occurrence = {earlier, LayerId::unchecked(200), ActionId::unchecked(1000 + i)},
                                .question = InputAction{.control = InputControl::text, .prompt = "Why?"},
                                .value = SubmittedInputValue::text("so")};
-      auto inserted = connection->execute("INSERT INTO live_answers VALUES (?1,?2,1,3,2,200,?3,?4,'{}',?5)",
-                                          receipt.sequence, earlier.value(), 1000 + i, receipt.operation_key,
-                                          live_answers::encode(receipt));
+      auto inserted =
+          connection->execute("INSERT INTO live_answers VALUES (?1,?2,1,3,2,200,?3,?4,'{}',?5)", receipt.sequence,
+                              earlier.value(), 1000 + i, receipt.operation_key, live_answers::encode(receipt));
       ASSERT_TRUE(inserted) << inserted.error().text();
     }
   }
@@ -384,10 +407,11 @@ TEST_F(HistoricalInputTest, AnswersComeInPagesOfFifty) {
   EXPECT_EQ(all.live_answers.size(), 50u);
   EXPECT_EQ(all.next_answer_sequence, std::nullopt);
   EXPECT_EQ(all.input.interaction.id, earlier);
-  EXPECT_EQ(json::write_text(all.live_answers.front()),
-            fmt::format(R"({{"sequence":2,"occurrence":{{"presentingInteractionNodeId":{},"presentingLayerId":200,)"
-                        R"("actionId":1001}},"question":{{"control":"text","prompt":"Why?"}},"value":{{"text":"so"}}}})",
-                        earlier.value()));
+  EXPECT_EQ(
+      json::write_text(all.live_answers.front()),
+      fmt::format(R"({{"sequence":2,"occurrence":{{"presentingInteractionNodeId":{},"presentingLayerId":200,)"
+                  R"("actionId":1001}},"question":{{"control":"text","prompt":"Why?"}},"value":{{"text":"so"}}}})",
+                  earlier.value()));
 
   answer(51, 51);
   auto first = input(earlier, 0);

@@ -24,7 +24,8 @@ namespace {
 template <class T>
 std::string outcome(const GraphResult<T>& result) {
   if (result) return "ok";
-  if (auto* v = result.error().template get_if<GraphError::Validation>()) return v->code + " " + v->path + " " + v->message;
+  if (auto* v = result.error().template get_if<GraphError::Validation>())
+    return v->code + " " + v->path + " " + v->message;
   return result.error().display();
 }
 
@@ -48,12 +49,12 @@ void record(sqlite::Session& session, const LiveAnswer& receipt) {
                                   .operation_key = receipt.operation_key,
                                   .occurrence = receipt.occurrence,
                                   .value = receipt.value};
-  auto inserted = session.execute(
-      "INSERT INTO live_answers VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)", receipt.sequence,
-      receipt.completion_id.value(), receipt.attempt_id, static_cast<std::int64_t>(receipt.authority_epoch),
-      static_cast<std::int64_t>(receipt.current_revision), receipt.occurrence.presenting_layer_id.value(),
-      receipt.occurrence.action_id.value(), receipt.operation_key, live_answers::encode(request),
-      live_answers::encode(receipt));
+  auto inserted = session.execute("INSERT INTO live_answers VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)", receipt.sequence,
+                                  receipt.completion_id.value(), receipt.attempt_id,
+                                  static_cast<std::int64_t>(receipt.authority_epoch),
+                                  static_cast<std::int64_t>(receipt.current_revision),
+                                  receipt.occurrence.presenting_layer_id.value(), receipt.occurrence.action_id.value(),
+                                  receipt.operation_key, live_answers::encode(request), live_answers::encode(receipt));
   ASSERT_TRUE(inserted) << inserted.error().text();
 }
 
@@ -166,7 +167,8 @@ TEST_F(LiveAnswersTest, OnlyAnActiveCompletionInItsOwnAcceptedLayerHasEligibleQu
   const GraphWriter writer = control(me);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sql(fmt::format("UPDATE completion_states SET safe_reason=NULL,final_layer_id=NULL,lifecycle='active' WHERE "
+    sql(
+        fmt::format("UPDATE completion_states SET safe_reason=NULL,final_layer_id=NULL,lifecycle='active' WHERE "
                     "interaction_node_id={0}; UPDATE completion_states SET {1} WHERE interaction_node_id={0}",
                     me.value(), c.state));
     auto page = present(writer, 0, std::nullopt).page;

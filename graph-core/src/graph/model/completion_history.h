@@ -75,9 +75,9 @@ template <>
 struct Shape<graph::HistoricalInteractionInput> {
   using T = graph::HistoricalInteractionInput;
   static constexpr std::string_view name = "HistoricalInteractionInput";
-  static constexpr auto members = json::members(json::required("input", &T::input),
-                                                json::required("liveAnswers", &T::live_answers),
-                                                json::optional("nextAnswerSequence", &T::next_answer_sequence));
+  static constexpr auto members =
+      json::members(json::required("input", &T::input), json::required("liveAnswers", &T::live_answers),
+                    json::optional("nextAnswerSequence", &T::next_answer_sequence));
   static constexpr bool positional = false;
 };
 

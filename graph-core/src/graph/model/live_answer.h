@@ -47,7 +47,7 @@ struct LiveAnswer {
 struct LiveAnswerPage {
   CompletionState current;
   std::uint64_t authority_epoch = 0;
-  std::vector<LiveAnswer> answers;         // after the cursor, ascending, at most 100
+  std::vector<LiveAnswer> answers;          // after the cursor, ascending, at most 100
   std::vector<LiveAnswer> current_answers;  // given in the current layer, ascending
   // The last answer's sequence, or the cursor when `answers` is empty.
   std::int64_t next_sequence = 0;
@@ -112,12 +112,12 @@ template <>
 struct Shape<graph::LiveAnswer> {
   using T = graph::LiveAnswer;
   static constexpr std::string_view name = "LiveAnswer";
-  static constexpr auto members = json::members(
-      json::required("sequence", &T::sequence), json::required("completionId", &T::completion_id),
-      json::required("attemptId", &T::attempt_id), json::required("authorityEpoch", &T::authority_epoch),
-      json::required("currentRevision", &T::current_revision), json::required("operationKey", &T::operation_key),
-      json::required("occurrence", &T::occurrence), json::required("question", &T::question),
-      json::required("value", &T::value));
+  static constexpr auto members =
+      json::members(json::required("sequence", &T::sequence), json::required("completionId", &T::completion_id),
+                    json::required("attemptId", &T::attempt_id), json::required("authorityEpoch", &T::authority_epoch),
+                    json::required("currentRevision", &T::current_revision),
+                    json::required("operationKey", &T::operation_key), json::required("occurrence", &T::occurrence),
+                    json::required("question", &T::question), json::required("value", &T::value));
   static constexpr bool positional = false;
 };
 
