@@ -340,6 +340,36 @@ INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,owne
   EXPECT_EQ(read.size(), static_cast<std::size_t>(total + 2));
 }
 
+TEST_F(LiveAnswersTest, DamagedRowsFailTheWholeRead) {
+  // Cumulative: a receipt is read before the questions are judged.
+  struct Case {
+    const char* name;
+    std::string damage;
+    std::string expected;
+  } cases[] = {
+      {"question with a non-positive id",
+       fmt::format("INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,"
+                   "owner_interaction_id,client_key) VALUES (0,NULL,1,100,'input','Ask','accepted',{},'q0');"
+                   "INSERT INTO layer_actions VALUES (200,0,9);",
+                   me.value()),
+       "graph engine failed: invalid action identity"},
+      {"receipt that does not read",
+       fmt::format("INSERT INTO live_answers VALUES (20,{},1,0,0,201,300,'bad','{{}}','{{\"sequence\":20}}')",
+                   me.value()),
+       "graph engine failed: invalid live answer record"},
+  };
+  const GraphWriter writer = control(me);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(c.damage);
+    EXPECT_EQ(outcome(run(writer.live_answers(0))), c.expected);
+  }
+  // Receipts of the current layer alone still read.
+  EXPECT_EQ(outcome(run(live_answers::receipts(db(), writer, LayerId::unchecked(200)))), "ok");
+  EXPECT_EQ(outcome(run(live_answers::receipts(db(), writer, LayerId::unchecked(201)))),
+            "graph engine failed: invalid live answer record");
+}
+
 TEST_F(LiveAnswersTest, OnlyAnOriginalHumanCompletionTakesLiveAnswers) {
   const std::string original = "ok";
   const std::string not_root = "live_answer_root_only liveAnswer Live answers require an original human completion.";
