@@ -23,12 +23,14 @@
 #include "graph/error.h"
 #include "graph/model/accepted_graph.h"
 #include "graph/model/action.h"
+#include "graph/model/completion_history.h"
 #include "graph/model/invocation.h"
 #include "graph/model/current.h"
 #include "graph/model/edge.h"
 #include "graph/model/input.h"
 #include "graph/model/interaction_input.h"
 #include "graph/model/layer.h"
+#include "graph/model/live_answer.h"
 #include "graph/model/node.h"
 #include "graph/scope.h"
 #include "graph/storage/sqlite/authored_detail_assets.h"
@@ -75,6 +77,18 @@ class GraphWriter {
   // whatever the node's state, with bytes that match their stored digest.
   [[nodiscard]] boost::asio::awaitable<GraphResult<storage::AssetRow>> visible_detail_asset(NodeId node,
                                                                                             std::string asset_id) const;
+
+  // The page of live answers after `cursor` (live_answers::presentation
+  // without a layer).
+  [[nodiscard]] boost::asio::awaitable<GraphResult<LiveAnswerPage>> live_answers(std::int64_t cursor) const;
+  // The thread's earlier interactions this one may see, newest first:
+  // `limit` from 1 through 50, older than `before_node_id` when given.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<CompletionHistoryPage>> completion_history(
+      std::optional<NodeId> before_node_id, std::int64_t limit) const;
+  // One of those interactions' input with up to 50 of its live answers
+  // after `after_answer_sequence`; the reader's own interaction included.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<HistoricalInteractionInput>> historical_interaction_input(
+      NodeId interaction, std::int64_t after_answer_sequence) const;
 
   // Authoring: each one write transaction, rolled back on any refusal.
   [[nodiscard]] boost::asio::awaitable<GraphResult<GraphLayer>> submit_layer_with_renderer(

@@ -1,0 +1,114 @@
+#include "graph/completion/live_answers.h"
+
+#include <string>
+#include <utility>
+
+#include "graph/storage/sqlite/currents.h"
+#include "graph/storage/sqlite/live_answers.h"
+#include "graph/writer/writer.h"
+#include "support/sqlite/session.h"
+
+namespace vostrek::graph {
+
+namespace {
+
+GraphResult<std::vector<LiveAnswer>> decode_all(GraphResult<std::vector<std::string>> texts) {
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  std::vector<LiveAnswer> out;
+  out.reserve(texts->size());
+  for (const auto& text : *texts) {
+    auto answer = live_answers::decode(text);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    out.push_back(std::move(*answer));
+  }
+  return out;
+}
+
+}  // namespace
+
+GraphResult<std::uint64_t> live_answers::require_human_root(sqlite::Session& connection,
+                                                            const InteractionScope& scope) {
+  auto invoked = storage::live_answers::started_by_invocation(connection, scope.root);
+  if (!invoked) return std::unexpected(std::move(invoked.error()));
+  if (*invoked || scope.imported) {
+    return std::unexpected(refused("live_answer_root_only", "Live answers require an original human completion."));
+  }
+  auto authority = storage::live_answers::authority(connection, scope.root);
+  if (!authority) return std::unexpected(std::move(authority.error()));
+  switch (authority->author_eligible) {
+    case 1:
+      if (authority->authority_epoch < 0) return std::unexpected(GraphError::internal("invalid authority epoch"));
+      return static_cast<std::uint64_t>(authority->authority_epoch);
+    case 0:
+      return std::unexpected(refused("live_answer_root_only", "Legacy completions do not accept live answers."));
+    default:
+      return std::unexpected(GraphError::internal("invalid completion authority eligibility"));
+  }
+}
+
+GraphResult<std::vector<ActionId>> live_answers::eligible(sqlite::Session& connection, const CompletionState& current,
+                                                          const InteractionScope& scope) {
+  if (current.lifecycle != CompletionLifecycle::active) return std::vector<ActionId>{};
+  return storage::live_answers::unanswered_questions(connection, current.current_layer_id, scope.root);
+}
+
+boost::asio::awaitable<GraphResult<LiveAnswerPresentation>> live_answers::presentation(const GraphDatabase& database,
+                                                                                       const GraphWriter& writer,
+                                                                                       std::int64_t cursor,
+                                                                                       std::optional<LayerId> layer) {
+  if (cursor < 0) {
+    co_return std::unexpected(refused("invalid_live_answer_cursor", "Use a nonnegative answer cursor."));
+  }
+  const InteractionScope& scope = writer.scope();
+  auto work = [&scope, cursor, layer](sqlite::Session& session) -> GraphResult<LiveAnswerPresentation> {
+    if (auto active = scope.require_active_authority(session); !active) return std::unexpected(active.error());
+    auto epoch = require_human_root(session, scope);
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    auto current = storage::currents::state(session, scope.root);
+    if (!current) return std::unexpected(std::move(current.error()));
+    auto answers = decode_all(storage::live_answers::page_after(session, scope.root, cursor));
+    if (!answers) return std::unexpected(std::move(answers.error()));
+    const std::int64_t next_sequence = answers->empty() ? cursor : answers->back().sequence;
+    auto current_answers = decode_all(storage::live_answers::in_layer(session, scope.root, current->current_layer_id));
+    if (!current_answers) return std::unexpected(std::move(current_answers.error()));
+    auto eligible_ids = eligible(session, *current, scope);
+    if (!eligible_ids) return std::unexpected(std::move(eligible_ids.error()));
+
+    std::vector<LiveAnswer> layer_receipts;
+    if (layer && layer == current->current_layer_id) {
+      layer_receipts = *current_answers;
+    } else if (layer) {
+      auto asked = decode_all(storage::live_answers::in_layer(session, scope.root, layer));
+      if (!asked) return std::unexpected(std::move(asked.error()));
+      layer_receipts = std::move(*asked);
+    }
+    return LiveAnswerPresentation{.page = LiveAnswerPage{.current = std::move(*current),
+                                                         .authority_epoch = *epoch,
+                                                         .answers = std::move(*answers),
+                                                         .current_answers = std::move(*current_answers),
+                                                         .next_sequence = next_sequence,
+                                                         .eligible_action_ids = std::move(*eligible_ids)},
+                                  .receipts = std::move(layer_receipts)};
+  };
+  co_return co_await database.store().read<LiveAnswerPresentation>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<std::vector<LiveAnswer>>> live_answers::receipts(const GraphDatabase& database,
+                                                                                    const GraphWriter& writer,
+                                                                                    LayerId layer) {
+  const InteractionScope& scope = writer.scope();
+  auto work = [&scope, layer](sqlite::Session& session) -> GraphResult<std::vector<LiveAnswer>> {
+    if (auto active = scope.require_active_authority(session); !active) return std::unexpected(active.error());
+    if (auto root = require_human_root(session, scope); !root) return std::unexpected(std::move(root.error()));
+    return decode_all(storage::live_answers::in_layer(session, scope.root, layer));
+  };
+  co_return co_await database.store().read<std::vector<LiveAnswer>>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<LiveAnswerPage>> GraphWriter::live_answers(std::int64_t cursor) const {
+  auto presented = co_await live_answers::presentation(database_, *this, cursor, std::nullopt);
+  if (!presented) co_return std::unexpected(std::move(presented.error()));
+  co_return std::move(presented->page);
+}
+
+}  // namespace vostrek::graph
