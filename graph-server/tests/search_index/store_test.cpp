@@ -12,6 +12,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -449,6 +451,36 @@ TEST(DodovadStoreOnDisk, DroppingTheStoreRunsAndAnswersWhatWasQueuedDetachedJobs
   EXPECT_TRUE(detached_ran);
   io.run();
   EXPECT_EQ(answers, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// A read repeated with the same parameter types reuses its preparation and
+// so never renews the connection; other types get a preparation of their own.
+TEST(DodovadStoreOnDisk, ARepeatedReadIsPreparedOncePerParameterTypes) {
+  Generation generation;
+  auto options = disk_store_options(7000ms);
+  options.prepares_per_connection = 3;
+  auto store = generation.open(options);
+  ASSERT_TRUE(store);
+  boost::asio::io_context io;
+  auto read = [&](std::unique_ptr<lbug::common::Value> value) {
+    auto work = [shared = std::shared_ptr<lbug::common::Value>(std::move(value))](lbug::main::Connection& connection) {
+      EngineParameters parameters;
+      parameters.emplace("v", std::make_unique<lbug::common::Value>(*shared));
+      auto rows = worker_rows_with(connection, "RETURN $v AS v", std::move(parameters));
+      if (!rows) return Text(std::unexpected(rows.error()));
+      return Text(rows->front().front().toString());
+    };
+    return run<Text>(io, [&]() -> boost::asio::awaitable<Text> { co_return co_await store->run(work); });
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto text = read(std::make_unique<lbug::common::Value>(std::string(fmt::format("t{}", i))));
+    ASSERT_TRUE(text) << text.error().full();
+    EXPECT_EQ(*text, fmt::format("t{}", i));
+    auto number = read(std::make_unique<lbug::common::Value>(static_cast<std::int64_t>(i)));
+    ASSERT_TRUE(number) << number.error().full();
+    EXPECT_EQ(*number, std::to_string(i));
+  }
+  EXPECT_EQ(store->connections_opened(), 1u);
 }
 
 TEST(DodovadStoreOnDisk, TheConnectionIsRenewedAfterItsPreparesButNeverInsideATransaction) {

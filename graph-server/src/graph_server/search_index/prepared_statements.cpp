@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
+
+#include "graph_server/search_index/store.h"
 
 namespace vostrek::graph_server::search_index {
 
@@ -30,6 +33,36 @@ std::expected<lbug::main::PreparedStatement*, ChainedError> PreparedStatements::
   }
   auto* kept = made.get();
   prepared_.emplace(std::string(statement), std::move(made));
+  return kept;
+}
+
+std::expected<lbug::main::PreparedStatement*, ChainedError> PreparedStatements::read_query(
+    const std::string& statement, const EngineParameters& parameters) {
+  std::vector<std::string> types;
+  types.reserve(parameters.size());
+  for (const auto& [name, value] : parameters) types.push_back(name + ':' + value->getDataType().toString());
+  std::ranges::sort(types);
+  std::string key = statement;
+  for (const auto& type : types) key += '\n' + type;
+  if (const auto found = read_queries_.find(key); found != read_queries_.end()) return found->second.get();
+
+  std::unique_ptr<lbug::main::PreparedStatement> made;
+  try {
+    made = connection_->prepare(statement);
+  } catch (const std::exception& error) {
+    connection_use::prepared();
+    return std::unexpected(ChainedError(error.what()).context("prepare " + statement));
+  }
+  connection_use::prepared();
+  if (!made->isSuccess()) return std::unexpected(ChainedError(made->getErrorMessage()).context("prepare " + statement));
+  if (!made->isReadOnly()) return std::unexpected(ChainedError("query was not parsed read-only: " + statement));
+  if (read_query_order_.size() == read_queries_held) {
+    read_queries_.erase(read_query_order_.front());
+    read_query_order_.pop_front();
+  }
+  auto* kept = made.get();
+  read_queries_.emplace(key, std::move(made));
+  read_query_order_.push_back(std::move(key));
   return kept;
 }
 

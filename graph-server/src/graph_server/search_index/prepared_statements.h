@@ -10,6 +10,7 @@
 // current connection through `prepared_statements`. Included only by the
 // search index's own sources (it brings in the engine's header).
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,6 +38,14 @@ class PreparedStatements {
   [[nodiscard]] std::expected<std::unique_ptr<lbug::main::QueryResult>, ChainedError> execute(
       std::string_view statement, EngineParameters parameters);
 
+  // A read query prepared on this connection before with the same text and
+  // parameter types, else prepared now (and counted as a prepare). The
+  // last `read_queries_held` are kept: an agent repeats its queries, and
+  // preparing is a good part of a query's time.
+  [[nodiscard]] std::expected<lbug::main::PreparedStatement*, ChainedError> read_query(
+      const std::string& statement, const EngineParameters& parameters);
+  static constexpr std::size_t read_queries_held = 64;
+
   // How many statements are held, and their texts in ascending order.
   std::size_t size() const noexcept { return prepared_.size(); }
   std::vector<std::string> held() const;
@@ -51,6 +60,9 @@ class PreparedStatements {
 
   lbug::main::Connection* connection_;
   std::unordered_map<std::string, std::unique_ptr<lbug::main::PreparedStatement>, Hash, std::equal_to<>> prepared_;
+  // Keyed by text and parameter types; the oldest goes first.
+  std::unordered_map<std::string, std::unique_ptr<lbug::main::PreparedStatement>> read_queries_;
+  std::deque<std::string> read_query_order_;
 };
 
 // The holder for `connection`, one per thread, made on first use (and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "graph_server/search_index/prepared_statements.h"
 #include "graph_server/search_index/store.h"
 
 namespace vostrek::graph_server::search_index {
@@ -16,6 +17,25 @@ bool starts_with_keyword(std::string_view statement, std::string_view keyword) {
   return statement.size() >= keyword.size() &&
          std::equal(keyword.begin(), keyword.end(), statement.begin(),
                     [](char a, char b) { return std::toupper(static_cast<unsigned char>(b)) == a; });
+}
+
+// Runs a prepared statement and reads every row.
+std::expected<std::vector<EngineRow>, ChainedError> all_rows(lbug::main::Connection& connection,
+                                                             lbug::main::PreparedStatement& prepared,
+                                                             EngineParameters parameters) {
+  auto result = connection.executeWithParams(&prepared, std::move(parameters));
+  if (!result->isSuccess()) return std::unexpected(ChainedError(result->getErrorMessage()));
+
+  std::vector<EngineRow> rows;
+  const auto columns = result->getNumColumns();
+  while (result->hasNext()) {
+    auto tuple = result->getNext();
+    EngineRow row;
+    row.reserve(columns);
+    for (std::size_t column = 0; column < columns; ++column) row.push_back(*tuple->getValue(column));
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -47,20 +67,15 @@ std::expected<std::vector<EngineRow>, ChainedError> rows_with(lbug::main::Connec
     return std::unexpected(ChainedError(prepared->getErrorMessage()).context("prepare " + statement));
   }
   if (!prepared->isReadOnly()) return std::unexpected(ChainedError("query was not parsed read-only: " + statement));
+  return all_rows(connection, *prepared, std::move(parameters));
+}
 
-  auto result = connection.executeWithParams(prepared.get(), std::move(parameters));
-  if (!result->isSuccess()) return std::unexpected(ChainedError(result->getErrorMessage()));
-
-  std::vector<EngineRow> rows;
-  const auto columns = result->getNumColumns();
-  while (result->hasNext()) {
-    auto tuple = result->getNext();
-    EngineRow row;
-    row.reserve(columns);
-    for (std::size_t column = 0; column < columns; ++column) row.push_back(*tuple->getValue(column));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+std::expected<std::vector<EngineRow>, ChainedError> worker_rows_with(lbug::main::Connection& connection,
+                                                                     const std::string& statement,
+                                                                     EngineParameters parameters) {
+  auto prepared = prepared_statements(connection).read_query(statement, parameters);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return all_rows(connection, **prepared, std::move(parameters));
 }
 
 }  // namespace vostrek::graph_server::search_index

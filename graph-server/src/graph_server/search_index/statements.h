@@ -31,4 +31,13 @@ using EngineRow = std::vector<lbug::common::Value>;
                                                                             const std::string& statement,
                                                                             EngineParameters parameters);
 
+// The same on the worker's connection, reusing the connection's preparation
+// of the same text and parameter types (see `PreparedStatements::read_query`).
+// Only for the worker: the holder it keeps is let go when the worker
+// replaces or closes its connection, which another connection's owner
+// would not do.
+[[nodiscard]] std::expected<std::vector<EngineRow>, ChainedError> worker_rows_with(lbug::main::Connection& connection,
+                                                                                   const std::string& statement,
+                                                                                   EngineParameters parameters);
+
 }  // namespace vostrek::graph_server::search_index

@@ -115,7 +115,7 @@ std::expected<std::vector<graph::TextCandidate>, ChainedError> discover_candidat
     parameters.emplace(fmt::format("alias{}", i), std::make_unique<Value>("|" + tokens[i] + "|"));
   }
 
-  auto rows = rows_with(connection, statement_for(tokens.size(), limit), std::move(parameters));
+  auto rows = worker_rows_with(connection, statement_for(tokens.size(), limit), std::move(parameters));
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   // A later candidate of the same id replaces an earlier one.

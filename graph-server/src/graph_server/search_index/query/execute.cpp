@@ -62,7 +62,7 @@ EngineParameters copied(const std::vector<std::pair<std::string, lbug::common::V
 
 std::expected<std::vector<EngineRow>, QueryError> run(lbug::main::Connection& connection, const std::string& statement,
                                                       const LoweredQuery& lowered) {
-  auto rows = rows_with(connection, statement, copied(lowered.parameters));
+  auto rows = worker_rows_with(connection, statement, copied(lowered.parameters));
   if (!rows) return std::unexpected(engine_failure(rows.error()));
   return std::move(*rows);
 }
