@@ -553,6 +553,31 @@ TEST_F(PublishedSearches, ProbesAndTheWorkProbeHoldTheBudget) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rows(two_parts, n0, c.budget), c.answer);
   }
+
+  // The chain n0-n1-n2-n3 has 6 one-hop and 4 two-hop matches, counted by
+  // one statement unless its 6 rows reach the guard; the answer counts each
+  // path once.
+  const std::string two = R"([[{"type":"integer","value":"2"}]])";
+  const std::string expansions =
+      "examined_expansions_exceeded execute budget.examined_expansions: the query examined "
+      "more than {} relationship expansions";
+  const std::vector<Case> chain_cases = {
+      {"a total equal to the budget passes", {{"examinedExpansions", 10}}, two},
+      {"the second hop passes the budget", {{"examinedExpansions", 9}}, fmt::format(fmt::runtime(expansions), 9)},
+      {"the first hop alone passes it, the guard reached",
+       {{"examinedExpansions", 5}},
+       fmt::format(fmt::runtime(expansions), 5)},
+      {"the first hop over the intermediate rows",
+       {{"examinedExpansions", 6}, {"intermediateRows", 5}},
+       "intermediate_rows_exceeded execute budget.intermediate_rows: the query produced more than 5 intermediate "
+       "rows"},
+  };
+  for (const auto& c : chain_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows("MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) RETURN count(*) AS n",
+                   json::object(), c.budget),
+              c.answer);
+  }
 }
 
 TEST_F(PublishedSearches, RowsAreNormalisedOrderedAndCut) {

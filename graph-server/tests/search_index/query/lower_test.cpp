@@ -24,6 +24,7 @@
 #include "fixtures/query_plans.h"
 #include "graph/model/accepted_graph.h"
 #include "graph/query/parser/parser.h"
+#include "graph_server/search_index/query/execute.h"
 #include "graph_server/search_index/query/ordering.h"
 #include "graph_server/search_index/query/parameters.h"
 #include "graph_server/search_index/statements.h"
@@ -688,6 +689,33 @@ TEST_F(LoweredOnAnIndex, AJoinOrderHintChangesNoRows) {
         << text;
     const auto& probe = query.expansion_probes.back();
     EXPECT_EQ(texts(engine_rows(probe, query)), texts(engine_rows(without_hint(probe), query))) << text;
+  }
+}
+
+// One statement counts every hop prefix of a part exactly as the part's
+// probes, one per prefix, do.
+TEST_F(LoweredOnAnIndex, OneCountingStatementAgreesWithEveryPrefixProbe) {
+  const graph::QueryParameters parameters{{"t", tagged_string("c")}};
+  for (const auto& text : std::vector<std::string>{
+           "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) WHERE a.title = $t RETURN c.title AS t",
+           "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(a:Content) RETURN a.title AS t",
+           "MATCH (a)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c) RETURN c.title AS t",
+           "MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) RETURN e.label AS l",
+           "MATCH (d:Layer)<-[e:EXPANDS]-(c:Content)<-[:CONTAINS]-(l:Layer) RETURN e.label AS l"}) {
+    const auto query = lowered(parsed(text), parameters);
+    ASSERT_FALSE(query.expansion_counts.empty()) << text;
+    std::uint64_t reached = 0;
+    for (const auto& count : query.expansion_counts) {
+      const auto counts = hop_prefix_counts(engine_rows(count.statement, query), count.hops);
+      ASSERT_EQ(counts.size(), count.hops) << text;
+      for (std::size_t hop = 0; hop < count.hops; ++hop) {
+        EXPECT_EQ(counts[hop], engine_rows(query.expansion_probes.at(count.first_probe + hop), query).size())
+            << text << " hop " << hop + 1 << "\n"
+            << count.statement;
+        reached += counts[hop];
+      }
+    }
+    EXPECT_GT(reached, 0u) << text;
   }
 }
 

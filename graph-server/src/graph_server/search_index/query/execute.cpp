@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,24 @@ std::expected<NormalizedRow, QueryError> normalized_row(const graph::QueryPlan& 
 
 }  // namespace
 
+std::vector<std::uint64_t> hop_prefix_counts(const std::vector<EngineRow>& rows, std::size_t hops) {
+  std::vector<std::uint64_t> counts;
+  for (std::size_t hop = 1; hop <= hops; ++hop) {
+    // Ids of the prefix's nodes and relationships, in row order.
+    const std::size_t width = 2 * hop + 1;
+    std::set<std::vector<std::string>> prefixes;
+    for (const auto& row : rows) {
+      if (row.size() < width || row[width - 2].isNull()) continue;
+      std::vector<std::string> prefix;
+      prefix.reserve(width);
+      for (std::size_t i = 0; i < width; ++i) prefix.push_back(row[i].toString());
+      prefixes.insert(std::move(prefix));
+    }
+    counts.push_back(prefixes.size());
+  }
+  return counts;
+}
+
 QueryError engine_failure(const ChainedError& failure) {
   const std::string text = failure.full();
   for (const std::string_view mark : {"nterrupt", "imeout", "deadline"}) {
@@ -188,11 +208,7 @@ std::expected<QueryOutcome, QueryError> execute(lbug::main::Connection& connecti
   // Small probes first, so that a pattern that fans out too far fails
   // before the full match is built.
   std::uint64_t examined = 0;
-  for (const auto& probe : lowered->expansion_probes) {
-    if (auto live = require_not_cancelled(cancellation); !live) return std::unexpected(std::move(live.error()));
-    auto rows = run(connection, probe, *lowered);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    const std::uint64_t count = rows->size();
+  const auto hold = [&](std::uint64_t count) -> std::expected<void, QueryError> {
     examined = count > std::numeric_limits<std::uint64_t>::max() - examined ? std::numeric_limits<std::uint64_t>::max()
                                                                             : examined + count;
     if (examined > limits.examined_expansions) {
@@ -205,6 +221,30 @@ std::expected<QueryOutcome, QueryError> execute(lbug::main::Connection& connecti
           QueryError::make(QueryCode::intermediate_rows_exceeded, "budget.intermediate_rows",
                            fmt::format("the query produced more than {} intermediate rows", limits.intermediate_rows)));
     }
+    return {};
+  };
+  const auto& probes = lowered->expansion_probes;
+  auto counted = lowered->expansion_counts.begin();
+  for (std::size_t next = 0; next < probes.size();) {
+    if (auto live = require_not_cancelled(cancellation); !live) return std::unexpected(std::move(live.error()));
+    // One statement for every prefix of the part, unless it reaches its
+    // guard: then the part's probes run one by one.
+    if (counted != lowered->expansion_counts.end() && counted->first_probe == next) {
+      const auto& count = *counted++;
+      auto rows = run(connection, count.statement, *lowered);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      if (rows->size() <= limits.examined_expansions) {
+        for (const auto prefixes : hop_prefix_counts(*rows, count.hops)) {
+          if (auto held = hold(prefixes); !held) return std::unexpected(std::move(held.error()));
+        }
+        next += count.hops;
+        continue;
+      }
+    }
+    auto rows = run(connection, probes[next], *lowered);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (auto held = hold(rows->size()); !held) return std::unexpected(std::move(held.error()));
+    ++next;
   }
 
   // The whole-pattern probe of a one-part query matches exactly the rows of

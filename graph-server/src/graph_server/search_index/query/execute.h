@@ -4,10 +4,12 @@
 // budget, the statement run, every value normalised, DISTINCT and ORDER BY
 // applied by the program, and the rows cut to the row limit and the size
 // cap. `DodovadSearchIndex::execute_prepared` submits it.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "graph/query/error.h"
 #include "graph/query/limits.h"
@@ -51,6 +53,12 @@ struct GraphQueryFailure {
 
   std::variant<Query, Unavailable> value;
 };
+
+// The matches of each hop prefix (1 to `hops`) in the rows of an
+// `ExpansionCount` statement: the distinct id tuples of the rows that
+// reached that hop.
+std::vector<std::uint64_t> hop_prefix_counts(const std::vector<std::vector<lbug::common::Value>>& rows,
+                                             std::size_t hops);
 
 // An engine or store failure as the caller sees it: the wall-time error when
 // the chain names an interrupt, a time-out or a deadline, else the generic

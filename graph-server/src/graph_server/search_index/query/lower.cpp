@@ -246,6 +246,85 @@ std::vector<std::string> expansion_probes(const QueryPlan& plan, const Relations
   return probes;
 }
 
+// The hop after the first, as an OPTIONAL MATCH from the node already
+// bound: a bound node is written without its label unless the label differs
+// from the one it was bound with (the engine plans a relabelled bound node
+// as a new scan).
+std::string optional_hop(const QueryPlan& plan, std::size_t part_index, std::size_t hop,
+                         const std::vector<std::string>& relationship_names, std::string_view target) {
+  const auto& part = plan.parts[part_index];
+  const auto written = [&](const graph::NodePlan& node) {
+    for (std::size_t i = 0; i <= hop; ++i) {
+      if (part.nodes[i].binding == node.binding && part.nodes[i].label == node.label) return node.binding;
+    }
+    return fmt::format("{}{}{}", node.binding, node.label ? ":" : "",
+                       node.label ? graph::label_text(*node.label) : std::string_view());
+  };
+  const auto& from = part.nodes[hop];
+  const auto& to = part.nodes[hop + 1];
+  const auto& relationship = part.relationships[hop];
+  const auto& name = relationship_names[hop];
+  const auto type = graph::canonical_text(relationship.relationship_type);
+  std::string arrow;
+  if (relationship.relationship_type == RelationshipType::connected) {
+    arrow = fmt::format("-[{}:{}]-", name, type);
+  } else if (relationship.to == to.binding) {
+    arrow = fmt::format("-[{}:{}]->", name, type);
+  } else {
+    arrow = fmt::format("<-[{}:{}]-", name, type);
+  }
+
+  std::vector<std::string> conditions{scope_condition(to.binding, target), scope_condition(name, target)};
+  for (std::size_t j = 0; j < hop; ++j)
+    conditions.push_back(fmt::format("{}.id <> {}.id", relationship_names[j], name));
+  // Only the action-source conditions this hop's relationship completes.
+  std::vector<const graph::RelationshipPlan*> relationships;
+  for (std::size_t i = 0; i <= hop; ++i) relationships.push_back(&part.relationships[i]);
+  const std::vector<std::string> names(relationship_names.begin(),
+                                       relationship_names.begin() + static_cast<std::ptrdiff_t>(hop + 1));
+  std::vector<std::string> sources;
+  add_source_layers(relationships, names, sources);
+  std::vector<std::string> before;
+  relationships.pop_back();
+  add_source_layers(relationships, std::vector<std::string>(names.begin(), names.end() - 1), before);
+  for (auto& source : sources) {
+    if (std::ranges::find(before, source) == before.end()) conditions.push_back(std::move(source));
+  }
+  return fmt::format(" OPTIONAL MATCH ({}){}({}) WHERE {}", written(from), arrow, written(to),
+                     join(conditions, " AND "));
+}
+
+std::vector<ExpansionCount> expansion_counts(const QueryPlan& plan, const RelationshipNames& names,
+                                             std::string_view target, std::uint64_t examined_expansions) {
+  std::vector<ExpansionCount> counts;
+  std::size_t first_probe = 0;
+  for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+    const auto& part = plan.parts[p];
+    const std::size_t hops = part.nodes.empty() ? 0 : std::min(part.relationships.size(), part.nodes.size() - 1);
+    if (hops >= 2) {
+      graph::PatternPart first;
+      first.nodes.assign(part.nodes.begin(), part.nodes.begin() + 2);
+      first.relationships.assign(part.relationships.begin(), part.relationships.begin() + 1);
+      std::vector<std::string> conditions{scope_condition(part.nodes[0].binding, target),
+                                          scope_condition(part.nodes[1].binding, target),
+                                          scope_condition(names[p][0], target)};
+      std::string statement =
+          fmt::format("MATCH {} WHERE {}", lower_pattern(plan, p, first), join(conditions, " AND "));
+      std::vector<std::string> returned{fmt::format("{}.id", part.nodes[0].binding)};
+      for (std::size_t hop = 0; hop < hops; ++hop) {
+        if (hop > 0) statement += optional_hop(plan, p, hop, names[p], target);
+        returned.push_back(fmt::format("{}.id", names[p][hop]));
+        returned.push_back(fmt::format("{}.id", part.nodes[hop + 1].binding));
+      }
+      for (std::size_t i = 0; i < returned.size(); ++i) returned[i] += fmt::format(" AS vostrek_expansion_{}", i);
+      statement += fmt::format(" RETURN {} LIMIT {}", join(returned, ", "), guard_limit(examined_expansions));
+      counts.push_back({std::move(statement), first_probe, hops});
+    }
+    first_probe += hops;
+  }
+  return counts;
+}
+
 struct AggregateKinds {
   bool distinct = false;
   bool plain = false;
@@ -504,6 +583,7 @@ std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original,
   lowered.work_probe = fmt::format("{} WHERE {}{} RETURN {} LIMIT {}", match, structural, hint,
                                    work_probe_projection(plan, names), row_guard);
   lowered.expansion_probes = expansion_probes(plan, names, target_name, examined_expansions);
+  lowered.expansion_counts = expansion_counts(plan, names, target_name, examined_expansions);
   lowered.parameters = std::move(binder.values());
   return lowered;
 }

@@ -19,12 +19,27 @@
 
 namespace vostrek::graph_server::search_index::query {
 
+// Every hop prefix of one pattern part of two or more hops, counted by one
+// statement instead of one probe per prefix: the first hop is a MATCH, each
+// later hop an OPTIONAL MATCH, and a row holds the ids node, relationship,
+// node, ... of the hops it reached. The statement's LIMIT is the expansion
+// guard; a result that reaches it says only that the budget is spent, and
+// the part's own probes then tell which check fails first.
+struct ExpansionCount {
+  std::string statement;
+  // The part's probes are `expansion_probes[first_probe]` onwards.
+  std::size_t first_probe = 0;
+  std::size_t hops = 0;
+};
+
 struct LoweredQuery {
   std::string statement;
   // One row per structural match, without the query's WHERE conditions.
   std::string work_probe;
   // One per pattern part and hop prefix, in order.
   std::vector<std::string> expansion_probes;
+  // In part order; parts of one hop have none.
+  std::vector<ExpansionCount> expansion_counts;
   // In binding order: the target first.
   std::vector<std::pair<std::string, lbug::common::Value>> parameters;
   // Where each plan column's value sits in a statement row. The engine
