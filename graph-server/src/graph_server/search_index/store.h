@@ -82,9 +82,9 @@ struct StoreOptions {
   std::uint64_t checkpoint_threshold_bytes = std::uint64_t{1} << 20;
   // Commits after which the worker closes the database on disk and opens it
   // again: each checkpoint leaves some 256 KiB in the engine's memory until
-  // then, and the resident set follows the peak of that cycle. A reopening
-  // costs a few milliseconds. 0: never.
-  std::uint64_t commits_per_opening = 1024;
+  // then (nearly every commit checkpoints), and the resident set follows the
+  // peak of that cycle. A reopening costs a few milliseconds. 0: never.
+  std::uint64_t commits_per_opening = 256;
 };
 
 // For a generation on disk: a desktop shares its memory with the user's
