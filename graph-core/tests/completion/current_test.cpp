@@ -113,30 +113,6 @@ class CurrentTransitionTest : public testing::WriterFixture {
     open(fake_, SearchBudgets{.expiry = 300ms, .import_expiry = 1s});
   }
 
-  struct Drafted {
-    NodeId interaction;
-    NodeId node;
-    LayerId layer;
-    ActionId root;
-  };
-
-  // One node in one laid-out layer and the root action expanding to it.
-  Drafted drafted_response(const GraphWriter& writer) {
-    const NodeId interaction = writer.scope().root;
-    GraphNode node = submit_node(writer, "answer");
-    GraphLayer layer = this->layer(writer, layer_draft("response", {node.id}, {}));
-    auto root = run(writer.add_action_with_prepared_icon(ActionDraft{.client_key = "root",
-                                                                     .source_node_id = interaction,
-                                                                     .source_layer_id = std::nullopt,
-                                                                     .kind = ActionKind::navigate,
-                                                                     .relation = NavigateRelation::expand,
-                                                                     .label = "Answer",
-                                                                     .target_layer_id = layer.id},
-                                                         std::nullopt));
-    EXPECT_TRUE(root) << root.error().display();
-    return {interaction, node.id, layer.id, root ? root->id : ActionId::unchecked(1)};
-  }
-
   GraphResult<CurrentTransitionReceipt> move(const GraphWriter& writer, std::string key, std::uint64_t expected,
                                              CurrentTransition transition) {
     return run_boxed(writer.transition_current(std::move(key), expected, std::move(transition)));

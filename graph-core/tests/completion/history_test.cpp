@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
 #include "graph/model/live_answer.h"
 #include "support/json/record.h"
@@ -17,13 +18,7 @@
 namespace vostrek::graph {
 namespace {
 
-template <class T>
-std::string outcome(const GraphResult<T>& result) {
-  if (result) return "ok";
-  if (auto* v = result.error().template get_if<GraphError::Validation>())
-    return v->code + " " + v->path + " " + v->message;
-  return result.error().display();
-}
+using testing::outcome;
 
 std::vector<std::int64_t> listed(const CompletionHistoryPage& page) {
   std::vector<std::int64_t> out;
@@ -63,7 +58,7 @@ TEST_F(HistoryTest, LimitsAndAnswerCursorsAreRefusedBeforeAnythingIsRead) {
   const GraphWriter current = agent(reader);
   const std::string expired = outcome(run(stale.completion_history(std::nullopt, 20)));
   ASSERT_NE(expired, "ok");
-  const std::string bad_limit = "invalid_history_limit limit Use a history limit from 1 through 50.";
+  const std::string bad_limit = "invalid_history_limit @limit: Use a history limit from 1 through 50.";
   struct Case {
     const char* name;
     std::int64_t limit;
@@ -78,7 +73,7 @@ TEST_F(HistoryTest, LimitsAndAnswerCursorsAreRefusedBeforeAnythingIsRead) {
     // A refused limit wins over the expired authority: nothing was read.
     EXPECT_EQ(outcome(run(stale.completion_history(std::nullopt, c.limit))), c.expected == "ok" ? expired : c.expected);
   }
-  const std::string bad_cursor = "invalid_history_cursor afterAnswerSequence Use a nonnegative answer cursor.";
+  const std::string bad_cursor = "invalid_history_cursor @afterAnswerSequence: Use a nonnegative answer cursor.";
   EXPECT_EQ(outcome(run(stale.historical_interaction_input(reader, -1))), bad_cursor);
   EXPECT_EQ(outcome(run(current.historical_interaction_input(reader, -1))), bad_cursor);
   EXPECT_EQ(outcome(run(current.historical_interaction_input(reader, 0))), "ok");

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
 #include "graph/model/live_answer.h"
 #include "support/json/record.h"
@@ -20,14 +21,7 @@
 namespace vostrek::graph {
 namespace {
 
-// "ok" or "code path message" of a validation refusal, else the display.
-template <class T>
-std::string outcome(const GraphResult<T>& result) {
-  if (result) return "ok";
-  if (auto* v = result.error().template get_if<GraphError::Validation>())
-    return v->code + " " + v->path + " " + v->message;
-  return result.error().display();
-}
+using testing::outcome;
 
 LiveAnswer answer(std::int64_t sequence, NodeId completion, std::int64_t layer, std::int64_t action) {
   return LiveAnswer{.sequence = sequence,
@@ -218,9 +212,9 @@ TEST_F(LiveAnswersTest, CursorsAreRefusedBeforeAnythingIsRead) {
     std::int64_t cursor;
     std::string expected;
   } cases[] = {
-      {"minus one", -1, "invalid_live_answer_cursor liveAnswer Use a nonnegative answer cursor."},
+      {"minus one", -1, "invalid_live_answer_cursor @liveAnswer: Use a nonnegative answer cursor."},
       {"smallest", std::numeric_limits<std::int64_t>::min(),
-       "invalid_live_answer_cursor liveAnswer Use a nonnegative answer cursor."},
+       "invalid_live_answer_cursor @liveAnswer: Use a nonnegative answer cursor."},
       {"zero", 0, "ok"},
       {"past every answer", std::numeric_limits<std::int64_t>::max(), "ok"},
   };
@@ -234,9 +228,9 @@ TEST_F(LiveAnswersTest, CursorsAreRefusedBeforeAnythingIsRead) {
   }
   sql(fmt::format("UPDATE completion_authorities SET author_eligible=0 WHERE interaction_node_id={}", me.value()));
   EXPECT_EQ(outcome(run(writer.live_answers(-1))),
-            "invalid_live_answer_cursor liveAnswer Use a nonnegative answer cursor.");
+            "invalid_live_answer_cursor @liveAnswer: Use a nonnegative answer cursor.");
   EXPECT_EQ(outcome(run(writer.live_answers(0))),
-            "live_answer_root_only liveAnswer Legacy completions do not accept live answers.");
+            "live_answer_root_only @liveAnswer: Legacy completions do not accept live answers.");
 }
 
 TEST_F(LiveAnswersTest, PagesOfAHundredWithGapsInTheSequence) {
@@ -372,8 +366,8 @@ TEST_F(LiveAnswersTest, DamagedRowsFailTheWholeRead) {
 
 TEST_F(LiveAnswersTest, OnlyAnOriginalHumanCompletionTakesLiveAnswers) {
   const std::string original = "ok";
-  const std::string not_root = "live_answer_root_only liveAnswer Live answers require an original human completion.";
-  const std::string legacy = "live_answer_root_only liveAnswer Legacy completions do not accept live answers.";
+  const std::string not_root = "live_answer_root_only @liveAnswer: Live answers require an original human completion.";
+  const std::string legacy = "live_answer_root_only @liveAnswer: Legacy completions do not accept live answers.";
   const NodeId called = interaction();
   const NodeId leased = interaction();
   const NodeId imported = interaction(7);

@@ -229,33 +229,24 @@ TEST_F(ProjectionPageTest, EventsAfterTheCursorSkipUnfollowedCompletionsWithoutC
 
 TEST_F(ProjectionPageTest, AReturnEventCarriesItsFinalLayer) {
   GraphWriter writer = agent(interaction());
-  const NodeId id = writer.scope().root;
-  GraphNode node = submit_node(writer, "answer");
-  GraphLayer layer = this->layer(writer, layer_draft("response", {node.id}, {}));
-  auto root = run(writer.add_action_with_prepared_icon(ActionDraft{.client_key = "root",
-                                                                   .source_node_id = id,
-                                                                   .source_layer_id = std::nullopt,
-                                                                   .kind = ActionKind::navigate,
-                                                                   .relation = NavigateRelation::expand,
-                                                                   .label = "Answer",
-                                                                   .target_layer_id = layer.id},
-                                                       std::nullopt));
-  ASSERT_TRUE(root) << root.error().display();
-  ASSERT_TRUE(run_boxed(writer.transition_current("advance-1", 0, kinds::Advance{layer.id})));
-  ASSERT_TRUE(run_boxed(writer.transition_current("return-1", 1, kinds::Return{layer.id})));
+  const Drafted drafted = drafted_response(writer);
+  const NodeId id = drafted.interaction;
+  const LayerId layer = drafted.layer;
+  ASSERT_TRUE(run_boxed(writer.transition_current("advance-1", 0, kinds::Advance{layer})));
+  ASSERT_TRUE(run_boxed(writer.transition_current("return-1", 1, kinds::Return{layer})));
 
   auto read = page({id}, 0, 10);
   ASSERT_TRUE(read) << read.error().display();
   ASSERT_EQ(read->events.size(), 3u);
   EXPECT_EQ(read->events[0].previous_revision, std::nullopt);
   EXPECT_EQ(read->events[1].lifecycle, CompletionLifecycle::active);
-  EXPECT_EQ(read->events[1].current_layer_id, layer.id);
+  EXPECT_EQ(read->events[1].current_layer_id, layer);
   EXPECT_EQ(read->events[1].final_layer_id, std::nullopt);
   EXPECT_EQ(read->events[2].lifecycle, CompletionLifecycle::succeeded);
   EXPECT_EQ(read->events[2].previous_revision, 1u);
-  EXPECT_EQ(read->events[2].final_layer_id, layer.id);
+  EXPECT_EQ(read->events[2].final_layer_id, layer);
   ASSERT_EQ(read->states.size(), 1u);
-  EXPECT_EQ(read->states[0].final_layer_id, layer.id);
+  EXPECT_EQ(read->states[0].final_layer_id, layer);
 }
 
 TEST_F(ProjectionPageTest, AFollowerPagingWhileTransitionsCommitSeesEveryEventOnce) {
