@@ -50,12 +50,22 @@ std::string input(std::optional<std::int64_t> project, std::int64_t thread, std:
                      extra, project ? std::to_string(*project) : "null", thread, interaction, layer, action);
 }
 
-// The stored "Pick" question, as the routes answer its action.
-std::string pick_action(const Published& p) {
+// The stored "Pick" question, as the routes answer its action: in its
+// record's order, or with sorted members inside an assembled answer.
+std::string pick_action(const Published& p, bool sorted = false) {
+  if (sorted) {
+    return fmt::format(
+        R"({{"clientKey":"pick","control":"single_select","description":null,"icon":null,"id":{},)"
+        R"("interactionText":null,"kind":"input","label":"Pick","options":[{{"key":"a","label":"A"}},)"
+        R"({{"key":"b","label":"B"}}],"prompt":"Pick one","relation":null,"sourceLayerClientKey":"answer",)"
+        R"("sourceLayerId":{},"sourceNodeId":{},"state":"accepted","targetLayerId":null,"variant":"pill"}})",
+        p.pick, p.layer, p.node);
+  }
   return fmt::format(
-      R"({{"id":{},"sourceNodeId":{},"sourceLayerId":{},"kind":"input","icon":null,"label":"Pick","state":"accepted",)"
-      R"("input":{{"control":"single_select","prompt":"Pick one","options":[{{"key":"a","label":"A"}},)"
-      R"({{"key":"b","label":"B"}}]}}}})",
+      R"({{"id":{},"clientKey":"pick","sourceNodeId":{},"sourceLayerId":{},"sourceLayerClientKey":"answer",)"
+      R"("kind":"input","relation":null,"label":"Pick","variant":"pill","icon":null,"description":null,)"
+      R"("targetLayerId":null,"interactionText":null,"control":"single_select","prompt":"Pick one",)"
+      R"("options":[{{"key":"a","label":"A"}},{{"key":"b","label":"B"}}],"state":"accepted"}})",
       p.pick, p.node, p.layer);
 }
 
@@ -117,7 +127,7 @@ TEST_F(CanonicalOccurrences, AContextNodeIsCanonicalOnlyWhereItsSourceCompletion
                          p.source, p.layer),
              422,
              "Failed to deserialize the JSON body into the target type: unknown field `note`, expected one of "
-             "`nodeId`, `sourceInteractionNodeId`, `sourceLayerId` at line 1 column 65"},
+             "`nodeId`, `sourceInteractionNodeId`, `sourceLayerId` at line 1 column 64"},
             {"a completion of a standalone thread", context(standalone_.node, standalone_.source, standalone_.layer),
              200, summary(standalone_.node)},
             {"a completion of an imported thread", context(imported_.node, imported_.source, imported_.layer), 200,
@@ -131,10 +141,10 @@ TEST_F(CanonicalOccurrences, AContextNodeIsCanonicalOnlyWhereItsSourceCompletion
             {"a source that does not exist", context(p.node, 9999, p.layer), 422, refused},
             {"an id of 0", context(p.node, 0, p.layer), 422,
              "Failed to deserialize the JSON body into the target type: sourceInteractionNodeId: NodeId must be a "
-             "positive integer at line 1 column 38"},
+             "positive integer at line 1 column 39"},
             {"a short positional form", fmt::format("[{},{}]", p.node, p.source), 422,
              "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct "
-             "CanonicalContextOccurrenceRequest with 3 elements at line 1 column 6"},
+             "CanonicalContextOccurrenceRequest with 3 elements at line 1 column 5"},
         });
 }
 
@@ -164,12 +174,12 @@ TEST_F(CanonicalOccurrences, AnInputIsCanonicalOnlyForDestinationsThatMaySeeIt) 
             {"a draft layer of the interaction", input(7, 70, p.source, draft_layer_, p.pick), 422, not_in_layer},
             {"a destination thread of 0", input(7, 0, p.source, p.layer, p.pick), 422,
              "Failed to deserialize the JSON body into the target type: destinationThreadId: ThreadId must be a "
-             "positive integer at line 1 column 48"},
+             "positive integer at line 1 column 49"},
             {"the positional form", fmt::format(R"([false,false,7,70,[{},{},{}]])", p.source, p.layer, p.pick), 200,
              pick_action(p)},
             {"a positional form without the switches", fmt::format(R"([7,70,[{},{},{}]])", p.source, p.layer, p.pick),
              422,
-             "Failed to deserialize the JSON body into the target type: invalid type: integer `7`, expected a "
+             "Failed to deserialize the JSON body into the target type: [0]: invalid type: integer `7`, expected a "
              "boolean at line 1 column 2"},
         });
 }
@@ -196,11 +206,7 @@ TEST_F(CanonicalOccurrences, TheConsumerStateFollowsAnswersAndBoundInvokes) {
   check(input_route,
         {
             {"an open Input with its state", open_state, 200,
-             fmt::format(R"({{"action":{{"icon":null,"id":{},"input":{{"control":"single_select","options":[)"
-                         R"({{"key":"a","label":"A"}},{{"key":"b","label":"B"}}],"prompt":"Pick one"}},)"
-                         R"("kind":"input","label":"Pick","sourceLayerId":{},"sourceNodeId":{},"state":"accepted"}},)"
-                         R"("composerEligible":true,"editable":true}})",
-                         p.pick, p.layer, p.node)},
+             fmt::format(R"({{"action":{},"composerEligible":true,"editable":true}})", pick_action(p, true))},
             {"an open Input that must be editable",
              input(7, 70, p.source, p.layer, p.pick, R"("requireEditable":true,)"), 200, pick_action(p)},
             {"an answered Input that must be editable",

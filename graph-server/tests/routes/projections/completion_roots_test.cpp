@@ -162,11 +162,11 @@ TEST_F(CompletionRoots, TheListIsBoundedAndReadBeforeTheToken) {
        ""},
       {"an unknown member", R"({"completionIds":[],"thread":1})", 422,
        "Failed to deserialize the JSON body into the target type: unknown field `thread`, expected `completionIds` "
-       "at line 1 column 29",
+       "at line 1 column 28",
        ""},
       {"a repeated member", R"({"completionIds":[],"completionIds":[]})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `completionIds` at line 1 column "
-       "36",
+       "35",
        ""},
       {"broken JSON", R"({"completionIds":[)", 400,
        "Failed to parse the request body as JSON: EOF while parsing a list at line 1 column 18", ""},

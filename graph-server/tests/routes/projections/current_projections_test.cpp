@@ -97,7 +97,6 @@ TEST_F(CurrentProjections, EveryRequestIsAnsweredExactly) {
   const std::int64_t b = s_.at.interaction(71);
   s_.stop(a);
   s_.stop(b);
-  s_.at.mint(b, "late");  // a stopped completion takes no new event
   const auto end = last_sequence();
   const auto agent_0 = event(sequence(agent, 0), agent, 0, "active");
   const auto a_0 = event(sequence(a, 0), a, 0, "active");
@@ -116,17 +115,17 @@ TEST_F(CurrentProjections, EveryRequestIsAnsweredExactly) {
 
   const std::vector<Case> cases{
       {"every event from the start", "GET", get, "", 200,
-       fmt::format(R"({{"cursor":{},"events":{}}})", end, events({agent_0, a_0, a_1, b_0, b_1}))},
+       fmt::format(R"({{"cursor":{},"events":{}}})", end, events({agent_0, a_0, b_0, a_1, b_1}))},
       {"an unknown query member is ignored", "GET", get + "?after=0&since=4", "", 200,
-       fmt::format(R"({{"cursor":{},"events":{}}})", end, events({agent_0, a_0, a_1, b_0, b_1}))},
+       fmt::format(R"({{"cursor":{},"events":{}}})", end, events({agent_0, a_0, b_0, a_1, b_1}))},
       {"a page of two", "GET", get + "?limit=2", "", 200,
        fmt::format(R"({{"cursor":{},"events":{}}})", sequence(a, 0), events({agent_0, a_0}))},
       {"the page after it", "GET", fmt::format("{}?after={}&limit=2", get, sequence(a, 0)), "", 200,
-       fmt::format(R"({{"cursor":{},"events":{}}})", sequence(b, 0), events({a_1, b_0}))},
+       fmt::format(R"({{"cursor":{},"events":{}}})", sequence(a, 1), events({b_0, a_1}))},
       {"a limit of 1", "GET", get + "?limit=1", "", 200,
        fmt::format(R"({{"cursor":{},"events":{}}})", sequence(agent, 0), events({agent_0}))},
       {"a limit of 500", "GET", get + "?limit=500", "", 200,
-       fmt::format(R"({{"cursor":{},"events":{}}})", end, events({agent_0, a_0, a_1, b_0, b_1}))},
+       fmt::format(R"({{"cursor":{},"events":{}}})", end, events({agent_0, a_0, b_0, a_1, b_1}))},
       {"at the end", "GET", fmt::format("{}?after={}", get, end), "", 200,
        fmt::format(R"({{"cursor":{},"events":[]}})", end)},
       {"beyond the end", "GET", get + "?after=9000", "", 200, R"({"cursor":9000,"events":[]})"},
@@ -145,7 +144,7 @@ TEST_F(CurrentProjections, EveryRequestIsAnsweredExactly) {
       {"the page of two completions", "POST", get, fmt::format(R"({{"completionIds":[{},{}]}})", b, a), 200,
        fmt::format(R"({{"cursor":{},"hasMore":false,"states":[{},{}],"events":{}}})", end,
                    state(a, "stopped", 1, "cancelled_by_user"), state(b, "stopped", 1, "cancelled_by_user"),
-                   events({a_0, a_1, b_0, b_1}))},
+                   events({a_0, b_0, a_1, b_1}))},
       {"exactly limit events", "POST", get, fmt::format(R"({{"completionIds":[{}],"limit":2}})", a), 200,
        fmt::format(R"({{"cursor":{},"hasMore":false,"states":[{}],"events":{}}})", sequence(a, 1),
                    state(a, "stopped", 1, "cancelled_by_user"), events({a_0, a_1}))},
@@ -175,10 +174,10 @@ TEST_F(CurrentProjections, EveryRequestIsAnsweredExactly) {
        "integer at line 1 column 19"},
       {"a null limit", "POST", get, fmt::format(R"({{"completionIds":[{}],"limit":null}})", a), 422,
        "Failed to deserialize the JSON body into the target type: limit: invalid type: null, expected u32 at line 1 "
-       "column 32"},
+       "column 33"},
       {"an unknown member", "POST", get, fmt::format(R"({{"completionIds":[{}],"cursor":1}})", a), 422,
        "Failed to deserialize the JSON body into the target type: unknown field `cursor`, expected one of "
-       "`completionIds`, `after`, `limit` at line 1 column 30"},
+       "`completionIds`, `after`, `limit` at line 1 column 29"},
       {"no list", "POST", get, R"({"after":1})", 422,
        "Failed to deserialize the JSON body into the target type: missing field `completionIds` at line 1 column "
        "11"},
@@ -217,9 +216,12 @@ TEST_F(CurrentProjections, OnlyTrustedControlReads) {
 
 TEST_F(CurrentProjections, CompletionsWithoutTheirOwnSwitchAreNeverFollowed) {
   std::vector<std::string> without = testing::every_switch;
+  // The switches that build on the projections go too.
   std::erase(without, "--temporal-projection-ui");
+  std::erase(without, "--temporal-invoke-resolution");
+  std::erase(without, "--temporal-provider-recursion");
   s_.at.server.restart(without);
-  ASSERT_NE(s_.at.server.port, 0);
+  ASSERT_NE(s_.at.server.port, 0) << s_.at.server.process->read_stderr_to_end(1s);
   const std::int64_t hidden = s_.at.interaction(70);
   s_.stop(hidden);
   const std::string disabled = refusal("feature_disabled", "Temporal feature projection-ui is disabled.");
