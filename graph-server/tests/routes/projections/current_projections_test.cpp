@@ -258,6 +258,27 @@ TEST_F(CurrentProjections, CompletionsWithoutTheirOwnSwitchAreNeverFollowed) {
   });
 }
 
+TEST_F(CurrentProjections, AnInvokedChildIsFollowedLikeAnyOtherCompletion) {
+  const auto published = s_.publish(7, 70);
+  const auto prepared = s_.call("POST", "/api/control/durable-invocations/prepare",
+                                fmt::format(R"({{"sourceInteractionNodeId":{},"presentingLayerId":{},"actionId":{},)"
+                                            R"("invocationKey":"nested"}})",
+                                            published.source, published.layer, published.run));
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(prepared->status, 200) << prepared->body;
+  const auto child = Json::parse(prepared->body)["interactionNode"]["id"].get<std::int64_t>();
+  s_.stop(child);
+  const auto child_0 = event(sequence(child, 0), child, 0, "active");
+  const auto child_1 = event(sequence(child, 1), child, 1, "stopped", "cancelled_by_user");
+  check({
+      {"the child's page", "POST", std::string(route), fmt::format(R"({{"completionIds":[{}]}})", child), 200,
+       fmt::format(R"({{"cursor":{},"hasMore":false,"states":[{}],"events":{}}})", sequence(child, 1),
+                   state(child, "stopped", 1, "cancelled_by_user"), events({child_0, child_1}))},
+      {"its events among all", "GET", fmt::format("{}?after={}", route, sequence(child, 0) - 1), "", 200,
+       fmt::format(R"({{"cursor":{},"events":{}}})", sequence(child, 1), events({child_0, child_1}))},
+  });
+}
+
 // Reads `after` pages of `limit` until the writers are done and a page
 // comes back short; every sequence seen, in order.
 template <class Page>
