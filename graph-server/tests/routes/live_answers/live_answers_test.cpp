@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +64,10 @@ struct Answer {
   std::string body() const { return fmt::format(R"({{"threadId":{},"answer":{}}})", thread, request()); }
   // The receipt of this answer under `sequence`, asked as `question`.
   std::string receipt(std::int64_t sequence, std::string_view question) const {
-    return fmt::format(
-        R"({{"sequence":{},"completionId":{},"attemptId":{},"authorityEpoch":{},"currentRevision":{},)"
-        R"("operationKey":{},"occurrence":{},"question":{},"value":{}}})",
-        sequence, shown.interaction, attempt, epoch, revision, json_string(key), occurrence(shown), question, value);
+    return fmt::format(R"({{"sequence":{},"completionId":{},"attemptId":{},"authorityEpoch":{},"currentRevision":{},)"
+                       R"("operationKey":{},"occurrence":{},"question":{},"value":{}}})",
+                       sequence, shown.interaction, attempt, epoch, revision, json_string(key), occurrence(shown),
+                       question, value);
   }
 };
 
@@ -166,8 +166,8 @@ TEST_F(LiveAnswerRoutes, AnsweringRefusesInOrderAndReplaysTheFirstReceipt) {
     change(a);
     return a.body();
   };
-  const Answer tags = answer(asker_.tags, "answer-1",
-                             R"({"selected":[{"key":"z","label":"Z"},{"key":"x","label":"X"}]})");
+  const Answer tags =
+      answer(asker_.tags, "answer-1", R"({"selected":[{"key":"z","label":"Z"},{"key":"x","label":"X"}]})");
   const std::string tags_question =
       R"({"control":"multi_select","prompt":"Tags","options":[{"key":"x","label":"X"},{"key":"y","label":"Y"},)"
       R"({"key":"z","label":"Z"}]})";
@@ -259,9 +259,10 @@ TEST_F(LiveAnswerRoutes, AnsweringRefusesInOrderAndReplaysTheFirstReceipt) {
 
   // Once the completion settles it takes no answer, but a replay still
   // finds its receipt.
-  testing::write_sql(db_, fmt::format("UPDATE completion_states SET lifecycle='stopped',safe_reason='cancelled_by_user' "
-                                      "WHERE interaction_node_id={}",
-                                      asker_.source));
+  testing::write_sql(db_,
+                     fmt::format("UPDATE completion_states SET lifecycle='stopped',safe_reason='cancelled_by_user' "
+                                 "WHERE interaction_node_id={}",
+                                 asker_.source));
   const auto replay = post(first);
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->status, 200);
@@ -311,8 +312,8 @@ TEST_F(LiveAnswerRoutes, FourClientsAnsweringAtOnceLeaveOneAnswer) {
   EXPECT_EQ(answers_stored(), 2);
 }
 
-// Reads pages after `cursor` until one comes back empty; the keys in the
-// order they came and whether every page was answered.
+// What a reader following the cursor collected, in the order it came, and
+// whether a page was refused.
 struct Collected {
   std::vector<std::string> keys;
   std::vector<std::int64_t> sequences;
@@ -341,9 +342,9 @@ TEST_F(LiveAnswerRoutes, PagesReachTheEndWhileAnswersAreWrittenWithoutLossOrRepe
     for (;;) {
       const bool finished = written.load();
       const std::string query = fmt::format("?afterSequence={}", cursor);
-      const auto page = graph ? at_.call("GET", "/api/graph/live-answers" + query, agent_token)
-                              : get_control(fmt::format("/api/control/interactions/{}/live-answers{}", asker_.source,
-                                                        query));
+      const auto page =
+          graph ? at_.call("GET", "/api/graph/live-answers" + query, agent_token)
+                : get_control(fmt::format("/api/control/interactions/{}/live-answers{}", asker_.source, query));
       if (!page || page->status != 200) {
         out.failed = true;
         return out;
@@ -392,7 +393,6 @@ TEST_F(LiveAnswerRoutes, PagesReachTheEndWhileAnswersAreWrittenWithoutLossOrRepe
   }
 }
 
-
 // The JSON of a completion's state as the pages show it.
 std::string state_json(std::int64_t completion, std::string_view lifecycle, std::uint64_t revision,
                        std::optional<std::int64_t> layer) {
@@ -406,10 +406,9 @@ std::string state_json(std::int64_t completion, std::string_view lifecycle, std:
 
 std::string page_json(std::string_view state, std::uint64_t epoch, std::string_view answers,
                       std::string_view current_answers, std::int64_t next, std::string_view eligible) {
-  return fmt::format(
-      R"({{"current":{},"authorityEpoch":{},"answers":[{}],"currentAnswers":[{}],"nextSequence":{},)"
-      R"("eligibleActionIds":[{}]}})",
-      state, epoch, answers, current_answers, next, eligible);
+  return fmt::format(R"({{"current":{},"authorityEpoch":{},"answers":[{}],"currentAnswers":[{}],"nextSequence":{},)"
+                     R"("eligibleActionIds":[{}]}})",
+                     state, epoch, answers, current_answers, next, eligible);
 }
 
 struct ReadCase {
@@ -485,8 +484,7 @@ TEST_F(LiveAnswerRoutes, EachReaderSeesItsOwnCompletionsAnswers) {
                                       legacy.source));
 
   const std::string asker_state = state_json(asker_.source, "active", 1, asker_.layer);
-  const std::string asker_page =
-      page_json(asker_state, epoch_, receipt, receipt, 1, std::to_string(asker_.tags));
+  const std::string asker_page = page_json(asker_state, epoch_, receipt, receipt, 1, std::to_string(asker_.tags));
   const std::string after_page = page_json(asker_state, epoch_, "", receipt, 1, std::to_string(asker_.tags));
   const std::string theirs_receipt = [&] {
     Answer stored = theirs;
@@ -509,12 +507,12 @@ TEST_F(LiveAnswerRoutes, EachReaderSeesItsOwnCompletionsAnswers) {
   const std::vector<ReadCase> cases{
       {"control page", a + "/live-answers", control, 200, asker_page},
       {"control page after the last answer", a + "/live-answers?afterSequence=1", control, 200, after_page},
-      {"control receipts of the current layer", fmt::format("{}/live-answers/layers/{}", a, asker_.layer), control,
-       200, "[" + receipt + "]"},
+      {"control receipts of the current layer", fmt::format("{}/live-answers/layers/{}", a, asker_.layer), control, 200,
+       "[" + receipt + "]"},
       {"control presentation of the current layer", fmt::format("{}/live-answer-presentation/{}", a, asker_.layer),
        control, 200, fmt::format(R"({{"page":{},"receipts":[{}]}})", asker_page, receipt)},
-      {"receipts of another thread's layer", fmt::format("{}/live-answers/layers/{}", a, neighbour.layer), control,
-       200, "[]"},
+      {"receipts of another thread's layer", fmt::format("{}/live-answers/layers/{}", a, neighbour.layer), control, 200,
+       "[]"},
       {"receipts of another interaction's draft layer", fmt::format("{}/live-answers/layers/{}", a, draft_layer),
        control, 200, "[]"},
       {"presentation of another interaction's draft layer",
@@ -539,8 +537,8 @@ TEST_F(LiveAnswerRoutes, EachReaderSeesItsOwnCompletionsAnswers) {
       {"interaction 0 before a layer that is no number", ci(0) + "/live-answer-presentation/abc", std::nullopt, 400,
        "Invalid URL: NodeId must be a positive integer"},
       {"the graph token on the control page", a + "/live-answers", agent, 401, unauthorized},
-      {"the graph token on the control receipts", fmt::format("{}/live-answers/layers/{}", a, asker_.layer), agent,
-       401, unauthorized},
+      {"the graph token on the control receipts", fmt::format("{}/live-answers/layers/{}", a, asker_.layer), agent, 401,
+       unauthorized},
       {"no token on the control presentation", fmt::format("{}/live-answer-presentation/{}", a, asker_.layer),
        std::nullopt, 401, unauthorized},
       {"the asker's agent", "/api/graph/live-answers", agent, 200, asker_page},
@@ -559,19 +557,20 @@ TEST_F(LiveAnswerRoutes, EachReaderSeesItsOwnCompletionsAnswers) {
   testing::write_sql(db_, fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE "
                                       "interaction_node_id={}",
                                       asker_.source));
-  const std::string expired = finding("authority_generation_expired", "authority",
-                                      "This completion broker generation is expired or terminal.");
+  const std::string expired =
+      finding("authority_generation_expired", "authority", "This completion broker generation is expired or terminal.");
   expect_reads(at_, {{"the replaced generation", "/api/graph/live-answers", agent, 422, expired}});
   // Settled: control reads answer with nothing eligible; the agent's expire.
   const std::uint64_t renewed = at_.mint(asker_.source, "renewed-agent");
-  testing::write_sql(db_, fmt::format("UPDATE completion_states SET lifecycle='stopped',safe_reason='cancelled_by_user' "
-                                      "WHERE interaction_node_id={}",
-                                      asker_.source));
+  testing::write_sql(db_,
+                     fmt::format("UPDATE completion_states SET lifecycle='stopped',safe_reason='cancelled_by_user' "
+                                 "WHERE interaction_node_id={}",
+                                 asker_.source));
   const std::string settled_page =
       page_json(state_json(asker_.source, "stopped", 1, asker_.layer), renewed, receipt, receipt, 1, "");
   expect_reads(at_, {
-                        {"the settled completion's agent", "/api/graph/live-answers", std::string("renewed-agent"),
-                         422, expired},
+                        {"the settled completion's agent", "/api/graph/live-answers", std::string("renewed-agent"), 422,
+                         expired},
                         {"control after settling", a + "/live-answers", control, 200, settled_page},
                     });
 }

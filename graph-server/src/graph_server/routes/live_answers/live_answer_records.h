@@ -18,8 +18,8 @@ namespace vostrek::http {
 
 template <>
 struct QueryShape<graph_server::LiveAnswerCursor> {
-  static constexpr auto fields = http::query_fields(
-      http::query_field("afterSequence", &graph_server::LiveAnswerCursor::after_sequence));
+  static constexpr auto fields =
+      http::query_fields(http::query_field("afterSequence", &graph_server::LiveAnswerCursor::after_sequence));
 };
 
 }  // namespace vostrek::http

@@ -89,8 +89,7 @@ boost::asio::awaitable<http::Response> control_live_answer_receipts(ServerState 
 
   auto writer = co_await control_writer(state, graph::NodeId::unchecked(*id));
   if (!writer) co_return writer.error().response();
-  auto receipts =
-      co_await graph::live_answers::receipts(state.database, *writer, graph::LayerId::unchecked(*layer));
+  auto receipts = co_await graph::live_answers::receipts(state.database, *writer, graph::LayerId::unchecked(*layer));
   co_return answer(receipts);
 }
 
@@ -125,8 +124,8 @@ void add_live_answer_routes(std::vector<RouteEntry>& routes) {
   constexpr auto limit = http::default_body_limit;
   // The answer is a write: it commits even when its client has gone.
   routes.push_back({"POST", "/api/control/interactions/{id}/live-answers", TokenClass::control, control_live_answer});
-  routes.push_back({"GET", "/api/control/interactions/{id}/live-answers", TokenClass::control, control_live_answers,
-                    limit, true});
+  routes.push_back(
+      {"GET", "/api/control/interactions/{id}/live-answers", TokenClass::control, control_live_answers, limit, true});
   routes.push_back({"GET", "/api/control/interactions/{id}/live-answers/layers/{layer}", TokenClass::control,
                     control_live_answer_receipts, limit, true});
   routes.push_back({"GET", "/api/control/interactions/{id}/live-answer-presentation/{layer}", TokenClass::control,
