@@ -175,6 +175,18 @@ TEST_F(LiveAnswerRoutes, AnsweringRefusesInOrderAndReplaysTheFirstReceipt) {
   tags_stored.value = R"({"selected":[{"key":"x","label":"X"},{"key":"z","label":"Z"}]})";
   const std::string tags_receipt = tags_stored.receipt(2, tags_question);
 
+  // A question that an invoke action takes as its input, bound while the
+  // invoke was a draft and accepted with it.
+  const std::int64_t bound = text_question("bound");
+  const std::int64_t invoke = testing::insert_row(
+      db_, fmt::format("INSERT INTO actions(project_id,thread_id,owner_interaction_id,state,source_node_id,"
+                       "source_layer_id,kind,label,client_key,interaction_text) VALUES (7,70,{},'draft',{},{},"
+                       "'invoke','Go','go','Go on')",
+                       asker_.source, asker_.node, asker_.layer));
+  testing::write_sql(db_, fmt::format("INSERT INTO invoke_input_bindings(invoke_action_id,input_action_id,position) "
+                                      "VALUES ({0},{1},0); UPDATE actions SET state='accepted' WHERE id={0}",
+                                      invoke, bound));
+
   const std::vector<Case> cases{
       {"an unknown member", R"({"threadId":70,"extra":1})", 422,
        "Failed to deserialize the JSON body into the target type: unknown field `extra`, expected `threadId` or "
@@ -207,6 +219,11 @@ TEST_F(LiveAnswerRoutes, AnsweringRefusesInOrderAndReplaysTheFirstReceipt) {
        finding("stale_live_question", "liveAnswer", stale_message)},
       {"the invoke action", with([&](Answer& a) { a.shown.action = asker_.run; }), 422,
        finding("live_question_unavailable", "liveAnswer", answered_message)},
+      {"a question the invoke action binds", with([&](Answer& a) {
+         a.shown.action = bound;
+         a.value = text_value("bound");
+       }),
+       422, finding("live_question_unavailable", "liveAnswer", answered_message)},
       {"an option the question lacks", with([](Answer& a) { a.value = picked("c"); }), 422,
        finding("input_option_unknown", "attachments[0].value",
                "Select only keys and labels from the accepted action snapshot.")},
@@ -552,6 +569,36 @@ TEST_F(LiveAnswerRoutes, EachReaderSeesItsOwnCompletionsAnswers) {
       {"the agent with a negative cursor", "/api/graph/live-answers?afterSequence=-1", agent, 422, cursor_refused},
   };
   expect_reads(at_, cases);
+
+  // Answers by id: only the asker's own completion in its own thread takes one.
+  const auto to = [&](std::int64_t interaction, std::int64_t thread) {
+    Answer a = answer(asker_.tags, "by-id", picked("x"));
+    a.shown.interaction = interaction;
+    a.thread = thread;
+    return post(interaction, a.body());
+  };
+  struct Sent {
+    std::string name;
+    std::optional<testing::RawResponse> reply;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Sent> sent{
+      {"another thread's completion under the asker's thread", to(neighbour.source, 70), 422,
+       finding("live_answer_scope", "liveAnswer", scope_message)},
+      {"an imported completion", to(imported.source, 72), 422, human_only},
+      {"an invoked child completion", to(child, 70), 422, human_only},
+      {"a legacy completion", to(legacy.source, 73), 422,
+       finding("live_answer_root_only", "liveAnswer", "Legacy completions do not accept live answers.")},
+      {"a content node", to(asker_.node, 70), 403, forbidden},
+  };
+  for (const auto& s : sent) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(s.reply.has_value());
+    EXPECT_EQ(s.reply->status, s.status);
+    EXPECT_EQ(s.reply->body, s.answer);
+  }
+  EXPECT_EQ(answers_stored(), 2);
 
   // A replaced generation: the old token's reads expire, control still reads.
   testing::write_sql(db_, fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE "
