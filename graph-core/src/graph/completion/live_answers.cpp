@@ -146,8 +146,9 @@ GraphResult<LiveAnswer> record_answer(sqlite::Session& tx, const InteractionScop
     return std::unexpected(unavailable_question("The action must be an Input question."));
   }
   auto value = storage::input_children::validate_value(0, *action.question, request.value);
-  if (!value)
+  if (!value) {
     return std::unexpected(GraphError::validation(value.error().code, value.error().path, value.error().message));
+  }
 
   auto sequence = storage::live_answers::next_sequence(tx, scope.root);
   if (!sequence) return std::unexpected(std::move(sequence.error()));
