@@ -12,6 +12,7 @@
 #include "graph/error.h"
 #include "graph/model/current.h"
 #include "graph/model/ids.h"
+#include "graph/model/control_live_answer.h"
 #include "graph/model/live_answer.h"
 #include "graph/scope.h"
 
@@ -51,4 +52,15 @@ namespace live_answers {
                                                           const InteractionScope& scope);
 
 }  // namespace live_answers
+
+// Records the answer of the control request to a question that interaction
+// `interaction`'s completion shows on its current layer, in one write
+// transaction, and returns its receipt. A replay under the same operation
+// key with byte-identical content returns the stored receipt and writes
+// nothing; other content under that key is "live_answer_conflict". The
+// caller has checked the answer's identity (attempt and operation key).
+[[nodiscard]] boost::asio::awaitable<GraphResult<LiveAnswer>> accept_live_answer(const GraphDatabase& database,
+                                                                                 NodeId interaction,
+                                                                                 ControlLiveAnswerRequest request);
+
 }  // namespace vostrek::graph

@@ -16,6 +16,7 @@
 #include "graph_server/routes/health/health.h"
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/layers/layers.h"
+#include "graph_server/routes/live_answers/live_answers.h"
 #include "graph_server/routes/nodes/nodes.h"
 #include "graph_server/routes/projections/projections.h"
 #include "graph_server/routes/search/search.h"
@@ -85,6 +86,7 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/graph/icons/inspect", TokenClass::graph, inspect_icons});
   routes.push_back({"POST", "/api/graph/search", TokenClass::graph, search, http::default_body_limit, true});
   add_projection_routes(routes);
+  add_live_answer_routes(routes);
   return routes;
 }
 

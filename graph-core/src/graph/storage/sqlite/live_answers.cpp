@@ -35,6 +35,17 @@ struct ActionIdRow {
   }
 };
 
+struct StoredColumns {
+  std::string request_json;
+  std::string receipt_json;
+
+  static std::expected<StoredColumns, sqlite::SqliteError> read(const sqlite::Row& row) {
+    ColumnReader in(row);
+    return in.finish(StoredColumns{.request_json = in.get<std::string>("request_json"),
+                                   .receipt_json = in.get<std::string>("receipt_json")});
+  }
+};
+
 template <class... Params>
 GraphResult<std::vector<std::string>> receipts(sqlite::Session& session, std::string_view sql,
                                                const Params&... params) {
@@ -108,6 +119,39 @@ GraphResult<std::vector<ActionId>> live_answers::unanswered_questions(sqlite::Se
   if (!rows) return std::unexpected(std::move(rows.error()));
   return convert_all(std::move(*rows),
                      [](ActionIdRow row) { return stored_id<ActionId>(row.id, "invalid action identity"); });
+}
+
+GraphResult<std::optional<live_answers::StoredAnswer>> live_answers::by_operation_key(sqlite::Session& session,
+                                                                                      NodeId completion,
+                                                                                      std::string_view operation_key) {
+  auto row = fetch_optional_row<StoredColumns>(
+      session, "SELECT request_json,receipt_json FROM live_answers WHERE completion_id=?1 AND operation_key=?2",
+      completion.value(), operation_key);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<StoredAnswer>{};
+  return StoredAnswer{.request_json = std::move((*row)->request_json), .receipt_json = std::move((*row)->receipt_json)};
+}
+
+GraphResult<std::int64_t> live_answers::next_sequence(sqlite::Session& session, NodeId completion) {
+  auto next = fetch_scalar<std::int64_t>(
+      session, "SELECT COALESCE(MAX(sequence),0)+1 FROM live_answers WHERE completion_id=?1", completion.value());
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (!*next) return std::unexpected(storage_error(sqlite::SqliteError::column("Query returned no rows")));
+  return **next;
+}
+
+GraphResult<void> live_answers::insert(sqlite::Session& session, const AnswerRow& row) {
+  // SQLite holds signed integers: the epoch and the revision go in as such.
+  auto inserted =
+      execute(session,
+              "INSERT INTO live_answers(sequence,completion_id,attempt_id,authority_epoch,"
+              "current_revision,presenting_layer_id,action_id,operation_key,request_json,receipt_json) "
+              "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+              row.sequence, row.completion.value(), row.attempt_id, static_cast<std::int64_t>(row.authority_epoch),
+              static_cast<std::int64_t>(row.current_revision), row.presenting_layer.value(), row.action.value(),
+              row.operation_key, row.request_json, row.receipt_json);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
 }
 
 }  // namespace vostrek::graph::storage

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/error.h"
@@ -40,5 +41,31 @@ struct AuthorityRow {
 // that is not positive is Internal "invalid action identity".
 [[nodiscard]] GraphResult<std::vector<ActionId>> unanswered_questions(sqlite::Session& session,
                                                                       std::optional<LayerId> layer, NodeId completion);
+
+// The stored texts of the completion's answer under `operation_key`.
+struct StoredAnswer {
+  std::string request_json;
+  std::string receipt_json;
+};
+[[nodiscard]] GraphResult<std::optional<StoredAnswer>> by_operation_key(sqlite::Session& session, NodeId completion,
+                                                                        std::string_view operation_key);
+
+// The completion's next answer number: one past its largest, 1 for its first.
+[[nodiscard]] GraphResult<std::int64_t> next_sequence(sqlite::Session& session, NodeId completion);
+
+// One accepted answer as its row stores it.
+struct AnswerRow {
+  std::int64_t sequence = 0;
+  NodeId completion;
+  std::int64_t attempt_id = 0;
+  std::uint64_t authority_epoch = 0;
+  std::uint64_t current_revision = 0;
+  LayerId presenting_layer;
+  ActionId action;
+  std::string operation_key;
+  std::string request_json;
+  std::string receipt_json;
+};
+[[nodiscard]] GraphResult<void> insert(sqlite::Session& session, const AnswerRow& row);
 
 }  // namespace vostrek::graph::storage::live_answers
