@@ -46,13 +46,15 @@ std::string snapshot_view(const std::string& body) {
   const auto j = testing::Ordered::parse(body);
   std::string closures;
   for (const auto& closure : j["closures"]) {
-    closures += (closures.empty() ? "" : "; ") + (closure.is_null() ? std::string("null") : testing::closure_view(closure));
+    closures +=
+        (closures.empty() ? "" : "; ") + (closure.is_null() ? std::string("null") : testing::closure_view(closure));
   }
   std::string invocations;
   for (const auto& entry : j["invocations"]) {
-    invocations += fmt::format("{}{} from {} by {} to {}", invocations.empty() ? "" : ", ",
-                               entry["invocation"]["id"].dump(), entry["invocation"]["sourceCompletionId"].dump(),
-                               entry["sourceAction"]["id"].dump(), entry["invocation"]["childInteractionNodeId"].dump());
+    invocations +=
+        fmt::format("{}{} from {} by {} to {}", invocations.empty() ? "" : ", ", entry["invocation"]["id"].dump(),
+                    entry["invocation"]["sourceCompletionId"].dump(), entry["sourceAction"]["id"].dump(),
+                    entry["invocation"]["childInteractionNodeId"].dump());
   }
   std::string sources;
   for (const auto& source : j["exhaustedActionSources"]) {
@@ -79,9 +81,7 @@ class AcceptedClosures : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(w_.ready) << w_.s.at.server.process->read_stderr_to_end(1s); }
 
-  std::string single(std::int64_t id) const {
-    return fmt::format("/api/control/interactions/{}/accepted-closure", id);
-  }
+  std::string single(std::int64_t id) const { return fmt::format("/api/control/interactions/{}/accepted-closure", id); }
   std::string ids_body(const std::vector<std::int64_t>& ids) const {
     std::string out;
     for (const auto id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
@@ -147,9 +147,8 @@ TEST_F(AcceptedClosures, EachInteractionIsAnsweredByWhatItsCompletionMadeDurable
 TEST_F(AcceptedClosures, TheSnapshotReadsEveryRootAndTheInvocationTreeOnce) {
   const auto& e = w_.earlier;
   const std::string order = "{boundInputs,closures,exhaustedActionIds,exhaustedActionSources,invocations} sorted true";
-  const std::string tree =
-      fmt::format("{} from {} by {} to {}, {} from {} by {} to {}", w_.invocation, e.source, e.run, w_.child,
-                  w_.nested_invocation, w_.child, w_.child_output.run, w_.grandchild);
+  const std::string tree = fmt::format("{} from {} by {} to {}, {} from {} by {} to {}", w_.invocation, e.source, e.run,
+                                       w_.child, w_.nested_invocation, w_.child, w_.child_output.run, w_.grandchild);
   const auto control = control_headers();
   const std::vector<Case> cases{
       {"no roots", "POST", std::string(many_route), control, ids_body({}), 200,
@@ -171,16 +170,20 @@ TEST_F(AcceptedClosures, TheSnapshotReadsEveryRootAndTheInvocationTreeOnce) {
        fmt::format("{} | closures [closure of {} root action {} root layer {} layers [{}] persistent false reusable "
                    "false; closure of {} root action {} root layer {} layers [{}] persistent false reusable false] | "
                    "invocations [] | bound [] | exhausted [] []",
-                   order, w_.foreign.source, w_.foreign.run - 3, w_.foreign.layer, w_.foreign.layer,
-                   w_.imported.source, w_.imported.run - 3, w_.imported.layer, w_.imported.layer),
+                   order, w_.foreign.source, w_.foreign.run - 3, w_.foreign.layer, w_.foreign.layer, w_.imported.source,
+                   w_.imported.run - 3, w_.imported.layer, w_.imported.layer),
        snapshot_view},
-      {"the one-element array form", "POST", std::string(many_route), control,
-       fmt::format("[[{}]]", w_.reader), 200,
+      {"the one-element array form", "POST", std::string(many_route), control, fmt::format("[[{}]]", w_.reader), 200,
        R"({"boundInputs":[],"closures":[null],"exhaustedActionIds":[],"exhaustedActionSources":[],"invocations":[]})"},
-      {"a content node among interactions", "POST", std::string(many_route), control,
-       ids_body({e.source, e.node}), 403, writer_refused},
-      {"a graph token", "POST", std::string(many_route),
-       {"Authorization: Bearer reader", "Content-Type: application/json"}, ids_body({e.source}), 401, unauthorized},
+      {"a content node among interactions", "POST", std::string(many_route), control, ids_body({e.source, e.node}), 403,
+       writer_refused},
+      {"a graph token",
+       "POST",
+       std::string(many_route),
+       {"Authorization: Bearer reader", "Content-Type: application/json"},
+       ids_body({e.source}),
+       401,
+       unauthorized},
   };
   run_cases(cases);
 }
@@ -204,8 +207,7 @@ TEST_F(AcceptedClosures, BodiesAreReadBeforeTheTokenAndTheCountAfterIt) {
        "Expected request with `Content-Type: application/json`"},
       {"malformed JSON without a token", "POST", std::string(many_route), no_token, R"({"interactionNodeIds":[)", 400,
        "Failed to parse the request body as JSON: EOF while parsing a list at line 1 column 23"},
-      {"an unknown member", "POST", std::string(many_route), no_token,
-       R"({"interactionNodeIds":[],"limit":5})", 422,
+      {"an unknown member", "POST", std::string(many_route), no_token, R"({"interactionNodeIds":[],"limit":5})", 422,
        "Failed to deserialize the JSON body into the target type: unknown field `limit`, expected "
        "`interactionNodeIds` at line 1 column 32"},
       {"the member twice", "POST", std::string(many_route), no_token,

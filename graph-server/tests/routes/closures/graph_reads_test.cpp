@@ -190,8 +190,10 @@ TEST_F(GraphReads, TokensAreCheckedBeforeAnythingIsRead) {
   };
   std::vector<Case> cases;
   for (const auto& target : routes_of(w_.reader, w_.mine)) {
-    for (const auto& [name, headers] : callers) cases.push_back({name + " on " + target, target, headers, 401, unauthorized});
-    cases.push_back({"the control token on " + target, target, bearer(testing::test_control_token), 401, unknown_token});
+    for (const auto& [name, headers] : callers)
+      cases.push_back({name + " on " + target, target, headers, 401, unauthorized});
+    cases.push_back(
+        {"the control token on " + target, target, bearer(testing::test_control_token), 401, unknown_token});
   }
   run_cases(w_, cases);
 }
@@ -202,13 +204,19 @@ TEST_F(GraphReads, AfterAcceptanceOnlyTheOutputAnswersWhileTheEpochHolds) {
   ASSERT_EQ(accepted->status, 200) << accepted->body;
   const auto& mine = w_.mine;
   const auto reader = bearer("reader");
-  const auto output = fmt::format("{{nodeId,rootAction,rootLayer}} output of {} root action {} "
-                                  "root layer {}",
-                                  w_.reader, mine.root_action, mine.root_layer);
+  const auto output = fmt::format(
+      "{{nodeId,rootAction,rootLayer}} output of {} root action {} "
+      "root layer {}",
+      w_.reader, mine.root_action, mine.root_layer);
   std::vector<Case> cases;
-  for (const auto& target : routes_of(w_.reader, mine)) cases.push_back({"reader " + target, target, reader, 422, expired_or_terminal});
-  cases.back() = {"reader's output", fmt::format("/api/graph/nodes/{}/output", w_.reader), reader, 200, output,
+  for (const auto& target : routes_of(w_.reader, mine))
+    cases.push_back({"reader " + target, target, reader, 422, expired_or_terminal});
+  cases.back() = {"reader's output",   fmt::format("/api/graph/nodes/{}/output", w_.reader), reader, 200, output,
                   testing::output_view};
+  // In the accepted root layer, where the output's walk finds it at once:
+  // still refused, the output alone outlives the completion.
+  cases.push_back({"reader's accepted onward action", fmt::format("/api/graph/actions/{}", mine.onward), reader, 422,
+                   expired_or_terminal});
   // What the acceptance published, the neighbour now reads.
   cases.push_back({"neighbour reads the accepted node", fmt::format("/api/graph/nodes/{}", mine.cover),
                    bearer("neighbour"), 200,
@@ -224,10 +232,9 @@ TEST_F(GraphReads, AfterAcceptanceOnlyTheOutputAnswersWhileTheEpochHolds) {
 
   // A cut-over after the end: the output too is refused.
   w_.raise_epoch(w_.reader);
-  run_cases(w_, {{"reader's output after a cut-over", fmt::format("/api/graph/nodes/{}/output", w_.reader), reader,
-                  422,
-                  finding("authority_generation_expired", "authority",
-                          "This completion broker generation is expired.")}});
+  run_cases(w_,
+            {{"reader's output after a cut-over", fmt::format("/api/graph/nodes/{}/output", w_.reader), reader, 422,
+              finding("authority_generation_expired", "authority", "This completion broker generation is expired.")}});
 }
 
 TEST_F(GraphReads, AReplacedEpochExpiresEveryRouteAndARebindingForgetsTheToken) {

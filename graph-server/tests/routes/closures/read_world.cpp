@@ -23,12 +23,12 @@ vostrek::testing::PublishedCompletion publish(const std::string& db, std::option
 
 // The child's own answer, written as its agent and acceptance would have:
 // one accepted layer with one node offering an invoke action.
-ChildPublication publish_child(const std::string& db, std::int64_t child, std::int64_t project,
-                               std::int64_t thread) {
+ChildPublication publish_child(const std::string& db, std::int64_t child, std::int64_t project, std::int64_t thread) {
   ChildPublication out;
-  out.layer = insert_row(db, fmt::format("INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) "
-                                         "VALUES ({},{},'accepted',{},'child-answer')",
-                                         project, thread, child));
+  out.layer =
+      insert_row(db, fmt::format("INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) "
+                                 "VALUES ({},{},'accepted',{},'child-answer')",
+                                 project, thread, child));
   out.node = insert_row(db, fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,"
                                         "owner_interaction_id,client_key) VALUES ({},{},'concept','box','Part',"
                                         "'Part','accepted',{},'part')",
@@ -163,9 +163,10 @@ std::optional<RawResponse> ReadWorld::raw(std::string_view method, std::string_v
 std::optional<RawResponse> ReadWorld::accept_reader() { return s.submit("reader", reader); }
 
 void ReadWorld::raise_epoch(std::int64_t interaction) const {
-  write_sql(database(),
-            fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE interaction_node_id={}",
-                        interaction));
+  write_sql(
+      database(),
+      fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE interaction_node_id={}",
+                  interaction));
 }
 
 }  // namespace vostrek::graph_server::testing

@@ -44,7 +44,7 @@ struct ChildPublication {
 class ReadWorld {
  public:
   explicit ReadWorld(const std::vector<std::string>& options = {"--temporal-schema-read",
-                                                                   "--temporal-root-current-write"});
+                                                                "--temporal-root-current-write"});
 
   CurrentScenario s;
   bool ready = false;
