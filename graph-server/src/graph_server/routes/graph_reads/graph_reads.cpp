@@ -35,7 +35,8 @@ boost::asio::awaitable<http::Response> graph_current(ServerState state, http::Re
   auto current = co_await writer->current_completion();
   if (!current) co_return ApiError::from(current.error()).response();
   // The completion keeps the switches it was created with.
-  if (auto on = require_temporal_feature(current->temporal_features.root_current_write, "completion-root-current-write");
+  if (auto on =
+          require_temporal_feature(current->temporal_features.root_current_write, "completion-root-current-write");
       !on) {
     co_return on.error().response();
   }
