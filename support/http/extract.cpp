@@ -174,6 +174,14 @@ std::expected<std::int64_t, Refusal> path_id(const Request& request, std::string
   return value;
 }
 
+std::expected<std::int64_t, Refusal> path_read_id(const Request& request, std::string_view name,
+                                                  std::string_view type_name) {
+  auto value = path_i64(request, name);
+  if (!value) return value;
+  if (*value <= 0) return std::unexpected(invalid_url(fmt::format("{} must be a positive integer", type_name)));
+  return value;
+}
+
 std::expected<std::vector<std::pair<std::string, std::string>>, Refusal> query_pairs(const Request& request) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (request.query.empty()) return pairs;

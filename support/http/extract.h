@@ -73,6 +73,11 @@ template <class T>
 // positive integer".
 [[nodiscard]] std::expected<std::int64_t, Refusal> path_id(const Request& request, std::string_view name,
                                                            std::string_view type_name);
+// The read routes' reader of an id: text that is not an integer keeps
+// path_i64's refusal, which names the text (and the position); only an
+// integer of zero or less gets "<type_name> must be a positive integer".
+[[nodiscard]] std::expected<std::int64_t, Refusal> path_read_id(const Request& request, std::string_view name,
+                                                                std::string_view type_name);
 
 // ---- Query strings -------------------------------------------------------
 // Decoded name and value pairs in order ('+' is a blank). A string that does

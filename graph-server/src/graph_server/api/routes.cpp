@@ -6,6 +6,8 @@
 #include "graph_server/api/auth.h"
 #include "graph_server/routes/actions/actions.h"
 #include "graph_server/routes/capabilities/capabilities.h"
+#include "graph_server/routes/closures/closures.h"
+#include "graph_server/routes/graph_reads/graph_reads.h"
 #include "graph_server/routes/current/submit.h"
 #include "graph_server/routes/current/transitions.h"
 #include "graph_server/routes/draft_previews/renderer_bridge.h"
@@ -85,6 +87,19 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/graph/icons/discover", TokenClass::graph, discover_icons});
   routes.push_back({"POST", "/api/graph/icons/inspect", TokenClass::graph, inspect_icons});
   routes.push_back({"POST", "/api/graph/search", TokenClass::graph, search, http::default_body_limit, true});
+  // Accepted closures and the agent's plain reads; reads stop with their client.
+  {
+    constexpr auto limit = http::default_body_limit;
+    routes.push_back(
+        {"GET", "/api/control/interactions/{id}/accepted-closure", TokenClass::control, accepted_closure, limit, true});
+    routes.push_back({"POST", "/api/control/accepted-closures", TokenClass::control, accepted_closures, limit, true});
+    routes.push_back({"GET", "/api/graph/current", TokenClass::graph, graph_current, limit, true});
+    routes.push_back({"GET", "/api/graph/input", TokenClass::graph, interaction_input, limit, true});
+    routes.push_back({"GET", "/api/graph/nodes/{id}", TokenClass::graph, get_node, limit, true});
+    routes.push_back({"GET", "/api/graph/layers/{id}", TokenClass::graph, get_layer, limit, true});
+    routes.push_back({"GET", "/api/graph/actions/{id}", TokenClass::graph, get_action, limit, true});
+    routes.push_back({"GET", "/api/graph/nodes/{id}/output", TokenClass::graph, completion_output, limit, true});
+  }
   add_projection_routes(routes);
   add_live_answer_routes(routes);
   return routes;
