@@ -17,6 +17,8 @@
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/layers/layers.h"
 #include "graph_server/routes/nodes/nodes.h"
+#include "graph_server/routes/presentation/node_presentation.h"
+#include "graph_server/routes/presentation/personal_presentation.h"
 #include "graph_server/routes/search/search.h"
 #include "graph_server/routes/thread_icon/thread_icon.h"
 #include "graph_server/routes/visual_assets/visual_assets.h"
@@ -83,6 +85,20 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/graph/icons/discover", TokenClass::graph, discover_icons});
   routes.push_back({"POST", "/api/graph/icons/inspect", TokenClass::graph, inspect_icons});
   routes.push_back({"POST", "/api/graph/search", TokenClass::graph, search, http::default_body_limit, true});
+  // Presentation: node presentations and personal presentation versions.
+  routes.push_back({"GET", "/api/graph/nodes/{id}/presentation", TokenClass::graph, get_node_presentation,
+                    http::default_body_limit, true});
+  routes.push_back({"POST", "/api/graph/nodes/{id}/presentation", TokenClass::graph, stage_node_presentation});
+  routes.push_back({"GET", "/api/control/personal-presentation", TokenClass::control, personal_presentation_contract,
+                    http::default_body_limit, true});
+  routes.push_back({"POST", "/api/control/personal-presentation/versions", TokenClass::control,
+                    publish_personal_presentation_version});
+  routes.push_back({"POST", "/api/control/interactions/{id}/personal-presentation", TokenClass::control,
+                    attach_personal_presentation});
+  routes.push_back({"GET", "/api/control/interactions/{id}/personal-presentation", TokenClass::control,
+                    control_personal_presentation, http::default_body_limit, true});
+  routes.push_back({"GET", "/api/graph/personal-presentation", TokenClass::graph, graph_personal_presentation,
+                    http::default_body_limit, true});
   return routes;
 }
 
