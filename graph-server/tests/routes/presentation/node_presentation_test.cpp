@@ -118,11 +118,11 @@ TEST_F(NodePresentation, ReadsAnswerByGrantScopeAndProvenance) {
   EXPECT_EQ(answer["revision"], 0);
   EXPECT_EQ(answer["node"]["id"], s.earlier.node);
   EXPECT_EQ(answer["node"]["clientKey"], "first");
-  EXPECT_EQ(answer["node"]["authoredDetail"], nullptr);
+  EXPECT_EQ(answer["node"].value("authoredDetail", Json()), nullptr);
   std::vector<std::int64_t> actions;
   for (const auto& action : answer["actions"]) actions.push_back(action["id"].get<std::int64_t>());
   // Accepted actions and the reader's own draft; the other node's none.
-  EXPECT_EQ(actions, (std::vector<std::int64_t>{s.earlier.pick, s.earlier.tags, s.earlier.run, s.more}));
+  ASSERT_EQ(actions, (std::vector<std::int64_t>{s.earlier.pick, s.earlier.tags, s.earlier.run, s.more}));
   EXPECT_EQ(answer["actions"][3]["state"], "draft");
 
   expect({
@@ -162,7 +162,7 @@ TEST_F(NodePresentation, StagingChecksBodyCallerAndRulesBeforeStoringTheReplacem
       {"an unknown member, before the token", "POST", std::nullopt, first,
        R"({"expectedRevision":0,"authoredDetail":null,"revision":0})", 422,
        "Failed to deserialize the JSON body into the target type: unknown field `revision`, expected "
-       "`expectedRevision` or `authoredDetail` at line 1 column 55"},
+       "`expectedRevision` or `authoredDetail` at line 1 column 54"},
       {"a negative revision", "POST", std::nullopt, first, R"({"expectedRevision":-1,"authoredDetail":null})", 422,
        "Failed to deserialize the JSON body into the target type: expectedRevision: invalid value: integer `-1`, "
        "expected u64 at line 1 column 22"},
@@ -173,7 +173,7 @@ TEST_F(NodePresentation, StagingChecksBodyCallerAndRulesBeforeStoringTheReplacem
        "Failed to deserialize the JSON body into the target type: missing field `authoredDetail` at line 1 column 22"},
       {"a null package", "POST", "agent-granted", first, R"({"expectedRevision":0,"authoredDetail":null})", 422,
        finding("authored_detail_invalid", "authoredDetail",
-               "Authored Node Detail must use the exact canonical package fields.")},
+               "Authored Node Detail must be one canonical package object.")},
       {"a revision the node does not have", "POST", "agent-granted", first, stage_body(1, plain), 422,
        finding("stale_presentation_revision", "expectedRevision", stale)},
       {"the new action left without a control", "POST", "agent-granted", first, stage_body(0, without_more), 422,
@@ -185,7 +185,7 @@ TEST_F(NodePresentation, StagingChecksBodyCallerAndRulesBeforeStoringTheReplacem
       {"a node of an imported thread", "POST", "agent-granted", presentation(s.imported.node), stage_body(0, plain),
        403, not_attached()},
       {"assets while no visual-assets service is registered", "POST", "agent-granted", first,
-       stage_body(0, s.replacement({Image{"photo", "photo bytes"}.entry()})), 503,
+       stage_body(0, s.replacement(Json::array({Image{"photo", "photo bytes"}.entry()}))), 503,
        refusal("visual_assets_unavailable", "Visual assets are temporarily unavailable.")},
       {"the control token", "POST", std::string(control_token), first, stage_body(0, plain), 401,
        refusal("invalid_capability", "This graph capability is unknown or expired.")},
@@ -208,23 +208,35 @@ TEST_F(NodePresentation, StagingChecksBodyCallerAndRulesBeforeStoringTheReplacem
   ASSERT_TRUE(read);
   const Json answer = Json::parse(read->body);
   EXPECT_EQ(answer["revision"], 0);
-  EXPECT_EQ(answer["node"]["authoredDetail"], nullptr);
+  EXPECT_EQ(answer["node"].value("authoredDetail", Json()), nullptr);
 }
 
 TEST_F(NodePresentation, AReplacedOrEndedAuthorityNeitherReadsNorStages) {
   const auto& s = scene_;
   const std::string first = presentation(s.earlier.node);
   const std::string body = stage_body(0, s.replacement());
-  // A second token for the same interaction replaces the first one's epoch.
+  const std::string unknown = refusal("invalid_capability", "This graph capability is unknown or expired.");
+  // A second token for the same interaction takes the first one's place.
   scene_.at.mint(s.granted, "agent-granted-again");
   expect({
-      {"read with the replaced token", "GET", "agent-granted", first, "", 422, expired()},
-      {"stage with the replaced token", "POST", "agent-granted", first, body, 422, expired()},
+      {"read with the replaced token", "GET", "agent-granted", first, "", 401, unknown},
+      {"stage with the replaced token", "POST", "agent-granted", first, body, 401, unknown},
   });
   const auto current = scene_.graph("GET", first, "agent-granted-again");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->status, 200) << current->body;
 
+  // The token is still bound, but its epoch is no longer the completion's.
+  testing::write_sql(s.database(), fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 "
+                                               "WHERE interaction_node_id={}",
+                                               s.granted));
+  expect({
+      {"read under an outdated epoch", "GET", "agent-granted-again", first, "", 422, expired()},
+      {"stage under an outdated epoch", "POST", "agent-granted-again", first, body, 422, expired()},
+  });
+  testing::write_sql(s.database(), fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch-1 "
+                                               "WHERE interaction_node_id={}",
+                                               s.granted));
   testing::write_sql(s.database(), fmt::format("UPDATE completion_states SET lifecycle='failed',safe_reason='gone' "
                                                "WHERE interaction_node_id={}",
                                                s.granted));
@@ -243,7 +255,7 @@ TEST_F(NodePresentation, StagingHoldsTheServicesPreparedAssetsAgainstThePackage)
 
   const Image photo{"photo", "photo bytes"};
   const Image chart{"chart", "chart bytes"};
-  const Json package = s.replacement({photo.entry(), chart.entry()});
+  const Json package = s.replacement(Json::array({photo.entry(), chart.entry()}));
   std::optional<Json> answer;
   service.script([&answer](const Json& envelope) -> std::optional<vostrek::testing::ScriptedReply> {
     if (envelope["operation"].value("kind", "") != "prepare-detail" || !answer) return std::nullopt;

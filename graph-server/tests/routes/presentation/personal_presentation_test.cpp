@@ -134,11 +134,11 @@ TEST_F(PersonalPresentation, VersionsArePublishedOnceAndNeverChange) {
        invalid_version()},
       {"version 0", "POST", control, std::string(versions_route), version_body(0), 422,
        "Failed to deserialize the JSON body into the target type: versionInteractionNodeId: NodeId must be a "
-       "positive integer at line 1 column 28"},
+       "positive integer at line 1 column 29"},
       {"an unknown member", "POST", control, std::string(versions_route),
        fmt::format(R"({{"versionInteractionNodeId":{},"profileThreadId":1}})", s.version), 422,
        "Failed to deserialize the JSON body into the target type: unknown field `profileThreadId`, expected "
-       "`versionInteractionNodeId` at line 1 column 47"},
+       "`versionInteractionNodeId` at line 1 column 48"},
       {"a graph token", "POST", "profile-agent", std::string(versions_route), version_body(later), 401,
        control_refusal()},
       {"no token", "POST", std::nullopt, std::string(versions_route), version_body(later), 401, control_refusal()},
@@ -210,7 +210,7 @@ TEST_F(PersonalPresentation, AnInteractionPinsOneVersionForGood) {
        "Invalid URL: NodeId must be a positive integer"},
       {"version 0", "POST", control, pin_route(s.bystander), version_body(0), 422,
        "Failed to deserialize the JSON body into the target type: versionInteractionNodeId: NodeId must be a "
-       "positive integer at line 1 column 28"},
+       "positive integer at line 1 column 29"},
       {"a graph token", "POST", "agent-bystander", pin_route(s.bystander), version_body(second), 401,
        control_refusal()},
   });
@@ -265,14 +265,21 @@ TEST_F(PersonalPresentation, APinIsReadBackWithItsVersionsAcceptedGraph) {
        refusal("unauthorized", "A graph capability token is required.")},
   });
 
-  // The graph read checks no authority: a replaced token and an ended
-  // completion still read the pin, which never changes.
-  s.at.mint(s.granted, "agent-granted-again");
-  testing::write_sql(s.database(), fmt::format("UPDATE completion_states SET lifecycle='failed',safe_reason='gone' "
-                                               "WHERE interaction_node_id={}",
+  // The graph read checks no authority: while the session map holds the
+  // token, an outdated epoch and an ended completion still read the pin,
+  // which never changes. A token replaced by another is gone.
+  testing::write_sql(s.database(), fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 "
+                                               "WHERE interaction_node_id={0};"
+                                               "UPDATE completion_states SET lifecycle='failed',safe_reason='gone' "
+                                               "WHERE interaction_node_id={0}",
                                                s.granted));
-  expect({{"a replaced token of an ended completion", "GET", "agent-granted", "/api/graph/personal-presentation", "",
-           200, by_control->body}});
+  s.at.mint(elsewhere, "agent-elsewhere-again");
+  expect({
+      {"an outdated epoch of an ended completion", "GET", "agent-granted", "/api/graph/personal-presentation", "", 200,
+       by_control->body},
+      {"a replaced token", "GET", "agent-elsewhere", "/api/graph/personal-presentation", "", 401,
+       refusal("invalid_capability", "This graph capability is unknown or expired.")},
+  });
 
   // A pin whose root no longer is its version's answer is a broken store.
   testing::write_sql(s.database(), fmt::format("UPDATE personal_presentation_attachments SET root_layer_id={} WHERE "
