@@ -32,6 +32,8 @@
 #include "graph/model/layer.h"
 #include "graph/model/live_answer.h"
 #include "graph/model/node.h"
+#include "graph/model/node_presentation.h"
+#include "graph/model/permission.h"
 #include "graph/scope.h"
 #include "graph/storage/sqlite/authored_detail_assets.h"
 
@@ -119,6 +121,20 @@ class GraphWriter {
   // fail through trusted control, every kind but fail for an authority.
   [[nodiscard]] boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> transition_current(
       std::string operation_key, std::uint64_t expected_revision, CurrentTransition transition) const;
+
+  // Node presentation. The node's presentation for an interaction allowed
+  // to add navigation to it, read in one transaction after the authority
+  // and the "navigate.add" grant.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<NodePresentation>> get_node_presentation(NodeId node) const;
+  // The grant alone, in a read transaction of its own: checked before an
+  // outside service is asked to prepare anything for it.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> authorize_interaction_permission(
+      InteractionPermission permission) const;
+  // Stages a full replacement of the node's authored detail with its
+  // prepared assets (attached_navigation::stage) in one write transaction.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> stage_node_presentation(
+      NodeId node, std::uint64_t expected_revision, nlohmann::json authored_detail,
+      std::vector<PreparedDetailAsset> prepared_assets) const;
 
   // Artifact fingerprints. The draft nodes with an artifact that a layer
   // not stopped holds and the coming acceptance's plan covers (the terminal

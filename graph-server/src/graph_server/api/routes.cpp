@@ -21,6 +21,8 @@
 #include "graph_server/routes/live_answers/live_answers.h"
 #include "graph_server/routes/nodes/nodes.h"
 #include "graph_server/routes/projections/projections.h"
+#include "graph_server/routes/presentation/node_presentation.h"
+#include "graph_server/routes/presentation/personal_presentation.h"
 #include "graph_server/routes/search/search.h"
 #include "graph_server/routes/thread_icon/thread_icon.h"
 #include "graph_server/routes/visual_assets/visual_assets.h"
@@ -102,6 +104,20 @@ std::vector<RouteEntry> route_table() {
   }
   add_projection_routes(routes);
   add_live_answer_routes(routes);
+  // Presentation: node presentations and personal presentation versions.
+  routes.push_back({"GET", "/api/graph/nodes/{id}/presentation", TokenClass::graph, get_node_presentation,
+                    http::default_body_limit, true});
+  routes.push_back({"POST", "/api/graph/nodes/{id}/presentation", TokenClass::graph, stage_node_presentation});
+  routes.push_back({"GET", "/api/control/personal-presentation", TokenClass::control, personal_presentation_contract,
+                    http::default_body_limit, true});
+  routes.push_back({"POST", "/api/control/personal-presentation/versions", TokenClass::control,
+                    publish_personal_presentation_version});
+  routes.push_back({"POST", "/api/control/interactions/{id}/personal-presentation", TokenClass::control,
+                    attach_personal_presentation});
+  routes.push_back({"GET", "/api/control/interactions/{id}/personal-presentation", TokenClass::control,
+                    control_personal_presentation, http::default_body_limit, true});
+  routes.push_back({"GET", "/api/graph/personal-presentation", TokenClass::graph, graph_personal_presentation,
+                    http::default_body_limit, true});
   return routes;
 }
 

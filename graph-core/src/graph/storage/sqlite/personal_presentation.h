@@ -1,6 +1,6 @@
 #pragma once
-// Personal presentation rows: the version of a user's personal presentation
-// pinned to an interaction, with every stored id checked.
+// Personal presentation rows: the profile, its published versions and the
+// version pinned to an interaction, with every stored id checked.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,5 +33,26 @@ struct AttachmentRow {
 // root layer) and still start at the attachment's root layer.
 [[nodiscard]] GraphResult<void> check_attached_closure(const PersonalPresentationAttachment& attachment,
                                                        const std::optional<LayerId>& closure_root);
+
+// Publishes the accepted completion of `version`, a top-level interaction of
+// the `profile` thread whose root expands from it into an accepted layer of
+// its own, as an immutable version of the profile (recording the profile on
+// first use). Publishing it again with the same root is a replay; on the
+// caller's write transaction. Validation at "versionInteractionNodeId":
+// "invalid_personal_presentation_version", "personal_presentation_version_retired",
+// "personal_presentation_version_immutable".
+[[nodiscard]] GraphResult<PublishedPersonalPresentationVersion> publish_personal_presentation_version(
+    sqlite::Session& transaction, ThreadId profile, NodeId version);
+
+// Pins the published `version` to `interaction`, an accepted top-level
+// interaction outside the `profile` thread (NotFound "interaction node
+// <id>"), once and for good; the same pin again is a replay. On the
+// caller's write transaction. Validation at "versionInteractionNodeId":
+// "invalid_personal_presentation_version", "personal_presentation_already_attached",
+// "personal_presentation_version_retired".
+[[nodiscard]] GraphResult<PersonalPresentationAttachment> attach_personal_presentation(sqlite::Session& transaction,
+                                                                                       ThreadId profile,
+                                                                                       NodeId interaction,
+                                                                                       NodeId version);
 
 }  // namespace vostrek::graph::storage
