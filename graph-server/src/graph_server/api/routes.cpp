@@ -16,6 +16,7 @@
 #include "graph_server/routes/health/health.h"
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/layers/layers.h"
+#include "graph_server/routes/neighbours/neighbours.h"
 #include "graph_server/routes/nodes/nodes.h"
 #include "graph_server/routes/search/search.h"
 #include "graph_server/routes/thread_icon/thread_icon.h"
@@ -83,6 +84,7 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"POST", "/api/graph/icons/discover", TokenClass::graph, discover_icons});
   routes.push_back({"POST", "/api/graph/icons/inspect", TokenClass::graph, inspect_icons});
   routes.push_back({"POST", "/api/graph/search", TokenClass::graph, search, http::default_body_limit, true});
+  add_neighbour_routes(routes);
   return routes;
 }
 
