@@ -66,7 +66,8 @@ struct QueryShape<graph_server::HistoryQuery> {
 template <>
 struct QueryShape<graph_server::HistoricalInputQuery> {
   using T = graph_server::HistoricalInputQuery;
-  static constexpr auto fields = http::query_fields(http::query_field("afterAnswerSequence", &T::after_answer_sequence));
+  static constexpr auto fields =
+      http::query_fields(http::query_field("afterAnswerSequence", &T::after_answer_sequence));
 };
 
 }  // namespace vostrek::http
