@@ -42,10 +42,9 @@ std::string nullable(std::optional<std::int64_t> value) { return value ? std::to
 
 // A content node as the neighbour read answers it: members by name.
 std::string content(std::int64_t id, std::string_view key) {
-  return fmt::format(
-      R"({{"clientKey":{},"detail":"D","icon":"box","id":{},"kind":"concept","leasedActionId":null,)"
-      R"("state":"accepted","title":"T"}})",
-      quoted(key), id);
+  return fmt::format(R"({{"clientKey":{},"detail":"D","icon":"box","id":{},"kind":"concept","leasedActionId":null,)"
+                     R"("state":"accepted","title":"T"}})",
+                     quoted(key), id);
 }
 
 // An interaction node leased from `action`, as written by `leased`.
@@ -115,7 +114,8 @@ class NeighbourReads : public ::testing::Test {
     at_.mint(project_caller_, project_token);
     expired_ = at_.interaction(75);
     at_.mint(expired_, expired_token);
-    run(fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE "
+    run(
+        fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE "
                     "interaction_node_id={}",
                     expired_));
 
@@ -128,7 +128,8 @@ class NeighbourReads : public ::testing::Test {
     auto edge = [&](std::int64_t a, std::int64_t b, std::string_view state, std::int64_t owner,
                     std::int64_t in_thread = thread) {
       static int keys = 0;
-      run(fmt::format("INSERT INTO edges(project_id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) "
+      run(
+          fmt::format("INSERT INTO edges(project_id,thread_id,left_id,right_id,state,owner_interaction_id,client_key) "
                       "VALUES (NULL,{},{},{},'{}',{},'e{}')",
                       in_thread, std::min(a, b), std::max(a, b), state, owner, ++keys));
     };
@@ -247,6 +248,35 @@ TEST_F(NeighbourReads, EachReaderSeesTheNeighboursItMayRead) {
   });
 }
 
+TEST_F(NeighbourReads, AProjectReaderFollowsTheProjectsEdgesAcrossItsThreads) {
+  const std::string db = at_.database();
+  auto node = [&](std::int64_t in_thread, std::string_view key) {
+    return testing::insert_row(
+        db, fmt::format("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state,owner_interaction_id,"
+                        "client_key) VALUES (7,{},'concept','box','T','D','accepted',{},'{}')",
+                        in_thread, project_caller_, key));
+  };
+  const std::int64_t hub = node(81, "hub"), near = node(80, "near"), stray = node(81, "stray");
+  // The project's edge joins threads; an edge written without the project
+  // is outside the reader's scope although both its nodes are inside.
+  testing::write_sql(db, fmt::format("INSERT INTO edges(project_id,thread_id,left_id,right_id,state,"
+                                     "owner_interaction_id,client_key) VALUES (7,81,{0},{1},'accepted',{3},'p1'),"
+                                     "(NULL,81,{0},{2},'accepted',{3},'p2')",
+                                     hub, near, stray, project_caller_));
+  const auto at = [](std::int64_t id) { return fmt::format("/api/graph/nodes/{}/neighbors", id); };
+  const auto in_project = [](std::int64_t id, std::string_view key) {
+    return fmt::format(R"({{"clientKey":"{}","detail":"D","icon":"box","id":{},"kind":"concept","leasedActionId":null,)"
+                       R"("state":"accepted","title":"T"}})",
+                       key, id);
+  };
+  expect({
+      {"the hub", project_token, at(hub), 200, nodes({in_project(near, "near")})},
+      {"the node of the reader's own thread", project_token, at(near), 200, nodes({in_project(hub, "hub")})},
+      {"the stray node", project_token, at(stray), 200, nodes({})},
+      {"the hub from a reader without the project", caller_token, at(hub), 403, not_readable("node", hub)},
+  });
+}
+
 TEST_F(NeighbourReads, EachReaderSeesTheInvocationsOfActionsItMayRead) {
   const auto& p = p_;
   auto at = [](std::int64_t id) { return fmt::format("/api/graph/actions/{}/invocations", id); };
@@ -297,7 +327,9 @@ TEST_F(NeighbourReads, EachReaderListsTheHistoryItMaySee) {
       testing::read_integer(db, fmt::format("SELECT parent_node_id FROM durable_invocations WHERE "
                                             "child_interaction_node_id={}",
                                             first));
-  const auto child = [&](std::int64_t id) { return entry(id, "active", std::nullopt, std::nullopt, called_from, p.source); };
+  const auto child = [&](std::int64_t id) {
+    return entry(id, "active", std::nullopt, std::nullopt, called_from, p.source);
+  };
   const auto leased = [&](std::int64_t id) {
     return entry(id, std::nullopt, std::nullopt, std::nullopt, std::nullopt, p.source);
   };
@@ -314,11 +346,9 @@ TEST_F(NeighbourReads, EachReaderListsTheHistoryItMaySee) {
        page({nested, child(second), child(first), leased(lease_and_edge_), leased(lease_only_), interaction(other_),
              source})},
       {"another reader does not, and sees the caller", other_token, history, 200,
-       page({child(second), child(first), leased(lease_and_edge_), leased(lease_only_), interaction(caller_),
-             source})},
+       page({child(second), child(first), leased(lease_and_edge_), leased(lease_only_), interaction(caller_), source})},
       {"a reader alone in its project's thread", project_token, history, 200, page({})},
-      {"a page of two", caller_token, history + "?limit=2", 200,
-       page({nested, child(second)}, second)},
+      {"a page of two", caller_token, history + "?limit=2", 200, page({nested, child(second)}, second)},
       {"the page after it", caller_token, fmt::format("{}?limit=2&beforeNodeId={}", history, second), 200,
        page({child(first), leased(lease_and_edge_)}, lease_and_edge_)},
       {"the caller's own id as cursor", caller_token, fmt::format("{}?beforeNodeId={}", history, caller_), 200,
@@ -348,8 +378,7 @@ TEST_F(NeighbourReads, EachReaderListsTheHistoryItMaySee) {
        query_refused + "limit: invalid digit found in string"},
       {"an empty limit", caller_token, history + "?limit=", 400,
        query_refused + "limit: cannot parse integer from empty string"},
-      {"a repeated member", caller_token, history + "?limit=2&limit=3", 400,
-       query_refused + "duplicate field `limit`"},
+      {"a repeated member", caller_token, history + "?limit=2&limit=3", 400, query_refused + "duplicate field `limit`"},
       {"an unknown member, before the token", std::nullopt, history + "?Limit=2", 400,
        query_refused + "unknown field `Limit`, expected `beforeNodeId` or `limit`"},
   });
@@ -412,11 +441,12 @@ TEST_F(NeighbourReads, AnEarlierInputIsReadWithItsAnswersPageByPage) {
   EXPECT_EQ(opening["input"]["interaction"]["id"], other_);
   ASSERT_EQ(opening["liveAnswers"].size(), 50u);
   // Each answer keeps the four members of its record, in their order.
-  EXPECT_NE(opened.find(fmt::format(
-                R"(,"liveAnswers":[{{"sequence":1,"occurrence":{{"presentingInteractionNodeId":{},"presentingLayerId":{},)"
-                R"("actionId":{}}},"question":{{"control":"text","prompt":"Why?"}},"value":{{"text":"so"}}}},)",
-                p.source, p.layer, first_question)),
-            std::string::npos)
+  EXPECT_NE(
+      opened.find(fmt::format(
+          R"(,"liveAnswers":[{{"sequence":1,"occurrence":{{"presentingInteractionNodeId":{},"presentingLayerId":{},)"
+          R"("actionId":{}}},"question":{{"control":"text","prompt":"Why?"}},"value":{{"text":"so"}}}},)",
+          p.source, p.layer, first_question)),
+      std::string::npos)
       << opened;
   EXPECT_EQ(opening["nextAnswerSequence"], 50);
   const Json rest = read(50);
