@@ -75,6 +75,9 @@ class GraphWriter {
   [[nodiscard]] boost::asio::awaitable<GraphResult<GraphNode>> get_node(NodeId id) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<ResolvedLayer>> get_layer(LayerId id) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> action_invocations(ActionId id) const;
+  // The accepted nodes joined to a node this interaction can read, with the
+  // node carrying the action whose lease produced it; ascending by id.
+  [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<GraphNode>>> neighbors(NodeId id) const;
   // A detail asset or image icon of a node this interaction can see,
   // whatever the node's state, with bytes that match their stored digest.
   [[nodiscard]] boost::asio::awaitable<GraphResult<storage::AssetRow>> visible_detail_asset(NodeId node,

@@ -19,6 +19,7 @@
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/layers/layers.h"
 #include "graph_server/routes/live_answers/live_answers.h"
+#include "graph_server/routes/neighbours/neighbours.h"
 #include "graph_server/routes/nodes/nodes.h"
 #include "graph_server/routes/projections/projections.h"
 #include "graph_server/routes/presentation/node_presentation.h"
@@ -118,6 +119,7 @@ std::vector<RouteEntry> route_table() {
                     control_personal_presentation, http::default_body_limit, true});
   routes.push_back({"GET", "/api/graph/personal-presentation", TokenClass::graph, graph_personal_presentation,
                     http::default_body_limit, true});
+  add_neighbour_routes(routes);
   return routes;
 }
 
