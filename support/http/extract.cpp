@@ -164,13 +164,11 @@ std::expected<std::int64_t, Refusal> path_i64(const Request& request, std::strin
 
 std::expected<std::int64_t, Refusal> path_id(const Request& request, std::string_view name,
                                              std::string_view type_name) {
-  // An id segment that is not a positive integer, whatever its form, gets
-  // the id type's own text.
-  auto text = param_text(request, name);
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::int64_t value = 0;
-  if (parse_integer(*text, value) || value <= 0)
-    return std::unexpected(invalid_url(fmt::format("{} must be a positive integer", type_name)));
+  // Text that is no 64-bit integer keeps the parse refusal, which names it;
+  // only a number of zero or less gets the id type's own text.
+  auto value = path_i64(request, name);
+  if (!value) return value;
+  if (*value <= 0) return std::unexpected(invalid_url(fmt::format("{} must be a positive integer", type_name)));
   return value;
 }
 

@@ -69,8 +69,10 @@ template <class T>
 // allowed. The refusal names the text, and the segment's position when the
 // route has more than one parameter.
 [[nodiscard]] std::expected<std::int64_t, Refusal> path_i64(const Request& request, std::string_view name);
-// As path_i64, then zero or less refused with "<type_name> must be a
-// positive integer".
+// As path_i64 (whose refusal names the text), then zero or less refused
+// with "<type_name> must be a positive integer". Read the ids of a route in
+// path order and stop at the first refusal, so a pair reports only its
+// first bad segment.
 [[nodiscard]] std::expected<std::int64_t, Refusal> path_id(const Request& request, std::string_view name,
                                                            std::string_view type_name);
 

@@ -126,7 +126,7 @@ TEST_F(LayerRoutes, SubmissionRefusalsAnswerTheChecksAtTheirPaths) {
 TEST_F(LayerRoutes, DiscardRefusals) {
   expect_answers({
       {"a layer id that is no number", "/api/graph/layers/first/discard", "", 400,
-       "Invalid URL: LayerId must be a positive integer"},
+       "Invalid URL: Cannot parse `first` to a `i64`"},
       {"layer id zero", "/api/graph/layers/0/discard", "", 400, "Invalid URL: LayerId must be a positive integer"},
       {"an unknown layer", "/api/graph/layers/99/discard", "", 404, refusal("not_found", "layer 99")},
       {"the layer of another interaction", "/api/graph/layers/1/discard", "", 403,
