@@ -140,10 +140,9 @@ TEST_F(ControlReads, EveryRouteAnswersEachCallerAndIdExactly) {
                           context, inputs, digest));
   const std::int64_t b = asked["node"]["id"].get<std::int64_t>();
   const std::int64_t context_action = asked["contextActions"][0]["id"].get<std::int64_t>();
-  const std::int64_t leased =
-      created(R"({"projectId":7,"threadId":70,"text":"Run the report","mintCapability":false,)"
-              R"("invocation":{"sourceInteractionNodeId":1,"sourceActionId":4}})")["node"]["id"]
-          .get<std::int64_t>();
+  const std::int64_t leased = created(R"({"projectId":7,"threadId":70,"text":"Run the report","mintCapability":false,)"
+                                      R"("invocation":{"sourceInteractionNodeId":1,"sourceActionId":4}})")["node"]["id"]
+                                  .get<std::int64_t>();
   const auto prepared =
       control_call(at_.server, "POST", "/api/control/durable-invocations/prepare",
                    R"({"sourceInteractionNodeId":1,"presentingLayerId":1,"actionId":4,"invocationKey":"k"})");
@@ -157,9 +156,10 @@ TEST_F(ControlReads, EveryRouteAnswersEachCallerAndIdExactly) {
   const std::int64_t b_draft = sql(fmt::format(
       "INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) VALUES (7,70,'draft',{},'mine')",
       b));
-  const std::int64_t c_draft = sql(fmt::format(
-      "INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) VALUES (7,71,'draft',{},'theirs')",
-      c));
+  const std::int64_t c_draft =
+      sql(fmt::format("INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) VALUES "
+                      "(7,71,'draft',{},'theirs')",
+                      c));
   const std::int64_t c_accepted = sql(fmt::format(
       "INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) VALUES (7,71,'accepted',{},"
       "'shared')",
@@ -174,9 +174,9 @@ TEST_F(ControlReads, EveryRouteAnswersEachCallerAndIdExactly) {
   testing::write_sql(db_,
                      "INSERT INTO graph_imports(import_id,source_sha256,project_id,thread_id,created_at) VALUES "
                      "('imported','sha',8,80,'2026-01-01T00:00:00Z')");
-  const std::int64_t f = sql(
-      "INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) VALUES "
-      "(8,80,'user-interaction','user','Imported','Imported','accepted')");
+  const std::int64_t f =
+      sql("INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) VALUES "
+          "(8,80,'user-interaction','user','Imported','Imported','accepted')");
   const std::int64_t f_layer = sql(fmt::format(
       "INSERT INTO layers(project_id,thread_id,state,owner_interaction_id,client_key) VALUES (8,80,'accepted',{},"
       "'imported-answer')",
@@ -375,10 +375,15 @@ TEST_F(ControlReads, EveryRouteAnswersEachCallerAndIdExactly) {
 
   // Every route refuses any other caller the same way, the agent's own
   // graph token included.
-  const std::vector<std::string> routes{
-      url(b),          url(b, "/input"),          url(b, "/input-children"),  url(b, "/context-actions"),
-      url(b, "/output"), url(b, "/current"),      url(b, "/layers/2"),        url(b, "/layers/2/owner"),
-      url(1, "/actions/2")};
+  const std::vector<std::string> routes{url(b),
+                                        url(b, "/input"),
+                                        url(b, "/input-children"),
+                                        url(b, "/context-actions"),
+                                        url(b, "/output"),
+                                        url(b, "/current"),
+                                        url(b, "/layers/2"),
+                                        url(b, "/layers/2/owner"),
+                                        url(1, "/actions/2")};
   for (const Caller caller : {Caller::anonymous, Caller::wrong, Caller::agent}) {
     std::vector<Case> refused;
     for (const auto& route : routes) refused.push_back({"another caller", route, 401, unauthorized});
@@ -387,9 +392,9 @@ TEST_F(ControlReads, EveryRouteAnswersEachCallerAndIdExactly) {
 
   // Once the completion has ended the agent's authority is expired; trusted
   // control reads on, and the agent's token still opens no control read.
-  const auto stopped =
-      control_call(at_.server, "POST", url(b, "/current/transitions"),
-                   R"({"expectedRevision":0,"operationKey":"stop-1","transition":{"kind":"stop","reason":"cancelled_by_user"}})");
+  const auto stopped = control_call(
+      at_.server, "POST", url(b, "/current/transitions"),
+      R"({"expectedRevision":0,"operationKey":"stop-1","transition":{"kind":"stop","reason":"cancelled_by_user"}})");
   ASSERT_TRUE(stopped && stopped->status == 200) << (stopped ? stopped->body : "no answer");
   expect_answers({
       {"the stopped current", url(b, "/current"), 200,
@@ -422,7 +427,6 @@ TEST_F(ControlReads, EveryRouteAnswersEachCallerAndIdExactly) {
        refusal("internal", "graph engine failed: interaction lease identity is only partially populated")},
   });
 }
-
 
 // Path ids are read before anything else, the token included: a refused id
 // answers 400 plain text to a caller without any header.
@@ -466,12 +470,13 @@ TEST_F(ControlReads, PathIdsAreReadBeforeTheToken) {
 // the initial one, and a second read answers the same.
 TEST_F(ControlReads, TheFirstWriterReadCreatesTheCompletionScope) {
   auto scope_rows = [&] {
-    return testing::read_rows(db_,
-                              "SELECT s.lifecycle,s.head_revision,r.transition,a.authority_epoch,o.event_kind FROM "
-                              "completion_states s JOIN current_revisions r ON r.interaction_node_id=s.interaction_node_id "
-                              "JOIN completion_authorities a ON a.interaction_node_id=s.interaction_node_id JOIN "
-                              "graph_projection_outbox o ON o.interaction_node_id=s.interaction_node_id "
-                              "WHERE s.interaction_node_id=1");
+    return testing::read_rows(
+        db_,
+        "SELECT s.lifecycle,s.head_revision,r.transition,a.authority_epoch,o.event_kind FROM "
+        "completion_states s JOIN current_revisions r ON r.interaction_node_id=s.interaction_node_id "
+        "JOIN completion_authorities a ON a.interaction_node_id=s.interaction_node_id JOIN "
+        "graph_projection_outbox o ON o.interaction_node_id=s.interaction_node_id "
+        "WHERE s.interaction_node_id=1");
   };
   ASSERT_TRUE(scope_rows().empty());
   expect_answers({{"context actions", url(1, "/context-actions"), 200, R"({"actions":[]})"}});
@@ -510,6 +515,35 @@ TEST_F(ControlReads, TheCurrentStaysBehindBothSchemaReadSwitches) {
   ASSERT_FALSE(at_.server.ready_line.empty());
   expect_answers({{"the completion's own switch", url(1, "/current"), 404,
                    refusal("feature_disabled", "Temporal feature completion-schema-read is disabled.")}});
+}
+
+// Children are listed by their stored position, not by their ids.
+TEST_F(ControlReads, InputChildrenComeInStoredPositionOrder) {
+  const std::int64_t message =
+      created(R"({"projectId":7,"threadId":70,"text":"two answers","mintCapability":false})")["node"]["id"]
+          .get<std::int64_t>();
+  auto child_row = [&](int position, std::int64_t action, std::string_view question, std::string_view value) {
+    testing::write_sql(
+        db_, fmt::format("INSERT INTO interaction_input_children(parent_interaction_node_id,position,"
+                         "presenting_interaction_node_id,presenting_layer_id,action_id,source_node_id,"
+                         "action_snapshot_json,value_snapshot_json,attempt_key,authority_digest,semantic_digest) "
+                         "VALUES ({},{},1,1,{},2,'{}','{}','attempt','sha256:a','sha256:s')",
+                         message, position, action, question, value));
+  };
+  child_row(1, 3,
+            R"({"control":"multi_select","prompt":"Tags","options":[{"key":"x","label":"X"},{"key":"y","label":"Y"}]})",
+            R"({"selected":[{"key":"y","label":"Y"}]})");
+  child_row(0, 2, R"({"control":"text","prompt":"Why?"})", R"({"text":"because"})");
+  expect_answers({{"two children", url(message, "/input-children"), 200,
+                   fmt::format(R"({{"children":[{{"action":{{"control":"text","prompt":"Why?"}},"actionId":2,)"
+                               R"("id":"interaction-input-child:2","parentInteractionNodeId":{0},)"
+                               R"("presentingInteractionNodeId":1,"presentingLayerId":1,"sourceNodeId":2,)"
+                               R"("value":{{"text":"because"}}}},{{"action":{{"control":"multi_select",)"
+                               R"("options":[{{"key":"x","label":"X"}},{{"key":"y","label":"Y"}}],"prompt":"Tags"}},)"
+                               R"("actionId":3,"id":"interaction-input-child:1","parentInteractionNodeId":{0},)"
+                               R"("presentingInteractionNodeId":1,"presentingLayerId":1,"sourceNodeId":2,)"
+                               R"("value":{{"selected":[{{"key":"y","label":"Y"}}]}}}}]}})",
+                               message)}});
 }
 
 }  // namespace
