@@ -8,7 +8,7 @@ namespace vostrek::graph {
 namespace {
 
 boost::asio::awaitable<GraphResult<std::optional<InteractionInvocation>>> lease_on(storage::SqliteGraphStore store,
-                                                                                  NodeId interaction) {
+                                                                                   NodeId interaction) {
   auto read = [interaction](sqlite::Session& session) -> GraphResult<std::optional<InteractionInvocation>> {
     auto lease = storage::nodes::interaction_lease(session, interaction);
     if (!lease) return std::unexpected(std::move(lease.error()));
@@ -20,7 +20,7 @@ boost::asio::awaitable<GraphResult<std::optional<InteractionInvocation>>> lease_
 }
 
 boost::asio::awaitable<GraphResult<std::optional<storage::InputIdentity>>> identity_on(storage::SqliteGraphStore store,
-                                                                                      NodeId interaction) {
+                                                                                       NodeId interaction) {
   auto read = [interaction](sqlite::Session& session) { return storage::nodes::input_identity(session, interaction); };
   co_return co_await store.read<std::optional<storage::InputIdentity>>(std::move(read));
 }

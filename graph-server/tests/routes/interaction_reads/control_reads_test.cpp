@@ -369,6 +369,7 @@ TEST_F(ControlReads, EveryRouteAnswersEachCallerAndIdExactly) {
       {"another completion's action", url(b, "/actions/2"), 404, no_action},
       {"the child's source action", url(child, "/actions/4"), 404, no_action},
       {"its own draft action", url(b, "/actions/6"), 404, no_action},
+      {"its own context record", url(b, "/actions/5"), 404, no_action},
       {"the other project's root action", url(b, "/actions/7"), 404, no_action},
       {"an action read by a content node", url(2, "/actions/2"), 403, not_an_interaction},
   });
