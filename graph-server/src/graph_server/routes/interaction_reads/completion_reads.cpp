@@ -26,8 +26,7 @@ struct PathIds {
 };
 
 std::expected<PathIds, http::Response> read_ids(const ServerState& state, const http::Request& request,
-                                                std::string_view second_name = {},
-                                                std::string_view second_type = {}) {
+                                                std::string_view second_name = {}, std::string_view second_type = {}) {
   auto id = http::path_id(request, "id", "NodeId");
   if (!id) return std::unexpected(id.error().response());
   PathIds out{.interaction = graph::NodeId::unchecked(*id)};
@@ -41,7 +40,7 @@ std::expected<PathIds, http::Response> read_ids(const ServerState& state, const 
 }
 
 boost::asio::awaitable<std::expected<graph::GraphWriter, http::Response>> control_writer(const ServerState& state,
-                                                                                          graph::NodeId interaction) {
+                                                                                         graph::NodeId interaction) {
   auto writer = co_await graph::writer_for_subgraph(state.database, interaction);
   if (!writer) co_return std::unexpected(ApiError::from(writer.error()).response());
   co_return std::move(*writer);

@@ -31,7 +31,7 @@ nlohmann::json child_value(const graph::InteractionInputChild& child) {
 
 // The path's interaction, once its id read and the token passed.
 boost::asio::awaitable<std::expected<graph::NodeId, http::Response>> checked_interaction(const ServerState& state,
-                                                                                          http::Request& request) {
+                                                                                         http::Request& request) {
   auto id = http::path_id(request, "id", "NodeId");
   if (!id) co_return std::unexpected(id.error().response());
   if (auto checked = authorize(state, request); !checked) co_return std::unexpected(checked.error().response());
