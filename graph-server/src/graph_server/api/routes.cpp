@@ -14,6 +14,7 @@
 #include "graph_server/routes/detail_assets/detail_assets.h"
 #include "graph_server/routes/edges/edges.h"
 #include "graph_server/routes/interactions/interaction_creation.h"
+#include "graph_server/routes/interaction_reads/interaction_reads.h"
 #include "graph_server/routes/invocations/invocations.h"
 #include "graph_server/routes/health/health.h"
 #include "graph_server/routes/icons/icons.h"
@@ -120,6 +121,23 @@ std::vector<RouteEntry> route_table() {
   routes.push_back({"GET", "/api/graph/personal-presentation", TokenClass::graph, graph_personal_presentation,
                     http::default_body_limit, true});
   add_neighbour_routes(routes);
+  // Control reads of one interaction; cancelled when their client leaves.
+  constexpr auto limit = http::default_body_limit;
+  routes.push_back({"GET", "/api/control/interactions/{id}", TokenClass::control, interaction_metadata, limit, true});
+  routes.push_back({"GET", "/api/control/interactions/{id}/input", TokenClass::control, control_input, limit, true});
+  routes.push_back({"GET", "/api/control/interactions/{id}/input-children", TokenClass::control, control_input_children,
+                    limit, true});
+  routes.push_back({"GET", "/api/control/interactions/{id}/context-actions", TokenClass::control,
+                    control_context_actions, limit, true});
+  routes.push_back({"GET", "/api/control/interactions/{id}/output", TokenClass::control, control_output, limit, true});
+  routes.push_back(
+      {"GET", "/api/control/interactions/{id}/current", TokenClass::control, control_current, limit, true});
+  routes.push_back(
+      {"GET", "/api/control/interactions/{id}/layers/{layer_id}", TokenClass::control, control_layer, limit, true});
+  routes.push_back({"GET", "/api/control/interactions/{id}/layers/{layer_id}/owner", TokenClass::control,
+                    control_layer_owner, limit, true});
+  routes.push_back(
+      {"GET", "/api/control/interactions/{id}/actions/{action_id}", TokenClass::control, control_action, limit, true});
   return routes;
 }
 

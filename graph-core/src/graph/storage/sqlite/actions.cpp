@@ -259,8 +259,11 @@ GraphResult<std::optional<ActionRecord>> actions::record(sqlite::Session& sessio
 
 GraphResult<std::optional<ActionRecord>> actions::accepted_owned(sqlite::Session& session, const ReaderScope& scope,
                                                                  ActionId id) {
-  static const std::string sql = fmt::format("{} WHERE id=?1 AND state='accepted' AND owner_interaction_id=?2 AND {}",
-                                             actions::projection, scope_condition(3));
+  // The interaction's own context records are not actions it can act on.
+  static const std::string sql = fmt::format(
+      "{} WHERE id=?1 AND state='accepted' AND owner_interaction_id=?2 AND "
+      "type_id!='interaction.context' AND {}",
+      actions::projection, scope_condition(3));
   return one_record(fetch_optional_row<ActionRow>(session, sql, id.value(), scope.interaction.value(),
                                                   bind_value(scope.project), scope.thread.value()));
 }

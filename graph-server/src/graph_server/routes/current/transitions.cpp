@@ -135,7 +135,7 @@ boost::asio::awaitable<http::Response> transition_current(ServerState state, htt
 }
 
 boost::asio::awaitable<http::Response> control_transition_current(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<CurrentTransitionRequest>(request);
   if (!body) co_return body.error().response();
@@ -163,7 +163,7 @@ boost::asio::awaitable<http::Response> control_transition_current(ServerState st
 }
 
 boost::asio::awaitable<http::Response> control_current_receipt(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<CurrentReceiptRequest>(request);
   if (!body) co_return body.error().response();

@@ -56,7 +56,7 @@ boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> control_writ
 }  // namespace
 
 boost::asio::awaitable<http::Response> control_live_answer(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<graph::ControlLiveAnswerRequest>(request);
   if (!body) co_return body.error().response();
@@ -68,7 +68,7 @@ boost::asio::awaitable<http::Response> control_live_answer(ServerState state, ht
 }
 
 boost::asio::awaitable<http::Response> control_live_answers(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
   auto cursor = http::read_query<LiveAnswerCursor>(request);
   if (!cursor) co_return cursor.error().response();
@@ -81,9 +81,9 @@ boost::asio::awaitable<http::Response> control_live_answers(ServerState state, h
 }
 
 boost::asio::awaitable<http::Response> control_live_answer_receipts(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
-  auto layer = http::path_id(request, "layer", "LayerId");
+  auto layer = http::path_read_id(request, "layer", "LayerId");
   if (!layer) co_return layer.error().response();
   if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
 
@@ -94,9 +94,9 @@ boost::asio::awaitable<http::Response> control_live_answer_receipts(ServerState 
 }
 
 boost::asio::awaitable<http::Response> control_live_answer_presentation(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
-  auto layer = http::path_id(request, "layer", "LayerId");
+  auto layer = http::path_read_id(request, "layer", "LayerId");
   if (!layer) co_return layer.error().response();
   if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
 

@@ -41,7 +41,7 @@ http::Response assembled(const T& value) {
 }  // namespace
 
 boost::asio::awaitable<http::Response> neighbors(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
   auto authorized = authorize(state, request);
   if (!authorized) co_return authorized.error().response();
@@ -53,7 +53,7 @@ boost::asio::awaitable<http::Response> neighbors(ServerState state, http::Reques
 }
 
 boost::asio::awaitable<http::Response> get_action_invocations(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "ActionId");
+  auto id = http::path_read_id(request, "id", "ActionId");
   if (!id) co_return id.error().response();
   auto authorized = authorize(state, request);
   if (!authorized) co_return authorized.error().response();

@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> gated_staging(const Server
 }  // namespace
 
 boost::asio::awaitable<http::Response> get_node_presentation(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
   auto authorized = authorize(state, request);
   if (!authorized) co_return authorized.error().response();
@@ -72,7 +72,7 @@ boost::asio::awaitable<http::Response> get_node_presentation(ServerState state, 
 }
 
 boost::asio::awaitable<http::Response> stage_node_presentation(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<StageNodePresentation>(request);
   if (!body) co_return body.error().response();

@@ -47,7 +47,7 @@ boost::asio::awaitable<http::Response> publish_personal_presentation_version(Ser
 }
 
 boost::asio::awaitable<http::Response> attach_personal_presentation(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<AttachPersonalPresentationRequest>(request);
   if (!body) co_return body.error().response();
@@ -60,7 +60,7 @@ boost::asio::awaitable<http::Response> attach_personal_presentation(ServerState 
 }
 
 boost::asio::awaitable<http::Response> control_personal_presentation(ServerState state, http::Request& request) {
-  auto id = http::path_id(request, "id", "NodeId");
+  auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
   if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
   co_return co_await attachment_of(state, graph::NodeId::unchecked(*id));
