@@ -8,6 +8,10 @@
 #include "graph_server/api/api_error.h"
 #include "graph_server/api/runtime_authority.h"
 
+namespace vostrek::http {
+struct Request;
+}
+
 namespace vostrek::graph_server {
 
 struct ServerState;
@@ -16,5 +20,10 @@ struct ServerState;
 // only: whether the authority still holds is each operation's check.
 boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> session_writer(const ServerState& state,
                                                                                    const RuntimeAuthority& session);
+
+// A graph route's caller as a writer: the route's token check, then the
+// writer of the session it names.
+boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> caller_writer(const ServerState& state,
+                                                                                  const http::Request& request);
 
 }  // namespace vostrek::graph_server

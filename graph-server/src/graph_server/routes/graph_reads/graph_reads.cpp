@@ -44,9 +44,7 @@ boost::asio::awaitable<http::Response> graph_current(ServerState state, http::Re
 }
 
 boost::asio::awaitable<http::Response> interaction_input(ServerState state, http::Request& request) {
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
   co_return answer(co_await writer->interaction_input());
 }
@@ -54,9 +52,7 @@ boost::asio::awaitable<http::Response> interaction_input(ServerState state, http
 boost::asio::awaitable<http::Response> get_node(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
   auto node = co_await writer->get_node(graph::NodeId::unchecked(*id));
   if (!node) co_return ApiError::from(node.error()).response();
@@ -67,9 +63,7 @@ boost::asio::awaitable<http::Response> get_node(ServerState state, http::Request
 boost::asio::awaitable<http::Response> get_layer(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "LayerId");
   if (!id) co_return id.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
   co_return answer(co_await writer->get_layer(graph::LayerId::unchecked(*id)));
 }
@@ -77,9 +71,7 @@ boost::asio::awaitable<http::Response> get_layer(ServerState state, http::Reques
 boost::asio::awaitable<http::Response> get_action(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "ActionId");
   if (!id) co_return id.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
   // The lookup reads the output with the ended-completion exception and the
   // owned actions without any check: an ended or replaced authority must

@@ -55,9 +55,7 @@ boost::asio::awaitable<http::Response> prepare_graph_completion(ServerState stat
   if (auto on = require_temporal_feature(state.temporal_features.provider_recursion, provider_recursion); !on) {
     co_return on.error().response();
   }
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
 
   if (body->invocation_key) {

@@ -43,9 +43,7 @@ http::Response assembled(const T& value) {
 boost::asio::awaitable<http::Response> neighbors(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
   auto nodes = co_await writer->neighbors(graph::NodeId::unchecked(*id));
   if (!nodes) co_return ApiError::from(nodes.error()).response();
@@ -55,9 +53,7 @@ boost::asio::awaitable<http::Response> neighbors(ServerState state, http::Reques
 boost::asio::awaitable<http::Response> get_action_invocations(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "ActionId");
   if (!id) co_return id.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
   auto invocations = co_await writer->action_invocations(graph::ActionId::unchecked(*id));
   if (!invocations) co_return ApiError::from(invocations.error()).response();

@@ -12,10 +12,8 @@ namespace vostrek::graph_server {
 boost::asio::awaitable<http::Response> propose_thread_icon(ServerState state, http::Request& request) {
   auto body = http::read_json_body<ThreadIconProposalRequest>(request);
   if (!body) co_return body.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
 
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
   auto valid = co_await writer->propose_thread_icon(std::move(body->icon.text));
   if (!valid) co_return ApiError::from(valid.error()).response();
