@@ -15,6 +15,13 @@ boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> session_writ
   co_return std::move(*writer);
 }
 
+boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> control_writer(const ServerState& state,
+                                                                                   graph::NodeId interaction) {
+  auto writer = co_await graph::writer_for_subgraph(state.database, interaction);
+  if (!writer) co_return std::unexpected(ApiError::from(writer.error()));
+  co_return std::move(*writer);
+}
+
 boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> caller_writer(const ServerState& state,
                                                                                   const http::Request& request) {
   auto authorized = authorize(state, request);

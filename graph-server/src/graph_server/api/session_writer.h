@@ -21,6 +21,11 @@ struct ServerState;
 boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> session_writer(const ServerState& state,
                                                                                    const RuntimeAuthority& session);
 
+// The trusted control side's writer of an interaction (taking it may set up
+// the interaction's completion scope).
+boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> control_writer(const ServerState& state,
+                                                                                   graph::NodeId interaction);
+
 // A graph route's caller as a writer: the route's token check, then the
 // writer of the session it names.
 boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> caller_writer(const ServerState& state,

@@ -8,6 +8,7 @@
 #include "graph/writer/control_reads.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/auth.h"
+#include "graph_server/api/session_writer.h"
 #include "graph_server/routes/actions/accepted_action.h"
 #include "graph_server/routes/interaction_reads/interaction_reads.h"
 #include "support/http/extract.h"
@@ -39,20 +40,13 @@ std::expected<PathIds, http::Response> read_ids(const ServerState& state, const 
   return out;
 }
 
-boost::asio::awaitable<std::expected<graph::GraphWriter, http::Response>> control_writer(const ServerState& state,
-                                                                                         graph::NodeId interaction) {
-  auto writer = co_await graph::writer_for_subgraph(state.database, interaction);
-  if (!writer) co_return std::unexpected(ApiError::from(writer.error()).response());
-  co_return std::move(*writer);
-}
-
 }  // namespace
 
 boost::asio::awaitable<http::Response> control_output(ServerState state, http::Request& request) {
   auto ids = read_ids(state, request);
   if (!ids) co_return std::move(ids.error());
   auto writer = co_await control_writer(state, ids->interaction);
-  if (!writer) co_return std::move(writer.error());
+  if (!writer) co_return writer.error().response();
   auto output = co_await writer->completion_output();
   if (!output) co_return ApiError::from(output.error()).response();
   if (!*output) {
@@ -81,7 +75,7 @@ boost::asio::awaitable<http::Response> control_layer(ServerState state, http::Re
   auto ids = read_ids(state, request, "layer_id", "LayerId");
   if (!ids) co_return std::move(ids.error());
   auto writer = co_await control_writer(state, ids->interaction);
-  if (!writer) co_return std::move(writer.error());
+  if (!writer) co_return writer.error().response();
   auto layer = co_await writer->get_layer(graph::LayerId::unchecked(ids->second));
   if (!layer) co_return ApiError::from(layer.error()).response();
   nlohmann::json value;
@@ -98,7 +92,7 @@ boost::asio::awaitable<http::Response> control_layer_owner(ServerState state, ht
   auto ids = read_ids(state, request, "layer_id", "LayerId");
   if (!ids) co_return std::move(ids.error());
   auto writer = co_await control_writer(state, ids->interaction);
-  if (!writer) co_return std::move(writer.error());
+  if (!writer) co_return writer.error().response();
   auto owner = co_await graph::get_layer_owner(*writer, graph::LayerId::unchecked(ids->second));
   if (!owner) co_return ApiError::from(owner.error()).response();
   co_return http::Response::json_text(
@@ -109,7 +103,7 @@ boost::asio::awaitable<http::Response> control_action(ServerState state, http::R
   auto ids = read_ids(state, request, "action_id", "ActionId");
   if (!ids) co_return std::move(ids.error());
   auto writer = co_await control_writer(state, ids->interaction);
-  if (!writer) co_return std::move(writer.error());
+  if (!writer) co_return writer.error().response();
   auto action = co_await accepted_action(*writer, graph::ActionId::unchecked(ids->second));
   if (!action) co_return action.error().response();
   co_return http::Response::json(200, nlohmann::json{{"action", json::to_value(*action)}});

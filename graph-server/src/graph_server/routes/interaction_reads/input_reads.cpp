@@ -5,6 +5,7 @@
 #include "graph/context_actions.h"
 #include "graph/writer/control_reads.h"
 #include "graph/writer/writer.h"
+#include "graph_server/api/session_writer.h"
 #include "graph_server/routes/interaction_reads/interaction_reads.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -43,8 +44,8 @@ boost::asio::awaitable<std::expected<graph::NodeId, http::Response>> checked_int
 boost::asio::awaitable<http::Response> control_input(ServerState state, http::Request& request) {
   auto node = co_await checked_interaction(state, request);
   if (!node) co_return std::move(node.error());
-  auto writer = co_await graph::writer_for_subgraph(state.database, *node);
-  if (!writer) co_return ApiError::from(writer.error()).response();
+  auto writer = co_await control_writer(state, *node);
+  if (!writer) co_return writer.error().response();
   auto input = co_await writer->interaction_input();
   if (!input) co_return ApiError::from(input.error()).response();
   co_return http::Response::json_text(200, json::write_text(*input));
@@ -53,8 +54,8 @@ boost::asio::awaitable<http::Response> control_input(ServerState state, http::Re
 boost::asio::awaitable<http::Response> control_input_children(ServerState state, http::Request& request) {
   auto node = co_await checked_interaction(state, request);
   if (!node) co_return std::move(node.error());
-  auto writer = co_await graph::writer_for_subgraph(state.database, *node);
-  if (!writer) co_return ApiError::from(writer.error()).response();
+  auto writer = co_await control_writer(state, *node);
+  if (!writer) co_return writer.error().response();
   auto children = co_await graph::interaction_input_children(*writer);
   if (!children) co_return ApiError::from(children.error()).response();
   nlohmann::json list = nlohmann::json::array();

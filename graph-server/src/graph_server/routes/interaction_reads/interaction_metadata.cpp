@@ -5,6 +5,7 @@
 
 #include "graph/interaction_metadata.h"
 #include "graph/writer/writer.h"
+#include "graph_server/api/session_writer.h"
 #include "graph_server/routes/interaction_reads/interaction_reads.h"
 #include "support/http/extract.h"
 #include "support/json/value.h"
@@ -34,8 +35,8 @@ boost::asio::awaitable<http::Response> interaction_metadata(ServerState state, h
   if (!identity) co_return ApiError::from(identity.error()).response();
   auto durable = co_await graph::durable_invocation(state.database, node);
   if (!durable) co_return ApiError::from(durable.error()).response();
-  auto writer = co_await graph::writer_for_subgraph(state.database, node);
-  if (!writer) co_return ApiError::from(writer.error()).response();
+  auto writer = co_await control_writer(state, node);
+  if (!writer) co_return writer.error().response();
   auto input = co_await writer->interaction_input();
   if (!input) co_return ApiError::from(input.error()).response();
 

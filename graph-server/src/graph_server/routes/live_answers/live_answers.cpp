@@ -44,15 +44,6 @@ http::Response answer(const graph::GraphResult<T>& result) {
   return http::Response::json_text(200, json::write_text(*result));
 }
 
-// The trusted writer of the path's interaction (which may set up its
-// completion scope).
-boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> control_writer(const ServerState& state,
-                                                                                   graph::NodeId interaction) {
-  auto writer = co_await graph::writer_for_subgraph(state.database, interaction);
-  if (!writer) co_return std::unexpected(ApiError::from(writer.error()));
-  co_return std::move(*writer);
-}
-
 }  // namespace
 
 boost::asio::awaitable<http::Response> control_live_answer(ServerState state, http::Request& request) {

@@ -13,6 +13,7 @@
 #include "support/http/extract.h"
 #include "support/json/compact.h"
 #include "support/json/record.h"
+#include "support/json/value.h"
 
 namespace vostrek::graph_server {
 
@@ -35,7 +36,7 @@ http::Response answer(const T& value) {
 // records' own included, with its members in ascending order of their names.
 template <class T>
 http::Response assembled(const T& value) {
-  return http::Response::json_text(200, json::write_value(nlohmann::json::parse(json::write_text(value))));
+  return http::Response::json_text(200, json::write_value(json::to_value(value)));
 }
 
 }  // namespace
