@@ -91,9 +91,9 @@ struct FinalizeState {
 
   // Phases 3 to 6.
   std::map<std::string, RowId> edge_ids;
-  std::map<std::string, RowId> layer_ids;    // accepted-view layers and provenance layers
-  std::set<std::string> imported_layers;     // accepted-view layers only
-  std::set<std::string> response_layers;     // root layers of the accepted views
+  std::map<std::string, RowId> layer_ids;  // accepted-view layers and provenance layers
+  std::set<std::string> imported_layers;   // accepted-view layers only
+  std::set<std::string> response_layers;   // root layers of the accepted views
   std::map<std::string, std::string> artifact_layers;
   std::map<std::string, SourceLayerEntry> source_layers;
   std::map<std::string, RowId> context_occurrence_layers;
