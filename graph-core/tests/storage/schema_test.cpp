@@ -84,6 +84,7 @@ TEST_F(StoreSchemaTest, NewStoreHasEveryTableWithItsColumnsInOrder) {
       {"graph_imports",
        "import_id TEXT, source_sha256 TEXT, project_id INTEGER, thread_id INTEGER, created_at TEXT, "
        "inert_invocations_json TEXT, standalone_inputs_json TEXT"},
+      {"graph_import_receipts", "import_id TEXT, receipt_json TEXT"},
       {"graph_import_turns", "import_id TEXT, position INTEGER, source_turn_id TEXT, turn_json TEXT"},
       {"layer_placements", "layer_id INTEGER, node_id INTEGER, position INTEGER, x REAL, y REAL"},
       {"interaction_context_actions",
@@ -153,7 +154,7 @@ TEST_F(StoreSchemaTest, NewStoreHasEveryTableWithItsColumnsInOrder) {
        "current_revision INTEGER, presenting_layer_id INTEGER, action_id INTEGER, operation_key TEXT, "
        "request_json TEXT, receipt_json TEXT"},
   };
-  ASSERT_EQ(expected.size(), 46u);
+  ASSERT_EQ(expected.size(), 47u);
 
   std::map<std::string, std::string> actual;
   for (const auto& name : rows(*db,
@@ -273,14 +274,14 @@ TEST_F(StoreSchemaTest, NewStoreHasTheNamedIndexesTriggersAndView) {
 
 TEST_F(StoreSchemaTest, NewStoreIsBookkeptInWriteAheadLogMode) {
   std::vector<std::int64_t> versions;
-  for (std::int64_t v = 1; v <= 41; ++v) {
+  for (std::int64_t v = 1; v <= 42; ++v) {
     if (v != 22 && v != 23) versions.push_back(v);
   }
   EXPECT_EQ(applied, versions);
 
   auto bookkeeping = sqlite::applied_migrations(*db);
   ASSERT_TRUE(bookkeeping) << bookkeeping.error().text();
-  ASSERT_EQ(bookkeeping->size(), 39u);
+  ASSERT_EQ(bookkeeping->size(), 40u);
   const auto& carried = graph_store_migrations();
   for (std::size_t i = 0; i < carried.size(); ++i) {
     SCOPED_TRACE(carried[i].version);
@@ -388,6 +389,8 @@ TEST(GraphStoreMigrations, TextsArePinnedByTheirChecksums) {
        "34747636aa3aa3caed803202982a6141d9dd987ef0986162a88317f3fffa36d98fe7e1a14325c1aa0fdc75a6b318b61e"},
       {41, "completion scoped live answers",
        "b1e96bc40c325e251c649ad9b605f35b8fac60ef07f3a77f713e73ba2c8b4a27439a009c464f1b80517ecf3f7ded4e09"},
+      {42, "import receipts",
+       "8d7aab65ad4c6995f57bd2268baa1da2e0b53b2ba6e21de12e10a93c24b265d46b6b64b0f46a22ed8698fe39da8a84cc"},
   };
   const auto& carried = graph_store_migrations();
   ASSERT_EQ(carried.size(), std::size(pins));

@@ -49,6 +49,7 @@ const std::vector<sqlite::Migration>& graph_store_migrations() {
       migration_texts::v39_invoke_reuse_policy(),
       migration_texts::v40_live_answers(),
       migration_texts::v41_completion_scoped_live_answers(),
+      migration_texts::v42_import_receipts(),
   };
   return migrations;
 }

@@ -44,5 +44,6 @@ sqlite::Migration v38_inert_imported_invocations();
 sqlite::Migration v39_invoke_reuse_policy();
 sqlite::Migration v40_live_answers();
 sqlite::Migration v41_completion_scoped_live_answers();
+sqlite::Migration v42_import_receipts();
 
 }  // namespace vostrek::graph::storage::migration_texts
