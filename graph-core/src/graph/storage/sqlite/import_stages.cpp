@@ -6,8 +6,7 @@
 
 namespace vostrek::graph::storage {
 
-GraphResult<bool> import_stages::identity_taken(sqlite::Session& session, std::string_view import_id,
-                                                ThreadId thread) {
+GraphResult<bool> import_stages::identity_taken(sqlite::Session& session, std::string_view import_id, ThreadId thread) {
   return fetch_exists(session, "SELECT EXISTS(SELECT 1 FROM graph_imports WHERE import_id=?1 OR thread_id=?2)",
                       import_id, thread.value());
 }
@@ -32,8 +31,8 @@ GraphResult<void> import_stages::insert_stage(sqlite::Session& session, const Im
 
 GraphResult<std::int64_t> import_stages::append_turn(sqlite::Session& session, std::string_view import_id,
                                                      std::string_view source_turn_id, std::string_view turn_json) {
-  auto count = fetch_scalar<std::int64_t>(session, "SELECT count(*) FROM graph_import_turns WHERE import_id=?1",
-                                          import_id);
+  auto count =
+      fetch_scalar<std::int64_t>(session, "SELECT count(*) FROM graph_import_turns WHERE import_id=?1", import_id);
   if (!count) return std::unexpected(std::move(count.error()));
   const std::int64_t position = count->value_or(0);
   return execute(session,
@@ -42,8 +41,8 @@ GraphResult<std::int64_t> import_stages::append_turn(sqlite::Session& session, s
                  import_id, position, source_turn_id, turn_json);
 }
 
-GraphResult<std::optional<std::string>> import_stages::turn_json(sqlite::Session& session,
-                                                                 std::string_view import_id, std::int64_t position) {
+GraphResult<std::optional<std::string>> import_stages::turn_json(sqlite::Session& session, std::string_view import_id,
+                                                                 std::int64_t position) {
   return fetch_scalar<std::string>(
       session, "SELECT turn_json FROM graph_import_turns WHERE import_id=?1 AND position=?2", import_id, position);
 }
