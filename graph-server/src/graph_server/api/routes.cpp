@@ -19,6 +19,7 @@
 #include "graph_server/routes/health/health.h"
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/imports/finalize.h"
+#include "graph_server/routes/imports/staging.h"
 #include "graph_server/routes/layers/layers.h"
 #include "graph_server/routes/live_answers/live_answers.h"
 #include "graph_server/routes/neighbours/neighbours.h"
@@ -139,7 +140,9 @@ std::vector<RouteEntry> route_table() {
                     control_layer_owner, limit, true});
   routes.push_back(
       {"GET", "/api/control/interactions/{id}/actions/{action_id}", TokenClass::control, control_action, limit, true});
-  // Conversation imports. Finalising runs to its end even when its client leaves.
+  // Conversation imports.
+  add_import_staging_routes(routes);
+  // Finalising runs to its end even when its client leaves.
   routes.push_back({"POST", "/api/control/conversation-import-stages/{import_id}/finalize", TokenClass::control,
                     finalize_imported_conversation});
   return routes;
