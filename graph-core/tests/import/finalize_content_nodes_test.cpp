@@ -41,6 +41,7 @@ TEST_F(FinalizeContentNodes, InsertsEachNodeOnceWithItsPinnedAssets) {
   ImportedNode n2 = content("n2");
   n2.authored_detail = package({same_photo});
   n2.authored_detail_assets = {same_photo};
+  n2.authored_detail_omitted = true;  // with its detail at hand, nothing to note
   ImportedNode n3 = content("n3");
   n3.authored_detail_omitted = true;
   ImportedNode n4 = content("n4");
@@ -67,12 +68,12 @@ TEST_F(FinalizeContentNodes, InsertsEachNodeOnceWithItsPinnedAssets) {
                 "n1|" + i0 + "|Title n1|1|-", "n2|" + i0 + "|Title n2|1|-", "n3|" + i1 + "|Title n3|0|-",
                 "n4|" + i0 + "|Title n4|0|{\"kind\":\"url\",\"source\":{\"url\":\"https://example.com/\"}}",
                 "n5|" + i0 + "|Title n5|0|-"}));
-  EXPECT_EQ(rows("SELECT detail FROM nodes WHERE client_key='n3'"),
-            std::vector<std::string>{"Detail n3" + std::string(omission)});
-  EXPECT_EQ(rows("SELECT n.client_key||'>'||k.client_key||'|'||k.import_id FROM imported_node_client_keys k JOIN "
-                 "nodes n ON n.id=k.node_id ORDER BY n.client_key"),
-            (std::vector<std::string>{"n1>authored-n1|imp-1", "n2>n2|imp-1", "n3>n3|imp-1", "n4>n4|imp-1",
-                                      "n5>n5|imp-1"}));
+  EXPECT_EQ(rows("SELECT detail FROM nodes WHERE client_key IN ('n2','n3') ORDER BY client_key"),
+            (std::vector<std::string>{"Detail n2", "Detail n3" + std::string(omission)}));
+  EXPECT_EQ(
+      rows("SELECT n.client_key||'>'||k.client_key||'|'||k.import_id FROM imported_node_client_keys k JOIN "
+           "nodes n ON n.id=k.node_id ORDER BY n.client_key"),
+      (std::vector<std::string>{"n1>authored-n1|imp-1", "n2>n2|imp-1", "n3>n3|imp-1", "n4>n4|imp-1", "n5>n5|imp-1"}));
   EXPECT_EQ(rows("SELECT n.client_key||'|'||a.asset_id||'|'||a.byte_length FROM authored_detail_assets a JOIN nodes "
                  "n ON n.id=a.node_id ORDER BY n.client_key"),
             (std::vector<std::string>{"n1|photo|11", "n2|pic|11"}));

@@ -55,7 +55,8 @@ inline ImportedAction action(std::string id, std::string source_node) {
 }
 
 // A layer showing `nodes` in order, each placed, with `edges`.
-inline ImportedResolvedLayer shown(std::string id, std::vector<ImportedNode> nodes, std::vector<ImportedEdge> edges = {}) {
+inline ImportedResolvedLayer shown(std::string id, std::vector<ImportedNode> nodes,
+                                   std::vector<ImportedEdge> edges = {}) {
   ImportedResolvedLayer resolved;
   resolved.layer.id = std::move(id);
   ImportedLayerLayout layout;
@@ -178,10 +179,9 @@ class FinalizeFixture : public ::testing::Test {
   // Stages `bytes` for the import and returns the pin that names them.
   // Public: tables of cases stage bytes through the fixture.
  public:
-  ImportedDetailAsset staged_asset(std::string asset_id, std::string_view bytes,
-                                   std::string media_type = "image/png") {
-    ImportedDetailAsset asset{std::move(asset_id), text::sha256_hex(bytes), std::move(media_type), bytes.size(),
-                              "user", "picture.png"};
+  ImportedDetailAsset staged_asset(std::string asset_id, std::string_view bytes, std::string media_type = "image/png") {
+    ImportedDetailAsset asset{std::move(asset_id), text::sha256_hex(bytes), std::move(media_type), bytes.size(), "user",
+                              "picture.png"};
     auto connection = store->acquire_sync();
     EXPECT_TRUE(connection);
     // Bytes may be staged before the turns; the stage row comes first.
@@ -200,7 +200,6 @@ class FinalizeFixture : public ::testing::Test {
   }
 
  protected:
-
   // Loads the stage and runs phases 1 to `through` in one transaction,
   // committed only when every phase succeeds.
   GraphResult<FinalizeState> finalize(int through = 6) {
@@ -209,9 +208,8 @@ class FinalizeFixture : public ::testing::Test {
     auto state = load_finalize_state(*transaction, import_id);
     if (!state) return state;
     using Phase = GraphResult<void> (*)(sqlite::Session&, FinalizeState&);
-    const Phase phases[] = {finalize_interaction_nodes, finalize_content_nodes,
-                            finalize_layers,            finalize_provenance_layers,
-                            finalize_layer_members,     finalize_context_occurrence_layers};
+    const Phase phases[] = {finalize_interaction_nodes, finalize_content_nodes, finalize_layers,
+                            finalize_provenance_layers, finalize_layer_members, finalize_context_occurrence_layers};
     for (int i = 0; i < through; ++i) {
       if (auto done = phases[i](*transaction, *state); !done) return std::unexpected(std::move(done.error()));
     }

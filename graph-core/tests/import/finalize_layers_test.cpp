@@ -19,8 +19,8 @@ using testing::view;
 class FinalizeLayers : public testing::FinalizeFixture {};
 
 TEST_F(FinalizeLayers, EachLayerAndEdgeOnceOwnedByTheFirstTurnThatShowsIt) {
-  ImportedResolvedLayer a = shown("A", {content("n1"), content("n2"), content("n3")},
-                                  {{"e1", {"n3", "n1"}}, {"e2", {"n1", "n2"}}});
+  ImportedResolvedLayer a =
+      shown("A", {content("n1"), content("n2"), content("n3")}, {{"e1", {"n3", "n1"}}, {"e2", {"n1", "n2"}}});
   a.layer.client_key = "authored-A";
   a.layer.default_node_id = "n2";
   a.layer.layout->edge_shape = "straight";
@@ -29,8 +29,7 @@ TEST_F(FinalizeLayers, EachLayerAndEdgeOnceOwnedByTheFirstTurnThatShowsIt) {
   b.layer.layout.reset();
   ImportedResolvedLayer a_again = a;  // a later copy whose layout is not used
   a_again.layer.layout->edge_shape = "arc-circle";
-  stage({turn("t0", "i0", view("i0", {a, b})),
-         turn("t1", "i1", view("i1", {shown("C", {content("n4")}), a_again}))});
+  stage({turn("t0", "i0", view("i0", {a, b})), turn("t1", "i1", view("i1", {shown("C", {content("n4")}), a_again}))});
 
   auto state = finalize();
   ASSERT_TRUE(state) << outcome(state);
@@ -41,14 +40,15 @@ TEST_F(FinalizeLayers, EachLayerAndEdgeOnceOwnedByTheFirstTurnThatShowsIt) {
             (std::vector<std::string>{"e1|" + id("n1") + "|" + id("n3") + "|" + i0 + "|accepted|7|3",
                                       "e2|" + id("n1") + "|" + id("n2") + "|" + i0 + "|accepted|7|3"}));
   const std::string e1 = std::to_string(state->edge_ids.at("e1"));
-  EXPECT_EQ(rows("SELECT client_key||'|'||owner_interaction_id||'|'||ifnull(layout_schema_version,'-')||'|'||"
-                 "ifnull(default_node_id,'-')||'|'||ifnull(layout_edge_shape,'-')||'|'||ifnull(layout_edge_routes,'-')||"
-                 "'|'||ifnull(renderer,'-')||'|'||state FROM layers ORDER BY id"),
-            (std::vector<std::string>{
-                "A|" + i0 + "|1|" + id("n2") + "|straight|[{\"edgeId\":" + e1 +
-                    ",\"shape\":\"elbow-vertical\",\"ends\":[{\"nodeId\":" + id("n1") + ",\"side\":\"top\"},{\"nodeId\":" +
-                    id("n3") + "}],\"waypoints\":[{\"x\":0.5,\"y\":0.25}]}]|-|accepted",
-                "B|" + i0 + "|-|-|-|-|-|accepted", "C|" + id("i1") + "|1|-|-|-|-|accepted"}));
+  EXPECT_EQ(
+      rows("SELECT client_key||'|'||owner_interaction_id||'|'||ifnull(layout_schema_version,'-')||'|'||"
+           "ifnull(default_node_id,'-')||'|'||ifnull(layout_edge_shape,'-')||'|'||ifnull(layout_edge_routes,'-')||"
+           "'|'||ifnull(renderer,'-')||'|'||state FROM layers ORDER BY id"),
+      (std::vector<std::string>{"A|" + i0 + "|1|" + id("n2") + "|straight|[{\"edgeId\":" + e1 +
+                                    ",\"shape\":\"elbow-vertical\",\"ends\":[{\"nodeId\":" + id("n1") +
+                                    ",\"side\":\"top\"},{\"nodeId\":" + id("n3") +
+                                    "}],\"waypoints\":[{\"x\":0.5,\"y\":0.25}]}]|-|accepted",
+                                "B|" + i0 + "|-|-|-|-|-|accepted", "C|" + id("i1") + "|1|-|-|-|-|accepted"}));
   EXPECT_EQ(rows("SELECT l.client_key||'>'||k.client_key FROM imported_layer_client_keys k JOIN layers l ON "
                  "l.id=k.layer_id ORDER BY l.id"),
             (std::vector<std::string>{"A>authored-A", "B>B", "C>C"}));
@@ -167,16 +167,15 @@ TEST_F(FinalizeLayers, RefusesLayersThatCannotBeMaterialised) {
 ImportedNode binding_source(std::string id, const std::vector<std::pair<std::string, std::string>>& bindings) {
   Json mounts = Json::array();
   for (const auto& [key, layer_key] : bindings) {
-    mounts.push_back(Json{{"id", "m" + std::to_string(mounts.size())},
-                          {"kind", "capability"},
-                          {"componentId", "c"},
-                          {"host", "h"},
-                          {"capability",
-                           {{"kind", "input"},
-                            {"action",
-                             {{"clientKey", key},
-                              {"sourceLayer", {{"clientKey", layer_key}}},
-                              {"sourceNode", {{"clientKey", id}}}}}}}});
+    mounts.push_back(Json{
+        {"id", "m" + std::to_string(mounts.size())},
+        {"kind", "capability"},
+        {"componentId", "c"},
+        {"host", "h"},
+        {"capability",
+         {{"kind", "input"},
+          {"action",
+           {{"clientKey", key}, {"sourceLayer", {{"clientKey", layer_key}}}, {"sourceNode", {{"clientKey", id}}}}}}}});
   }
   ImportedNode node = content(std::move(id));
   node.authored_detail = testing::package({}, mounts);
@@ -229,7 +228,9 @@ TEST_F(FinalizeLayers, RefusesConflictingBindingKeysOfOneSourceLayer) {
        {sourced("a1", "s", "P", "k1")},
        "imported_source_layer_key_conflict @authoredDetail: One imported action cannot bind conflicting source layer "
        "keys."},
-      {"two actions, one key", {{"k1", "X"}, {"k2", "X"}}, {sourced("a1", "s", "P", "k1"), sourced("a2", "s", "P", "k2")},
+      {"two actions, one key",
+       {{"k1", "X"}, {"k2", "X"}},
+       {sourced("a1", "s", "P", "k1"), sourced("a2", "s", "P", "k2")},
        "ok"},
   };
   for (const auto& c : cases) {
@@ -249,8 +250,8 @@ std::string hex(std::string_view bytes) {
 
 TEST_F(FinalizeLayers, OneContextOccurrenceLayerPerAttachedNode) {
   stage({turn("t0", "i0", view("i0", {shown("A", {content("n1")})})),
-         turn("t1", "i1", std::nullopt, {content("n1"), content("n2")}), turn("t2", "i2", std::nullopt, {content("n1")}),
-         turn("t3", "i3", std::nullopt, {content("n1")})});
+         turn("t1", "i1", std::nullopt, {content("n1"), content("n2")}),
+         turn("t2", "i2", std::nullopt, {content("n1")}), turn("t3", "i3", std::nullopt, {content("n1")})});
   auto state = finalize();
   ASSERT_TRUE(state) << outcome(state);
   const std::string occurrence = std::string(1, '\0') + "import.context.occurrence:";

@@ -46,8 +46,7 @@ TEST_F(FinalizeStart, RefusesAStageThatDoesNotRead) {
        "graph engine failed: invalid type: map, expected a sequence"},
       {"standalone input missing a member", "UPDATE graph_imports SET standalone_inputs_json='[{\"id\":\"x\"}]'",
        "graph engine failed: missing field"},
-      {"inert invocations not JSON", "UPDATE graph_imports SET inert_invocations_json='[1'",
-       "graph engine failed: "},
+      {"inert invocations not JSON", "UPDATE graph_imports SET inert_invocations_json='[1'", "graph engine failed: "},
       {"no stage row", "DELETE FROM graph_imports", "graph storage failed: "},
   };
   for (const auto& c : cases) {
@@ -56,7 +55,8 @@ TEST_F(FinalizeStart, RefusesAStageThatDoesNotRead) {
     sql("PRAGMA ignore_check_constraints=ON;" + c.damage + ";PRAGMA ignore_check_constraints=OFF;");
     auto state = finalize();
     ASSERT_FALSE(state) << c.name;
-    EXPECT_EQ(outcome(state).substr(0, c.expected_prefix.size()), c.expected_prefix) << c.name << ": " << outcome(state);
+    EXPECT_EQ(outcome(state).substr(0, c.expected_prefix.size()), c.expected_prefix)
+        << c.name << ": " << outcome(state);
     EXPECT_EQ(count("nodes"), 0) << c.name;
   }
 }
@@ -95,17 +95,16 @@ TEST_F(FinalizeStart, OneInteractionNodePerKeyedTurnOwningWhatItPresentsFirst) {
   const auto row = [&](std::string_view key) { return std::stoll(id_of("nodes", key)); };
   EXPECT_EQ(state->node_ids,
             (std::map<std::string, RowId>{{"i0", row("i0")}, {"i2", row("i2")}, {"i3", row("i3")}, {"i4", row("i4")}}));
-  EXPECT_EQ(state->owning_interaction, (std::map<std::string, RowId>{{"n1", row("i0")},
-                                                                     {"n2", row("i2")},
-                                                                     {"n3", row("i4")},
-                                                                     {"n4", row("i3")}}));
+  EXPECT_EQ(state->owning_interaction,
+            (std::map<std::string, RowId>{{"n1", row("i0")}, {"n2", row("i2")}, {"n3", row("i4")}, {"n4", row("i3")}}));
   EXPECT_EQ(state->accepted_turn_positions, (std::map<std::string, std::int64_t>{{"i0", 0}, {"i2", 2}, {"i4", 4}}));
   ASSERT_EQ(state->receipts.size(), 5U);
   const std::optional<NodeId> none;
-  const std::vector<std::pair<std::string, std::optional<NodeId>>> expected = {
-      {"t0", NodeId::unchecked(row("i0"))}, {"t1", none},
-      {"t2", NodeId::unchecked(row("i2"))}, {"t3", NodeId::unchecked(row("i3"))},
-      {"t4", NodeId::unchecked(row("i4"))}};
+  const std::vector<std::pair<std::string, std::optional<NodeId>>> expected = {{"t0", NodeId::unchecked(row("i0"))},
+                                                                               {"t1", none},
+                                                                               {"t2", NodeId::unchecked(row("i2"))},
+                                                                               {"t3", NodeId::unchecked(row("i3"))},
+                                                                               {"t4", NodeId::unchecked(row("i4"))}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(state->receipts[i].source_turn_id, expected[i].first);
     EXPECT_EQ(state->receipts[i].graph_node_id, expected[i].second) << i;
@@ -119,11 +118,14 @@ TEST_F(FinalizeStart, RefusesTurnsWhoseInteractionNodeCannotBeKeyed) {
     std::vector<ImportedTurn> turns;
     std::string expected;
   } cases[] = {
-      {"one key for two turns", {turn("t0", "i0"), turn("t1", std::nullopt, view("i0", {shown("A", {content("n")})}))},
+      {"one key for two turns",
+       {turn("t0", "i0"), turn("t1", std::nullopt, view("i0", {shown("A", {content("n")})}))},
        "graph engine failed: duplicate imported interaction node"},
-      {"context turn without a key", {turn("t0", std::nullopt, std::nullopt, {content("n")})},
+      {"context turn without a key",
+       {turn("t0", std::nullopt, std::nullopt, {content("n")})},
        "graph engine failed: imported context turn is missing its interaction node identity"},
-      {"view of another interaction node", {turn("t0", "i0", view("i9", {shown("A", {content("n")})}))},
+      {"view of another interaction node",
+       {turn("t0", "i0", view("i9", {shown("A", {content("n")})}))},
        "graph engine failed: imported portable id i9 was not materialized"},
   };
   for (const auto& c : cases) {

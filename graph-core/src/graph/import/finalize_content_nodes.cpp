@@ -2,8 +2,6 @@
 // shows, once per portable id, with its pinned visual assets. Every pin must
 // agree with the bytes staged for the import and with the node's canonical
 // package before anything is stored.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <span>
 #include <utility>

@@ -1,7 +1,5 @@
 // Loading the stage of a finalisation and its first phase: one accepted
 // user-interaction node per turn that has an interaction node key.
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "graph/import/finalize_lookup.h"
