@@ -16,6 +16,7 @@
 #include "fixtures/fake_search_index.h"
 #include "graph/import/finalize.h"
 #include "support/json/record.h"
+#include "support/text/digest.h"
 
 namespace vostrek::graph::import {
 namespace {
@@ -106,8 +107,6 @@ ImportedSubmittedInput answer(std::string id, std::string root_turn, std::string
   };
 }
 
-
-
 ImportedInteractionContext context(std::string id, std::string target, std::vector<std::string> annotations = {}) {
   return ImportedInteractionContext{.id = std::move(id),
                                     .target = node(std::move(target)),
@@ -127,7 +126,7 @@ constexpr std::string_view icon_bytes = "\x89PNG\r\n\x1a\nicon";
 
 ImportedDetailAsset icon_pin() {
   return ImportedDetailAsset{.asset_id = "glyph",
-                             .digest_sha256 = std::string(64, 'a'),
+                             .digest_sha256 = text::sha256_hex(icon_bytes),
                              .media_type = "image/png",
                              .byte_length = icon_bytes.size(),
                              .provenance_source = "user",
@@ -304,7 +303,10 @@ TEST_F(FinalizeImportTest, ARefusedImportLeavesNothingOfItself) {
       {"an invoke that binds an input the import lacks",
        [](Import& i) { layer_action(i, "inv").input_action_ids = {"nowhere"}; },
        "imported_invoke_binding_missing inputActionIds Bound input must be included in the imported graph."},
-      {"an invoke that binds one input twice", [](Import& i) { layer_action(i, "inv").input_action_ids = {"in", "in"}; },
+      {"an invoke that binds one input twice",
+       [](Import& i) {
+         layer_action(i, "inv").input_action_ids = {"in", "in"};
+       },
        "imported_invoke_binding_invalid inputActionIds Bind distinct input actions on the same Node."},
       {"an invoke that binds an input of another node",
        [](Import& i) {
@@ -315,20 +317,34 @@ TEST_F(FinalizeImportTest, ARefusedImportLeavesNothingOfItself) {
       {"an input shown without its question that nobody answered",
        [](Import& i) { layer_action(i, "in").input.reset(); }, snapshot_conflict},
       {"two contexts of one turn with one target",
-       [](Import& i) { i.turns[1].contexts = {context("x0", "a"), context("x1", "a")}; },
+       [](Import& i) {
+         i.turns[1].contexts = {context("x0", "a"), context("x1", "a")};
+       },
        "graph engine failed: imported turn attaches one context target more than once"},
       {"a context id that is an action id", [](Import& i) { i.turns[1].contexts = {context("inv", "a")}; },
        "graph engine failed: imported context action ID collides with another action"},
-      {"a blank annotation", [](Import& i) { i.turns[1].contexts = {context("x0", "a", {"note", " \t "})}; },
+      {"a blank annotation",
+       [](Import& i) {
+         i.turns[1].contexts = {context("x0", "a", {"note", " \t "})};
+       },
        "graph engine failed: imported context annotation is empty"},
-      {"a context target that no answer shows", [](Import& i) { i.turns[1].contexts = {context("x0", "z")}; },
-       "graph engine failed: imported portable id z was not materialized"},
+      {"a view whose root layer is none of its layers",
+       [](Import& i) { i.turns[1].accepted_view->root_layer_id = "nowhere"; },
+       "graph engine failed: imported portable id nowhere was not materialized"},
       {"an origin in a turn that was not staged",
-       [](Import& i) { i.turns[1].invoke_origin = ImportedInvokeOrigin{"t9", "inv"}; },
+       [](Import& i) {
+         i.turns[1].invoke_origin = ImportedInvokeOrigin{"t9", "inv"};
+       },
        "graph engine failed: imported invoke origin names an unknown source turn"},
-      {"an origin in a later turn", [](Import& i) { i.turns[0].invoke_origin = ImportedInvokeOrigin{"t1", "inv"}; },
+      {"an origin in a later turn",
+       [](Import& i) {
+         i.turns[0].invoke_origin = ImportedInvokeOrigin{"t1", "inv"};
+       },
        "graph engine failed: imported invoke origin must name an earlier turn"},
-      {"an origin that is not an invoke", [](Import& i) { i.turns[1].invoke_origin = ImportedInvokeOrigin{"t0", "in"}; },
+      {"an origin that is not an invoke",
+       [](Import& i) {
+         i.turns[1].invoke_origin = ImportedInvokeOrigin{"t0", "in"};
+       },
        "graph engine failed: imported invoke origin does not name an invoke in its source turn"},
       {"one invoke resolved by two turns",
        [](Import& i) {
@@ -361,7 +377,7 @@ TEST_F(FinalizeImportTest, ARefusedImportLeavesNothingOfItself) {
     import_id = fmt::format("imp-{}", n);
     thread = 100 + static_cast<std::int64_t>(n);
     Import import = base_import();
-    import.contents = {{icon_pin().digest_sha256, "image/png", std::string(icon_bytes)}};
+    import.contents = {{ icon_pin().digest_sha256, "image/png", std::string(icon_bytes) }};
     c.change(import);
     stage(import);
     auto finalized = finalize();
@@ -384,50 +400,54 @@ TEST_F(FinalizeImportTest, AnswersThatCannotBeHonouredAreSkippedAndReported) {
   import.turns[0].submitted_inputs = {answer("own", "t0")};
   import.turns[1].submitted_inputs = {
       answer("other-root", "t0"),
-      with(answer("unknown-action", "t1"), [](auto& s) { s.source.action_id = "nowhere"; }),
-      with(answer("other-question", "t1"), [](auto& s) { s.action.prompt = "Why not?"; }),
-      with(answer("other-node", "t1"), [](auto& s) { s.source.node_id = "b"; }),
+      with(answer("unknown-action", "t1"), [](auto& s) { s.source.action_id = "nowhere";
+}),
+      with(answer("other-question", "t1"), [](auto& s) {
+  s.action.prompt = "Why not?"; }),
+      with(answer("other-node", "t1"), [](auto& s) {
+  s.source.node_id = "b"; }),
       answer("blank", "t1", "  "),
       answer("first", "t1"),
       answer("again", "t1", "Still because"),
-      with(answer("other-layer", "t1"), [](auto& s) { s.source.layer_id = "L1"; }),
-  };
-  stage(import);
-  auto finalized = finalize();
-  ASSERT_TRUE(finalized) << finalized.error().display();
+      with(answer("other-layer", "t1"), [](auto& s) {
+  s.source.layer_id = "L1"; }),
+};  // namespace
+stage(import);
+auto finalized = finalize();
+ASSERT_TRUE(finalized) << finalized.error().display();
 
-  const auto skipped = [](std::string turn, std::string id, std::string code, std::string path, std::string message) {
-    return SkippedSubmittedInput{.source_turn_id = std::move(turn),
-                                 .submitted_input_id = std::move(id),
-                                 .code = std::move(code),
-                                 .path = std::move(path),
-                                 .message = std::move(message)};
-  };
-  const std::vector<SkippedSubmittedInput> expected = {
-      skipped("t0", "own", "input_occurrence_not_visible", "submittedInputs[0].source.interactionNodeId",
-              "The presenting input occurrence must belong to an earlier imported turn."),
-      skipped("t1", "other-root", "input_occurrence_not_visible", "submittedInputs[0].rootTurnId",
-              "The submitted input names a different root turn."),
-      skipped("t1", "unknown-action", "input_occurrence_not_visible", "submittedInputs[1].source",
-              "The submitted input provenance names a record that was not materialized."),
-      skipped("t1", "other-question", "input_action_snapshot_mismatch", "submittedInputs[2].action",
-              "The submitted input action snapshot does not match the accepted action."),
-      skipped("t1", "other-node", "input_action_not_in_occurrence", "submittedInputs[3].source.nodeId",
-              "The submitted input names a source node that did not author the action."),
-      skipped("t1", "blank", "input_text_blank", "submittedInputs[4].value",
-              "Enter non-whitespace text or detach the input."),
-      skipped("t1", "again", "input_attachment_duplicate", "submittedInputs[6].source",
-              "A consuming turn may answer an exact presenting input occurrence only once."),
-      skipped("t1", "other-layer", "input_action_not_in_occurrence", "submittedInputs[7].source.actionId",
-              "Reopen and commit the input action from the exact accepted presenting layer."),
-  };
-  EXPECT_EQ(finalized->skipped_submitted_inputs, expected);
-  EXPECT_EQ(scalar("SELECT count(*) FROM interaction_input_children"), 1);
-  EXPECT_EQ(scalar("SELECT count(*) FROM interaction_input_children c JOIN nodes n ON "
-                   "n.id=c.parent_interaction_node_id WHERE n.client_key='i1' AND c.position=0 AND "
-                   "c.attempt_key='imported-inert:1' AND json_extract(c.value_snapshot_json,'$.text')='Because'"),
-            1);
-}
+const auto skipped = [](std::string turn, std::string id, std::string code, std::string path, std::string message) {
+  return SkippedSubmittedInput{.source_turn_id = std::move(turn),
+                               .submitted_input_id = std::move(id),
+                               .code = std::move(code),
+                               .path = std::move(path),
+                               .message = std::move(message)};
+};
+const std::vector<SkippedSubmittedInput> expected = {
+    skipped("t0", "own", "input_occurrence_not_visible", "submittedInputs[0].source.interactionNodeId",
+            "The presenting input occurrence must belong to an earlier imported turn."),
+    skipped("t1", "other-root", "input_occurrence_not_visible", "submittedInputs[0].rootTurnId",
+            "The submitted input names a different root turn."),
+    skipped("t1", "unknown-action", "input_occurrence_not_visible", "submittedInputs[1].source",
+            "The submitted input provenance names a record that was not materialized."),
+    skipped("t1", "other-question", "input_action_snapshot_mismatch", "submittedInputs[2].action",
+            "The submitted input action snapshot does not match the accepted action."),
+    skipped("t1", "other-node", "input_action_not_in_occurrence", "submittedInputs[3].source.nodeId",
+            "The submitted input names a source node that did not author the action."),
+    skipped("t1", "blank", "input_text_blank", "submittedInputs[4].value",
+            "Enter non-whitespace text or detach the input."),
+    skipped("t1", "again", "input_attachment_duplicate", "submittedInputs[6].source",
+            "A consuming turn may answer an exact presenting input occurrence only once."),
+    skipped("t1", "other-layer", "input_action_not_in_occurrence", "submittedInputs[7].source.actionId",
+            "Reopen and commit the input action from the exact accepted presenting layer."),
+};
+EXPECT_EQ(finalized->skipped_submitted_inputs, expected);
+EXPECT_EQ(scalar("SELECT count(*) FROM interaction_input_children"), 1);
+EXPECT_EQ(scalar("SELECT count(*) FROM interaction_input_children c JOIN nodes n ON "
+                 "n.id=c.parent_interaction_node_id WHERE n.client_key='i1' AND c.position=0 AND "
+                 "c.attempt_key='imported-inert:1' AND json_extract(c.value_snapshot_json,'$.text')='Because'"),
+          1);
+}  // namespace vostrek::graph::import
 
 TEST_F(FinalizeImportTest, AQuestionLeftOutOfAViewIsTheFirstValidAnswers) {
   Import import = base_import();

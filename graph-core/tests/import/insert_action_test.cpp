@@ -185,8 +185,9 @@ TEST_F(InsertActionTest, WritesTheRowWithItsPayloadOrConversion) {
   EXPECT_EQ(row_of("frozen"), "input|own|null|0|Own?|0");
   EXPECT_EQ(row_of("converted"), "navigate|converted|null|0|-|1");
   EXPECT_EQ(row_of("root"), "navigate|root|null|1|-|0");
-  auto frozen_row = db->query("SELECT p.prompt FROM actions a JOIN input_action_payloads p ON p.action_id=a.id "
-                              "WHERE a.client_key='frozen'");
+  auto frozen_row = db->query(
+      "SELECT p.prompt FROM actions a JOIN input_action_payloads p ON p.action_id=a.id "
+      "WHERE a.client_key='frozen'");
   auto row = frozen_row->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(*(*row)->get<std::string>(0), "Frozen?");

@@ -23,9 +23,8 @@ GraphResult<void> check_binding_and_conversion(const ImportedAction& action, boo
     if (action.converted_from_invoke) return std::unexpected(conversion_invalid());
     return {};
   }
-  if (action.converted_from_invoke &&
-      (action.kind != "navigate" || action.relation != "expand" || !action.target_layer_id ||
-       action.interaction_text || action.input)) {
+  if (action.converted_from_invoke && (action.kind != "navigate" || action.relation != "expand" ||
+                                       !action.target_layer_id || action.interaction_text || action.input)) {
     return std::unexpected(conversion_invalid());
   }
   return {};
@@ -34,9 +33,8 @@ GraphResult<void> check_binding_and_conversion(const ImportedAction& action, boo
 }  // namespace
 
 GraphResult<void> insert_action(sqlite::Session& transaction, const ImportContext& context,
-                                const ImportedAction& action,
-                                std::map<std::string, std::int64_t>& materialized_actions, std::int64_t owner,
-                                bool response) {
+                                const ImportedAction& action, std::map<std::string, std::int64_t>& materialized_actions,
+                                std::int64_t owner, bool response) {
   if (auto checked = check_binding_and_conversion(action, response); !checked) return checked;
 
   auto source_node = context.nodes.find(action.source_node_id);

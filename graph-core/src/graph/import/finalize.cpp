@@ -53,10 +53,10 @@ GraphResult<std::optional<ImportedConversationReceipt>> stored_receipt(sqlite::S
 GraphResult<void> run_phases(sqlite::Session& transaction, FinalizeState& state) {
   using Phase = GraphResult<void> (*)(sqlite::Session&, FinalizeState&);
   static constexpr Phase phases[] = {
-      finalize_interaction_nodes,     finalize_content_nodes,  finalize_layers,
-      finalize_provenance_layers,     finalize_layer_members,  finalize_context_occurrence_layers,
-      finalize_frozen_input_payloads, finalize_actions,        finalize_contexts,
-      finalize_layer_actions,         finalize_completions,    finalize_submitted_inputs,
+      finalize_interaction_nodes,     finalize_content_nodes,   finalize_layers,
+      finalize_provenance_layers,     finalize_layer_members,   finalize_context_occurrence_layers,
+      finalize_frozen_input_payloads, finalize_actions,         finalize_contexts,
+      finalize_layer_actions,         finalize_completions,     finalize_submitted_inputs,
       finalize_invoke_origins,        finalize_staged_contents,
   };
   for (Phase phase : phases) {

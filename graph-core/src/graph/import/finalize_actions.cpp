@@ -61,8 +61,8 @@ GraphResult<void> pin_standalone_icon(sqlite::Session& transaction, const Finali
     return std::unexpected(standalone_refusal("import_icon_pin_mismatch", "standaloneInputs.icon",
                                               "Bound input icon does not match its frozen pin."));
   }
-  auto staged =
-      storage::authored_detail_assets::materialize_import_content(transaction, state.stage.import_id, pin.digest_sha256);
+  auto staged = storage::authored_detail_assets::materialize_import_content(transaction, state.stage.import_id,
+                                                                            pin.digest_sha256);
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (staged->media_type != pin.media_type || staged->byte_length != pin.byte_length) {
     return std::unexpected(standalone_refusal("import_asset_content_mismatch", "standaloneInputs.iconAsset",

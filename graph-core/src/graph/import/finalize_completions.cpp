@@ -24,8 +24,6 @@ std::string context_client_key(std::size_t position) {
   return key;
 }
 
-
-
 GraphResult<void> attach_contexts(sqlite::Session& transaction, FinalizeState& state, const ImportedTurn& turn,
                                   std::int64_t owner) {
   std::set<std::string_view> targets;
@@ -50,19 +48,20 @@ GraphResult<void> attach_contexts(sqlite::Session& transaction, FinalizeState& s
     auto action = storage::import_completions::insert_context_action(
         transaction, state.stage.project_id, state.stage.thread_id, owner, context_client_key(position));
     if (!action) return std::unexpected(std::move(action.error()));
-    auto linked = storage::import_completions::insert_context_link(
-        transaction, ContextLink{
-                         .action = *action,
-                         .interaction = owner,
-                         .target = *target,
-                         .source_interaction = *source_interaction,
-                         .source_layer = *layer,
-                         .position = static_cast<std::int64_t>(position),
-                     });
+    auto linked = storage::import_completions::insert_context_link(transaction,
+                                                                   ContextLink{
+                                                                       .action = *action,
+                                                                       .interaction = owner,
+                                                                       .target = *target,
+                                                                       .source_interaction = *source_interaction,
+                                                                       .source_layer = *layer,
+                                                                       .position = static_cast<std::int64_t>(position),
+                                                                   });
     if (!linked) return linked;
     for (std::size_t index = 0; index < context.annotations.size(); ++index) {
       const std::string& annotation = context.annotations[index];
-      if (text::is_blank(annotation)) return std::unexpected(GraphError::internal("imported context annotation is empty"));
+      if (text::is_blank(annotation))
+        return std::unexpected(GraphError::internal("imported context annotation is empty"));
       if (index > static_cast<std::size_t>(INT64_MAX)) {
         return std::unexpected(GraphError::internal("imported annotation position exceeds SQLite range"));
       }
@@ -133,8 +132,8 @@ GraphResult<void> finalize_completions(sqlite::Session& transaction, FinalizeSta
     if (!root_action) return std::unexpected(std::move(root_action.error()));
     auto root_layer = lookup_materialized(state.layer_ids, view.root_layer_id);
     if (!root_layer) return std::unexpected(std::move(root_layer.error()));
-    auto inserted = storage::import_completions::insert_imported_completion(transaction, *node, *root_action,
-                                                                            *root_layer);
+    auto inserted =
+        storage::import_completions::insert_imported_completion(transaction, *node, *root_action, *root_layer);
     if (!inserted) return inserted;
     if (static_cast<std::size_t>(position) >= state.receipts.size()) {
       return std::unexpected(GraphError::internal(fmt::format("imported turn {} has no receipt", position)));

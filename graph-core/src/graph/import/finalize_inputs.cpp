@@ -9,7 +9,7 @@
 #include "graph/import/finalize_lookup.h"
 #include "graph/import/finalize_state.h"
 #include "graph/import/load_turn.h"
-#include "graph/import/temporary_identity.h"
+#include "graph/import/layout.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/import_actions.h"
 #include "graph/storage/sqlite/import_completions.h"
@@ -83,14 +83,14 @@ std::expected<void, Refusal> attach_input(sqlite::Session& transaction, const Fi
   auto action = imported_action_id(*action_row);
   if (!action) return std::unexpected(abort_with(std::move(action.error())));
 
-  const storage::ReaderScope scope{
-      .project = state.stage.project_id, .thread = state.stage.thread_id, .interaction = inputs.parent,
-      .imported = true};
+  const storage::ReaderScope scope{.project = state.stage.project_id,
+                                   .thread = state.stage.thread_id,
+                                   .interaction = inputs.parent,
+                                   .imported = true};
   auto canonical = storage::actions::canonical_input_occurrence(
       transaction, scope,
-      PresentingInputOccurrence{.presenting_interaction_node_id = *presenting,
-                                .presenting_layer_id = *layer,
-                                .action_id = *action},
+      PresentingInputOccurrence{
+          .presenting_interaction_node_id = *presenting, .presenting_layer_id = *layer, .action_id = *action},
       true);
   if (!canonical) {
     if (const auto* issue = canonical.error().get_if<GraphError::Validation>()) {
@@ -109,8 +109,8 @@ std::expected<void, Refusal> attach_input(sqlite::Session& transaction, const Fi
   }
   auto value = storage::input_children::validate_value(index, *accepted.question, submitted.value);
   if (!value) {
-    return std::unexpected(reject(value.error().code, turn_relative(value.error().path, index, prefix),
-                                  value.error().message));
+    return std::unexpected(
+        reject(value.error().code, turn_relative(value.error().path, index, prefix), value.error().message));
   }
   auto presented = state.accepted_turn_positions.find(source.interaction_node_id);
   if (presented == state.accepted_turn_positions.end()) {

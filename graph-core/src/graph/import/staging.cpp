@@ -71,14 +71,13 @@ boost::asio::awaitable<GraphResult<void>> begin_imported_conversation(const Grap
     auto occupied = storage::import_stages::thread_holds_graph_rows(tx, stage.thread_id);
     if (!occupied) return std::unexpected(std::move(occupied.error()));
     if (*occupied) return std::unexpected(GraphError::forbidden("graph import thread already holds graph records"));
-    return storage::import_stages::insert_stage(
-        tx, storage::ImportStageRow{.import_id = stage.import_id,
-                                    .source_sha256 = stage.source_sha256,
-                                    .project_id = stage.project_id,
-                                    .thread_id = stage.thread_id,
-                                    .created_at = stage.created_at,
-                                    .inert_invocations_json = invocations,
-                                    .standalone_inputs_json = inputs});
+    return storage::import_stages::insert_stage(tx, storage::ImportStageRow{.import_id = stage.import_id,
+                                                                            .source_sha256 = stage.source_sha256,
+                                                                            .project_id = stage.project_id,
+                                                                            .thread_id = stage.thread_id,
+                                                                            .created_at = stage.created_at,
+                                                                            .inert_invocations_json = invocations,
+                                                                            .standalone_inputs_json = inputs});
   };
   co_return co_await database.store().write<void>(std::move(work));
 }

@@ -12,9 +12,9 @@ GraphResult<std::int64_t> insert(sqlite::Session& session, const ImportedActionR
       "INSERT INTO actions(project_id,thread_id,source_node_id,source_layer_id,kind,relation,label,variant,icon,"
       "description,target_layer_id,interaction_text,response,state,owner_interaction_id,client_key,reusable) VALUES "
       "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'accepted',?14,?15,?16)",
-      bind_value(row.project), row.thread.value(), row.source_node, row.source_layer, row.kind, row.relation,
-      row.label, row.variant, row.icon, row.description, row.target_layer, row.interaction_text, row.response,
-      row.owner, row.client_key, reusable);
+      bind_value(row.project), row.thread.value(), row.source_node, row.source_layer, row.kind, row.relation, row.label,
+      row.variant, row.icon, row.description, row.target_layer, row.interaction_text, row.response, row.owner,
+      row.client_key, reusable);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return session.last_insert_rowid();
 }
@@ -31,14 +31,16 @@ GraphResult<void> insert_conversion(sqlite::Session& session, std::int64_t actio
 
 GraphResult<void> insert_invoke_binding(sqlite::Session& session, std::int64_t invoke, std::int64_t input,
                                         std::int64_t position) {
-  auto inserted = execute(
-      session, "INSERT INTO imported_invoke_input_bindings(invoke_action_id,input_action_id,position) VALUES (?1,?2,?3)",
-      invoke, input, position);
+  auto inserted =
+      execute(session,
+              "INSERT INTO imported_invoke_input_bindings(invoke_action_id,input_action_id,position) VALUES (?1,?2,?3)",
+              invoke, input, position);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
 }
 
-GraphResult<bool> asset_pin_conflicts(sqlite::Session& session, std::int64_t node, const graph::ImportedDetailAsset& asset) {
+GraphResult<bool> asset_pin_conflicts(sqlite::Session& session, std::int64_t node,
+                                      const graph::ImportedDetailAsset& asset) {
   return fetch_exists(session,
                       "SELECT EXISTS(SELECT 1 FROM (SELECT * FROM authored_detail_assets UNION ALL SELECT * FROM "
                       "graph_icon_assets) WHERE node_id=?1 AND asset_id=?2 AND (digest_sha256<>?3 OR media_type<>?4 "

@@ -45,8 +45,8 @@ struct ImportedActionRow {
 [[nodiscard]] GraphResult<void> insert_conversion(sqlite::Session& session, std::int64_t action, ThreadId thread,
                                                   std::int64_t target_layer);
 
-[[nodiscard]] GraphResult<void> insert_invoke_binding(sqlite::Session& session, std::int64_t invoke,
-                                                      std::int64_t input, std::int64_t position);
+[[nodiscard]] GraphResult<void> insert_invoke_binding(sqlite::Session& session, std::int64_t invoke, std::int64_t input,
+                                                      std::int64_t position);
 
 // Whether the node already associates `asset.asset_id` with other bytes, as
 // a detail asset or as an icon.

@@ -113,7 +113,7 @@ GraphResult<void> insert_input_child(sqlite::Session& session, const InputChild&
 }
 
 GraphResult<std::optional<std::int64_t>> turn_position(sqlite::Session& session, std::string_view import_id,
-                                                      std::string_view source_turn_id) {
+                                                       std::string_view source_turn_id) {
   return fetch_scalar<std::int64_t>(session,
                                     "SELECT position FROM graph_import_turns WHERE import_id=?1 AND source_turn_id=?2",
                                     import_id, source_turn_id);
@@ -135,8 +135,7 @@ GraphResult<void> settle_staged_contents(sqlite::Session& session, std::string_v
   return run(session, "DELETE FROM graph_import_asset_contents WHERE import_id=?1", import_id);
 }
 
-GraphResult<void> store_receipt(sqlite::Session& session, std::string_view import_id,
-                                std::string_view receipt_json) {
+GraphResult<void> store_receipt(sqlite::Session& session, std::string_view import_id, std::string_view receipt_json) {
   return run(session, "INSERT INTO graph_import_receipts(import_id,receipt_json) VALUES (?1,?2)", import_id,
              receipt_json);
 }

@@ -66,8 +66,8 @@ struct InputChild {
 
 // The position of the turn staged under `source_turn_id`, if any.
 [[nodiscard]] GraphResult<std::optional<std::int64_t>> turn_position(sqlite::Session& session,
-                                                                    std::string_view import_id,
-                                                                    std::string_view source_turn_id);
+                                                                     std::string_view import_id,
+                                                                     std::string_view source_turn_id);
 
 // Keeps the staged bytes that the inert invocations or standalone inputs
 // pin as inert contents of the import, then drops every staged byte row.
