@@ -19,8 +19,11 @@
 //   9 contexts, layer actions,           finalize_contexts, finalize_layer_actions,
 //     completions, submitted inputs,     finalize_completions, finalize_submitted_inputs,
 //     invoke origins, staged contents    finalize_invoke_origins, finalize_staged_contents
-//  10 search publication and commit      (finalize_imported_conversation)
-//  11 receipt outputs after the commit   (finalize_imported_conversation)
+//  10 receipt outputs, search            (finalize_imported_conversation)
+//     publication and commit
+// The receipt's outputs are read inside the transaction and the receipt is
+// stored with the import, so nothing is written after the commit and a
+// repeated finalize answers the stored receipt.
 #include <compare>
 #include <cstdint>
 #include <map>

@@ -101,8 +101,7 @@ TEST_F(FinalizeImportRoute, AStagedConversationBecomesReadOnlyGraphThatReadsAndS
   // The first answer's closure: its layer of beds with their edges and
   // placements, then the detail layer it navigates to; the invoke leads to
   // the second turn's answer.
-  Json closure =
-      body_of(control("GET", fmt::format("/api/control/interactions/{}/accepted-closure", asked_node)));
+  Json closure = body_of(control("GET", fmt::format("/api/control/interactions/{}/accepted-closure", asked_node)));
   ASSERT_EQ(closure["layers"].size(), 2u);
   Json& beds = closure["layers"][0];
   ASSERT_EQ(beds["nodes"].size(), 3u);
@@ -114,11 +113,9 @@ TEST_F(FinalizeImportRoute, AStagedConversationBecomesReadOnlyGraphThatReadsAndS
   ASSERT_EQ(detail["nodes"].size(), 1u);
 
   // The answer to the question shown without it, and the attached context.
-  Json children =
-      body_of(control("GET", fmt::format("/api/control/interactions/{}/input-children", invoked_node)));
+  Json children = body_of(control("GET", fmt::format("/api/control/interactions/{}/input-children", invoked_node)));
   ASSERT_EQ(children["children"].size(), 1u);
-  Json contexts =
-      body_of(control("GET", fmt::format("/api/control/interactions/{}/context-actions", invoked_node)));
+  Json contexts = body_of(control("GET", fmt::format("/api/control/interactions/{}/context-actions", invoked_node)));
   EXPECT_EQ(contexts["actions"].size(), 1u);
 
   // The staged bytes behind the detail image and the image icon.
@@ -141,10 +138,10 @@ TEST_F(FinalizeImportRoute, AStagedConversationBecomesReadOnlyGraphThatReadsAndS
   Json found = body_of(s_->at.call("POST", "/api/graph/search", "reader", query.dump()));
   // The interactions of the answered turns and every node of their answers.
   Json titles = Json::array();
-  for (const std::string& title : {testing::fixture_node_title(0), testing::fixture_node_title(1),
-                                   testing::fixture_node_title(2), std::string("Grow more"),
-                                   std::string("Harvest plan"), std::string("Leaf detail"),
-                                   std::string("Plan the garden")}) {
+  for (const std::string& title :
+       {testing::fixture_node_title(0), testing::fixture_node_title(1), testing::fixture_node_title(2),
+        std::string("Grow more"), std::string("Harvest plan"), std::string("Leaf detail"),
+        std::string("Plan the garden")}) {
     titles.push_back(Json::array({{{"type", "string"}, {"value", title}}}));
   }
   EXPECT_EQ(found["rows"], titles);
