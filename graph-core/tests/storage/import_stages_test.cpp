@@ -30,8 +30,8 @@ TEST_F(ImportStagesTable, ARowOfAnyGraphTableOccupiesItsThread) {
 
 TEST_F(ImportStagesTable, IdentityIsTakenByEitherTheImportIdOrTheThread) {
   sql("INSERT INTO graph_imports(import_id,source_sha256,thread_id,created_at) VALUES ('a','s',10,'t')");
-  for (auto [import_id, thread, taken] : {std::tuple{"a", 11, true}, {"b", 10, true}, {"b", 11, false},
-                                          {" a", 11, false}, {"A", 11, false}}) {
+  for (auto [import_id, thread, taken] :
+       {std::tuple{"a", 11, true}, {"b", 10, true}, {"b", 11, false}, {" a", 11, false}, {"A", 11, false}}) {
     auto found = import_stages::identity_taken(*db, import_id, ThreadId::unchecked(thread));
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(*found, taken) << import_id << " " << thread;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "graph/database.h"
+#include "graph/interaction_creation.h"
 #include "graph/storage/sqlite/import_stages.h"
 #include "support/async/blocking_pool.h"
 #include "support/json/record.h"
@@ -52,7 +53,7 @@ bool bytes_are(std::string_view bytes, std::string_view media_type) {
 
 boost::asio::awaitable<GraphResult<void>> begin_imported_conversation(const GraphDatabase& database,
                                                                       ImportedConversationStage stage) {
-  if (stage.thread_id.value() == reserved_personal_presentation_thread) {
+  if (stage.thread_id.value() == reserved_profile_thread_id) {
     co_return std::unexpected(
         GraphError::validation("reserved_personal_presentation_thread", "threadId",
                                "The personal-presentation profile thread cannot be used for conversation import."));
@@ -71,14 +72,13 @@ boost::asio::awaitable<GraphResult<void>> begin_imported_conversation(const Grap
     auto occupied = storage::import_stages::thread_holds_graph_rows(tx, stage.thread_id);
     if (!occupied) return std::unexpected(std::move(occupied.error()));
     if (*occupied) return std::unexpected(GraphError::forbidden("graph import thread already holds graph records"));
-    return storage::import_stages::insert_stage(
-        tx, storage::ImportStageRow{.import_id = stage.import_id,
-                                    .source_sha256 = stage.source_sha256,
-                                    .project_id = stage.project_id,
-                                    .thread_id = stage.thread_id,
-                                    .created_at = stage.created_at,
-                                    .inert_invocations_json = invocations,
-                                    .standalone_inputs_json = inputs});
+    return storage::import_stages::insert_stage(tx, storage::ImportStageRow{.import_id = stage.import_id,
+                                                                            .source_sha256 = stage.source_sha256,
+                                                                            .project_id = stage.project_id,
+                                                                            .thread_id = stage.thread_id,
+                                                                            .created_at = stage.created_at,
+                                                                            .inert_invocations_json = invocations,
+                                                                            .standalone_inputs_json = inputs});
   };
   co_return co_await database.store().write<void>(std::move(work));
 }
