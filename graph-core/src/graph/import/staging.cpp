@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "graph/database.h"
+#include "graph/interaction_creation.h"
 #include "graph/storage/sqlite/import_stages.h"
 #include "support/async/blocking_pool.h"
 #include "support/json/record.h"
@@ -52,7 +53,7 @@ bool bytes_are(std::string_view bytes, std::string_view media_type) {
 
 boost::asio::awaitable<GraphResult<void>> begin_imported_conversation(const GraphDatabase& database,
                                                                       ImportedConversationStage stage) {
-  if (stage.thread_id.value() == reserved_personal_presentation_thread) {
+  if (stage.thread_id.value() == reserved_profile_thread_id) {
     co_return std::unexpected(
         GraphError::validation("reserved_personal_presentation_thread", "threadId",
                                "The personal-presentation profile thread cannot be used for conversation import."));

@@ -4,7 +4,6 @@
 // transaction on the graph store alone; nothing inside a turn is checked
 // before finalisation.
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +17,6 @@ class GraphDatabase;
 
 namespace vostrek::graph::import {
 
-// The personal-presentation profile's thread.
-inline constexpr std::int64_t reserved_personal_presentation_thread = 9223372036854775807;
 // Largest staged asset.
 inline constexpr std::size_t max_imported_asset_bytes = 8 * 1024 * 1024;
 

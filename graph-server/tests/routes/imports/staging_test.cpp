@@ -166,20 +166,23 @@ TEST_F(ImportStaging, BeginStoresTheStageAndRefusesIdentitiesInOrder) {
 TEST_F(ImportStaging, TurnsTakeTheNextPositionAndARepeatedTurnTakesNone) {
   ASSERT_EQ(control_call(server_, "POST", stages, stage("import-a", 10))->status, 200);
   ASSERT_EQ(control_call(server_, "POST", stages, stage("with space", 11))->status, 200);
-  expect_answers(server_, {
-                              {"never begun", turns_of("import-z"), turn("turn:1"), 500,
-                               error("internal", "graph engine failed: graph import stage does not exist")},
-                              {"first", turns_of("import-a"),
-                               turn("turn:1", R"(,"origin":{"kind":"user"},"contexts":[])"), 200, staged},
-                              {"second", turns_of("import-a"), turn("turn:2"), 200, staged},
-                              {"third", turns_of("import-a"), turn("turn:3"), 200, staged},
-                              {"repeats the first", turns_of("import-a"), turn("turn:1"), 500,
-                               R"({"error":{"code":"internal","message":"graph storage failed: )", true},
-                              {"unreadable", turns_of("import-a"), turn("turn:5", R"(,"contexts":null)"), 422,
-                               reader_prefix + "contexts: invalid type: null, expected a sequence", true},
-                              {"fourth", turns_of("import-a"), turn("turn:4"), 200, staged},
-                              {"percent-encoded import id", turns_of("with%20space"), turn("turn:1"), 200, staged},
-                          });
+  expect_answers(
+      server_,
+      {
+          {"never begun", turns_of("import-z"), turn("turn:1"), 500,
+           error("internal", "graph engine failed: graph import stage does not exist")},
+          {"first", turns_of("import-a"), turn("turn:1", R"(,"origin":{"kind":"user"},"contexts":[])"), 200, staged},
+          {"second", turns_of("import-a"), turn("turn:2"), 200, staged},
+          {"third", turns_of("import-a"), turn("turn:3"), 200, staged},
+          {"repeats the first", turns_of("import-a"), turn("turn:1"), 500,
+           R"({"error":{"code":"internal","message":"graph storage failed: )", true},
+          {"unreadable", turns_of("import-a"), turn("turn:5", R"(,"contexts":null)"), 422,
+           reader_prefix + "contexts: invalid type: null, expected a sequence", true},
+          {"fourth", turns_of("import-a"), turn("turn:4"), 200, staged},
+          {"percent-encoded import id", turns_of("with%20space"), turn("turn:1"), 200, staged},
+          {"over the default body limit, its unlisted member dropped", turns_of("with%20space"),
+           turn("turn:2", R"(,"origin":")" + std::string(3 * 1024 * 1024, 'o') + R"(")"), 200, staged},
+      });
   EXPECT_EQ(
       rows("SELECT import_id,position,source_turn_id,turn_json FROM graph_import_turns ORDER BY import_id,position"),
       (std::vector<std::string>{
@@ -188,6 +191,7 @@ TEST_F(ImportStaging, TurnsTakeTheNextPositionAndARepeatedTurnTakesNone) {
           R"(import-a|2|turn:3|{"sourceTurnId":"turn:3","text":"hello","acceptedView":null})",
           R"(import-a|3|turn:4|{"sourceTurnId":"turn:4","text":"hello","acceptedView":null})",
           R"(with space|0|turn:1|{"sourceTurnId":"turn:1","text":"hello","acceptedView":null})",
+          R"(with space|1|turn:2|{"sourceTurnId":"turn:2","text":"hello","acceptedView":null})",
       }));
 
   const auto not_utf8 = control_call(server_, "POST", turns_of("%FF"), turn("turn:9"));
@@ -293,6 +297,9 @@ TEST_F(ImportStaging, AnUnreadableRequestIsRefusedForItsBodyWhateverItsToken) {
       {"malformed content, no token", contents_of("import-a"), json, R"({"digestSha256":)", 400},
       {"wrong shape, wrong token", turns_of("import-a"), wrong, R"({"sourceTurnId":1})", 422},
       {"no content type, no token", turns_of("import-a"), {}, turn("turn:1"), 415},
+      // The stage keeps the default limit; turns and contents take 17 MiB.
+      {"stage over 2 MiB, no token", std::string(stages), json, stage(std::string(2097152, 'i'), 12), 413},
+      {"turn over 17 MiB, no token", turns_of("import-a"), json, turn(std::string(17825792, 't')), 413},
       {"readable stage, no token", std::string(stages), json, stage("import-b", 11), 401},
       {"readable turn, wrong token", turns_of("import-a"), wrong, turn("turn:1"), 401},
       {"readable content, no token", contents_of("import-a"), json, Asset{png_signature}.body(), 401},
