@@ -554,5 +554,36 @@ TEST_F(FinalizeImportTest, AnImportWithoutAnswersCommitsWithoutTheIndex) {
   EXPECT_EQ(scalar("SELECT count(*) FROM graph_import_receipts"), 1);
 }
 
+TEST_F(FinalizeImportTest, ActionsAndLayersShownAgainAreWrittenOnce) {
+  Import import = base_import();
+  // The second answer shows the first answer's layer again, and the invoke
+  // once more from a layer of its own that also holds node "a".
+  ImportedResolvedLayer shown_again = import.turns[0].accepted_view->layers[0];
+  ImportedResolvedLayer& own = import.turns[1].accepted_view->layers[0];
+  own.layer.nodes.push_back("a");
+  own.nodes.push_back(node("a"));
+  own.actions.push_back(layer_action(import, "inv"));
+  import.turns[1].accepted_view->layers.push_back(shown_again);
+  stage(import);
+  auto finalized = finalize();
+  ASSERT_TRUE(finalized) << finalized.error().display();
+  EXPECT_EQ(scalar("SELECT count(*) FROM actions WHERE client_key='inv'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM layer_actions la JOIN actions a ON a.id=la.action_id WHERE "
+                   "a.client_key='inv'"),
+            2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM layer_actions la JOIN layers l ON l.id=la.layer_id WHERE l.client_key='L0'"),
+            2);
+}
+
+TEST_F(FinalizeImportTest, AnEmptyImportAnswersAnEmptyReceiptThatGoesWithTheImport) {
+  stage(Import{});
+  auto finalized = finalize();
+  ASSERT_TRUE(finalized) << finalized.error().display();
+  EXPECT_EQ(*finalized, (ImportedConversationReceipt{.import_id = "imp", .turns = {}, .skipped_submitted_inputs = {}}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM graph_import_receipts WHERE import_id='imp'"), 1);
+  sql("DELETE FROM graph_imports WHERE import_id='imp'");
+  EXPECT_EQ(scalar("SELECT count(*) FROM graph_import_receipts"), 0);
+}
+
 }  // namespace
 }  // namespace vostrek::graph::import
