@@ -32,8 +32,8 @@ GraphResult<std::optional<Located>> locate(sqlite::Session& connection, std::str
   if ((*place)->thread_id <= 0) return std::unexpected(GraphError::internal("graph import has an invalid thread"));
   const ThreadId thread = ThreadId::unchecked((*place)->thread_id);
   const std::optional<std::int64_t> project = (*place)->project_id;
-  const SearchTarget target = project && *project > 0 ? SearchTarget::project(ProjectId::unchecked(*project))
-                                                      : SearchTarget::thread(thread);
+  const SearchTarget target =
+      project && *project > 0 ? SearchTarget::project(ProjectId::unchecked(*project)) : SearchTarget::thread(thread);
   return std::optional<Located>(Located{.thread = thread, .target = target});
 }
 
@@ -51,7 +51,8 @@ GraphResult<Prepared> prepare_and_delete(sqlite::Session& tx, std::string_view i
 
   auto referenced = storage::import_removal::referenced_by_other_thread(tx, thread);
   if (!referenced) return std::unexpected(std::move(referenced.error()));
-  if (*referenced) return std::unexpected(GraphError::forbidden("imported conversation is referenced by another thread"));
+  if (*referenced)
+    return std::unexpected(GraphError::forbidden("imported conversation is referenced by another thread"));
 
   auto completions = storage::import_removal::current_completions(tx, thread);
   if (!completions) return std::unexpected(std::move(completions.error()));
@@ -69,8 +70,7 @@ GraphResult<Prepared> prepare_and_delete(sqlite::Session& tx, std::string_view i
     // as a rebuild reads it.
     auto layer = storage::stored_id<LayerId>(current.current_layer_id);
     if (!layer) return std::unexpected(std::move(layer.error()));
-    auto publication =
-        completion::read_accepted_publication_on(std::move((*output)->root_action), tx, *scope, *layer);
+    auto publication = completion::read_accepted_publication_on(std::move((*output)->root_action), tx, *scope, *layer);
     if (!publication) return std::unexpected(std::move(publication.error()));
     prepared.publications.push_back(std::move(*publication));
   }
@@ -84,7 +84,7 @@ GraphResult<Prepared> prepare_and_delete(sqlite::Session& tx, std::string_view i
 }  // namespace
 
 boost::asio::awaitable<GraphResult<void>> remove_imported_conversation(const GraphDatabase& database,
-                                                                      std::string import_id) {
+                                                                       std::string import_id) {
   const storage::SqliteGraphStore& store = database.store();
 
   auto connection = co_await store.acquire();

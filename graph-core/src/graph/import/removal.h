@@ -24,7 +24,7 @@ namespace import {
 // Forbidden "imported conversation is referenced by another thread" while
 // an action of another thread targets one of the thread's layers.
 [[nodiscard]] boost::asio::awaitable<GraphResult<void>> remove_imported_conversation(const GraphDatabase& database,
-                                                                                    std::string import_id);
+                                                                                     std::string import_id);
 
 }  // namespace import
 }  // namespace vostrek::graph

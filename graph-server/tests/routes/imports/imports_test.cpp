@@ -71,9 +71,15 @@ TEST_F(ConversationImports, TheRemovalBodyIsReadBeforeTheTokenAndAnyImportIdIsRe
       {"no content type", {}, "", 415, "Expected request with `Content-Type: application/json`"},
       {"empty JSON body", {json_type}, "", 400, "Failed to parse the request body as JSON: ..."},
       {"no import id", {json_type}, "{}", 422, "Failed to deserialize the JSON body into the target type: ..."},
-      {"a number as import id", {json_type}, R"({"importId":5})", 422,
+      {"a number as import id",
+       {json_type},
+       R"({"importId":5})",
+       422,
        "Failed to deserialize the JSON body into the target type: importId: ..."},
-      {"import id twice", {json_type}, R"({"importId":"a","importId":"b"})", 422,
+      {"import id twice",
+       {json_type},
+       R"({"importId":"a","importId":"b"})",
+       422,
        "Failed to deserialize the JSON body into the target type: ..."},
       {"a readable body without a token", {json_type}, R"({"importId":"x"})", 401, unauthorized},
       {"an unknown import", {json_type, control}, R"({"importId":"never-staged"})", 200, R"({"removed":true})"},
@@ -124,18 +130,16 @@ TEST_F(ConversationImports, RemovingAnImportTakesItsThreadAwayAndLeavesOtherThre
   }
   EXPECT_EQ(count("SELECT count(*) FROM graph_imports WHERE thread_id=31"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM graph_import_turns WHERE import_id='removed-import'"), 0);
-  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM completion_states WHERE interaction_node_id={}",
-                              thread.interaction)),
-            0);
+  EXPECT_EQ(
+      count(fmt::format("SELECT count(*) FROM completion_states WHERE interaction_node_id={}", thread.interaction)), 0);
   EXPECT_EQ(count("SELECT count(*) FROM nodes WHERE thread_id=32"), native_rows);
   EXPECT_EQ(count(fmt::format("SELECT count(*) FROM completions WHERE interaction_node_id={}", native.source)), 1);
 }
 
 // A staged action of a layer of the accepted view, as the stored turn holds it.
 Json staged_action(std::string_view id, std::optional<std::string_view> client_key) {
-  Json action{{"id", id},       {"sourceNodeId", "node-a"}, {"sourceLayerId", "layer-a"},
-              {"kind", "invoke"}, {"label", "Run"},           {"variant", "chip"},
-              {"interactionText", "Run it"}};
+  Json action{{"id", id},       {"sourceNodeId", "node-a"}, {"sourceLayerId", "layer-a"}, {"kind", "invoke"},
+              {"label", "Run"}, {"variant", "chip"},        {"interactionText", "Run it"}};
   if (client_key) action["clientKey"] = *client_key;
   return action;
 }
@@ -194,11 +198,16 @@ TEST_F(ConversationImports, InertInvocationsResolveToTheRowsOfTheirSources) {
       "INSERT INTO actions(thread_id,source_node_id,source_layer_id,kind,label,interaction_text,state,"
       "owner_interaction_id,client_key) VALUES (41,{},{},'invoke','Keyed','Run it','accepted',{},'keyed-run')",
       t.first, t.layer, t.interaction));
-  insert(fmt::format("INSERT INTO nodes(thread_id,kind,icon,title,detail,state,owner_interaction_id,client_key) "
-                     "VALUES (41,'concept','box','Loose','Loose','accepted',{},'loose')",
-                     t.interaction));
-  const Json root{{"id", "root"},        {"sourceNodeId", "turn-1-node"}, {"kind", "navigate"},
-                  {"relation", "expand"}, {"label", "Answer"},           {"variant", "chip"},
+  insert(
+      fmt::format("INSERT INTO nodes(thread_id,kind,icon,title,detail,state,owner_interaction_id,client_key) "
+                  "VALUES (41,'concept','box','Loose','Loose','accepted',{},'loose')",
+                  t.interaction));
+  const Json root{{"id", "root"},
+                  {"sourceNodeId", "turn-1-node"},
+                  {"kind", "navigate"},
+                  {"relation", "expand"},
+                  {"label", "Answer"},
+                  {"variant", "chip"},
                   {"targetLayerId", "layer-a"}};
   const Json layer{{"layer", {{"id", "layer-a"}, {"nodes", {"node-a", "node-b"}}, {"edges", Json::array()}}},
                    {"nodes", Json::array()},
@@ -264,14 +273,23 @@ TEST_F(ConversationImports, TheInvocationReadRefusesBadThreadIdsBeforeTheTokenAn
     std::string answer;  // exact, or a prefix when it ends with "..."
   };
   const Case cases[] = {
-      {"zero", "/api/control/conversation-imports/0/invocations", {}, 400,
+      {"zero",
+       "/api/control/conversation-imports/0/invocations",
+       {},
+       400,
        "Invalid URL: ThreadId must be a positive integer"},
-      {"negative", "/api/control/conversation-imports/-5/invocations", {}, 400,
+      {"negative",
+       "/api/control/conversation-imports/-5/invocations",
+       {},
+       400,
        "Invalid URL: ThreadId must be a positive integer"},
       {"not an integer", "/api/control/conversation-imports/abc/invocations", {}, 400, "Invalid URL: ..."},
       {"no token", "/api/control/conversation-imports/51/invocations", {}, 401, unauthorized},
       {"a thread without an import", "/api/control/conversation-imports/52/invocations", {control}, 200, "[]"},
-      {"a stored turn that no longer reads", "/api/control/conversation-imports/51/invocations", {control}, 500,
+      {"a stored turn that no longer reads",
+       "/api/control/conversation-imports/51/invocations",
+       {control},
+       500,
        R"({"error":{"code":"internal","message":"graph engine failed: ...)"},
   };
   for (const auto& c : cases) {

@@ -48,8 +48,8 @@ TEST_F(ImportRemovalIndex, WithdrawsTheImportedEntriesAndKeepsTheProjectsOtherTh
   const auto after = index_revisions(store);
   EXPECT_NE(after, before);
   EXPECT_EQ(after, recorded_revisions());
-  EXPECT_FALSE(db_->search_index()->canonical_commit_is_unknown(
-      graph::SearchTarget::project(graph::ProjectId::unchecked(7))));
+  EXPECT_FALSE(
+      db_->search_index()->canonical_commit_is_unknown(graph::SearchTarget::project(graph::ProjectId::unchecked(7))));
 
   // A second removal finds nothing and leaves the index alone.
   ASSERT_TRUE(run(graph::import::remove_imported_conversation(*db_, "import-1")));

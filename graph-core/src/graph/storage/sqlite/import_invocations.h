@@ -28,18 +28,15 @@ namespace vostrek::graph::storage::import_invocations {
                                                                                  std::string_view client_key);
 // A node of the thread with that client key that is `interaction` itself or
 // a content node keyed by an import of the thread.
-[[nodiscard]] GraphResult<std::optional<std::int64_t>> imported_source_node(sqlite::Session& session,
-                                                                            ThreadId thread,
+[[nodiscard]] GraphResult<std::optional<std::int64_t>> imported_source_node(sqlite::Session& session, ThreadId thread,
                                                                             std::string_view client_key,
                                                                             std::int64_t interaction);
 // Accepted invoke actions of the thread from `source_node` with that key.
-[[nodiscard]] GraphResult<std::vector<std::int64_t>> accepted_invoke_actions(sqlite::Session& session,
-                                                                             ThreadId thread,
+[[nodiscard]] GraphResult<std::vector<std::int64_t>> accepted_invoke_actions(sqlite::Session& session, ThreadId thread,
                                                                              std::int64_t source_node,
                                                                              std::string_view client_key);
 // An accepted layer of the thread with that client key holding `node`.
 [[nodiscard]] GraphResult<std::optional<std::int64_t>> presenting_layer(sqlite::Session& session, ThreadId thread,
-                                                                        std::string_view client_key,
-                                                                        std::int64_t node);
+                                                                        std::string_view client_key, std::int64_t node);
 
 }  // namespace vostrek::graph::storage::import_invocations

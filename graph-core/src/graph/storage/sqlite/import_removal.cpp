@@ -50,8 +50,8 @@ constexpr std::array<std::string_view, 13> thread_statements = {
 }  // namespace
 
 GraphResult<std::optional<ImportPlace>> locate(sqlite::Session& session, std::string_view import_id) {
-  auto row =
-      fetch_optional_row<PlaceRow>(session, "SELECT project_id,thread_id FROM graph_imports WHERE import_id=?1", import_id);
+  auto row = fetch_optional_row<PlaceRow>(session, "SELECT project_id,thread_id FROM graph_imports WHERE import_id=?1",
+                                          import_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<ImportPlace>();
   return std::optional<ImportPlace>(ImportPlace{.project_id = (*row)->project_id, .thread_id = (*row)->thread_id});

@@ -32,7 +32,7 @@ struct CurrentCompletion {
 };
 // The thread's completions that have a current layer, ascending by id.
 [[nodiscard]] GraphResult<std::vector<CurrentCompletion>> current_completions(sqlite::Session& session,
-                                                                             ThreadId thread);
+                                                                              ThreadId thread);
 // Every graph row of the thread, then the staging row.
 [[nodiscard]] GraphResult<void> delete_imported_rows(sqlite::Session& session, ThreadId thread,
                                                      std::string_view import_id);

@@ -14,8 +14,8 @@ boost::asio::awaitable<http::Response> imported_invocation_presentations(ServerS
   if (!id) co_return id.error().response();
   if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
 
-  auto read = co_await graph::import::imported_invocation_presentations(state.database,
-                                                                        graph::ThreadId::unchecked(*id));
+  auto read =
+      co_await graph::import::imported_invocation_presentations(state.database, graph::ThreadId::unchecked(*id));
   if (!read) co_return ApiError::from(read.error()).response();
   nlohmann::json answer = nlohmann::json::array();
   for (const auto& presentation : *read) answer.push_back(graph::import::presentation_value(presentation));
