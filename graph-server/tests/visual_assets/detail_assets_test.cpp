@@ -17,7 +17,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-const std::string bytes = "shared bytes";
+// PNG bytes: the service's preparation is checked against its media type.
+const std::string bytes = std::string("\x89PNG\r\n\x1a\n") + "shared bytes";
 const std::string digest = text::sha256_hex(bytes);
 
 Json entry(std::string id) {

@@ -6,14 +6,13 @@
 
 #include "graph/model/icon.h"
 #include "graph/model/icon_catalog/catalog.h"
-#include "graph_server/visual_assets/image_bytes.h"
 #include "support/text/base64.h"
 
 namespace vostrek::graph_server {
 
 namespace {
 
-constexpr std::string_view svg_media_type = svg_image_type;
+constexpr std::string_view svg_media_type = "image/svg+xml";
 
 nlohmann::json preview(std::string_view name, std::string_view media_type, std::string_view content) {
   return nlohmann::json::object(
@@ -59,12 +58,7 @@ std::expected<nlohmann::json, ApiError> contact_sheet(const std::vector<nlohmann
     // The content lands inside an attribute: only canonical Base64 can
     // carry no markup.
     const auto& base64 = content->get_ref<const std::string&>();
-    const auto bytes = text::base64_decode(base64);
-    if (!bytes) return std::unexpected(ApiError::visual_assets_unavailable());
-    // The sheet embeds them under their declared type.
-    if (!image_bytes_match(media_type->get_ref<const std::string&>(), *bytes)) {
-      return std::unexpected(ApiError::visual_assets_unavailable());
-    }
+    if (!text::base64_decode(base64)) return std::unexpected(ApiError::visual_assets_unavailable());
 
     const std::size_t column = i % columns;
     const std::size_t row = i / columns;
