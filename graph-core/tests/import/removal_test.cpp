@@ -4,6 +4,8 @@
 // of another thread that targets an imported layer blocks the removal.
 #include "graph/import/removal.h"
 
+#include "graph/completion/withdrawal.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "fixtures/graph_error_text.h"
 #include "fixtures/imported_thread.h"
 #include "fixtures/published_completion.h"
+#include "support/json/record.h"
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
@@ -178,6 +181,32 @@ TEST_F(ImportRemoval, AFailedWithdrawalLeavesTheStoreAsItWasAndNoIndexWriteOpen)
   const auto log = fake->log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "rollback project:7 @1");
+}
+
+TEST(RemovalIdentity, IsTheDigestOfTheRemovedPublicationsInTheirOrder) {
+  auto publication = [](std::int64_t id) {
+    AcceptedGraphPublication out;
+    out.node_id = NodeId::unchecked(id);
+    out.interaction.id = NodeId::unchecked(id);
+    out.interaction.title = "Question " + std::to_string(id);
+    out.root_layer_id = LayerId::unchecked(id + 100);
+    return out;
+  };
+  const std::vector<AcceptedGraphPublication> two = {publication(1), publication(2)};
+  const auto identity = completion::removal_identity(two);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->size(), 7u + 64u);
+  EXPECT_TRUE(identity->starts_with("sha256:")) << *identity;
+  EXPECT_EQ(identity->find_first_not_of("0123456789abcdef", 7), std::string::npos) << *identity;
+  EXPECT_EQ(*identity, "sha256:" + text::sha256_hex(R"(["remove",[)" + json::write_text(two[0]) + "," +
+                                                    json::write_text(two[1]) + "]]"));
+  auto identity_of = [](const std::vector<AcceptedGraphPublication>& publications) {
+    auto out = completion::removal_identity(publications);
+    return out ? *out : "failed: " + out.error().display();
+  };
+  EXPECT_EQ(identity_of(two), *identity);
+  EXPECT_NE(identity_of({publication(2), publication(1)}), *identity);
+  EXPECT_NE(identity_of({publication(1)}), *identity);
 }
 
 }  // namespace

@@ -87,15 +87,19 @@ boost::asio::awaitable<GraphResult<void>> remove_imported_conversation(const Gra
                                                                        std::string import_id) {
   const storage::SqliteGraphStore& store = database.store();
 
-  auto connection = co_await store.acquire();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto read_place = [&] { return locate(*connection, import_id); };
-  auto located = co_await async::blocking(store.blocking(), read_place);
-  connection = std::unexpected(GraphError::internal("connection given back"));
-  if (!located) co_return std::unexpected(std::move(located.error()));
-  if (!*located) co_return GraphResult<void>{};
-  const ThreadId thread = (*located)->thread;
-  const SearchTarget target = (*located)->target;
+  std::optional<Located> located;
+  {
+    // Given back before any lock is taken.
+    auto connection = co_await store.acquire();
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    auto read_place = [&] { return locate(*connection, import_id); };
+    auto place = co_await async::blocking(store.blocking(), read_place);
+    if (!place) co_return std::unexpected(std::move(place.error()));
+    located = std::move(*place);
+  }
+  if (!located) co_return GraphResult<void>{};
+  const ThreadId thread = located->thread;
+  const SearchTarget target = located->target;
 
   WriteOrderGuard order = co_await database.order_writes_to(target);
   PublicationGuard publication = co_await database.enter_search_publication();

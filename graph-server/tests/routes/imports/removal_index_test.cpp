@@ -30,26 +30,27 @@ class ImportRemovalIndex : public testing::CanonicalIndex {
 
 TEST_F(ImportRemovalIndex, WithdrawsTheImportedEntriesAndKeepsTheProjectsOtherThreads) {
   write_import({.import_id = "import-1", .project = 7, .thread = 1});
-  serve(opened());
+  const auto index = opened();
+  serve(index);
   answered(2, 7);
-  const auto generation = active();
-  ASSERT_TRUE(generation.has_value());
-  auto store = open_store(*generation);
-  ASSERT_EQ(titles(store), (std::vector<std::string>{"Answer in thread 2", "Imported alpha", "Imported beta"}));
+  // Read through the served store itself.
+  const auto store = index->current_store();
+  // Interaction nodes are indexed with their answers.
+  ASSERT_EQ(titles(store), (std::vector<std::string>{"Answer in thread 2", "Imported alpha", "Imported beta",
+                                                     "Imported question", "draw it"}));
   const auto before = index_revisions(store);
 
   auto removed = run(graph::import::remove_imported_conversation(*db_, "import-1"));
   ASSERT_TRUE(removed) << removed.error().display();
 
-  EXPECT_EQ(titles(store), (std::vector<std::string>{"Answer in thread 2"}));
+  EXPECT_EQ(titles(store), (std::vector<std::string>{"Answer in thread 2", "draw it"}));
   EXPECT_EQ(testing::read_rows(database(), "SELECT count(*) FROM nodes WHERE thread_id=1"),
             std::vector<std::string>{"0"});
   // The index and SQLite agree on the revision the withdrawal committed.
   const auto after = index_revisions(store);
   EXPECT_NE(after, before);
   EXPECT_EQ(after, recorded_revisions());
-  EXPECT_FALSE(
-      db_->search_index()->canonical_commit_is_unknown(graph::SearchTarget::project(graph::ProjectId::unchecked(7))));
+  EXPECT_FALSE(index->canonical_commit_is_unknown(graph::SearchTarget::project(graph::ProjectId::unchecked(7))));
 
   // A second removal finds nothing and leaves the index alone.
   ASSERT_TRUE(run(graph::import::remove_imported_conversation(*db_, "import-1")));

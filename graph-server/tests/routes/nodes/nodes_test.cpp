@@ -236,9 +236,10 @@ TEST_F(NodeSubmission, ANodeWithAnImageIconADetailPackageAndAnArtifactIsPrepared
   EXPECT_EQ(node_zero->body, "Invalid URL: NodeId must be a positive integer");
 
   // Bytes altered in the store are served as absent; their metadata is not.
-  testing::write_sql(
-      at_.database(),
-      "UPDATE authored_detail_asset_contents SET content=CAST('PHOTO BYTES' AS BLOB) WHERE byte_length=11");
+  testing::write_sql(at_.database(),
+                     fmt::format("UPDATE authored_detail_asset_contents SET content=CAST(X'89504E470D0A1A0A' || "
+                                 "'PHOTO BYTES' AS BLOB) WHERE byte_length={}",
+                                 photo.bytes.size()));
   const auto altered = read_asset(2, "photo");
   ASSERT_TRUE(altered.has_value());
   EXPECT_EQ(altered->status, 404);

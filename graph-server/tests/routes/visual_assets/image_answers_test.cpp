@@ -78,8 +78,8 @@ class ImageAnswers : public ::testing::Test {
     ASSERT_NE(at_.server.port, 0) << at_.server.process->read_stderr_to_end(1s);
     ASSERT_EQ(at_.interaction(5), 1);
     epoch_ = at_.mint(1, "agent");
-    const auto answer = testing::control_call(at_.server, "PUT", "/api/control/visual-assets/bridge",
-                                              service_.registration(7));
+    const auto answer =
+        testing::control_call(at_.server, "PUT", "/api/control/visual-assets/bridge", service_.registration(7));
     ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
   }
 
@@ -105,8 +105,8 @@ TEST_F(ImageAnswers, EveryAnswerCarryingImageBytesForbidsSniffingAndAnSvgForbids
     bool svg;
   };
   const Case cases[] = {
-      {"a detail asset's PNG bytes", "GET", fmt::format("/api/control/nodes/{}/detail-assets/photo", node), control,
-       "", false},
+      {"a detail asset's PNG bytes", "GET", fmt::format("/api/control/nodes/{}/detail-assets/photo", node), control, "",
+       false},
       {"a detail asset's SVG bytes", "GET", fmt::format("/api/control/nodes/{}/detail-assets/drawing", node), control,
        "", true},
       {"a symbol's preview", "POST", "/api/graph/icons/inspect", "agent", R"({"icons":["box"]})", true},
@@ -138,14 +138,17 @@ TEST_F(ImageAnswers, EveryAnswerCarryingImageBytesForbidsSniffingAndAnSvgForbids
 
 TEST_F(ImageAnswers, PreparedBytesThatAreNotTheirMediaTypeAreNeverStored) {
   const std::string not_png = "<html><script>alert(1)</script></html>";
-  Json icon{{"assetId", "logo"},         {"digestSha256", text::sha256_hex(not_png)},
-            {"mediaType", "image/png"},  {"byteLength", not_png.size()},
-            {"provenanceSource", "user"}, {"provenanceFileName", "logo.png"},
+  Json icon{{"assetId", "logo"},
+            {"digestSha256", text::sha256_hex(not_png)},
+            {"mediaType", "image/png"},
+            {"byteLength", not_png.size()},
+            {"provenanceSource", "user"},
+            {"provenanceFileName", "logo.png"},
             {"content", text::base64_encode(std::string_view(not_png))}};
   service_.succeed("prepare-icon", icon);
-  const auto answer =
-      at_.call("POST", "/api/graph/nodes", "agent",
-               R"({"clientKey":"logo","icon":{"kind":"image","assetId":"logo","fit":"cover"},"title":"T","detail":"D"})");
+  const auto answer = at_.call(
+      "POST", "/api/graph/nodes", "agent",
+      R"({"clientKey":"logo","icon":{"kind":"image","assetId":"logo","fit":"cover"},"title":"T","detail":"D"})");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 503) << answer->body;
   EXPECT_EQ(answer->body, testing::refusal("visual_assets_unavailable", "Visual assets are temporarily unavailable."));
