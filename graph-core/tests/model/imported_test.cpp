@@ -117,8 +117,7 @@ TEST(ImportedVisualAssetContent, ReadsFourRequiredMembersAndRefusesOthers) {
       {"unknown member", R"({"digestSha256":"d","extra":1})", "",
        "unknown field `extra`, expected one of `digestSha256`, `mediaType`, `byteLength`, `contentBase64`"},
       {"negative length", R"({"byteLength":-1})", "byteLength", "invalid value: integer `-1`, expected u64"},
-      {"fractional length", R"({"byteLength":1.5})", "byteLength",
-       "invalid type: floating point `1.5`, expected u64"},
+      {"fractional length", R"({"byteLength":1.5})", "byteLength", "invalid type: floating point `1.5`, expected u64"},
       {"first missing in table order", R"({"mediaType":"m","contentBase64":""})", "", "missing field `digestSha256`"},
       {"three positions", R"(["d","image/png",1])", "",
        "invalid length 3, expected struct ImportedVisualAssetContent with 4 elements"},
@@ -138,9 +137,8 @@ TEST(ImportedDetailAsset, SixRequiredMembersNoOthers) {
        R"({"assetId":"","digestSha256":"","mediaType":"","byteLength":0,"provenanceSource":"","provenanceFileName":""})"},
   });
   expect_refusals<ImportedDetailAsset>({
-      {"no file name",
-       R"({"assetId":"a","digestSha256":"d","mediaType":"m","byteLength":3,"provenanceSource":"user"})", "",
-       "missing field `provenanceFileName`"},
+      {"no file name", R"({"assetId":"a","digestSha256":"d","mediaType":"m","byteLength":3,"provenanceSource":"user"})",
+       "", "missing field `provenanceFileName`"},
       {"unknown member", R"({"assetId":"a","origin":1})", "",
        "unknown field `origin`, expected one of `assetId`, `digestSha256`, `mediaType`, `byteLength`, "
        "`provenanceSource`, `provenanceFileName`"},
@@ -259,8 +257,7 @@ TEST(ImportedAction, WrittenWithNullsWhereTheyCarryNoInformation) {
        R"("variant":"chip","icon":"{\"a\":2,\"z\":1}","description":null,"targetLayerId":null,)"
        R"("interactionText":null,"input":null})"},
       {"sixteen positions, the icon asset left off",
-       R"([null,false,"a",null,"n",null,"input",null,"L","chip",null,null,null,null,[],null])",
-       minimal_action_written},
+       R"([null,false,"a",null,"n",null,"input",null,"L","chip",null,null,null,null,[],null])", minimal_action_written},
   });
 }
 
@@ -332,7 +329,8 @@ TEST(ImportedAcceptedView, RootActionIsARecordAndLayersNest) {
                            R"(,"nodes":[],"edges":[{"id":"e","endpoints":["a","b"]}],"actions":[]}]})";
   expect_round_trips<ImportedAcceptedView>({
       {"object", view, view},
-      {"empty layers", R"({"layers":[],"rootLayerId":"l","rootAction":)" + minimal_action + R"(,"interactionNodeId":"n"})",
+      {"empty layers",
+       R"({"layers":[],"rootLayerId":"l","rootAction":)" + minimal_action + R"(,"interactionNodeId":"n"})",
        R"({"interactionNodeId":"n","rootAction":)" + minimal_action_written + R"(,"rootLayerId":"l","layers":[]})"},
   });
   expect_refusals<ImportedAcceptedView>({
@@ -387,7 +385,8 @@ TEST(ImportedTurn, RefusesTheWrongShapeWithThePathOfTheMember) {
   std::string deep_path = "contexts[0].target.authoredDetail";
   for (int i = 0; i < 124; ++i) deep = "[" + deep + "]";
   for (int i = 0; i < 123; ++i) deep_path += "[0]";
-  const std::string too_deep = R"({"sourceTurnId":"t","text":"x","contexts":[{"target":{"authoredDetail":)" + deep + "}}]}";
+  const std::string too_deep =
+      R"({"sourceTurnId":"t","text":"x","contexts":[{"target":{"authoredDetail":)" + deep + "}}]}";
   expect_refusals<ImportedTurn>({
       {"null contexts", R"({"contexts":null})", "contexts", "invalid type: null, expected a sequence"},
       {"null submitted inputs", R"({"submittedInputs":null})", "submittedInputs",
@@ -473,8 +472,9 @@ TEST(ImportedReceipt, GenericValueSortsMembersAndReadsBack) {
 
   receipt.skipped_submitted_inputs.push_back(SkippedSubmittedInput{"t2", "s", "code", "submittedInputs[0]", "m"});
   const nlohmann::json skipped = receipt_value(receipt);
-  EXPECT_EQ(json::write_value(skipped["skippedSubmittedInputs"]),
-            R"([{"code":"code","message":"m","path":"submittedInputs[0]","sourceTurnId":"t2","submittedInputId":"s"}])");
+  EXPECT_EQ(
+      json::write_value(skipped["skippedSubmittedInputs"]),
+      R"([{"code":"code","message":"m","path":"submittedInputs[0]","sourceTurnId":"t2","submittedInputId":"s"}])");
   auto skipped_back = json::read_value<ImportedConversationReceipt>(skipped);
   ASSERT_TRUE(skipped_back);
   EXPECT_EQ(*skipped_back, receipt);

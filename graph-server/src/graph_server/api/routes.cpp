@@ -20,6 +20,7 @@
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/imports/imported_invocations.h"
 #include "graph_server/routes/imports/removal.h"
+#include "graph_server/routes/imports/staging.h"
 #include "graph_server/routes/layers/layers.h"
 #include "graph_server/routes/live_answers/live_answers.h"
 #include "graph_server/routes/neighbours/neighbours.h"
@@ -144,6 +145,8 @@ std::vector<RouteEntry> route_table() {
                     control_layer_owner, limit, true});
   routes.push_back(
       {"GET", "/api/control/interactions/{id}/actions/{action_id}", TokenClass::control, control_action, limit, true});
+  // Conversation imports.
+  add_import_staging_routes(routes);
   return routes;
 }
 
