@@ -31,7 +31,7 @@ struct Row {
 };
 
 // Routes whose handlers land with other branches; switch each on as it merges.
-constexpr bool staging_routes_built = false;
+constexpr bool staging_routes_built = true;
 constexpr bool finalize_route_built = false;
 constexpr bool visual_assets_scope_built = false;
 
