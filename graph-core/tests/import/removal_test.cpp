@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,19 +171,41 @@ TEST_F(ImportRemoval, AnActionOfAnotherThreadTargetingAnImportedLayerBlocksTheRe
 }
 
 TEST_F(ImportRemoval, AFailedWithdrawalLeavesTheStoreAsItWasAndNoIndexWriteOpen) {
-  auto fake = std::make_shared<FakeSearchIndex>();
-  open(fake);
-  imported({.import_id = "import-4", .project = 7, .thread = 1});
-  fake->script(FakeSearchIndex::Call::remove, {.failure = GraphError::internal("index refused")});
+  using Call = FakeSearchIndex::Call;
+  struct Case {
+    const char* name;
+    std::function<void(FakeSearchIndex&)> script;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the index refuses a removal",
+       [](FakeSearchIndex& fake) { fake.script(Call::remove, {.failure = GraphError::internal("index refused")}); },
+       "graph engine failed: index refused"},
+      {"the index refuses the announcement",
+       [](FakeSearchIndex& fake) { fake.refuse_canonical_mark(GraphError::internal("mark refused")); },
+       "graph engine failed: mark refused"},
+      {"the index refuses the commit",
+       [](FakeSearchIndex& fake) { fake.script(Call::commit, {.failure = GraphError::internal("commit refused")}); },
+       "graph engine failed: commit refused"},
+      {"the index never answers a removal",
+       [](FakeSearchIndex& fake) { fake.script(Call::remove, {.never_answers = true}); },
+       "graph engine failed: the search index did not answer within its budget; the write was not saved"},
+  };
+  bool written = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeSearchIndex>();
+    open(fake, SearchBudgets{.expiry = std::chrono::seconds(5), .import_expiry = std::chrono::milliseconds(300)});
+    if (!std::exchange(written, true)) imported({.import_id = "import-4", .project = 7, .thread = 1});
+    c.script(*fake);
 
-  EXPECT_EQ(outcome(remove("import-4")), "graph engine failed: index refused");
-  EXPECT_EQ(scalar("SELECT count(*) FROM nodes WHERE thread_id=1"), 3);
-  EXPECT_EQ(scalar("SELECT count(*) FROM graph_imports"), 1);
-  EXPECT_EQ(fake->open_writes(), 0);
-  EXPECT_FALSE(fake->canonical_commit_is_unknown(SearchTarget::project(ProjectId::unchecked(7))));
-  const auto log = fake->log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "rollback project:7 @1");
+    EXPECT_EQ(outcome(remove("import-4")), c.outcome);
+    EXPECT_EQ(scalar("SELECT count(*) FROM nodes WHERE thread_id=1"), 3);
+    EXPECT_EQ(scalar("SELECT count(*) FROM graph_imports"), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM search_index_targets"), 0);
+    EXPECT_EQ(fake->open_writes(), 0);
+    EXPECT_EQ(fake->committed_revision(SearchTarget::project(ProjectId::unchecked(7))), std::nullopt);
+  }
 }
 
 TEST(RemovalIdentity, IsTheDigestOfTheRemovedPublicationsInTheirOrder) {
