@@ -94,6 +94,7 @@ TEST_F(ImageAnswers, EveryAnswerCarryingImageBytesForbidsSniffingAndAnSvgForbids
   testing::write_sql(at_.database(), fmt::format("UPDATE nodes SET state='accepted' WHERE id={}", node));
   service_.succeed("inspect", {{"preview", preview("image/png", png)}});
   service_.succeed("find", {{"items", Json::array({preview("image/svg+xml", svg)})}});
+  service_.succeed("validate-import-content", {{"accepted", {preview("image/png", png)}}});
 
   const std::string control(testing::test_control_token);
   struct Case {
@@ -114,6 +115,8 @@ TEST_F(ImageAnswers, EveryAnswerCarryingImageBytesForbidsSniffingAndAnSvgForbids
        R"({"operation":{"kind":"inspect","assetId":"photo","scope":{"kind":"thread","threadId":5}}})", false},
       {"a service answer with an SVG", "POST", "/api/graph/visual-assets/operations", "agent",
        R"({"operation":{"kind":"find","scope":{"kind":"thread","threadId":5}}})", true},
+      {"an import's validated contents", "POST", "/api/control/visual-assets/imports/validate", control,
+       R"({"threadId":5,"content":{"files":[]}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
