@@ -17,7 +17,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-const std::string bytes = "shared bytes";
+// PNG bytes: the service's preparation is checked against its media type.
+const std::string bytes = std::string("\x89PNG\r\n\x1a\n") + "shared bytes";
 const std::string digest = text::sha256_hex(bytes);
 
 Json entry(std::string id) {
@@ -64,6 +65,8 @@ TEST(PreparedDetailAssets, AnythingMissingOrMisshapenMakesTheServiceUnavailable)
       {"no file name", with([](Json& r) { r["detail"]["assets"][0]["provenance"].erase("fileName"); })},
       {"a negative length", with([](Json& r) { r["detail"]["assets"][0]["byteLength"] = -1; })},
       {"content that is not canonical Base64", with([](Json& r) { r["contents"][0]["contentBase64"] = "c2hhcmVk\n"; })},
+      {"bytes that are not what their media type says",
+       with([](Json& r) { r["contents"][0]["contentBase64"] = text::base64_encode(std::string_view("GIF89a...")); })},
   };
   for (const auto& [name, result] : cases) {
     SCOPED_TRACE(name);

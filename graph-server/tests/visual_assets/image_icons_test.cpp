@@ -20,7 +20,8 @@ namespace {
 using Json = nlohmann::json;
 using vostrek::testing::RecordedRequest;
 
-const std::string bytes = "icon bytes";
+// PNG bytes: the service's preparation is checked against its media type.
+const std::string bytes = std::string("\x89PNG\r\n\x1a\n") + "icon bytes";
 
 std::string prepared_answer() {
   return Json{{"result",

@@ -19,6 +19,8 @@
 #include "graph_server/routes/health/health.h"
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/routes/imports/finalize.h"
+#include "graph_server/routes/imports/imported_invocations.h"
+#include "graph_server/routes/imports/removal.h"
 #include "graph_server/routes/imports/staging.h"
 #include "graph_server/routes/layers/layers.h"
 #include "graph_server/routes/live_answers/live_answers.h"
@@ -70,6 +72,10 @@ std::vector<RouteEntry> route_table() {
                     validate_visual_asset_import, import_body_limit});
   routes.push_back({"POST", "/api/control/capabilities", TokenClass::control, remint_capability});
   routes.push_back({"DELETE", "/api/control/capabilities", TokenClass::control, revoke_capability});
+  // Removing an import and reading its inert invocations.
+  routes.push_back({"DELETE", "/api/control/conversation-imports", TokenClass::control, remove_imported_conversation});
+  routes.push_back({"GET", "/api/control/conversation-imports/{thread_id}/invocations", TokenClass::control,
+                    imported_invocation_presentations});
   routes.push_back(
       {"GET", "/api/control/nodes/{node_id}/detail-assets/{asset_id}", TokenClass::control, control_detail_asset});
   // The transitions never watch their client: a fence that has paused must
@@ -80,6 +86,8 @@ std::vector<RouteEntry> route_table() {
       {"POST", "/api/control/interactions/{id}/current/receipts", TokenClass::control, control_current_receipt});
   routes.push_back({"POST", "/api/graph/nodes", TokenClass::graph, submit_node});
   routes.push_back({"POST", "/api/graph/detail-assets/resolve", TokenClass::graph, resolve_detail_assets});
+  routes.push_back({"GET", "/api/graph/visual-assets/scope", TokenClass::graph, visual_assets_scope,
+                    http::default_body_limit, true});
   routes.push_back({"POST", "/api/graph/visual-assets/operations", TokenClass::graph, visual_assets_operation,
                     visual_assets_operation_body_limit});
   routes.push_back({"POST", "/api/graph/edges", TokenClass::graph, create_edge});

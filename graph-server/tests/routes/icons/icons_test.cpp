@@ -1,7 +1,7 @@
-// POST "/api/graph/icons/discover" and "/api/graph/icons/inspect" against
-// the running server: requests checked before the token, scopes granted
-// from the interaction, the catalog ranked by the engine, previews and the
-// contact sheet.
+// POST "/api/graph/icons/discover" and "/api/graph/icons/inspect", and GET
+// "/api/graph/visual-assets/scope", against the running server: requests
+// checked before the token, scopes granted from the interaction, the catalog
+// ranked by the engine, previews and the contact sheet.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -245,6 +245,36 @@ TEST_F(IconRoutes, TheContactSheetLaysOutUpToFourColumnsAndNumbersEachIcon) {
   EXPECT_EQ(sheet_of(R"(["box","zap","bell","mail","File Pen"])"),
             fmt::format(fmt::runtime(start), 512, 288) + cell("box", 8, 8, 1) + cell("zap", 136, 8, 2) +
                 cell("bell", 264, 8, 3) + cell("mail", 392, 8, 4) + cell("file-edit", 8, 152, 5) + "</svg>");
+}
+
+TEST_F(IconRoutes, TheScopeRouteAnswersTheInteractionsDefaultScope) {
+  const auto created = testing::control_call(at.server, "POST", "/api/control/interactions",
+                                             R"({"projectId":3,"threadId":6,"text":"Draw it","mintCapability":false})");
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->status, 200) << created->body;
+  at.mint(nlohmann::json::parse(created->body)["node"]["id"].get<std::int64_t>(), "project-agent");
+
+  struct ScopeCase {
+    std::string name;
+    std::optional<std::string> token;
+    int status;
+    std::string answer;
+  };
+  const std::vector<ScopeCase> cases = {
+      {"a thread interaction", "agent", 200, R"({"scope":{"kind":"thread","threadId":5}})"},
+      {"a project interaction", "project-agent", 200, R"({"scope":{"kind":"project","projectId":3}})"},
+      {"no token", std::nullopt, 401, refusal("unauthorized", "A graph capability token is required.")},
+      {"an unknown token", "stranger", 401,
+       refusal("invalid_capability", "This graph capability is unknown or expired.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = at.call("GET", "/api/graph/visual-assets/scope",
+                                c.token ? std::optional<std::string_view>(*c.token) : std::nullopt, "");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.answer);
+  }
 }
 
 TEST_F(IconRoutes, ARevokedTokenNoLongerDiscovers) {

@@ -62,8 +62,11 @@ struct Image {
   }
 };
 
-const Image photo{"photo", "photo bytes"};
-const Image logo{"logo", "logo bytes"};
+// PNG bytes: the service's preparations are checked against their media type.
+std::string png(std::string_view rest) { return std::string("\x89PNG\r\n\x1a\n") + std::string(rest); }
+
+const Image photo{"photo", png("photo bytes")};
+const Image logo{"logo", png("logo bytes")};
 
 // A sealed package that mounts each image once.
 Json package(const std::vector<Image>& images) {
@@ -233,9 +236,10 @@ TEST_F(NodeSubmission, ANodeWithAnImageIconADetailPackageAndAnArtifactIsPrepared
   EXPECT_EQ(node_zero->body, "Invalid URL: NodeId must be a positive integer");
 
   // Bytes altered in the store are served as absent; their metadata is not.
-  testing::write_sql(
-      at_.database(),
-      "UPDATE authored_detail_asset_contents SET content=CAST('PHOTO BYTES' AS BLOB) WHERE byte_length=11");
+  testing::write_sql(at_.database(),
+                     fmt::format("UPDATE authored_detail_asset_contents SET content=CAST(X'89504E470D0A1A0A' || "
+                                 "'PHOTO BYTES' AS BLOB) WHERE byte_length={}",
+                                 photo.bytes.size()));
   const auto altered = read_asset(2, "photo");
   ASSERT_TRUE(altered.has_value());
   EXPECT_EQ(altered->status, 404);
@@ -457,13 +461,13 @@ TEST_F(NodeSubmission, AWriteThatFailsHalfwayLeavesTheNodeAsItWas) {
 
   // Each revision is refused only after the node row was rewritten.
   Json lying = prepared_detail({photo});
-  lying["contents"][0]["contentBase64"] = text::base64_encode(std::string_view("other bytes"));
+  lying["contents"][0]["contentBase64"] = text::base64_encode(std::string_view(png("other bytes")));
   Json same_id_as_icon = logo.prepared();
   same_id_as_icon["assetId"] = "photo";
-  same_id_as_icon["content"] = text::base64_encode(std::string_view("photo bytes"));
+  same_id_as_icon["content"] = text::base64_encode(std::string_view(photo.bytes));
   same_id_as_icon["digestSha256"] = photo.digest();
-  same_id_as_icon["byteLength"] = 11;
-  Image other_photo{"photo", "a different photo"};
+  same_id_as_icon["byteLength"] = photo.bytes.size();
+  Image other_photo{"photo", png("a different photo")};
   struct Revision {
     std::string name;
     std::string kind;

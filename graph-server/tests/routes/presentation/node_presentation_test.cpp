@@ -253,8 +253,10 @@ TEST_F(NodePresentation, StagingHoldsTheServicesPreparedAssetsAgainstThePackage)
   const auto registered = service.register_with(s.at.server, 3);
   ASSERT_TRUE(registered && registered->status == 200) << (registered ? registered->body : "no answer");
 
-  const Image photo{"photo", "photo bytes"};
-  const Image chart{"chart", "chart bytes"};
+  // PNG bytes: the service's preparations are checked against their media type.
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  const Image photo{"photo", png + "photo bytes"};
+  const Image chart{"chart", png + "chart bytes"};
   const Json package = s.replacement(Json::array({photo.entry(), chart.entry()}));
   std::optional<Json> answer;
   service.script([&answer](const Json& envelope) -> std::optional<vostrek::testing::ScriptedReply> {
@@ -270,7 +272,7 @@ TEST_F(NodePresentation, StagingHoldsTheServicesPreparedAssetsAgainstThePackage)
   const std::string first = presentation(s.earlier.node);
   const std::string body = stage_body(0, package);
   Json tampered = chart.content();
-  tampered["contentBase64"] = text::base64_encode(std::string_view("chart bytez"));
+  tampered["contentBase64"] = text::base64_encode(std::string_view(png + "chart bytez"));
   const std::vector<std::pair<Json, Case>> cases = {
       {prepared({chart.detail(), photo.detail()}, {photo.content(), chart.content()}),
        {"assets prepared in another order", "POST", "agent-granted", first, body, 422,
@@ -310,7 +312,8 @@ TEST_F(NodePresentation, StagingHoldsTheServicesPreparedAssetsAgainstThePackage)
   EXPECT_EQ(testing::read_rows(s.database(),
                                "SELECT json_extract(assets,'$[1].content')||'|'||json_extract(assets,'$[1].byteLength')"
                                " FROM pending_node_presentations"),
-            std::vector<std::string>{text::base64_encode(std::string_view(chart.bytes)) + "|11"});
+            std::vector<std::string>{text::base64_encode(std::string_view(chart.bytes)) + "|" +
+                                     std::to_string(chart.bytes.size())});
 }
 
 }  // namespace

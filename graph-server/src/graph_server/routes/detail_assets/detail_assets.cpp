@@ -13,6 +13,7 @@
 #include "graph_server/visual_assets/asset_gates.h"
 #include "graph_server/visual_assets/completion_exchange.h"
 #include "graph_server/visual_assets/icon_scope.h"
+#include "graph_server/visual_assets/image_bytes.h"
 #include "support/json/record.h"
 #include "support/text/base64.h"
 #include "support/text/white_space.h"
@@ -98,7 +99,8 @@ boost::asio::awaitable<http::Response> control_detail_asset(ServerState state, h
   auto asset = co_await graph::accepted_detail_asset_at_revision(state.database, id, std::move(*asset_id),
                                                                  query->expected_revision);
   if (!asset) co_return ApiError::from(asset.error()).response();
-  co_return http::Response::json_text(200, json::write_text(DetailAssetAnswer::of(*asset)));
+  const bool svg = asset->metadata.media_type == svg_image_type;
+  co_return with_image_headers(http::Response::json_text(200, json::write_text(DetailAssetAnswer::of(*asset))), svg);
 }
 
 }  // namespace vostrek::graph_server

@@ -11,6 +11,7 @@
 #include "graph_server/routes/icons/icon_records.h"
 #include "graph_server/visual_assets/exchange.h"
 #include "graph_server/visual_assets/icon_previews.h"
+#include "graph_server/visual_assets/image_bytes.h"
 #include "graph_server/visual_assets/icon_scope.h"
 #include "graph_server/visual_assets/symbol_candidates.h"
 #include "support/http/extract.h"
@@ -131,7 +132,7 @@ boost::asio::awaitable<http::Response> inspect_icons(ServerState state, http::Re
   auto still = co_await icon_scope(state, request, kept);
   if (!still) co_return still.error().response();
   const auto answer = nlohmann::json::object({{"previews", std::move(previews)}, {"contactSheet", std::move(sheet)}});
-  co_return http::Response::json_text(200, answer.dump());
+  co_return with_image_headers(http::Response::json_text(200, answer.dump()), carries_svg(answer));
 }
 
 }  // namespace vostrek::graph_server

@@ -8,6 +8,8 @@
 #include "graph_server/routes/visual_assets/visual_assets_records.h"
 #include "graph_server/visual_assets/exchange.h"
 #include "graph_server/visual_assets/handoff.h"
+#include "graph_server/visual_assets/icon_scope.h"
+#include "graph_server/visual_assets/image_bytes.h"
 #include "graph_server/visual_assets/service_url.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -97,7 +99,16 @@ boost::asio::awaitable<http::Response> visual_assets_operation(ServerState state
 
   auto result = co_await visual_assets_operation(state, session, std::move(body->operation));
   if (!result) co_return result.error().response();
-  co_return http::Response::json(200, *result);
+  // The service's answers may carry image bytes.
+  co_return with_image_headers(http::Response::json(200, *result), carries_svg(*result));
+}
+
+// The scope an icon call without one of its own addresses, after the same
+// session and authority checks.
+boost::asio::awaitable<http::Response> visual_assets_scope(ServerState state, http::Request& request) {
+  auto scope = co_await icon_scope(state, request, std::nullopt);
+  if (!scope) co_return scope.error().response();
+  co_return http::Response::json(200, nlohmann::json::object({{"scope", std::move(*scope)}}));
 }
 
 boost::asio::awaitable<http::Response> validate_visual_asset_import(ServerState state, http::Request& request) {
@@ -129,7 +140,7 @@ boost::asio::awaitable<http::Response> validate_visual_asset_import(ServerState 
   const auto& answer = *reply->body;
   const auto result = answer.find("result");
   if (result == answer.end()) co_return ApiError::visual_assets_unavailable().response();
-  co_return http::Response::json(200, *result);
+  co_return with_image_headers(http::Response::json(200, *result), carries_svg(*result));
 }
 
 }  // namespace vostrek::graph_server
