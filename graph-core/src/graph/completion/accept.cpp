@@ -191,9 +191,9 @@ GraphResult<std::string> publication_identity(const PublicationSet& set) {
   return text::sha256_digest("sha256:", text);
 }
 
-boost::asio::awaitable<GraphResult<void>> index_and_record(SearchTarget target, PublicationSet set,
-                                                           SearchDeadline expiry, const GraphDatabase& database,
-                                                           sqlite::Session& transaction) {
+boost::asio::awaitable<GraphResult<void>> write_index_and_record(SearchTarget target, std::string identity,
+                                                                 SearchDeadline expiry, const GraphDatabase& database,
+                                                                 sqlite::Session& transaction, IndexWriteFill fill) {
   const std::shared_ptr<SearchIndex> index = database.search_index();
   const storage::SqliteGraphStore store = database.store();
   const storage::StoredSearchTarget stored = to_stored(target);
@@ -211,24 +211,15 @@ boost::asio::awaitable<GraphResult<void>> index_and_record(SearchTarget target, 
   }
   const SearchIndexRevision next = latest + 1;
 
-  auto identity = publication_identity(set);
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
-
   auto begin_call = deadline(expiry, index->begin_until(target, next, expiry));
   auto write = co_await std::move(begin_call);
   if (!write) co_return std::unexpected(std::move(write.error()));
 
   std::optional<GraphError> refused;
-  for (auto& [publication, targets] : set) {
-    auto apply_call = deadline(expiry, (*write)->apply(std::move(publication), std::move(targets)));
-    auto applied = co_await std::move(apply_call);
-    if (!applied) {
-      refused = std::move(applied.error());
-      break;
-    }
-  }
+  auto filled = co_await fill(**write);
+  if (!filled) refused = std::move(filled.error());
   if (!refused) {
-    if (auto marked = index->canonical_commit_unknown(target, *identity); !marked) refused = std::move(marked.error());
+    if (auto marked = index->canonical_commit_unknown(target, identity); !marked) refused = std::move(marked.error());
   }
   if (refused) {
     // The index must not keep a write SQLite will not hold; a failed
@@ -245,6 +236,23 @@ boost::asio::awaitable<GraphResult<void>> index_and_record(SearchTarget target, 
   const SearchIndexRevision committed_revision = *committed;
   auto record = [&] { return storage::search_index::record_revision(transaction, stored, committed_revision); };
   co_return co_await async::blocking(store.blocking(), record);
+}
+
+boost::asio::awaitable<GraphResult<void>> index_and_record(SearchTarget target, PublicationSet set,
+                                                           SearchDeadline expiry, const GraphDatabase& database,
+                                                           sqlite::Session& transaction) {
+  auto identity = publication_identity(set);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  IndexWriteFill fill = [&set, expiry](SearchIndexWrite& write) -> boost::asio::awaitable<GraphResult<void>> {
+    for (auto& [publication, targets] : set) {
+      auto apply_call = deadline(expiry, write.apply(std::move(publication), std::move(targets)));
+      auto applied = co_await std::move(apply_call);
+      if (!applied) co_return std::unexpected(std::move(applied.error()));
+    }
+    co_return GraphResult<void>{};
+  };
+  co_return co_await write_index_and_record(target, std::move(*identity), expiry, database, transaction,
+                                            std::move(fill));
 }
 
 boost::asio::awaitable<GraphResult<bool>> canonical_publication_matches(SearchTarget target, SearchDeadline expiry,

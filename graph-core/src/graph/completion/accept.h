@@ -5,6 +5,7 @@
 // the transition, then the index write and its commit, then the SQLite
 // commit, then the confirmation to the index.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,18 @@ namespace accept {
 
 // "sha256:" + hex of the compact JSON of [[publication, [target...]], ...].
 [[nodiscard]] GraphResult<std::string> publication_identity(const PublicationSet& set);
+
+// What one index write holds: publications applied, or withdrawn.
+using IndexWriteFill = std::function<boost::asio::awaitable<GraphResult<void>>(SearchIndexWrite&)>;
+
+// Opens the target's index write at its next revision (one above the larger
+// of the revision SQLite recorded and the index's own), fills it, announces
+// the coming commit under `identity`, commits it and records the committed
+// revision inside the open transaction; a refused fill or announcement rolls
+// the index write back. Every index call is bounded by `expiry`.
+[[nodiscard]] boost::asio::awaitable<GraphResult<void>> write_index_and_record(
+    SearchTarget target, std::string identity, SearchDeadline expiry, const GraphDatabase& database,
+    sqlite::Session& transaction, IndexWriteFill fill);
 
 // Writes the set into the index at the next revision of the target and
 // records the committed revision in SQLite, inside the open transaction.
