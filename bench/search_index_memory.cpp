@@ -23,7 +23,7 @@
 // catches; the growth of the point readings is printed beside it.
 //
 //   search_index_memory [--publications 100000] [--every 10000] [--warm-up 10000]
-//                       [--checkpoint-kib 1024] [--commits-per-opening 64]
+//                       [--checkpoint-kib 1024] [--commits-per-opening 256]
 //                       [--new-until N]
 //
 // TMPDIR chooses the disk. Exit status 1 when the growth of the peaks

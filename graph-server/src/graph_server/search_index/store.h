@@ -84,9 +84,10 @@ struct StoreOptions {
   // again. The engine holds on its heap about 1 MiB for every small commit
   // (its changes, in chunks sized for bulk loads) and gives back only part
   // of it at a checkpoint; closing gives back all of it. The resident set
-  // follows the peak of that cycle: some 270 MiB at 256 commits, 150 at 64,
-  // and small publications were no slower at 64, within the noise. 0: never.
-  std::uint64_t commits_per_opening = 64;
+  // follows the peak of that cycle, some 270 MiB at 256 commits. At 64 it is
+  // some 150 MiB, but while the store grows publications are slower and its
+  // file grows ever faster (70 % larger after 4,000 small new ones). 0: never.
+  std::uint64_t commits_per_opening = 256;
 };
 
 // For a generation on disk: a desktop shares its memory with the user's
