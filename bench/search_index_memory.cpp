@@ -7,28 +7,39 @@
 // every publication after that one is published again, so the index stops
 // growing: memory that still rises then is a leak, not data.
 //
-// Prints, every --every publications, the resident set, the part of it the
-// engine's buffer pool holds, the C heap in use, the store's size on disk
-// and how many engine connections the worker has opened; then the
-// growth between the 10,000th and the last publication. The store keeps a
-// buffer pool of up to 256 MiB and committed changes stay in memory until
-// the engine checkpoints, so memory rises at first and is read after that
-// warm-up.
+// Prints, every --every publications, the resident set at that moment and
+// its peak over the publications since the previous reading (sampled after
+// every publication), the part of it the engine's buffer pool holds, the C
+// heap in use, the store's size on disk and how many engine connections the
+// worker has opened; then the growth between the reading at --warm-up and
+// the last one. The store keeps a buffer pool of up to 256 MiB and committed
+// changes stay in memory until the engine checkpoints, so memory rises at
+// first and is read after that warm-up.
+//
+// The engine's heap rises and falls with the store's checkpoints and
+// reopenings, and a point reading lands anywhere in that cycle: two of
+// them can differ by the whole swing with nothing leaking. So "flat" is
+// judged on the peaks, which every interval of more than one cycle
+// catches; the growth of the point readings is printed beside it.
 //
 //   search_index_memory [--publications 100000] [--every 10000] [--warm-up 10000]
-//                       [--checkpoint-kib 1024] [--new-until N]
+//                       [--checkpoint-kib 1024] [--commits-per-opening 256]
+//                       [--new-until N]
 //
-// TMPDIR chooses the disk. Exit status 1 when the growth passes 50 MiB.
+// TMPDIR chooses the disk. Exit status 1 when the growth of the peaks
+// passes 50 MiB.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "search_index_bench.h"
 
@@ -75,6 +86,8 @@ int main(int argc, char** argv) {
   std::uint64_t checkpoint_kib = options.checkpoint_threshold_bytes / 1024;
   app.add_option("--checkpoint-kib", checkpoint_kib, "log size at which the store checkpoints")
       ->check(CLI::PositiveNumber);
+  app.add_option("--commits-per-opening", options.commits_per_opening,
+                 "commits after which the store is closed and opened again (0: never)");
   CLI11_PARSE(app, argc, argv);
   options.checkpoint_threshold_bytes = checkpoint_kib * 1024;
 
@@ -82,36 +95,44 @@ int main(int argc, char** argv) {
   asio::io_context io;
   std::map<std::int64_t, SearchIndexRevision> revisions;
   const auto start = Clock::now();
-  std::optional<double> at_warm_up;
-  double last = 0;
+  // Point and peak resident set of the reading at --warm-up and of the last.
+  std::optional<std::pair<double, double>> at_warm_up;
+  std::pair<double, double> last;
+  double peak = 0;
 
   const auto reading = [&](std::int64_t publications_so_far, double seconds, double resident) {
-    fmt::print("{:>12} {:>9.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12}\n", publications_so_far, seconds,
-               resident, buffer_pool_mib(), heap_in_use_mib(), directory_mib(at.layout.root),
+    fmt::print("{:>12} {:>9.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12}\n", publications_so_far,
+               seconds, resident, peak, buffer_pool_mib(), heap_in_use_mib(), directory_mib(at.layout.root),
                at.index->current_store()->connections_opened());
     std::fflush(stdout);
   };
-  fmt::print("{:>12} {:>9} {:>10} {:>10} {:>10} {:>10} {:>12}\n", "publications", "seconds", "rss_mib", "pool_mib",
-             "heap_mib", "store_mib", "connections");
-  reading(0, 0.0, resident_mib());
+  fmt::print("{:>12} {:>9} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12}\n", "publications", "seconds", "rss_mib",
+             "peak_mib", "pool_mib", "heap_mib", "store_mib", "connections");
+  peak = resident_mib();
+  reading(0, 0.0, peak);
+  peak = 0;
   for (std::int64_t i = 1; i <= publications; ++i) {
     const bool repeated = i % 2 == 0 || (new_until != 0 && i > new_until);
     const std::int64_t answer = repeated ? (i / 2) % repeated_answers : repeated_answers + i;
     const auto target = SearchTarget::thread(ThreadId::unchecked(1 + answer % thread_count));
     publish(io, *at.index, target, ++revisions[target.id()], layer_publication((answer + 1) * 1000, 3, 2));
+    const double resident = resident_mib();
+    peak = std::max(peak, resident);
 
     if (i % every == 0 || i == publications) {
-      last = resident_mib();
+      last = {resident, peak};
       if (i == warm_up) at_warm_up = last;
-      reading(i, std::chrono::duration<double>(Clock::now() - start).count(), last);
+      reading(i, std::chrono::duration<double>(Clock::now() - start).count(), resident);
+      peak = 0;
     }
   }
   if (!at_warm_up) {
     fmt::print("no reading at the warm-up point {}\n", warm_up);
     return 0;
   }
-  const double growth = last - *at_warm_up;
-  fmt::print("resident growth from publication {} to {}: {:+.1f} MiB ({})\n", warm_up, publications, growth,
-             growth <= allowed_growth_mib ? "flat" : "NOT flat");
-  return growth <= allowed_growth_mib ? 0 : 1;
+  const double point_growth = last.first - at_warm_up->first;
+  const double peak_growth = last.second - at_warm_up->second;
+  fmt::print("resident growth from publication {} to {}: point {:+.1f} MiB, peak {:+.1f} MiB ({})\n", warm_up,
+             publications, point_growth, peak_growth, peak_growth <= allowed_growth_mib ? "flat" : "NOT flat");
+  return peak_growth <= allowed_growth_mib ? 0 : 1;
 }

@@ -235,11 +235,11 @@ bool renew_connection(lbug::main::Database& database, std::unique_ptr<lbug::main
   return true;
 }
 
-// The engine keeps in memory part of what each checkpoint wrote (some
-// 256 KiB a time) until the database is closed, so a store on disk is
-// closed and opened again, between two jobs and outside any transaction,
-// after enough commits; the heap it gave back goes back to the system. A
-// database in memory lives only as long as it is open.
+// The engine keeps each commit's changes on its heap (about 1 MiB for a
+// small one) and a checkpoint gives back only part of them, the close all,
+// so a store on disk is closed and opened again, between two jobs and
+// outside any transaction, after enough commits; the heap it gave back goes
+// back to the system. A database in memory lives only as long as it is open.
 bool renew_database(std::unique_ptr<lbug::main::Database>& database,
                     std::unique_ptr<lbug::main::Connection>& connection, connection_use::Account& account,
                     const WorkerSetup& setup) {

@@ -81,9 +81,12 @@ struct StoreOptions {
   // that and every write then fails.
   std::uint64_t checkpoint_threshold_bytes = std::uint64_t{1} << 20;
   // Commits after which the worker closes the database on disk and opens it
-  // again: each checkpoint leaves some 256 KiB in the engine's memory until
-  // then (nearly every commit checkpoints), and the resident set follows the
-  // peak of that cycle. A reopening costs a few milliseconds. 0: never.
+  // again. The engine holds on its heap about 1 MiB for every small commit
+  // (its changes, in chunks sized for bulk loads) and gives back only part
+  // of it at a checkpoint; closing gives back all of it. The resident set
+  // follows the peak of that cycle, some 270 MiB at 256 commits. At 64 it is
+  // some 150 MiB, but while the store grows publications are slower and its
+  // file grows ever faster (70 % larger after 4,000 small new ones). 0: never.
   std::uint64_t commits_per_opening = 256;
 };
 
