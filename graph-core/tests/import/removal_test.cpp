@@ -63,12 +63,12 @@ class ImportRemoval : public testing::DbFixture {
     return connection->last_insert_rowid();
   }
 
-  vostrek::testing::ImportedThread imported(vostrek::testing::ImportedThreadSpec spec) {
+  vostrek::testing::ImportedThread imported(vostrek::testing::ImportedThreadPlan plan) {
     auto thread = vostrek::testing::write_imported_thread([&](const std::string& s) { return insert(s); },
-                                                          [&](const std::string& s) { sql(s); }, spec);
+                                                          [&](const std::string& s) { sql(s); }, plan);
     sql(fmt::format(
         "INSERT INTO graph_import_turns(import_id,position,source_turn_id,turn_json) VALUES ({},0,'turn-1','{{}}')",
-        vostrek::testing::sql_text(spec.import_id)));
+        vostrek::testing::sql_text(plan.import_id)));
     return thread;
   }
   vostrek::testing::PublishedCompletion native(std::optional<std::int64_t> project, std::int64_t thread) {

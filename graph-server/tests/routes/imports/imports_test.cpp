@@ -40,8 +40,8 @@ class ConversationImports : public ::testing::Test {
   static std::int64_t insert(const std::string& sql) { return testing::insert_row(database(), sql); }
   static void run(const std::string& sql) { testing::write_sql(database(), sql); }
 
-  static vostrek::testing::ImportedThread imported(const vostrek::testing::ImportedThreadSpec& spec) {
-    return vostrek::testing::write_imported_thread(insert, run, spec);
+  static vostrek::testing::ImportedThread imported(const vostrek::testing::ImportedThreadPlan& plan) {
+    return vostrek::testing::write_imported_thread(insert, run, plan);
   }
   static void turn(const std::string& import_id, int position, const std::string& text) {
     run(fmt::format("INSERT INTO graph_import_turns(import_id,position,source_turn_id,turn_json) VALUES ({},{},{},{})",

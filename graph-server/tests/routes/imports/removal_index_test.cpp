@@ -18,10 +18,10 @@ namespace {
 
 class ImportRemovalIndex : public testing::CanonicalIndex {
  protected:
-  void write_import(const vostrek::testing::ImportedThreadSpec& spec) {
+  void write_import(const vostrek::testing::ImportedThreadPlan& plan) {
     vostrek::testing::write_imported_thread(
         [&](const std::string& sql) { return testing::insert_row(database(), sql); },
-        [&](const std::string& sql) { testing::write_sql(database(), sql); }, spec);
+        [&](const std::string& sql) { testing::write_sql(database(), sql); }, plan);
   }
   std::vector<std::string> titles(const std::shared_ptr<search_index::DodovadStore>& store) {
     return column(store, "MATCH (c:Content) RETURN c.title");
