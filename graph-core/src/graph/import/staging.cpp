@@ -1,12 +1,12 @@
 #include "graph/import/staging.h"
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
 
 #include "graph/database.h"
 #include "graph/interaction_creation.h"
+#include "graph/model/image_bytes.h"
 #include "graph/storage/sqlite/import_stages.h"
 #include "support/async/blocking_pool.h"
 #include "support/json/record.h"
@@ -25,21 +25,10 @@ GraphError content_refused() {
                                 "Imported content must match its bounded supported-media digest and length.");
 }
 
-bool starts_with_bytes(std::string_view bytes, std::span<const unsigned char> signature) {
-  if (bytes.size() < signature.size()) return false;
-  for (std::size_t i = 0; i < signature.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) != signature[i]) return false;
-  }
-  return true;
-}
-
 // The declared media type must be what the bytes are: the renderer and the
 // browser trust it, and a mislabelled file is where content sniffing starts.
 bool bytes_are(std::string_view bytes, std::string_view media_type) {
-  static constexpr std::array<unsigned char, 8> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  static constexpr std::array<unsigned char, 3> jpeg = {0xFF, 0xD8, 0xFF};
-  if (media_type == "image/png") return starts_with_bytes(bytes, png);
-  if (media_type == "image/jpeg") return starts_with_bytes(bytes, jpeg);
+  if (media_type == "image/png" || media_type == "image/jpeg") return image_bytes_match(media_type, bytes);
   if (media_type == "image/svg+xml") {
     // Text: a byte order mark and XML white space may come before the first tag.
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);

@@ -7,15 +7,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "graph/model/image_bytes.h"
 #include "support/http/response.h"
 
 namespace vostrek::graph_server {
 
-inline constexpr std::string_view svg_image_type = "image/svg+xml";
+using graph::image_bytes_match;
 
-// PNG, JPEG, GIF and WebP bytes must start with their format's signature;
-// other media types are not judged here (true).
-bool image_bytes_match(std::string_view media_type, std::string_view bytes) noexcept;
+inline constexpr std::string_view svg_image_type = "image/svg+xml";
 
 // Whether a "mediaType" member anywhere in the value names SVG.
 bool carries_svg(const nlohmann::json& value);
