@@ -70,14 +70,8 @@ GraphResult<void> pin_standalone_icon(sqlite::Session& transaction, const Finali
   }
   auto node = lookup_materialized(state.node_ids, input.source_node_id);
   if (!node) return std::unexpected(std::move(node.error()));
-  const storage::ImportedDetailAsset reference{.asset_id = pin.asset_id,
-                                               .digest_sha256 = pin.digest_sha256,
-                                               .media_type = pin.media_type,
-                                               .byte_length = pin.byte_length,
-                                               .provenance_source = pin.provenance_source,
-                                               .provenance_file_name = pin.provenance_file_name};
   auto referenced =
-      storage::authored_detail_assets::insert_import_icon_reference(transaction, NodeId::unchecked(*node), reference);
+      storage::authored_detail_assets::insert_import_icon_reference(transaction, NodeId::unchecked(*node), pin);
   if (!referenced) return referenced;
   auto conflict = storage::import_actions::asset_pin_conflicts(transaction, *node, pin);
   if (!conflict) return std::unexpected(std::move(conflict.error()));

@@ -35,11 +35,6 @@ std::optional<ImageIcon> typed_image_icon(const std::optional<std::string>& icon
   return std::move(*read);
 }
 
-storage::ImportedDetailAsset stored_form(const ImportedDetailAsset& asset) {
-  return storage::ImportedDetailAsset{asset.asset_id,    asset.digest_sha256,     asset.media_type,
-                                      asset.byte_length, asset.provenance_source, asset.provenance_file_name};
-}
-
 // A text member of a package element; empty when it is missing or no text.
 std::string_view text_member(const nlohmann::json& element, std::string_view name) {
   if (!element.is_object()) return {};
@@ -112,7 +107,7 @@ GraphResult<void> check_response_icon(sqlite::Session& transaction, FinalizeStat
   if (!owner) return std::unexpected(std::move(owner.error()));
   auto owner_id = imported_node_id(*owner);
   if (!owner_id) return std::unexpected(std::move(owner_id.error()));
-  return assets::insert_import_icon_reference(transaction, *owner_id, stored_form(pin));
+  return assets::insert_import_icon_reference(transaction, *owner_id, pin);
 }
 
 GraphResult<void> collect_turn(sqlite::Session& transaction, FinalizeState& state, ImportedTurn& turn) {
@@ -245,7 +240,7 @@ GraphResult<void> insert_content_node(sqlite::Session& transaction, FinalizeStat
   const std::span<const nlohmann::json> package = package_assets(node);
   for (const ImportedDetailAsset& asset : node.authored_detail_assets) {
     if (std::ranges::any_of(pins, [&](const ImageIcon& pin) { return pin.asset_id == asset.asset_id; })) {
-      if (auto pinned = assets::insert_import_icon_reference(transaction, *node_id, stored_form(asset)); !pinned) {
+      if (auto pinned = assets::insert_import_icon_reference(transaction, *node_id, asset); !pinned) {
         return pinned;
       }
     }

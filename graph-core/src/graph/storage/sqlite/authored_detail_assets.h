@@ -14,6 +14,7 @@
 
 #include "graph/error.h"
 #include "graph/model/ids.h"
+#include "graph/model/imported.h"
 #include "graph/model/node.h"
 #include "support/json/shape.h"
 #include "support/sqlite/error.h"
@@ -25,18 +26,9 @@ class Session;
 
 namespace vostrek::graph::storage {
 
-// The import record of one detail asset or image icon of an imported node;
+// The import's pin of one detail asset or image icon of an imported node;
 // its bytes were staged separately in graph_import_asset_contents.
-struct ImportedDetailAsset {
-  std::string asset_id;
-  std::string digest_sha256;
-  std::string media_type;
-  std::uint64_t byte_length = 0;
-  std::string provenance_source;
-  std::string provenance_file_name;
-
-  friend bool operator==(const ImportedDetailAsset&, const ImportedDetailAsset&) = default;
-};
+using ImportedDetailAsset = graph::ImportedDetailAsset;
 
 // What identifies an asset's bytes for a node.
 struct AssetIdentity {
@@ -128,18 +120,3 @@ namespace authored_detail_assets {
 }  // namespace authored_detail_assets
 
 }  // namespace vostrek::graph::storage
-
-namespace vostrek::json {
-
-template <>
-struct Shape<graph::storage::ImportedDetailAsset> {
-  using T = graph::storage::ImportedDetailAsset;
-  static constexpr std::string_view name = "ImportedDetailAsset";
-  static constexpr auto members =
-      json::members(json::required("assetId", &T::asset_id), json::required("digestSha256", &T::digest_sha256),
-                    json::required("mediaType", &T::media_type), json::required("byteLength", &T::byte_length),
-                    json::required("provenanceSource", &T::provenance_source),
-                    json::required("provenanceFileName", &T::provenance_file_name));
-};
-
-}  // namespace vostrek::json
