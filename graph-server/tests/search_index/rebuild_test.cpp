@@ -4,6 +4,7 @@
 #include "fixtures/canonical_index.h"
 #include "graph_server/search_index/rebuild.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -166,6 +167,92 @@ TEST_F(BackgroundRebuild, APointerReplacedDuringTheBuildFailsTheRunAndRemovesIts
   EXPECT_FALSE(fs::exists(layout_.generations() / built));
   EXPECT_EQ(index_->current_store(), old_store);
   EXPECT_FALSE(fs::exists(layout_.quarantine()));
+}
+
+TEST_F(BackgroundRebuild, WritesThatNeverStopFailTheRunAtItsDeadlineWhileTheOldStoreServes) {
+  answered(1, std::nullopt);
+  start_serving();
+  const auto old_store = index_->current_store();
+
+  std::optional<graph::GraphResult<void>> rebuilt;
+  std::optional<graph::GraphError> refused;
+  int written = 0;
+  vostrek::testing::spawn(io_, [&]() -> boost::asio::awaitable<void> {
+    rebuilt.emplace(
+        co_await rebuild_in_background(layout_, *db_, index_, store_query_timeout, expected_versions(), served_, 2s));
+  });
+  // Every attempt's build sees a new thread answered, so none is ever current.
+  vostrek::testing::spawn(io_, [&]() -> boost::asio::awaitable<void> {
+    for (std::int64_t next = 100; !rebuilt && !refused; ++next) {
+      auto advanced = co_await advance(co_await drafting(next, std::nullopt));
+      if (!advanced) refused = std::move(advanced.error());
+      ++written;
+    }
+  });
+  drain();
+
+  ASSERT_FALSE(refused) << refused->display();
+  ASSERT_TRUE(rebuilt);
+  ASSERT_FALSE(*rebuilt);
+  // Where the deadline falls decides the text: a wait or a file step gives
+  // the rebuild's own, a job queued too late the store's, and a statement
+  // of the build that outlives the time left is stopped by the engine.
+  using ::testing::EndsWith;
+  using ::testing::Eq;
+  EXPECT_THAT(
+      testing::internal_text(rebuilt->error()),
+      ::testing::AnyOf(Eq("Dodovad canonical rebuild exceeded its 60 second deadline"),
+                       Eq("search index failed: the Dodovad operation deadline expired"), EndsWith(": Interrupted.")));
+  EXPECT_GT(written, 1);
+  EXPECT_EQ(active(), served_);
+  EXPECT_EQ(index_->current_store(), old_store);
+  EXPECT_FALSE(fs::exists(layout_.quarantine()));
+  EXPECT_EQ(snapshot().closures.size(), static_cast<std::size_t>(written) + 1);
+  // The old store took every write and still answers with all of them.
+  expect_serves_canonical();
+}
+
+TEST_F(BackgroundRebuild, AReceiptThatFailsLeavesTheNewStoreServingAndSQLiteUnchanged) {
+  answered(1, std::nullopt);
+  answered(4, 2);
+  start_serving();
+  const auto old_store = index_->current_store();
+  index_->mark_rebuilding({thread(1)});
+  write_sql(database(),
+            "UPDATE search_index_targets SET updated_at='2000-01-01 00:00:00';"
+            "UPDATE search_index_versions SET version='older';"
+            "CREATE TRIGGER refuse_receipt BEFORE UPDATE ON search_index_versions"
+            " BEGIN SELECT RAISE(ABORT, 'receipt refused'); END;"
+            "CREATE TRIGGER refuse_receipt_row BEFORE INSERT ON search_index_versions"
+            " BEGIN SELECT RAISE(ABORT, 'receipt refused'); END;");
+  const auto sqlite_rows = [this] {
+    auto rows = read_rows(
+        database(),
+        "SELECT target_kind || ':' || target_id || '@' || revision || ' ' || updated_at FROM search_index_targets"
+        " UNION ALL SELECT component || '=' || version FROM search_index_versions");
+    std::ranges::sort(rows);
+    return rows;
+  };
+  const auto before = sqlite_rows();
+
+  auto finished = [](boost::asio::awaitable<void> run) -> boost::asio::awaitable<bool> {
+    co_await std::move(run);
+    co_return true;
+  };
+  run(finished(background_rebuild(layout_, *db_, index_, store_query_timeout, expected_versions(), served_)));
+
+  EXPECT_EQ(index_->target_readiness(thread(1)), SearchTargetReadiness::rebuild_failed);
+  EXPECT_FALSE(index_->rebuilding());
+  // Nothing after the publication is undone: the new generation is active
+  // and serves, the previous one is retained.
+  const auto generation = active().value();
+  EXPECT_NE(generation, served_);
+  EXPECT_NE(index_->current_store(), old_store);
+  EXPECT_EQ(names(layout_.quarantine()), std::set<std::string>{served_.filename().string()});
+  EXPECT_EQ(names(layout_.rollback()), std::set<std::string>{served_.filename().string()});
+  // The receipt rolled back whole: its target revisions too.
+  EXPECT_EQ(sqlite_rows(), before);
+  EXPECT_EQ(index_revisions(index_->current_store()), recorded_revisions());
 }
 
 TEST_F(BackgroundRebuild, AStoreWrittenBySeveralThreadsAndProjectsInInterleavedOrderRebuildsAndValidates) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using graph::SearchTarget;
 using testing::read_rows;
 using testing::write_sql;
+using namespace std::chrono_literals;
 
 SearchTarget thread(std::int64_t id) { return SearchTarget::thread(graph::ThreadId::unchecked(id)); }
 
@@ -92,6 +94,22 @@ TEST_F(OpenReconciled, AFreshInstallationBuildsInLineAndWritesTheReceipt) {
             std::vector<std::string>{"0"});
   expect_serves_canonical(*index);
   EXPECT_FALSE(index->rebuilding());
+}
+
+TEST_F(OpenReconciled, AnInLineRebuildPastItsDeadlineFailsTheOpeningAndLeavesNoReceipt) {
+  for (const auto limit : {0ms, 5ms}) {
+    SCOPED_TRACE(limit.count());
+    auto index = open_index(limit);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(testing::internal_text(index.error()), "Dodovad canonical rebuild exceeded its 60 second deadline");
+    drain();
+    EXPECT_FALSE(active());
+    EXPECT_TRUE(version_rows().empty());
+  }
+  // The next start rebuilds from SQLite as if nothing had been tried.
+  auto index = opened();
+  EXPECT_EQ(version_rows(), expected_version_rows());
+  expect_serves_canonical(*index);
 }
 
 TEST_F(OpenReconciled, AnInLineRebuildSucceedsOnARuntimeOfSeveralThreads) {

@@ -120,8 +120,9 @@ asio::awaitable<GraphResult<void>> rebuild_in_background(StoreLayout layout, gra
                                                          std::shared_ptr<DodovadSearchIndex> index,
                                                          std::chrono::milliseconds query_timeout,
                                                          graph::SearchIndexVersions versions,
-                                                         fs::path expected_generation) {
-  const Deadline deadline = std::chrono::steady_clock::now() + rebuild_time_limit;
+                                                         fs::path expected_generation,
+                                                         std::chrono::milliseconds time_limit) {
+  const Deadline deadline = std::chrono::steady_clock::now() + time_limit;
   for (;;) {
     auto outcome = co_await attempt(layout, database, index, query_timeout, versions, expected_generation, deadline);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -133,9 +134,9 @@ asio::awaitable<GraphResult<void>> rebuild_in_background(StoreLayout layout, gra
 asio::awaitable<void> background_rebuild(StoreLayout layout, graph::GraphDatabase database,
                                          std::shared_ptr<DodovadSearchIndex> index,
                                          std::chrono::milliseconds query_timeout, graph::SearchIndexVersions versions,
-                                         fs::path expected_generation) {
+                                         fs::path expected_generation, std::chrono::milliseconds time_limit) {
   auto run = co_await rebuild_in_background(std::move(layout), database, index, query_timeout, std::move(versions),
-                                            std::move(expected_generation));
+                                            std::move(expected_generation), time_limit);
   // Nobody awaits this task: the readiness marks are how it reports.
   index->finish_rebuild(run.has_value());
 }

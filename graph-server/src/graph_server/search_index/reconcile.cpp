@@ -160,7 +160,7 @@ asio::awaitable<GraphResult<Index>> rebuild_in_line(const graph::GraphDatabase& 
 
 asio::awaitable<GraphResult<Index>> open_reconciled(fs::path graph_store, graph::GraphDatabase database,
                                                     std::chrono::milliseconds query_timeout,
-                                                    std::chrono::seconds rebuild_time_limit) {
+                                                    std::chrono::milliseconds rebuild_time_limit) {
   Found found{.layout = StoreLayout::beside(graph_store),
               .deadline = std::chrono::steady_clock::now() + rebuild_time_limit,
               .query_timeout = query_timeout,

@@ -20,6 +20,6 @@ class DodovadSearchIndex;
 // `rebuild_time_limit` of its start.
 [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::shared_ptr<DodovadSearchIndex>>> open_reconciled(
     std::filesystem::path graph_store, graph::GraphDatabase database, std::chrono::milliseconds query_timeout,
-    std::chrono::seconds rebuild_time_limit);
+    std::chrono::milliseconds rebuild_time_limit);
 
 }  // namespace vostrek::graph_server::search_index
