@@ -46,6 +46,22 @@ class BackgroundRebuild : public testing::CanonicalIndex {
     return rebuild_in_background(layout_, *db_, index_, store_query_timeout, expected_versions(), served_);
   }
 
+  // Thread 1 waits for the rebuild, and what the last receipt wrote is made
+  // old so that a new one shows; `more` is SQL run with it.
+  void mark_one_and_age_receipt(const std::string& more) {
+    index_->mark_rebuilding({thread(1)});
+    write_sql(database(), "UPDATE search_index_targets SET updated_at='2000-01-01 00:00:00';" + more);
+  }
+
+  // background_rebuild as opening starts it, to its end.
+  void run_to_end() {
+    auto finished = [](boost::asio::awaitable<void> run) -> boost::asio::awaitable<bool> {
+      co_await std::move(run);
+      co_return true;
+    };
+    run(finished(background_rebuild(layout_, *db_, index_, store_query_timeout, expected_versions(), served_)));
+  }
+
   SearchInventory inventory() {
     auto read = run(index_->inventory());
     if (!read) throw std::runtime_error(read.error().display());
@@ -77,16 +93,9 @@ TEST_F(BackgroundRebuild, ASuccessfulRunSwitchesTheServingIndexToTheNewGeneratio
   answered(4, 2);
   start_serving();
   const auto old_store = index_->current_store();
-  index_->mark_rebuilding({thread(1)});
-  write_sql(database(),
-            "UPDATE search_index_targets SET updated_at='2000-01-01 00:00:00';"
-            "DELETE FROM search_index_versions;");
+  mark_one_and_age_receipt("DELETE FROM search_index_versions;");
 
-  auto finished = [](boost::asio::awaitable<void> run) -> boost::asio::awaitable<bool> {
-    co_await std::move(run);
-    co_return true;
-  };
-  run(finished(background_rebuild(layout_, *db_, index_, store_query_timeout, expected_versions(), served_)));
+  run_to_end();
 
   EXPECT_EQ(index_->target_readiness(thread(1)), SearchTargetReadiness::ready);
   EXPECT_FALSE(index_->rebuilding());
@@ -217,14 +226,12 @@ TEST_F(BackgroundRebuild, AReceiptThatFailsLeavesTheNewStoreServingAndSQLiteUnch
   answered(4, 2);
   start_serving();
   const auto old_store = index_->current_store();
-  index_->mark_rebuilding({thread(1)});
-  write_sql(database(),
-            "UPDATE search_index_targets SET updated_at='2000-01-01 00:00:00';"
-            "UPDATE search_index_versions SET version='older';"
-            "CREATE TRIGGER refuse_receipt BEFORE UPDATE ON search_index_versions"
-            " BEGIN SELECT RAISE(ABORT, 'receipt refused'); END;"
-            "CREATE TRIGGER refuse_receipt_row BEFORE INSERT ON search_index_versions"
-            " BEGIN SELECT RAISE(ABORT, 'receipt refused'); END;");
+  mark_one_and_age_receipt(
+      "UPDATE search_index_versions SET version='older';"
+      "CREATE TRIGGER refuse_receipt BEFORE UPDATE ON search_index_versions"
+      " BEGIN SELECT RAISE(ABORT, 'receipt refused'); END;"
+      "CREATE TRIGGER refuse_receipt_row BEFORE INSERT ON search_index_versions"
+      " BEGIN SELECT RAISE(ABORT, 'receipt refused'); END;");
   const auto sqlite_rows = [this] {
     auto rows = read_rows(
         database(),
@@ -235,11 +242,7 @@ TEST_F(BackgroundRebuild, AReceiptThatFailsLeavesTheNewStoreServingAndSQLiteUnch
   };
   const auto before = sqlite_rows();
 
-  auto finished = [](boost::asio::awaitable<void> run) -> boost::asio::awaitable<bool> {
-    co_await std::move(run);
-    co_return true;
-  };
-  run(finished(background_rebuild(layout_, *db_, index_, store_query_timeout, expected_versions(), served_)));
+  run_to_end();
 
   EXPECT_EQ(index_->target_readiness(thread(1)), SearchTargetReadiness::rebuild_failed);
   EXPECT_FALSE(index_->rebuilding());
