@@ -220,13 +220,22 @@ class IndexWrites : public ::testing::Test {
     statements_ = std::make_unique<PreparedStatements>(*connection_);
   }
 
+  // An empty store, with nothing prepared yet.
+  void start_afresh() {
+    statements_.reset();
+    connection_.reset();
+    database_.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path)) std::filesystem::remove_all(entry.path());
+    open();
+  }
+
   void begin() { ASSERT_TRUE(exec(*connection_, "BEGIN TRANSACTION")); }
 
   // One whole write: begin, apply, commit with the revision.
   void publish(const AcceptedGraphPublication& publication, const std::vector<SearchTarget>& targets,
-               SearchTarget target, SearchIndexRevision revision) {
+               SearchTarget target, SearchIndexRevision revision, std::uint64_t batch_up_to = batch_content_limit) {
     begin();
-    auto applied = apply_closure(*statements_, targets, publication);
+    auto applied = apply_closure(*statements_, targets, publication, batch_up_to);
     ASSERT_TRUE(applied) << applied.error().full();
     auto committed = commit_revision(*statements_, target, revision);
     ASSERT_TRUE(committed) << committed.error().full();
@@ -277,8 +286,9 @@ AcceptedGraphPublication large_publication(std::int64_t interaction, std::int64_
   return publication;
 }
 
-// Tables with many elements are written as one batch each, tables with few
-// element by element; both leave what the elements say, and both add a
+// Tables with many elements are written as one batch each while the index
+// is small, element by element once it is large; tables with few always
+// element by element. Every way leaves what the elements say, and adds a
 // target to an element that is already there.
 TEST_F(IndexWrites, LargeAndSmallTablesOfOnePublicationLeaveTheSameIndex) {
   const auto count = static_cast<std::int64_t>(batch_rows) + 4;
@@ -287,15 +297,29 @@ TEST_F(IndexWrites, LargeAndSmallTablesOfOnePublicationLeaveTheSameIndex) {
   ASSERT_GE(std::ranges::count(elements, Table::content, &IndexElement::table), count);
   ASSERT_LT(std::ranges::count(elements, Table::layer, &IndexElement::table), static_cast<long>(batch_rows));
 
-  publish(large, {thread5}, thread5, 1);
-  EXPECT_EQ(index(), expected_index(elements, {"thread:5"}));
+  struct Case {
+    const char* name;
+    std::uint64_t batch_up_to;
+    bool batched;
+  };
+  for (const auto& c : {Case{"a small index", batch_content_limit, true},
+                        // The empty index already holds "too many".
+                        Case{"a large index", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    publish(large, {thread5}, thread5, 1, c.batch_up_to);
+    EXPECT_EQ(index(), expected_index(elements, {"thread:5"}));
 
-  // The same closure under a second target: every element, batched or not,
-  // gains it; a third apply changes nothing.
-  publish(large, {thread6}, thread6, 1);
-  EXPECT_EQ(index(), expected_index(elements, {"thread:5", "thread:6"}));
-  publish(large, {thread6}, thread6, 2);
-  EXPECT_EQ(index(), expected_index(elements, {"thread:5", "thread:6"}));
+    // The same closure under a second target: every element, batched or
+    // not, gains it; a third apply changes nothing.
+    publish(large, {thread6}, thread6, 1, c.batch_up_to);
+    EXPECT_EQ(index(), expected_index(elements, {"thread:5", "thread:6"}));
+    publish(large, {thread6}, thread6, 2, c.batch_up_to);
+    EXPECT_EQ(index(), expected_index(elements, {"thread:5", "thread:6"}));
+
+    const auto held = statements_->held();
+    EXPECT_EQ(std::ranges::any_of(held, [](const std::string& text) { return text.starts_with("UNWIND"); }), c.batched);
+  }
 }
 
 TEST_F(IndexWrites, ASecondPublicationSharesANodeAndOnlyItsTargetIsAdded) {

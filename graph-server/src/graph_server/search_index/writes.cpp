@@ -1,5 +1,6 @@
 #include "graph_server/search_index/writes.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
@@ -201,11 +202,22 @@ std::expected<void, ChainedError> write_batch(PreparedStatements& statements, co
   return {};
 }
 
+std::expected<std::uint64_t, ChainedError> content_count(PreparedStatements& statements) {
+  auto result = statements.execute(write_statements::content_count, {});
+  if (!result) return std::unexpected(std::move(result.error()));
+  const auto first = first_column(**result);
+  if (!holds_int64(first.value) || first.value->getValue<std::int64_t>() < 0) {
+    return std::unexpected(ChainedError("Content count was not a count: " + describe(first.value)));
+  }
+  return static_cast<std::uint64_t>(first.value->getValue<std::int64_t>());
+}
+
 }  // namespace
 
 std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
                                                 std::span<const graph::SearchTarget> targets,
-                                                const graph::AcceptedGraphPublication& publication) {
+                                                const graph::AcceptedGraphPublication& publication,
+                                                std::uint64_t batch_up_to) {
   const auto targets_value = schema::published_targets(targets);
   const auto elements = schema::publication_elements(publication);
   // Per table, each element once, with the values of its last occurrence:
@@ -226,13 +238,20 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
   // A table with few elements writes each with its own statement, whose key
   // parameter the engine finds by its index, so that a small publication
   // costs the same however large the index is; a table with many (a large
-  // completion, a rebuild) writes them as one batch, whose one scan of the
-  // table costs less than a statement per element.
+  // completion, a rebuild) writes them as one batch while the index is
+  // small enough for its scans to cost less than a statement per element.
+  const bool large = std::ranges::any_of(tables, [](const auto& rows) { return rows.size() >= batch_rows; });
+  bool batches = false;
+  if (large) {
+    auto contents = content_count(statements);
+    if (!contents) return std::unexpected(std::move(contents.error()));
+    batches = *contents < batch_up_to;
+  }
   // Nodes before the relationships that join them.
   for (const auto table :
        {Table::content, Table::layer, Table::contains, Table::connected, Table::expands, Table::references}) {
     const auto& rows = tables.at(static_cast<std::size_t>(table));
-    if (rows.size() >= batch_rows) {
+    if (batches && rows.size() >= batch_rows) {
       auto written = write_batch(statements, *targets_value, table, rows);
       if (!written) return written;
       continue;

@@ -63,6 +63,8 @@ inline constexpr std::string_view references =
     "a.description = $description, a.relation = $relation, a.state = $state, a.published_targets = CASE WHEN "
     "a.published_targets IS NULL THEN $targets ELSE list_distinct(list_concat(a.published_targets, $targets)) END";
 
+inline constexpr std::string_view content_count = "MATCH (n:Content) RETURN count(*)";
+
 inline constexpr std::string_view delete_connected = "MATCH ()-[r:CONNECTED]->() WHERE r.id = $id DELETE r";
 inline constexpr std::string_view delete_contains = "MATCH ()-[r:CONTAINS]->() WHERE r.id = $id DELETE r";
 inline constexpr std::string_view delete_expands = "MATCH ()-[r:EXPANDS]->() WHERE r.id = $id DELETE r";
@@ -81,13 +83,22 @@ inline constexpr std::string_view revision_targets = "MATCH (r:IndexRevision) RE
 // Elements of one table from which a publication writes them as one batch
 // rather than each with its own statement.
 inline constexpr std::size_t batch_rows = 16;
+// Content nodes from which no table is written as a batch any more. The
+// engine finds a batch's endpoints by pairing whole scans of the node
+// tables, so a batch grows with the square of the index: at about this
+// size it costs what a statement per element costs (which stays the same
+// however large the index is), and at a few times more a single batch
+// fills the buffer pool and fails.
+inline constexpr std::uint64_t batch_content_limit = 20'000;
 
 // Writes every element of the publication under the targets, in the order
 // of schema::publication_elements; the first failing statement ends it.
-// Applying the same publication again changes nothing.
+// Applying the same publication again changes nothing. Batches are written
+// only while the index holds fewer than `batch_up_to` Content nodes.
 [[nodiscard]] std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
                                                               std::span<const graph::SearchTarget> targets,
-                                                              const graph::AcceptedGraphPublication& publication);
+                                                              const graph::AcceptedGraphPublication& publication,
+                                                              std::uint64_t batch_up_to = batch_content_limit);
 
 // Deletes every element of the publication outright, whatever other
 // publications or targets hold it, with every relationship still attached
