@@ -11,11 +11,13 @@
 // authored once through the graph core (not timed); then start-up's opening
 // with no index directory, which builds, checks and publishes a whole
 // generation; and the reopening that finds it in step.
+// VOSTREK_REBUILD_COMPLETIONS authors another number of completions.
 //
 // TMPDIR chooses the disk.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -77,7 +79,10 @@ BENCHMARK(BM_PublishLayerAfter1000)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // ---- In-line rebuild ----
 
-constexpr int completions = 250;
+int completion_count() {
+  const char* given = std::getenv("VOSTREK_REBUILD_COMPLETIONS");
+  return given != nullptr ? std::max(1, std::atoi(given)) : 250;
+}
 constexpr int threads = 25;
 constexpr int layers_per_completion = 5;
 constexpr int nodes_per_layer = 8;
@@ -163,6 +168,7 @@ struct AuthoredStore {
   AuthoredStore() {
     asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
+    const int completions = completion_count();
     for (int i = 0; i < completions; ++i) author_completion(io, *bench.db, 1 + i % threads, i);
     fmt::print(stderr, "authored {} completions, {} layer nodes, in {:.1f} s\n", completions,
                bench.count("SELECT count(*) FROM layer_nodes"),

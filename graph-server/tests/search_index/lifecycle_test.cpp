@@ -141,9 +141,7 @@ TEST_F(LifecycleSteps, AProjectThreadsClosureIsWrittenOnceUnderBothTargets) {
   ASSERT_TRUE(built) << built.error().display();
   auto& index = **built;
 
-  // One write per revision pair; the two threads' writes carry only their
-  // revisions.
-  EXPECT_EQ(index.epoch(), 3u);
+  // Every target's revision, the two threads' without content of their own.
   EXPECT_EQ(index_revisions(index.current_store()),
             (std::vector<std::string>{"project:3@4", "thread:5@9", "thread:6@2"}));
   EXPECT_EQ(column(index.current_store(), "MATCH (n:Content) RETURN n.id"),

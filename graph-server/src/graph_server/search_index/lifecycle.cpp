@@ -20,6 +20,8 @@
 #include <lbug.hpp>
 
 #include "graph_server/search_index/inventory.h"
+#include "graph_server/search_index/prepared_statements.h"
+#include "graph_server/search_index/writes.h"
 #include "support/async/blocking_pool.h"
 #include "graph_server/search_index/search_index.h"
 
@@ -32,7 +34,6 @@ namespace fs = std::filesystem;
 using graph::GraphError;
 using graph::GraphResult;
 
-constexpr std::string_view revision_mismatch = "rebuilt search revision did not match canonical SQLite";
 constexpr std::string_view failed_validation = "rebuilt search store failed revision validation";
 constexpr std::string_view pointer_changed = "active Dodovad generation changed during canonical rebuild";
 
@@ -220,26 +221,15 @@ asio::awaitable<GraphResult<std::shared_ptr<DodovadSearchIndex>>> build_generati
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto index = DodovadSearchIndex::from_store(std::move(*opened));
 
-  // Each closure goes into the write of its own target, in snapshot order.
-  std::map<graph::SearchTarget, std::vector<const graph::SearchIndexRebuildClosure*>> by_target;
-  for (const auto& closure : snapshot->closures) by_target[closure.target].push_back(&closure);
-
-  for (const auto& [target, revision] : snapshot->revisions) {
-    auto begun = co_await index->begin_until(target, revision, deadline);
-    if (!begun) co_return std::unexpected(std::move(begun.error()));
-    auto write = std::move(*begun);
-    if (auto found = by_target.find(target); found != by_target.end()) {
-      for (const auto* closure : found->second) {
-        auto publication = closure->publication;
-        auto targets = closure->targets;
-        auto applied = co_await write->apply(std::move(publication), std::move(targets));
-        if (!applied) co_return std::unexpected(std::move(applied.error()));
-      }
-    }
-    auto committed = co_await write->commit();
-    if (!committed) co_return std::unexpected(std::move(committed.error()));
-    if (*committed != revision) co_return std::unexpected(GraphError::internal(revision_mismatch));
-  }
+  // The new store is empty and nobody else writes to it: it is loaded in
+  // one job, each table by a bulk copy, instead of target by target. What
+  // it holds is checked against SQLite below, as a build applied closure by
+  // closure would be.
+  auto load = [snapshot](lbug::main::Connection& connection) -> std::expected<void, ChainedError> {
+    return load_snapshot(prepared_statements(connection), *snapshot);
+  };
+  auto loaded = co_await index->current_store()->run_until(std::move(load), deadline);
+  if (!loaded) co_return std::unexpected(internal(loaded.error()));
 
   auto matches = co_await revisions_match(index, snapshot, deadline);
   if (!matches) co_return std::unexpected(std::move(matches.error()));

@@ -166,8 +166,9 @@ const std::string& batched_statement(Table table) {
 }
 
 // One element as a row of its table's batch: the same names and values the
-// single statement binds.
-std::unique_ptr<lbug::common::Value> element_row(const IndexElement& element) {
+// single statement binds, and for a bulk copy its own target list.
+std::unique_ptr<lbug::common::Value> element_row(const IndexElement& element,
+                                                 std::unique_ptr<lbug::common::Value> targets = nullptr) {
   std::vector<lbug::common::StructField> fields;
   std::vector<std::unique_ptr<lbug::common::Value>> values;
   const auto add = [&](std::string name, std::unique_ptr<lbug::common::Value> value) {
@@ -183,6 +184,7 @@ std::unique_ptr<lbug::common::Value> element_row(const IndexElement& element) {
   const auto names = schema::property_names(element.table);
   for (std::size_t i = 0; i < names.size(); ++i)
     add(std::string(names[i]), schema::engine_value(element.properties.at(i)));
+  if (targets) add("targets", std::move(targets));
   return std::make_unique<lbug::common::Value>(lbug::common::LogicalType::STRUCT(std::move(fields)), std::move(values));
 }
 
@@ -212,7 +214,133 @@ std::expected<std::uint64_t, ChainedError> content_count(PreparedStatements& sta
   return static_cast<std::uint64_t>(first.value->getValue<std::int64_t>());
 }
 
+// The bulk copy of a table from a list of rows: its columns in the table's
+// order, a relationship's two ends first.
+std::string copy_statement(Table table) {
+  std::string columns;
+  if (schema::is_relationship(table)) {
+    const auto [from, to] = endpoint_parameters(table);
+    columns = fmt::format("row.{}, row.{}, ", from, to);
+  }
+  columns += "row.id";
+  for (const auto name : schema::property_names(table)) columns += fmt::format(", row.{}", name);
+  columns += ", row.targets";
+  return fmt::format("COPY {} FROM (UNWIND $rows AS row RETURN {})", schema::table_name(table), columns);
+}
+
+const std::string& copy_statement_of(Table table) {
+  static const std::array<std::string, 6> statements = {
+      copy_statement(Table::content),  copy_statement(Table::layer),   copy_statement(Table::connected),
+      copy_statement(Table::contains), copy_statement(Table::expands), copy_statement(Table::references),
+  };
+  return statements.at(static_cast<std::size_t>(table));
+}
+
+constexpr std::string_view copy_revisions =
+    "COPY IndexRevision FROM (UNWIND $rows AS row RETURN row.target, row.revision)";
+
+std::expected<void, ChainedError> copy_rows(PreparedStatements& statements, std::string_view statement,
+                                            std::vector<std::unique_ptr<lbug::common::Value>> rows) {
+  if (rows.empty()) return {};
+  auto row_type = rows.front()->getDataType().copy();
+  EngineParameters parameters;
+  parameters.emplace("rows", std::make_unique<lbug::common::Value>(lbug::common::LogicalType::LIST(std::move(row_type)),
+                                                                   std::move(rows)));
+  auto done = statements.execute(statement, std::move(parameters));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::unique_ptr<lbug::common::Value> text_list(const std::vector<std::string>& texts) {
+  std::vector<std::unique_ptr<lbug::common::Value>> values;
+  values.reserve(texts.size());
+  for (const auto& text : texts) values.push_back(std::make_unique<lbug::common::Value>(text));
+  return std::make_unique<lbug::common::Value>(lbug::common::LogicalType::LIST(lbug::common::LogicalType::STRING()),
+                                               std::move(values));
+}
+
+// Whether both ends of a relationship are among the loaded nodes: a
+// relationship written by a MERGE needs them.
+bool ends_loaded(const IndexElement& element, const std::set<std::string>& contents,
+                 const std::set<std::string>& layers) {
+  switch (element.table) {
+    case Table::connected:
+      return contents.contains(element.from) && contents.contains(element.to);
+    case Table::contains:
+      return layers.contains(element.from) && contents.contains(element.to);
+    case Table::expands:
+    case Table::references:
+      return contents.contains(element.from) && layers.contains(element.to);
+    case Table::content:
+    case Table::layer:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::expected<void, ChainedError> load_snapshot(PreparedStatements& statements,
+                                                const graph::SearchIndexRebuildSnapshot& snapshot) {
+  struct Loaded {
+    IndexElement element;
+    std::vector<std::string> targets;  // each once, in the order first applied
+  };
+  // Target by target in revision order, each target's closures in snapshot
+  // order: the order in which applying them would write.
+  std::map<graph::SearchTarget, std::vector<const graph::SearchIndexRebuildClosure*>> by_target;
+  for (const auto& closure : snapshot.closures) by_target[closure.target].push_back(&closure);
+  std::array<std::vector<Loaded>, 6> tables;
+  std::map<std::tuple<Table, std::string, std::string, std::string>, std::size_t> seen;
+  for (const auto& [target, revision] : snapshot.revisions) {
+    const auto found = by_target.find(target);
+    if (found == by_target.end()) continue;
+    for (const auto* closure : found->second) {
+      const auto texts = schema::target_texts(closure->targets);
+      for (auto& element : schema::publication_elements(closure->publication)) {
+        auto& rows = tables.at(static_cast<std::size_t>(element.table));
+        const auto [at, fresh] = seen.try_emplace({element.table, element.id, element.from, element.to}, rows.size());
+        if (fresh) {
+          rows.push_back(Loaded{.element = std::move(element), .targets = {}});
+        } else {
+          rows[at->second].element = std::move(element);
+        }
+        auto& targets = rows[at->second].targets;
+        for (const auto& text : texts) {
+          if (std::ranges::find(targets, text) == targets.end()) targets.push_back(text);
+        }
+      }
+    }
+  }
+
+  std::set<std::string> contents;
+  std::set<std::string> layers;
+  for (const auto& loaded : tables.at(static_cast<std::size_t>(Table::content))) contents.insert(loaded.element.id);
+  for (const auto& loaded : tables.at(static_cast<std::size_t>(Table::layer))) layers.insert(loaded.element.id);
+  // Nodes before the relationships that join them.
+  for (const auto table :
+       {Table::content, Table::layer, Table::contains, Table::connected, Table::expands, Table::references}) {
+    std::vector<std::unique_ptr<lbug::common::Value>> rows;
+    for (const auto& loaded : tables.at(static_cast<std::size_t>(table))) {
+      if (!ends_loaded(loaded.element, contents, layers)) continue;
+      rows.push_back(element_row(loaded.element, text_list(loaded.targets)));
+    }
+    if (auto copied = copy_rows(statements, copy_statement_of(table), std::move(rows)); !copied) return copied;
+  }
+
+  std::vector<std::unique_ptr<lbug::common::Value>> revisions;
+  for (const auto& [target, revision] : snapshot.revisions) {
+    std::vector<lbug::common::StructField> fields;
+    std::vector<std::unique_ptr<lbug::common::Value>> values;
+    fields.emplace_back("target", lbug::common::LogicalType::STRING());
+    values.push_back(target_value(target));
+    fields.emplace_back("revision", lbug::common::LogicalType::INT64());
+    values.push_back(std::make_unique<lbug::common::Value>(static_cast<std::int64_t>(revision)));
+    revisions.push_back(
+        std::make_unique<lbug::common::Value>(lbug::common::LogicalType::STRUCT(std::move(fields)), std::move(values)));
+  }
+  return copy_rows(statements, copy_revisions, std::move(revisions));
+}
 
 std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
                                                 std::span<const graph::SearchTarget> targets,

@@ -19,6 +19,7 @@
 
 #include "graph/model/accepted_graph.h"
 #include "graph/search_index.h"
+#include "graph/search_rebuild.h"
 #include "graph_server/search_index/chained_error.h"
 
 namespace lbug::common {
@@ -99,6 +100,16 @@ inline constexpr std::uint64_t batch_content_limit = 20'000;
                                                               std::span<const graph::SearchTarget> targets,
                                                               const graph::AcceptedGraphPublication& publication,
                                                               std::uint64_t batch_up_to = batch_content_limit);
+
+// Fills a store that holds nothing yet with what applying the snapshot's
+// closures target by target would leave (each element once, with the
+// values of its last application and the targets of every closure that
+// holds it; a relationship only when both its ends are there), then records
+// every target's revision. Each table is one bulk copy of the engine, which
+// costs the same per element however many there are: a whole generation
+// is built in seconds where applying closure by closure takes minutes.
+[[nodiscard]] std::expected<void, ChainedError> load_snapshot(PreparedStatements& statements,
+                                                              const graph::SearchIndexRebuildSnapshot& snapshot);
 
 // Deletes every element of the publication outright, whatever other
 // publications or targets hold it, with every relationship still attached
