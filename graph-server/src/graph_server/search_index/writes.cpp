@@ -188,20 +188,28 @@ std::unique_ptr<lbug::common::Value> element_row(const IndexElement& element,
   return std::make_unique<lbug::common::Value>(lbug::common::LogicalType::STRUCT(std::move(fields)), std::move(values));
 }
 
-std::expected<void, ChainedError> write_batch(PreparedStatements& statements, const lbug::common::Value& targets,
-                                              Table table, const std::vector<const IndexElement*>& elements) {
-  if (elements.empty()) return {};
-  std::vector<std::unique_ptr<lbug::common::Value>> rows;
-  rows.reserve(elements.size());
-  for (const auto* element : elements) rows.push_back(element_row(*element));
+// A statement over a list of rows ($rows), with the shared target list
+// ($targets) when it takes one; nothing to do without a row.
+std::expected<void, ChainedError> run_over_rows(PreparedStatements& statements, std::string_view statement,
+                                                std::vector<std::unique_ptr<lbug::common::Value>> rows,
+                                                const lbug::common::Value* targets) {
+  if (rows.empty()) return {};
   auto row_type = rows.front()->getDataType().copy();
   EngineParameters parameters;
   parameters.emplace("rows", std::make_unique<lbug::common::Value>(lbug::common::LogicalType::LIST(std::move(row_type)),
                                                                    std::move(rows)));
-  parameters.emplace("targets", targets.copy());
-  auto done = statements.execute(batched_statement(table), std::move(parameters));
+  if (targets != nullptr) parameters.emplace("targets", targets->copy());
+  auto done = statements.execute(statement, std::move(parameters));
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+std::expected<void, ChainedError> write_batch(PreparedStatements& statements, const lbug::common::Value& targets,
+                                              Table table, const std::vector<const IndexElement*>& elements) {
+  std::vector<std::unique_ptr<lbug::common::Value>> rows;
+  rows.reserve(elements.size());
+  for (const auto* element : elements) rows.push_back(element_row(*element));
+  return run_over_rows(statements, batched_statement(table), std::move(rows), &targets);
 }
 
 std::expected<std::uint64_t, ChainedError> content_count(PreparedStatements& statements) {
@@ -238,18 +246,6 @@ const std::string& copy_statement_of(Table table) {
 
 constexpr std::string_view copy_revisions =
     "COPY IndexRevision FROM (UNWIND $rows AS row RETURN row.target, row.revision)";
-
-std::expected<void, ChainedError> copy_rows(PreparedStatements& statements, std::string_view statement,
-                                            std::vector<std::unique_ptr<lbug::common::Value>> rows) {
-  if (rows.empty()) return {};
-  auto row_type = rows.front()->getDataType().copy();
-  EngineParameters parameters;
-  parameters.emplace("rows", std::make_unique<lbug::common::Value>(lbug::common::LogicalType::LIST(std::move(row_type)),
-                                                                   std::move(rows)));
-  auto done = statements.execute(statement, std::move(parameters));
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
-}
 
 std::unique_ptr<lbug::common::Value> text_list(const std::vector<std::string>& texts) {
   std::vector<std::unique_ptr<lbug::common::Value>> values;
@@ -325,7 +321,9 @@ std::expected<void, ChainedError> load_snapshot(PreparedStatements& statements,
       if (!ends_loaded(loaded.element, contents, layers)) continue;
       rows.push_back(element_row(loaded.element, text_list(loaded.targets)));
     }
-    if (auto copied = copy_rows(statements, copy_statement_of(table), std::move(rows)); !copied) return copied;
+    if (auto copied = run_over_rows(statements, copy_statement_of(table), std::move(rows), nullptr); !copied) {
+      return copied;
+    }
   }
 
   std::vector<std::unique_ptr<lbug::common::Value>> revisions;
@@ -339,7 +337,7 @@ std::expected<void, ChainedError> load_snapshot(PreparedStatements& statements,
     revisions.push_back(
         std::make_unique<lbug::common::Value>(lbug::common::LogicalType::STRUCT(std::move(fields)), std::move(values)));
   }
-  return copy_rows(statements, copy_revisions, std::move(revisions));
+  return run_over_rows(statements, copy_revisions, std::move(revisions), nullptr);
 }
 
 std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
