@@ -10,7 +10,8 @@ import json
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-IMAGE = b"benchmark image bytes"
+# Prepared bytes must begin as their media type says.
+IMAGE = b"\x89PNG\r\n\x1a\n" + b"benchmark image bytes"
 DIGEST = hashlib.sha256(IMAGE).hexdigest()
 PREPARED = json.dumps({"result": {
     "detail": {"assets": [{"assetId": "picture", "digestSha256": DIGEST, "mediaType": "image/png",
