@@ -14,17 +14,10 @@ connections="${CONNECTIONS:-64}"
 nodes="${LAYER_NODES:-100}"
 http_load="${HTTP_LOAD:-$build/bench/http_load}"
 
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-token="$(openssl rand -hex 32)"
+. "$root/bench/graph_server.sh"
 database="$work/graph.sqlite3"
 
-mkfifo "$work/stdin"
-"$build/graph-server/vostrek-graph-server" --database "$database" <"$work/stdin" >"$work/ready" &
-exec 3>"$work/stdin"
-printf '%s\n' "$token" >&3
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-port="$(sed -E 's/.*:([0-9]+)".*/\1/' "$work/ready")"
+start_graph_server -- --database "$database"
 
 # The interaction, its accepted layer of $nodes nodes placed in order, the
 # root action that expands into it and the completion that names the root.

@@ -21,17 +21,10 @@ load_pin=()
 [ -n "${LOAD_CPUS:-}" ] && load_pin=(taskset -c "$LOAD_CPUS")
 load=("${load_pin[@]}" "$build/bench/http_load" --connections "$connections")
 
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-token="$(openssl rand -hex 32)"
+. "$root/bench/graph_server.sh"
 database="$work/graph.sqlite3"
 
-mkfifo "$work/stdin"
-"${server_pin[@]}" "$build/graph-server/vostrek-graph-server" --database "$database" <"$work/stdin" >"$work/ready" &
-exec 3>"$work/stdin"
-printf '%s\n' "$token" >&3
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-port="$(sed -E 's/.*:([0-9]+)".*/\1/' "$work/ready")"
+start_graph_server "${server_pin[@]}" -- --database "$database"
 
 create() {  # thread, capability (true/false), seconds
   "${load[@]}" --seconds "$3" --port "$port" --method POST --target /api/control/interactions \

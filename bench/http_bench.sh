@@ -20,17 +20,9 @@ load_pin=()
 [ -n "${LOAD_CPUS:-}" ] && load_pin=(taskset -c "$LOAD_CPUS")
 load=("${load_pin[@]}" "$build/bench/http_load" --connections "$connections" --seconds "$seconds")
 
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-token="$(openssl rand -hex 32)"
+. "$root/bench/graph_server.sh"
 
-mkfifo "$work/stdin"
-"${server_pin[@]}" "$build/graph-server/vostrek-graph-server" --database "$work/graph.sqlite3" <"$work/stdin" \
-  >"$work/ready" &
-exec 3>"$work/stdin"
-printf '%s\n' "$token" >&3
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-port="$(sed -E 's/.*:([0-9]+)".*/\1/' "$work/ready")"
+start_graph_server "${server_pin[@]}" -- --database "$work/graph.sqlite3"
 
 "${server_pin[@]}" "$build/bench/http_baseline_server" 2 >"$work/baseline" &
 for _ in $(seq 50); do [ -s "$work/baseline" ] && break; sleep 0.1; done

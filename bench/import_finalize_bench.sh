@@ -12,16 +12,9 @@ build="${VOSTREK_BUILD:-$root/build/release}"
 nodes="${IMPORT_NODES:-1000}"
 runs="${RUNS:-5}"
 
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-token="$(openssl rand -hex 32)"
+. "$root/bench/graph_server.sh"
 
-mkfifo "$work/stdin"
-"$build/graph-server/vostrek-graph-server" --database "$work/graph.sqlite3" <"$work/stdin" >"$work/ready" &
-exec 3>"$work/stdin"
-printf '%s\n' "$token" >&3
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-port="$(sed -E 's/.*:([0-9]+)".*/\1/' "$work/ready")"
+start_graph_server -- --database "$work/graph.sqlite3"
 base="http://127.0.0.1:$port/api/control"
 
 post() {  # path, body file; prints the status, the answer goes to $work/answer

@@ -19,17 +19,10 @@ runs="${RUNS:-1}"
 answers="${ANSWERS:-100}"
 load=("$build/bench/http_load" --connections "$connections" --seconds "$seconds")
 
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-token="$(openssl rand -hex 32)"
+. "$root/bench/graph_server.sh"
 db="$work/graph.sqlite3"
 
-mkfifo "$work/stdin"
-"$build/graph-server/vostrek-graph-server" --database "$db" <"$work/stdin" >"$work/ready" &
-exec 3>"$work/stdin"
-printf '%s\n' "$token" >&3
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-port="$(sed -E 's/.*:([0-9]+)".*/\1/' "$work/ready")"
+start_graph_server -- --database "$db"
 base="http://127.0.0.1:$port"
 auth="Authorization: Bearer $token"
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }

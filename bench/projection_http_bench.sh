@@ -16,17 +16,9 @@ seconds="${SECONDS_PER_RUN:-10}"
 connections="${CONNECTIONS:-64}"
 interactions=250
 
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-token="$(openssl rand -hex 32)"
+. "$root/bench/graph_server.sh"
 
-mkfifo "$work/stdin"
-"$build/graph-server/vostrek-graph-server" --database "$work/graph.sqlite3" --temporal-schema-read \
-  --temporal-root-current-write --temporal-projection-ui <"$work/stdin" >"$work/ready" &
-exec 3>"$work/stdin"
-printf '%s\n' "$token" >&3
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
-port="$(sed -E 's/.*:([0-9]+)".*/\1/' "$work/ready")"
+start_graph_server -- --database "$work/graph.sqlite3" --temporal-schema-read --temporal-root-current-write --temporal-projection-ui
 [ -n "$port" ] || { echo "the graph server did not start" >&2; exit 1; }
 base="http://127.0.0.1:$port"
 
