@@ -9,6 +9,7 @@
 #include "graph/writer/writer.h"
 #include "graph_server/visual_assets/completion_exchange.h"
 #include "graph_server/visual_assets/icon_scope.h"
+#include "graph/model/image_bytes.h"
 #include "graph_server/visual_assets/image_bytes.h"
 #include "support/json/record.h"
 
@@ -73,7 +74,7 @@ std::expected<std::vector<graph::PreparedDetailAsset>, ApiError> prepared_detail
     if (!read) return unavailable;
     // Bytes that are not what their media type says are never stored.
     const std::string_view bytes(reinterpret_cast<const char*>(read->content.data()), read->content.size());
-    if (!image_bytes_match(read->media_type, bytes)) return unavailable;
+    if (!graph::image_bytes_match(read->media_type, bytes)) return unavailable;
     prepared.push_back(std::move(*read));
   }
   return prepared;

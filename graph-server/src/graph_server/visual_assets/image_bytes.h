@@ -7,12 +7,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "graph/model/image_bytes.h"
 #include "support/http/response.h"
 
 namespace vostrek::graph_server {
-
-using graph::image_bytes_match;
 
 inline constexpr std::string_view svg_image_type = "image/svg+xml";
 

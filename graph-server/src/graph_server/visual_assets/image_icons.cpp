@@ -8,6 +8,7 @@
 #include "graph/writer/writer.h"
 #include "graph_server/visual_assets/completion_exchange.h"
 #include "graph_server/visual_assets/icon_scope.h"
+#include "graph/model/image_bytes.h"
 #include "graph_server/visual_assets/image_bytes.h"
 #include "support/json/record.h"
 
@@ -18,7 +19,7 @@ std::expected<graph::PreparedDetailAsset, ApiError> prepared_icon(const nlohmann
   if (!read) return std::unexpected(ApiError::visual_assets_unavailable());
   // Bytes that are not what their media type says are never stored.
   const std::string_view bytes(reinterpret_cast<const char*>(read->content.data()), read->content.size());
-  if (!image_bytes_match(read->media_type, bytes)) return std::unexpected(ApiError::visual_assets_unavailable());
+  if (!graph::image_bytes_match(read->media_type, bytes)) return std::unexpected(ApiError::visual_assets_unavailable());
   return std::move(*read);
 }
 

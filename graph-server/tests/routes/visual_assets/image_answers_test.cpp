@@ -16,6 +16,7 @@
 #include "fixtures/authoring_server.h"
 #include "fixtures/control_call.h"
 #include "fixtures/store_file.h"
+#include "graph/model/image_bytes.h"
 #include "graph_server/visual_assets/image_bytes.h"
 #include "support/text/base64.h"
 #include "support/text/digest.h"
@@ -54,7 +55,7 @@ TEST(ImageBytes, EachFormatIsKnownByItsSignature) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.media_type, text::base64_encode(std::string_view(c.bytes))));
-    EXPECT_EQ(image_bytes_match(c.media_type, c.bytes), c.matches);
+    EXPECT_EQ(graph::image_bytes_match(c.media_type, c.bytes), c.matches);
   }
 }
 
