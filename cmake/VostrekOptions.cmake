@@ -16,3 +16,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # inlined code.
   target_compile_options(vostrek_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overread>)
 endif()
+# The sanitized test binaries are large; lld links them several times faster
+# than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" VOSTREK_HAVE_LLD)
+if(VOSTREK_HAVE_LLD)
+  target_link_options(vostrek_options INTERFACE -fuse-ld=lld)
+endif()
+if(VOSTREK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every source but the first is an included file to g++, which
+  # then warns that a type of its anonymous namespace is used by another.
+  target_compile_options(vostrek_options INTERFACE -Wno-subobject-linkage)
+endif()

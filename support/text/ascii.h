@@ -9,6 +9,13 @@ namespace vostrek::text {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether `text` lower-cased in ASCII is `lower`: keywords and names of a
+// query language, where "LAYERß" must not match "layerß" lower-cased.
+constexpr bool equals_ascii_lowered(std::string_view text, std::string_view lower) noexcept {
+  return text.size() == lower.size() &&
+         std::ranges::equal(text, lower, [](char a, char b) { return ascii_lower(a) == b; });
+}
+
 inline std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), ascii_lower);

@@ -4,21 +4,16 @@
 #include <array>
 #include <utility>
 
+#include "support/text/ascii.h"
+
 namespace vostrek::graph {
 
 namespace {
 
-// ASCII lower-casing only: other characters stay, so "LAYERß" is no label.
-bool equals_lowered(std::string_view text, std::string_view lower) noexcept {
-  return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
 template <class E, std::size_t N>
 std::optional<E> parse_word(std::string_view text, const std::array<std::pair<std::string_view, E>, N>& words) {
   for (const auto& [word, value] : words) {
-    if (equals_lowered(text, word)) return value;
+    if (text::equals_ascii_lowered(text, word)) return value;
   }
   return std::nullopt;
 }

@@ -45,14 +45,11 @@ constexpr std::array<ComparisonText, 6> comparison_operators = {{
 }};
 
 // Keywords, labels and function names match after ASCII lower-casing.
-bool equals_lowered(std::string_view text, std::string_view lower) noexcept {
-  return text.size() == lower.size() &&
-         std::ranges::equal(text, lower, [](char a, char b) { return text::ascii_lower(a) == b; });
-}
+using text::equals_ascii_lowered;
 
 template <std::size_t N>
 bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) noexcept {
-  return std::ranges::any_of(words, [&](std::string_view each) { return equals_lowered(word, each); });
+  return std::ranges::any_of(words, [&](std::string_view each) { return equals_ascii_lowered(word, each); });
 }
 
 // The one place the parser reports a dynamic-schema construct in the parse
@@ -92,7 +89,7 @@ class Parser {
   }
   bool at_word(std::string_view lower, std::size_t ahead = 0) const noexcept {
     const Token* token = peek(ahead);
-    return token != nullptr && token->kind == TokenKind::word && equals_lowered(token->text, lower);
+    return token != nullptr && token->kind == TokenKind::word && equals_ascii_lowered(token->text, lower);
   }
   bool eat_word(std::string_view lower) noexcept {
     if (!at_word(lower)) return false;
@@ -226,7 +223,7 @@ bool Parser::star_scan() {
   bool star_function = false;
   for (const Token& token : tokens_) {
     if (token.kind == TokenKind::symbol && token.text == "*") star = true;
-    if (token.kind == TokenKind::word && (equals_lowered(token.text, "count") || equals_lowered(token.text, "min"))) {
+    if (token.kind == TokenKind::word && (equals_ascii_lowered(token.text, "count") || equals_ascii_lowered(token.text, "min"))) {
       star_function = true;
     }
   }
@@ -567,7 +564,7 @@ bool Parser::return_item(std::size_t index) {
 
 bool Parser::unsupported_word_in_expression(std::string_view name) {
   if (!is_one_of(name, unsupported_words) || binding_is_bound(name)) return false;
-  if (!equals_lowered(name, "case") && !at_symbol("(")) return false;
+  if (!equals_ascii_lowered(name, "case") && !at_symbol("(")) return false;
   fail(QueryCode::query_construct_unsupported, fmt::format("`{}` is not admitted by query contract version 1", name));
   return true;
 }

@@ -39,7 +39,7 @@ GraphResult<bool> exists(sqlite::Session& session, std::string_view query, const
 }
 
 template <class... Params>
-GraphResult<void> execute(sqlite::Session& session, std::string_view query, const Params&... params) {
+GraphResult<void> execute_only(sqlite::Session& session, std::string_view query, const Params&... params) {
   auto changed = session.execute(query, params...);
   if (!changed) return std::unexpected(storage_error(changed.error()));
   return {};
@@ -53,7 +53,7 @@ GraphResult<void> insert_identity(sqlite::Session& session, std::string_view tab
     return std::unexpected(
         GraphError::validation("authored_detail_asset_too_large", assets_path, "Visual asset is too large."));
   }
-  return execute(session, table_insert, node_id.value(), asset_id, digest, media_type,
+  return execute_only(session, table_insert, node_id.value(), asset_id, digest, media_type,
                  static_cast<std::int64_t>(byte_length), provenance_source, provenance_file_name);
 }
 
@@ -114,7 +114,7 @@ GraphResult<void> authored_detail_assets::materialize_content(sqlite::Session& s
   }
   const auto length = static_cast<std::int64_t>(byte_length);
   if (auto inserted =
-          execute(session,
+          execute_only(session,
                   "INSERT INTO authored_detail_asset_contents(digest_sha256,media_type,byte_length,content) "
                   "VALUES (?1,?2,?3,?4) ON CONFLICT(digest_sha256) DO NOTHING",
                   digest, media_type, length, content);
@@ -192,7 +192,7 @@ GraphResult<void> authored_detail_assets::replace(sqlite::Session& session, Node
       return same;
     }
   }
-  if (auto deleted = execute(session, "DELETE FROM authored_detail_assets WHERE node_id=?1", node_id.value());
+  if (auto deleted = execute_only(session, "DELETE FROM authored_detail_assets WHERE node_id=?1", node_id.value());
       !deleted) {
     return deleted;
   }
