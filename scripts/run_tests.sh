@@ -4,8 +4,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root/build/debug"
-# Most tests wait on fsync or on a child process, so run twice as many as
-# there are cores. A test that runs the index engine under its 5 s budget
+# Tests keep their folders in memory (testing/temp_dir.h): in a folder of
+# this run's own on /dev/shm when that is a memory file system with room,
+# removed at the end with whatever a crashed test left behind.
+if [ -z "${VOSTREK_TEST_TMPDIR:-}" ] && [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
+  [ "$(df -P -k /dev/shm | awk 'NR == 2 { print $4 }')" -ge $((2 * 1024 * 1024)) ]; then
+  VOSTREK_TEST_TMPDIR="$(mktemp -d /dev/shm/vostrek-tests-XXXXXX)"
+  export VOSTREK_TEST_TMPDIR
+  trap 'rm -rf "$VOSTREK_TEST_TMPDIR"' EXIT
+fi
+# Most tests wait on a child process, a stand-in service or a time-out, so
+# run twice as many as there are cores. A test that runs the index engine under its 5 s budget
 # can miss it when every core is busy with sanitized programs; such a test
 # gets one more run (a real fault fails both).
-exec ctest --output-on-failure -j"${VOSTREK_TEST_JOBS:-$(( $(nproc) * 2 ))}" --timeout 600 --repeat until-pass:2
+ctest --output-on-failure -j"${VOSTREK_TEST_JOBS:-$(( $(nproc) * 2 ))}" --timeout 600 --repeat until-pass:2

@@ -161,7 +161,8 @@ class StartupIndex : public ::testing::Test {
     EXPECT_EQ(index.revisions, recorded_revisions(database()));
   }
 
-  testing::CurrentScenario s_{{}};
+  // The data folder outlives a kill -9 and every restart: a real disk.
+  testing::CurrentScenario s_{{}, vostrek::testing::TempDir::Medium::disk};
 };
 
 TEST_F(StartupIndex, AFreshFolderGetsAnIndexThatAcceptanceFillsAndAReopenServesUnchanged) {

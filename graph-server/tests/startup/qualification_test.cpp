@@ -15,6 +15,10 @@ namespace {
 
 using vostrek::testing::TempDir;
 
+// Qualification proves the engine keeps its files on the user's storage
+// across processes: the folders are on a real disk.
+constexpr auto disk = TempDir::Medium::disk;
+
 struct Ended {
   ExitStatus status;
   std::string out;
@@ -47,7 +51,7 @@ void prepare(const std::string& path, const std::vector<std::string>& statements
 }
 
 TEST(StorageQualification, FirstRunCreatesAndLaterRunsReopen) {
-  TempDir dir("vostrek-qualify");
+  TempDir dir("vostrek-qualify", disk);
   const auto path = (dir / "index").string();
   auto first = qualify(path);
   EXPECT_EQ(first.status, (ExitStatus{0, std::nullopt})) << first.err;
@@ -61,7 +65,7 @@ TEST(StorageQualification, FirstRunCreatesAndLaterRunsReopen) {
 }
 
 TEST(StorageQualification, HoldWaitsForTheEndOfInputThenReportsACleanShutdown) {
-  TempDir dir("vostrek-qualify");
+  TempDir dir("vostrek-qualify", disk);
   const auto path = (dir / "index").string();
   Process process(graph_server_binary(),
                   {"--database", path, "--ladybug-qualification", "--ladybug-qualification-hold", "--host", "::1"});
@@ -101,7 +105,7 @@ TEST(StorageQualification, ADatabaseNotLeftByAQualificationRunFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir("vostrek-qualify");
+    TempDir dir("vostrek-qualify", disk);
     const auto path = (dir / "index").string();
     prepare(path, c.statements);
     const auto ended = qualify(path);
@@ -115,7 +119,7 @@ TEST(StorageQualification, ADatabaseNotLeftByAQualificationRunFails) {
 }
 
 TEST(StorageQualification, APathThatIsNoDatabaseFailsToOpen) {
-  TempDir dir("vostrek-qualify");
+  TempDir dir("vostrek-qualify", disk);
   const auto ended = qualify(dir.path.string());
   EXPECT_EQ(ended.status, (ExitStatus{1, std::nullopt}));
   EXPECT_EQ(ended.out, "");
