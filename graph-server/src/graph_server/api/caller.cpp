@@ -28,8 +28,9 @@ boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> caller_write
   co_return co_await session_writer(state, *session);
 }
 
-boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> control_caller_writer(
-    const ServerState& state, const http::Request& request, graph::NodeId interaction) {
+boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> control_caller_writer(const ServerState& state,
+                                                                                          const http::Request& request,
+                                                                                          graph::NodeId interaction) {
   if (auto checked = check_caller(state, request); !checked) co_return std::unexpected(std::move(checked.error()));
   co_return co_await control_writer(state, interaction);
 }

@@ -44,8 +44,9 @@ boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> caller_write
 
 // A control route's writer of an interaction: the route's token check, then
 // control_writer.
-boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> control_caller_writer(
-    const ServerState& state, const http::Request& request, graph::NodeId interaction);
+boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> control_caller_writer(const ServerState& state,
+                                                                                          const http::Request& request,
+                                                                                          graph::NodeId interaction);
 
 // The writer of the session's interaction under the session's epoch. Builds
 // only: whether the authority still holds is each operation's check.

@@ -123,7 +123,8 @@ asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std:
   http::ServerOptions options;
   // A fault ends its connection only; the hook still writes and records it.
   options.on_handler_fault = [](std::exception_ptr fault) { telemetry::notify_fault(fault); };
-  auto server = std::make_shared<http::Server>(executor, std::move(acceptor), router(state, route_table()), std::move(options));
+  auto server =
+      std::make_shared<http::Server>(executor, std::move(acceptor), router(state, route_table()), std::move(options));
 
   // The watcher outlives this frame when serving ends on its own; the
   // server it holds is shut down either way.

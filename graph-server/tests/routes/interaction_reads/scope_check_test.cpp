@@ -38,10 +38,10 @@ TEST(ControlReadScope, AnInteractionWithItsScopeIsReadWhileTheWriteLockIsHeld) {
   const auto before = testing::control_call(at.server, "GET", live_answers_of(scoped), "");
   ASSERT_TRUE(before && before->status == 200) << (before ? before->body : "no answer");
   // Written as an older store left it: no completion scope.
-  const std::int64_t bare = testing::insert_row(
-      db,
-      "INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) "
-      "VALUES (NULL,71,'user-interaction','user','older','An older message.','accepted')");
+  const std::int64_t bare =
+      testing::insert_row(db,
+                          "INSERT INTO nodes(project_id,thread_id,kind,icon,title,detail,state) "
+                          "VALUES (NULL,71,'user-interaction','user','older','An older message.','accepted')");
   const std::string scope_rows = fmt::format(
       "SELECT s.lifecycle,s.head_revision,r.transition,a.authority_epoch,o.event_kind FROM completion_states s "
       "JOIN current_revisions r ON r.interaction_node_id=s.interaction_node_id "
@@ -60,9 +60,8 @@ TEST(ControlReadScope, AnInteractionWithItsScopeIsReadWhileTheWriteLockIsHeld) {
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->status, 200);
     EXPECT_EQ(held->body, before->body);
-    first_bare_read = std::async(std::launch::async, [&] {
-      return testing::control_call(at.server, "GET", live_answers_of(bare), "");
-    });
+    first_bare_read = std::async(std::launch::async,
+                                 [&] { return testing::control_call(at.server, "GET", live_answers_of(bare), ""); });
     holder.exec("ROLLBACK");
   }
   const auto made = first_bare_read->get();
