@@ -2,8 +2,10 @@
 # The layering the include graph must keep, checked by reading the sources:
 # the graph store never includes the graph operations above it, graph-core
 # never includes graph-server, the records target never includes the store,
-# and SQL text lives only in storage modules (graph/storage/..., the
-# SQLite layer's support/sqlite/storage) and the migrations. Run by ctest.
+# the graph server's shared state and route contract never include the
+# floors above them, and SQL text lives only in storage modules
+# (graph/storage/..., the SQLite layer's support/sqlite/storage) and the
+# migrations. Run by ctest.
 set -uo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 cd "$root" || exit 2
@@ -29,6 +31,14 @@ report "graph-core includes a program" "$(includes graph-core | grep -E '"(graph
 # The records target (model, error) includes only itself and support.
 report "the records target includes something beyond the records" \
   "$(includes $graph/model $graph/error.h $graph/error.cpp | grep -vE '"(graph/model/|graph/error\.h"|support/)')"
+
+server=graph-server/src/graph_server
+# The server's floors: state at the foot, then api (the route contract),
+# then routes and visual_assets, then startup (main and the route table).
+report "graph_server/state includes routes/, visual_assets/, startup/ or api/" \
+  "$(includes $server/state | grep -E '"graph_server/(routes|visual_assets|startup|api)/')"
+report "graph_server/api includes routes/, visual_assets/ or startup/" \
+  "$(includes $server/api | grep -E '"graph_server/(routes|visual_assets|startup)/')"
 
 # SQL statements in string literals (or on a line of their own, as in a
 # raw string) outside the storage modules.

@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "graph_server/api/auth.h"
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/asset_gates.h"
+#include "graph_server/state/bridge_slot.h"
+#include "graph_server/state/server_state.h"
+#include "graph_server/startup/state_setup.h"
+#include "graph_server/state/session_map.h"
+#include "graph_server/visual_assets/draft_previews.h"
 #include "support/http/request.h"
 #include "testing/temp_dir.h"
 
@@ -27,7 +32,7 @@ ServerState open_state(const vostrek::testing::TempDir& dir) {
   auto database =
       graph::GraphDatabase::open_with_index(dir / "graph.sqlite3", std::make_shared<graph::NoSearchIndex>());
   if (!database) throw std::runtime_error(database.error().display());
-  return ServerState::create(std::move(*database), control);
+  return make_server_state(std::move(*database), control);
 }
 
 TEST(ControlToken, OnlyTheExactBearerTextOfTheFirstHeaderPasses) {
@@ -126,7 +131,7 @@ TEST(ServerStateCopies, ShareRegistrationsAndGates) {
   EXPECT_EQ(completion_asset_gate(copy, graph::NodeId::unchecked(5)), gate);
   EXPECT_NE(completion_asset_gate(copy, graph::NodeId::unchecked(6)), gate);
 
-  auto limited = ServerState(state).with_draft_preview_limit(3);
+  auto limited = with_draft_preview_limit(state, 3);
   EXPECT_EQ(limited.previews.drafts->limit(), 3u);
   EXPECT_NE(limited.previews.drafts, state.previews.drafts);
   auto index = std::make_shared<graph::NoSearchIndex>();

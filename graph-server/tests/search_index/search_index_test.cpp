@@ -26,6 +26,7 @@
 #include "graph/query/candidates.h"
 #include "graph/search_deadline.h"
 #include "graph/writer/writer.h"
+#include "graph_server/startup/state_setup.h"
 #include "testing/coroutines.h"
 
 namespace vostrek::graph_server::search_index {
@@ -516,7 +517,7 @@ class IndexedAcceptance : public testing::InProcessState {
     auto database = graph::GraphDatabase::open_with_index(graph_store, std::make_shared<graph::NoSearchIndex>());
     ASSERT_TRUE(database) << database.error().display();
     state_ =
-        std::make_unique<ServerState>(ServerState::create(std::move(*database).with_search_index(index_), "control"));
+        std::make_unique<ServerState>(make_server_state(std::move(*database).with_search_index(index_), "control"));
   }
 
   std::vector<std::string> column(const std::string& statement) {

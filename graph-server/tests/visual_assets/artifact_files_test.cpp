@@ -15,6 +15,8 @@
 #include "fixtures/in_process_state.h"
 #include "fixtures/store_file.h"
 #include "graph_server/routes/layers/layers.h"
+#include "graph_server/state/bridge_slot.h"
+#include "graph_server/state/session_map.h"
 #include "graph_server/visual_assets/artifact_files.h"
 #include "testing/stand_in_server.h"
 

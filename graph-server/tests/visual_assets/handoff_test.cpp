@@ -6,7 +6,9 @@
 
 #include "fixtures/in_process_state.h"
 #include "fixtures/visual_assets_service.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
+#include "graph_server/state/bridge_slot.h"
+#include "graph_server/state/session_map.h"
 #include "graph_server/visual_assets/handoff.h"
 
 namespace vostrek::graph_server {

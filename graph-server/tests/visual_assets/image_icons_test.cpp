@@ -9,6 +9,7 @@
 
 #include "fixtures/asset_service.h"
 #include "fixtures/in_process_state.h"
+#include "graph_server/state/bridge_slot.h"
 #include "graph_server/visual_assets/image_icons.h"
 #include "support/text/base64.h"
 #include "support/text/digest.h"

@@ -16,7 +16,7 @@
 #include "graph_server/routes/actions/actions.h"
 #include "graph_server/routes/edges/edges.h"
 #include "graph_server/routes/layers/layers.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
 #include "graph_server/visual_assets/draft_previews.h"
 #include "graph_server/visual_assets/image_icons.h"
 #include "testing/eventually.h"

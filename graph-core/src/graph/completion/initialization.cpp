@@ -1,5 +1,6 @@
 #include "graph/completion/initialization.h"
 
+#include <optional>
 #include <utility>
 
 #include "graph/database.h"
@@ -15,7 +16,25 @@ namespace vostrek::graph {
 
 namespace {
 
+// The scope when its completion already exists, none when it must be made.
+// A read, so a control read of a live interaction never queues behind writes.
+GraphResult<std::optional<InteractionScope>> initialised_scope(sqlite::Session& snapshot, NodeId interaction) {
+  auto scope = InteractionScope::read(snapshot, interaction);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto present = storage::completion_states::exists(snapshot, interaction);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return std::nullopt;
+  return std::move(*scope);
+}
+
 boost::asio::awaitable<GraphResult<InteractionScope>> ensure_on(storage::SqliteGraphStore store, NodeId interaction) {
+  auto find_scope = [interaction](sqlite::Session& snapshot) { return initialised_scope(snapshot, interaction); };
+  auto found = co_await store.read<std::optional<InteractionScope>>(std::move(find_scope));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (*found) co_return std::move(**found);
+
+  // Missing (an older store): made in the queued write, which reads the
+  // scope again, since another write may have made it meanwhile.
   auto open_scope = [interaction](sqlite::Session& transaction) -> GraphResult<InteractionScope> {
     auto scope = InteractionScope::read(transaction, interaction);
     if (!scope) return scope;

@@ -38,8 +38,9 @@ inline constexpr std::string_view missing_temporal_config_text = storage::curren
 
 // The scope of an accepted top-level user-interaction node (Forbidden
 // "graph writer requires an accepted user-interaction node" otherwise),
-// with its completion scope initialised when an older store lacks it, in a
-// write transaction of its own.
+// with its completion scope initialised when an older store lacks it. The
+// check is a read; only a missing scope takes a write transaction of its
+// own, so an interaction that has its scope never waits behind writes.
 [[nodiscard]] boost::asio::awaitable<GraphResult<InteractionScope>> ensure_completion_scope(
     const GraphDatabase& database, NodeId interaction);
 

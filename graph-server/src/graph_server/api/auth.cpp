@@ -4,7 +4,8 @@
 
 #include <openssl/crypto.h>
 
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/server_state.h"
+#include "graph_server/state/session_map.h"
 #include "support/http/request.h"
 
 namespace vostrek::graph_server {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "graph_server/api/api_error.h"
-#include "graph_server/api/runtime_authority.h"
+#include "graph_server/state/runtime_authority.h"
 
 namespace vostrek::http {
 struct Request;

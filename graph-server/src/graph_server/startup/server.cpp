@@ -17,10 +17,12 @@
 
 #include "telemetry/fault_hook.h"
 #include "graph/database_settings.h"
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 #include "graph_server/search_index/lifecycle.h"
 #include "graph_server/search_index/reconcile.h"
 #include "graph_server/search_index/search_index.h"
+#include "graph_server/startup/route_table.h"
+#include "graph_server/startup/state_setup.h"
 #include "support/budget_stretch.h"
 #include "support/http/server.h"
 
@@ -63,7 +65,7 @@ asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(cons
   std::shared_ptr<search_index::DodovadSearchIndex> index = *reconciled;
   auto indexed = std::move(*database).with_search_index(index);
 
-  co_return ServerState::create(std::move(indexed), std::move(control_token))
+  co_return make_server_state(std::move(indexed), std::move(control_token))
       .with_temporal_features(features)
       .with_search_index(std::move(index));
 }
@@ -87,7 +89,7 @@ asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std:
 
   auto opened = co_await open_server_state(arguments, std::move(control_token));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto state = std::move(*opened).with_draft_preview_limit(arguments.draft_preview_limit);
+  auto state = with_draft_preview_limit(std::move(*opened), arguments.draft_preview_limit);
 
   if (auto written =
           co_await graph::set_interaction_permissions_enabled(state.database, arguments.interaction_permissions);
@@ -121,7 +123,8 @@ asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std:
   http::ServerOptions options;
   // A fault ends its connection only; the hook still writes and records it.
   options.on_handler_fault = [](std::exception_ptr fault) { telemetry::notify_fault(fault); };
-  auto server = std::make_shared<http::Server>(executor, std::move(acceptor), router(state), std::move(options));
+  auto server =
+      std::make_shared<http::Server>(executor, std::move(acceptor), router(state, route_table()), std::move(options));
 
   // The watcher outlives this frame when serving ends on its own; the
   // server it holds is shut down either way.

@@ -12,7 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "graph_server/startup/arguments.h"
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/server_state.h"
 #include "graph_server/startup/startup_error.h"
 #include "graph_server/startup/stop_channel.h"
 

@@ -6,7 +6,7 @@
 
 #include "graph/model/artifact.h"
 #include "graph/writer/writer.h"
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/server_state.h"
 #include "graph_server/visual_assets/detail_assets.h"
 #include "graph_server/visual_assets/exchange.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/writer/writer.h"
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/server_state.h"
 #include "graph_server/visual_assets/exchange.h"
 
 namespace vostrek::graph_server {

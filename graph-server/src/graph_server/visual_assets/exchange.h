@@ -22,7 +22,8 @@
 
 #include "graph/model/ids.h"
 #include "graph_server/api/api_error.h"
-#include "graph_server/api/runtime_authority.h"
+#include "graph_server/state/bridge_slot.h"
+#include "graph_server/state/runtime_authority.h"
 
 namespace vostrek::graph {
 struct InteractionScope;

@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/completion/authority.h"
-#include "graph_server/startup/server_state.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/bridge_slot.h"
+#include "graph_server/state/server_state.h"
+#include "graph_server/state/asset_gates.h"
+#include "graph_server/state/session_map.h"
+#include "graph_server/visual_assets/draft_previews.h"
 #include "graph_server/visual_assets/exchange.h"
 
 namespace vostrek::graph_server {

@@ -1,8 +1,8 @@
 #include "graph_server/visual_assets/icon_scope.h"
 
 #include "graph_server/api/auth.h"
-#include "graph_server/api/session_writer.h"
-#include "graph_server/startup/server_state.h"
+#include "graph_server/api/caller.h"
+#include "graph_server/state/server_state.h"
 
 namespace vostrek::graph_server {
 
@@ -38,9 +38,7 @@ nlohmann::json default_visual_assets_scope(const graph::InteractionScope& scope)
 
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> icon_scope(
     const ServerState& state, const http::Request& request, const std::optional<nlohmann::json>& requested) {
-  auto authority = session(state, request);
-  if (!authority) co_return std::unexpected(std::move(authority.error()));
-  auto writer = co_await session_writer(state, *authority);
+  auto writer = co_await caller_writer(state, request);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
   auto active = co_await writer->require_active_authority();
   if (!active) co_return std::unexpected(ApiError::from(active.error()));

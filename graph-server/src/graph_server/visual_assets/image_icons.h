@@ -13,7 +13,7 @@
 
 #include "graph/model/node.h"
 #include "graph_server/api/api_error.h"
-#include "graph_server/api/runtime_authority.h"
+#include "graph_server/state/runtime_authority.h"
 
 namespace vostrek::graph {
 class GraphWriter;

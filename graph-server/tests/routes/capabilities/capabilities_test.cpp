@@ -18,10 +18,13 @@
 #include "graph/database.h"
 #include "graph/interaction_creation.h"
 #include "graph/writer/writer.h"
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/bridge_slot.h"
+#include "graph_server/state/server_state.h"
 #include "fixtures/control_call.h"
 #include "fixtures/running_server.h"
 #include "fixtures/store_file.h"
+#include "graph_server/startup/state_setup.h"
+#include "graph_server/state/session_map.h"
 #include "support/http/limits.h"
 #include "testing/temp_dir.h"
 
@@ -237,7 +240,7 @@ class InProcessCapabilities : public ::testing::Test {
   void SetUp() override {
     auto database = graph::GraphDatabase::open_with_index(dir_ / "g.sqlite3", std::make_shared<graph::NoSearchIndex>());
     ASSERT_TRUE(database.has_value());
-    state_ = std::make_unique<ServerState>(ServerState::create(std::move(*database), "control"));
+    state_ = std::make_unique<ServerState>(make_server_state(std::move(*database), "control"));
   }
 
   template <class T>

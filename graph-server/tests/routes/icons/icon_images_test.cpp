@@ -12,6 +12,7 @@
 #include "fixtures/in_process_state.h"
 #include "graph_server/routes/icons/icons.h"
 #include "graph_server/search_index/search_index.h"
+#include "graph_server/state/bridge_slot.h"
 #include "support/text/base64.h"
 #include "testing/stand_in_server.h"
 

@@ -20,6 +20,7 @@
 #include "fixtures/exchange_timing.h"
 #include "fixtures/store_file.h"
 #include "fixtures/visual_assets_service.h"
+#include "graph_server/state/bridge_slot.h"
 
 namespace vostrek::graph_server {
 namespace {

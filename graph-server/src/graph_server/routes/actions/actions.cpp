@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/actions/action_records.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
 #include "graph_server/visual_assets/image_icons.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -15,9 +15,9 @@ namespace vostrek::graph_server {
 boost::asio::awaitable<http::Response> add_action(ServerState state, http::Request& request) {
   auto body = http::read_json_body<graph::ActionDraft>(request);
   if (!body) co_return body.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   std::optional<graph::GraphResult<graph::GraphAction>> stored;
   {

@@ -8,9 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/capabilities/capability_records.h"
 #include "graph/completion/authority.h"
 #include "graph/completion/initialization.h"
+#include "graph_server/state/asset_gates.h"
+#include "graph_server/state/bridge_slot.h"
+#include "graph_server/state/session_map.h"
+#include "graph_server/visual_assets/draft_previews.h"
 #include "graph_server/visual_assets/exchange.h"
 #include "graph_server/visual_assets/handoff.h"
 #include "support/http/extract.h"
@@ -108,7 +113,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_wit
 boost::asio::awaitable<http::Response> remint_capability(ServerState state, http::Request& request) {
   auto body = http::read_json_body<RemintCapabilityRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   // Creates the completion scope when the interaction has none yet.
   if (auto scope = co_await graph::ensure_completion_scope(state.database, body->node); !scope) {
@@ -127,7 +132,7 @@ boost::asio::awaitable<http::Response> remint_capability(ServerState state, http
 boost::asio::awaitable<http::Response> revoke_capability(ServerState state, http::Request& request) {
   auto body = http::read_json_body<RevokeCapabilityRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   if (body->graph_token.has_value() == body->node.has_value()) {
     co_return ApiError::invalid("provide exactly one of graphToken or nodeId").response();

@@ -11,8 +11,8 @@
 
 #include "graph_server/api/api_error.h"
 #include "graph/model/ids.h"
-#include "graph_server/api/routes.h"
-#include "graph_server/api/runtime_authority.h"
+#include "graph_server/api/route.h"
+#include "graph_server/state/runtime_authority.h"
 
 namespace vostrek::graph_server {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "graph/model/ids.h"
-#include "graph_server/api/runtime_authority.h"
+#include "graph_server/state/runtime_authority.h"
 #include "support/json/enum.h"
 #include "support/json/shape.h"
 

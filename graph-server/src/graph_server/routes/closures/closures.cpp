@@ -5,6 +5,7 @@
 #include "graph/completion/output.h"
 #include "graph/completion/snapshot.h"
 #include "graph/model/conversation_snapshot.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/closures/closure_records.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -14,7 +15,7 @@ namespace vostrek::graph_server {
 boost::asio::awaitable<http::Response> accepted_closure(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   auto closure = co_await graph::accepted_graph_closure(state.database, graph::NodeId::unchecked(*id));
   if (!closure) co_return ApiError::from(closure.error()).response();
@@ -28,7 +29,7 @@ boost::asio::awaitable<http::Response> accepted_closure(ServerState state, http:
 boost::asio::awaitable<http::Response> accepted_closures(ServerState state, http::Request& request) {
   auto body = http::read_json_body<AcceptedClosuresRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   // Bounds one request's work; the one 400 with a JSON body.
   if (body->interaction_node_ids.size() > graph::completion::max_conversation_roots) {
     co_return ApiError::make(400, graph::completion::too_many_roots_code, graph::completion::too_many_roots_message)

@@ -5,7 +5,7 @@
 // Neither takes a writer, so neither creates a completion scope.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/asset_gates.h"
+#include "graph_server/state/server_state.h"
 #include "graph_server/visual_assets/exchange.h"
 
 namespace vostrek::graph_server {

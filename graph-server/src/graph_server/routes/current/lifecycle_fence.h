@@ -23,7 +23,7 @@
 #include "graph/model/current.h"
 #include "graph/model/ids.h"
 #include "graph_server/api/api_error.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
 
 namespace vostrek::graph_server {
 

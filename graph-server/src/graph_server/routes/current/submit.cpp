@@ -9,11 +9,11 @@
 #include "graph/completion/current.h"
 #include "graph/completion/receipts.h"
 #include "graph/writer/writer.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/current/current_records.h"
 #include "graph_server/routes/current/lifecycle_fence.h"
 #include "graph_server/visual_assets/artifact_files.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
 
@@ -58,9 +58,9 @@ boost::asio::awaitable<OutputAnswer> gated_submission(const ServerState& state, 
 boost::asio::awaitable<http::Response> submit_completion(ServerState state, http::Request& request) {
   auto body = http::read_json_body<CompleteRequest>(request);
   if (!body) co_return body.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   auto output = co_await gated_submission(state, session, body->node_id);
   if (!output) co_return output.error().response();

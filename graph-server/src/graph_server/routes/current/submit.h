@@ -7,7 +7,7 @@
 // visual-assets lifecycle under the barrier "complete-<interaction>".
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

@@ -11,11 +11,11 @@
 #include "graph/completion/receipts.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/auth.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/current/current_records.h"
 #include "graph_server/routes/current/lifecycle_fence.h"
 #include "graph_server/visual_assets/artifact_files.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
 
@@ -61,9 +61,7 @@ struct WriterSource {
 
   boost::asio::awaitable<std::expected<graph::GraphWriter, ApiError>> open() const {
     if (authority) co_return co_await session_writer(state, *authority);
-    auto writer = co_await graph::writer_for_subgraph(state.database, interaction);
-    if (!writer) co_return std::unexpected(ApiError::from(writer.error()));
-    co_return std::move(*writer);
+    co_return co_await control_writer(state, interaction);
   }
 };
 
@@ -112,9 +110,9 @@ boost::asio::awaitable<ReceiptAnswer> gated_transition(const ServerState& state,
 boost::asio::awaitable<http::Response> transition_current(ServerState state, http::Request& request) {
   auto body = http::read_json_body<CurrentTransitionRequest>(request);
   if (!body) co_return body.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   if (auto on = require_temporal_feature(state.temporal_features.root_current_write, "root-current-write"); !on) {
     co_return on.error().response();
@@ -139,7 +137,7 @@ boost::asio::awaitable<http::Response> control_transition_current(ServerState st
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<CurrentTransitionRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   const auto interaction = graph::NodeId::unchecked(*id);
 
   if (auto on = require_temporal_feature(state.temporal_features.root_current_write, "root-current-write"); !on) {
@@ -167,7 +165,7 @@ boost::asio::awaitable<http::Response> control_current_receipt(ServerState state
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<CurrentReceiptRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   const auto interaction = graph::NodeId::unchecked(*id);
 
   if (auto on = require_temporal_feature(state.temporal_features.schema_read, "schema-read"); !on) {

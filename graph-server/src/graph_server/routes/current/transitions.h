@@ -13,7 +13,7 @@
 // built; the ending kinds are fenced by the visual-assets lifecycle.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/detail_assets.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/detail_assets/detail_asset_records.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
 #include "graph_server/visual_assets/completion_exchange.h"
 #include "graph_server/visual_assets/icon_scope.h"
 #include "graph_server/visual_assets/image_bytes.h"
@@ -56,9 +56,9 @@ DetailAssetAnswer DetailAssetAnswer::of(const graph::AcceptedDetailAsset& asset)
 boost::asio::awaitable<http::Response> resolve_detail_assets(ServerState state, http::Request& request) {
   auto body = http::read_json_body<ResolveDetailAssetsRequest>(request);
   if (!body) co_return body.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   std::optional<std::expected<nlohmann::json, ApiError>> result;
   {
@@ -86,8 +86,7 @@ boost::asio::awaitable<http::Response> control_detail_asset(ServerState state, h
   if (!asset_id) co_return asset_id.error().response();
   auto query = http::read_query<DetailAssetReadQuery>(request);
   if (!query) co_return query.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   const auto id = graph::NodeId::unchecked(*node);
   if (query->metadata_only) {

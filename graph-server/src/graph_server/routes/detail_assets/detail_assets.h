@@ -7,7 +7,7 @@
 // accepted node's stored asset, its bytes checked against their digest.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

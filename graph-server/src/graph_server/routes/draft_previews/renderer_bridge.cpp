@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "graph_server/api/caller.h"
+#include "graph_server/visual_assets/draft_previews.h"
 #include "graph_server/visual_assets/service_url.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -11,7 +13,7 @@ namespace vostrek::graph_server {
 boost::asio::awaitable<http::Response> register_draft_preview_bridge(ServerState state, http::Request& request) {
   auto body = http::read_json_body<DraftPreviewBridgeRegistration>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   switch (check_service_url(body->url)) {
     case ServiceUrlCheck::not_a_url:

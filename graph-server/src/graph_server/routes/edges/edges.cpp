@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/edges/edge_records.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"

@@ -5,7 +5,7 @@
 
 #include "graph/writer/writer.h"
 #include "graph_server/api/auth.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/actions/accepted_action.h"
 #include "graph_server/routes/actions/action_records.h"
 #include "graph_server/routes/nodes/node_records.h"
@@ -25,12 +25,12 @@ http::Response answer(const graph::GraphResult<T>& read) {
 }  // namespace
 
 boost::asio::awaitable<http::Response> graph_current(ServerState state, http::Request& request) {
-  auto authorized = authorize(state, request);
+  auto authorized = caller_session(state, request);
   if (!authorized) co_return authorized.error().response();
   if (auto on = require_temporal_feature(state.temporal_features.root_current_write, "root-current-write"); !on) {
     co_return on.error().response();
   }
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await session_writer(state, *authorized);
   if (!writer) co_return writer.error().response();
   auto current = co_await writer->current_completion();
   if (!current) co_return ApiError::from(current.error()).response();
@@ -87,9 +87,9 @@ boost::asio::awaitable<http::Response> get_action(ServerState state, http::Reque
 boost::asio::awaitable<http::Response> completion_output(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
   // Decided before anything is read, so other ids tell nothing.
   if (session.interaction != graph::NodeId::unchecked(*id)) {
     co_return ApiError::make(403, "forbidden", "This capability can only read its completion output.").response();

@@ -7,7 +7,7 @@
 // the output stays readable after the end, while the epoch is current.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

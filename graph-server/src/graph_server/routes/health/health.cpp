@@ -1,5 +1,6 @@
 #include "graph_server/routes/health/health.h"
 
+#include "graph_server/api/caller.h"
 #include "support/json/record.h"
 
 namespace vostrek::graph_server {
@@ -9,12 +10,12 @@ boost::asio::awaitable<http::Response> health(ServerState, http::Request&) {
 }
 
 boost::asio::awaitable<http::Response> control_temporal_features(ServerState state, http::Request& request) {
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   co_return http::Response::json_text(200, json::write_text(state.temporal_features));
 }
 
 boost::asio::awaitable<http::Response> control_interaction_features(ServerState state, http::Request& request) {
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   co_return http::Response::json_text(200, R"({"interactionGraph":true})");
 }
 

@@ -8,6 +8,7 @@
 
 #include "graph/query/candidates.h"
 #include "graph_server/api/auth.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/icons/icon_records.h"
 #include "graph_server/visual_assets/exchange.h"
 #include "graph_server/visual_assets/icon_previews.h"
@@ -34,7 +35,7 @@ constexpr std::size_t preview_byte_budget = 7 * 1024 * 1024;
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> image_operation(const ServerState& state,
                                                                                 const http::Request& request,
                                                                                 nlohmann::json operation) {
-  auto authority = session(state, request);
+  auto authority = caller_session(state, request);
   if (!authority) co_return std::unexpected(std::move(authority.error()));
   co_return co_await visual_assets_operation(state, *authority, std::move(operation));
 }

@@ -6,7 +6,7 @@
 // the scope again after their work.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

@@ -1,6 +1,7 @@
 #include "graph_server/routes/imports/finalize.h"
 
 #include "graph/import/finalize.h"
+#include "graph_server/api/caller.h"
 #include "support/http/extract.h"
 #include "support/json/compact.h"
 #include "support/json/value.h"
@@ -10,7 +11,7 @@ namespace vostrek::graph_server {
 boost::asio::awaitable<http::Response> finalize_imported_conversation(ServerState state, http::Request& request) {
   auto import_id = http::path_text(request, "import_id");
   if (!import_id) co_return import_id.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   auto receipt = co_await graph::import::finalize_imported_conversation(state.database, *import_id);
   if (!receipt) co_return ApiError::from(receipt.error()).response();

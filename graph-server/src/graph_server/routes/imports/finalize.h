@@ -3,7 +3,7 @@
 // service: the receipt of the finalised import, or the finalisation's error.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

@@ -4,7 +4,8 @@
 
 #include "graph/import/invocations.h"
 #include "graph_server/api/api_error.h"
-#include "graph_server/api/routes.h"
+#include "graph_server/api/caller.h"
+#include "graph_server/api/route.h"
 #include "support/http/extract.h"
 
 namespace vostrek::graph_server {
@@ -12,7 +13,7 @@ namespace vostrek::graph_server {
 boost::asio::awaitable<http::Response> imported_invocation_presentations(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "thread_id", "ThreadId");
   if (!id) co_return id.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   auto read =
       co_await graph::import::imported_invocation_presentations(state.database, graph::ThreadId::unchecked(*id));

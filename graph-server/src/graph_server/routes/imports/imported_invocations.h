@@ -3,7 +3,7 @@
 // inert invocations of an imported thread with the rows they resolve to.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/server_state.h"
 #include "support/http/request.h"
 #include "support/http/response.h"
 

@@ -2,7 +2,8 @@
 
 #include "graph/import/removal.h"
 #include "graph_server/api/api_error.h"
-#include "graph_server/api/routes.h"
+#include "graph_server/api/caller.h"
+#include "graph_server/api/route.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
 
@@ -11,7 +12,7 @@ namespace vostrek::graph_server {
 boost::asio::awaitable<http::Response> remove_imported_conversation(ServerState state, http::Request& request) {
   auto body = http::read_json_body<RemoveImportRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   auto removed = co_await graph::import::remove_imported_conversation(state.database, std::move(body->import_id));
   if (!removed) co_return ApiError::from(removed.error()).response();

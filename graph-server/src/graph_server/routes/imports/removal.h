@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/server_state.h"
 #include "support/http/request.h"
 #include "support/http/response.h"
 #include "support/json/shape.h"

@@ -4,6 +4,7 @@
 
 #include "graph/import/staging.h"
 #include "graph/model/imported.h"
+#include "graph_server/api/caller.h"
 #include "support/http/extract.h"
 
 namespace vostrek::graph_server {
@@ -20,7 +21,7 @@ http::Response staged(const graph::GraphResult<void>& result) {
 boost::asio::awaitable<http::Response> begin_imported_conversation(ServerState state, http::Request& request) {
   auto stage = http::read_json_body<graph::ImportedConversationStage>(request);
   if (!stage) co_return stage.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   auto done = co_await graph::import::begin_imported_conversation(state.database, std::move(*stage));
   co_return staged(done);
 }
@@ -30,7 +31,7 @@ boost::asio::awaitable<http::Response> stage_imported_turn(ServerState state, ht
   if (!import_id) co_return import_id.error().response();
   auto turn = http::read_json_body<graph::ImportedTurn>(request);
   if (!turn) co_return turn.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   auto done = co_await graph::import::stage_imported_turn(state.database, std::move(*import_id), std::move(*turn));
   co_return staged(done);
 }
@@ -40,7 +41,7 @@ boost::asio::awaitable<http::Response> stage_imported_visual_asset_content(Serve
   if (!import_id) co_return import_id.error().response();
   auto content = http::read_json_body<graph::ImportedVisualAssetContent>(request);
   if (!content) co_return content.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   auto done = co_await graph::import::stage_imported_visual_asset_content(state.database, std::move(*import_id),
                                                                           std::move(*content));
   co_return staged(done);

@@ -8,7 +8,7 @@
 #include "graph/writer/control_reads.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/auth.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/actions/accepted_action.h"
 #include "graph_server/routes/interaction_reads/interaction_reads.h"
 #include "support/http/extract.h"
@@ -36,7 +36,7 @@ std::expected<PathIds, http::Response> read_ids(const ServerState& state, const 
     if (!second) return std::unexpected(second.error().response());
     out.second = *second;
   }
-  if (auto checked = authorize(state, request); !checked) return std::unexpected(checked.error().response());
+  if (auto checked = check_caller(state, request); !checked) return std::unexpected(checked.error().response());
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include "graph/context_actions.h"
 #include "graph/writer/control_reads.h"
 #include "graph/writer/writer.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/interaction_reads/interaction_reads.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -35,7 +35,7 @@ boost::asio::awaitable<std::expected<graph::NodeId, http::Response>> checked_int
                                                                                          http::Request& request) {
   auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return std::unexpected(id.error().response());
-  if (auto checked = authorize(state, request); !checked) co_return std::unexpected(checked.error().response());
+  if (auto checked = check_caller(state, request); !checked) co_return std::unexpected(checked.error().response());
   co_return graph::NodeId::unchecked(*id);
 }
 

@@ -5,7 +5,7 @@
 
 #include "graph/interaction_metadata.h"
 #include "graph/writer/writer.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/interaction_reads/interaction_reads.h"
 #include "support/http/extract.h"
 #include "support/json/value.h"
@@ -24,7 +24,7 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 boost::asio::awaitable<http::Response> interaction_metadata(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   const auto node = graph::NodeId::unchecked(*id);
 
   // Each step on its own connection, in this order; the first refusal ends

@@ -6,7 +6,7 @@
 // (which creates a missing completion scope), context actions excepted.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/capabilities/capabilities.h"
 #include "graph/interaction_creation.h"
 #include "graph/completion/initialization.h"
@@ -109,7 +110,7 @@ boost::asio::awaitable<GraphResult<CreatedInteraction>> run_mode(const ServerSta
 boost::asio::awaitable<http::Response> create_interaction(ServerState state, http::Request& request) {
   auto body = http::read_json_body<CreateInteractionRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   const auto mode = select_creation_mode(*body);
   if (!mode) co_return mode.error().response();

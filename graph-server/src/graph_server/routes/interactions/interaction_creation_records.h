@@ -13,7 +13,7 @@
 #include "graph/model/ids.h"
 #include "graph/model/input.h"
 #include "graph/model/node.h"
-#include "graph_server/api/runtime_authority.h"
+#include "graph_server/state/runtime_authority.h"
 #include "support/json/shape.h"
 
 namespace vostrek::graph_server {

@@ -4,7 +4,7 @@
 
 #include "graph/writer/writer.h"
 #include "graph_server/api/auth.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/actions/accepted_action.h"
 #include "graph_server/routes/interactions/interaction_creation_records.h"
 #include "graph_server/routes/invocations/invocation_records.h"
@@ -28,10 +28,8 @@ http::Response answer_prepared(graph::PreparedInvocation prepared) {
 boost::asio::awaitable<http::Response> prepare_user_invocation(ServerState state, http::Request& request) {
   auto body = http::read_json_body<PrepareUserInvocationRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
-
-  auto writer = co_await graph::writer_for_subgraph(state.database, body->source_interaction_node_id);
-  if (!writer) co_return ApiError::from(writer.error()).response();
+  auto writer = co_await control_caller_writer(state, request, body->source_interaction_node_id);
+  if (!writer) co_return writer.error().response();
   // Only the action's presence matters here; the preparation reads it again
   // inside its own transaction.
   if (auto action = co_await accepted_action(*writer, body->action_id); !action) co_return action.error().response();
@@ -76,7 +74,7 @@ boost::asio::awaitable<http::Response> prepare_recursive_completion(ServerState 
   if (auto on = require_temporal_feature(state.temporal_features.provider_recursion, provider_recursion); !on) {
     co_return on.error().response();
   }
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   auto parent = session_for_token(state, body->parent_graph_token);
   if (!parent) co_return parent.error().response();
   auto writer = co_await session_writer(state, *parent);

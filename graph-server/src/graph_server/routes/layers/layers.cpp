@@ -4,9 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/layers/layer_records.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
+#include "graph_server/visual_assets/draft_previews.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
 
@@ -15,9 +16,9 @@ namespace vostrek::graph_server {
 boost::asio::awaitable<http::Response> submit_layer(ServerState state, http::Request& request) {
   auto body = http::read_json_body<LayerDraftRequest>(request);
   if (!body) co_return body.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   std::optional<std::string> renderer = std::move(body->renderer);
   graph::LayerDraft draft = layer_draft_from(std::move(*body));
@@ -41,9 +42,9 @@ boost::asio::awaitable<http::Response> submit_layer(ServerState state, http::Req
 boost::asio::awaitable<http::Response> discard_layer(ServerState state, http::Request& request) {
   auto id = http::path_id(request, "id", "LayerId");
   if (!id) co_return id.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   std::optional<graph::GraphResult<graph::GraphLayer>> discarded;
   {

@@ -10,7 +10,7 @@
 #include "graph/completion/live_answers.h"
 #include "graph/model/live_answer.h"
 #include "graph/writer/writer.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/live_answers/live_answer_records.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -51,7 +51,7 @@ boost::asio::awaitable<http::Response> control_live_answer(ServerState state, ht
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<graph::ControlLiveAnswerRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   if (auto identity = check_identity(body->answer); !identity) co_return identity.error().response();
 
   auto receipt = co_await graph::accept_live_answer(state.database, graph::NodeId::unchecked(*id), std::move(*body));
@@ -63,9 +63,7 @@ boost::asio::awaitable<http::Response> control_live_answers(ServerState state, h
   if (!id) co_return id.error().response();
   auto cursor = http::read_query<LiveAnswerCursor>(request);
   if (!cursor) co_return cursor.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
-
-  auto writer = co_await control_writer(state, graph::NodeId::unchecked(*id));
+  auto writer = co_await control_caller_writer(state, request, graph::NodeId::unchecked(*id));
   if (!writer) co_return writer.error().response();
   auto page = co_await writer->live_answers(cursor->after_sequence);
   co_return answer(page);
@@ -76,9 +74,7 @@ boost::asio::awaitable<http::Response> control_live_answer_receipts(ServerState 
   if (!id) co_return id.error().response();
   auto layer = http::path_read_id(request, "layer", "LayerId");
   if (!layer) co_return layer.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
-
-  auto writer = co_await control_writer(state, graph::NodeId::unchecked(*id));
+  auto writer = co_await control_caller_writer(state, request, graph::NodeId::unchecked(*id));
   if (!writer) co_return writer.error().response();
   auto receipts = co_await graph::live_answers::receipts(state.database, *writer, graph::LayerId::unchecked(*layer));
   co_return answer(receipts);
@@ -89,9 +85,7 @@ boost::asio::awaitable<http::Response> control_live_answer_presentation(ServerSt
   if (!id) co_return id.error().response();
   auto layer = http::path_read_id(request, "layer", "LayerId");
   if (!layer) co_return layer.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
-
-  auto writer = co_await control_writer(state, graph::NodeId::unchecked(*id));
+  auto writer = co_await control_caller_writer(state, request, graph::NodeId::unchecked(*id));
   if (!writer) co_return writer.error().response();
   auto presented =
       co_await graph::live_answers::presentation(state.database, *writer, 0, graph::LayerId::unchecked(*layer));
@@ -101,9 +95,9 @@ boost::asio::awaitable<http::Response> control_live_answer_presentation(ServerSt
 boost::asio::awaitable<http::Response> graph_live_answers(ServerState state, http::Request& request) {
   auto cursor = http::read_query<LiveAnswerCursor>(request);
   if (!cursor) co_return cursor.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   auto writer = co_await session_writer(state, session);
   if (!writer) co_return writer.error().response();

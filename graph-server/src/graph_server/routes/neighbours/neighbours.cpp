@@ -8,7 +8,7 @@
 
 #include "graph/model/completion_history.h"
 #include "graph/writer/writer.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/neighbours/neighbour_records.h"
 #include "support/http/extract.h"
 #include "support/json/compact.h"
@@ -64,14 +64,14 @@ boost::asio::awaitable<http::Response> get_action_invocations(ServerState state,
 boost::asio::awaitable<http::Response> completion_history(ServerState state, http::Request& request) {
   auto query = http::read_query<HistoryQuery>(request);
   if (!query) co_return query.error().response();
-  auto authorized = authorize(state, request);
+  auto authorized = caller_session(state, request);
   if (!authorized) co_return authorized.error().response();
   std::optional<graph::NodeId> before;
   if (query->before_node_id) {
     if (*query->before_node_id < 1) co_return positive_interaction_refusal().response();
     before = graph::NodeId::unchecked(*query->before_node_id);
   }
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await session_writer(state, *authorized);
   if (!writer) co_return writer.error().response();
   // Checked after the writer: a caller that may not read learns nothing
   // about its limit.
@@ -93,10 +93,10 @@ boost::asio::awaitable<http::Response> historical_interaction_input(ServerState 
   if (!id) co_return id.error().response();
   auto query = http::read_query<HistoricalInputQuery>(request);
   if (!query) co_return query.error().response();
-  auto authorized = authorize(state, request);
+  auto authorized = caller_session(state, request);
   if (!authorized) co_return authorized.error().response();
   if (*id < 1) co_return positive_interaction_refusal().response();
-  auto writer = co_await session_writer(state, authorized->value());
+  auto writer = co_await session_writer(state, *authorized);
   if (!writer) co_return writer.error().response();
   auto input =
       co_await writer->historical_interaction_input(graph::NodeId::unchecked(*id), query->after_answer_sequence);

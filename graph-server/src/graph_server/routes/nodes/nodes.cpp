@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "graph/model/artifact.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/nodes/node_records.h"
 #include "graph_server/visual_assets/artifact_files.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
 #include "graph_server/visual_assets/detail_assets.h"
+#include "graph_server/visual_assets/draft_previews.h"
 #include "graph_server/visual_assets/image_icons.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -70,9 +71,9 @@ boost::asio::awaitable<std::expected<graph::GraphNode, ApiError>> prepare_and_wr
 boost::asio::awaitable<http::Response> submit_node(ServerState state, http::Request& request) {
   auto body = http::read_json_body<SubmitNodeRequest>(request);
   if (!body) co_return body.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   std::optional<graph::GraphWriter> writer;
   std::optional<std::expected<graph::GraphNode, ApiError>> stored;

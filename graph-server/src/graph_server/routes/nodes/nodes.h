@@ -7,7 +7,7 @@
 // the draft preview is asked for after the gate is released.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

@@ -8,9 +8,9 @@
 
 #include "graph/model/permission.h"
 #include "graph/writer/writer.h"
-#include "graph_server/api/session_writer.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/presentation/presentation_records.h"
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
 #include "graph_server/visual_assets/detail_assets.h"
 #include "support/http/extract.h"
 #include "support/json/compact.h"
@@ -60,9 +60,9 @@ boost::asio::awaitable<std::expected<void, ApiError>> gated_staging(const Server
 boost::asio::awaitable<http::Response> get_node_presentation(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   auto writer = co_await session_writer(state, session);
   if (!writer) co_return writer.error().response();
@@ -76,9 +76,9 @@ boost::asio::awaitable<http::Response> stage_node_presentation(ServerState state
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<StageNodePresentation>(request);
   if (!body) co_return body.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   auto staged = co_await gated_staging(state, session, graph::NodeId::unchecked(*id), std::move(*body));
   if (!staged) co_return staged.error().response();

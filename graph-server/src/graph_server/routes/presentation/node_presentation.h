@@ -15,7 +15,7 @@
 // only when the completion's current moves on. Answers {"staged":true}.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

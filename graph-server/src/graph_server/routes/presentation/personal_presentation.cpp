@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "graph/personal_presentation.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/presentation/presentation_records.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -30,7 +31,7 @@ boost::asio::awaitable<http::Response> attachment_of(const ServerState& state, g
 }  // namespace
 
 boost::asio::awaitable<http::Response> personal_presentation_contract(ServerState state, http::Request& request) {
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   co_return record_response(PersonalPresentationContract{});
 }
 
@@ -38,7 +39,7 @@ boost::asio::awaitable<http::Response> publish_personal_presentation_version(Ser
                                                                              http::Request& request) {
   auto body = http::read_json_body<PublishPersonalPresentationVersionRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   auto published =
       co_await graph::publish_personal_presentation_version(state.database, body->version_interaction_node_id);
@@ -51,7 +52,7 @@ boost::asio::awaitable<http::Response> attach_personal_presentation(ServerState 
   if (!id) co_return id.error().response();
   auto body = http::read_json_body<AttachPersonalPresentationRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   auto attached = co_await graph::attach_personal_presentation(state.database, graph::NodeId::unchecked(*id),
                                                                body->version_interaction_node_id);
@@ -62,14 +63,14 @@ boost::asio::awaitable<http::Response> attach_personal_presentation(ServerState 
 boost::asio::awaitable<http::Response> control_personal_presentation(ServerState state, http::Request& request) {
   auto id = http::path_read_id(request, "id", "NodeId");
   if (!id) co_return id.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   co_return co_await attachment_of(state, graph::NodeId::unchecked(*id));
 }
 
 boost::asio::awaitable<http::Response> graph_personal_presentation(ServerState state, http::Request& request) {
-  auto authorized = authorize(state, request);
+  auto authorized = caller_session(state, request);
   if (!authorized) co_return authorized.error().response();
-  co_return co_await attachment_of(state, authorized->value().interaction);
+  co_return co_await attachment_of(state, authorized->interaction);
 }
 
 }  // namespace vostrek::graph_server

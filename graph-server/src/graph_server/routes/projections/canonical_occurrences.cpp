@@ -6,6 +6,7 @@
 #include "graph/input_action_occurrences.h"
 #include "graph/model/interaction_input.h"
 #include "graph_server/api/auth.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/projections/projection_records.h"
 #include "graph_server/routes/projections/projections.h"
 #include "support/http/extract.h"
@@ -37,7 +38,7 @@ http::Response consumer_state_answer(const graph::InputActionConsumerState& stat
 boost::asio::awaitable<http::Response> canonical_context_occurrence(ServerState state, http::Request& request) {
   auto body = http::read_json_body<CanonicalContextOccurrenceRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   const graph::InteractionContextTarget target{.node_id = body->node_id,
                                                .source_interaction_node_id = body->source_interaction_node_id,
                                                .source_layer_id = body->source_layer_id};
@@ -49,7 +50,7 @@ boost::asio::awaitable<http::Response> canonical_context_occurrence(ServerState 
 boost::asio::awaitable<http::Response> canonical_input_action_occurrence(ServerState state, http::Request& request) {
   auto body = http::read_json_body<CanonicalInputActionOccurrenceRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   const graph::InputDestination destination{.project = body->destination_project_id,
                                             .thread = body->destination_thread_id};
 

@@ -2,6 +2,7 @@
 
 #include "graph/completion/roots.h"
 #include "graph_server/api/auth.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/projections/projection_records.h"
 #include "graph_server/routes/projections/projections.h"
 #include "support/http/extract.h"
@@ -20,7 +21,7 @@ using RootsRead = boost::asio::awaitable<graph::GraphResult<std::vector<graph::N
 boost::asio::awaitable<http::Response> answer_roots(const ServerState& state, http::Request& request, RootsRead read) {
   auto body = http::read_json_body<ResolvedInvokeRootsRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   if (body->completion_ids.size() > max_root_completions) {
     co_return ApiError::from(graph::GraphError::validation("too_many_completions", "completionIds",
                                                            "At most 500 completion IDs are allowed."))

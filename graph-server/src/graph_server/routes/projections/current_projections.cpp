@@ -5,6 +5,7 @@
 
 #include "graph/completion/projections.h"
 #include "graph_server/api/auth.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/projections/projection_records.h"
 #include "graph_server/routes/projections/projections.h"
 #include "support/http/extract.h"
@@ -46,7 +47,7 @@ std::expected<ProjectionQuery, http::Refusal> read_projection_query(const http::
 boost::asio::awaitable<http::Response> control_current_projections(ServerState state, http::Request& request) {
   auto query = read_projection_query(request);
   if (!query) co_return query.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   if (auto on = require_temporal_feature(state.temporal_features.projection_ui, projection_ui); !on) {
     co_return on.error().response();
   }
@@ -61,7 +62,7 @@ boost::asio::awaitable<http::Response> control_current_projections(ServerState s
 boost::asio::awaitable<http::Response> control_current_projection_page(ServerState state, http::Request& request) {
   auto body = http::read_json_body<ProjectionPageRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
   if (auto on = require_temporal_feature(state.temporal_features.projection_ui, projection_ui); !on) {
     co_return on.error().response();
   }

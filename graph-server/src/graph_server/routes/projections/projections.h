@@ -6,7 +6,7 @@
 // and stop when their client leaves.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

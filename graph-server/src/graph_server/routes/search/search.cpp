@@ -16,6 +16,7 @@
 #include "graph/query/permit.h"
 #include "graph/query/request.h"
 #include "graph/query_read_permit.h"
+#include "graph_server/api/caller.h"
 #include "graph_server/search_index/query/cancellation.h"
 #include "graph_server/search_index/query/execute.h"
 #include "graph_server/search_index/search_index.h"
@@ -66,9 +67,9 @@ asio::awaitable<http::Response> search(ServerState state, http::Request& request
   auto prepared = graph::preflight_public_request_json(*body);
   if (!prepared) co_return query_refusal(prepared.error()).response();
 
-  auto authority = authorize(state, request);
+  auto authority = caller_session(state, request);
   if (!authority) co_return authority.error().response();
-  const RuntimeAuthority& caller = **authority;
+  const RuntimeAuthority& caller = *authority;
   if (caller.profile.search != GraphSearchCapability::query_v1) {
     co_return ApiError::capability_not_granted().response();
   }

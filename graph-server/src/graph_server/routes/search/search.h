@@ -5,7 +5,7 @@
 // the query run in a task of its own that the request's departure cancels.
 #include <boost/asio/awaitable.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 
 namespace vostrek::graph_server {
 

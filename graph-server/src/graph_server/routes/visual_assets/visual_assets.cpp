@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph_server/api/caller.h"
 #include "graph_server/routes/visual_assets/visual_assets_records.h"
+#include "graph_server/state/bridge_slot.h"
 #include "graph_server/visual_assets/exchange.h"
 #include "graph_server/visual_assets/handoff.h"
 #include "graph_server/visual_assets/icon_scope.h"
@@ -79,7 +81,7 @@ nlohmann::json import_scope(const ValidateVisualAssetImportRequest& request) {
 boost::asio::awaitable<http::Response> register_visual_assets_bridge(ServerState state, http::Request& request) {
   auto body = http::read_json_body<VisualAssetsBridgeRegistration>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   // Held until the answer is built: registrations run one at a time, and
   // never beside a capability mint.
@@ -93,9 +95,9 @@ boost::asio::awaitable<http::Response> register_visual_assets_bridge(ServerState
 boost::asio::awaitable<http::Response> visual_assets_operation(ServerState state, http::Request& request) {
   auto body = http::read_json_body<VisualAssetsOperationRequest>(request);
   if (!body) co_return body.error().response();
-  auto authorized = authorize(state, request);
-  if (!authorized) co_return authorized.error().response();
-  const RuntimeAuthority session = authorized->value();
+  auto caller = caller_session(state, request);
+  if (!caller) co_return caller.error().response();
+  const RuntimeAuthority session = *caller;
 
   auto result = co_await visual_assets_operation(state, session, std::move(body->operation));
   if (!result) co_return result.error().response();
@@ -114,7 +116,7 @@ boost::asio::awaitable<http::Response> visual_assets_scope(ServerState state, ht
 boost::asio::awaitable<http::Response> validate_visual_asset_import(ServerState state, http::Request& request) {
   auto body = http::read_json_body<ValidateVisualAssetImportRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = authorize(state, request); !checked) co_return checked.error().response();
+  if (auto checked = check_caller(state, request); !checked) co_return checked.error().response();
 
   const auto bridge = registered_visual_assets_bridge(state);
   if (!bridge) co_return ApiError::visual_assets_unavailable().response();

@@ -1,18 +1,18 @@
 #pragma once
-// The graph server's route table: every route with its method, path, token
-// class, body limit and handler, in the order of registration.
+// The contract every route of the graph server keeps: its method, path,
+// token class, body limit and handler. The table of every route is
+// startup/route_table.h.
 //
-// A route joins the table only once its handler exists. A handler reads its
-// inputs first (path parameters, query, headers, body: refusals there are
-// plain text), then calls `authorize`, which runs the check of the token
-// class declared for the route here, then does its work:
+// A handler reads its inputs first (path parameters, query, headers, body:
+// refusals there are plain text), then runs the preamble of api/caller.h,
+// which checks the token class declared for the route, then does its work:
 //
 //   boost::asio::awaitable<http::Response> get_node(ServerState state, http::Request& request) {
 //     auto id = http::path_id(request, "id", "NodeId");
 //     if (!id) co_return id.error().response();
-//     auto authority = authorize(state, request);
-//     if (!authority) co_return authority.error().response();
-//     ... (*authority)->interaction ...
+//     auto writer = co_await caller_writer(state, request);
+//     if (!writer) co_return writer.error().response();
+//     ... writer->scope().root ...
 //   }
 //
 // and is added to a family's list with its class (a family's handlers and
@@ -29,8 +29,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "graph_server/api/api_error.h"
-#include "graph_server/api/runtime_authority.h"
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/runtime_authority.h"
+#include "graph_server/state/server_state.h"
 #include "support/http/request.h"
 #include "support/http/response.h"
 #include "support/http/router.h"
@@ -62,10 +62,7 @@ inline constexpr std::size_t visual_assets_operation_body_limit = 12 * 1024 * 10
 [[nodiscard]] std::expected<std::optional<RuntimeAuthority>, ApiError> authorize(const ServerState& state,
                                                                                  const http::Request& request);
 
-// Every route, in the order of registration.
-std::vector<RouteEntry> route_table();
-
-// The table over the state; no layer besides the per-route body limits.
-http::Router router(const ServerState& state, const std::vector<RouteEntry>& routes = route_table());
+// The routes over the state; no layer besides the per-route body limits.
+http::Router router(const ServerState& state, const std::vector<RouteEntry>& routes);
 
 }  // namespace vostrek::graph_server

@@ -1,25 +1,22 @@
 #pragma once
 // The one value every request handler of the graph server receives, by
 // copy. Every member is immutable or a shared handle, so all copies see the
-// same sessions, registrations, locks and caches.
+// same sessions, registrations, locks and caches. The foot of the server:
+// it includes nothing of the floors above.
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "graph/database.h"
 #include "graph/model/current.h"
-#include "graph/model/ids.h"
-#include "graph/search_index.h"
-#include "graph_server/api/session_map.h"
-#include "graph_server/visual_assets/asset_gates.h"
-#include "graph_server/visual_assets/draft_previews.h"
-#include "support/async/mutex.h"
 
 namespace vostrek::http {
 class Client;
+}
+
+namespace vostrek::graph {
+class SearchIndex;
 }
 
 namespace vostrek::graph_server::search_index {
@@ -28,28 +25,13 @@ class DodovadSearchIndex;
 
 namespace vostrek::graph_server {
 
-// The registered visual-assets service.
-struct VisualAssetsBridge {
-  std::string url;  // without trailing "/"
-  std::string token;
-  std::uint64_t generation = 0;
-};
-
-struct BridgeSlot {
-  std::mutex mutex;  // held for a copy in or out only
-  std::optional<VisualAssetsBridge> bridge;
-};
-
-struct VisualAssetsHandoffPhase {
-  bool recovery_required = false;
-};
-
-// Serialises replacements of the visual-assets service with capability
-// mints; `phase` is only touched while `mutex` is held.
-struct HandoffLock {
-  async::AsyncMutex mutex;
-  VisualAssetsHandoffPhase phase;
-};
+// Held through shared handles only, so that this header, which every
+// handler includes, names them without their headers.
+class SessionMap;
+class AssetGates;
+class DraftPreviews;
+struct BridgeSlot;
+struct HandoffLock;
 
 // Members are grouped by the family of routes that uses them, so that a new
 // family adds one group instead of more flat members.
@@ -93,15 +75,13 @@ struct ServerState {
   Previews previews;
   Search search;
 
-  // Empty sessions, registrations and gates; version 1 with every temporal
-  // switch off; no search index.
-  static ServerState create(graph::GraphDatabase database, std::string control_token);
+  // A state is made, with its sessions, registrations, gates and preview
+  // client, by startup/state_setup.h, the floor that knows them all.
 
   // One index shared by the database and the state.
   ServerState with_search_index(std::shared_ptr<graph::SearchIndex> index) &&;
   // The same, and graph searches run on it.
   ServerState with_search_index(std::shared_ptr<search_index::DodovadSearchIndex> index) &&;
-  ServerState with_draft_preview_limit(std::uint32_t limit) &&;
   ServerState with_temporal_features(const graph::TemporalFeatureConfig& features) &&;
 };
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph_server/api/runtime_authority.h"
+#include "graph_server/state/runtime_authority.h"
 
 namespace vostrek::graph_server {
 

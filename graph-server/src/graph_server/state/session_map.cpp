@@ -1,4 +1,4 @@
-#include "graph_server/api/session_map.h"
+#include "graph_server/state/session_map.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "graph_server/visual_assets/asset_gates.h"
+#include "graph_server/state/asset_gates.h"
 
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/server_state.h"
 
 namespace vostrek::graph_server {
 

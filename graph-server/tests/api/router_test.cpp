@@ -10,8 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "graph_server/api/routes.h"
+#include "graph_server/api/route.h"
 #include "fixtures/running_server.h"
+#include "graph_server/startup/state_setup.h"
+#include "graph_server/state/session_map.h"
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server {
@@ -140,7 +142,7 @@ TEST(RouteTable, EachRouteChecksTheTokenClassItIsDeclaredWith) {
   vostrek::testing::TempDir dir("vostrek-routes");
   auto database = graph::GraphDatabase::open_with_index(dir / "g.sqlite3", std::make_shared<graph::NoSearchIndex>());
   ASSERT_TRUE(database.has_value());
-  auto state = ServerState::create(std::move(*database), std::string(test_control_token));
+  auto state = make_server_state(std::move(*database), std::string(test_control_token));
   state.capabilities.sessions->bind("graph-token", RuntimeAuthority{graph::NodeId::unchecked(42), 1, {}});
   const std::vector<RouteEntry> entries = {
       {"GET", "/open", TokenClass::none, report},
@@ -191,7 +193,7 @@ TEST(RouteTable, BodyLimitsTravelWithTheRoutes) {
   vostrek::testing::TempDir dir("vostrek-routes");
   auto database = graph::GraphDatabase::open_with_index(dir / "g.sqlite3", std::make_shared<graph::NoSearchIndex>());
   ASSERT_TRUE(database.has_value());
-  const auto state = ServerState::create(std::move(*database), std::string(test_control_token));
+  const auto state = make_server_state(std::move(*database), std::string(test_control_token));
   const std::vector<RouteEntry> entries = {
       {"POST", "/default", TokenClass::control, report},
       {"POST", "/imports", TokenClass::control, report, import_body_limit},
