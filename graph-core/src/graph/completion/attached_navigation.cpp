@@ -17,7 +17,7 @@
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/attached_navigation.h"
 #include "graph/storage/sqlite/nodes.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
 #include "support/text/digest.h"
