@@ -452,11 +452,14 @@ boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> transition(const G
 
 namespace vostrek::graph::completion {
 
-boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> transition_current(
-    const GraphWriter& writer, std::string operation_key, std::uint64_t expected_revision, CurrentTransition transition) {
-  if (writer.scope().imported) co_return std::unexpected(GraphError::forbidden("imported conversation graphs are immutable"));
+boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> transition_current(const GraphWriter& writer,
+                                                                                 std::string operation_key,
+                                                                                 std::uint64_t expected_revision,
+                                                                                 CurrentTransition transition) {
+  if (writer.scope().imported)
+    co_return std::unexpected(GraphError::forbidden("imported conversation graphs are immutable"));
   co_return co_await current::transition(writer.database(), writer.scope(), std::move(operation_key), expected_revision,
-                                                     std::move(transition));
+                                         std::move(transition));
 }
 
 }  // namespace vostrek::graph::completion

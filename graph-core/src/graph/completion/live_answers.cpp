@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "graph/interaction_handle.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/input_children.h"
 #include "graph/storage/sqlite/live_answers.h"
-#include "graph/interaction_handle.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {

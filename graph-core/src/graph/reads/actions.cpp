@@ -6,7 +6,8 @@
 
 namespace vostrek::graph {
 
-boost::asio::awaitable<GraphResult<std::optional<GraphAction>>> reads::owned_accepted_action(const GraphWriter& writer, ActionId id) {
+boost::asio::awaitable<GraphResult<std::optional<GraphAction>>> reads::owned_accepted_action(const GraphWriter& writer,
+                                                                                             ActionId id) {
   const auto scope = writer.scope().reader_scope();
   auto work = [&scope, id](sqlite::Session& session) -> GraphResult<std::optional<GraphAction>> {
     auto record = storage::actions::accepted_owned(session, scope, id);

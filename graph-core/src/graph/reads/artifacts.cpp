@@ -11,8 +11,8 @@
 
 namespace vostrek::graph {
 
-boost::asio::awaitable<GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>>> reads::draft_artifacts_for(const GraphWriter& writer, 
-    std::optional<CurrentTransition> transition) {
+boost::asio::awaitable<GraphResult<std::vector<std::pair<NodeId, nlohmann::json>>>> reads::draft_artifacts_for(
+    const GraphWriter& writer, std::optional<CurrentTransition> transition) {
   using Listed = std::vector<std::pair<NodeId, nlohmann::json>>;
   auto work = [&writer, &transition](sqlite::Session& session) -> GraphResult<Listed> {
     if (auto active = writer.scope().require_active_authority(session); !active) return std::unexpected(active.error());

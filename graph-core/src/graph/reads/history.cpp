@@ -69,8 +69,8 @@ GraphResult<void> history::require_thread_interaction(sqlite::Session& connectio
   return {};
 }
 
-boost::asio::awaitable<GraphResult<CompletionHistoryPage>> reads::completion_history(const GraphWriter& writer, 
-    std::optional<NodeId> before_node_id, std::int64_t limit) {
+boost::asio::awaitable<GraphResult<CompletionHistoryPage>> reads::completion_history(
+    const GraphWriter& writer, std::optional<NodeId> before_node_id, std::int64_t limit) {
   if (limit < 1 || limit > max_history_limit) {
     co_return std::unexpected(
         GraphError::validation("invalid_history_limit", "limit", "Use a history limit from 1 through 50."));
@@ -95,8 +95,8 @@ boost::asio::awaitable<GraphResult<CompletionHistoryPage>> reads::completion_his
   co_return co_await writer.database().store().read<CompletionHistoryPage>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<HistoricalInteractionInput>> reads::historical_interaction_input(const GraphWriter& writer, 
-    NodeId interaction, std::int64_t after_answer_sequence) {
+boost::asio::awaitable<GraphResult<HistoricalInteractionInput>> reads::historical_interaction_input(
+    const GraphWriter& writer, NodeId interaction, std::int64_t after_answer_sequence) {
   if (after_answer_sequence < 0) {
     co_return std::unexpected(
         GraphError::validation("invalid_history_cursor", "afterAnswerSequence", "Use a nonnegative answer cursor."));

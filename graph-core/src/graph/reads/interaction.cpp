@@ -42,14 +42,16 @@ boost::asio::awaitable<GraphResult<CompletionState>> reads::current_completion(c
   co_return co_await writer.database().store().read<CompletionState>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<std::optional<CompletionOutput>>> reads::completion_output(const GraphWriter& writer) {
+boost::asio::awaitable<GraphResult<std::optional<CompletionOutput>>> reads::completion_output(
+    const GraphWriter& writer) {
   auto work = [&writer](sqlite::Session& session) -> GraphResult<std::optional<CompletionOutput>> {
     auto state = storage::currents::state(session, writer.scope().root);
     if (!state) return std::unexpected(std::move(state.error()));
     // After the completion ended, a still-current generation may read what
     // it answered.
-    auto allowed = state->lifecycle == CompletionLifecycle::active ? writer.scope().require_active_authority(session)
-                                                                   : writer.scope().require_generation_authority(session);
+    auto allowed = state->lifecycle == CompletionLifecycle::active
+                       ? writer.scope().require_active_authority(session)
+                       : writer.scope().require_generation_authority(session);
     if (!allowed) return std::unexpected(std::move(allowed.error()));
     return completion::read_output_on(session, writer.scope());
   };
@@ -57,7 +59,7 @@ boost::asio::awaitable<GraphResult<std::optional<CompletionOutput>>> reads::comp
 }
 
 boost::asio::awaitable<GraphResult<CompletionState>> reads::current_completion(const GraphDatabase& database,
-                                                                        NodeId interaction) {
+                                                                               NodeId interaction) {
   auto writer = co_await writer_for_subgraph(database, interaction);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
   co_return co_await reads::current_completion(*writer);

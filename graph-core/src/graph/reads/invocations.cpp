@@ -22,7 +22,8 @@ boost::asio::awaitable<GraphResult<std::optional<GraphInvocation>>> durable_invo
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> reads::action_invocations(const GraphWriter& writer, ActionId id) {
+boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> reads::action_invocations(const GraphWriter& writer,
+                                                                                            ActionId id) {
   auto work = [&writer, id](sqlite::Session& session) -> GraphResult<std::vector<GraphInvocation>> {
     if (auto active = writer.scope().require_active_authority(session); !active) return std::unexpected(active.error());
     const auto reader = writer.scope().reader_scope();
@@ -59,7 +60,8 @@ boost::asio::awaitable<GraphResult<std::vector<GraphInvocation>>> reads::action_
   co_return co_await writer.database().store().read<std::vector<GraphInvocation>>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<std::optional<GraphInvocation>>> reads::durable_invocation(const GraphDatabase& database, NodeId child) {
+boost::asio::awaitable<GraphResult<std::optional<GraphInvocation>>> reads::durable_invocation(
+    const GraphDatabase& database, NodeId child) {
   return durable_invocation_on(database.store(), child);
 }
 

@@ -16,7 +16,7 @@ namespace reads {
 // The page of live answers after `cursor` (live_answers::presentation
 // without a layer).
 [[nodiscard]] boost::asio::awaitable<GraphResult<LiveAnswerPage>> live_answers(const GraphWriter& writer,
-                                                                              std::int64_t cursor);
+                                                                               std::int64_t cursor);
 
 }  // namespace reads
 }  // namespace vostrek::graph

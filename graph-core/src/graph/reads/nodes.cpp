@@ -31,8 +31,8 @@ boost::asio::awaitable<GraphResult<std::vector<GraphNode>>> reads::neighbors(con
   co_return co_await writer.database().store().read<std::vector<GraphNode>>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<storage::AssetRow>> reads::visible_detail_asset(const GraphWriter& writer, NodeId node,
-                                                                                         std::string asset_id) {
+boost::asio::awaitable<GraphResult<storage::AssetRow>> reads::visible_detail_asset(const GraphWriter& writer,
+                                                                                   NodeId node, std::string asset_id) {
   auto work = [&writer, node, &asset_id](sqlite::Session& session) -> GraphResult<storage::AssetRow> {
     if (auto active = writer.scope().require_active_authority(session); !active) return std::unexpected(active.error());
     if (auto visible = storage::nodes::visible(session, writer.scope().reader_scope(), node); !visible) {

@@ -24,7 +24,7 @@ namespace reads {
 // The accepted nodes joined to a node this interaction can read, with the
 // node carrying the action whose lease produced it; ascending by id.
 [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<GraphNode>>> neighbors(const GraphWriter& writer,
-                                                                                   NodeId id);
+                                                                                    NodeId id);
 
 // A detail asset or image icon of a node this interaction can see,
 // whatever the node's state, with bytes that match their stored digest.

@@ -10,8 +10,8 @@
 
 namespace vostrek::graph {
 
-boost::asio::awaitable<GraphResult<std::optional<ResolvedPersonalPresentation>>> reads::personal_presentation_attachment(
-    const GraphDatabase& database, NodeId interaction) {
+boost::asio::awaitable<GraphResult<std::optional<ResolvedPersonalPresentation>>>
+reads::personal_presentation_attachment(const GraphDatabase& database, NodeId interaction) {
   using Resolved = std::optional<ResolvedPersonalPresentation>;
   // One snapshot, so the pin and the graph it names cannot drift apart.
   auto work = [interaction](sqlite::Session& session) -> GraphResult<Resolved> {

@@ -4,16 +4,17 @@
 #include <utility>
 #include <vector>
 
+#include "graph/interaction_handle.h"
 #include "graph/permissions.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/attached_navigation.h"
 #include "graph/storage/sqlite/nodes.h"
-#include "graph/interaction_handle.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {
 
-boost::asio::awaitable<GraphResult<NodePresentation>> reads::get_node_presentation(const GraphWriter& writer, NodeId node) {
+boost::asio::awaitable<GraphResult<NodePresentation>> reads::get_node_presentation(const GraphWriter& writer,
+                                                                                   NodeId node) {
   auto work = [&writer, node](sqlite::Session& session) -> GraphResult<NodePresentation> {
     if (auto active = writer.scope().require_active_authority(session); !active) return std::unexpected(active.error());
     if (auto granted = authorize_permission(session, writer.scope(), NavigateAdd{.node_id = node}); !granted) {
@@ -36,8 +37,8 @@ boost::asio::awaitable<GraphResult<NodePresentation>> reads::get_node_presentati
   co_return co_await writer.database().store().read<NodePresentation>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<void>> reads::authorize_interaction_permission(const GraphWriter& writer, 
-    InteractionPermission permission) {
+boost::asio::awaitable<GraphResult<void>> reads::authorize_interaction_permission(const GraphWriter& writer,
+                                                                                  InteractionPermission permission) {
   auto work = [&writer, &permission](sqlite::Session& session) {
     return authorize_permission(session, writer.scope(), permission);
   };

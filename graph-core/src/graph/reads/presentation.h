@@ -18,7 +18,7 @@ namespace reads {
 // it, read in one transaction after the authority and the "navigate.add"
 // grant.
 [[nodiscard]] boost::asio::awaitable<GraphResult<NodePresentation>> get_node_presentation(const GraphWriter& writer,
-                                                                                         NodeId node);
+                                                                                          NodeId node);
 
 // The grant alone, in a read transaction of its own: checked before an
 // outside service is asked to prepare anything for it.

@@ -8,16 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/image_icon.h"
 #include "graph/model/permission.h"
-#include "graph/interaction_handle.h"
+#include "graph/permissions.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/attached_navigation.h"
 #include "graph/storage/sqlite/authored_detail_assets.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/layers.h"
 #include "graph/storage/sqlite/nodes.h"
-#include "graph/permissions.h"
 #include "support/sqlite/session.h"
 #include "support/text/debug_quote.h"
 
@@ -295,8 +295,8 @@ GraphResult<GraphAction> add_in(const GraphWriter& writer, sqlite::Session& tx, 
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<GraphAction>> writer::add_action_with_prepared_icon(const GraphWriter& writer, 
-    ActionDraft draft, std::optional<PreparedDetailAsset> prepared_icon) {
+boost::asio::awaitable<GraphResult<GraphAction>> writer::add_action_with_prepared_icon(
+    const GraphWriter& writer, ActionDraft draft, std::optional<PreparedDetailAsset> prepared_icon) {
   // The icon and the shape read nothing, so they come before the transaction.
   if (auto icon = writer::validate_prepared_icon(draft.icon, prepared_icon); !icon) {
     co_return std::unexpected(std::move(icon.error()));

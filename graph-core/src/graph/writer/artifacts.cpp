@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/artifact.h"
 #include "graph/storage/sqlite/nodes.h"
-#include "graph/interaction_handle.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {
@@ -21,13 +21,15 @@ GraphError immutable_node() {
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<void>> writer::pin_artifact_fingerprint(const GraphWriter& writer, NodeId node, nlohmann::json artifact,
-                                                                                std::string fingerprint) {
+boost::asio::awaitable<GraphResult<void>> writer::pin_artifact_fingerprint(const GraphWriter& writer, NodeId node,
+                                                                           nlohmann::json artifact,
+                                                                           std::string fingerprint) {
   auto work = [&writer, node, &artifact, &fingerprint](sqlite::Session& tx) -> GraphResult<void> {
     if (auto writable = writer.ensure_writable(tx); !writable) return writable;
     auto record = storage::nodes::record(tx, node);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record || (*record)->node.state != RecordState::draft || (*record)->owner_interaction_id != writer.scope().root) {
+    if (!*record || (*record)->node.state != RecordState::draft ||
+        (*record)->owner_interaction_id != writer.scope().root) {
       return std::unexpected(GraphError::not_found(fmt::format("draft artifact node {}", node.value())));
     }
     if (artifact.is_object()) artifact["fingerprint"] = fingerprint;

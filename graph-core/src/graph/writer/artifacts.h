@@ -17,8 +17,8 @@ namespace writer {
 // Stores `fingerprint` in the artifact of this interaction's draft node,
 // which must then pass the fingerprinted artifact check. NotFound "draft
 // artifact node <id>"; "immutable_node" when the row no longer updates.
-[[nodiscard]] boost::asio::awaitable<GraphResult<void>> pin_artifact_fingerprint(const GraphWriter& writer,
-                                                                                 NodeId node, nlohmann::json artifact,
+[[nodiscard]] boost::asio::awaitable<GraphResult<void>> pin_artifact_fingerprint(const GraphWriter& writer, NodeId node,
+                                                                                 nlohmann::json artifact,
                                                                                  std::string fingerprint);
 
 }  // namespace writer

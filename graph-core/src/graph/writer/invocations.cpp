@@ -11,13 +11,13 @@
 
 #include "graph/completion/initialization.h"
 #include "graph/completion/output.h"
+#include "graph/interaction_handle.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/contracts.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/durable_invocations.h"
 #include "graph/storage/sqlite/input_children.h"
 #include "graph/storage/sqlite/nodes.h"
-#include "graph/interaction_handle.h"
 #include "support/sqlite/session.h"
 #include "support/text/white_space.h"
 
@@ -308,8 +308,8 @@ GraphResult<void> writer::check_invocation_key(std::string_view key) {
   return {};
 }
 
-boost::asio::awaitable<GraphResult<PreparedInvocation>> writer::prepare_invocation(const GraphWriter& writer, 
-    std::optional<LayerId> presenting_layer, std::string invocation_key,
+boost::asio::awaitable<GraphResult<PreparedInvocation>> writer::prepare_invocation(
+    const GraphWriter& writer, std::optional<LayerId> presenting_layer, std::string invocation_key,
     std::vector<SubmittedInputDraft> submitted_inputs, ActionId action, InvocationActivator activator) {
   if (auto valid = check_invocation_key(invocation_key); !valid) co_return std::unexpected(std::move(valid.error()));
   const InvocationCall call{.presenting_layer = presenting_layer,
@@ -321,7 +321,8 @@ boost::asio::awaitable<GraphResult<PreparedInvocation>> writer::prepare_invocati
   co_return co_await writer.database().store().write<PreparedInvocation>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<GraphNode>> writer::prepare_recursive_completion(const GraphWriter& writer, ActionId action) {
+boost::asio::awaitable<GraphResult<GraphNode>> writer::prepare_recursive_completion(const GraphWriter& writer,
+                                                                                    ActionId action) {
   auto work = [&](sqlite::Session& tx) { return recursive_on(writer, tx, action); };
   co_return co_await writer.database().store().write<GraphNode>(std::move(work));
 }

@@ -41,7 +41,7 @@ namespace writer {
 // The child interaction leased to one of this completion's invoke actions,
 // without a durable record (the same action answers the same child).
 [[nodiscard]] boost::asio::awaitable<GraphResult<GraphNode>> prepare_recursive_completion(const GraphWriter& writer,
-                                                                                         ActionId action);
+                                                                                          ActionId action);
 
 // Validation "invocation_key_invalid" unless the key has 1 to 256 bytes
 // and is not only Unicode white space.

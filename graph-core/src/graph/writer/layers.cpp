@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "graph/model/artifact.h"
 #include "graph/interaction_handle.h"
+#include "graph/model/artifact.h"
 #include "graph/storage/sqlite/edges.h"
 #include "graph/storage/sqlite/layers.h"
 #include "graph/storage/sqlite/nodes.h"
@@ -136,8 +136,9 @@ GraphResult<GraphLayer> discard_in(const GraphWriter& writer, sqlite::Session& t
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<GraphLayer>> writer::submit_layer_with_renderer(const GraphWriter& writer, 
-    std::optional<std::string> renderer, LayerDraft draft) {
+boost::asio::awaitable<GraphResult<GraphLayer>> writer::submit_layer_with_renderer(const GraphWriter& writer,
+                                                                                   std::optional<std::string> renderer,
+                                                                                   LayerDraft draft) {
   auto work = [&](sqlite::Session& tx) { return submit_in(writer, tx, renderer, draft); };
   co_return co_await writer.database().store().write<GraphLayer>(std::move(work));
 }

@@ -4,12 +4,12 @@
 
 #include <span>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/artifact.h"
 #include "graph/model/authored_detail.h"
-#include "graph/interaction_handle.h"
-#include "graph/writer/actions.h"
 #include "graph/storage/sqlite/authored_detail_assets.h"
 #include "graph/storage/sqlite/nodes.h"
+#include "graph/writer/actions.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {
@@ -122,8 +122,8 @@ GraphResult<GraphNode> submit_in(const GraphWriter& writer, sqlite::Session& tx,
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<GraphNode>> writer::submit_node_with_artifact(const GraphWriter& writer, 
-    NodeDraft draft, AuthoredDetailChange authored_detail,
+boost::asio::awaitable<GraphResult<GraphNode>> writer::submit_node_with_artifact(
+    const GraphWriter& writer, NodeDraft draft, AuthoredDetailChange authored_detail,
     std::optional<std::vector<PreparedDetailAsset>> prepared_assets, std::optional<PreparedDetailAsset> prepared_icon,
     std::optional<nlohmann::json> artifact) {
   std::span<const PreparedDetailAsset> prepared;

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/icon.h"
 #include "graph/storage/sqlite/completion_outputs.h"
-#include "graph/interaction_handle.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
 #include "graph_server/api/api_error.h"
 #include "graph_server/api/runtime_authority.h"
 

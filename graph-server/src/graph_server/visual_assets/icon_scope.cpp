@@ -1,5 +1,6 @@
 #include "graph_server/visual_assets/icon_scope.h"
 
+#include "graph/reads/interaction.h"
 #include "graph_server/api/auth.h"
 #include "graph_server/api/session_writer.h"
 #include "graph_server/startup/server_state.h"
@@ -42,7 +43,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> icon_scope(
   if (!authority) co_return std::unexpected(std::move(authority.error()));
   auto writer = co_await session_writer(state, *authority);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
-  auto active = co_await writer->require_active_authority();
+  auto active = co_await graph::reads::require_active_authority(*writer);
   if (!active) co_return std::unexpected(ApiError::from(active.error()));
 
   const auto& scope = writer->scope();

@@ -17,7 +17,7 @@
 #include "graph_server/routes/capabilities/capabilities.h"
 #include "graph/database.h"
 #include "graph/interaction_creation.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
 #include "graph_server/startup/server_state.h"
 #include "fixtures/control_call.h"
 #include "fixtures/running_server.h"
