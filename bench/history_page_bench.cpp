@@ -2,10 +2,10 @@
 // interactions (every tenth the child of another completion's durable
 // call, so the private-call rule has rows to judge) and an interaction with
 // 500 live answers:
-//   history page:  GraphWriter::completion_history, 50 entries, from a
+//   history page:  reads::completion_history, 50 entries, from a
 //                  cursor spread over the thread;
-//   answers page:  GraphWriter::historical_interaction_input, 50 answers;
-//   live page:     GraphWriter::live_answers, 100 answers.
+//   answers page:  reads::historical_interaction_input, 50 answers;
+//   live page:     reads::live_answers, 100 answers.
 // Prints p50 and p99 of each in microseconds. Plain main: the percentiles
 // are the figures wanted. TMPDIR chooses the disk.
 #include <fmt/format.h>
@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "bench_store.h"
+#include "graph/interaction_handle.h"
 #include "graph/model/live_answer.h"
-#include "graph/writer/writer.h"
+#include "graph/reads/history.h"
+#include "graph/reads/live_answers.h"
 
 namespace {
 
@@ -121,15 +123,15 @@ int main() {
 
   measure("history page", [&](int i) {
     const std::int64_t before = earlier_count + 1 - (i * 37) % (earlier_count - 50);
-    auto page = must(run(io, reader.completion_history(NodeId::unchecked(before), 50)));
+    auto page = must(run(io, reads::completion_history(reader, NodeId::unchecked(before), 50)));
     if (page.entries.empty()) std::abort();
   });
   measure("answers page", [&](int i) {
-    auto read = must(run(io, reader.historical_interaction_input(NodeId::unchecked(1), (i * 37) % 450)));
+    auto read = must(run(io, reads::historical_interaction_input(reader, NodeId::unchecked(1), (i * 37) % 450)));
     if (read.live_answers.size() != 50) std::abort();
   });
   measure("live page", [&](int i) {
-    auto page = must(run(io, answering.live_answers((i * 37) % 400)));
+    auto page = must(run(io, reads::live_answers(answering, (i * 37) % 400)));
     if (page.answers.size() != 100) std::abort();
   });
   return 0;

@@ -26,7 +26,10 @@
 #include "graph/completion/authority.h"
 #include "graph/database.h"
 #include "graph/interaction_creation.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
+#include "graph/writer/edges.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 #include "bench_store.h"
 
 namespace {
@@ -65,16 +68,16 @@ void BM_SubmitLayer(benchmark::State& state) {
                     .icon = "box",
                     .title = fmt::format("Node {}", i),
                     .detail = "Some detail."};
-    auto node = run(io, writer->submit_node_with_artifact(std::move(draft), AuthoredDetailChange::keep(), std::nullopt,
-                                                          std::nullopt, std::nullopt));
+    auto node = run(io, writer::submit_node_with_artifact(*writer, std::move(draft), AuthoredDetailChange::keep(),
+                                                          std::nullopt, std::nullopt, std::nullopt));
     if (!node) std::abort();
     prototype.nodes.push_back(node->id);
     prototype.layout->placements.push_back(
         {.node_id = node->id, .x = static_cast<double>(i) / (layer_nodes - 1), .y = 0.5});
   }
   for (int i = 1; i < layer_nodes; ++i) {
-    auto edge = run(io, writer->create_edge({.client_key = fmt::format("e{}", i),
-                                             .endpoints = {prototype.nodes[i - 1], prototype.nodes[i]}}));
+    auto edge = run(io, writer::create_edge(*writer, {.client_key = fmt::format("e{}", i),
+                                                      .endpoints = {prototype.nodes[i - 1], prototype.nodes[i]}}));
     if (!edge) std::abort();
     prototype.edges.push_back(edge->id);
   }
@@ -85,7 +88,7 @@ void BM_SubmitLayer(benchmark::State& state) {
     for (auto _ : state) {
       auto draft = prototype;
       draft.client_key = fmt::format("layer-{}", ++key);
-      auto layer = co_await writer->submit_layer_with_renderer(std::nullopt, std::move(draft));
+      auto layer = co_await writer::submit_layer_with_renderer(*writer, std::nullopt, std::move(draft));
       if (!layer) {
         if (!failed) fmt::print(stderr, "{}\n", layer.error().display());
         failed = true;

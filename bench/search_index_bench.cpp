@@ -30,9 +30,14 @@
 
 #include "bench_store.h"
 #include "graph/completion/authority.h"
+#include "graph/completion/complete.h"
 #include "graph/database.h"
 #include "graph/interaction_creation.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
+#include "graph/writer/actions.h"
+#include "graph/writer/edges.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 #include "graph_server/search_index/lifecycle.h"
 #include "graph_server/search_index/reconcile.h"
 #include "search_index_bench.h"
@@ -104,21 +109,21 @@ GraphLayer chain_layer(asio::io_context& io, const GraphWriter& writer, const st
                    .icon = "box",
                    .title = fmt::format("{} part {}", key, i),
                    .detail = fmt::format("Part {} of {} explains one step in a sentence or two.", i, key)};
-    auto stored = must(run(io, writer.submit_node_with_artifact(std::move(node), AuthoredDetailChange::keep(),
-                                                                std::nullopt, std::nullopt, std::nullopt)),
+    auto stored = must(run(io, writer::submit_node_with_artifact(writer, std::move(node), AuthoredDetailChange::keep(),
+                                                                 std::nullopt, std::nullopt, std::nullopt)),
                        "submit node");
     draft.nodes.push_back(stored.id);
     draft.layout->placements.push_back(
         {.node_id = stored.id, .x = static_cast<double>(i) / (nodes_per_layer - 1), .y = 0.5});
   }
   for (int i = 1; i < nodes_per_layer; ++i) {
-    auto edge = must(run(io, writer.create_edge({.client_key = fmt::format("{}-e{}", key, i),
-                                                 .endpoints = {draft.nodes[i - 1], draft.nodes[i]}})),
+    auto edge = must(run(io, writer::create_edge(writer, {.client_key = fmt::format("{}-e{}", key, i),
+                                                          .endpoints = {draft.nodes[i - 1], draft.nodes[i]}})),
                      "create edge");
     draft.edges.push_back(edge.id);
   }
   *nodes_out = draft.nodes;
-  return must(run(io, writer.submit_layer_with_renderer(std::nullopt, std::move(draft))), "submit layer");
+  return must(run(io, writer::submit_layer_with_renderer(writer, std::nullopt, std::move(draft))), "submit layer");
 }
 
 ActionDraft expand(std::string key, NodeId source, std::optional<LayerId> from, LayerId target) {
@@ -150,13 +155,14 @@ void author_completion(asio::io_context& io, const GraphDatabase& db, std::int64
   std::vector<NodeId> root_nodes;
   GraphLayer root = chain_layer(io, writer, fmt::format("answer {}", number), &root_nodes);
   for (std::size_t c = 0; c < children.size(); ++c) {
-    must(run(io, writer.add_action_with_prepared_icon(
-                     expand(fmt::format("open-{}", c), root_nodes[c], root.id, children[c].first.id), std::nullopt)),
+    must(run(io, writer::add_action_with_prepared_icon(
+                     writer, expand(fmt::format("open-{}", c), root_nodes[c], root.id, children[c].first.id),
+                     std::nullopt)),
          "expand action");
   }
-  must(
-      run(io, writer.add_action_with_prepared_icon(expand("answer", interaction, std::nullopt, root.id), std::nullopt)),
-      "root action");
+  must(run(io, writer::add_action_with_prepared_icon(writer, expand("answer", interaction, std::nullopt, root.id),
+                                                     std::nullopt)),
+       "root action");
   must(run(io, completion::complete(writer, interaction)), "complete");
 }
 

@@ -28,9 +28,14 @@
 
 #include "bench_store.h"
 #include "graph/completion/authority.h"
+#include "graph/completion/current.h"
 #include "graph/database.h"
 #include "graph/interaction_creation.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
+#include "graph/writer/actions.h"
+#include "graph/writer/edges.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 
 namespace {
 
@@ -66,18 +71,18 @@ GraphLayer chain_layer(asio::io_context& io, const GraphWriter& writer, const st
                    .icon = "box",
                    .title = fmt::format("Node {}", i),
                    .detail = "Some detail."};
-    auto stored = must(run(io, writer.submit_node_with_artifact(std::move(node), AuthoredDetailChange::keep(),
-                                                                std::nullopt, std::nullopt, std::nullopt)));
+    auto stored = must(run(io, writer::submit_node_with_artifact(writer, std::move(node), AuthoredDetailChange::keep(),
+                                                                 std::nullopt, std::nullopt, std::nullopt)));
     draft.nodes.push_back(stored.id);
     draft.layout->placements.push_back({.node_id = stored.id, .x = static_cast<double>(i) / (count - 1), .y = 0.5});
   }
   for (int i = 1; i < count; ++i) {
-    auto edge = must(run(io, writer.create_edge({.client_key = fmt::format("{}-e{}", key, i),
-                                                 .endpoints = {draft.nodes[i - 1], draft.nodes[i]}})));
+    auto edge = must(run(io, writer::create_edge(writer, {.client_key = fmt::format("{}-e{}", key, i),
+                                                          .endpoints = {draft.nodes[i - 1], draft.nodes[i]}})));
     draft.edges.push_back(edge.id);
   }
   *nodes_out = draft.nodes;
-  return must(run(io, writer.submit_layer_with_renderer(std::nullopt, std::move(draft))));
+  return must(run(io, writer::submit_layer_with_renderer(writer, std::nullopt, std::move(draft))));
 }
 
 ActionDraft expand(std::string key, NodeId source, std::optional<LayerId> from, LayerId target) {
@@ -106,12 +111,12 @@ Response author(asio::io_context& io, const GraphDatabase& db, std::int64_t thre
   GraphLayer first = chain_layer(io, writer, "first", 6, &first_nodes);
   GraphLayer second = chain_layer(io, writer, "second", 6, &second_nodes);
   GraphLayer root = chain_layer(io, writer, "root", 8, &root_nodes);
-  must(run(io,
-           writer.add_action_with_prepared_icon(expand("open-first", root_nodes[0], root.id, first.id), std::nullopt)));
-  must(run(io, writer.add_action_with_prepared_icon(expand("open-second", root_nodes[1], root.id, second.id),
-                                                    std::nullopt)));
-  must(run(io,
-           writer.add_action_with_prepared_icon(expand("answer", interaction, std::nullopt, root.id), std::nullopt)));
+  must(run(io, writer::add_action_with_prepared_icon(writer, expand("open-first", root_nodes[0], root.id, first.id),
+                                                     std::nullopt)));
+  must(run(io, writer::add_action_with_prepared_icon(writer, expand("open-second", root_nodes[1], root.id, second.id),
+                                                     std::nullopt)));
+  must(run(io, writer::add_action_with_prepared_icon(writer, expand("answer", interaction, std::nullopt, root.id),
+                                                     std::nullopt)));
   return {std::move(writer), root.id};
 }
 
@@ -123,8 +128,10 @@ void BM_AdvanceAndReturn(benchmark::State& state) {
     state.PauseTiming();
     Response response = author(io, *bench.db, ++thread);
     state.ResumeTiming();
-    must(run(io, response.writer.transition_current("advance", 0, current_transition::Advance{response.root_layer})));
-    must(run(io, response.writer.transition_current("return", 1, current_transition::Return{response.root_layer})));
+    must(run(io, completion::transition_current(response.writer, "advance", 0,
+                                                current_transition::Advance{response.root_layer})));
+    must(run(io, completion::transition_current(response.writer, "return", 1,
+                                                current_transition::Return{response.root_layer})));
   }
   state.counters["cycles/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -28,10 +28,14 @@
 #include <vector>
 
 #include "graph/completion/authority.h"
+#include "graph/completion/current.h"
 #include "graph/database.h"
 #include "graph/interaction_creation.h"
+#include "graph/interaction_handle.h"
 #include "graph/query/candidates.h"
-#include "graph/writer/writer.h"
+#include "graph/writer/actions.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -166,7 +170,7 @@ asio::awaitable<void> transition_client(GraphDatabase db, std::int64_t thread_ba
       continue;
     }
     NodeDraft node_draft{.client_key = "n", .kind = "concept", .icon = "box", .title = "Answer", .detail = "Detail."};
-    auto node = co_await writer->submit_node_with_artifact(std::move(node_draft), AuthoredDetailChange::keep(),
+    auto node = co_await writer::submit_node_with_artifact(*writer, std::move(node_draft), AuthoredDetailChange::keep(),
                                                            std::nullopt, std::nullopt, std::nullopt);
     if (!node) {
       samples.fail("authoring", node.error());
@@ -181,24 +185,24 @@ asio::awaitable<void> transition_client(GraphDatabase db, std::int64_t thread_ba
                      .renderer = std::nullopt};
     draft.layout->edge_shape = "straight";
     draft.layout->placements.push_back({.node_id = node->id, .x = 0.5, .y = 0.5});
-    auto layer = co_await writer->submit_layer_with_renderer(std::nullopt, std::move(draft));
+    auto layer = co_await writer::submit_layer_with_renderer(*writer, std::nullopt, std::move(draft));
     if (!layer) {
       samples.fail("authoring", layer.error());
       continue;
     }
     ActionDraft root_draft = root_expand(interaction, layer->id);
-    auto root = co_await writer->add_action_with_prepared_icon(std::move(root_draft), std::nullopt);
+    auto root = co_await writer::add_action_with_prepared_icon(*writer, std::move(root_draft), std::nullopt);
     if (!root) {
       samples.fail("authoring", root.error());
       continue;
     }
     auto started = Clock::now();
     CurrentTransition advance = current_transition::Advance{layer->id};
-    auto advanced = co_await writer->transition_current("advance", 0, std::move(advance));
+    auto advanced = co_await completion::transition_current(*writer, "advance", 0, std::move(advance));
     if (!timed(samples, "advance", started, advanced)) continue;
     started = Clock::now();
     CurrentTransition back = current_transition::Return{layer->id};
-    auto returned = co_await writer->transition_current("return", 1, std::move(back));
+    auto returned = co_await completion::transition_current(*writer, "return", 1, std::move(back));
     timed(samples, "return", started, returned);
   }
 }

@@ -3,9 +3,9 @@
 # the graph store never includes the graph operations above it, graph-core
 # never includes graph-server, the records target never includes the store,
 # the graph server's shared state and route contract never include the
-# floors above them, and SQL text lives only in storage modules
-# (graph/storage/..., the SQLite layer's support/sqlite/storage) and the
-# migrations. Run by ctest.
+# floors above them, completion never includes the authoring writes, and
+# SQL text lives only in storage modules (graph/storage/..., the SQLite
+# layer's support/sqlite/storage) and the migrations. Run by ctest.
 set -uo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 cd "$root" || exit 2
@@ -31,6 +31,10 @@ report "graph-core includes a program" "$(includes graph-core | grep -E '"(graph
 # The records target (model, error) includes only itself and support.
 report "the records target includes something beyond the records" \
   "$(includes $graph/model $graph/error.h $graph/error.cpp | grep -vE '"(graph/model/|graph/error\.h"|support/)')"
+
+# Completion works over the interaction handle (graph/interaction_handle.h),
+# never over the authoring writes that sit above it.
+report "graph/completion includes graph/writer" "$(includes $graph/completion | grep -E '"graph/writer/')"
 
 server=graph-server/src/graph_server
 # The server's floors: state at the foot, then api (the route contract),

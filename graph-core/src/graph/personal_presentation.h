@@ -1,11 +1,10 @@
 #pragma once
 // A user's personal presentation on the graph side: versions of the
 // reserved profile thread published once and never changed, each pinned to
-// ordinary interactions for good, and the pinned version read back with its
-// accepted graph. Publication and attachment are idempotent so that their
-// caller can retry them; each runs in one write transaction of its own.
-#include <optional>
-
+// ordinary interactions for good (read back by
+// reads::personal_presentation_attachment). Publication and attachment are
+// idempotent so that their caller can retry them; each runs in one write
+// transaction of its own.
 #include <boost/asio/awaitable.hpp>
 
 #include "graph/error.h"
@@ -24,13 +23,5 @@ publish_personal_presentation_version(const GraphDatabase& database, NodeId vers
 // storage::attach_personal_presentation outside the reserved profile thread.
 [[nodiscard]] boost::asio::awaitable<GraphResult<PersonalPresentationAttachment>> attach_personal_presentation(
     const GraphDatabase& database, NodeId interaction, NodeId version);
-
-// The version pinned to `interaction` with its accepted graph, or none. In
-// one read transaction; checks neither that the interaction exists nor its
-// authority. Internal "attached personal presentation graph is missing" /
-// "... root no longer matches its immutable version" when the version's
-// graph no longer is what was pinned.
-[[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<ResolvedPersonalPresentation>>>
-personal_presentation_attachment(const GraphDatabase& database, NodeId interaction);
 
 }  // namespace vostrek::graph

@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/authored_detail.h"
 #include "graph/scope.h"
-#include "graph/writer/writer.h"
+#include "graph/writer/actions.h"
 #include "fixtures/writer_fixture.h"
 #include "testing/detail_package.h"
 #include "fixtures/published_completion.h"
@@ -245,7 +246,8 @@ class AttachedNavigationTest : public WriterFixture {
     me = granted_interaction();
     writer.emplace(agent(me));
     auto added =
-        run(writer->add_action_with_prepared_icon(ActionDraft{.client_key = "more",
+        run(writer::add_action_with_prepared_icon(*writer,
+                                                  ActionDraft{.client_key = "more",
                                                               .source_node_id = node(),
                                                               .kind = ActionKind::navigate,
                                                               .relation = NavigateRelation::reference,

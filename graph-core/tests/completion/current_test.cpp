@@ -1,3 +1,4 @@
+#include "graph/completion/complete.h"
 #include "graph/completion/current.h"
 
 #include <chrono>
@@ -11,7 +12,8 @@
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
 #include "graph/completion/plan.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
+#include "graph/writer/actions.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
 
@@ -115,7 +117,7 @@ class CurrentTransitionTest : public testing::WriterFixture {
 
   GraphResult<CurrentTransitionReceipt> move(const GraphWriter& writer, std::string key, std::uint64_t expected,
                                              CurrentTransition transition) {
-    return run_boxed(writer.transition_current(std::move(key), expected, std::move(transition)));
+    return run_boxed(completion::transition_current(writer, std::move(key), expected, std::move(transition)));
   }
 
   std::int64_t count(std::string_view table, NodeId completion) {
@@ -252,14 +254,15 @@ TEST_F(CurrentTransitionTest, AdvanceRefusalsLeaveNothing) {
   // draft root action to a layer that does not lead back to the current.
   GraphNode other = submit_node(writer, "other");
   GraphLayer detached = layer(writer, layer_draft("detached", {other.id}, {}));
-  auto retargeted = run(writer.add_action_with_prepared_icon(ActionDraft{.client_key = "root",
-                                                                         .source_node_id = d.interaction,
-                                                                         .source_layer_id = std::nullopt,
-                                                                         .kind = ActionKind::navigate,
-                                                                         .relation = NavigateRelation::expand,
-                                                                         .label = "Answer",
-                                                                         .target_layer_id = detached.id},
-                                                             std::nullopt));
+  auto retargeted = run(writer::add_action_with_prepared_icon(writer,
+                                                              ActionDraft{.client_key = "root",
+                                                                          .source_node_id = d.interaction,
+                                                                          .source_layer_id = std::nullopt,
+                                                                          .kind = ActionKind::navigate,
+                                                                          .relation = NavigateRelation::expand,
+                                                                          .label = "Answer",
+                                                                          .target_layer_id = detached.id},
+                                                              std::nullopt));
   ASSERT_TRUE(retargeted) << retargeted.error().display();
   auto lost = move(writer, "c", 1, kinds::Advance{detached.id});
   ASSERT_FALSE(lost);

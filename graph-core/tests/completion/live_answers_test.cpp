@@ -14,7 +14,9 @@
 
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
+#include "graph/interaction_handle.h"
 #include "graph/model/live_answer.h"
+#include "graph/reads/live_answers.h"
 #include "support/json/record.h"
 #include "support/sqlite/connection.h"
 
@@ -118,7 +120,7 @@ UPDATE completion_states SET current_layer_id=200 WHERE interaction_node_id={0};
 };
 
 TEST_F(LiveAnswersTest, OnlyUnansweredAcceptedQuestionsOfTheCurrentLayerAreEligible) {
-  auto page = run(control(me).live_answers(0));
+  auto page = run(reads::live_answers(control(me), 0));
   ASSERT_TRUE(page) << page.error().display();
   const std::vector<std::int64_t> eligible = ids(page->eligible_action_ids);
   EXPECT_EQ(eligible, (std::vector<std::int64_t>{300, 306}));
@@ -191,7 +193,7 @@ TEST_F(LiveAnswersTest, ReceiptsFollowTheLayerAskedFor) {
 
 TEST_F(LiveAnswersTest, PageCarriesTheStateEpochAndCursor) {
   const GraphWriter agent_writer = agent(me);
-  auto page = run(agent_writer.live_answers(4));
+  auto page = run(reads::live_answers(agent_writer, 4));
   ASSERT_TRUE(page) << page.error().display();
   EXPECT_EQ(page->current.completion_id, me);
   EXPECT_EQ(page->current.current_layer_id, LayerId::unchecked(200));
@@ -201,9 +203,9 @@ TEST_F(LiveAnswersTest, PageCarriesTheStateEpochAndCursor) {
 
   // A newer token cuts the old one off.
   const GraphWriter newer = agent(me);
-  auto stale = run(agent_writer.live_answers(0));
+  auto stale = run(reads::live_answers(agent_writer, 0));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(run(newer.live_answers(0))->authority_epoch, *newer.scope().authority_epoch);
+  EXPECT_EQ(run(reads::live_answers(newer, 0))->authority_epoch, *newer.scope().authority_epoch);
 }
 
 TEST_F(LiveAnswersTest, CursorsAreRefusedBeforeAnythingIsRead) {
@@ -223,13 +225,13 @@ TEST_F(LiveAnswersTest, CursorsAreRefusedBeforeAnythingIsRead) {
   const GraphWriter writer = control(me);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(run(writer.live_answers(c.cursor))), c.expected);
+    EXPECT_EQ(outcome(run(reads::live_answers(writer, c.cursor))), c.expected);
     EXPECT_EQ(outcome(run(live_answers::presentation(db(), writer, c.cursor, LayerId::unchecked(200)))), c.expected);
   }
   sql(fmt::format("UPDATE completion_authorities SET author_eligible=0 WHERE interaction_node_id={}", me.value()));
-  EXPECT_EQ(outcome(run(writer.live_answers(-1))),
+  EXPECT_EQ(outcome(run(reads::live_answers(writer, -1))),
             "invalid_live_answer_cursor @liveAnswer: Use a nonnegative answer cursor.");
-  EXPECT_EQ(outcome(run(writer.live_answers(0))),
+  EXPECT_EQ(outcome(run(reads::live_answers(writer, 0))),
             "live_answer_root_only @liveAnswer: Legacy completions do not accept live answers.");
 }
 
@@ -253,7 +255,7 @@ INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,owne
   std::vector<std::int64_t> seen;
   std::int64_t cursor = 0;
   for (int pages = 0; pages < 10; ++pages) {
-    auto page = run(writer.live_answers(cursor));
+    auto page = run(reads::live_answers(writer, cursor));
     ASSERT_TRUE(page) << page.error().display();
     sizes.push_back(page->answers.size());
     for (const auto& a : page->answers) seen.push_back(a.sequence);
@@ -319,7 +321,7 @@ INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,owne
   while (!finished) {
     // Once the appender is done, one more empty page ends the read.
     const bool last = done.load();
-    auto page = run(writer.live_answers(cursor));
+    auto page = run(reads::live_answers(writer, cursor));
     if (!page) {
       ADD_FAILURE() << page.error().display();
       break;
@@ -356,7 +358,7 @@ TEST_F(LiveAnswersTest, DamagedRowsFailTheWholeRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sql(c.damage);
-    EXPECT_EQ(outcome(run(writer.live_answers(0))), c.expected);
+    EXPECT_EQ(outcome(run(reads::live_answers(writer, 0))), c.expected);
   }
   // Receipts of the current layer alone still read.
   EXPECT_EQ(outcome(run(live_answers::receipts(db(), writer, LayerId::unchecked(200)))), "ok");

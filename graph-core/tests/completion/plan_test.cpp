@@ -22,10 +22,14 @@
 #include <fmt/format.h>
 
 #include "graph/completion/initialization.h"
+#include "graph/interaction_handle.h"
 #include "graph/model/current.h"
 #include "graph/scope.h"
 #include "graph/storage/sqlite/nodes.h"
 #include "graph/storage/sqlite/store.h"
+#include "graph/writer/actions.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 #include "fixtures/graph_error_text.h"
 #include "fixtures/published_completion.h"
 #include "fixtures/writer_fixture.h"
@@ -104,7 +108,7 @@ class CompletionPlanTest : public testing::WriterFixture {
   }
 
   ActionId add(const Drafts& d, ActionDraft draft) {
-    auto added = run(d.writer.add_action_with_prepared_icon(std::move(draft), std::nullopt));
+    auto added = run(writer::add_action_with_prepared_icon(d.writer, std::move(draft), std::nullopt));
     if (!added) {
       ADD_FAILURE() << added.error().display();
       throw std::runtime_error("fixture step failed");
@@ -150,14 +154,14 @@ class CompletionPlanTest : public testing::WriterFixture {
   // A url artifact needs no fingerprint, so it sits in its artifact layer
   // without the visual-assets service.
   Leaf artifact_leaf(const Drafts& d, const std::string& key) {
-    auto node = run(d.writer.submit_node_with_artifact(
-        node_draft(key + "-node"), AuthoredDetailChange::keep(), std::nullopt, std::nullopt,
+    auto node = run(writer::submit_node_with_artifact(
+        d.writer, node_draft(key + "-node"), AuthoredDetailChange::keep(), std::nullopt, std::nullopt,
         nlohmann::json::parse(R"({"kind":"url","source":{"url":"https://example.com/"}})")));
     if (!node) {
       ADD_FAILURE() << node.error().display();
       throw std::runtime_error("fixture step failed");
     }
-    auto stored = run(d.writer.submit_layer_with_renderer("artifact", layer_draft(key, {node->id}, {})));
+    auto stored = run(writer::submit_layer_with_renderer(d.writer, "artifact", layer_draft(key, {node->id}, {})));
     if (!stored) {
       ADD_FAILURE() << stored.error().display();
       throw std::runtime_error("fixture step failed");
@@ -492,7 +496,7 @@ TEST_F(CompletionPlanTest, DiscardingAnOrphanLayerClearsTheRefusal) {
                         "each intentionally abandoned layer with the client API (discardLayer in TypeScript; "
                         "discard_layer in Python).",
                         abandoned.layer.value()));
-  auto discarded = run(d.writer.discard_layer(abandoned.layer));
+  auto discarded = run(writer::discard_layer(d.writer, abandoned.layer));
   ASSERT_TRUE(discarded) << discarded.error().display();
   EXPECT_EQ(outcome(plan(d)), "ok");
 }

@@ -1,3 +1,4 @@
+#include "graph/completion/current.h"
 #include "graph/completion/projections.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
 #include "graph/database_settings.h"
+#include "graph/interaction_handle.h"
 #include "support/json/record.h"
 
 namespace vostrek::graph::completion::current {
@@ -52,7 +54,8 @@ class ProjectionPageTest : public WriterFixture {
 
   void stop(NodeId id, std::string key, std::uint64_t expected = 0) {
     GraphWriter writer = control(id);
-    auto stopped = run_boxed(writer.transition_current(std::move(key), expected, kinds::Stop{"cancelled_by_user"}));
+    auto stopped =
+        run_boxed(completion::transition_current(writer, std::move(key), expected, kinds::Stop{"cancelled_by_user"}));
     ASSERT_TRUE(stopped) << stopped.error().display();
   }
 
@@ -232,8 +235,8 @@ TEST_F(ProjectionPageTest, AReturnEventCarriesItsFinalLayer) {
   const Drafted drafted = drafted_response(writer);
   const NodeId id = drafted.interaction;
   const LayerId layer = drafted.layer;
-  ASSERT_TRUE(run_boxed(writer.transition_current("advance-1", 0, kinds::Advance{layer})));
-  ASSERT_TRUE(run_boxed(writer.transition_current("return-1", 1, kinds::Return{layer})));
+  ASSERT_TRUE(run_boxed(completion::transition_current(writer, "advance-1", 0, kinds::Advance{layer})));
+  ASSERT_TRUE(run_boxed(completion::transition_current(writer, "return-1", 1, kinds::Return{layer})));
 
   auto read = page({id}, 0, 10);
   ASSERT_TRUE(read) << read.error().display();

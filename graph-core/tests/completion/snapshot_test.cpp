@@ -1,3 +1,5 @@
+#include "graph/completion/complete.h"
+#include "graph/completion/current.h"
 #include "graph/completion/snapshot.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include "fixtures/writer_fixture.h"
 #include "graph/completion/output.h"
 #include "graph/completion/publication.h"
+#include "graph/interaction_handle.h"
 #include "graph/storage/sqlite/currents.h"
+#include "graph/writer/actions.h"
 #include "support/json/record.h"
 
 namespace vostrek::graph {
@@ -43,7 +47,7 @@ struct Answer {
 class ConversationSnapshotTest : public WriterFixture {
  protected:
   GraphAction add(const GraphWriter& writer, ActionDraft draft) {
-    auto action = run(writer.add_action_with_prepared_icon(std::move(draft), std::nullopt));
+    auto action = run(writer::add_action_with_prepared_icon(writer, std::move(draft), std::nullopt));
     if (!action) {
       ADD_FAILURE() << action.error().display();
       throw std::runtime_error("fixture step failed");
@@ -137,7 +141,7 @@ class ConversationSnapshotTest : public WriterFixture {
     const NodeId node = submit_node(writer, "only").id;
     const LayerId shown = layer(writer, layer_draft("shown", {node}, {})).id;
     add(writer, expand(root, shown));
-    auto moved = run_boxed(writer.transition_current("advance", 0, kinds::Advance{shown}));
+    auto moved = run_boxed(completion::transition_current(writer, "advance", 0, kinds::Advance{shown}));
     if (!moved) ADD_FAILURE() << moved.error().display();
     return {root, shown};
   }

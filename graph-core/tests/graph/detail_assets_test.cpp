@@ -11,7 +11,9 @@
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
 #include "graph/detail_assets.h"
+#include "graph/interaction_handle.h"
 #include "graph/model/authored_detail.h"
+#include "graph/writer/nodes.h"
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
@@ -56,8 +58,9 @@ class AcceptedDetailAssets : public testing::WriterFixture {
                       {"digestSha256", logo.digest_sha256},
                       {"mediaType", logo.media_type}}
                      .dump();
-    auto node = run(writer.submit_node_with_artifact(std::move(draft), AuthoredDetailChange::replace(package(photo)),
-                                                     std::vector{photo}, logo, std::nullopt));
+    auto node =
+        run(writer::submit_node_with_artifact(writer, std::move(draft), AuthoredDetailChange::replace(package(photo)),
+                                              std::vector{photo}, logo, std::nullopt));
     ASSERT_TRUE(node) << node.error().display();
     node_ = node->id;
   }

@@ -1,4 +1,7 @@
+#include "graph/completion/current.h"
+#include "graph/interaction_handle.h"
 #include "graph/search_rebuild.h"
+#include "graph/writer/actions.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +15,6 @@
 
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
-#include "graph/writer/writer.h"
 
 namespace vostrek::graph {
 namespace {
@@ -45,18 +47,19 @@ class SearchRebuildTest : public testing::WriterFixture {
     const NodeId root = writer.scope().root;
     GraphNode node = submit_node(writer, "answer");
     GraphLayer drafted = layer(writer, layer_draft("response", {node.id}, {}));
-    auto action = run(writer.add_action_with_prepared_icon(ActionDraft{.client_key = "root",
-                                                                       .source_node_id = root,
-                                                                       .source_layer_id = std::nullopt,
-                                                                       .kind = ActionKind::navigate,
-                                                                       .relation = NavigateRelation::expand,
-                                                                       .label = "Answer",
-                                                                       .target_layer_id = drafted.id},
-                                                           std::nullopt));
+    auto action = run(writer::add_action_with_prepared_icon(writer,
+                                                            ActionDraft{.client_key = "root",
+                                                                        .source_node_id = root,
+                                                                        .source_layer_id = std::nullopt,
+                                                                        .kind = ActionKind::navigate,
+                                                                        .relation = NavigateRelation::expand,
+                                                                        .label = "Answer",
+                                                                        .target_layer_id = drafted.id},
+                                                            std::nullopt));
     EXPECT_TRUE(action) << action.error().display();
     if (advance) {
-      auto moved =
-          run_boxed(writer.transition_current("advance", 0, current_transition::Advance{.layer_id = drafted.id}));
+      auto moved = run_boxed(
+          completion::transition_current(writer, "advance", 0, current_transition::Advance{.layer_id = drafted.id}));
       EXPECT_TRUE(moved) << moved.error().display();
     }
     return {root, node.id, drafted.id};
@@ -138,8 +141,8 @@ TEST_F(SearchRebuildTest, ClosuresComeProjectsFirstThenStandaloneThreads) {
   const Answered first_in_5 = answered(5, 3, false);
   const Answered second_in_5 = answered(5, 3);
   GraphWriter late = agent(first_in_5.interaction);
-  ASSERT_TRUE(
-      run_boxed(late.transition_current("advance", 0, current_transition::Advance{.layer_id = first_in_5.layer})));
+  ASSERT_TRUE(run_boxed(
+      completion::transition_current(late, "advance", 0, current_transition::Advance{.layer_id = first_in_5.layer})));
 
   SearchIndexRebuildSnapshot got = taken();
   std::vector<NodeId> order;

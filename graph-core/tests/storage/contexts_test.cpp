@@ -1,3 +1,4 @@
+#include "graph/reads/context_actions.h"
 #include "graph/storage/sqlite/contexts.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <vector>
 
 #include "graph/completion/initialization.h"
-#include "graph/context_actions.h"
 #include "graph/scope.h"
 #include "graph/storage/sqlite/nodes.h"
 #include "fixtures/store_tables.h"
@@ -390,11 +390,11 @@ TEST_F(DatabaseContextActionsTest, ListsTheContextsOfAnAcceptedInteractionOnly) 
                                      std::vector{draft(occurrence(2, 1, 7), {"see this"})});
   ASSERT_TRUE(stored) << failure_of(stored);
 
-  auto listed = run(interaction_context_actions(db(), NodeId::unchecked(3)));
+  auto listed = run(reads::interaction_context_actions(db(), NodeId::unchecked(3)));
   ASSERT_TRUE(listed) << failure_of(listed);
   EXPECT_EQ(*listed, *stored);
   for (std::int64_t refused : {4, 2, 99}) {
-    EXPECT_EQ(failure_of(run(interaction_context_actions(db(), NodeId::unchecked(refused)))),
+    EXPECT_EQ(failure_of(run(reads::interaction_context_actions(db(), NodeId::unchecked(refused)))),
               "access denied: graph writer requires an accepted user-interaction node")
         << refused;
   }

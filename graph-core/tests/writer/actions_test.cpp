@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
+#include "graph/writer/actions.h"
+#include "graph/writer/layers.h"
 #include "support/text/digest.h"
 #include "fixtures/writer_fixture.h"
 #include "fixtures/published_completion.h"
@@ -154,7 +156,7 @@ class WriterActionsTest : public WriterFixture {
   }
   GraphResult<GraphAction> add_as(const GraphWriter& as, const ActionDraft& draft,
                                   std::optional<PreparedDetailAsset> icon = std::nullopt) {
-    return run(as.add_action_with_prepared_icon(draft, std::move(icon)));
+    return run(writer::add_action_with_prepared_icon(as, draft, std::move(icon)));
   }
   ActionId added(const ActionDraft& draft, std::optional<PreparedDetailAsset> icon = std::nullopt) {
     auto action = add(draft, std::move(icon));
@@ -310,7 +312,7 @@ TEST_F(WriterActionsTest, ReferenceLayersAuthorOnlyReferenceNavigationExceptTheR
 TEST_F(WriterActionsTest, TargetLayers) {
   Neighbour other = neighbour();
   const LayerId discarded = layer(*writer, layer_draft("discarded", {b}, {})).id;
-  ASSERT_TRUE(run(writer->discard_layer(discarded)));
+  ASSERT_TRUE(run(writer::discard_layer(*writer, discarded)));
   const LayerId accepted = layer_id(published.layer);
   struct Case {
     std::string name;

@@ -10,6 +10,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
+#include "graph/reads/artifacts.h"
+#include "graph/writer/actions.h"
+#include "graph/writer/artifacts.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 #include "fixtures/graph_error_text.h"
 #include "fixtures/published_completion.h"
 #include "fixtures/writer_fixture.h"
@@ -35,21 +41,23 @@ class ArtifactPins : public testing::WriterFixture {
   NodeId artifact_node(std::string key, Json artifact) {
     Json fingerprinted = std::move(artifact);
     if (fingerprinted["kind"] == "pdf") fingerprinted["fingerprint"] = "sha256:" + std::string(64, '0');
-    auto node = run(writer_->submit_node_with_artifact(node_draft(std::move(key)), AuthoredDetailChange::keep(),
-                                                       std::nullopt, std::nullopt, std::move(fingerprinted)));
+    auto node =
+        run(writer::submit_node_with_artifact(*writer_, node_draft(std::move(key)), AuthoredDetailChange::keep(),
+                                              std::nullopt, std::nullopt, std::move(fingerprinted)));
     if (!node) throw std::runtime_error(node.error().display());
     return node->id;
   }
 
   // Artifact nodes sit alone in a layer drawn by the artifact renderer.
   GraphLayer artifact_layer(std::string key, NodeId node) {
-    auto stored = run(writer_->submit_layer_with_renderer("artifact", layer_draft(std::move(key), {node}, {})));
+    auto stored =
+        run(writer::submit_layer_with_renderer(*writer_, "artifact", layer_draft(std::move(key), {node}, {})));
     if (!stored) throw std::runtime_error(stored.error().display());
     return std::move(*stored);
   }
 
   std::vector<std::int64_t> listed(std::optional<CurrentTransition> transition) {
-    auto artifacts = run(writer_->draft_artifacts_for(std::move(transition)));
+    auto artifacts = run(reads::draft_artifacts_for(*writer_, std::move(transition)));
     EXPECT_TRUE(artifacts) << artifacts.error().display();
     std::vector<std::int64_t> ids;
     if (artifacts) {
@@ -94,19 +102,20 @@ class ArtifactListing : public ArtifactPins {
   NodeId granted() const { return NodeId::unchecked(earlier.node); }
 
   void discard(LayerId id) {
-    auto discarded = run(writer_->discard_layer(id));
+    auto discarded = run(writer::discard_layer(*writer_, id));
     if (!discarded) throw std::runtime_error(discarded.error().display());
   }
 
   void navigate(std::string key, NodeId from, std::optional<LayerId> in, LayerId to, NavigateRelation relation) {
-    auto added = run(writer_->add_action_with_prepared_icon(ActionDraft{.client_key = std::move(key),
-                                                                        .source_node_id = from,
-                                                                        .source_layer_id = in,
-                                                                        .kind = ActionKind::navigate,
-                                                                        .relation = relation,
-                                                                        .label = "Open",
-                                                                        .target_layer_id = to},
-                                                            std::nullopt));
+    auto added = run(writer::add_action_with_prepared_icon(*writer_,
+                                                           ActionDraft{.client_key = std::move(key),
+                                                                       .source_node_id = from,
+                                                                       .source_layer_id = in,
+                                                                       .kind = ActionKind::navigate,
+                                                                       .relation = relation,
+                                                                       .label = "Open",
+                                                                       .target_layer_id = to},
+                                                           std::nullopt));
     if (!added) throw std::runtime_error(added.error().display());
   }
 
@@ -155,7 +164,7 @@ TEST_F(ArtifactListing, OnlyArtifactsOfThePlanTheAcceptanceWillBuildArePresented
                   "PRAGMA ignore_check_constraints=ON; UPDATE nodes SET artifact='{{broken' WHERE id={};"
                   "PRAGMA ignore_check_constraints=OFF;",
                   earlier.layer, broken.value(), broken.value()));
-  auto unreadable = run(writer_->draft_artifacts_for(std::nullopt));
+  auto unreadable = run(reads::draft_artifacts_for(*writer_, std::nullopt));
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(
       outcome(unreadable).starts_with(fmt::format("graph engine failed: node {} artifact is not JSON", broken.value())))
@@ -164,7 +173,7 @@ TEST_F(ArtifactListing, OnlyArtifactsOfThePlanTheAcceptanceWillBuildArePresented
 
   // A newer authority makes the writer's listing fail, not come back empty.
   (void)agent(writer_->scope().root);
-  auto stale = run(writer_->draft_artifacts_for(std::nullopt));
+  auto stale = run(reads::draft_artifacts_for(*writer_, std::nullopt));
   EXPECT_EQ(outcome(stale),
             "authority_generation_expired @authority: This completion broker generation is expired or "
             "terminal.");
@@ -176,8 +185,8 @@ TEST_F(ArtifactPins, APinWritesOnlyACanonicalFingerprintIntoAnOwnDraft) {
   sql(fmt::format("UPDATE nodes SET state='accepted' WHERE id={}", accepted.value()));
   const GraphWriter other = agent(interaction(6));
   const NodeId theirs = [&] {
-    auto node = run(other.submit_node_with_artifact(node_draft("theirs"), AuthoredDetailChange::keep(), std::nullopt,
-                                                    std::nullopt, std::nullopt));
+    auto node = run(writer::submit_node_with_artifact(other, node_draft("theirs"), AuthoredDetailChange::keep(),
+                                                      std::nullopt, std::nullopt, std::nullopt));
     return node->id;
   }();
 
@@ -198,7 +207,7 @@ TEST_F(ArtifactPins, APinWritesOnlyACanonicalFingerprintIntoAnOwnDraft) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(run(writer_->pin_artifact_fingerprint(c.node, pdf, c.fingerprint))), c.outcome);
+    EXPECT_EQ(outcome(run(writer::pin_artifact_fingerprint(*writer_, c.node, pdf, c.fingerprint))), c.outcome);
   }
   EXPECT_EQ(scalar(fmt::format(
                 "SELECT artifact='{}' FROM nodes WHERE id={}",

@@ -13,10 +13,12 @@
 
 #include "fixtures/published_completion.h"
 #include "fixtures/writer_fixture.h"
+#include "graph/interaction_handle.h"
 #include "graph/model/input.h"
 #include "graph/model/invocation.h"
+#include "graph/reads/invocations.h"
 #include "graph/storage/sqlite/contracts.h"
-#include "graph/writer/writer.h"
+#include "graph/writer/invocations.h"
 #include "support/json/record.h"
 
 namespace vostrek::graph {
@@ -149,9 +151,9 @@ class Invocations : public testing::WriterFixture {
     std::optional<LayerId> presenting;
     if (layer) presenting = LayerId::unchecked(*layer);
     const GraphWriter writer = control(NodeId::unchecked(at.source));
-    return run_boxed(writer.prepare_invocation(presenting, std::move(key), std::move(inputs),
-                                               ActionId::unchecked(action.value_or(at.run)),
-                                               InvocationActivator::human));
+    return run_boxed(writer::prepare_invocation(writer, presenting, std::move(key), std::move(inputs),
+                                                ActionId::unchecked(action.value_or(at.run)),
+                                                InvocationActivator::human));
   }
 
   // An invoke action of the interaction's own, in `state`, from `source`
@@ -184,7 +186,7 @@ TEST_F(Invocations, KeysHoldOneToTwoHundredFiftySixBytesThatAreNotAllWhiteSpace)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checked = check_invocation_key(c.key);
+    const auto checked = writer::check_invocation_key(c.key);
     EXPECT_EQ(outcome(checked), c.valid ? "<ok>" : fmt::format("invocation_key_invalid invocationKey {}", key_message));
   }
 
@@ -193,8 +195,8 @@ TEST_F(Invocations, KeysHoldOneToTwoHundredFiftySixBytesThatAreNotAllWhiteSpace)
   const NodeId source = interaction();
   const GraphWriter writer = control(source);
   const auto before = footprint();
-  auto refused = run_boxed(writer.prepare_invocation(std::nullopt, std::string(257, 'k'), {}, ActionId::unchecked(999),
-                                                     InvocationActivator::human));
+  auto refused = run_boxed(writer::prepare_invocation(writer, std::nullopt, std::string(257, 'k'), {},
+                                                      ActionId::unchecked(999), InvocationActivator::human));
   EXPECT_EQ(outcome(refused), fmt::format("invocation_key_invalid invocationKey {}", key_message));
   EXPECT_EQ(footprint(), before);
 }
@@ -262,10 +264,10 @@ TEST_F(Invocations, AUserCallCreatesItsChildOnceAndReplaysIt) {
   ASSERT_TRUE(contract && *contract) << (contract ? "none" : contract.error().display());
   ASSERT_EQ((*contract)->input.invocation_references.size(), 1U);
   EXPECT_EQ((*contract)->input.invocation_references[0].invocation_id, first->invocation.id);
-  auto found = run_boxed(durable_invocation(db(), first->node.id));
+  auto found = run_boxed(reads::durable_invocation(db(), first->node.id));
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, finished->invocation);
-  auto none = run_boxed(durable_invocation(db(), NodeId::unchecked(at.source)));
+  auto none = run_boxed(reads::durable_invocation(db(), NodeId::unchecked(at.source)));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -416,8 +418,8 @@ TEST_F(Invocations, AnAgentCallsItsOwnNativeInvokesWhileItsCompletionRuns) {
   const auto foreign = own_invoke(theirs, their_part, "accepted", "foreign");
   const std::string not_callable = "access denied: This completion may invoke only its own native callable actions.";
   const auto call = [&](std::int64_t action, std::string key) {
-    return run_boxed(agent_writer.prepare_invocation(std::nullopt, std::move(key), {}, ActionId::unchecked(action),
-                                                     InvocationActivator::agent));
+    return run_boxed(writer::prepare_invocation(agent_writer, std::nullopt, std::move(key), {},
+                                                ActionId::unchecked(action), InvocationActivator::agent));
   };
   const auto before = footprint();
   EXPECT_EQ(outcome(call(stopped, "s")), not_callable);
@@ -446,8 +448,8 @@ TEST_F(Invocations, ConcurrentCallsUnderOneKeyMakeOneChild) {
   const GraphWriter writer = control(NodeId::unchecked(at.source));
   std::vector<std::future<std::optional<GraphResult<PreparedInvocation>>>> calls;
   for (int i = 0; i < 4; ++i) {
-    calls.push_back(spawn(testing::boxed(writer.prepare_invocation(
-        LayerId::unchecked(at.layer), "same", {}, ActionId::unchecked(at.run), InvocationActivator::human))));
+    calls.push_back(spawn(testing::boxed(writer::prepare_invocation(
+        writer, LayerId::unchecked(at.layer), "same", {}, ActionId::unchecked(at.run), InvocationActivator::human))));
   }
   std::vector<PreparedInvocation> answers;
   for (auto& call : calls) {
@@ -467,7 +469,7 @@ TEST_F(Invocations, ARecursiveCompletionNeedsAParentWithoutAContract) {
   const GraphWriter writer = agent(parent);
   const auto action = own_invoke(parent, submit_node(writer, "part").id, "draft", "helper");
   const auto before = footprint();
-  auto refused = run_boxed(writer.prepare_recursive_completion(ActionId::unchecked(action)));
+  auto refused = run_boxed(writer::prepare_recursive_completion(writer, ActionId::unchecked(action)));
   EXPECT_EQ(outcome(refused),
             "invocation_key_required invocationKey Sealed completions require a stable invocationKey. Use the durable "
             "Invocation preparation API; reuse the same key to recover the same call.");
@@ -476,7 +478,7 @@ TEST_F(Invocations, ARecursiveCompletionNeedsAParentWithoutAContract) {
   // Lost authority is refused first.
   sql(fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE interaction_node_id={}",
                   parent.value()));
-  auto expired = run_boxed(writer.prepare_recursive_completion(ActionId::unchecked(action)));
+  auto expired = run_boxed(writer::prepare_recursive_completion(writer, ActionId::unchecked(action)));
   const auto* issue = expired ? nullptr : expired.error().get_if<GraphError::Validation>();
   ASSERT_NE(issue, nullptr) << outcome(expired);
   EXPECT_EQ(issue->code, "authority_generation_expired");

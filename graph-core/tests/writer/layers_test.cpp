@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "graph/interaction_handle.h"
+#include "graph/reads/layers.h"
+#include "graph/writer/edges.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
 
@@ -60,7 +65,7 @@ TEST_F(WriterLayersTest, ResubmittingAKeyRewritesTheDraftInPlace) {
             1);
 
   // Read back through the store, the layer is what was submitted.
-  auto read = run(writer->get_layer(first.id));
+  auto read = run(reads::get_layer(*writer, first.id));
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->layer, second);
 
@@ -77,10 +82,11 @@ TEST_F(WriterLayersTest, RefusalsKeepTheValidatorsCodeAndPathAndWriteNothing) {
   layer(*writer, layer_draft("kept", {a}, {}));
   sql("UPDATE layers SET state='accepted' WHERE client_key='kept'");
   layer(*writer, layer_draft("gone", {b}, {}));
-  ASSERT_TRUE(run(writer->discard_layer(LayerId::unchecked(scalar("SELECT id FROM layers WHERE client_key='gone'")))));
+  ASSERT_TRUE(
+      run(writer::discard_layer(*writer, LayerId::unchecked(scalar("SELECT id FROM layers WHERE client_key='gone'")))));
 
   auto artifact_renderer = [&](LayerDraft draft) {
-    return run(writer->submit_layer_with_renderer(std::string("artifact"), std::move(draft)));
+    return run(writer::submit_layer_with_renderer(*writer, std::string("artifact"), std::move(draft)));
   };
   struct Case {
     std::string name;
@@ -90,30 +96,32 @@ TEST_F(WriterLayersTest, RefusalsKeepTheValidatorsCodeAndPathAndWriteNothing) {
   const std::vector<Case> cases = {
       {"another interaction's draft node",
        [&] {
-         return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("x", {a, foreign}, {})));
+         return run(writer::submit_layer_with_renderer(*writer, std::nullopt, layer_draft("x", {a, foreign}, {})));
        },
        fmt::format("forbidden: node {} is not readable by this interaction", foreign.value())},
       {"a missing edge",
        [&] {
-         return run(
-             writer->submit_layer_with_renderer(std::nullopt, layer_draft("x", {a, b}, {EdgeId::unchecked(999)})));
+         return run(writer::submit_layer_with_renderer(*writer, std::nullopt,
+                                                       layer_draft("x", {a, b}, {EdgeId::unchecked(999)})));
        },
        "not found: edge 999"},
       {"a renderer the schema does not know",
-       [&] { return run(writer->submit_layer_with_renderer(std::string("chart"), layer_draft("x", {a}, {}))); },
+       [&] {
+         return run(writer::submit_layer_with_renderer(*writer, std::string("chart"), layer_draft("x", {a}, {})));
+       },
        "layer_renderer_unsupported @renderer"},
       {"an artifact layer of a node without artifact", [&] { return artifact_renderer(layer_draft("x", {a}, {})); },
        "artifact_layer_member_count @nodes"},
       {"nodes not joined by the edges",
        [&] {
-         return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("x", {a, c}, {})));
+         return run(writer::submit_layer_with_renderer(*writer, std::nullopt, layer_draft("x", {a, c}, {})));
        },
        "disconnected_layer @edges"},
       {"an accepted layer's key",
-       [&] { return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("kept", {a}, {}))); },
+       [&] { return run(writer::submit_layer_with_renderer(*writer, std::nullopt, layer_draft("kept", {a}, {}))); },
        "immutable_layer @layer: This layer was already accepted. Create a new layer instead of editing history."},
       {"a discarded layer's key",
-       [&] { return run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("gone", {a}, {}))); },
+       [&] { return run(writer::submit_layer_with_renderer(*writer, std::nullopt, layer_draft("gone", {a}, {}))); },
        "discarded_layer @layer: This layer was discarded and cannot be revived. Create a new layer with a new client "
        "key instead."},
   };
@@ -130,24 +138,28 @@ TEST_F(WriterLayersTest, RefusalsKeepTheValidatorsCodeAndPathAndWriteNothing) {
 }
 
 TEST_F(WriterLayersTest, ArtifactLayersHoldTheirNodeAlone) {
-  auto artifact = run(writer->submit_node_with_artifact(
-      node_draft("file"), AuthoredDetailChange::keep(), std::nullopt, std::nullopt,
+  auto artifact = run(writer::submit_node_with_artifact(
+      *writer, node_draft("file"), AuthoredDetailChange::keep(), std::nullopt, std::nullopt,
       nlohmann::json{{"kind", "url"}, {"source", {{"url", "https://example.com/"}}}}));
   if (!artifact) GTEST_SKIP() << "artifact kind not accepted here: " << artifact.error().display();
   const NodeId file = artifact->id;
-  auto first = run(writer->submit_layer_with_renderer(std::string("artifact"), layer_draft("view", {file}, {})));
+  auto first =
+      run(writer::submit_layer_with_renderer(*writer, std::string("artifact"), layer_draft("view", {file}, {})));
   ASSERT_TRUE(first) << first.error().display();
   // The same layer again is a rewrite, not a second holder.
-  EXPECT_TRUE(run(writer->submit_layer_with_renderer(std::string("artifact"), layer_draft("view", {file}, {}))));
-  auto second = run(writer->submit_layer_with_renderer(std::string("artifact"), layer_draft("other", {file}, {})));
+  EXPECT_TRUE(
+      run(writer::submit_layer_with_renderer(*writer, std::string("artifact"), layer_draft("view", {file}, {}))));
+  auto second =
+      run(writer::submit_layer_with_renderer(*writer, std::string("artifact"), layer_draft("other", {file}, {})));
   ASSERT_FALSE(second);
   EXPECT_EQ(describe(second.error()),
             fmt::format("artifact_node_in_another_layer @nodes: Node {} already has artifact layer {}. Show another "
                         "view of the same file as a new artifact node in its own layer.",
                         file.value(), first->id.value()));
   // A discarded holder no longer counts.
-  ASSERT_TRUE(run(writer->discard_layer(first->id)));
-  EXPECT_TRUE(run(writer->submit_layer_with_renderer(std::string("artifact"), layer_draft("other", {file}, {}))));
+  ASSERT_TRUE(run(writer::discard_layer(*writer, first->id)));
+  EXPECT_TRUE(
+      run(writer::submit_layer_with_renderer(*writer, std::string("artifact"), layer_draft("other", {file}, {}))));
 }
 
 TEST_F(WriterLayersTest, AFailureInTheLastInsertLeavesTheEarlierDraftWhole) {
@@ -157,10 +169,11 @@ TEST_F(WriterLayersTest, AFailureInTheLastInsertLeavesTheEarlierDraftWhole) {
   // Temporary triggers live on one connection: put the failure in the schema.
   sql("DROP TRIGGER temp.fail_placement; CREATE TRIGGER fail_placement BEFORE INSERT ON layer_placements "
       "WHEN NEW.position=2 BEGIN SELECT RAISE(ABORT, 'injected placement failure'); END;");
-  auto failed = run(writer->submit_layer_with_renderer(std::nullopt, layer_draft("main", {a, b, c}, {ab, bc})));
+  auto failed =
+      run(writer::submit_layer_with_renderer(*writer, std::nullopt, layer_draft("main", {a, b, c}, {ab, bc})));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().display().find("injected placement failure"), std::string::npos);
-  auto read = run(writer->get_layer(first.id));
+  auto read = run(reads::get_layer(*writer, first.id));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->layer, first);
   sql("DROP TRIGGER fail_placement");
@@ -209,7 +222,7 @@ TEST_F(WriterLayersTest, EdgesAreIdempotentOnTheKeyAndOnePerPair) {
                    foreign.value())},
   };
   for (const auto& c : cases) {
-    auto result = run(writer->create_edge({.client_key = c.key, .endpoints = c.ends}));
+    auto result = run(writer::create_edge(*writer, {.client_key = c.key, .endpoints = c.ends}));
     EXPECT_EQ(outcome(result), c.expected) << c.name;
     if (result && c.name.starts_with("replay")) {
       EXPECT_EQ(result->id, ab);
@@ -238,30 +251,32 @@ TEST_F(WriterLayersTest, DiscardFollowsTheLayerStateAndTheRootsReach) {
   const std::string reachable =
       "reachable_layer @layer: Layer {} is reachable from the current root action. "
       "Retarget the incoming action before discarding this layer.";
-  EXPECT_EQ(outcome(run(writer->discard_layer(target.id))), fmt::format(fmt::runtime(reachable), target.id.value()));
-  EXPECT_EQ(outcome(run(writer->discard_layer(deep.id))), fmt::format(fmt::runtime(reachable), deep.id.value()));
+  EXPECT_EQ(outcome(run(writer::discard_layer(*writer, target.id))),
+            fmt::format(fmt::runtime(reachable), target.id.value()));
+  EXPECT_EQ(outcome(run(writer::discard_layer(*writer, deep.id))),
+            fmt::format(fmt::runtime(reachable), deep.id.value()));
 
-  auto discarded = run(writer->discard_layer(loose.id));
+  auto discarded = run(writer::discard_layer(*writer, loose.id));
   ASSERT_TRUE(discarded) << discarded.error().display();
   EXPECT_EQ(discarded->state, RecordState::stopped);
-  auto again = run(writer->discard_layer(loose.id));
+  auto again = run(writer::discard_layer(*writer, loose.id));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *discarded);
 
   // Retargeting the incoming action frees the layer.
   sql(fmt::format("UPDATE actions SET target_layer_id={} WHERE client_key='deeper'", loose.id.value()));
-  EXPECT_TRUE(run(writer->discard_layer(deep.id)));
+  EXPECT_TRUE(run(writer::discard_layer(*writer, deep.id)));
 
   sql(fmt::format("UPDATE layers SET state='accepted' WHERE id={}", target.id.value()));
-  EXPECT_EQ(outcome(run(writer->discard_layer(target.id))),
+  EXPECT_EQ(outcome(run(writer::discard_layer(*writer, target.id))),
             "immutable_layer @layer: This layer was already accepted and cannot be discarded.");
-  EXPECT_EQ(outcome(run(writer->discard_layer(LayerId::unchecked(9999)))), "not found: layer 9999");
+  EXPECT_EQ(outcome(run(writer::discard_layer(*writer, LayerId::unchecked(9999)))), "not found: layer 9999");
 
   const NodeId other = interaction();
   GraphWriter stranger = agent(other);
   const NodeId theirs = submit_node(stranger, "theirs").id;
   auto their_layer = layer(stranger, layer_draft("theirs", {theirs}, {}));
-  EXPECT_EQ(outcome(run(writer->discard_layer(their_layer.id))),
+  EXPECT_EQ(outcome(run(writer::discard_layer(*writer, their_layer.id))),
             fmt::format("forbidden: layer {} belongs to another interaction", their_layer.id.value()));
 }
 
@@ -297,11 +312,11 @@ TEST_F(WriterLayersTest, TheWritabilityGateComesFirst) {
     sql(fmt::format(fmt::runtime(c.setup), fresh.value()));
     // A writer reads its scope when it is made.
     if (!c.agent) w = control(fresh);
-    auto submitted = run(w.submit_layer_with_renderer(std::nullopt, layer_draft("l", {n}, {})));
+    auto submitted = run(writer::submit_layer_with_renderer(w, std::nullopt, layer_draft("l", {n}, {})));
     ASSERT_FALSE(submitted) << c.name;
     EXPECT_NE(describe(submitted.error()).find(c.expected), std::string::npos)
         << c.name << ": " << describe(submitted.error());
-    EXPECT_FALSE(run(w.create_edge({.client_key = "e", .endpoints = {n, a}}))) << c.name;
+    EXPECT_FALSE(run(writer::create_edge(w, {.client_key = "e", .endpoints = {n, a}}))) << c.name;
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/authored_detail.h"
+#include "graph/writer/nodes.h"
 #include "fixtures/graph_error_text.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
@@ -35,7 +37,7 @@ class WriterNodesTest : public testing::WriterFixture {
                                 std::optional<std::vector<PreparedDetailAsset>> assets = std::nullopt,
                                 std::optional<PreparedDetailAsset> icon = std::nullopt,
                                 std::optional<Json> artifact = std::nullopt) {
-    return run(writer->submit_node_with_artifact(std::move(draft), std::move(change), std::move(assets),
+    return run(writer::submit_node_with_artifact(*writer, std::move(draft), std::move(change), std::move(assets),
                                                  std::move(icon), std::move(artifact)));
   }
 
@@ -207,19 +209,19 @@ TEST_F(WriterNodesTest, AFailureInTheLastWriteLeavesNothing) {
 
 TEST_F(WriterNodesTest, ControlReportsAnAcceptedNodeBeforeTheEndedCompletion) {
   GraphWriter trusted = control(me);
-  auto node = run(trusted.submit_node_with_artifact(node_draft("n"), AuthoredDetailChange::keep(), std::nullopt,
-                                                    std::nullopt, std::nullopt));
+  auto node = run(writer::submit_node_with_artifact(trusted, node_draft("n"), AuthoredDetailChange::keep(),
+                                                    std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(node) << node.error().display();
   sql(fmt::format("UPDATE nodes SET state='accepted' WHERE id={}", node->id.value()));
   sql(
       fmt::format("UPDATE completion_states SET lifecycle='stopped', safe_reason='stopped' WHERE "
                   "interaction_node_id={}",
                   me.value()));
-  auto again = run(trusted.submit_node_with_artifact(node_draft("n"), AuthoredDetailChange::keep(), std::nullopt,
-                                                     std::nullopt, std::nullopt));
+  auto again = run(writer::submit_node_with_artifact(trusted, node_draft("n"), AuthoredDetailChange::keep(),
+                                                     std::nullopt, std::nullopt, std::nullopt));
   EXPECT_TRUE(outcome(again).starts_with("immutable_node")) << outcome(again);
-  auto fresh = run(trusted.submit_node_with_artifact(node_draft("m"), AuthoredDetailChange::keep(), std::nullopt,
-                                                     std::nullopt, std::nullopt));
+  auto fresh = run(writer::submit_node_with_artifact(trusted, node_draft("m"), AuthoredDetailChange::keep(),
+                                                     std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(outcome(fresh),
             "forbidden: this interaction already has an accepted completion or terminal completion state");
 }

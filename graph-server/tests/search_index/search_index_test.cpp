@@ -23,8 +23,12 @@
 #include "fixtures/dodovad_index.h"
 #include "fixtures/in_process_state.h"
 #include "fixtures/store_file.h"
+#include "graph/completion/current.h"
+#include "graph/interaction_handle.h"
 #include "graph/query/candidates.h"
 #include "graph/search_deadline.h"
+#include "graph/writer/actions.h"
+#include "graph/writer/layers.h"
 #include "graph/writer/writer.h"
 #include "graph_server/startup/state_setup.h"
 #include "testing/coroutines.h"
@@ -551,9 +555,11 @@ TEST_F(IndexedAcceptance, AnAdvancedCompletionIsInTheIndexWithTheRevisionSqliteR
                           .renderer = std::nullopt};
   draft.layout->edge_shape = "straight";
   draft.layout->placements.push_back({.node_id = answer, .x = 0.5, .y = 0.5});
-  auto layer = run(writer.submit_layer_with_renderer(std::nullopt, draft));
+  auto layer = run(graph::writer::submit_layer_with_renderer(writer, std::nullopt, draft));
   ASSERT_TRUE(layer) << layer.error().display();
-  auto root = run(writer.add_action_with_prepared_icon(graph::ActionDraft{.client_key = "root",
+  auto root =
+      run(graph::writer::add_action_with_prepared_icon(writer,
+                                                       graph::ActionDraft{.client_key = "root",
                                                                           .source_node_id = asked,
                                                                           .source_layer_id = std::nullopt,
                                                                           .kind = graph::ActionKind::navigate,
@@ -563,7 +569,8 @@ TEST_F(IndexedAcceptance, AnAdvancedCompletionIsInTheIndexWithTheRevisionSqliteR
                                                        std::nullopt));
   ASSERT_TRUE(root) << root.error().display();
 
-  auto advanced = run(writer.transition_current("advance-1", 0, graph::current_transition::Advance{layer->id}));
+  auto advanced =
+      run(graph::completion::transition_current(writer, "advance-1", 0, graph::current_transition::Advance{layer->id}));
   ASSERT_TRUE(advanced) << advanced.error().display();
 
   // The interaction node and the layer's node.

@@ -11,6 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
+#include "graph/writer/actions.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 #include "fixtures/asset_service.h"
 #include "fixtures/in_process_state.h"
 #include "fixtures/store_file.h"
@@ -38,27 +42,30 @@ class ArtifactFiles : public testing::InProcessState {
   // The answer's root layer: one plain node, which opens every artifact.
   void write_answer(const graph::GraphWriter& writer) {
     graph::NodeDraft draft{.client_key = "plain", .kind = "concept", .icon = "box", .title = "Plain", .detail = "P"};
-    answer_node_ = written(run(writer.submit_node_with_artifact(std::move(draft), graph::AuthoredDetailChange::keep(),
-                                                                std::nullopt, std::nullopt, std::nullopt)))
+    answer_node_ = written(run(graph::writer::submit_node_with_artifact(writer, std::move(draft),
+                                                                        graph::AuthoredDetailChange::keep(),
+                                                                        std::nullopt, std::nullopt, std::nullopt)))
                        .id;
     graph::LayerDraft layer{.client_key = "answer",
                             .nodes = {answer_node_},
                             .layout = graph::LayerLayout{.placements = {{.node_id = answer_node_, .x = 0.5, .y = 0.5}},
                                                          .edge_shape = "straight"}};
-    answer_layer_ = written(run(writer.submit_layer_with_renderer(std::nullopt, std::move(layer)))).id;
+    answer_layer_ = written(run(graph::writer::submit_layer_with_renderer(writer, std::nullopt, std::move(layer)))).id;
     open(writer, "root", writer.scope().root, std::nullopt, answer_layer_);
   }
 
   void open(const graph::GraphWriter& writer, std::string key, graph::NodeId from, std::optional<graph::LayerId> in,
             graph::LayerId to) {
-    written(run(writer.add_action_with_prepared_icon(graph::ActionDraft{.client_key = std::move(key),
-                                                                        .source_node_id = from,
-                                                                        .source_layer_id = in,
-                                                                        .kind = graph::ActionKind::navigate,
-                                                                        .relation = graph::NavigateRelation::expand,
-                                                                        .label = "Open",
-                                                                        .target_layer_id = to},
-                                                     std::nullopt)));
+    written(
+        run(graph::writer::add_action_with_prepared_icon(writer,
+                                                         graph::ActionDraft{.client_key = std::move(key),
+                                                                            .source_node_id = from,
+                                                                            .source_layer_id = in,
+                                                                            .kind = graph::ActionKind::navigate,
+                                                                            .relation = graph::NavigateRelation::expand,
+                                                                            .label = "Open",
+                                                                            .target_layer_id = to},
+                                                         std::nullopt)));
   }
 
   // A draft pdf node alone in its artifact layer, fingerprinted with `digit`
@@ -67,7 +74,8 @@ class ArtifactFiles : public testing::InProcessState {
     Json artifact = {
         {"kind", "pdf"}, {"source", {{"file", key + ".pdf"}}}, {"fingerprint", "sha256:" + std::string(64, digit)}};
     graph::NodeDraft draft{.client_key = key, .kind = "concept", .icon = "box", .title = key, .detail = key};
-    auto node = run(writer.submit_node_with_artifact(std::move(draft), graph::AuthoredDetailChange::keep(),
+    auto node =
+        run(graph::writer::submit_node_with_artifact(writer, std::move(draft), graph::AuthoredDetailChange::keep(),
                                                      std::nullopt, std::nullopt, std::move(artifact)));
     if (!node) throw std::runtime_error(node.error().display());
     auto layer =

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/writer/nodes.h"
 #include "fixtures/authoring_server.h"
 #include "fixtures/control_call.h"
 #include "fixtures/in_process_state.h"
@@ -302,8 +303,8 @@ TEST_F(NodePreviews, ANodeIsPreviewedOnlyWhenItHasAuthoredDetail) {
 
   const auto picture = vostrek::testing::prepared("p", testing::png_bytes("p"));
   graph::NodeDraft draft{.client_key = "shown", .kind = "concept", .icon = "box", .title = "t", .detail = "d"};
-  auto shown = run(writer.submit_node_with_artifact(
-      draft, graph::AuthoredDetailChange::replace(vostrek::testing::package({picture})), std::vector{picture},
+  auto shown = run(graph::writer::submit_node_with_artifact(
+      writer, draft, graph::AuthoredDetailChange::replace(vostrek::testing::package({picture})), std::vector{picture},
       std::nullopt, std::nullopt));
   ASSERT_TRUE(shown) << shown.error().display();
   const auto target = PreviewTarget::node(shown->id);

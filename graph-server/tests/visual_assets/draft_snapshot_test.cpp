@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
+#include "graph/writer/edges.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 #include "fixtures/in_process_state.h"
 #include "fixtures/store_file.h"
 #include "graph_server/visual_assets/draft_snapshot.h"
@@ -39,9 +43,9 @@ class DraftSnapshots : public testing::InProcessState {
                      std::optional<graph::PreparedDetailAsset> icon = std::nullopt) {
     graph::NodeDraft draft{.client_key = key, .kind = "concept", .icon = "box", .title = key, .detail = key};
     if (icon) draft.icon = image_icon_text(*icon);
-    auto stored =
-        run(writer().submit_node_with_artifact(std::move(draft), graph::AuthoredDetailChange::replace(package(assets)),
-                                               assets, std::move(icon), std::nullopt));
+    auto stored = run(graph::writer::submit_node_with_artifact(writer(), std::move(draft),
+                                                               graph::AuthoredDetailChange::replace(package(assets)),
+                                                               assets, std::move(icon), std::nullopt));
     if (!stored) throw std::runtime_error(stored.error().display());
     return stored->id;
   }
@@ -94,7 +98,7 @@ TEST_F(DraftSnapshots, ALayerTargetListsItsNodesInLayerOrderWithOnlyTheirOwnImag
   std::vector<graph::EdgeId> edges;
   for (const auto& [key, ends] :
        {std::pair{"12", std::array{first, second}}, std::pair{"23", std::array{second, third}}}) {
-    auto edge = run(writer().create_edge({.client_key = key, .endpoints = ends}));
+    auto edge = run(graph::writer::create_edge(writer(), {.client_key = key, .endpoints = ends}));
     ASSERT_TRUE(edge) << edge.error().display();
     edges.push_back(edge->id);
   }
@@ -109,7 +113,7 @@ TEST_F(DraftSnapshots, ALayerTargetListsItsNodesInLayerOrderWithOnlyTheirOwnImag
   for (std::size_t i = 0; i < draft.nodes.size(); ++i) {
     draft.layout->placements.push_back({.node_id = draft.nodes[i], .x = 0.5 * static_cast<double>(i), .y = 0.5});
   }
-  auto layer = run(writer().submit_layer_with_renderer(std::nullopt, draft));
+  auto layer = run(graph::writer::submit_layer_with_renderer(writer(), std::nullopt, draft));
   ASSERT_TRUE(layer) << layer.error().display();
 
   auto taken = snapshot(PreviewTarget::layer(layer->id));

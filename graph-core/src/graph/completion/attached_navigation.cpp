@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/completion/mount_elements.h"
+#include "graph/interaction_handle.h"
 #include "graph/model/authored_detail.h"
 #include "graph/model/permission.h"
 #include "graph/permissions.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/attached_navigation.h"
 #include "graph/storage/sqlite/nodes.h"
-#include "graph/writer/writer.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
 #include "support/text/digest.h"

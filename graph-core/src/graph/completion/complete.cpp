@@ -1,3 +1,5 @@
+#include "graph/completion/complete.h"
+
 #include <optional>
 #include <utility>
 
@@ -7,11 +9,11 @@
 #include "graph/completion/current.h"
 #include "graph/completion/output.h"
 #include "graph/database.h"
+#include "graph/interaction_handle.h"
 #include "graph/scope.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/errors.h"
-#include "graph/writer/writer.h"
 #include "support/async/blocking_pool.h"
 
 namespace vostrek::graph {
@@ -119,13 +121,6 @@ boost::asio::awaitable<GraphResult<CompletionOutput>> complete_on(GraphWriter wr
 }
 
 }  // namespace
-
-boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> GraphWriter::transition_current(
-    std::string operation_key, std::uint64_t expected_revision, CurrentTransition transition) const {
-  if (scope_.imported) co_return std::unexpected(GraphError::forbidden("imported conversation graphs are immutable"));
-  co_return co_await completion::current::transition(database_, scope_, std::move(operation_key), expected_revision,
-                                                     std::move(transition));
-}
 
 boost::asio::awaitable<GraphResult<CompletionOutput>> completion::complete(const GraphWriter& writer, NodeId node) {
   return complete_on(writer, node);

@@ -15,6 +15,7 @@
 #include "graph/completion/plan.h"
 #include "graph/completion/publication.h"
 #include "graph/database.h"
+#include "graph/interaction_handle.h"
 #include "graph/scope.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/attached_navigation.h"
@@ -448,3 +449,17 @@ boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> transition(const G
 }
 
 }  // namespace vostrek::graph::completion::current
+
+namespace vostrek::graph::completion {
+
+boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> transition_current(const GraphWriter& writer,
+                                                                                 std::string operation_key,
+                                                                                 std::uint64_t expected_revision,
+                                                                                 CurrentTransition transition) {
+  if (writer.scope().imported)
+    co_return std::unexpected(GraphError::forbidden("imported conversation graphs are immutable"));
+  co_return co_await current::transition(writer.database(), writer.scope(), std::move(operation_key), expected_revision,
+                                         std::move(transition));
+}
+
+}  // namespace vostrek::graph::completion

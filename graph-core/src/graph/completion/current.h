@@ -21,11 +21,22 @@ class Session;
 namespace vostrek::graph {
 
 class GraphDatabase;
+class GraphWriter;
 struct InteractionScope;
 
 namespace completion {
+
 class CompletionPlan;
-}
+
+// Moves the completion's current (advance, return, stop, fail) over the
+// interaction's handle; a stop or fail through trusted control, every kind
+// but fail for an authority. An imported graph is refused before anything
+// is read.
+[[nodiscard]] boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> transition_current(
+    const GraphWriter& writer, std::string operation_key, std::uint64_t expected_revision,
+    CurrentTransition transition);
+
+}  // namespace completion
 
 namespace completion::current {
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "graph/interaction_handle.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/input_children.h"
 #include "graph/storage/sqlite/live_answers.h"
-#include "graph/writer/writer.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {
@@ -206,12 +206,6 @@ boost::asio::awaitable<GraphResult<LiveAnswer>> accept_live_answer(const GraphDa
     return record_answer(tx, *scope, *epoch, answer, std::move(request_json));
   };
   co_return co_await database.store().write<LiveAnswer>(std::move(work));
-}
-
-boost::asio::awaitable<GraphResult<LiveAnswerPage>> GraphWriter::live_answers(std::int64_t cursor) const {
-  auto presented = co_await live_answers::presentation(database_, *this, cursor, std::nullopt);
-  if (!presented) co_return std::unexpected(std::move(presented.error()));
-  co_return std::move(presented->page);
 }
 
 }  // namespace vostrek::graph

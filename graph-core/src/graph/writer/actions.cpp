@@ -2,20 +2,22 @@
 // client key on the same source node. Where an action may start depends on
 // its source node: the interaction itself (the root action), a draft node of
 // the interaction, or an accepted node it was granted navigation on.
+#include "graph/writer/actions.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/image_icon.h"
 #include "graph/model/permission.h"
-#include "graph/writer/writer.h"
+#include "graph/permissions.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/attached_navigation.h"
 #include "graph/storage/sqlite/authored_detail_assets.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/layers.h"
 #include "graph/storage/sqlite/nodes.h"
-#include "graph/permissions.h"
 #include "support/sqlite/session.h"
 #include "support/text/debug_quote.h"
 
@@ -293,8 +295,8 @@ GraphResult<GraphAction> add_in(const GraphWriter& writer, sqlite::Session& tx, 
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<GraphAction>> GraphWriter::add_action_with_prepared_icon(
-    ActionDraft draft, std::optional<PreparedDetailAsset> prepared_icon) const {
+boost::asio::awaitable<GraphResult<GraphAction>> writer::add_action_with_prepared_icon(
+    const GraphWriter& writer, ActionDraft draft, std::optional<PreparedDetailAsset> prepared_icon) {
   // The icon and the shape read nothing, so they come before the transaction.
   if (auto icon = writer::validate_prepared_icon(draft.icon, prepared_icon); !icon) {
     co_return std::unexpected(std::move(icon.error()));
@@ -302,8 +304,8 @@ boost::asio::awaitable<GraphResult<GraphAction>> GraphWriter::add_action_with_pr
   auto canonical = draft.validate_shape();
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   draft.icon = std::move(*canonical);
-  auto work = [&](sqlite::Session& tx) { return add_in(*this, tx, draft, prepared_icon); };
-  co_return co_await database_.store().write<GraphAction>(std::move(work));
+  auto work = [&](sqlite::Session& tx) { return add_in(writer, tx, draft, prepared_icon); };
+  co_return co_await writer.database().store().write<GraphAction>(std::move(work));
 }
 
 }  // namespace vostrek::graph

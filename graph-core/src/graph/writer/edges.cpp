@@ -1,7 +1,9 @@
 // Edge creation: idempotent on the client key, one edge per pair of nodes.
+#include "graph/writer/edges.h"
+
 #include <fmt/format.h>
 
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
 #include "graph/storage/sqlite/edges.h"
 #include "graph/storage/sqlite/nodes.h"
 #include "support/sqlite/session.h"
@@ -49,12 +51,12 @@ GraphResult<GraphEdge> create_in(const GraphWriter& writer, sqlite::Session& tx,
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<GraphEdge>> GraphWriter::create_edge(EdgeDraft draft) const {
+boost::asio::awaitable<GraphResult<GraphEdge>> writer::create_edge(const GraphWriter& writer, EdgeDraft draft) {
   // The draft's own rules read nothing, so they come before the transaction.
   auto pair = draft.validate();
   if (!pair) co_return std::unexpected(std::move(pair.error()));
-  auto work = [&](sqlite::Session& tx) { return create_in(*this, tx, draft, pair->first, pair->second); };
-  co_return co_await database_.store().write<GraphEdge>(std::move(work));
+  auto work = [&](sqlite::Session& tx) { return create_in(writer, tx, draft, pair->first, pair->second); };
+  co_return co_await writer.database().store().write<GraphEdge>(std::move(work));
 }
 
 }  // namespace vostrek::graph

@@ -1,5 +1,7 @@
 // Child completions of invoke actions: durable invocations, found again by
 // their key, and recursive completions, found again by their lease.
+#include "graph/writer/invocations.h"
+
 #include <algorithm>
 #include <set>
 #include <string_view>
@@ -9,13 +11,13 @@
 
 #include "graph/completion/initialization.h"
 #include "graph/completion/output.h"
+#include "graph/interaction_handle.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/contracts.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/durable_invocations.h"
 #include "graph/storage/sqlite/input_children.h"
 #include "graph/storage/sqlite/nodes.h"
-#include "graph/writer/writer.h"
 #include "support/sqlite/session.h"
 #include "support/text/white_space.h"
 
@@ -296,15 +298,9 @@ GraphResult<GraphNode> recursive_on(const GraphWriter& writer, sqlite::Session& 
   return std::move(*child);
 }
 
-boost::asio::awaitable<GraphResult<std::optional<GraphInvocation>>> durable_invocation_on(
-    storage::SqliteGraphStore store, NodeId child) {
-  auto work = [child](sqlite::Session& connection) { return storage::invocations::for_child(connection, child); };
-  co_return co_await store.read<std::optional<GraphInvocation>>(std::move(work));
-}
-
 }  // namespace
 
-GraphResult<void> check_invocation_key(std::string_view key) {
+GraphResult<void> writer::check_invocation_key(std::string_view key) {
   if (key.size() > max_invocation_key_bytes || text::is_blank(key)) {
     return std::unexpected(GraphError::validation("invocation_key_invalid", "invocationKey",
                                                   "Provide a stable nonempty invocation key of at most 256 bytes."));
@@ -312,27 +308,23 @@ GraphResult<void> check_invocation_key(std::string_view key) {
   return {};
 }
 
-boost::asio::awaitable<GraphResult<PreparedInvocation>> GraphWriter::prepare_invocation(
-    std::optional<LayerId> presenting_layer, std::string invocation_key,
-    std::vector<SubmittedInputDraft> submitted_inputs, ActionId action, InvocationActivator activator) const {
+boost::asio::awaitable<GraphResult<PreparedInvocation>> writer::prepare_invocation(
+    const GraphWriter& writer, std::optional<LayerId> presenting_layer, std::string invocation_key,
+    std::vector<SubmittedInputDraft> submitted_inputs, ActionId action, InvocationActivator activator) {
   if (auto valid = check_invocation_key(invocation_key); !valid) co_return std::unexpected(std::move(valid.error()));
   const InvocationCall call{.presenting_layer = presenting_layer,
                             .key = std::move(invocation_key),
                             .inputs = std::move(submitted_inputs),
                             .action = action,
                             .activator = activator};
-  auto work = [&](sqlite::Session& tx) { return prepare_on(*this, tx, call); };
-  co_return co_await database_.store().write<PreparedInvocation>(std::move(work));
+  auto work = [&](sqlite::Session& tx) { return prepare_on(writer, tx, call); };
+  co_return co_await writer.database().store().write<PreparedInvocation>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<GraphNode>> GraphWriter::prepare_recursive_completion(ActionId action) const {
-  auto work = [&](sqlite::Session& tx) { return recursive_on(*this, tx, action); };
-  co_return co_await database_.store().write<GraphNode>(std::move(work));
-}
-
-boost::asio::awaitable<GraphResult<std::optional<GraphInvocation>>> durable_invocation(const GraphDatabase& database,
-                                                                                       NodeId child) {
-  return durable_invocation_on(database.store(), child);
+boost::asio::awaitable<GraphResult<GraphNode>> writer::prepare_recursive_completion(const GraphWriter& writer,
+                                                                                    ActionId action) {
+  auto work = [&](sqlite::Session& tx) { return recursive_on(writer, tx, action); };
+  co_return co_await writer.database().store().write<GraphNode>(std::move(work));
 }
 
 }  // namespace vostrek::graph

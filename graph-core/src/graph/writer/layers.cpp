@@ -1,9 +1,11 @@
 // Layer authoring: a draft layer created or rewritten in place under its
 // client key, and the discard of a draft layer.
+#include "graph/writer/layers.h"
+
 #include <fmt/format.h>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/artifact.h"
-#include "graph/writer/writer.h"
 #include "graph/storage/sqlite/edges.h"
 #include "graph/storage/sqlite/layers.h"
 #include "graph/storage/sqlite/nodes.h"
@@ -134,15 +136,16 @@ GraphResult<GraphLayer> discard_in(const GraphWriter& writer, sqlite::Session& t
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<GraphLayer>> GraphWriter::submit_layer_with_renderer(
-    std::optional<std::string> renderer, LayerDraft draft) const {
-  auto work = [&](sqlite::Session& tx) { return submit_in(*this, tx, renderer, draft); };
-  co_return co_await database_.store().write<GraphLayer>(std::move(work));
+boost::asio::awaitable<GraphResult<GraphLayer>> writer::submit_layer_with_renderer(const GraphWriter& writer,
+                                                                                   std::optional<std::string> renderer,
+                                                                                   LayerDraft draft) {
+  auto work = [&](sqlite::Session& tx) { return submit_in(writer, tx, renderer, draft); };
+  co_return co_await writer.database().store().write<GraphLayer>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<GraphLayer>> GraphWriter::discard_layer(LayerId id) const {
-  auto work = [&](sqlite::Session& tx) { return discard_in(*this, tx, id); };
-  co_return co_await database_.store().write<GraphLayer>(std::move(work));
+boost::asio::awaitable<GraphResult<GraphLayer>> writer::discard_layer(const GraphWriter& writer, LayerId id) {
+  auto work = [&](sqlite::Session& tx) { return discard_in(writer, tx, id); };
+  co_return co_await writer.database().store().write<GraphLayer>(std::move(work));
 }
 
 }  // namespace vostrek::graph

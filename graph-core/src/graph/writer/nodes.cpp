@@ -1,12 +1,15 @@
 // Node submission: a draft node created or rewritten in place under its
 // client key, with its authored detail's assets and its image icon pin.
+#include "graph/writer/nodes.h"
+
 #include <span>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/artifact.h"
 #include "graph/model/authored_detail.h"
-#include "graph/writer/writer.h"
 #include "graph/storage/sqlite/authored_detail_assets.h"
 #include "graph/storage/sqlite/nodes.h"
+#include "graph/writer/actions.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {
@@ -119,10 +122,10 @@ GraphResult<GraphNode> submit_in(const GraphWriter& writer, sqlite::Session& tx,
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<GraphNode>> GraphWriter::submit_node_with_artifact(
-    NodeDraft draft, AuthoredDetailChange authored_detail,
+boost::asio::awaitable<GraphResult<GraphNode>> writer::submit_node_with_artifact(
+    const GraphWriter& writer, NodeDraft draft, AuthoredDetailChange authored_detail,
     std::optional<std::vector<PreparedDetailAsset>> prepared_assets, std::optional<PreparedDetailAsset> prepared_icon,
-    std::optional<nlohmann::json> artifact) const {
+    std::optional<nlohmann::json> artifact) {
   std::span<const PreparedDetailAsset> prepared;
   if (prepared_assets) prepared = *prepared_assets;
   auto icon = check_submission(draft, authored_detail, prepared, prepared_icon, artifact);
@@ -130,9 +133,9 @@ boost::asio::awaitable<GraphResult<GraphNode>> GraphWriter::submit_node_with_art
   // From here on the node stores and answers the canonical icon.
   draft.icon = std::move(*icon);
   auto work = [&](sqlite::Session& tx) {
-    return submit_in(*this, tx, draft, authored_detail, prepared, prepared_icon, artifact);
+    return submit_in(writer, tx, draft, authored_detail, prepared, prepared_icon, artifact);
   };
-  co_return co_await database_.store().write<GraphNode>(std::move(work));
+  co_return co_await writer.database().store().write<GraphNode>(std::move(work));
 }
 
 }  // namespace vostrek::graph

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "graph/model/ids.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
 #include "graph_server/api/api_error.h"
 #include "graph_server/state/runtime_authority.h"
 

@@ -4,8 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/artifact.h"
+#include "graph/reads/artifacts.h"
+#include "graph/reads/interaction.h"
+#include "graph/writer/artifacts.h"
 #include "graph/writer/writer.h"
+#include "graph_server/startup/server_state.h"
 #include "graph_server/state/server_state.h"
 #include "graph_server/visual_assets/detail_assets.h"
 #include "graph_server/visual_assets/exchange.h"
@@ -47,7 +52,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> check_artifact_file
                                                                                   const graph::GraphWriter& writer,
                                                                                   std::uint64_t asset_generation,
                                                                                   const nlohmann::json& artifact) {
-  if (auto active = co_await writer.require_active_authority(); !active) {
+  if (auto active = co_await graph::reads::require_active_authority(writer); !active) {
     co_return std::unexpected(ApiError::from(active.error()));
   }
   const auto bridge = registered_visual_assets_bridge(state);
@@ -60,7 +65,7 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> check_artifact_file
                                             interaction_scope(writer.scope()), std::move(operation));
   auto reply = co_await exchange_visual_assets(state, *bridge, envelope);
   if (!reply) co_return std::unexpected(ApiError::artifact_files_unavailable());
-  if (auto active = co_await writer.require_active_authority(); !active) {
+  if (auto active = co_await graph::reads::require_active_authority(writer); !active) {
     co_return std::unexpected(ApiError::from(active.error()));
   }
   co_return artifact_check_answer(reply->status, *reply->body, reply->text);
@@ -72,9 +77,10 @@ boost::asio::awaitable<std::expected<void, ApiError>> pin_artifact_fingerprints(
   // Nothing to present under an authority that no longer holds.
   auto writer = co_await graph::writer_for_completion_authority(state.database, authority);
   if (!writer) co_return std::expected<void, ApiError>{};
-  if (auto active = co_await writer->require_active_authority(); !active) co_return std::expected<void, ApiError>{};
+  if (auto active = co_await graph::reads::require_active_authority(*writer); !active)
+    co_return std::expected<void, ApiError>{};
 
-  auto listed = co_await writer->draft_artifacts_for(std::move(transition));
+  auto listed = co_await graph::reads::draft_artifacts_for(*writer, std::move(transition));
   if (!listed) co_return std::unexpected(ApiError::from(listed.error()));
   for (auto& [node, artifact] : *listed) {
     const auto kind = artifact.find("kind");
@@ -83,7 +89,8 @@ boost::asio::awaitable<std::expected<void, ApiError>> pin_artifact_fingerprints(
     }
     auto fingerprint = co_await check_artifact_files(state, *writer, asset_generation, artifact);
     if (!fingerprint) co_return std::unexpected(name_artifact_node(std::move(fingerprint.error()), node));
-    auto pinned = co_await writer->pin_artifact_fingerprint(node, std::move(artifact), std::move(*fingerprint));
+    auto pinned =
+        co_await graph::writer::pin_artifact_fingerprint(*writer, node, std::move(artifact), std::move(*fingerprint));
     if (!pinned) co_return std::unexpected(ApiError::from(pinned.error()));
   }
   co_return std::expected<void, ApiError>{};

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
+#include "graph/reads/interaction.h"
 #include "graph/writer/writer.h"
+#include "graph_server/startup/server_state.h"
 #include "graph_server/state/server_state.h"
 #include "graph_server/visual_assets/exchange.h"
 
@@ -15,7 +18,7 @@ namespace vostrek::graph_server {
 boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> completion_exchange(
     const ServerState& state, const graph::GraphWriter& writer, std::uint64_t asset_generation,
     nlohmann::json operation, std::string_view restarted_message) {
-  if (auto active = co_await writer.require_active_authority(); !active) {
+  if (auto active = co_await graph::reads::require_active_authority(writer); !active) {
     co_return std::unexpected(ApiError::from(active.error()));
   }
   const auto bridge = registered_visual_assets_bridge(state);
@@ -26,7 +29,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> completion_excha
   if (!reply) co_return std::unexpected(ApiError::visual_assets_unavailable());
 
   // An answer given to a revoked authority or by a replaced service is void.
-  if (auto active = co_await writer.require_active_authority(); !active) {
+  if (auto active = co_await graph::reads::require_active_authority(writer); !active) {
     co_return std::unexpected(ApiError::from(active.error()));
   }
   const auto now = registered_visual_assets_bridge(state);

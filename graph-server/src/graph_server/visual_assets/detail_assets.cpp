@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "graph/writer/writer.h"
 #include "graph_server/visual_assets/completion_exchange.h"
 #include "graph_server/visual_assets/icon_scope.h"
+#include "graph/interaction_handle.h"
 #include "graph/model/image_bytes.h"
 #include "graph_server/visual_assets/image_bytes.h"
 #include "support/json/record.h"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
 #include "support/json/compact.h"
 #include "support/text/base64.h"
 

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/image_icon.h"
-#include "graph/writer/writer.h"
+#include "graph/reads/layers.h"
+#include "graph/reads/nodes.h"
 #include "support/json/record.h"
 #include "support/text/base64.h"
 #include "support/text/digest.h"
@@ -75,7 +77,7 @@ boost::asio::awaitable<std::expected<void, SnapshotError>> gather_assets(const g
     auto references = references_of(node);
     if (!references) co_return std::unexpected(std::move(references.error()));
     for (const auto& [id, reference] : *references) {
-      auto stored = co_await writer.visible_detail_asset(node.id, id);
+      auto stored = co_await graph::reads::visible_detail_asset(writer, node.id, id);
       if (!stored) co_return std::unexpected(SnapshotError{stored.error().display()});
       if (stored->digest_sha256 != reference.digest_sha256 || stored->media_type != reference.media_type) {
         co_return std::unexpected(
@@ -97,13 +99,13 @@ boost::asio::awaitable<std::expected<std::optional<DraftSnapshot>, SnapshotError
     PreviewTarget target, const graph::GraphWriter& writer) {
   DraftSnapshot snapshot{.version = 1, .target = target, .layer = std::nullopt, .nodes = {}, .edges = {}, .assets = {}};
   if (target.kind == PreviewTarget::Kind::node) {
-    auto node = co_await writer.get_node(graph::NodeId::unchecked(target.id));
+    auto node = co_await graph::reads::get_node(writer, graph::NodeId::unchecked(target.id));
     if (!node) co_return std::unexpected(SnapshotError{node.error().display()});
     // Nothing to draw beyond the record itself.
     if (!node->authored_detail) co_return std::nullopt;
     snapshot.nodes.push_back(std::move(*node));
   } else {
-    auto resolved = co_await writer.get_layer(graph::LayerId::unchecked(target.id));
+    auto resolved = co_await graph::reads::get_layer(writer, graph::LayerId::unchecked(target.id));
     if (!resolved) co_return std::unexpected(SnapshotError{resolved.error().display()});
     snapshot.layer = std::move(resolved->layer);
     snapshot.nodes = std::move(resolved->nodes);

@@ -7,12 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
+#include "graph/reads/interaction.h"
 #include "graph/scope.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
+#include "graph_server/startup/server_state.h"
+#include "graph_server/state/asset_gates.h"
 #include "graph_server/state/bridge_slot.h"
 #include "graph_server/state/server_state.h"
-#include "graph_server/state/asset_gates.h"
+#include "graph_server/visual_assets/asset_gates.h"
 #include "support/http/client.h"
 
 namespace vostrek::graph_server {
@@ -227,7 +231,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> visual_assets_op
 
   auto writer = co_await session_writer(state, authority);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
-  if (auto active = co_await writer->require_active_authority(); !active) {
+  if (auto active = co_await graph::reads::require_active_authority(*writer); !active) {
     co_return std::unexpected(ApiError::from(active.error()));
   }
 
@@ -246,7 +250,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> visual_assets_op
 
   // The authority may have ended, or the service been replaced, while the
   // service worked: its answer is then not the caller's to have.
-  if (auto active = co_await writer->require_active_authority(); !active) {
+  if (auto active = co_await graph::reads::require_active_authority(*writer); !active) {
     co_return std::unexpected(ApiError::from(active.error()));
   }
   const auto now = registered_visual_assets_bridge(state);

@@ -1,5 +1,6 @@
 #include "graph_server/visual_assets/icon_scope.h"
 
+#include "graph/reads/interaction.h"
 #include "graph_server/api/auth.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/state/server_state.h"
@@ -40,7 +41,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, ApiError>> icon_scope(
     const ServerState& state, const http::Request& request, const std::optional<nlohmann::json>& requested) {
   auto writer = co_await caller_writer(state, request);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
-  auto active = co_await writer->require_active_authority();
+  auto active = co_await graph::reads::require_active_authority(*writer);
   if (!active) co_return std::unexpected(ApiError::from(active.error()));
 
   const auto& scope = writer->scope();

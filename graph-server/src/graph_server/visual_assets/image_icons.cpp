@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/image_icon.h"
-#include "graph/writer/writer.h"
 #include "graph_server/visual_assets/completion_exchange.h"
 #include "graph_server/visual_assets/icon_scope.h"
 #include "graph/model/image_bytes.h"

@@ -1,12 +1,13 @@
+#include "graph/interaction_handle.h"
+#include "graph/reads/actions.h"
+#include "graph/reads/interaction.h"
+#include "graph/reads/layers.h"
 #include "graph_server/routes/actions/accepted_action.h"
 
 #include <deque>
 #include <optional>
 #include <unordered_set>
 #include <utility>
-
-#include "graph/writer/accepted_actions.h"
-#include "graph/writer/writer.h"
 
 namespace vostrek::graph_server {
 
@@ -17,7 +18,7 @@ namespace {
 // their targets.
 boost::asio::awaitable<std::expected<std::optional<graph::GraphAction>, ApiError>> find_in_output(
     const graph::GraphWriter& writer, graph::ActionId id) {
-  auto output = co_await writer.completion_output();
+  auto output = co_await graph::reads::completion_output(writer);
   if (!output) co_return std::unexpected(ApiError::from(output.error()));
   if (!*output) co_return std::optional<graph::GraphAction>{};
   std::unordered_set<graph::LayerId> visited{(*output)->root_layer.layer.id};
@@ -36,7 +37,7 @@ boost::asio::awaitable<std::expected<std::optional<graph::GraphAction>, ApiError
     if (queue.empty()) break;
     const graph::LayerId next = queue.front();
     queue.pop_front();
-    auto read = co_await writer.get_layer(next);
+    auto read = co_await graph::reads::get_layer(writer, next);
     if (!read) co_return std::unexpected(ApiError::from(read.error()));
     layer = std::move(*read);
   }
@@ -52,7 +53,7 @@ boost::asio::awaitable<std::expected<graph::GraphAction, ApiError>> accepted_act
   if (*reachable) co_return std::move(**reachable);
 
   // The interaction's own accepted actions, reachable or not.
-  auto owned = co_await graph::owned_accepted_action(writer, id);
+  auto owned = co_await graph::reads::owned_accepted_action(writer, id);
   if (!owned) co_return std::unexpected(ApiError::from(owned.error()));
   if (*owned) co_return std::move(**owned);
   co_return std::unexpected(

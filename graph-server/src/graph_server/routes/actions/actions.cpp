@@ -1,3 +1,4 @@
+#include "graph/writer/actions.h"
 #include "graph_server/routes/actions/actions.h"
 
 #include <optional>
@@ -36,7 +37,8 @@ boost::asio::awaitable<http::Response> add_action(ServerState state, http::Reque
       if (!prepared) co_return prepared.error().response();
       prepared_icon = std::move(*prepared);
     }
-    stored.emplace(co_await writer->add_action_with_prepared_icon(std::move(draft), std::move(prepared_icon)));
+    stored.emplace(
+        co_await graph::writer::add_action_with_prepared_icon(*writer, std::move(draft), std::move(prepared_icon)));
   }
   if (!*stored) co_return ApiError::from(stored->error()).response();
   co_return http::Response::json_text(200, json::write_text(ActionAnswer{.action = std::move(**stored)}));

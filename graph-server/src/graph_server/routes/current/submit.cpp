@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "graph/completion/complete.h"
 #include "graph/completion/current.h"
 #include "graph/completion/receipts.h"
+#include "graph/interaction_handle.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/current/current_records.h"

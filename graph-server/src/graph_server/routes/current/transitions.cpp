@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "graph/completion/current.h"
 #include "graph/completion/receipts.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
+#include "graph/reads/interaction.h"
 #include "graph_server/api/auth.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/current/current_records.h"
@@ -48,7 +50,7 @@ bool moves_layer(const graph::CurrentTransition& transition) {
 // sets up a missing completion scope with the server's switches of now).
 boost::asio::awaitable<std::expected<graph::CompletionState, ApiError>> completion_state(const ServerState& state,
                                                                                          graph::NodeId interaction) {
-  auto completion = co_await graph::current_completion(state.database, interaction);
+  auto completion = co_await graph::reads::current_completion(state.database, interaction);
   if (!completion) co_return std::unexpected(ApiError::from(completion.error()));
   co_return std::move(*completion);
 }
@@ -69,8 +71,8 @@ boost::asio::awaitable<ReceiptAnswer> open_and_transition(const WriterSource& so
                                                           const CurrentTransitionRequest& request) {
   auto writer = co_await source.open();
   if (!writer) co_return std::unexpected(std::move(writer.error()));
-  auto receipt =
-      co_await writer->transition_current(request.operation_key, request.expected_revision, request.transition);
+  auto receipt = co_await graph::completion::transition_current(*writer, request.operation_key,
+                                                                request.expected_revision, request.transition);
   if (!receipt) co_return std::unexpected(ApiError::from(receipt.error()));
   co_return std::move(*receipt);
 }

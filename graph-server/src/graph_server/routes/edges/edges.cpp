@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "graph/writer/edges.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/edges/edge_records.h"
 #include "support/http/extract.h"
@@ -15,7 +16,7 @@ boost::asio::awaitable<http::Response> create_edge(ServerState state, http::Requ
 
   auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
-  auto edge = co_await writer->create_edge(std::move(*body));
+  auto edge = co_await graph::writer::create_edge(*writer, std::move(*body));
   if (!edge) co_return ApiError::from(edge.error()).response();
   co_return http::Response::json_text(200, json::write_text(EdgeAnswer{.edge = *edge}));
 }

@@ -1,9 +1,12 @@
+#include "graph/interaction_handle.h"
+#include "graph/reads/interaction.h"
+#include "graph/reads/layers.h"
+#include "graph/reads/nodes.h"
 #include "graph_server/routes/graph_reads/graph_reads.h"
 
 #include <optional>
 #include <utility>
 
-#include "graph/writer/writer.h"
 #include "graph_server/api/auth.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/actions/accepted_action.h"
@@ -32,7 +35,7 @@ boost::asio::awaitable<http::Response> graph_current(ServerState state, http::Re
   }
   auto writer = co_await session_writer(state, *authorized);
   if (!writer) co_return writer.error().response();
-  auto current = co_await writer->current_completion();
+  auto current = co_await graph::reads::current_completion(*writer);
   if (!current) co_return ApiError::from(current.error()).response();
   // The completion keeps the switches it was created with.
   if (auto on =
@@ -46,7 +49,7 @@ boost::asio::awaitable<http::Response> graph_current(ServerState state, http::Re
 boost::asio::awaitable<http::Response> interaction_input(ServerState state, http::Request& request) {
   auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
-  co_return answer(co_await writer->interaction_input());
+  co_return answer(co_await graph::reads::interaction_input(*writer));
 }
 
 boost::asio::awaitable<http::Response> get_node(ServerState state, http::Request& request) {
@@ -54,7 +57,7 @@ boost::asio::awaitable<http::Response> get_node(ServerState state, http::Request
   if (!id) co_return id.error().response();
   auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
-  auto node = co_await writer->get_node(graph::NodeId::unchecked(*id));
+  auto node = co_await graph::reads::get_node(*writer, graph::NodeId::unchecked(*id));
   if (!node) co_return ApiError::from(node.error()).response();
   const NodeAnswer wrapped{.node = std::move(*node), .preview = std::nullopt};
   co_return http::Response::json_text(200, json::write_text(wrapped));
@@ -65,7 +68,7 @@ boost::asio::awaitable<http::Response> get_layer(ServerState state, http::Reques
   if (!id) co_return id.error().response();
   auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
-  co_return answer(co_await writer->get_layer(graph::LayerId::unchecked(*id)));
+  co_return answer(co_await graph::reads::get_layer(*writer, graph::LayerId::unchecked(*id)));
 }
 
 boost::asio::awaitable<http::Response> get_action(ServerState state, http::Request& request) {
@@ -76,7 +79,7 @@ boost::asio::awaitable<http::Response> get_action(ServerState state, http::Reque
   // The lookup reads the output with the ended-completion exception and the
   // owned actions without any check: an ended or replaced authority must
   // not read actions through it.
-  if (auto active = co_await writer->require_active_authority(); !active) {
+  if (auto active = co_await graph::reads::require_active_authority(*writer); !active) {
     co_return ApiError::from(active.error()).response();
   }
   auto action = co_await accepted_action(*writer, graph::ActionId::unchecked(*id));
@@ -96,7 +99,7 @@ boost::asio::awaitable<http::Response> completion_output(ServerState state, http
   }
   auto writer = co_await session_writer(state, session);
   if (!writer) co_return writer.error().response();
-  auto output = co_await writer->completion_output();
+  auto output = co_await graph::reads::completion_output(*writer);
   if (!output) co_return ApiError::from(output.error()).response();
   if (!*output) {
     co_return ApiError::make(404, "completion_not_found", "This node has no accepted completion output yet.")

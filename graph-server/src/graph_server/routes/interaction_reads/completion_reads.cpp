@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/writer/control_reads.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
+#include "graph/reads/interaction.h"
+#include "graph/reads/layers.h"
 #include "graph_server/api/auth.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/actions/accepted_action.h"
@@ -47,7 +48,7 @@ boost::asio::awaitable<http::Response> control_output(ServerState state, http::R
   if (!ids) co_return std::move(ids.error());
   auto writer = co_await control_writer(state, ids->interaction);
   if (!writer) co_return writer.error().response();
-  auto output = co_await writer->completion_output();
+  auto output = co_await graph::reads::completion_output(*writer);
   if (!output) co_return ApiError::from(output.error()).response();
   if (!*output) {
     co_return ApiError::make(404, "completion_not_found", "This node has no accepted completion output yet.")
@@ -63,7 +64,7 @@ boost::asio::awaitable<http::Response> control_current(ServerState state, http::
   if (auto on = require_temporal_feature(state.temporal_features.schema_read, "schema-read"); !on) {
     co_return on.error().response();
   }
-  auto completion = co_await graph::current_completion(state.database, ids->interaction);
+  auto completion = co_await graph::reads::current_completion(state.database, ids->interaction);
   if (!completion) co_return ApiError::from(completion.error()).response();
   if (auto on = require_temporal_feature(completion->temporal_features.schema_read, "completion-schema-read"); !on) {
     co_return on.error().response();
@@ -76,7 +77,7 @@ boost::asio::awaitable<http::Response> control_layer(ServerState state, http::Re
   if (!ids) co_return std::move(ids.error());
   auto writer = co_await control_writer(state, ids->interaction);
   if (!writer) co_return writer.error().response();
-  auto layer = co_await writer->get_layer(graph::LayerId::unchecked(ids->second));
+  auto layer = co_await graph::reads::get_layer(*writer, graph::LayerId::unchecked(ids->second));
   if (!layer) co_return ApiError::from(layer.error()).response();
   nlohmann::json value;
   try {
@@ -93,7 +94,7 @@ boost::asio::awaitable<http::Response> control_layer_owner(ServerState state, ht
   if (!ids) co_return std::move(ids.error());
   auto writer = co_await control_writer(state, ids->interaction);
   if (!writer) co_return writer.error().response();
-  auto owner = co_await graph::get_layer_owner(*writer, graph::LayerId::unchecked(ids->second));
+  auto owner = co_await graph::reads::get_layer_owner(*writer, graph::LayerId::unchecked(ids->second));
   if (!owner) co_return ApiError::from(owner.error()).response();
   co_return http::Response::json_text(
       200, fmt::format(R"({{"layerId":{},"ownerInteractionNodeId":{}}})", ids->second, owner->value()));

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/context_actions.h"
+#include "graph/interaction_handle.h"
+#include "graph/reads/context_actions.h"
+#include "graph/reads/interaction.h"
 #include "graph/writer/control_reads.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
@@ -46,7 +49,7 @@ boost::asio::awaitable<http::Response> control_input(ServerState state, http::Re
   if (!node) co_return std::move(node.error());
   auto writer = co_await control_writer(state, *node);
   if (!writer) co_return writer.error().response();
-  auto input = co_await writer->interaction_input();
+  auto input = co_await graph::reads::interaction_input(*writer);
   if (!input) co_return ApiError::from(input.error()).response();
   co_return http::Response::json_text(200, json::write_text(*input));
 }
@@ -56,7 +59,7 @@ boost::asio::awaitable<http::Response> control_input_children(ServerState state,
   if (!node) co_return std::move(node.error());
   auto writer = co_await control_writer(state, *node);
   if (!writer) co_return writer.error().response();
-  auto children = co_await graph::interaction_input_children(*writer);
+  auto children = co_await graph::reads::interaction_input_children(*writer);
   if (!children) co_return ApiError::from(children.error()).response();
   nlohmann::json list = nlohmann::json::array();
   for (const auto& child : *children) list.push_back(child_value(child));
@@ -67,7 +70,7 @@ boost::asio::awaitable<http::Response> control_context_actions(ServerState state
   auto node = co_await checked_interaction(state, request);
   if (!node) co_return std::move(node.error());
   // No writer: reading the contexts never creates a completion scope.
-  auto actions = co_await graph::interaction_context_actions(state.database, *node);
+  auto actions = co_await graph::reads::interaction_context_actions(state.database, *node);
   if (!actions) co_return ApiError::from(actions.error()).response();
   co_return http::Response::json(200, nlohmann::json{{"actions", json::to_value(*actions)}});
 }

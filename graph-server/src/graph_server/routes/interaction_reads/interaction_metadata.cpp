@@ -3,7 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
 #include "graph/interaction_metadata.h"
+#include "graph/reads/interaction.h"
+#include "graph/reads/interaction_metadata.h"
+#include "graph/reads/invocations.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/interaction_reads/interaction_reads.h"
@@ -29,15 +33,15 @@ boost::asio::awaitable<http::Response> interaction_metadata(ServerState state, h
 
   // Each step on its own connection, in this order; the first refusal ends
   // the request (the writer's step may already have created the scope).
-  auto lease = co_await graph::interaction_invocation(state.database, node);
+  auto lease = co_await graph::reads::interaction_invocation(state.database, node);
   if (!lease) co_return ApiError::from(lease.error()).response();
-  auto identity = co_await graph::interaction_input_identity(state.database, node);
+  auto identity = co_await graph::reads::interaction_input_identity(state.database, node);
   if (!identity) co_return ApiError::from(identity.error()).response();
-  auto durable = co_await graph::durable_invocation(state.database, node);
+  auto durable = co_await graph::reads::durable_invocation(state.database, node);
   if (!durable) co_return ApiError::from(durable.error()).response();
   auto writer = co_await control_writer(state, node);
   if (!writer) co_return writer.error().response();
-  auto input = co_await writer->interaction_input();
+  auto input = co_await graph::reads::interaction_input(*writer);
   if (!input) co_return ApiError::from(input.error()).response();
 
   // A durable invocation names the call that made the child, whatever lease

@@ -1,8 +1,9 @@
+#include "graph/interaction_handle.h"
+#include "graph/writer/invocations.h"
 #include "graph_server/routes/invocations/invocations.h"
 
 #include <utility>
 
-#include "graph/writer/writer.h"
 #include "graph_server/api/auth.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/actions/accepted_action.h"
@@ -39,9 +40,9 @@ boost::asio::awaitable<http::Response> prepare_user_invocation(ServerState state
     co_return ApiError::make(403, "forbidden", "User invocation preparation requires trusted native control.")
         .response();
   }
-  auto prepared = co_await writer->prepare_invocation(body->presenting_layer_id, std::move(body->invocation_key),
-                                                      std::move(body->submitted_inputs), body->action_id,
-                                                      graph::InvocationActivator::human);
+  auto prepared = co_await graph::writer::prepare_invocation(
+      *writer, body->presenting_layer_id, std::move(body->invocation_key), std::move(body->submitted_inputs),
+      body->action_id, graph::InvocationActivator::human);
   if (!prepared) co_return ApiError::from(prepared.error()).response();
   co_return answer_prepared(std::move(*prepared));
 }
@@ -57,12 +58,12 @@ boost::asio::awaitable<http::Response> prepare_graph_completion(ServerState stat
   if (!writer) co_return writer.error().response();
 
   if (body->invocation_key) {
-    auto prepared = co_await writer->prepare_invocation(std::nullopt, std::move(*body->invocation_key), {},
-                                                        body->action_id, graph::InvocationActivator::agent);
+    auto prepared = co_await graph::writer::prepare_invocation(*writer, std::nullopt, std::move(*body->invocation_key),
+                                                               {}, body->action_id, graph::InvocationActivator::agent);
     if (!prepared) co_return ApiError::from(prepared.error()).response();
     co_return answer_prepared(std::move(*prepared));
   }
-  auto child = co_await writer->prepare_recursive_completion(body->action_id);
+  auto child = co_await graph::writer::prepare_recursive_completion(*writer, body->action_id);
   if (!child) co_return ApiError::from(child.error()).response();
   const PrepareGraphCompletionResponse answer{.interaction_node = std::move(*child), .invocation_id = std::nullopt};
   co_return http::Response::json_text(200, json::write_text(answer));
@@ -80,7 +81,7 @@ boost::asio::awaitable<http::Response> prepare_recursive_completion(ServerState 
   auto writer = co_await session_writer(state, *parent);
   if (!writer) co_return writer.error().response();
 
-  auto child = co_await writer->prepare_recursive_completion(body->action_id);
+  auto child = co_await graph::writer::prepare_recursive_completion(*writer, body->action_id);
   if (!child) co_return ApiError::from(child.error()).response();
   co_return http::Response::json_text(200,
                                       json::write_text(PrepareRecursiveCompletionResponse{.node = std::move(*child)}));

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "graph/writer/layers.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/layers/layer_records.h"
 #include "graph_server/state/asset_gates.h"
@@ -29,7 +30,7 @@ boost::asio::awaitable<http::Response> submit_layer(ServerState state, http::Req
   {
     auto gate = completion_asset_gate(state, session.interaction);
     auto held = co_await gate->mutex.lock();
-    stored.emplace(co_await writer->submit_layer_with_renderer(std::move(renderer), std::move(draft)));
+    stored.emplace(co_await graph::writer::submit_layer_with_renderer(*writer, std::move(renderer), std::move(draft)));
   }
   if (!*stored) co_return ApiError::from(stored->error()).response();
 
@@ -53,7 +54,7 @@ boost::asio::awaitable<http::Response> discard_layer(ServerState state, http::Re
     auto held = co_await gate->mutex.lock();
     auto writer = co_await session_writer(state, session);
     if (!writer) co_return writer.error().response();
-    discarded.emplace(co_await writer->discard_layer(graph::LayerId::unchecked(*id)));
+    discarded.emplace(co_await graph::writer::discard_layer(*writer, graph::LayerId::unchecked(*id)));
   }
   if (!*discarded) co_return ApiError::from(discarded->error()).response();
   const LayerAnswer answer{.layer = std::move(**discarded), .preview = std::nullopt};

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "graph/completion/live_answers.h"
+#include "graph/interaction_handle.h"
 #include "graph/model/live_answer.h"
+#include "graph/reads/live_answers.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/live_answers/live_answer_records.h"
@@ -65,7 +67,7 @@ boost::asio::awaitable<http::Response> control_live_answers(ServerState state, h
   if (!cursor) co_return cursor.error().response();
   auto writer = co_await control_caller_writer(state, request, graph::NodeId::unchecked(*id));
   if (!writer) co_return writer.error().response();
-  auto page = co_await writer->live_answers(cursor->after_sequence);
+  auto page = co_await graph::reads::live_answers(*writer, cursor->after_sequence);
   co_return answer(page);
 }
 
@@ -101,7 +103,7 @@ boost::asio::awaitable<http::Response> graph_live_answers(ServerState state, htt
 
   auto writer = co_await session_writer(state, session);
   if (!writer) co_return writer.error().response();
-  auto page = co_await writer->live_answers(cursor->after_sequence);
+  auto page = co_await graph::reads::live_answers(*writer, cursor->after_sequence);
   co_return answer(page);
 }
 

@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/completion_history.h"
+#include "graph/reads/history.h"
+#include "graph/reads/invocations.h"
+#include "graph/reads/nodes.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/neighbours/neighbour_records.h"
@@ -46,7 +50,7 @@ boost::asio::awaitable<http::Response> neighbors(ServerState state, http::Reques
   if (!id) co_return id.error().response();
   auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
-  auto nodes = co_await writer->neighbors(graph::NodeId::unchecked(*id));
+  auto nodes = co_await graph::reads::neighbors(*writer, graph::NodeId::unchecked(*id));
   if (!nodes) co_return ApiError::from(nodes.error()).response();
   co_return assembled(NeighborsAnswer{.nodes = std::move(*nodes)});
 }
@@ -56,7 +60,7 @@ boost::asio::awaitable<http::Response> get_action_invocations(ServerState state,
   if (!id) co_return id.error().response();
   auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
-  auto invocations = co_await writer->action_invocations(graph::ActionId::unchecked(*id));
+  auto invocations = co_await graph::reads::action_invocations(*writer, graph::ActionId::unchecked(*id));
   if (!invocations) co_return ApiError::from(invocations.error()).response();
   co_return assembled(ActionInvocationsAnswer{.invocations = std::move(*invocations)});
 }
@@ -81,7 +85,7 @@ boost::asio::awaitable<http::Response> completion_history(ServerState state, htt
         graph::GraphError::validation("invalid_history_limit", "limit", "Use a history limit from 1 through 50."))
         .response();
   }
-  auto page = co_await writer->completion_history(before, static_cast<std::int64_t>(limit));
+  auto page = co_await graph::reads::completion_history(*writer, before, static_cast<std::int64_t>(limit));
   if (!page) co_return ApiError::from(page.error()).response();
   co_return answer(*page);
 }
@@ -98,8 +102,8 @@ boost::asio::awaitable<http::Response> historical_interaction_input(ServerState 
   if (*id < 1) co_return positive_interaction_refusal().response();
   auto writer = co_await session_writer(state, *authorized);
   if (!writer) co_return writer.error().response();
-  auto input =
-      co_await writer->historical_interaction_input(graph::NodeId::unchecked(*id), query->after_answer_sequence);
+  auto input = co_await graph::reads::historical_interaction_input(*writer, graph::NodeId::unchecked(*id),
+                                                                   query->after_answer_sequence);
   if (!input) co_return ApiError::from(input.error()).response();
   co_return answer(*input);
 }

@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/artifact.h"
+#include "graph/writer/nodes.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/nodes/node_records.h"
 #include "graph_server/visual_assets/artifact_files.h"
@@ -60,8 +62,9 @@ boost::asio::awaitable<std::expected<graph::GraphNode, ApiError>> prepare_and_wr
   if (!prepared_icon) co_return std::unexpected(std::move(prepared_icon.error()));
 
   auto change = request.authored_detail_change();
-  auto stored = co_await writer.submit_node_with_artifact(
-      std::move(draft), std::move(change), std::move(prepared_assets), std::move(*prepared_icon), std::move(artifact));
+  auto stored = co_await graph::writer::submit_node_with_artifact(writer, std::move(draft), std::move(change),
+                                                                  std::move(prepared_assets), std::move(*prepared_icon),
+                                                                  std::move(artifact));
   if (!stored) co_return std::unexpected(ApiError::from(stored.error()));
   co_return std::move(*stored);
 }

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/interaction_handle.h"
 #include "graph/model/permission.h"
+#include "graph/reads/presentation.h"
+#include "graph/writer/presentation.h"
 #include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/presentation/presentation_records.h"
@@ -40,7 +43,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> gated_staging(const Server
   if (!writer) co_return std::unexpected(std::move(writer.error()));
   // Nothing goes to the service for a node this interaction may not present.
   const graph::InteractionPermission navigate_add = graph::NavigateAdd{.node_id = node};
-  if (auto granted = co_await writer->authorize_interaction_permission(navigate_add); !granted) {
+  if (auto granted = co_await graph::reads::authorize_interaction_permission(*writer, navigate_add); !granted) {
     co_return std::unexpected(ApiError::from(granted.error()));
   }
   std::vector<graph::PreparedDetailAsset> prepared;
@@ -49,8 +52,8 @@ boost::asio::awaitable<std::expected<void, ApiError>> gated_staging(const Server
     if (!assets) co_return std::unexpected(std::move(assets.error()));
     prepared = std::move(*assets);
   }
-  auto staged = co_await writer->stage_node_presentation(node, request.expected_revision,
-                                                         std::move(request.authored_detail), std::move(prepared));
+  auto staged = co_await graph::writer::stage_node_presentation(
+      *writer, node, request.expected_revision, std::move(request.authored_detail), std::move(prepared));
   if (!staged) co_return std::unexpected(ApiError::from(staged.error()));
   co_return std::expected<void, ApiError>{};
 }
@@ -66,7 +69,7 @@ boost::asio::awaitable<http::Response> get_node_presentation(ServerState state, 
 
   auto writer = co_await session_writer(state, session);
   if (!writer) co_return writer.error().response();
-  auto presentation = co_await writer->get_node_presentation(graph::NodeId::unchecked(*id));
+  auto presentation = co_await graph::reads::get_node_presentation(*writer, graph::NodeId::unchecked(*id));
   if (!presentation) co_return ApiError::from(presentation.error()).response();
   co_return http::Response::json_text(200, json::write_value(json::to_value(*presentation)));
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "graph/personal_presentation.h"
+#include "graph/reads/personal_presentation.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/presentation/presentation_records.h"
 #include "support/http/extract.h"
@@ -18,7 +19,7 @@ http::Response record_response(const Record& record) {
 }
 
 boost::asio::awaitable<http::Response> attachment_of(const ServerState& state, graph::NodeId interaction) {
-  auto resolved = co_await graph::personal_presentation_attachment(state.database, interaction);
+  auto resolved = co_await graph::reads::personal_presentation_attachment(state.database, interaction);
   if (!resolved) co_return ApiError::from(resolved.error()).response();
   if (!*resolved) {
     co_return ApiError::make(404, "personal_presentation_not_attached",

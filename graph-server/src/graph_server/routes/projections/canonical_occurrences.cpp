@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/context_occurrences.h"
-#include "graph/input_action_occurrences.h"
 #include "graph/model/interaction_input.h"
+#include "graph/reads/context_occurrences.h"
+#include "graph/reads/input_action_occurrences.h"
 #include "graph_server/api/auth.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/projections/projection_records.h"
@@ -42,7 +42,7 @@ boost::asio::awaitable<http::Response> canonical_context_occurrence(ServerState 
   const graph::InteractionContextTarget target{.node_id = body->node_id,
                                                .source_interaction_node_id = body->source_interaction_node_id,
                                                .source_layer_id = body->source_layer_id};
-  auto node = co_await graph::canonical_interaction_context_occurrence(state.database, target);
+  auto node = co_await graph::reads::canonical_interaction_context_occurrence(state.database, target);
   if (!node) co_return ApiError::from(node.error()).response();
   co_return http::Response::json_text(200, json::write_text(graph::InteractionInputNode::from(std::move(*node))));
 }
@@ -55,11 +55,13 @@ boost::asio::awaitable<http::Response> canonical_input_action_occurrence(ServerS
                                             .thread = body->destination_thread_id};
 
   if (!body->include_consumer_state && !body->require_editable) {
-    auto action = co_await graph::canonical_input_action_occurrence(state.database, destination, body->occurrence);
+    auto action =
+        co_await graph::reads::canonical_input_action_occurrence(state.database, destination, body->occurrence);
     if (!action) co_return ApiError::from(action.error()).response();
     co_return http::Response::json_text(200, json::write_text(*action));
   }
-  auto consumers = co_await graph::canonical_input_action_consumer_state(state.database, destination, body->occurrence);
+  auto consumers =
+      co_await graph::reads::canonical_input_action_consumer_state(state.database, destination, body->occurrence);
   if (!consumers) co_return ApiError::from(consumers.error()).response();
   // With the state in the answer the caller reads "editable" itself.
   if (body->include_consumer_state) co_return consumer_state_answer(*consumers);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "graph/writer/thread_icon.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/thread_icon/thread_icon_records.h"
 #include "support/http/extract.h"
@@ -15,7 +16,7 @@ boost::asio::awaitable<http::Response> propose_thread_icon(ServerState state, ht
 
   auto writer = co_await caller_writer(state, request);
   if (!writer) co_return writer.error().response();
-  auto valid = co_await writer->propose_thread_icon(std::move(body->icon.text));
+  auto valid = co_await graph::writer::propose_thread_icon(*writer, std::move(body->icon.text));
   if (!valid) co_return ApiError::from(valid.error()).response();
   co_return http::Response::json_text(200, json::write_text(ThreadIconProposalAnswer{.valid = *valid}));
 }

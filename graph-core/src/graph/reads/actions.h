@@ -12,10 +12,13 @@ namespace vostrek::graph {
 
 class GraphWriter;
 
+namespace reads {
+
 // The accepted action `id` that the writer's interaction owns, inside the
 // interaction's project (or, without one, its thread), read in one read
 // transaction; none for any other action, drafts of its own included.
-boost::asio::awaitable<GraphResult<std::optional<GraphAction>>> owned_accepted_action(const GraphWriter& writer,
-                                                                                      ActionId id);
+[[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<GraphAction>>> owned_accepted_action(
+    const GraphWriter& writer, ActionId id);
 
+}  // namespace reads
 }  // namespace vostrek::graph

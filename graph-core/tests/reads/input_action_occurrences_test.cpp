@@ -1,4 +1,4 @@
-#include "graph/input_action_occurrences.h"
+#include "graph/reads/input_action_occurrences.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ class InputActionOccurrencesTest : public testing::DbFixture {
 
   // "ok <action id>" or "code path message" (or the error's display).
   std::string occurrence(InputDestination destination, PresentingInputOccurrence occurrence) {
-    auto result = run(canonical_input_action_occurrence(db(), destination, occurrence));
+    auto result = run(reads::canonical_input_action_occurrence(db(), destination, occurrence));
     if (result) return fmt::format("ok {}", result->id.value());
     if (auto* v = result.error().get_if<GraphError::Validation>()) return v->code + " " + v->path + " " + v->message;
     return result.error().display();
@@ -153,27 +153,27 @@ INSERT INTO live_answers VALUES (1,1,1,0,0,10,29,'op-1','{}','{}'),(2,1,1,0,0,12
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = run(canonical_input_action_consumer_state(db(), in_project(5, 2), at(1, 10, c.action)));
+    auto state = run(reads::canonical_input_action_consumer_state(db(), in_project(5, 2), at(1, 10, c.action)));
     ASSERT_TRUE(state) << state.error().display();
     EXPECT_EQ(state->action.id, ActionId::unchecked(c.action));
     EXPECT_EQ(state->composer_eligible, c.composer_eligible);
     EXPECT_EQ(state->editable, c.editable);
   }
-  EXPECT_EQ(run(canonical_input_action_consumer_state(db(), in_project(6, 1), at(1, 10, 21))).error().display(),
+  EXPECT_EQ(run(reads::canonical_input_action_consumer_state(db(), in_project(6, 1), at(1, 10, 21))).error().display(),
             "Remove an occurrence unavailable to this destination graph scope.");
 }
 
 TEST(FirstAttachmentErrorTest, MovesValidationPathsUnderTheFirstAttachment) {
-  auto moved = first_attachment_error(GraphError::validation("c", "occurrence.actionId", "m"));
+  auto moved = reads::first_attachment_error(GraphError::validation("c", "occurrence.actionId", "m"));
   ASSERT_NE(moved.get_if<GraphError::Validation>(), nullptr);
   EXPECT_EQ(moved.get_if<GraphError::Validation>()->path, "attachments[0].actionId");
-  auto list = first_attachment_error(GraphError::validation_issues(
+  auto list = reads::first_attachment_error(GraphError::validation_issues(
       {ValidationIssue("a", "occurrence", "one."), ValidationIssue("b", "occurrence.presentingLayerId", "two.")}));
   ASSERT_NE(list.get_if<GraphError::ValidationIssues>(), nullptr);
   EXPECT_EQ(list.get_if<GraphError::ValidationIssues>()->issues[0].path, "attachments[0]");
   EXPECT_EQ(list.get_if<GraphError::ValidationIssues>()->issues[1].path, "attachments[0].presentingLayerId");
   EXPECT_EQ(list.display(), "one. two.");
-  EXPECT_EQ(first_attachment_error(GraphError::not_found("node 3")).display(), "not found: node 3");
+  EXPECT_EQ(reads::first_attachment_error(GraphError::not_found("node 3")).display(), "not found: node 3");
 }
 
 }  // namespace

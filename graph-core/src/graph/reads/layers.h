@@ -1,22 +1,21 @@
 #pragma once
-// Two reads of trusted control through an interaction's writer: the
-// submitted inputs the interaction was started with, and the interaction
-// that owns a layer it may read.
-#include <vector>
-
+// Reads of layers over the interaction's handle: a layer resolved with its
+// contents, and the interaction that owns a layer it may read.
 #include <boost/asio/awaitable.hpp>
 
 #include "graph/error.h"
 #include "graph/model/ids.h"
-#include "graph/model/input.h"
+#include "graph/model/layer.h"
 
 namespace vostrek::graph {
 
 class GraphWriter;
 
-// In stored position order, on one connection; no authority check.
-[[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<InteractionInputChild>>> interaction_input_children(
-    const GraphWriter& writer);
+namespace reads {
+
+// Accepted layers and the interaction's own in any state, after the
+// authority check in the same read transaction.
+[[nodiscard]] boost::asio::awaitable<GraphResult<ResolvedLayer>> get_layer(const GraphWriter& writer, LayerId id);
 
 // In one read transaction after the writer's authority check: NotFound
 // "layer <id>" outside the scope (or for an import's provenance layer),
@@ -24,4 +23,5 @@ class GraphWriter;
 // that is neither accepted nor the writer's own.
 [[nodiscard]] boost::asio::awaitable<GraphResult<NodeId>> get_layer_owner(const GraphWriter& writer, LayerId id);
 
+}  // namespace reads
 }  // namespace vostrek::graph

@@ -1,4 +1,4 @@
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,23 +1,14 @@
-#include "graph/writer/control_reads.h"
+#include "graph/reads/layers.h"
 
 #include <fmt/format.h>
 
-#include "graph/storage/sqlite/input_children.h"
+#include "graph/interaction_handle.h"
 #include "graph/storage/sqlite/layers.h"
-#include "graph/writer/writer.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {
 
 namespace {
-
-boost::asio::awaitable<GraphResult<std::vector<InteractionInputChild>>> children_on(storage::SqliteGraphStore store,
-                                                                                    NodeId interaction) {
-  auto work = [interaction](sqlite::Session& session) {
-    return storage::input_children::children(session, interaction);
-  };
-  co_return co_await store.read<std::vector<InteractionInputChild>>(std::move(work));
-}
 
 boost::asio::awaitable<GraphResult<NodeId>> owner_on(storage::SqliteGraphStore store, InteractionScope scope,
                                                      LayerId id) {
@@ -40,12 +31,15 @@ boost::asio::awaitable<GraphResult<NodeId>> owner_on(storage::SqliteGraphStore s
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<std::vector<InteractionInputChild>>> interaction_input_children(
-    const GraphWriter& writer) {
-  return children_on(writer.database().store(), writer.scope().root);
+boost::asio::awaitable<GraphResult<ResolvedLayer>> reads::get_layer(const GraphWriter& writer, LayerId id) {
+  auto work = [&writer, id](sqlite::Session& session) -> GraphResult<ResolvedLayer> {
+    if (auto active = writer.scope().require_active_authority(session); !active) return std::unexpected(active.error());
+    return storage::layers::resolve(session, writer.scope().reader_scope(), id, false);
+  };
+  co_return co_await writer.database().store().read<ResolvedLayer>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<NodeId>> get_layer_owner(const GraphWriter& writer, LayerId id) {
+boost::asio::awaitable<GraphResult<NodeId>> reads::get_layer_owner(const GraphWriter& writer, LayerId id) {
   return owner_on(writer.database().store(), writer.scope(), id);
 }
 

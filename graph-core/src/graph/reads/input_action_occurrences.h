@@ -35,6 +35,8 @@ struct InputActionConsumerState {
   friend bool operator==(const InputActionConsumerState&, const InputActionConsumerState&) = default;
 };
 
+namespace reads {
+
 // The accepted input action of the occurrence. Findings are reported under
 // "attachments[0]".
 [[nodiscard]] boost::asio::awaitable<GraphResult<GraphAction>> canonical_input_action_occurrence(
@@ -47,4 +49,5 @@ struct InputActionConsumerState {
 // replaced); other errors unchanged.
 GraphError first_attachment_error(GraphError error);
 
+}  // namespace reads
 }  // namespace vostrek::graph

@@ -1,13 +1,13 @@
-#include "graph/writer/accepted_actions.h"
+#include "graph/reads/actions.h"
 
+#include "graph/interaction_handle.h"
 #include "graph/storage/sqlite/actions.h"
-#include "graph/writer/writer.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {
 
-boost::asio::awaitable<GraphResult<std::optional<GraphAction>>> owned_accepted_action(const GraphWriter& writer,
-                                                                                      ActionId id) {
+boost::asio::awaitable<GraphResult<std::optional<GraphAction>>> reads::owned_accepted_action(const GraphWriter& writer,
+                                                                                             ActionId id) {
   const auto scope = writer.scope().reader_scope();
   auto work = [&scope, id](sqlite::Session& session) -> GraphResult<std::optional<GraphAction>> {
     auto record = storage::actions::accepted_owned(session, scope, id);

@@ -15,6 +15,8 @@ namespace vostrek::graph {
 
 class GraphDatabase;
 
+namespace reads {
+
 // The lease of an accepted top-level user-interaction node; none when it was
 // not leased. NotFound "interaction node <id>" for any other node; Internal
 // "interaction lease identity is only partially populated".
@@ -25,4 +27,5 @@ class GraphDatabase;
 [[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<storage::InputIdentity>>> interaction_input_identity(
     const GraphDatabase& database, NodeId interaction);
 
+}  // namespace reads
 }  // namespace vostrek::graph

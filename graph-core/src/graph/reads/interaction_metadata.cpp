@@ -1,4 +1,4 @@
-#include "graph/interaction_metadata.h"
+#include "graph/reads/interaction_metadata.h"
 
 #include "graph/database.h"
 #include "graph/storage/sqlite/nodes.h"
@@ -27,12 +27,12 @@ boost::asio::awaitable<GraphResult<std::optional<storage::InputIdentity>>> ident
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<std::optional<InteractionInvocation>>> interaction_invocation(
+boost::asio::awaitable<GraphResult<std::optional<InteractionInvocation>>> reads::interaction_invocation(
     const GraphDatabase& database, NodeId interaction) {
   return lease_on(database.store(), interaction);
 }
 
-boost::asio::awaitable<GraphResult<std::optional<storage::InputIdentity>>> interaction_input_identity(
+boost::asio::awaitable<GraphResult<std::optional<storage::InputIdentity>>> reads::interaction_input_identity(
     const GraphDatabase& database, NodeId interaction) {
   return identity_on(database.store(), interaction);
 }

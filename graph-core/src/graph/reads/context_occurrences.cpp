@@ -1,4 +1,4 @@
-#include "graph/context_occurrences.h"
+#include "graph/reads/context_occurrences.h"
 
 #include <optional>
 #include <utility>
@@ -54,7 +54,7 @@ boost::asio::awaitable<GraphResult<GraphNode>> occurrence_on(storage::SqliteGrap
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<GraphNode>> canonical_interaction_context_occurrence(
+boost::asio::awaitable<GraphResult<GraphNode>> reads::canonical_interaction_context_occurrence(
     const GraphDatabase& database, InteractionContextTarget target) {
   return occurrence_on(database.store(), target);
 }

@@ -1,16 +1,16 @@
-#include "graph/completion/history.h"
+#include "graph/reads/history.h"
 
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "graph/interaction_handle.h"
 #include "graph/storage/sqlite/contexts.h"
 #include "graph/storage/sqlite/history.h"
 #include "graph/storage/sqlite/live_answers.h"
 #include "graph/storage/sqlite/nodes.h"
 #include "graph/storage/sqlite/values.h"
-#include "graph/writer/writer.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::graph {
@@ -69,20 +69,20 @@ GraphResult<void> history::require_thread_interaction(sqlite::Session& connectio
   return {};
 }
 
-boost::asio::awaitable<GraphResult<CompletionHistoryPage>> GraphWriter::completion_history(
-    std::optional<NodeId> before_node_id, std::int64_t limit) const {
+boost::asio::awaitable<GraphResult<CompletionHistoryPage>> reads::completion_history(
+    const GraphWriter& writer, std::optional<NodeId> before_node_id, std::int64_t limit) {
   if (limit < 1 || limit > max_history_limit) {
     co_return std::unexpected(
         GraphError::validation("invalid_history_limit", "limit", "Use a history limit from 1 through 50."));
   }
-  auto work = [this, before_node_id, limit](sqlite::Session& session) -> GraphResult<CompletionHistoryPage> {
-    if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
+  auto work = [&writer, before_node_id, limit](sqlite::Session& session) -> GraphResult<CompletionHistoryPage> {
+    if (auto active = writer.scope().require_active_authority(session); !active) return std::unexpected(active.error());
     if (before_node_id) {
-      if (auto visible = history::require_thread_interaction(session, scope_, *before_node_id); !visible) {
+      if (auto visible = history::require_thread_interaction(session, writer.scope(), *before_node_id); !visible) {
         return std::unexpected(std::move(visible.error()));
       }
     }
-    auto rows = storage::history::entries(session, scope_.reader_scope(), before_node_id, limit + 1);
+    auto rows = storage::history::entries(session, writer.scope().reader_scope(), before_node_id, limit + 1);
     if (!rows) return std::unexpected(std::move(rows.error()));
     const bool more = rows->size() > static_cast<std::size_t>(limit);
     if (more) rows->resize(static_cast<std::size_t>(limit));
@@ -92,22 +92,22 @@ boost::asio::awaitable<GraphResult<CompletionHistoryPage>> GraphWriter::completi
     if (more) page.next_before_node_id = page.entries.back().interaction_node_id;
     return page;
   };
-  co_return co_await database_.store().read<CompletionHistoryPage>(std::move(work));
+  co_return co_await writer.database().store().read<CompletionHistoryPage>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<HistoricalInteractionInput>> GraphWriter::historical_interaction_input(
-    NodeId interaction, std::int64_t after_answer_sequence) const {
+boost::asio::awaitable<GraphResult<HistoricalInteractionInput>> reads::historical_interaction_input(
+    const GraphWriter& writer, NodeId interaction, std::int64_t after_answer_sequence) {
   if (after_answer_sequence < 0) {
     co_return std::unexpected(
         GraphError::validation("invalid_history_cursor", "afterAnswerSequence", "Use a nonnegative answer cursor."));
   }
-  auto work = [this, interaction,
+  auto work = [&writer, interaction,
                after_answer_sequence](sqlite::Session& session) -> GraphResult<HistoricalInteractionInput> {
-    if (auto active = scope_.require_active_authority(session); !active) return std::unexpected(active.error());
-    if (auto visible = history::require_thread_interaction(session, scope_, interaction); !visible) {
+    if (auto active = writer.scope().require_active_authority(session); !active) return std::unexpected(active.error());
+    if (auto visible = history::require_thread_interaction(session, writer.scope(), interaction); !visible) {
       return std::unexpected(std::move(visible.error()));
     }
-    const auto reader = scope_.reader_scope();
+    const auto reader = writer.scope().reader_scope();
     if (auto node = storage::nodes::visible(session, reader, interaction); !node) {
       return std::unexpected(std::move(node.error()));
     }
@@ -134,7 +134,7 @@ boost::asio::awaitable<GraphResult<HistoricalInteractionInput>> GraphWriter::his
     return HistoricalInteractionInput{
         .input = std::move(*input), .live_answers = std::move(answers), .next_answer_sequence = next};
   };
-  co_return co_await database_.store().read<HistoricalInteractionInput>(std::move(work));
+  co_return co_await writer.database().store().read<HistoricalInteractionInput>(std::move(work));
 }
 
 }  // namespace vostrek::graph

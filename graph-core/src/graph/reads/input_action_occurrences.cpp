@@ -1,4 +1,4 @@
-#include "graph/input_action_occurrences.h"
+#include "graph/reads/input_action_occurrences.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -65,7 +65,7 @@ boost::asio::awaitable<GraphResult<GraphAction>> occurrence_on(storage::SqliteGr
   auto resolved = co_await async::blocking(store.blocking(), [&] {
     return storage::actions::canonical_input_occurrence(*connection, *presenting, occurrence, false);
   });
-  if (!resolved) co_return std::unexpected(first_attachment_error(std::move(resolved.error())));
+  if (!resolved) co_return std::unexpected(reads::first_attachment_error(std::move(resolved.error())));
   co_return std::move(resolved->action);
 }
 
@@ -97,17 +97,17 @@ boost::asio::awaitable<GraphResult<InputActionConsumerState>> consumer_state_on(
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<GraphAction>> canonical_input_action_occurrence(
+boost::asio::awaitable<GraphResult<GraphAction>> reads::canonical_input_action_occurrence(
     const GraphDatabase& database, InputDestination destination, PresentingInputOccurrence occurrence) {
   return occurrence_on(database.store(), destination, occurrence);
 }
 
-boost::asio::awaitable<GraphResult<InputActionConsumerState>> canonical_input_action_consumer_state(
+boost::asio::awaitable<GraphResult<InputActionConsumerState>> reads::canonical_input_action_consumer_state(
     const GraphDatabase& database, InputDestination destination, PresentingInputOccurrence occurrence) {
   return consumer_state_on(database.store(), destination, occurrence);
 }
 
-GraphError first_attachment_error(GraphError error) {
+GraphError reads::first_attachment_error(GraphError error) {
   return storage::input_children::attachment_error(0, std::move(error));
 }
 

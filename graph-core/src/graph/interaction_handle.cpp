@@ -1,11 +1,26 @@
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
 
 #include <optional>
 
 #include "graph/completion/initialization.h"
+#include "graph/storage/sqlite/currents.h"
 #include "support/async/blocking_pool.h"
+#include "support/sqlite/session.h"
 
 namespace vostrek::graph {
+
+GraphResult<void> GraphWriter::ensure_writable(sqlite::Session& transaction) const {
+  // Checked before anything is read: an imported graph never changes.
+  if (scope_.imported) return std::unexpected(GraphError::forbidden("imported conversation graphs are immutable"));
+  if (auto active = scope_.require_active_authority(transaction); !active) return active;
+  auto state = storage::currents::state(transaction, scope_.root);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (state->lifecycle != CompletionLifecycle::active) {
+    return std::unexpected(
+        GraphError::forbidden("this interaction already has an accepted completion or terminal completion state"));
+  }
+  return {};
+}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "graph/context_actions.h"
+#include "graph/reads/context_actions.h"
 
 #include "graph/database.h"
 #include "graph/storage/sqlite/contexts.h"
@@ -23,7 +23,7 @@ boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> conte
 
 }  // namespace
 
-boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> interaction_context_actions(
+boost::asio::awaitable<GraphResult<std::vector<InteractionContextAction>>> reads::interaction_context_actions(
     const GraphDatabase& database, NodeId interaction) {
   return context_actions_on(database.store(), interaction);
 }

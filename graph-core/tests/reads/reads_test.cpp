@@ -1,9 +1,14 @@
-// The writer's reads: authority and data from one snapshot, and the
+// The reads over an interaction's handle: authority and data from one snapshot, and the
 // refusals a reader of another interaction's drafts gets.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "graph/interaction_handle.h"
+#include "graph/reads/interaction.h"
+#include "graph/reads/invocations.h"
+#include "graph/reads/nodes.h"
+#include "graph/writer/nodes.h"
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
 #include "testing/detail_package.h"
@@ -17,7 +22,7 @@ class WriterReadsTest : public testing::WriterFixture {};
 
 TEST_F(WriterReadsTest, TheCurrentCompletionOfAnInteractionAndOfAnythingElse) {
   const NodeId me = interaction();
-  auto state = run_boxed(current_completion(db(), me));
+  auto state = run_boxed(reads::current_completion(db(), me));
   ASSERT_TRUE(state) << state.error().display();
   EXPECT_EQ(state->completion_id, me);
   EXPECT_EQ(state->lifecycle, CompletionLifecycle::active);
@@ -25,19 +30,20 @@ TEST_F(WriterReadsTest, TheCurrentCompletionOfAnInteractionAndOfAnythingElse) {
 
   GraphWriter writer = agent(me);
   const NodeId draft = submit_node(writer, "n").id;
-  EXPECT_EQ(outcome(run_boxed(current_completion(db(), draft))),
+  EXPECT_EQ(outcome(run_boxed(reads::current_completion(db(), draft))),
             "forbidden: graph writer requires an accepted user-interaction node");
   // The agent's read stops with its generation.
   sql(fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE interaction_node_id={}",
                   me.value()));
-  EXPECT_NE(outcome(run_boxed(writer.current_completion())).find("authority_generation_expired"), std::string::npos);
-  EXPECT_TRUE(run_boxed(current_completion(db(), me)));
+  EXPECT_NE(outcome(run_boxed(reads::current_completion(writer))).find("authority_generation_expired"),
+            std::string::npos);
+  EXPECT_TRUE(run_boxed(reads::current_completion(db(), me)));
 }
 
 TEST_F(WriterReadsTest, CompletionOutputOutlivesTheCompletionButNotItsGeneration) {
   const NodeId me = interaction();
   GraphWriter writer = agent(me);
-  auto none = run_boxed(writer.completion_output());
+  auto none = run_boxed(reads::completion_output(writer));
   ASSERT_TRUE(none) << none.error().display();
   EXPECT_FALSE(*none);
 
@@ -55,7 +61,7 @@ TEST_F(WriterReadsTest, CompletionOutputOutlivesTheCompletionButNotItsGeneration
       "UPDATE completion_states SET lifecycle='succeeded',current_layer_id={layer},final_layer_id={layer} "
       "WHERE interaction_node_id={me};",
       fmt::arg("node", node.value()), fmt::arg("layer", layer.value()), fmt::arg("me", me.value())));
-  auto output = run_boxed(writer.completion_output());
+  auto output = run_boxed(reads::completion_output(writer));
   ASSERT_TRUE(output) << output.error().display();
   ASSERT_TRUE(*output);
   EXPECT_EQ((*output)->node_id, me);
@@ -66,11 +72,12 @@ TEST_F(WriterReadsTest, CompletionOutputOutlivesTheCompletionButNotItsGeneration
   EXPECT_FALSE((*output)->thread_icon_proposal);
   // Other reads refuse the ended completion; this one stops only with the
   // generation, while trusted control always reads.
-  EXPECT_NE(outcome(run_boxed(writer.current_completion())), "ok");
+  EXPECT_NE(outcome(run_boxed(reads::current_completion(writer))), "ok");
   sql(fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE interaction_node_id={}",
                   me.value()));
-  EXPECT_NE(outcome(run_boxed(writer.completion_output())).find("authority_generation_expired"), std::string::npos);
-  auto trusted = run_boxed(control(me).completion_output());
+  EXPECT_NE(outcome(run_boxed(reads::completion_output(writer))).find("authority_generation_expired"),
+            std::string::npos);
+  auto trusted = run_boxed(reads::completion_output(control(me)));
   ASSERT_TRUE(trusted) << trusted.error().display();
   EXPECT_TRUE(*trusted);
 }
@@ -81,11 +88,11 @@ TEST_F(WriterReadsTest, AnotherInteractionsDraftsAreNotReadable) {
   GraphWriter me = agent(mine);
   GraphWriter them = agent(theirs);
   const NodeId their_node = submit_node(them, "n").id;
-  EXPECT_EQ(outcome(run_boxed(me.get_node(their_node))),
+  EXPECT_EQ(outcome(run_boxed(reads::get_node(me, their_node))),
             fmt::format("forbidden: node {} is not readable by this interaction", their_node.value()));
-  EXPECT_TRUE(run_boxed(them.get_node(their_node)));
-  EXPECT_EQ(outcome(run_boxed(me.action_invocations(ActionId::unchecked(999)))), "not found: action 999");
-  auto input = run_boxed(me.interaction_input());
+  EXPECT_TRUE(run_boxed(reads::get_node(them, their_node)));
+  EXPECT_EQ(outcome(run_boxed(reads::action_invocations(me, ActionId::unchecked(999)))), "not found: action 999");
+  auto input = run_boxed(reads::interaction_input(me));
   ASSERT_TRUE(input) << input.error().display();
 }
 
@@ -98,21 +105,22 @@ TEST_F(WriterReadsTest, ADetailAssetIsReadWithItsBytesOnlyWhereTheNodeIsVisibleA
   const auto badge = vostrek::testing::prepared("badge", "badge bytes", "image/svg+xml");
   auto draft = node_draft("n");
   draft.icon = vostrek::testing::image_icon_text(badge);
-  auto node = run(me.submit_node_with_artifact(draft, AuthoredDetailChange::replace(vostrek::testing::package({photo})),
-                                               std::vector{photo}, badge, std::nullopt));
+  auto node = run(writer::submit_node_with_artifact(me, draft,
+                                                    AuthoredDetailChange::replace(vostrek::testing::package({photo})),
+                                                    std::vector{photo}, badge, std::nullopt));
   ASSERT_TRUE(node) << node.error().display();
 
   // A draft's detail asset and its image icon alike, bytes and all.
   for (const auto& expected : {photo, badge}) {
-    auto read = run_boxed(me.visible_detail_asset(node->id, expected.asset_id));
+    auto read = run_boxed(reads::visible_detail_asset(me, node->id, expected.asset_id));
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(read->asset_id, expected.asset_id);
     EXPECT_EQ(read->digest_sha256, expected.digest_sha256);
     EXPECT_EQ(read->media_type, expected.media_type);
     EXPECT_EQ(read->content, expected.content);
   }
-  EXPECT_EQ(outcome(run_boxed(me.visible_detail_asset(node->id, "nothing"))), "not found: visual asset");
-  EXPECT_EQ(outcome(run_boxed(them.visible_detail_asset(node->id, "photo"))),
+  EXPECT_EQ(outcome(run_boxed(reads::visible_detail_asset(me, node->id, "nothing"))), "not found: visual asset");
+  EXPECT_EQ(outcome(run_boxed(reads::visible_detail_asset(them, node->id, "photo"))),
             fmt::format("forbidden: node {} is not readable by this interaction", node->id.value()));
 
   // Bytes that no longer hash to their digest are served as absent.
@@ -120,12 +128,12 @@ TEST_F(WriterReadsTest, ADetailAssetIsReadWithItsBytesOnlyWhereTheNodeIsVisibleA
       fmt::format("UPDATE authored_detail_asset_contents SET content=CAST('phoTo bytes' AS BLOB) "
                   "WHERE digest_sha256='{}'",
                   photo.digest_sha256));
-  EXPECT_EQ(outcome(run_boxed(me.visible_detail_asset(node->id, "photo"))),
+  EXPECT_EQ(outcome(run_boxed(reads::visible_detail_asset(me, node->id, "photo"))),
             "not found: accepted visual asset content integrity");
 
   sql(fmt::format("UPDATE completion_authorities SET authority_epoch=authority_epoch+1 WHERE interaction_node_id={}",
                   mine.value()));
-  EXPECT_NE(outcome(run_boxed(me.visible_detail_asset(node->id, "badge"))).find("authority_generation_expired"),
+  EXPECT_NE(outcome(run_boxed(reads::visible_detail_asset(me, node->id, "badge"))).find("authority_generation_expired"),
             std::string::npos);
 }
 

@@ -13,10 +13,13 @@ namespace vostrek::graph {
 
 class GraphDatabase;
 
+namespace reads {
+
 // The node, read within the source interaction's scope. Validation
 // "invalid_context_occurrence" at "target" when the source is not an
 // accepted top-level interaction or the occurrence does not hold.
 [[nodiscard]] boost::asio::awaitable<GraphResult<GraphNode>> canonical_interaction_context_occurrence(
     const GraphDatabase& database, InteractionContextTarget target);
 
+}  // namespace reads
 }  // namespace vostrek::graph

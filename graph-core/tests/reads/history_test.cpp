@@ -1,4 +1,4 @@
-#include "graph/completion/history.h"
+#include "graph/reads/history.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/interaction_handle.h"
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
 #include "graph/model/live_answer.h"
@@ -29,7 +30,7 @@ std::vector<std::int64_t> listed(const CompletionHistoryPage& page) {
 class HistoryTest : public testing::WriterFixture {
  protected:
   CompletionHistoryPage history(const GraphWriter& reader, std::optional<NodeId> before, std::int64_t limit) {
-    auto page = run(reader.completion_history(before, limit));
+    auto page = run(reads::completion_history(reader, before, limit));
     if (!page) {
       ADD_FAILURE() << page.error().display();
       return {};
@@ -56,7 +57,7 @@ TEST_F(HistoryTest, LimitsAndAnswerCursorsAreRefusedBeforeAnythingIsRead) {
   const NodeId reader = interaction();
   const GraphWriter stale = agent(reader);
   const GraphWriter current = agent(reader);
-  const std::string expired = outcome(run(stale.completion_history(std::nullopt, 20)));
+  const std::string expired = outcome(run(reads::completion_history(stale, std::nullopt, 20)));
   ASSERT_NE(expired, "ok");
   const std::string bad_limit = "invalid_history_limit @limit: Use a history limit from 1 through 50.";
   struct Case {
@@ -69,15 +70,16 @@ TEST_F(HistoryTest, LimitsAndAnswerCursorsAreRefusedBeforeAnythingIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(run(current.completion_history(std::nullopt, c.limit))), c.expected);
+    EXPECT_EQ(outcome(run(reads::completion_history(current, std::nullopt, c.limit))), c.expected);
     // A refused limit wins over the expired authority: nothing was read.
-    EXPECT_EQ(outcome(run(stale.completion_history(std::nullopt, c.limit))), c.expected == "ok" ? expired : c.expected);
+    EXPECT_EQ(outcome(run(reads::completion_history(stale, std::nullopt, c.limit))),
+              c.expected == "ok" ? expired : c.expected);
   }
   const std::string bad_cursor = "invalid_history_cursor @afterAnswerSequence: Use a nonnegative answer cursor.";
-  EXPECT_EQ(outcome(run(stale.historical_interaction_input(reader, -1))), bad_cursor);
-  EXPECT_EQ(outcome(run(current.historical_interaction_input(reader, -1))), bad_cursor);
-  EXPECT_EQ(outcome(run(current.historical_interaction_input(reader, 0))), "ok");
-  EXPECT_EQ(outcome(run(stale.historical_interaction_input(reader, 0))), expired);
+  EXPECT_EQ(outcome(run(reads::historical_interaction_input(stale, reader, -1))), bad_cursor);
+  EXPECT_EQ(outcome(run(reads::historical_interaction_input(current, reader, -1))), bad_cursor);
+  EXPECT_EQ(outcome(run(reads::historical_interaction_input(current, reader, 0))), "ok");
+  EXPECT_EQ(outcome(run(reads::historical_interaction_input(stale, reader, 0))), expired);
 }
 
 TEST_F(HistoryTest, PagesGoBackwardsThroughTheThreadWithoutTheReader) {
@@ -144,8 +146,8 @@ TEST_F(HistoryTest, ACursorOrInteractionOutsideTheReadersThreadIsNotFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string missing = fmt::format("not found: thread interaction {}", c.id.value());
-    EXPECT_EQ(outcome(run(writer.completion_history(c.id, 20))), c.found ? "ok" : missing);
-    EXPECT_EQ(outcome(run(writer.historical_interaction_input(c.id, 0))), c.found ? "ok" : missing);
+    EXPECT_EQ(outcome(run(reads::completion_history(writer, c.id, 20))), c.found ? "ok" : missing);
+    EXPECT_EQ(outcome(run(reads::historical_interaction_input(writer, c.id, 0))), c.found ? "ok" : missing);
   }
 }
 
@@ -215,7 +217,7 @@ TEST_F(HistoryTest, DamagedHistoryRowsFailTheWholeRead) {
         fmt::format("PRAGMA ignore_check_constraints=ON; PRAGMA foreign_keys=OFF; {};"
                     "PRAGMA ignore_check_constraints=OFF; PRAGMA foreign_keys=ON;",
                     fmt::format(fmt::runtime(c.damage), earlier.value())));
-    EXPECT_EQ(outcome(run(writer.completion_history(std::nullopt, 20))), c.expected);
+    EXPECT_EQ(outcome(run(reads::completion_history(writer, std::nullopt, 20))), c.expected);
     sql(
         fmt::format("UPDATE completion_states SET lifecycle='active',current_layer_id=NULL WHERE "
                     "interaction_node_id={}",
@@ -319,9 +321,9 @@ TEST_F(PrivateCallTest, AnotherCompletionsCallIsVisibleOnlyWhileItsActionStandsA
     SCOPED_TRACE(c.name);
     const NodeId child = call(++n, c.call);
     EXPECT_EQ(lists(third_reader, child), c.visible);
-    EXPECT_EQ(outcome(run(third_reader.historical_interaction_input(child, 0))),
+    EXPECT_EQ(outcome(run(reads::historical_interaction_input(third_reader, child, 0))),
               c.visible ? "ok" : fmt::format("not found: thread interaction {}", child.value()));
-    EXPECT_EQ(outcome(run(third_reader.completion_history(child, 1))),
+    EXPECT_EQ(outcome(run(reads::completion_history(third_reader, child, 1))),
               c.visible ? "ok" : fmt::format("not found: thread interaction {}", child.value()));
     // The completion that made the call and the child itself always see it.
     EXPECT_TRUE(lists(calling, child));
@@ -379,7 +381,7 @@ INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,state,owne
   }
 
   HistoricalInteractionInput input(NodeId of, std::int64_t after) {
-    auto read = run(agent(reader).historical_interaction_input(of, after));
+    auto read = run(reads::historical_interaction_input(agent(reader), of, after));
     if (!read) {
       ADD_FAILURE() << read.error().display();
       return {};
@@ -430,7 +432,7 @@ TEST_F(HistoricalInputTest, TheReaderReadsItsOwnInputAndAnUnreadableAnswerFailsT
   answer(2);
   sql(fmt::format("INSERT INTO live_answers VALUES (9,{},1,3,2,200,1100,'bad','{{}}','{{\"sequence\":9}}')",
                   earlier.value()));
-  EXPECT_EQ(outcome(run(agent(reader).historical_interaction_input(earlier, 0))),
+  EXPECT_EQ(outcome(run(reads::historical_interaction_input(agent(reader), earlier, 0))),
             "graph engine failed: invalid historical answer");
 }
 
