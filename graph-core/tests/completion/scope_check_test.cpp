@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "fixtures/db_fixture.h"
-#include "graph/writer/writer.h"
+#include "graph/interaction_handle.h"
 
 namespace vostrek::graph {
 namespace {

@@ -29,7 +29,6 @@
 #include "graph/search_deadline.h"
 #include "graph/writer/actions.h"
 #include "graph/writer/layers.h"
-#include "graph/writer/writer.h"
 #include "graph_server/startup/state_setup.h"
 #include "testing/coroutines.h"
 

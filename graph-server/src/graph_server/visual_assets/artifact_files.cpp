@@ -9,8 +9,6 @@
 #include "graph/reads/artifacts.h"
 #include "graph/reads/interaction.h"
 #include "graph/writer/artifacts.h"
-#include "graph/writer/writer.h"
-#include "graph_server/startup/server_state.h"
 #include "graph_server/state/server_state.h"
 #include "graph_server/visual_assets/detail_assets.h"
 #include "graph_server/visual_assets/exchange.h"

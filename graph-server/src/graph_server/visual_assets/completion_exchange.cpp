@@ -8,8 +8,6 @@
 
 #include "graph/interaction_handle.h"
 #include "graph/reads/interaction.h"
-#include "graph/writer/writer.h"
-#include "graph_server/startup/server_state.h"
 #include "graph_server/state/server_state.h"
 #include "graph_server/visual_assets/exchange.h"
 

@@ -10,13 +10,10 @@
 #include "graph/interaction_handle.h"
 #include "graph/reads/interaction.h"
 #include "graph/scope.h"
-#include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
-#include "graph_server/startup/server_state.h"
+#include "graph_server/state/server_state.h"
 #include "graph_server/state/asset_gates.h"
 #include "graph_server/state/bridge_slot.h"
-#include "graph_server/state/server_state.h"
-#include "graph_server/visual_assets/asset_gates.h"
 #include "support/http/client.h"
 
 namespace vostrek::graph_server {

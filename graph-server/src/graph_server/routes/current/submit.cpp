@@ -10,7 +10,6 @@
 #include "graph/completion/current.h"
 #include "graph/completion/receipts.h"
 #include "graph/interaction_handle.h"
-#include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/current/current_records.h"
 #include "graph_server/routes/current/lifecycle_fence.h"

@@ -2,12 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/context_actions.h"
-#include "graph/interaction_handle.h"
 #include "graph/reads/context_actions.h"
+#include "graph/interaction_handle.h"
 #include "graph/reads/interaction.h"
-#include "graph/writer/control_reads.h"
-#include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/interaction_reads/interaction_reads.h"
 #include "support/http/extract.h"

@@ -4,11 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/interaction_handle.h"
-#include "graph/interaction_metadata.h"
-#include "graph/reads/interaction.h"
 #include "graph/reads/interaction_metadata.h"
+#include "graph/reads/interaction.h"
 #include "graph/reads/invocations.h"
-#include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/interaction_reads/interaction_reads.h"
 #include "support/http/extract.h"

@@ -11,7 +11,6 @@
 #include "graph/interaction_handle.h"
 #include "graph/model/live_answer.h"
 #include "graph/reads/live_answers.h"
-#include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/live_answers/live_answer_records.h"
 #include "support/http/extract.h"

@@ -11,7 +11,6 @@
 #include "graph/reads/history.h"
 #include "graph/reads/invocations.h"
 #include "graph/reads/nodes.h"
-#include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/neighbours/neighbour_records.h"
 #include "support/http/extract.h"

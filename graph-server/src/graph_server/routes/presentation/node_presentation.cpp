@@ -10,7 +10,6 @@
 #include "graph/model/permission.h"
 #include "graph/reads/presentation.h"
 #include "graph/writer/presentation.h"
-#include "graph/writer/writer.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/presentation/presentation_records.h"
 #include "graph_server/state/asset_gates.h"
