@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <lbug.hpp>
 
 #include "fixtures/dodovad_index.h"
 #include "fixtures/in_process_state.h"

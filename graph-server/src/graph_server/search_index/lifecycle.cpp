@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <lbug.hpp>
 
 #include "graph_server/search_index/inventory.h"
 #include "graph_server/search_index/prepared_statements.h"
@@ -117,10 +116,6 @@ asio::awaitable<GraphResult<T>> blocking_race(graph::GraphDatabase database, Dea
 constexpr std::string_view lifecycle_fault = "search lifecycle worker failed: ";
 
 }  // namespace
-
-std::string engine_version() { return fmt::format("lbug {}", lbug::main::Version::getVersion()); }
-
-std::string engine_storage_version() { return std::to_string(lbug::main::Version::getStorageVersion()); }
 
 graph::SearchIndexVersions expected_versions() {
   using graph::SearchIndexComponent;

@@ -38,12 +38,8 @@ class DodovadSearchIndex;
 inline constexpr std::chrono::milliseconds store_query_timeout{5000 * budget_stretch};
 inline constexpr std::chrono::seconds rebuild_time_limit{60};
 
-// The engine's own texts, so that linking another engine release changes
-// the expected set and the next start rebuilds the index by itself.
-std::string engine_version();
-std::string engine_storage_version();
-
-// engine, storage_format, vostrek_schema, query_contract, derived_index.
+// engine, storage_format, vostrek_schema, query_contract, derived_index;
+// the first two are the engine's own texts (store.h).
 graph::SearchIndexVersions expected_versions();
 
 // "project:7" or "thread:7" (an optional sign, digits, a value above 0).

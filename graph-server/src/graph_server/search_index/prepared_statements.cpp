@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <lbug.hpp>
+
 #include "graph_server/search_index/store.h"
 
 namespace vostrek::graph_server::search_index {
@@ -18,6 +20,10 @@ ChainedError failed(std::string_view statement, std::string engine_message) {
 }
 
 }  // namespace
+
+PreparedStatements::PreparedStatements(lbug::main::Connection& connection) noexcept : connection_(&connection) {}
+
+PreparedStatements::~PreparedStatements() = default;
 
 std::expected<lbug::main::PreparedStatement*, ChainedError> PreparedStatements::prepared(std::string_view statement) {
   if (const auto found = prepared_.find(statement); found != prepared_.end()) return found->second.get();

@@ -7,8 +7,7 @@
 //
 // Bound to the connection it was made for: whoever replaces the connection
 // replaces this holder with it. Jobs reach the holder of the worker's
-// current connection through `prepared_statements`. Included only by the
-// search index's own sources (it brings in the engine's header).
+// current connection through `prepared_statements`.
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -22,13 +21,20 @@
 #include "graph_server/search_index/chained_error.h"
 #include "graph_server/search_index/statements.h"
 
+namespace lbug::main {
+class PreparedStatement;
+class QueryResult;
+}  // namespace lbug::main
+
 namespace vostrek::graph_server::search_index {
 
 class PreparedStatements {
  public:
-  explicit PreparedStatements(lbug::main::Connection& connection) noexcept : connection_(&connection) {}
+  // Both out of line: the engine's statement class is incomplete here.
+  explicit PreparedStatements(lbug::main::Connection& connection) noexcept;
   PreparedStatements(const PreparedStatements&) = delete;
   PreparedStatements& operator=(const PreparedStatements&) = delete;
+  ~PreparedStatements();
 
   lbug::main::Connection& connection() const noexcept { return *connection_; }
 

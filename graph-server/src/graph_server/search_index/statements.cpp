@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <lbug.hpp>
+
 #include "graph_server/search_index/prepared_statements.h"
 #include "graph_server/search_index/store.h"
 

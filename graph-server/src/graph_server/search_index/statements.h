@@ -1,6 +1,7 @@
 #pragma once
-// The two ways a job runs a statement on the worker's connection. Included
-// only by the search index's own sources: it brings in the engine's header.
+// The two ways a job runs a statement on the worker's connection. The
+// engine's classes are only named here: their header is costly, and only the
+// sources that read or build engine values include it.
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,9 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include <lbug.hpp>
-
 #include "graph_server/search_index/chained_error.h"
+
+namespace lbug::common {
+class Value;
+}  // namespace lbug::common
+namespace lbug::main {
+class Connection;
+}  // namespace lbug::main
 
 namespace vostrek::graph_server::search_index {
 

@@ -394,4 +394,8 @@ std::expected<void, ChainedError> DodovadStore::submit(Job job) { return jobs_->
 
 void DodovadStore::detach(Job job) { (void)jobs_->push(std::move(job)); }
 
+std::string engine_version() { return fmt::format("lbug {}", lbug::main::Version::getVersion()); }
+
+std::string engine_storage_version() { return std::to_string(lbug::main::Version::getStorageVersion()); }
+
 }  // namespace vostrek::graph_server::search_index

@@ -219,6 +219,11 @@ class DodovadStore {
   std::shared_ptr<std::atomic<std::uint64_t>> connections_opened_;
 };
 
+// The engine's own texts, so that linking another engine release changes
+// the expected versions and the next start rebuilds the index by itself.
+std::string engine_version();
+std::string engine_storage_version();
+
 namespace detail {
 
 // The query time-out while a job with a deadline runs, and back.

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <lbug.hpp>
 
 #include "graph_server/search_index/statements.h"
 #include "support/text/case.h"

@@ -8,6 +8,8 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <lbug.hpp>
+#include <nlohmann/json.hpp>
 
 #include "graph_server/search_index/query/expressions.h"
 #include "graph_server/search_index/query/parameters.h"

@@ -10,12 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include <lbug.hpp>
-
 #include "graph/query/error.h"
 #include "graph/query/plan.h"
 #include "graph/query/request.h"
 #include "graph/search_index.h"
+
+namespace lbug::common {
+class Value;
+}  // namespace lbug::common
 
 namespace vostrek::graph_server::search_index::query {
 

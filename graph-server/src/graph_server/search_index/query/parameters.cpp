@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <lbug.hpp>
+#include <nlohmann/json.hpp>
 
 #include "graph_server/search_index/query/ordering.h"
 #include "graph_server/search_index/value.h"

@@ -6,12 +6,16 @@
 #include <expected>
 #include <string_view>
 
-#include <lbug.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "graph/query/error.h"
 #include "graph/query/plan.h"
 #include "graph/query/request.h"
+
+namespace lbug::common {
+class LogicalType;
+class Value;
+}  // namespace lbug::common
 
 namespace vostrek::graph_server::search_index::query {
 
