@@ -8,7 +8,7 @@
 #include <string>
 
 namespace vostrek::telemetry {
-namespace {
+namespace capability_bootstrap_test {
 
 constexpr std::string_view token = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO-_";  // 43 characters
 const std::string authorization = fmt::format("Bearer {}", token);
@@ -146,5 +146,5 @@ TEST(TelemetryCapabilityLine, ConsumesExactlyTheLineItRead) {
   EXPECT_EQ(std::string_view(rest, 4), "rest");
 }
 
-}  // namespace
+}  // namespace capability_bootstrap_test
 }  // namespace vostrek::telemetry

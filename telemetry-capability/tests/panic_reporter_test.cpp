@@ -23,7 +23,7 @@
 #include "telemetry/raw_report.h"
 
 namespace vostrek::telemetry {
-namespace {
+namespace panic_reporter_test {
 
 using namespace std::chrono_literals;
 using vostrek::testing::RecordedRequest;
@@ -347,5 +347,5 @@ TEST(TelemetryTerminalFaultDeathTest, AFaultReachingTerminateIsReportedAndEndsWi
       << received;
 }
 
-}  // namespace
+}  // namespace panic_reporter_test
 }  // namespace vostrek::telemetry

@@ -25,7 +25,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph::completion {
-namespace {
+namespace completion_accept_test {
 
 using namespace std::chrono_literals;
 using testing::DbFixture;
@@ -563,5 +563,5 @@ TEST(SearchTargetOf, IsTheProjectWhenThereIsOneElseTheThread) {
   EXPECT_EQ(search_target_of(scope), SearchTarget::thread(ThreadId::unchecked(3)));
 }
 
-}  // namespace
+}  // namespace completion_accept_test
 }  // namespace vostrek::graph::completion

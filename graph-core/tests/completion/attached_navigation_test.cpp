@@ -24,7 +24,7 @@
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_attached_navigation_test {
 
 using Json = nlohmann::json;
 using testing::WriterFixture;
@@ -500,5 +500,5 @@ TEST_F(AttachedNavigationTest, PlanningChecksStagedReplacementsAndUnstagedNodesA
   EXPECT_EQ(outcome(validate()), "graph engine failed: Missing attached action.");
 }
 
-}  // namespace
+}  // namespace completion_attached_navigation_test
 }  // namespace vostrek::graph

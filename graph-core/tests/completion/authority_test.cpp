@@ -10,7 +10,7 @@
 #include "graph/interaction_creation.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_authority_test {
 
 using testing::DbFixture;
 
@@ -55,5 +55,5 @@ TEST_F(CompletionAuthorityTest, ActivationRaisesTheEpochOfAnActiveEligibleComple
   ASSERT_FALSE(missing);
 }
 
-}  // namespace
+}  // namespace completion_authority_test
 }  // namespace vostrek::graph

@@ -18,7 +18,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_current_test {
 
 using namespace std::chrono_literals;
 using testing::FakeSearchIndex;
@@ -388,5 +388,5 @@ TEST_F(CurrentTransitionTest, SubmissionCountsRootActions) {
             "terminal_completion @completion: This completion ended without accepted output.");
 }
 
-}  // namespace
+}  // namespace completion_current_test
 }  // namespace vostrek::graph

@@ -19,7 +19,7 @@
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_initialization_test {
 
 namespace scenario = testing::scenario;
 using storage::testing::failure_of;
@@ -283,5 +283,5 @@ TEST_F(CompletionInitializationTest, LeaseRefusals) {
             "graph engine failed: Invalid invocation identity");
 }
 
-}  // namespace
+}  // namespace completion_initialization_test
 }  // namespace vostrek::graph

@@ -21,7 +21,7 @@
 #include "support/sqlite/connection.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_live_answers_test {
 
 using testing::outcome;
 
@@ -460,5 +460,5 @@ TEST(LiveAnswerRecordTest, EncodeWritesMembersInOrderAndDecodeIgnoresUnknownMemb
   }
 }
 
-}  // namespace
+}  // namespace completion_live_answers_test
 }  // namespace vostrek::graph

@@ -15,7 +15,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_output_test {
 
 using testing::outcome;
 using testing::WriterFixture;
@@ -259,5 +259,5 @@ TEST_F(CompletionOutputTest, ClosureOfAnotherInteractionsScopeIsRefusedBeforeAny
   EXPECT_EQ(read.error().display(), "graph engine failed: accepted closure node does not match its interaction scope");
 }
 
-}  // namespace
+}  // namespace completion_output_test
 }  // namespace vostrek::graph

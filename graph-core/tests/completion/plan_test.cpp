@@ -35,7 +35,7 @@
 #include "fixtures/writer_fixture.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_plan_test {
 
 using completion::CompletionPlan;
 using completion::find_cycle;
@@ -795,5 +795,5 @@ TEST(CompletionPlanCycles, TheFirstCycleIsNamedAsTheRepeatingPath) {
   }
 }
 
-}  // namespace
+}  // namespace completion_plan_test
 }  // namespace vostrek::graph

@@ -18,7 +18,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph::completion::current {
-namespace {
+namespace completion_projections_test {
 
 using namespace std::chrono_literals;
 using testing::describe;
@@ -301,5 +301,5 @@ TEST_F(ProjectionPageTest, AFollowerPagingWhileTransitionsCommitSeesEveryEventOn
   EXPECT_EQ(seen, expected);
 }
 
-}  // namespace
+}  // namespace completion_projections_test
 }  // namespace vostrek::graph::completion::current

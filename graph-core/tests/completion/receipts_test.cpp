@@ -10,7 +10,7 @@
 #include "fixtures/writer_fixture.h"
 
 namespace vostrek::graph::completion {
-namespace {
+namespace completion_receipts_test {
 
 using testing::describe;
 using testing::WriterFixture;
@@ -55,5 +55,5 @@ TEST_F(CommittedReceiptTest, FindsTheKeyOfTheInteractionOnlyAndRefusesNodesThatA
             "forbidden: graph writer requires an accepted user-interaction node");
 }
 
-}  // namespace
+}  // namespace completion_receipts_test
 }  // namespace vostrek::graph::completion

@@ -9,7 +9,7 @@
 #include "fixtures/db_fixture.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_roots_test {
 
 using testing::DbFixture;
 
@@ -67,5 +67,5 @@ TEST_F(CompletionRootsTest, RootFiltersKeepOnlyRequestedNativeCompletionsThatQua
   EXPECT_EQ(ids(run(attached_navigation_roots(db(), all))), std::vector<std::int64_t>{});
 }
 
-}  // namespace
+}  // namespace completion_roots_test
 }  // namespace vostrek::graph

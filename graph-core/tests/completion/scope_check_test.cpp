@@ -14,7 +14,7 @@
 #include "graph/interaction_handle.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_scope_check_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -60,5 +60,5 @@ TEST_F(ScopeCheck, AnInteractionWithItsScopeNeverWaitsForTheWritersTurn) {
   EXPECT_EQ(scalar("SELECT count(*) FROM graph_projection_outbox WHERE interaction_node_id=2"), 1);
 }
 
-}  // namespace
+}  // namespace completion_scope_check_test
 }  // namespace vostrek::graph

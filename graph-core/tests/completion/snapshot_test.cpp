@@ -23,7 +23,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace completion_snapshot_test {
 
 using testing::outcome;
 using testing::WriterFixture;
@@ -488,5 +488,5 @@ TEST_F(ConversationSnapshotTest, RefusalsFailTheWholeRead) {
   }
 }
 
-}  // namespace
+}  // namespace completion_snapshot_test
 }  // namespace vostrek::graph

@@ -7,7 +7,7 @@
 #include "graph/storage/sqlite/feature_config.h"
 
 namespace vostrek::graph {
-namespace {
+namespace graph_database_settings_test {
 
 using testing::DbFixture;
 
@@ -90,5 +90,5 @@ TEST_F(DatabaseSettingsTest, MissingConfigurationRowIsInternal) {
   EXPECT_EQ(config.error().display(), "graph engine failed: temporal feature configuration is missing");
 }
 
-}  // namespace
+}  // namespace graph_database_settings_test
 }  // namespace vostrek::graph

@@ -22,7 +22,7 @@
 #include "fixtures/fake_search_index.h"
 #include "fixtures/db_fixture.h"
 
-namespace {
+namespace graph_database_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -403,9 +403,9 @@ TEST_F(GraphDatabaseTest, ACancelledWaiterLeavesNoTrace) {
   EXPECT_EQ(db().ordered_targets(), 1u);
 }
 
-}  // namespace
+}  // namespace graph_database_test
 
-namespace {
+namespace graph_database_test {
 
 using vostrek::graph::publication_targets;
 
@@ -450,4 +450,4 @@ TEST_F(GraphDatabaseTest, TheDoNothingIndexAnswersAtOnceAndTracksNothing) {
   EXPECT_TRUE(run((*later)->rollback()));
 }
 
-}  // namespace
+}  // namespace graph_database_test

@@ -17,7 +17,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
-namespace {
+namespace graph_detail_assets_test {
 
 using testing::describe;
 using Json = nlohmann::json;
@@ -135,5 +135,5 @@ TEST_F(AcceptedDetailAssets, AlteredBytesAreServedAsAbsentButTheirMetadataIsNot)
   }
 }
 
-}  // namespace
+}  // namespace graph_detail_assets_test
 }  // namespace vostrek::graph

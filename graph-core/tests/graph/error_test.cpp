@@ -7,7 +7,7 @@
 #include <limits>
 
 namespace vostrek::graph {
-namespace {
+namespace graph_error_test {
 
 TEST(GraphError, DisplayTexts) {
   struct Case {
@@ -115,5 +115,5 @@ TEST(InteractionInputChildId, ParseText) {
   EXPECT_EQ(InteractionInputChildId::parse("interaction-input-child:+1")->to_string(), "interaction-input-child:1");
 }
 
-}  // namespace
+}  // namespace graph_error_test
 }  // namespace vostrek::graph

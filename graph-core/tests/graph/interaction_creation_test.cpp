@@ -14,7 +14,7 @@
 #include "fixtures/published_completion.h"
 
 namespace vostrek::graph {
-namespace {
+namespace graph_interaction_creation_test {
 
 using testing::DbFixture;
 
@@ -661,5 +661,5 @@ TEST_F(InteractionCreationTest, ClaimsANodePreparedForADurableInvocation) {
   EXPECT_EQ(footprint(), before);
 }
 
-}  // namespace
+}  // namespace graph_interaction_creation_test
 }  // namespace vostrek::graph

@@ -11,7 +11,7 @@
 #include "fixtures/db_fixture.h"
 
 namespace vostrek::graph {
-namespace {
+namespace graph_interaction_handle_test {
 
 namespace asio = boost::asio;
 using testing::DbFixture;
@@ -117,5 +117,5 @@ TEST_F(WriterTest, WriterForCompletionAuthorityCarriesTheEpochAndWritesNothing) 
   EXPECT_EQ(completion_counts(db()), "0|0|0|0|0|0");
 }
 
-}  // namespace
+}  // namespace graph_interaction_handle_test
 }  // namespace vostrek::graph

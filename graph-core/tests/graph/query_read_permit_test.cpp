@@ -16,7 +16,7 @@
 #include "graph/completion/authority.h"
 
 namespace vostrek::graph {
-namespace {
+namespace graph_query_read_permit_test {
 
 class QueryReadPermitTest : public testing::WriterFixture {
  protected:
@@ -105,5 +105,5 @@ TEST_F(QueryReadPermitTest, OnlyAnAcceptedTopLevelInteractionHasAPermit) {
   }
 }
 
-}  // namespace
+}  // namespace graph_query_read_permit_test
 }  // namespace vostrek::graph

@@ -17,7 +17,7 @@
 #include "fixtures/db_fixture.h"
 #include "support/text/digest.h"
 
-namespace {
+namespace graph_scope_test {
 
 using vostrek::graph::GraphError;
 using vostrek::graph::GraphResult;
@@ -316,4 +316,4 @@ TEST_F(ContractStepTest, ActiveAuthorityRefusesABrokenSealForControlAndAgentsAli
   }
 }
 
-}  // namespace
+}  // namespace graph_scope_test

@@ -17,7 +17,7 @@
 #include "fixtures/writer_fixture.h"
 
 namespace vostrek::graph {
-namespace {
+namespace graph_search_rebuild_test {
 
 using testing::outcome;
 
@@ -269,5 +269,5 @@ TEST_F(SearchRebuildTest, StoredVersionsByComponent) {
   EXPECT_EQ(scalar("SELECT count(*) FROM search_index_targets"), 0);
 }
 
-}  // namespace
+}  // namespace graph_search_rebuild_test
 }  // namespace vostrek::graph

@@ -7,7 +7,7 @@
 #include "import/finalize_fixture.h"
 
 namespace vostrek::graph::import {
-namespace {
+namespace import_finalize_content_nodes_test {
 
 using graph::testing::outcome;
 using testing::content;
@@ -203,5 +203,5 @@ TEST_F(FinalizeContentNodes, RefusesPinsThatDisagree) {
   }
 }
 
-}  // namespace
+}  // namespace import_finalize_content_nodes_test
 }  // namespace vostrek::graph::import

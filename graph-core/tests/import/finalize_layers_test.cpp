@@ -7,7 +7,7 @@
 #include "import/finalize_fixture.h"
 
 namespace vostrek::graph::import {
-namespace {
+namespace import_finalize_layers_test {
 
 using graph::testing::outcome;
 using testing::content;
@@ -267,5 +267,5 @@ TEST_F(FinalizeLayers, OneContextOccurrenceLayerPerAttachedNode) {
   EXPECT_EQ(state->layer_ids.size(), 1U);
 }
 
-}  // namespace
+}  // namespace import_finalize_layers_test
 }  // namespace vostrek::graph::import

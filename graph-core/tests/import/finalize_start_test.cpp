@@ -4,7 +4,7 @@
 #include "import/finalize_fixture.h"
 
 namespace vostrek::graph::import {
-namespace {
+namespace import_finalize_start_test {
 
 using graph::testing::outcome;
 using testing::content;
@@ -145,5 +145,5 @@ TEST_F(FinalizeStart, AStageWithoutProjectWritesNullProjectColumns) {
             (std::vector<std::string>{"null|3", "null|3", "null|3"}));
 }
 
-}  // namespace
+}  // namespace import_finalize_start_test
 }  // namespace vostrek::graph::import

@@ -19,7 +19,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph::import {
-namespace {
+namespace import_finalize_test {
 
 using testing::FakeSearchIndex;
 
@@ -585,5 +585,5 @@ TEST_F(FinalizeImportTest, AnEmptyImportAnswersAnEmptyReceiptThatGoesWithTheImpo
   EXPECT_EQ(scalar("SELECT count(*) FROM graph_import_receipts"), 0);
 }
 
-}  // namespace
+}  // namespace import_finalize_test
 }  // namespace vostrek::graph::import

@@ -11,7 +11,7 @@
 #include "graph/import/actions.h"
 
 namespace vostrek::graph::import {
-namespace {
+namespace import_insert_action_test {
 
 using storage::testing::StoreTablesTest;
 
@@ -207,5 +207,5 @@ TEST_F(InsertActionTest, StoreRefusalsAreStorageFailures) {
   EXPECT_FALSE(actions.contains("other"));
 }
 
-}  // namespace
+}  // namespace import_insert_action_test
 }  // namespace vostrek::graph::import

@@ -13,7 +13,7 @@
 #include "fixtures/graph_error_text.h"
 
 namespace vostrek::graph::import {
-namespace {
+namespace import_layout_test {
 
 using graph::testing::outcome;
 
@@ -430,5 +430,5 @@ TEST(ImportedRendererMembers, PairsEachNodeWithWhetherItIsAnArtifact) {
   EXPECT_TRUE(members[1].has_artifact);
 }
 
-}  // namespace
+}  // namespace import_layout_test
 }  // namespace vostrek::graph::import

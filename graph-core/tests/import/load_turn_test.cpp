@@ -11,7 +11,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph::import {
-namespace {
+namespace import_load_turn_test {
 
 using graph::testing::outcome;
 
@@ -81,5 +81,5 @@ TEST_F(LoadTurnTest, ConcurrentTurnsTakeConsecutivePositions) {
   EXPECT_EQ(scalar("SELECT count(DISTINCT source_turn_id) FROM graph_import_turns"), 8);
 }
 
-}  // namespace
+}  // namespace import_load_turn_test
 }  // namespace vostrek::graph::import

@@ -28,7 +28,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
-namespace {
+namespace import_removal_test {
 
 using testing::FakeSearchIndex;
 using testing::outcome;
@@ -234,5 +234,5 @@ TEST(RemovalIdentity, IsTheDigestOfTheRemovedPublicationsInTheirOrder) {
   EXPECT_NE(identity_of({publication(1)}), *identity);
 }
 
-}  // namespace
+}  // namespace import_removal_test
 }  // namespace vostrek::graph

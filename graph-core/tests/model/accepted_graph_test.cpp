@@ -11,7 +11,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_accepted_graph_test {
 
 NodeId node_id(std::int64_t id) { return NodeId::unchecked(id); }
 LayerId layer_id(std::int64_t id) { return LayerId::unchecked(id); }
@@ -160,5 +160,5 @@ TEST(AcceptedGraphJson, RevisionKeysMustBePositiveDecimalIds) {
   }
 }
 
-}  // namespace
+}  // namespace model_accepted_graph_test
 }  // namespace vostrek::graph

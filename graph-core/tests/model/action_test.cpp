@@ -13,7 +13,7 @@
 #include "support/json/value.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_action_test {
 
 ActionDraft read_draft(std::string_view text) {
   auto draft = vostrek::json::read_text<ActionDraft>(text);
@@ -543,5 +543,5 @@ TEST(GraphActionEquality, ComparesEveryFieldAndTheQuestionExactly) {
   EXPECT_NE(ActionVariant::from_text("Pill"), ActionVariant::from_text("PILL"));
 }
 
-}  // namespace
+}  // namespace model_action_test
 }  // namespace vostrek::graph

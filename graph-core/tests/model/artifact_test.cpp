@@ -12,7 +12,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_artifact_test {
 
 using Json = nlohmann::json;
 
@@ -653,5 +653,5 @@ TEST(Artifact, LayerRendererFromNodes) {
                 Expected{"artifact_layer_edges", "edges", "An artifact layer has no edges."}, "edges");
 }
 
-}  // namespace
+}  // namespace model_artifact_test
 }  // namespace vostrek::graph

@@ -12,7 +12,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_authored_detail_test {
 
 using Json = nlohmann::json;
 
@@ -465,5 +465,5 @@ TEST(AuthoredDetail, SharedChecks) {
   }
 }
 
-}  // namespace
+}  // namespace model_authored_detail_test
 }  // namespace vostrek::graph

@@ -9,7 +9,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_context_test {
 
 InteractionContextDraft context(std::int64_t node, std::int64_t interaction, std::int64_t layer,
                                 std::vector<std::string> annotations = {}) {
@@ -211,5 +211,5 @@ TEST(InteractionContextJson, WritingKeepsDeclarationOrder) {
   EXPECT_EQ(*back, action);
 }
 
-}  // namespace
+}  // namespace model_context_test
 }  // namespace vostrek::graph

@@ -10,7 +10,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_contract_test {
 
 NodeId node(std::int64_t id) { return NodeId::unchecked(id); }
 ActionId action(std::int64_t id) { return ActionId::unchecked(id); }
@@ -444,5 +444,5 @@ TEST(CompletionContract, ReadingRefusesTheseForms) {
   EXPECT_FALSE(parse_stored_contract(""));
 }
 
-}  // namespace
+}  // namespace model_contract_test
 }  // namespace vostrek::graph

@@ -9,7 +9,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_current_test {
 
 namespace ct = current_transition;
 
@@ -385,5 +385,5 @@ TEST(CurrentRecords, ReadingOtherRecords) {
   EXPECT_FALSE(version_two->validate());
 }
 
-}  // namespace
+}  // namespace model_current_test
 }  // namespace vostrek::graph

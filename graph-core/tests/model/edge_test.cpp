@@ -10,7 +10,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_edge_test {
 
 NodeId node(std::int64_t id) { return NodeId::unchecked(id); }
 
@@ -124,5 +124,5 @@ TEST(GraphEdgeJson, ReadsWhatItWritesAndRefusesGaps) {
   }
 }
 
-}  // namespace
+}  // namespace model_edge_test
 }  // namespace vostrek::graph

@@ -11,7 +11,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_icon_catalog_test {
 
 // Lucide 0.562.0 gives 1666 icons; with the kebab forms of their export names
 // that makes 2003 names, of which 126 are legacy names; the two other legacy
@@ -209,5 +209,5 @@ TEST(IconCatalogDeathTest, BrokenDocumentIsABuildFault) {
   EXPECT_TRUE(empty.icons.empty());
 }
 
-}  // namespace
+}  // namespace model_icon_catalog_test
 }  // namespace vostrek::graph

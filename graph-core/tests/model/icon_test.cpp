@@ -10,7 +10,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_icon_test {
 
 struct NormalizeCase {
   std::string_view input;
@@ -189,7 +189,7 @@ struct OptionalIconHolder {
   std::optional<std::string> icon;
 };
 
-}  // namespace
+}  // namespace model_icon_test
 }  // namespace vostrek::graph
 
 template <>
@@ -206,7 +206,7 @@ struct vostrek::json::Shape<vostrek::graph::OptionalIconHolder> {
 };
 
 namespace vostrek::graph {
-namespace {
+namespace model_icon_test {
 
 struct WireCase {
   std::string_view member;               // JSON text of the member's value; empty: member left out
@@ -310,5 +310,5 @@ TEST(IconWire, FullCycleFromDraftToStoredAndBack) {
   EXPECT_EQ(json::write_text(IconHolder{*stored_symbol}), R"({"icon":"help-circle"})");
 }
 
-}  // namespace
+}  // namespace model_icon_test
 }  // namespace vostrek::graph

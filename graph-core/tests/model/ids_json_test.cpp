@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vostrek::graph {
-namespace {
+namespace model_ids_json_test {
 
 TEST(IdsJson, NodeIdReading) {
   struct Case {
@@ -78,5 +78,5 @@ TEST(IdsJson, RecordStateForms) {
   EXPECT_EQ(json::read_text<RecordState>("5").error().message, "invalid type: integer `5`, expected string or map");
 }
 
-}  // namespace
+}  // namespace model_ids_json_test
 }  // namespace vostrek::graph

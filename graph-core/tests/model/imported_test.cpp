@@ -9,7 +9,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_imported_test {
 
 // A body read, written, and read again from the written text must give the
 // same record, and the written text must be exactly `written`.
@@ -504,5 +504,5 @@ TEST(ImportedInputRejection, KeepsItsThreeTextsInOrder) {
   EXPECT_EQ(rejection.message, "message");
 }
 
-}  // namespace
+}  // namespace model_imported_test
 }  // namespace vostrek::graph

@@ -13,7 +13,7 @@
 #include "support/json/value.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_input_action_test {
 
 using nlohmann::json;
 
@@ -404,5 +404,5 @@ TEST(PresentingInputOccurrence, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace model_input_action_test
 }  // namespace vostrek::graph

@@ -10,7 +10,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_input_test {
 
 // Expected hex digests below were computed with
 //   python3 -c 'import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest())' '<document>'
@@ -357,5 +357,5 @@ TEST(InteractionInputChildJson, WritesEveryMemberInOrderAndReadsBack) {
   EXPECT_EQ(*back, child);
 }
 
-}  // namespace
+}  // namespace model_input_test
 }  // namespace vostrek::graph

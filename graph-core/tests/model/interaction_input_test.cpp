@@ -9,7 +9,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_interaction_input_test {
 
 NodeId node(std::int64_t id) { return NodeId::unchecked(id); }
 
@@ -181,5 +181,5 @@ TEST(InteractionInput, ReadingDefaultsAndRefusals) {
   EXPECT_EQ(legacy_contract_status(), "legacy");
 }
 
-}  // namespace
+}  // namespace model_interaction_input_test
 }  // namespace vostrek::graph

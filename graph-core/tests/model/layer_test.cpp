@@ -12,7 +12,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_layer_test {
 
 NodeId node(std::int64_t id) { return NodeId::unchecked(id); }
 EdgeId edge_id(std::int64_t id) { return EdgeId::unchecked(id); }
@@ -731,5 +731,5 @@ TEST(ResolvedLayerJson, WritesFourMembersInOrder) {
                    .has_value());
 }
 
-}  // namespace
+}  // namespace model_layer_test
 }  // namespace vostrek::graph

@@ -14,7 +14,7 @@
 #include "support/json/value.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_node_test {
 
 using nlohmann::json;
 
@@ -328,5 +328,5 @@ TEST(PreparedDetailAsset, RefusalTextsNameTheMembers) {
   EXPECT_EQ(wrong_type.error().message, "invalid type: sequence, expected a string");
 }
 
-}  // namespace
+}  // namespace model_node_test
 }  // namespace vostrek::graph

@@ -5,7 +5,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace model_permission_test {
 
 InteractionPermission add(std::int64_t node) { return NavigateAdd{NodeId::unchecked(node)}; }
 InteractionPermission resolve(std::int64_t action) { return InvokeResolve{ActionId::unchecked(action)}; }
@@ -154,5 +154,5 @@ TEST(InteractionPermissions, RefusedForms) {
   }
 }
 
-}  // namespace
+}  // namespace model_permission_test
 }  // namespace vostrek::graph

@@ -10,7 +10,7 @@
 #include "testing/coroutines.h"
 
 namespace vostrek::graph {
-namespace {
+namespace query_candidates_test {
 
 TEST(TextCandidateTest, ObjectFormDefaultsTheListsAndIgnoresOtherMembers) {
   auto read = json::read_text<TextCandidate>(
@@ -58,5 +58,5 @@ TEST(TextCandidateTest, DoNothingIndexRefusesDiscovery) {
   EXPECT_EQ(result->error().display(), "graph engine failed: catalog candidate retrieval unavailable");
 }
 
-}  // namespace
+}  // namespace query_candidates_test
 }  // namespace vostrek::graph

@@ -9,7 +9,7 @@
 #include <string_view>
 
 namespace vostrek::graph {
-namespace {
+namespace query_error_test {
 
 TEST(QueryErrorTest, EveryCodeHasItsPhaseAndADistinctWireText) {
   struct Case {
@@ -56,5 +56,5 @@ TEST(QueryErrorTest, PhasesWriteTheirLowerCaseNames) {
   }
 }
 
-}  // namespace
+}  // namespace query_error_test
 }  // namespace vostrek::graph

@@ -10,7 +10,7 @@
 #include <string>
 
 namespace vostrek::graph {
-namespace {
+namespace query_limits_test {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -110,5 +110,5 @@ TEST(QueryLimitsTest, AnEmptyBudgetChangesNothing) {
   EXPECT_EQ(QueryLimits::defaults().narrowed(QueryBudget{}), QueryLimits::defaults());
 }
 
-}  // namespace
+}  // namespace query_limits_test
 }  // namespace vostrek::graph

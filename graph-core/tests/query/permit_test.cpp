@@ -11,7 +11,7 @@
 #include "fixtures/query_plan.h"
 
 namespace vostrek::graph {
-namespace {
+namespace query_permit_test {
 
 using testing::plans::error;
 using testing::plans::shown;
@@ -138,5 +138,5 @@ TEST(ReadPermitTest, BindingWritesTheAuthorizedTargetIntoTheRequest) {
   EXPECT_EQ(own->request.target, (RequestTarget{.id = 9, .scope = TargetScope::thread}));
 }
 
-}  // namespace
+}  // namespace query_permit_test
 }  // namespace vostrek::graph

@@ -11,7 +11,7 @@
 #include "graph/query/request.h"
 
 namespace vostrek::graph {
-namespace {
+namespace query_planning_test {
 
 using nlohmann::json;
 using testing::plans::error;
@@ -160,5 +160,5 @@ TEST(RequestPlanningTest, RunsTheParserUnderTheGivenLimits) {
       << shown(too_many.error());
 }
 
-}  // namespace
+}  // namespace query_planning_test
 }  // namespace vostrek::graph

@@ -12,7 +12,7 @@
 #include "graph/query/request.h"
 
 namespace vostrek::graph {
-namespace {
+namespace query_preflight_test {
 
 using nlohmann::json;
 using testing::plans::error;
@@ -209,5 +209,5 @@ TEST(PreflightTest, EveryCodeOfTheEarlyPhases) {
   }
 }
 
-}  // namespace
+}  // namespace query_preflight_test
 }  // namespace vostrek::graph

@@ -14,7 +14,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace query_request_test {
 
 using nlohmann::json;
 using testing::plans::error;
@@ -184,5 +184,5 @@ TEST(PublicRequestTest, WritingAndReadingAgainGivesTheSameRequest) {
   EXPECT_EQ(*read, request);
 }
 
-}  // namespace
+}  // namespace query_request_test
 }  // namespace vostrek::graph

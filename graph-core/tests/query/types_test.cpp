@@ -13,7 +13,7 @@
 #include "fixtures/query_plan.h"
 
 namespace vostrek::graph {
-namespace {
+namespace query_types_test {
 
 using nlohmann::json;
 using testing::plans::aggregate;
@@ -621,5 +621,5 @@ TEST(ParameterUseTest, ALimitParameterIsAnIntegerUpToTheLargestLimit) {
   EXPECT_TRUE(used.empty());
 }
 
-}  // namespace
+}  // namespace query_types_test
 }  // namespace vostrek::graph

@@ -17,7 +17,7 @@
 #include "support/sqlite/connection.h"
 
 namespace vostrek::graph {
-namespace {
+namespace reads_history_test {
 
 using testing::outcome;
 
@@ -436,5 +436,5 @@ TEST_F(HistoricalInputTest, TheReaderReadsItsOwnInputAndAnUnreadableAnswerFailsT
             "graph engine failed: invalid historical answer");
 }
 
-}  // namespace
+}  // namespace reads_history_test
 }  // namespace vostrek::graph

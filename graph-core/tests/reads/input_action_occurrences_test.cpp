@@ -10,7 +10,7 @@
 #include "fixtures/db_fixture.h"
 
 namespace vostrek::graph {
-namespace {
+namespace reads_input_action_occurrences_test {
 
 // Project 5 (threads 1 and 2) and standalone thread 3, each with one accepted
 // presenting interaction (1 and 3) whose root navigates to the layer (10 and
@@ -176,5 +176,5 @@ TEST(FirstAttachmentErrorTest, MovesValidationPathsUnderTheFirstAttachment) {
   EXPECT_EQ(reads::first_attachment_error(GraphError::not_found("node 3")).display(), "not found: node 3");
 }
 
-}  // namespace
+}  // namespace reads_input_action_occurrences_test
 }  // namespace vostrek::graph

@@ -14,7 +14,7 @@
 #include "testing/detail_package.h"
 
 namespace vostrek::graph {
-namespace {
+namespace reads_reads_test {
 
 using testing::outcome;
 
@@ -137,5 +137,5 @@ TEST_F(WriterReadsTest, ADetailAssetIsReadWithItsBytesOnlyWhereTheNodeIsVisibleA
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace reads_reads_test
 }  // namespace vostrek::graph

@@ -8,7 +8,7 @@
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_action_reads_test {
 
 using testing::failure_of;
 using testing::issue_of;
@@ -328,5 +328,5 @@ TEST_F(CanonicalOccurrenceTest, ImportedPresenterNeedsThePermission) {
   EXPECT_EQ(allowed->action.id, ActionId::unchecked(question));
 }
 
-}  // namespace
+}  // namespace storage_action_reads_test
 }  // namespace vostrek::graph::storage

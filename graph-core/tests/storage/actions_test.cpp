@@ -5,7 +5,7 @@
 #include "fixtures/store_tables.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_actions_test {
 
 using testing::failure_of;
 using testing::issue_of;
@@ -243,5 +243,5 @@ TEST(ActionConversionTest, IdChecks) {
   EXPECT_EQ(actions::valid_action_id(1).value().value(), 1);
 }
 
-}  // namespace
+}  // namespace storage_actions_test
 }  // namespace vostrek::graph::storage

@@ -13,7 +13,7 @@
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_attached_navigation_test {
 
 using testing::failure_of;
 using testing::reader;
@@ -182,5 +182,5 @@ TEST(PersonalPresentationRecords, MembersComeInTheirFixedOrder) {
       R"({"interactionNodeId":0,"versionInteractionNodeId":12,"rootLayerId":40})"));
 }
 
-}  // namespace
+}  // namespace storage_attached_navigation_test
 }  // namespace vostrek::graph::storage

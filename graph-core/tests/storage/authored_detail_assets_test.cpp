@@ -16,7 +16,7 @@
 #include "support/sqlite/connection.h"
 #include "support/text/digest.h"
 
-namespace {
+namespace storage_authored_detail_assets_test {
 
 using vostrek::graph::GraphError;
 using vostrek::graph::GraphResult;
@@ -312,4 +312,4 @@ TEST_F(StoreDetailAssetsTest, AssetRowsOfDetailAndIconsReadAlike) {
   EXPECT_EQ((*accepted)->provenance_file_name, "picture.png");
 }
 
-}  // namespace
+}  // namespace storage_authored_detail_assets_test

@@ -15,7 +15,7 @@
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_contexts_test {
 
 using testing::failure_of;
 using testing::issue_of;
@@ -400,5 +400,5 @@ TEST_F(DatabaseContextActionsTest, ListsTheContextsOfAnAcceptedInteractionOnly) 
   }
 }
 
-}  // namespace
+}  // namespace storage_contexts_test
 }  // namespace vostrek::graph::storage

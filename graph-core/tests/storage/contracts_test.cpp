@@ -14,7 +14,7 @@
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_contracts_test {
 
 namespace scenario = graph::testing::scenario;
 using testing::failure_of;
@@ -210,5 +210,5 @@ TEST_F(ContractReadTest, InvocationReferencesRefuseDamagedRows) {
   EXPECT_TRUE(unreadable.error().get_if<GraphError::Internal>()) << unreadable.error().display();
 }
 
-}  // namespace
+}  // namespace storage_contracts_test
 }  // namespace vostrek::graph::storage

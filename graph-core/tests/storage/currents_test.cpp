@@ -5,7 +5,7 @@
 #include "fixtures/store_tables.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_currents_test {
 
 using testing::failure_of;
 using testing::issue_of;
@@ -120,5 +120,5 @@ TEST(CurrentConversionsTest, IntegerAndPublishedCurrentConversions) {
   EXPECT_EQ(ok->front(), (PublishedCurrent{NodeId::unchecked(3), LayerId::unchecked(4)}));
 }
 
-}  // namespace
+}  // namespace storage_currents_test
 }  // namespace vostrek::graph::storage

@@ -10,7 +10,7 @@
 #include "support/json/compact.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_durable_invocations_test {
 
 using testing::failure_of;
 
@@ -190,5 +190,5 @@ TEST_F(StoreDurableInvocationsTest, ImpossibleStoredValuesAreInternal) {
             "graph engine failed: Invalid invocation node");
 }
 
-}  // namespace
+}  // namespace storage_durable_invocations_test
 }  // namespace vostrek::graph::storage

@@ -5,7 +5,7 @@
 #include "fixtures/store_tables.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_edges_test {
 
 using testing::failure_of;
 using testing::reader;
@@ -125,5 +125,5 @@ TEST_F(StoreEdgesTest, DamagedStoredEdgeFailsTheRead) {
             "graph engine failed: database returned an invalid node ID");
 }
 
-}  // namespace
+}  // namespace storage_edges_test
 }  // namespace vostrek::graph::storage

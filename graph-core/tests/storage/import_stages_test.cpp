@@ -7,7 +7,7 @@
 #include "graph/storage/sqlite/import_stages.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_import_stages_test {
 
 class ImportStagesTable : public testing::StoreTablesTest {};
 
@@ -38,5 +38,5 @@ TEST_F(ImportStagesTable, IdentityIsTakenByEitherTheImportIdOrTheThread) {
   }
 }
 
-}  // namespace
+}  // namespace storage_import_stages_test
 }  // namespace vostrek::graph::storage

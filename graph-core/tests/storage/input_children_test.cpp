@@ -13,7 +13,7 @@
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_input_children_test {
 
 using testing::failure_of;
 using testing::issue_of;
@@ -417,5 +417,5 @@ TEST_F(InputChildTableTest, ImpossibleStoredRowsFailTheWholeListing) {
             "graph engine failed: database returned an invalid node ID");
 }
 
-}  // namespace
+}  // namespace storage_input_children_test
 }  // namespace vostrek::graph::storage

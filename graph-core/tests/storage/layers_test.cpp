@@ -17,7 +17,7 @@
 #include "fixtures/store_tables.h"
 #include "support/sqlite/connection.h"
 
-namespace {
+namespace storage_layers_test {
 
 using vostrek::graph::ActionId;
 using vostrek::graph::EdgeId;
@@ -564,4 +564,4 @@ TEST(StoredIds, NonPositiveValuesAreRefusedWithTheirKind) {
             "graph engine failed: database returned an invalid node ID");
 }
 
-}  // namespace
+}  // namespace storage_layers_test

@@ -13,7 +13,7 @@
 #include "support/sqlite/connection.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_migrations_test {
 
 using vostrek::testing::TempDir;
 
@@ -413,5 +413,5 @@ INSERT INTO live_answers VALUES
   EXPECT_EQ(refusal("DELETE FROM live_answers"), "accepted live answer history is immutable");
 }
 
-}  // namespace
+}  // namespace storage_migrations_test
 }  // namespace vostrek::graph::storage

@@ -7,7 +7,7 @@
 #include "fixtures/store_tables.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_nodes_test {
 
 using testing::failure_of;
 using testing::issue_of;
@@ -309,5 +309,5 @@ TEST(NodeConversionsTest, DraftNodeIsADraftWithoutLease) {
   EXPECT_EQ(detailed.authored_detail, nlohmann::json::parse(R"({"a":1})"));
 }
 
-}  // namespace
+}  // namespace storage_nodes_test
 }  // namespace vostrek::graph::storage

@@ -12,7 +12,7 @@
 #include "graph/scope.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_permissions_test {
 
 namespace scenario = graph::testing::scenario;
 using testing::failure_of;
@@ -161,5 +161,5 @@ TEST_F(PermissionsTest, SealedDecisions) {
   }
 }
 
-}  // namespace
+}  // namespace storage_permissions_test
 }  // namespace vostrek::graph::storage

@@ -17,7 +17,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_schema_test {
 
 using vostrek::testing::TempDir;
 
@@ -586,5 +586,5 @@ VALUES ('imp', 'abc', NULL, 9, '2024-01-01T00:00:00Z');
   EXPECT_EQ(db->last_insert_rowid(), 6);
 }
 
-}  // namespace
+}  // namespace storage_schema_test
 }  // namespace vostrek::graph::storage

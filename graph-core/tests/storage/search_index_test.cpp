@@ -11,7 +11,7 @@
 #include "fixtures/store_tables.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_search_index_test {
 
 using testing::failure_of;
 
@@ -120,5 +120,5 @@ TEST_F(StorePresentationTest, AttachmentRowIsCheckedAndComparedWithItsVersion) {
             "graph engine failed: database returned an invalid preference root layer ID");
 }
 
-}  // namespace
+}  // namespace storage_search_index_test
 }  // namespace vostrek::graph::storage

@@ -28,7 +28,7 @@
 #include "support/async/blocking_pool.h"
 #include "support/sqlite/migration.h"
 
-namespace {
+namespace storage_store_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -659,4 +659,4 @@ TEST_F(StoreQueuedWritesTest, AHolderOfTheWriterTurnKeepsQueuedWritesWaiting) {
   EXPECT_EQ(threads(store), (std::vector<std::int64_t>{1, 2}));
 }
 
-}  // namespace
+}  // namespace storage_store_test

@@ -13,7 +13,7 @@
 #include "support/sqlite/transaction.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_triggers_test {
 
 using vostrek::testing::TempDir;
 
@@ -396,5 +396,5 @@ TEST_F(StoreTriggerTest, GuardsSeeTheTransactionsOwnWrites) {
   EXPECT_EQ(count("SELECT count(*) FROM invoke_input_bindings WHERE invoke_action_id = 3"), 2);
 }
 
-}  // namespace
+}  // namespace storage_triggers_test
 }  // namespace vostrek::graph::storage

@@ -8,7 +8,7 @@
 #include "fixtures/store_tables.h"
 
 namespace vostrek::graph::storage {
-namespace {
+namespace storage_values_test {
 
 using testing::failure_of;
 
@@ -162,5 +162,5 @@ TEST_F(ScopeConditionTest, SelectsExactlyTheReadersRows) {
   }
 }
 
-}  // namespace
+}  // namespace storage_values_test
 }  // namespace vostrek::graph::storage

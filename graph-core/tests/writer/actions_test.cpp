@@ -19,7 +19,7 @@
 #include "testing/sql_rows.h"
 
 namespace vostrek::graph {
-namespace {
+namespace writer_actions_test {
 
 using testing::WriterFixture;
 using Published = vostrek::testing::PublishedCompletion;
@@ -523,5 +523,5 @@ TEST_F(WriterActionsTest, AFailureInTheLastWriteLeavesNothingBehind) {
   }
 }
 
-}  // namespace
+}  // namespace writer_actions_test
 }  // namespace vostrek::graph

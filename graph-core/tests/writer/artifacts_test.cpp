@@ -21,7 +21,7 @@
 #include "fixtures/writer_fixture.h"
 
 namespace vostrek::graph {
-namespace {
+namespace writer_artifacts_test {
 
 using testing::outcome;
 using Json = nlohmann::json;
@@ -217,5 +217,5 @@ TEST_F(ArtifactPins, APinWritesOnlyACanonicalFingerprintIntoAnOwnDraft) {
   EXPECT_EQ(scalar(fmt::format("SELECT artifact LIKE '%00000000%' FROM nodes WHERE id={}", accepted.value())), 1);
 }
 
-}  // namespace
+}  // namespace writer_artifacts_test
 }  // namespace vostrek::graph

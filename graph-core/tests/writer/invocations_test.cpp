@@ -22,7 +22,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph {
-namespace {
+namespace writer_invocations_test {
 
 using Published = vostrek::testing::PublishedCompletion;
 
@@ -485,5 +485,5 @@ TEST_F(Invocations, ARecursiveCompletionNeedsAParentWithoutAContract) {
   EXPECT_EQ(footprint(), before);
 }
 
-}  // namespace
+}  // namespace writer_invocations_test
 }  // namespace vostrek::graph

@@ -13,7 +13,7 @@
 #include "fixtures/writer_fixture.h"
 
 namespace vostrek::graph {
-namespace {
+namespace writer_layers_test {
 
 using testing::describe;
 using testing::outcome;
@@ -320,5 +320,5 @@ TEST_F(WriterLayersTest, TheWritabilityGateComesFirst) {
   }
 }
 
-}  // namespace
+}  // namespace writer_layers_test
 }  // namespace vostrek::graph

@@ -15,7 +15,7 @@
 #include "testing/detail_package.h"
 
 namespace vostrek::graph {
-namespace {
+namespace writer_nodes_test {
 
 using testing::describe;
 using testing::outcome;
@@ -226,5 +226,5 @@ TEST_F(WriterNodesTest, ControlReportsAnAcceptedNodeBeforeTheEndedCompletion) {
             "forbidden: this interaction already has an accepted completion or terminal completion state");
 }
 
-}  // namespace
+}  // namespace writer_nodes_test
 }  // namespace vostrek::graph

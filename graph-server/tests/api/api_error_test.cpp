@@ -7,7 +7,7 @@
 #include "support/http/response.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace api_api_error_test {
 
 using graph::GraphError;
 using graph::ValidationIssue;
@@ -86,5 +86,5 @@ TEST(ApiErrorBody, SharedBuildersAnswerTheirFixedCodes) {
   }
 }
 
-}  // namespace
+}  // namespace api_api_error_test
 }  // namespace vostrek::graph_server

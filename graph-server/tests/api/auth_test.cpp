@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace api_auth_test {
 
 const std::string control = "control-token-0123456789abcdefghijklmnop";
 
@@ -148,5 +148,5 @@ TEST(TemporalFeatureGate, NamesTheDisabledFeature) {
             "Temporal feature provider-recursion is disabled.");
 }
 
-}  // namespace
+}  // namespace api_auth_test
 }  // namespace vostrek::graph_server

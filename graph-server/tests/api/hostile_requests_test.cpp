@@ -12,7 +12,7 @@
 #include "fixtures/running_server.h"
 
 namespace vostrek::graph_server::testing {
-namespace {
+namespace api_hostile_requests_test {
 
 // The edge's default limit of a request head.
 constexpr std::size_t head_limit = 1024 * 1024;
@@ -114,5 +114,5 @@ TEST(HostileRequests, AreRefusedOrDroppedAndTheProgramGoesOnServing) {
   EXPECT_EQ(server.process->read_stderr_to_end(1s), "");
 }
 
-}  // namespace
+}  // namespace api_hostile_requests_test
 }  // namespace vostrek::graph_server::testing

@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace api_router_test {
 
 using testing::test_control_token;
 using namespace std::chrono_literals;
@@ -204,5 +204,5 @@ TEST(RouteTable, BodyLimitsTravelWithTheRoutes) {
   EXPECT_EQ(visual_assets_operation_body_limit, 12582912u);
 }
 
-}  // namespace
+}  // namespace api_router_test
 }  // namespace vostrek::graph_server

@@ -15,7 +15,7 @@
 #include "fixtures/store_file.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_authoring_test {
 
 using namespace std::chrono_literals;
 using testing::finding;
@@ -243,5 +243,5 @@ TEST(GraphAuthoring, EveryRouteAnswersOnlyALiveTokenOfAnActiveGeneration) {
   EXPECT_EQ(testing::read_integer(db, "SELECT count(*) FROM actions WHERE kind!='interaction.context'"), 0);
 }
 
-}  // namespace
+}  // namespace routes_authoring_test
 }  // namespace vostrek::graph_server

@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_directory_test {
 
 namespace fs = std::filesystem;
 
@@ -419,5 +419,5 @@ TEST(DirectoryChecks, PlainDirectoryAndLinkChecksLookAtThePathItself) {
   EXPECT_FALSE(sync_file(dir / "missing"));
 }
 
-}  // namespace
+}  // namespace search_index_directory_test
 }  // namespace vostrek::graph_server::search_index

@@ -24,7 +24,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_inventory_test {
 
 using namespace graph;
 using vostrek::graph_server::testing::navigate;
@@ -288,5 +288,5 @@ TEST(SearchInventoryEntries, AnEntryThatDoesNotDecodeEndsProjectionAndTargetName
             R"([["node","Layer","layer:1"],[["state","{}"]],["project:7","thread:5"]])");
 }
 
-}  // namespace
+}  // namespace search_index_inventory_test
 }  // namespace vostrek::graph_server::search_index

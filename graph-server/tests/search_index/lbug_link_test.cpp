@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace search_index_lbug_link_test {
 
 using vostrek::testing::TempDir;
 
@@ -47,4 +47,4 @@ TEST(LbugLink, PreparedStatementRoundTrip) {
   EXPECT_EQ(lbug::main::Version::getVersion(), std::string("0.14.3"));
 }
 
-}  // namespace
+}  // namespace search_index_lbug_link_test

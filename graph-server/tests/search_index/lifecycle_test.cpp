@@ -27,7 +27,7 @@
 #include "graph_server/search_index/search_index.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_lifecycle_test {
 
 namespace fs = std::filesystem;
 using graph::SearchIndexComponent;
@@ -280,5 +280,5 @@ TEST_F(LifecycleSteps, BlockingWorkErrorsAndFaultsBecomeInternalErrors) {
   }
 }
 
-}  // namespace
+}  // namespace search_index_lifecycle_test
 }  // namespace vostrek::graph_server::search_index

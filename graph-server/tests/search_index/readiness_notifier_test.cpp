@@ -21,7 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_readiness_notifier_test {
 
 using namespace std::chrono_literals;
 
@@ -85,5 +85,5 @@ TEST(ReadinessNotifier, ACancelledWaitEndsAndLeavesNoWaiter) {
   notifier.notify_all();
 }
 
-}  // namespace
+}  // namespace search_index_readiness_notifier_test
 }  // namespace vostrek::graph_server::search_index

@@ -22,7 +22,7 @@
 #include "graph_server/search_index/search_index.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_rebuild_test {
 
 namespace fs = std::filesystem;
 using graph::SearchTarget;
@@ -278,5 +278,5 @@ TEST_F(BackgroundRebuild, AStoreWrittenBySeveralThreadsAndProjectsInInterleavedO
   EXPECT_EQ(index_revisions(index_->current_store()), revisions_live);
 }
 
-}  // namespace
+}  // namespace search_index_rebuild_test
 }  // namespace vostrek::graph_server::search_index

@@ -24,7 +24,7 @@
 #include "graph_server/search_index/statements.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_reconcile_test {
 
 namespace fs = std::filesystem;
 using graph::SearchTarget;
@@ -261,5 +261,5 @@ TEST_F(OpenReconciled, AnEmptyStoreFileIsRebuiltNotServed) {
   expect_serves_canonical(*index);
 }
 
-}  // namespace
+}  // namespace search_index_reconcile_test
 }  // namespace vostrek::graph_server::search_index

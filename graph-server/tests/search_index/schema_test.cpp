@@ -55,7 +55,7 @@ void PrintTo(const IndexElement& element, std::ostream* out) {
   }
 }
 
-namespace {
+namespace search_index_schema_test {
 
 using namespace graph;
 using vostrek::graph_server::testing::navigate;
@@ -383,5 +383,5 @@ TEST(SchemaCreate, AStoreThatHoldsTheTablesIsRefusedAndKeepsThem) {
   EXPECT_EQ(read_tables(connection).size(), 7u);
 }
 
-}  // namespace
+}  // namespace search_index_schema_test
 }  // namespace vostrek::graph_server::search_index::schema

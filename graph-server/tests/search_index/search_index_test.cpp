@@ -34,7 +34,7 @@
 #include "testing/coroutines.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_search_index_test {
 
 using graph::TextCandidate;
 using Ranked = graph::GraphResult<std::vector<TextCandidate>>;
@@ -591,5 +591,5 @@ TEST_F(IndexedAcceptance, AnAdvancedCompletionIsInTheIndexWithTheRevisionSqliteR
   EXPECT_EQ(index_->publication_gate().readers(), 0u);
 }
 
-}  // namespace
+}  // namespace search_index_search_index_test
 }  // namespace vostrek::graph_server::search_index

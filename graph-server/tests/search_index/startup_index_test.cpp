@@ -36,7 +36,7 @@
 #include "testing/eventually.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_startup_index_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -281,5 +281,5 @@ TEST_F(StartupIndex, AKillDuringPublicationsIsReconciledByTheNextStart) {
   expect_index_says_what_sqlite_says();
 }
 
-}  // namespace
+}  // namespace search_index_startup_index_test
 }  // namespace vostrek::graph_server::search_index

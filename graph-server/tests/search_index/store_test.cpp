@@ -31,7 +31,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_store_test {
 
 using namespace std::chrono_literals;
 
@@ -596,5 +596,5 @@ TEST(DodovadStoreOnDisk, TheDatabaseIsReopenedAfterItsCommitsButNeverInsideATran
   }
 }
 
-}  // namespace
+}  // namespace search_index_store_test
 }  // namespace vostrek::graph_server::search_index

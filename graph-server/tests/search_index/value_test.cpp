@@ -23,7 +23,7 @@
 #include "graph_server/search_index/statements.h"
 
 namespace vostrek::graph_server::search_index::value {
-namespace {
+namespace search_index_value_test {
 
 using lbug::common::LogicalType;
 using lbug::common::Value;
@@ -390,5 +390,5 @@ TEST(NormalizationFailure, EachKindBecomesItsQueryErrorWithoutTheDetail) {
   }
 }
 
-}  // namespace
+}  // namespace search_index_value_test
 }  // namespace vostrek::graph_server::search_index::value

@@ -15,7 +15,7 @@
 #include "fixtures/dodovad_index.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_write_test {
 
 using namespace std::chrono_literals;
 using graph::SearchTarget;
@@ -168,5 +168,5 @@ TEST(IndexWriteRenewal, WritesKeepWorkingWhileTheWorkerReplacesItsConnection) {
   EXPECT_EQ(at.index->epoch(), static_cast<std::uint64_t>(writes));
 }
 
-}  // namespace
+}  // namespace search_index_write_test
 }  // namespace vostrek::graph_server::search_index

@@ -29,7 +29,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server::search_index {
-namespace {
+namespace search_index_writes_test {
 
 using namespace graph;
 using schema::IndexElement;
@@ -525,5 +525,5 @@ TEST_F(IndexWrites, EachStatementIsPreparedOncePerConnection) {
   EXPECT_EQ(statements_->size(), 8u);
 }
 
-}  // namespace
+}  // namespace search_index_writes_test
 }  // namespace vostrek::graph_server::search_index

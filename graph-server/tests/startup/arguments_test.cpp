@@ -9,7 +9,7 @@
 #include "fixtures/process.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace startup_arguments_test {
 
 std::expected<Arguments, ParserAnswer> parse(std::vector<std::string> args) {
   std::vector<const char*> argv = {"vostrek-graph-server"};
@@ -162,5 +162,5 @@ TEST(CommandLine, TheProgramExitsWithTheParsersStatusBeforeReadingInput) {
   }
 }
 
-}  // namespace
+}  // namespace startup_arguments_test
 }  // namespace vostrek::graph_server

@@ -12,7 +12,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server::testing {
-namespace {
+namespace startup_capability_stdin_test {
 
 using vostrek::testing::TempDir;
 
@@ -84,5 +84,5 @@ TEST(CapabilityOnStandardInput, WithTheTokenAsAnOptionOnlyTheFirstLineIsRead) {
   EXPECT_EQ(process.wait(), (ExitStatus{0, std::nullopt}));
 }
 
-}  // namespace
+}  // namespace startup_capability_stdin_test
 }  // namespace vostrek::graph_server::testing

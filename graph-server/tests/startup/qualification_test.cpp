@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server::testing {
-namespace {
+namespace startup_qualification_test {
 
 using vostrek::testing::TempDir;
 
@@ -126,5 +126,5 @@ TEST(StorageQualification, APathThatIsNoDatabaseFailsToOpen) {
   EXPECT_TRUE(ended.err.starts_with("Error: open Dodovad qualification database\n\nCaused by:\n    ")) << ended.err;
 }
 
-}  // namespace
+}  // namespace startup_qualification_test
 }  // namespace vostrek::graph_server::testing

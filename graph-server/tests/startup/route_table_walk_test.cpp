@@ -12,7 +12,7 @@
 #include "fixtures/running_server.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace startup_route_table_walk_test {
 
 using namespace std::chrono_literals;
 
@@ -221,5 +221,5 @@ TEST(RouteTableWalk, EveryRouteHasItsMethodTokenClassAndBodyLimit) {
   }
 }
 
-}  // namespace
+}  // namespace startup_route_table_walk_test
 }  // namespace vostrek::graph_server

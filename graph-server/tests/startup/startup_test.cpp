@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server::testing {
-namespace {
+namespace startup_startup_test {
 
 using vostrek::testing::TempDir;
 
@@ -338,5 +338,5 @@ TEST(StartUp, ASignalWhileTheStoreIsOpeningEndsTheProcessAtOnce) {
   sqlite3_close(holder);
 }
 
-}  // namespace
+}  // namespace startup_startup_test
 }  // namespace vostrek::graph_server::testing

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace vostrek::graph_server {
-namespace {
+namespace state_session_map_test {
 
 RuntimeAuthority bound_to(std::int64_t interaction, std::uint64_t epoch = 1) {
   return RuntimeAuthority{
@@ -44,5 +44,5 @@ TEST(SessionMapTest, ManyLiveTokensStayFindable) {
   EXPECT_FALSE(map.find("t6"));
 }
 
-}  // namespace
+}  // namespace state_session_map_test
 }  // namespace vostrek::graph_server

@@ -25,7 +25,7 @@
 #include "testing/stand_in_server.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace visual_assets_artifact_files_test {
 
 using Json = nlohmann::json;
 using vostrek::testing::RecordedRequest;
@@ -147,5 +147,5 @@ TEST_F(ArtifactFiles, PinsStopAtTheFirstRefusalWhichNamesItsNode) {
   EXPECT_EQ(checks.load(), 2);
 }
 
-}  // namespace
+}  // namespace visual_assets_artifact_files_test
 }  // namespace vostrek::graph_server

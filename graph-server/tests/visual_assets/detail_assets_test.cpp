@@ -13,7 +13,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace visual_assets_detail_assets_test {
 
 using Json = nlohmann::json;
 
@@ -103,5 +103,5 @@ TEST(ArtifactNodeNames, OnlyARefusalOfTheFilesIsRewordedAndEveryMessageNamesTheN
             ApiError::artifact_files_unavailable());
 }
 
-}  // namespace
+}  // namespace visual_assets_detail_assets_test
 }  // namespace vostrek::graph_server

@@ -21,7 +21,7 @@
 #include "testing/detail_package.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace visual_assets_draft_previews_test {
 
 using namespace std::chrono_literals;
 using testing::StandInRenderer;
@@ -330,5 +330,5 @@ TEST_F(NodePreviews, ANodeIsPreviewedOnlyWhenItHasAuthoredDetail) {
   EXPECT_EQ(renderer.requests().size(), 2u);
 }
 
-}  // namespace
+}  // namespace visual_assets_draft_previews_test
 }  // namespace vostrek::graph_server

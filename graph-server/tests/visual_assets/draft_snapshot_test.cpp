@@ -22,7 +22,7 @@
 #include "testing/detail_package.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace visual_assets_draft_snapshot_test {
 
 using vostrek::testing::image_icon_text;
 using vostrek::testing::package;
@@ -197,5 +197,5 @@ TEST_F(DraftSnapshots, AnySpoiledReferenceFailsTheWholeSnapshot) {
   }
 }
 
-}  // namespace
+}  // namespace visual_assets_draft_snapshot_test
 }  // namespace vostrek::graph_server

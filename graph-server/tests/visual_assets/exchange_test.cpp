@@ -7,7 +7,7 @@
 #include "graph_server/visual_assets/exchange.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace visual_assets_exchange_test {
 
 using nlohmann::json;
 
@@ -40,5 +40,5 @@ TEST_F(VisualAssetsExchange, WithoutAServiceTheLifecycleAnswersWhatTheOperationC
   }
 }
 
-}  // namespace
+}  // namespace visual_assets_exchange_test
 }  // namespace vostrek::graph_server

@@ -12,7 +12,7 @@
 #include "graph_server/visual_assets/handoff.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace visual_assets_handoff_test {
 
 using nlohmann::json;
 
@@ -44,5 +44,5 @@ TEST_F(VisualAssetsHandOff, AHandOffLeavesAFreshGateAndNoTokens) {
   EXPECT_FALSE(state().capabilities.sessions->has_interaction(node));
 }
 
-}  // namespace
+}  // namespace visual_assets_handoff_test
 }  // namespace vostrek::graph_server

@@ -11,7 +11,7 @@
 #include "support/text/base64.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace visual_assets_icon_previews_test {
 
 nlohmann::json image(nlohmann::json media_type, nlohmann::json content) {
   return nlohmann::json::object({{"name", "logo"}, {"mediaType", media_type}, {"contentBase64", content}});
@@ -60,5 +60,5 @@ TEST(ContactSheet, RefusesPreviewsThatCouldCarryMarkup) {
   }
 }
 
-}  // namespace
+}  // namespace visual_assets_icon_previews_test
 }  // namespace vostrek::graph_server

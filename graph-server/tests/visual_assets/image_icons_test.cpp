@@ -16,7 +16,7 @@
 #include "testing/stand_in_server.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace visual_assets_image_icons_test {
 
 using Json = nlohmann::json;
 using vostrek::testing::RecordedRequest;
@@ -100,5 +100,5 @@ TEST_F(ImageIcons, AnAnswerFromAServiceReplacedMeanwhileIsVoid) {
   EXPECT_EQ(icon, submitted);
 }
 
-}  // namespace
+}  // namespace visual_assets_image_icons_test
 }  // namespace vostrek::graph_server

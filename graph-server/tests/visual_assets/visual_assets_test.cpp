@@ -22,7 +22,7 @@
 #include "testing/eventually.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace visual_assets_visual_assets_test {
 
 class VisualAssets : public testing::InProcessState {
  protected:
@@ -131,5 +131,5 @@ TEST_F(VisualAssets, AuthoringWritesWaitForTheInteractionsAssetGate) {
   EXPECT_EQ(testing::read_integer(database(), "SELECT count(*) FROM actions WHERE kind='navigate'"), 1);
 }
 
-}  // namespace
+}  // namespace visual_assets_visual_assets_test
 }  // namespace vostrek::graph_server

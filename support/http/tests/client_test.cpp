@@ -14,7 +14,7 @@
 #include "testing/stand_in_server.h"
 
 namespace vostrek::http {
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using testing::StandInServer;
@@ -215,5 +215,5 @@ TEST(HttpClientRequestUrl, SplitsHttpUrlsAndRefusesOthers) {
   }
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace vostrek::http

@@ -10,7 +10,7 @@
 #include "support/http/extract.h"
 
 namespace vostrek::http {
-namespace {
+namespace path_read_id_test {
 
 Request with_params(std::vector<PathParam> params) {
   Request request;
@@ -61,5 +61,5 @@ TEST(PathReadId, APairNamesThePositionOfTextThatIsNoInteger) {
             "Invalid URL: ActionId must be a positive integer");
 }
 
-}  // namespace
+}  // namespace path_read_id_test
 }  // namespace vostrek::http

@@ -12,7 +12,7 @@
 #include "support/http/tests/live_server.h"
 
 namespace vostrek::http {
-namespace {
+namespace refusal_test {
 
 struct Tag {
   std::string label;
@@ -32,7 +32,7 @@ struct StrictQuery {
   std::uint32_t page = 0;
 };
 
-}  // namespace
+}  // namespace refusal_test
 }  // namespace vostrek::http
 
 namespace vostrek::json {
@@ -65,7 +65,7 @@ struct QueryShape<StrictQuery> {
   static constexpr auto fields = query_fields(query_required("page", &StrictQuery::page));
 };
 
-namespace {
+namespace refusal_test {
 
 using testing::Answer;
 using testing::LiveServer;
@@ -275,5 +275,5 @@ TEST(Refusals, ChunkedBodyOverTheLimitIsRefused) {
   EXPECT_EQ(next->body, "3 bytes");
 }
 
-}  // namespace
+}  // namespace refusal_test
 }  // namespace vostrek::http

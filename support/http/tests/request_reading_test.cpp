@@ -16,7 +16,7 @@
 #include "testing/eventually.h"
 
 namespace vostrek::http {
-namespace {
+namespace request_reading_test {
 
 namespace asio = boost::asio;
 using testing::LiveServer;
@@ -246,5 +246,5 @@ TEST(RequestReading, AFaultWhileAnsweringEndsOnlyItsConnection) {
   EXPECT_TRUE(eventually([&] { return live.server().open_connections() == 0; }));
 }
 
-}  // namespace
+}  // namespace request_reading_test
 }  // namespace vostrek::http

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace vostrek::http {
-namespace {
+namespace router_test {
 
 Handler named(std::string) {
   return [](Request&) -> boost::asio::awaitable<Response> { co_return Response::empty(204); };
@@ -148,11 +148,11 @@ TEST(Router, MalformedTablesAreRefusedWhenBuilt) {
   EXPECT_NO_THROW(router.post("/a/{other}", named("post")));
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace vostrek::http
 
 namespace vostrek::http {
-namespace {
+namespace router_test {
 
 TEST(Responses, CarryTheirContentTypes) {
   const nlohmann::json value = {{"error", {{"message", "m"}, {"code", "c"}}}, {"a", 1}};
@@ -168,5 +168,5 @@ TEST(Responses, CarryTheirContentTypes) {
   EXPECT_TRUE(empty.body.empty());
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace vostrek::http

@@ -22,7 +22,7 @@
 #include "testing/eventually.h"
 
 namespace vostrek::http {
-namespace {
+namespace server_test {
 
 using vostrek::testing::eventually;
 
@@ -367,5 +367,5 @@ TEST(ServerShutdown, ServeReturnsAfterTheDrain) {
   EXPECT_FALSE(*served);
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace vostrek::http

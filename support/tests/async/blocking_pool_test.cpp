@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include "testing/coroutines.h"
 
-namespace {
+namespace async_blocking_pool_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(Blocking, JobsRunInParallelUpToThePoolSize) {
   EXPECT_EQ(most, 4);
 }
 
-}  // namespace
+}  // namespace async_blocking_pool_test

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include "testing/coroutines.h"
 
-namespace {
+namespace async_rw_lock_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST(AsyncRwLock, GuardsMoveAcrossSuspensionPoints) {
   EXPECT_EQ(s.entered, (std::vector<std::string>{"reader"}));
 }
 
-}  // namespace
+}  // namespace async_rw_lock_test

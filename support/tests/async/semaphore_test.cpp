@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include "testing/coroutines.h"
 
-namespace {
+namespace async_semaphore_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -348,4 +348,4 @@ TEST(AsyncMutex, LockForTimesOutWhileHeld) {
   EXPECT_TRUE(mutex.try_lock());
 }
 
-}  // namespace
+}  // namespace async_semaphore_test

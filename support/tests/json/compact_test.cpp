@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace {
+namespace json_compact_test {
 
 using nlohmann::json;
 using vostrek::json::append_string;
@@ -134,4 +134,4 @@ TEST(CompactValue, RefusesBinaryAsProgrammingFault) {
   EXPECT_THROW(write_value(json::array({json::binary({1})})), std::logic_error);
 }
 
-}  // namespace
+}  // namespace json_compact_test

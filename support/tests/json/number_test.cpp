@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace json_number_test {
 
 using vostrek::json::append_f64;
 using vostrek::json::format_f64;
@@ -106,4 +106,4 @@ TEST(FormatF64, RoundTripsValuesAtLayoutBoundaries) {
   EXPECT_EQ(format_f64(0.000009999), "9.999e-6");
 }
 
-}  // namespace
+}  // namespace json_number_test

@@ -243,7 +243,7 @@ struct Shape<Shout> {
 }  // namespace vostrek::json
 
 namespace vostrek::json_read_test {
-namespace {
+namespace json_read_test {
 
 template <class T>
 std::string failure(std::string_view text) {
@@ -585,5 +585,5 @@ TEST(JsonRead, DisplayFormsOfAnError) {
   EXPECT_EQ(error.message_with_position(), "missing field `state`");
 }
 
-}  // namespace
+}  // namespace json_read_test
 }  // namespace vostrek::json_read_test

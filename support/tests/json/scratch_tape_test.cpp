@@ -64,7 +64,7 @@ struct Shape<Outer> {
                     json::required("after", &Outer::after), json::defaulted("numbers", &Outer::numbers));
 };
 
-namespace {
+namespace json_scratch_tape_test {
 
 TEST(JsonScratchTape, SuccessiveReadsKeepNothingOfTheOneBefore) {
   struct Step {
@@ -146,5 +146,5 @@ TEST(JsonScratchTape, ThreadsReadAtTheSameTime) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
-}  // namespace
+}  // namespace json_scratch_tape_test
 }  // namespace vostrek::json

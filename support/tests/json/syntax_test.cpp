@@ -10,7 +10,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::json {
-namespace {
+namespace json_syntax_test {
 
 struct SyntaxCase {
   std::string text;
@@ -185,5 +185,5 @@ TEST(JsonSyntax, GenericValueKeepsTheLastOfRepeatedNames) {
   EXPECT_EQ(*value, nlohmann::json::parse(R"({"a":{"c":3},"b":2})"));
 }
 
-}  // namespace
+}  // namespace json_syntax_test
 }  // namespace vostrek::json

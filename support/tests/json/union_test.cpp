@@ -102,7 +102,7 @@ struct Shape<Holder> {
 }  // namespace vostrek::json
 
 namespace vostrek::json_union_test {
-namespace {
+namespace json_union_test {
 
 template <class T>
 std::string failure(std::string_view text) {
@@ -214,5 +214,5 @@ TEST(JsonUntaggedUnion, WritesTheAlternativeAlone) {
   EXPECT_EQ(json::write_text(Holder{Point{1, 2.5}}), R"({"mixed":{"x":1.0,"y":2.5}})");
 }
 
-}  // namespace
+}  // namespace json_union_test
 }  // namespace vostrek::json_union_test

@@ -86,7 +86,7 @@ struct Shape<Empty> {
 }  // namespace vostrek::json
 
 namespace vostrek::json_write_test {
-namespace {
+namespace json_write_test {
 
 TEST(JsonWrite, MembersInTableOrderWithTheirNoneRules) {
   Node node;
@@ -172,5 +172,5 @@ TEST(JsonWrite, AsAGenericValueMembersComeOutSorted) {
   EXPECT_EQ(json::write_text(*back), json::write_text(node));
 }
 
-}  // namespace
+}  // namespace json_write_test
 }  // namespace vostrek::json_write_test

@@ -11,7 +11,7 @@
 #include "support/sqlite/pool.h"
 #include "support/text/digest.h"
 
-namespace {
+namespace sqlite_migration_test {
 
 using namespace vostrek::sqlite;
 
@@ -215,4 +215,4 @@ TEST_F(MigrationTest, ProgramMigrationsMustAscend) {
   EXPECT_THROW(MigrationRunner({Migration{0, "zero", "SELECT 1;"}}), std::invalid_argument);
 }
 
-}  // namespace
+}  // namespace sqlite_migration_test

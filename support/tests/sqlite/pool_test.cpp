@@ -22,7 +22,7 @@
 #include "testing/coroutines.h"
 #include "testing/eventually.h"
 
-namespace {
+namespace sqlite_pool_test {
 
 namespace asio = boost::asio;
 using namespace vostrek::sqlite;
@@ -308,4 +308,4 @@ TEST_F(PoolTest, PreparedStatementsStayWithTheirConnection) {
   EXPECT_EQ(connection->query("SELECT 42")->step()->value().get<int>(0), 42);
 }
 
-}  // namespace
+}  // namespace sqlite_pool_test

@@ -14,7 +14,7 @@
 
 #include <sqlite3.h>
 
-namespace {
+namespace sqlite_statement_test {
 
 using namespace vostrek::sqlite;
 
@@ -302,4 +302,4 @@ TEST_F(StatementTest, ClosingFinalisesCachedStatements) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "test.sqlite3-wal"));
 }
 
-}  // namespace
+}  // namespace sqlite_statement_test

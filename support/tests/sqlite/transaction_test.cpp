@@ -16,7 +16,7 @@
 #include "support/sqlite/pool.h"
 #include "testing/eventually.h"
 
-namespace {
+namespace sqlite_transaction_test {
 
 using namespace vostrek::sqlite;
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST_F(TransactionTest, MovedTransactionRollsBackOnce) {
   EXPECT_EQ(count_rows(*read), 1);
 }
 
-}  // namespace
+}  // namespace sqlite_transaction_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace text_base64_test {
 
 using namespace vostrek::text;
 
@@ -87,4 +87,4 @@ TEST(Base64, DescribesEachRefusal) {
   EXPECT_EQ(describe(Base64Error::TrailingBits), "base64 text has non-zero trailing bits");
 }
 
-}  // namespace
+}  // namespace text_base64_test

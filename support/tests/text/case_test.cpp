@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace {
+namespace text_case_test {
 
 using vostrek::text::lowercase_full;
 
@@ -25,4 +25,4 @@ TEST(LowercaseFull, MapsEveryScriptWithTheRootLocale) {
   for (const auto& c : cases) EXPECT_EQ(lowercase_full(c.text), c.lower) << c.text;
 }
 
-}  // namespace
+}  // namespace text_case_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace text_debug_quote_test {
 
 using vostrek::text::debug_quote;
 
@@ -45,4 +45,4 @@ TEST(DebugQuote, QuotesLikeRustDebugOfStr) {
   }
 }
 
-}  // namespace
+}  // namespace text_debug_quote_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace text_digest_test {
 
 using namespace vostrek::text;
 
@@ -71,4 +71,4 @@ TEST(Digest, IncrementalHasherMatchesOneShot) {
   EXPECT_EQ(hex_lower(hasher.finish()), sha256_empty);
 }
 
-}  // namespace
+}  // namespace text_digest_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace text_utf8_test {
 
 using namespace vostrek::text;
 
@@ -122,4 +122,4 @@ TEST(Utf8, TruncatesOnScalarBoundaries) {
   EXPECT_EQ(truncate_to_bytes("ab\xe2\x82", 3), "ab");
 }
 
-}  // namespace
+}  // namespace text_utf8_test

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace {
+namespace text_web_url_test {
 
 using namespace vostrek::text;
 
@@ -112,4 +112,4 @@ TEST(WebUrl, UserInfoIsSeenAndSkipped) {
   EXPECT_EQ(parse_web_url("https://user@/"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace text_web_url_test

@@ -6,7 +6,7 @@
 
 #include "support/text/utf8.h"
 
-namespace {
+namespace text_white_space_test {
 
 using namespace vostrek::text;
 
@@ -56,4 +56,4 @@ TEST(WhiteSpace, BlankTexts) {
   for (const char* text : {"x", " . ", "\xe2\x80\x8b", "\x80"}) EXPECT_FALSE(is_blank(text)) << text;
 }
 
-}  // namespace
+}  // namespace text_white_space_test

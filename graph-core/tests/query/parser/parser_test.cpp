@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace vostrek::graph {
-namespace {
+namespace query_parser_parser_test {
 
 std::string describe(const QueryError& error) {
   return fmt::format("{}/{} @{}: {}", to_string(error.code), to_string(error.phase), error.path, error.message);
@@ -782,5 +782,5 @@ TEST(JoinedTraversalHopsTest, SumsTheHopsOfPartsThatShareANodeBinding) {
   for (const Case& each : cases) EXPECT_EQ(joined_traversal_hops(each.parts), each.hops) << each.name;
 }
 
-}  // namespace
+}  // namespace query_parser_parser_test
 }  // namespace vostrek::graph

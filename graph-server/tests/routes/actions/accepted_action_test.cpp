@@ -12,7 +12,7 @@
 #include "graph_server/routes/actions/accepted_action.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_actions_accepted_action_test {
 
 class AcceptedAction : public testing::InProcessState {};
 
@@ -91,5 +91,5 @@ TEST_F(AcceptedAction, IsFoundWhereTheAcceptedOutputShowsItWhoeverAuthoredIt) {
   EXPECT_EQ(found->target_layer_id, graph::LayerId::unchecked(first));
 }
 
-}  // namespace
+}  // namespace routes_actions_accepted_action_test
 }  // namespace vostrek::graph_server

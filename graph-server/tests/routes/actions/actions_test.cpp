@@ -10,7 +10,7 @@
 #include "fixtures/store_file.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_actions_actions_test {
 
 using namespace std::chrono_literals;
 using testing::finding;
@@ -99,5 +99,5 @@ TEST(AddAction, ChecksShapeIconsAndHistory) {
   EXPECT_EQ(testing::read_integer(at.database(), "SELECT count(*) FROM authored_detail_assets"), 0);
 }
 
-}  // namespace
+}  // namespace routes_actions_actions_test
 }  // namespace vostrek::graph_server

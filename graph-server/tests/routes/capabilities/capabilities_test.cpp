@@ -29,7 +29,7 @@
 #include "testing/temp_dir.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_capabilities_capabilities_test {
 
 using namespace std::chrono_literals;
 using testing::control_call;
@@ -347,5 +347,5 @@ TEST(GraphTokens, AreVersionFourUuidsThatDoNotRepeat) {
   }
 }
 
-}  // namespace
+}  // namespace routes_capabilities_capabilities_test
 }  // namespace vostrek::graph_server

@@ -18,7 +18,7 @@
 #include "routes/closures/read_world.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_closures_closures_test {
 
 using namespace std::chrono_literals;
 using testing::refusal;
@@ -248,5 +248,5 @@ TEST_F(AcceptedClosures, AnAcceptedSubmissionBecomesReadableToBoth) {
                         closure));
 }
 
-}  // namespace
+}  // namespace routes_closures_closures_test
 }  // namespace vostrek::graph_server

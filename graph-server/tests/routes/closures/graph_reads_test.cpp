@@ -19,7 +19,7 @@
 #include "routes/closures/read_world.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_closures_graph_reads_test {
 
 using namespace std::chrono_literals;
 using testing::finding;
@@ -282,5 +282,5 @@ TEST(GraphCurrentSwitches, TheServersSwitchThenTheCompletionsOwn) {
             refusal("feature_disabled", "Temporal feature completion-root-current-write is disabled."));
 }
 
-}  // namespace
+}  // namespace routes_closures_graph_reads_test
 }  // namespace vostrek::graph_server

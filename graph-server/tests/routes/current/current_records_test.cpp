@@ -10,7 +10,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_current_current_records_test {
 
 // "ok", or "syntax"/"data" with the reader's message and its path.
 template <class T>
@@ -96,5 +96,5 @@ TEST(CurrentRequests, CompleteRequestIgnoresWhatItDoesNotKnow) {
             graph::NodeId::unchecked(42));
 }
 
-}  // namespace
+}  // namespace routes_current_current_records_test
 }  // namespace vostrek::graph_server

@@ -22,7 +22,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_current_scenario_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -187,5 +187,5 @@ TEST_F(AnswerScenario, AnAgentAnswersAndTrustedControlEndsOthers) {
   }
 }
 
-}  // namespace
+}  // namespace routes_current_scenario_test
 }  // namespace vostrek::graph_server

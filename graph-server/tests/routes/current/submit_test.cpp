@@ -16,7 +16,7 @@
 #include "fixtures/store_file.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_current_submit_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -152,5 +152,5 @@ TEST_F(CompletionSubmission, AWriterLostAfterThePauseIsResumed) {
   EXPECT_EQ(lifecycle(), "active|0");
 }
 
-}  // namespace
+}  // namespace routes_current_submit_test
 }  // namespace vostrek::graph_server

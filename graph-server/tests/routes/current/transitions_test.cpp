@@ -20,7 +20,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_current_transitions_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -425,5 +425,5 @@ TEST(CurrentTransitionGates, BothSwitchesOfTheServerAndOfTheCompletionAreRequire
   EXPECT_EQ(s.operations(), std::vector<std::string>{});
 }
 
-}  // namespace
+}  // namespace routes_current_transitions_test
 }  // namespace vostrek::graph_server

@@ -14,7 +14,7 @@
 #include "fixtures/control_call.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_detail_assets_detail_assets_test {
 
 using namespace std::chrono_literals;
 using testing::refusal;
@@ -80,5 +80,5 @@ TEST(DetailAssetResolution, IdentitiesAreCheckedThenPassedOnAndTheResultComesBac
   }
 }
 
-}  // namespace
+}  // namespace routes_detail_assets_detail_assets_test
 }  // namespace vostrek::graph_server

@@ -10,7 +10,7 @@
 #include "fixtures/running_server.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_draft_previews_renderer_bridge_test {
 
 using namespace std::chrono_literals;
 using testing::refusal;
@@ -77,5 +77,5 @@ TEST(DraftPreviewBridge, RegistrationAcceptsOnlyAPlainLoopbackRendererWithALongT
   EXPECT_EQ(anonymous->body, refusal("unauthorized", "A valid bearer token is required."));
 }
 
-}  // namespace
+}  // namespace routes_draft_previews_renderer_bridge_test
 }  // namespace vostrek::graph_server

@@ -10,7 +10,7 @@
 #include "fixtures/store_file.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_edges_edges_test {
 
 using namespace std::chrono_literals;
 using testing::finding;
@@ -92,5 +92,5 @@ TEST(CreateEdge, JoinsVisibleNodesOncePerPairAndKey) {
             (std::vector<std::string>{"61|5|4|5|draft|1|ab", "62|5|5|6|draft|1|bc"}));
 }
 
-}  // namespace
+}  // namespace routes_edges_edges_test
 }  // namespace vostrek::graph_server

@@ -17,7 +17,7 @@
 #include "testing/stand_in_server.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_icons_icon_images_test {
 
 using vostrek::testing::RecordedRequest;
 using vostrek::testing::ScriptedReply;
@@ -196,5 +196,5 @@ TEST_F(IconImages, WithoutAServiceImagesAreUnavailableAndSymbolsStillWork) {
   EXPECT_EQ(call(false, R"({"icons":["box"],"contactSheet":true})").status, 200u);
 }
 
-}  // namespace
+}  // namespace routes_icons_icon_images_test
 }  // namespace vostrek::graph_server

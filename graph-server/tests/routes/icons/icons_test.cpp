@@ -16,7 +16,7 @@
 #include "support/text/base64.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_icons_icons_test {
 
 using namespace std::chrono_literals;
 using testing::refusal;
@@ -287,5 +287,5 @@ TEST_F(IconRoutes, ARevokedTokenNoLongerDiscovers) {
   EXPECT_EQ(answer->body, refusal("invalid_capability", "This graph capability is unknown or expired."));
 }
 
-}  // namespace
+}  // namespace routes_icons_icons_test
 }  // namespace vostrek::graph_server

@@ -23,7 +23,7 @@
 #include "graph/import/finalize.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_imports_finalize_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -201,5 +201,5 @@ TEST(FinalizeImportInProcess, AFailureJustBeforeTheCommitLeavesNoRowAndNothingIn
   EXPECT_FALSE(index.contents().empty());
 }
 
-}  // namespace
+}  // namespace routes_imports_finalize_test
 }  // namespace vostrek::graph_server

@@ -18,7 +18,7 @@
 #include "graph-core/tests/fixtures/published_completion.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_imports_imports_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -305,5 +305,5 @@ TEST_F(ConversationImports, TheInvocationReadRefusesBadThreadIdsBeforeTheTokenAn
   }
 }
 
-}  // namespace
+}  // namespace routes_imports_imports_test
 }  // namespace vostrek::graph_server

@@ -14,7 +14,7 @@
 #include "graph/import/removal.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_imports_removal_index_test {
 
 class ImportRemovalIndex : public testing::CanonicalIndex {
  protected:
@@ -57,5 +57,5 @@ TEST_F(ImportRemovalIndex, WithdrawsTheImportedEntriesAndKeepsTheProjectsOtherTh
   EXPECT_EQ(index_revisions(store), after);
 }
 
-}  // namespace
+}  // namespace routes_imports_removal_index_test
 }  // namespace vostrek::graph_server

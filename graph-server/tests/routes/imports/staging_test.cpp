@@ -16,7 +16,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_imports_staging_test {
 
 using namespace std::chrono_literals;
 using testing::control_call;
@@ -318,5 +318,5 @@ TEST_F(ImportStaging, AnUnreadableRequestIsRefusedForItsBodyWhateverItsToken) {
   EXPECT_EQ(testing::read_integer(server_.database(), "SELECT count(*) FROM graph_import_asset_contents"), 0);
 }
 
-}  // namespace
+}  // namespace routes_imports_staging_test
 }  // namespace vostrek::graph_server

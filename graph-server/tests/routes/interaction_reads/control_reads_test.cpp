@@ -22,7 +22,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_interaction_reads_control_reads_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -547,5 +547,5 @@ TEST_F(ControlReads, InputChildrenComeInStoredPositionOrder) {
                                message)}});
 }
 
-}  // namespace
+}  // namespace routes_interaction_reads_control_reads_test
 }  // namespace vostrek::graph_server

@@ -20,7 +20,7 @@
 #include "fixtures/store_file.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_interaction_reads_scope_check_test {
 
 using namespace std::chrono_literals;
 
@@ -70,5 +70,5 @@ TEST(ControlReadScope, AnInteractionWithItsScopeIsReadWhileTheWriteLockIsHeld) {
   EXPECT_EQ(testing::read_rows(db, scope_rows), std::vector<std::string>{"active|0|initial|0|initialized"});
 }
 
-}  // namespace
+}  // namespace routes_interaction_reads_scope_check_test
 }  // namespace vostrek::graph_server

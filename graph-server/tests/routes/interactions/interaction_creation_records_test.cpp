@@ -9,7 +9,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_interactions_interaction_creation_records_test {
 
 // "ok" or the reader's message with its path.
 template <class T>
@@ -109,5 +109,5 @@ TEST(InteractionRequests, TheModeFollowsTheIntakeOrder) {
   }
 }
 
-}  // namespace
+}  // namespace routes_interactions_interaction_creation_records_test
 }  // namespace vostrek::graph_server

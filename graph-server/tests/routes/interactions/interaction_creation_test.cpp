@@ -19,7 +19,7 @@
 #include "graph-core/tests/fixtures/published_completion.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_interactions_interaction_creation_test {
 
 using namespace std::chrono_literals;
 using testing::control_call;
@@ -492,5 +492,5 @@ TEST_F(CreateInteraction, MintingFollowsTheRequestAndEachReplayRebindsTheNode) {
   EXPECT_EQ(testing::read_integer(db, epoch_sql(4)), 2);
 }
 
-}  // namespace
+}  // namespace routes_interactions_interaction_creation_test
 }  // namespace vostrek::graph_server

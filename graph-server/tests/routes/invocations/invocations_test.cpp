@@ -19,7 +19,7 @@
 #include "graph-core/tests/fixtures/published_completion.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_invocations_invocations_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -500,5 +500,5 @@ TEST_F(RecursiveCompletion, TheChildsReturnResolvesTheParentsAction) {
   EXPECT_EQ(footprint(db), after);
 }
 
-}  // namespace
+}  // namespace routes_invocations_invocations_test
 }  // namespace vostrek::graph_server

@@ -15,7 +15,7 @@
 #include "support/json/record.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_layers_layer_records_test {
 
 // The draft as one line: its ids, texts and layout as the layer record
 // writes it (a NaN coordinate shows as null).
@@ -176,5 +176,5 @@ TEST(LayerDraftRequest, RepairableEdgeShapeNamesEveryValue) {
             "{\"a\":\"\u00e9\",\"z\":{\"x\":2,\"y\":1}}");
 }
 
-}  // namespace
+}  // namespace routes_layers_layer_records_test
 }  // namespace vostrek::graph_server

@@ -9,7 +9,7 @@
 #include "fixtures/store_file.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_layers_layers_test {
 
 using namespace std::chrono_literals;
 using testing::finding;
@@ -135,5 +135,5 @@ TEST_F(LayerRoutes, DiscardRefusals) {
   EXPECT_EQ(testing::read_rows(at_.database(), "SELECT id,state FROM layers"), (std::vector<std::string>{"1|draft"}));
 }
 
-}  // namespace
+}  // namespace routes_layers_layers_test
 }  // namespace vostrek::graph_server

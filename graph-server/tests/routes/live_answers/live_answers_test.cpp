@@ -21,7 +21,7 @@
 #include "graph-core/tests/fixtures/published_completion.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_live_answers_live_answers_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -622,5 +622,5 @@ TEST_F(LiveAnswerRoutes, EachReaderSeesItsOwnCompletionsAnswers) {
                     });
 }
 
-}  // namespace
+}  // namespace routes_live_answers_live_answers_test
 }  // namespace vostrek::graph_server

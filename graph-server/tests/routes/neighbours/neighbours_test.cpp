@@ -23,7 +23,7 @@
 #include "graph/model/live_answer.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_neighbours_neighbours_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -547,5 +547,5 @@ TEST_F(NeighbourReads, EveryRouteRefusesTheWrongTokenClassAndAnExpiredAuthority)
   expect(cases);
 }
 
-}  // namespace
+}  // namespace routes_neighbours_neighbours_test
 }  // namespace vostrek::graph_server

@@ -26,7 +26,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_nodes_nodes_test {
 
 using namespace std::chrono_literals;
 using testing::finding;
@@ -501,5 +501,5 @@ TEST_F(NodeSubmission, AWriteThatFailsHalfwayLeavesTheNodeAsItWas) {
   }
 }
 
-}  // namespace
+}  // namespace routes_nodes_nodes_test
 }  // namespace vostrek::graph_server

@@ -20,7 +20,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_presentation_node_presentation_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -316,5 +316,5 @@ TEST_F(NodePresentation, StagingHoldsTheServicesPreparedAssetsAgainstThePackage)
                                      std::to_string(chart.bytes.size())});
 }
 
-}  // namespace
+}  // namespace routes_presentation_node_presentation_test
 }  // namespace vostrek::graph_server

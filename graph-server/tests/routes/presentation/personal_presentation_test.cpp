@@ -16,7 +16,7 @@
 #include "fixtures/store_file.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_presentation_personal_presentation_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -291,5 +291,5 @@ TEST_F(PersonalPresentation, APinIsReadBackWithItsVersionsAcceptedGraph) {
                    "immutable version")}});
 }
 
-}  // namespace
+}  // namespace routes_presentation_personal_presentation_test
 }  // namespace vostrek::graph_server

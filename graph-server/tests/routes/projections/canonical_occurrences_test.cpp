@@ -15,7 +15,7 @@
 #include "routes/projections/projection_scene.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_projections_canonical_occurrences_test {
 
 using namespace std::chrono_literals;
 using testing::finding;
@@ -231,5 +231,5 @@ TEST_F(CanonicalOccurrences, OnlyTrustedControlReads) {
   }
 }
 
-}  // namespace
+}  // namespace routes_projections_canonical_occurrences_test
 }  // namespace vostrek::graph_server

@@ -17,7 +17,7 @@
 #include "routes/projections/projection_scene.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_projections_completion_roots_test {
 
 using namespace std::chrono_literals;
 using testing::finding;
@@ -196,5 +196,5 @@ TEST_F(CompletionRoots, TheListIsBoundedAndReadBeforeTheToken) {
   }
 }
 
-}  // namespace
+}  // namespace routes_projections_completion_roots_test
 }  // namespace vostrek::graph_server

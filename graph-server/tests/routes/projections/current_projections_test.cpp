@@ -19,7 +19,7 @@
 #include "routes/projections/projection_scene.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_projections_current_projections_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -357,5 +357,5 @@ TEST_F(CurrentProjections, FollowersPageToTheEndWhileCompletionsMove) {
   EXPECT_EQ(of_subjects.size(), page_subjects.size() * 2);
 }
 
-}  // namespace
+}  // namespace routes_projections_current_projections_test
 }  // namespace vostrek::graph_server

@@ -34,7 +34,7 @@
 #include "testing/eventually.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_search_search_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -534,5 +534,5 @@ TEST_F(SearchInProcess, SearchIsUnavailableWithoutAReadyIndex) {
   EXPECT_EQ(response.body, unavailable);
 }
 
-}  // namespace
+}  // namespace routes_search_search_test
 }  // namespace vostrek::graph_server

@@ -10,7 +10,7 @@
 #include "fixtures/store_file.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_thread_icon_thread_icon_test {
 
 using namespace std::chrono_literals;
 using testing::finding;
@@ -97,5 +97,5 @@ TEST(ProposeThreadIcon, IsRefusedOnceTheCompletionHasEnded) {
             (std::vector<std::string>{"0"}));
 }
 
-}  // namespace
+}  // namespace routes_thread_icon_thread_icon_test
 }  // namespace vostrek::graph_server

@@ -22,7 +22,7 @@
 #include "support/text/digest.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_visual_assets_image_answers_test {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -160,5 +160,5 @@ TEST_F(ImageAnswers, PreparedBytesThatAreNotTheirMediaTypeAreNeverStored) {
   EXPECT_EQ(testing::read_integer(at_.database(), "SELECT count(*) FROM nodes WHERE client_key='logo'"), 0);
 }
 
-}  // namespace
+}  // namespace routes_visual_assets_image_answers_test
 }  // namespace vostrek::graph_server

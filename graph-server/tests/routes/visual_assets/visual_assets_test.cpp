@@ -23,7 +23,7 @@
 #include "graph_server/state/bridge_slot.h"
 
 namespace vostrek::graph_server {
-namespace {
+namespace routes_visual_assets_visual_assets_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -743,5 +743,5 @@ TEST(VisualAssetImports, ValidationForwardsTheContentAndRelaysTheAnswer) {
                                      "Visual-assets authority changed while validating imported content."));
 }
 
-}  // namespace
+}  // namespace routes_visual_assets_visual_assets_test
 }  // namespace vostrek::graph_server

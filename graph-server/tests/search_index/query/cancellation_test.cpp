@@ -21,7 +21,7 @@
 #include "testing/eventually.h"
 
 namespace vostrek::graph_server::search_index::query {
-namespace {
+namespace search_index_query_cancellation_test {
 
 using namespace std::chrono_literals;
 
@@ -103,5 +103,5 @@ TEST(CancelSearchOnDrop, CancelsOnlyASearchThatDidNotFinish) {
   EXPECT_FALSE(finished.is_cancelled());
 }
 
-}  // namespace
+}  // namespace search_index_query_cancellation_test
 }  // namespace vostrek::graph_server::search_index::query

@@ -33,7 +33,7 @@
 #include "testing/eventually.h"
 
 namespace vostrek::graph_server::search_index::query {
-namespace {
+namespace search_index_query_execute_test {
 
 using namespace std::chrono_literals;
 using graph::QueryError;
@@ -694,5 +694,5 @@ TEST_F(PublishedSearches, AQueryOverItsWallTimeIsInterruptedAndTheWorkerServesTh
   EXPECT_LT(freed, *took / 2);
 }
 
-}  // namespace
+}  // namespace search_index_query_execute_test
 }  // namespace vostrek::graph_server::search_index::query

@@ -12,7 +12,7 @@
 #include "fixtures/query_plans.h"
 
 namespace vostrek::graph_server::search_index::query {
-namespace {
+namespace search_index_query_expressions_test {
 
 using namespace testing::plans;
 
@@ -139,5 +139,5 @@ TEST(ExpressionWalkers, PrefixBindingsAndGatherParametersEverywhere) {
   EXPECT_EQ(names, (std::set<std::string>{"a", "b", "z"}));
 }
 
-}  // namespace
+}  // namespace search_index_query_expressions_test
 }  // namespace vostrek::graph_server::search_index::query

@@ -31,7 +31,7 @@
 #include "graph_server/search_index/value.h"
 
 namespace vostrek::graph_server::search_index::query {
-namespace {
+namespace search_index_query_lower_test {
 
 using nlohmann::json;
 using namespace testing::plans;
@@ -744,5 +744,5 @@ TEST_F(LoweredOnAnIndex, ScopeKeepsOtherTargetsOut) {
   EXPECT_TRUE(engine_rows(nowhere->statement, *nowhere).empty());
 }
 
-}  // namespace
+}  // namespace search_index_query_lower_test
 }  // namespace vostrek::graph_server::search_index::query

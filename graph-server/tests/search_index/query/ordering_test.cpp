@@ -14,7 +14,7 @@
 #include "fixtures/query_plans.h"
 
 namespace vostrek::graph_server::search_index::query {
-namespace {
+namespace search_index_query_ordering_test {
 
 using nlohmann::json;
 using namespace testing::plans;
@@ -261,5 +261,5 @@ TEST(DistinctRows, KeepsTheFirstOfEachRunWithItsIdentities) {
   EXPECT_EQ(rows[2].values[1], text("a"));
 }
 
-}  // namespace
+}  // namespace search_index_query_ordering_test
 }  // namespace vostrek::graph_server::search_index::query

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vostrek::graph_server::search_index::query {
-namespace {
+namespace search_index_query_outcome_test {
 
 using nlohmann::json;
 using Rows = std::vector<std::vector<json>>;
@@ -114,5 +114,5 @@ TEST(BoundedOutcome, CutsTheOrderedRowsToTheLimitAndTheCap) {
   }
 }
 
-}  // namespace
+}  // namespace search_index_query_outcome_test
 }  // namespace vostrek::graph_server::search_index::query

@@ -20,7 +20,7 @@
 #include "graph_server/search_index/value.h"
 
 namespace vostrek::graph_server::search_index::query {
-namespace {
+namespace search_index_query_parameters_test {
 
 using lbug::common::LogicalTypeID;
 using nlohmann::json;
@@ -331,5 +331,5 @@ TEST(ExpressionDescriptor, TypesEveryExpressionForm) {
   }
 }
 
-}  // namespace
+}  // namespace search_index_query_parameters_test
 }  // namespace vostrek::graph_server::search_index::query
