@@ -21,7 +21,7 @@
 namespace vostrek::graph::import {
 namespace import_finalize_test {
 
-using testing::FakeSearchIndex;
+using graph::testing::FakeSearchIndex;
 
 struct Import {
   std::vector<ImportedAction> standalone_inputs;
@@ -151,10 +151,10 @@ std::string refusal_of(const GraphError& error) {
   return error.display();
 }
 
-class FinalizeImportTest : public testing::DbFixture {
+class FinalizeImportTest : public graph::testing::DbFixture {
  protected:
   void SetUp() override {
-    testing::DbFixture::SetUp();
+    graph::testing::DbFixture::SetUp();
     index = std::make_shared<FakeSearchIndex>();
     open(index);
   }
@@ -411,7 +411,7 @@ TEST_F(FinalizeImportTest, AnswersThatCannotBeHonouredAreSkippedAndReported) {
       answer("again", "t1", "Still because"),
       with(answer("other-layer", "t1"), [](auto& s) {
   s.source.layer_id = "L1"; }),
-};  // namespace
+};  // namespace import_finalize_test
 stage(import);
 auto finalized = finalize();
 ASSERT_TRUE(finalized) << finalized.error().display();

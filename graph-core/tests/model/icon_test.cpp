@@ -193,16 +193,16 @@ struct OptionalIconHolder {
 }  // namespace vostrek::graph
 
 template <>
-struct vostrek::json::Shape<vostrek::graph::IconHolder> {
+struct vostrek::json::Shape<vostrek::graph::model_icon_test::IconHolder> {
   static constexpr std::string_view name = "IconHolder";
-  static constexpr auto members =
-      json::members(json::required("icon", &vostrek::graph::IconHolder::icon, vostrek::graph::icon::wire));
+  static constexpr auto members = json::members(
+      json::required("icon", &vostrek::graph::model_icon_test::IconHolder::icon, vostrek::graph::icon::wire));
 };
 template <>
-struct vostrek::json::Shape<vostrek::graph::OptionalIconHolder> {
+struct vostrek::json::Shape<vostrek::graph::model_icon_test::OptionalIconHolder> {
   static constexpr std::string_view name = "OptionalIconHolder";
-  static constexpr auto members = json::members(
-      json::optional("icon", &vostrek::graph::OptionalIconHolder::icon, vostrek::graph::icon::optional_wire));
+  static constexpr auto members = json::members(json::optional(
+      "icon", &vostrek::graph::model_icon_test::OptionalIconHolder::icon, vostrek::graph::icon::optional_wire));
 };
 
 namespace vostrek::graph {

@@ -37,32 +37,32 @@ struct StrictQuery {
 
 namespace vostrek::json {
 template <>
-struct Shape<http::Tag> {
+struct Shape<http::refusal_test::Tag> {
   static constexpr std::string_view name = "Tag";
-  static constexpr auto members =
-      json::members(json::required("label", &http::Tag::label), json::defaulted("values", &http::Tag::values));
+  static constexpr auto members = json::members(json::required("label", &http::refusal_test::Tag::label),
+                                                json::defaulted("values", &http::refusal_test::Tag::values));
   static constexpr auto unknown = Unknown::refuse;
 };
 template <>
-struct Shape<http::Order> {
+struct Shape<http::refusal_test::Order> {
   static constexpr std::string_view name = "Order";
-  static constexpr auto members =
-      json::members(json::required("name", &http::Order::name), json::required("count", &http::Order::count),
-                    json::defaulted("tags", &http::Order::tags));
+  static constexpr auto members = json::members(json::required("name", &http::refusal_test::Order::name),
+                                                json::required("count", &http::refusal_test::Order::count),
+                                                json::defaulted("tags", &http::refusal_test::Order::tags));
   static constexpr auto unknown = Unknown::refuse;
 };
 }  // namespace vostrek::json
 
 namespace vostrek::http {
 template <>
-struct QueryShape<SearchQuery> {
-  static constexpr auto fields =
-      query_fields(query_field("before", &SearchQuery::before), query_field("limit", &SearchQuery::limit),
-                   query_field("q", &SearchQuery::q));
+struct QueryShape<refusal_test::SearchQuery> {
+  static constexpr auto fields = query_fields(query_field("before", &refusal_test::SearchQuery::before),
+                                              query_field("limit", &refusal_test::SearchQuery::limit),
+                                              query_field("q", &refusal_test::SearchQuery::q));
 };
 template <>
-struct QueryShape<StrictQuery> {
-  static constexpr auto fields = query_fields(query_required("page", &StrictQuery::page));
+struct QueryShape<refusal_test::StrictQuery> {
+  static constexpr auto fields = query_fields(query_required("page", &refusal_test::StrictQuery::page));
 };
 
 namespace refusal_test {

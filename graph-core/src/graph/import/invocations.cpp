@@ -12,7 +12,7 @@ namespace vostrek::graph::import {
 
 namespace {
 
-namespace rows = storage::import_invocations;
+namespace invocation_rows = storage::import_invocations;
 
 // A member of an object, or nothing when the value is not an object.
 const nlohmann::json* member(const nlohmann::json* value, std::string_view name) {
@@ -59,26 +59,26 @@ GraphResult<ImportedInvocationPresentation> imported_invocation_evidence(sqlite:
   const std::string action_key = text_of(member(source, "actionId")).value_or("");
   const std::optional<std::string> layer_key = text_of(member(source, "presentingLayerId"));
 
-  auto interaction = rows::imported_interaction_node(connection, thread, interaction_key);
+  auto interaction = invocation_rows::imported_interaction_node(connection, thread, interaction_key);
   if (!interaction) return std::unexpected(std::move(interaction.error()));
   out.source_interaction_node_id = *interaction;
   if (!*interaction) return out;
 
-  auto node = rows::imported_source_node(connection, thread, parent_key, **interaction);
+  auto node = invocation_rows::imported_source_node(connection, thread, parent_key, **interaction);
   if (!node) return std::unexpected(std::move(node.error()));
   out.source_node_id = *node;
   if (!*node) return out;
 
   if (const ImportedAction* action = staged_action(turns, action_key, parent_key)) {
     const std::string& key = action->client_key ? *action->client_key : action->id;
-    auto actions = rows::accepted_invoke_actions(connection, thread, **node, key);
+    auto actions = invocation_rows::accepted_invoke_actions(connection, thread, **node, key);
     if (!actions) return std::unexpected(std::move(actions.error()));
     // Two rows under one key cannot say which one was invoked.
     if (actions->size() == 1) out.source_action_id = actions->front();
   }
 
   if (layer_key) {
-    auto layer = rows::presenting_layer(connection, thread, *layer_key, **node);
+    auto layer = invocation_rows::presenting_layer(connection, thread, *layer_key, **node);
     if (!layer) return std::unexpected(std::move(layer.error()));
     out.presenting_layer_id = *layer;
   }
@@ -102,7 +102,7 @@ boost::asio::awaitable<GraphResult<std::vector<ImportedInvocationPresentation>>>
     auto connection = co_await store.acquire();
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     auto read_list = [&]() -> GraphResult<std::vector<nlohmann::json>> {
-      auto text = rows::inert_invocations(*connection, thread);
+      auto text = invocation_rows::inert_invocations(*connection, thread);
       if (!text) return std::unexpected(std::move(text.error()));
       if (!*text) return std::vector<nlohmann::json>{};
       return read_stored_inert_invocations(**text);
@@ -115,7 +115,7 @@ boost::asio::awaitable<GraphResult<std::vector<ImportedInvocationPresentation>>>
   auto connection = co_await store.acquire();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto resolve = [&]() -> GraphResult<std::vector<ImportedInvocationPresentation>> {
-    auto texts = rows::turn_texts(*connection, thread);
+    auto texts = invocation_rows::turn_texts(*connection, thread);
     if (!texts) return std::unexpected(std::move(texts.error()));
     std::vector<ImportedTurn> turns;
     turns.reserve(texts->size());

@@ -223,7 +223,8 @@ bool Parser::star_scan() {
   bool star_function = false;
   for (const Token& token : tokens_) {
     if (token.kind == TokenKind::symbol && token.text == "*") star = true;
-    if (token.kind == TokenKind::word && (equals_ascii_lowered(token.text, "count") || equals_ascii_lowered(token.text, "min"))) {
+    if (token.kind == TokenKind::word &&
+        (equals_ascii_lowered(token.text, "count") || equals_ascii_lowered(token.text, "min"))) {
       star_function = true;
     }
   }

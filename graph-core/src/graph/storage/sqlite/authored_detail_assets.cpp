@@ -54,7 +54,7 @@ GraphResult<void> insert_identity(sqlite::Session& session, std::string_view tab
         GraphError::validation("authored_detail_asset_too_large", assets_path, "Visual asset is too large."));
   }
   return execute_only(session, table_insert, node_id.value(), asset_id, digest, media_type,
-                 static_cast<std::int64_t>(byte_length), provenance_source, provenance_file_name);
+                      static_cast<std::int64_t>(byte_length), provenance_source, provenance_file_name);
 }
 
 constexpr std::string_view insert_detail_asset =
@@ -115,9 +115,9 @@ GraphResult<void> authored_detail_assets::materialize_content(sqlite::Session& s
   const auto length = static_cast<std::int64_t>(byte_length);
   if (auto inserted =
           execute_only(session,
-                  "INSERT INTO authored_detail_asset_contents(digest_sha256,media_type,byte_length,content) "
-                  "VALUES (?1,?2,?3,?4) ON CONFLICT(digest_sha256) DO NOTHING",
-                  digest, media_type, length, content);
+                       "INSERT INTO authored_detail_asset_contents(digest_sha256,media_type,byte_length,content) "
+                       "VALUES (?1,?2,?3,?4) ON CONFLICT(digest_sha256) DO NOTHING",
+                       digest, media_type, length, content);
       !inserted) {
     return inserted;
   }

@@ -13,8 +13,6 @@ namespace {
 using graph::Expression;
 using graph::RelationshipType;
 
-constexpr std::string_view user_prefix = "vostrek_user_";
-
 // The first relationship of any part that carries the binding; none when
 // the binding names a node (or nothing).
 const graph::RelationshipPlan* relationship_named(const std::vector<graph::PatternPart>& parts,
@@ -25,10 +23,6 @@ const graph::RelationshipPlan* relationship_named(const std::vector<graph::Patte
     }
   }
   return nullptr;
-}
-
-bool is_navigation(RelationshipType type) {
-  return type == RelationshipType::expands || type == RelationshipType::references;
 }
 
 template <class Items, class Lower>

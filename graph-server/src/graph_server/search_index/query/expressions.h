@@ -13,12 +13,22 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "graph/query/plan.h"
 
 namespace vostrek::graph_server::search_index::query {
+
+// What every name the query wrote is prefixed with before it reaches the
+// engine.
+inline constexpr std::string_view user_prefix = "vostrek_user_";
+
+// EXPANDS and REFERENCES: the relationships that carry navigation values.
+inline bool is_navigation(graph::RelationshipType type) {
+  return type == graph::RelationshipType::expands || type == graph::RelationshipType::references;
+}
 
 // "{binding}.{property}", "order" of a CONTAINS relationship as member_order.
 std::string physical_reference(const std::vector<graph::PatternPart>& parts, const graph::PropertyRef& ref);

@@ -22,8 +22,6 @@ using graph::Expression;
 using graph::QueryPlan;
 using graph::RelationshipType;
 
-constexpr std::string_view user_prefix = "vostrek_user_";
-
 void prefix(std::string& binding) { binding.insert(0, user_prefix); }
 
 // No name the query wrote reaches the engine as written, so generated
@@ -52,10 +50,6 @@ bool is_bound(const QueryPlan& plan, std::string_view name) {
              return relationship.binding && *relationship.binding == name;
            });
   });
-}
-
-bool is_navigation(RelationshipType type) {
-  return type == RelationshipType::expands || type == RelationshipType::references;
 }
 
 // The engine sees one row more than the budget, so that execution can tell

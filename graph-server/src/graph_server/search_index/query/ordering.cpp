@@ -18,7 +18,7 @@ const json& missing() {
   return none;
 }
 
-const json& member(const json& value, std::string_view name) {
+const json& member_or_missing(const json& value, std::string_view name) {
   if (!value.is_object()) return missing();
   const auto found = value.find(name);
   return found == value.end() ? missing() : *found;
@@ -69,14 +69,15 @@ std::weak_ordering compare_texts(const json& a, const json& b) { return compare_
 
 std::weak_ordering compare_relationships(const json& a, const json& b) {
   for (const auto* name : {"kind", "id", "start", "end"}) {
-    if (const auto order = compare_texts(member(a, name), member(b, name)); order != 0) return order;
+    if (const auto order = compare_texts(member_or_missing(a, name), member_or_missing(b, name)); order != 0)
+      return order;
   }
-  return compare_fields(member(a, "properties"), member(b, "properties"));
+  return compare_fields(member_or_missing(a, "properties"), member_or_missing(b, "properties"));
 }
 
 // Compact; a missing "elementType" reads as null.
 std::string element_type_text(const json& list) {
-  return member(list, "elementType").dump(-1, ' ', false, json::error_handler_t::replace);
+  return member_or_missing(list, "elementType").dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::weak_ordering by_values(const NormalizedRow& a, const NormalizedRow& b) {
@@ -106,7 +107,7 @@ struct OrderItem {
 }  // namespace
 
 int type_rank(const json& value) noexcept {
-  const auto text = text_of(member(value, "type"));
+  const auto text = text_of(member_or_missing(value, "type"));
   if (!text) return 11;
   static constexpr std::string_view ranked[] = {"null",  "boolean",      "integer", "float", "string", "node",
                                                 "layer", "relationship", "path",    "list",  "record"};
@@ -122,28 +123,30 @@ std::weak_ordering compare_values(const json& a, const json& b) {
   if (rank_a != rank_b) return rank_a <=> rank_b;
   switch (rank_a) {
     case 1:
-      return compare_readable(boolean_of(member(a, "value")), boolean_of(member(b, "value")));
+      return compare_readable(boolean_of(member_or_missing(a, "value")), boolean_of(member_or_missing(b, "value")));
     case 2:
-      return compare_readable(integer_of(member(a, "value")), integer_of(member(b, "value")));
+      return compare_readable(integer_of(member_or_missing(a, "value")), integer_of(member_or_missing(b, "value")));
     case 3:
-      return compare_readable(float_of(member(a, "value")), float_of(member(b, "value")));
+      return compare_readable(float_of(member_or_missing(a, "value")), float_of(member_or_missing(b, "value")));
     case 4:
-      return compare_texts(member(a, "value"), member(b, "value"));
+      return compare_texts(member_or_missing(a, "value"), member_or_missing(b, "value"));
     case 5:
     case 6:
-      if (const auto order = compare_texts(member(a, "id"), member(b, "id")); order != 0) return order;
-      return compare_fields(member(a, "properties"), member(b, "properties"));
+      if (const auto order = compare_texts(member_or_missing(a, "id"), member_or_missing(b, "id")); order != 0)
+        return order;
+      return compare_fields(member_or_missing(a, "properties"), member_or_missing(b, "properties"));
     case 7:
       return compare_relationships(a, b);
     case 8:
       return compare_paths(a, b);
     case 9:
-      if (const auto order = compare_value_arrays(member(a, "values"), member(b, "values")); order != 0) {
+      if (const auto order = compare_value_arrays(member_or_missing(a, "values"), member_or_missing(b, "values"));
+          order != 0) {
         return order;
       }
       return compare_readable(std::optional(element_type_text(a)), std::optional(element_type_text(b)));
     case 10:
-      return compare_fields(member(a, "fields"), member(b, "fields"));
+      return compare_fields(member_or_missing(a, "fields"), member_or_missing(b, "fields"));
     default:
       // Null, and every type the order does not know: equal.
       return std::weak_ordering::equivalent;
@@ -165,17 +168,20 @@ std::weak_ordering compare_fields(const json& a, const json& b) {
   const auto size_b = b.is_array() ? b.size() : 0;
   const auto common = std::min(size_a, size_b);
   for (std::size_t i = 0; i < common; ++i) {
-    if (const auto order = compare_texts(member(a[i], "name"), member(b[i], "name")); order != 0) return order;
-    if (const auto order = compare_values(member(a[i], "value"), member(b[i], "value")); order != 0) return order;
+    if (const auto order = compare_texts(member_or_missing(a[i], "name"), member_or_missing(b[i], "name")); order != 0)
+      return order;
+    if (const auto order = compare_values(member_or_missing(a[i], "value"), member_or_missing(b[i], "value"));
+        order != 0)
+      return order;
   }
   return size_a <=> size_b;
 }
 
 std::weak_ordering compare_paths(const json& a, const json& b) {
-  const auto& vertices_a = member(a, "vertices");
-  const auto& vertices_b = member(b, "vertices");
-  const auto& relationships_a = member(a, "relationships");
-  const auto& relationships_b = member(b, "relationships");
+  const auto& vertices_a = member_or_missing(a, "vertices");
+  const auto& vertices_b = member_or_missing(b, "vertices");
+  const auto& relationships_a = member_or_missing(a, "relationships");
+  const auto& relationships_b = member_or_missing(b, "relationships");
   const auto count = [](const json& array) { return array.is_array() ? array.size() : 0; };
   const auto longest = std::max(count(vertices_a), count(vertices_b));
   // Vertex 0, relationship 0, vertex 1, and so on.
