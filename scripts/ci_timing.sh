@@ -62,6 +62,10 @@ tests_status=$?
 set -e
 t4=$(now)
 
+# The cold build's log, before the warm rebuild adds to it.
+cold_log="$clone/cold-ninja.log"
+cp "$clone/build/debug/.ninja_log" "$cold_log"
+
 # A warm rebuild: one route's handler changes, the program and the tests relink.
 route="$(cd "$clone" && git ls-files 'graph-server/src/graph_server/routes/*/*.cpp' | head -1)"
 echo "// touched" >>"$clone/$route"
@@ -70,7 +74,7 @@ pinned cmake --build "$clone/build/debug" -j"$ncpu" >>"$log" 2>&1
 t6=$(now)
 git -C "$clone" checkout -q -- "$route"
 
-steps=$(grep -c . <(awk 'NR > 1' "$clone/build/debug/.ninja_log") || true)
+steps=$(awk 'NR > 1' "$cold_log" | grep -c . || true)
 summary="$(grep -E '^[0-9]+% tests passed|tests passed, ' "$clone/ctest.log" | tail -1)"
 
 echo "## CI timing of ${sha:0:9} on ${ncpu} core(s) (cpus ${cpus}), cold compiler cache"
@@ -90,10 +94,10 @@ echo "### Ten slowest translation units (cold build, seconds)"
 echo
 echo "| seconds | output |"
 echo "| ---: | --- |"
-awk 'NR > 1 { printf "%.1f %s\n", ($2 - $1) / 1000, $4 }' "$clone/build/debug/.ninja_log" |
+awk 'NR > 1 { printf "%.1f %s\n", ($2 - $1) / 1000, $4 }' "$cold_log" |
   grep -E '\.o$' | sort -rn | head -10 | awk '{ printf "| %s | %s |\n", $1, $2 }'
 echo
-echo "CPU-seconds of all compile and link steps: $(awk 'NR > 1 { s += ($2 - $1) } END { printf "%.0f", s / 1000 }' "$clone/build/debug/.ninja_log")"
+echo "Sum of the steps' durations (seconds; about their CPU time when no more run than there are cores): $(awk 'NR > 1 { s += ($2 - $1) } END { printf "%.0f", s / 1000 }' "$cold_log")"
 echo
 echo "### Ten slowest tests (seconds)"
 echo
