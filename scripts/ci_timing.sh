@@ -57,7 +57,13 @@ t2=$(now)
 pinned bash "$clone/scripts/build.sh" debug >>"$log" 2>&1
 t3=$(now)
 set +e
-pinned bash "$clone/scripts/run_tests.sh" >"$clone/ctest.log" 2>&1
+if [ -f "$clone/scripts/run_tests.sh" ]; then
+  pinned bash "$clone/scripts/run_tests.sh" >"$clone/ctest.log" 2>&1
+else
+  # Commits from before the test run had a script of its own ran it in test.sh.
+  (cd "$clone/build/debug" && pinned ctest --output-on-failure -j$((ncpu * 2)) --timeout 600 \
+    --repeat until-pass:2) >"$clone/ctest.log" 2>&1
+fi
 tests_status=$?
 set -e
 t4=$(now)
