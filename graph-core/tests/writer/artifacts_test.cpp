@@ -19,6 +19,7 @@
 #include "fixtures/graph_error_text.h"
 #include "fixtures/published_completion.h"
 #include "fixtures/writer_fixture.h"
+#include "testing/sql_rows.h"
 
 namespace vostrek::graph {
 namespace writer_artifacts_test {
@@ -179,17 +180,31 @@ TEST_F(ArtifactListing, OnlyArtifactsOfThePlanTheAcceptanceWillBuildArePresented
             "terminal.");
 }
 
-TEST_F(ArtifactPins, APinWritesOnlyACanonicalFingerprintIntoAnOwnDraft) {
-  const NodeId own = artifact_node("own", pdf);
-  const NodeId accepted = artifact_node("accepted", pdf);
-  sql(fmt::format("UPDATE nodes SET state='accepted' WHERE id={}", accepted.value()));
+TEST_F(ArtifactPins, APinRereadsTheNodesArtifactAndRefusesWhatIsNoLongerADraft) {
+  // Each node holds an artifact of its own, so a pin that wrote anything but
+  // the stored one would show.
+  const auto file = [](std::string_view name) {
+    return Json{{"kind", "pdf"}, {"source", {{"file", fmt::format("docs/{}.pdf", name)}}}};
+  };
+  const NodeId own = artifact_node("own", file("own"));
+  const NodeId accepted = artifact_node("accepted", file("accepted"));
+  const NodeId discarded = artifact_node("discarded", file("discarded"));
+  const NodeId bare = submit_node(*writer_, "bare").id;
+  // Taken over after the listing: accepted, or stopped with its layer.
+  sql(fmt::format("UPDATE nodes SET state='accepted' WHERE id={}; UPDATE nodes SET state='stopped' WHERE id={}",
+                  accepted.value(), discarded.value()));
   const GraphWriter other = agent(interaction(6));
   const NodeId theirs = [&] {
     auto node = run(writer::submit_node_with_artifact(other, node_draft("theirs"), AuthoredDetailChange::keep(),
-                                                      std::nullopt, std::nullopt, std::nullopt));
+                                                      std::nullopt, std::nullopt, Json(url)));
+    if (!node) throw std::runtime_error(node.error().display());
     return node->id;
   }();
 
+  const std::string immutable =
+      "immutable_node @node: This node was already accepted. Create a new node and connect it to the old node instead "
+      "of editing history.";
+  const auto not_found = [](NodeId id) { return fmt::format("not found: draft artifact node {}", id.value()); };
   struct Case {
     std::string name;
     NodeId node;
@@ -200,21 +215,33 @@ TEST_F(ArtifactPins, APinWritesOnlyACanonicalFingerprintIntoAnOwnDraft) {
       {"an upper-case digest", own, "sha256:" + std::string(64, 'A'),
        "artifact_fingerprint_missing @artifact.fingerprint: File artifacts are fingerprinted by Vostrek when "
        "submitted; resubmit the node."},
-      {"an accepted node", accepted, fingerprint, fmt::format("not found: draft artifact node {}", accepted.value())},
-      {"another interaction's draft", theirs, fingerprint,
-       fmt::format("not found: draft artifact node {}", theirs.value())},
+      {"a node accepted since the listing", accepted, fingerprint, immutable},
+      {"a node discarded since the listing", discarded, fingerprint, immutable},
+      {"an own draft without artifact", bare, fingerprint, not_found(bare)},
+      {"another interaction's draft", theirs, fingerprint, not_found(theirs)},
+      {"the interaction node", writer_->scope().root, fingerprint, not_found(writer_->scope().root)},
+      {"no such node", NodeId::unchecked(999999), fingerprint, not_found(NodeId::unchecked(999999))},
       {"an own draft", own, fingerprint, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(run(writer::pin_artifact_fingerprint(*writer_, c.node, pdf, c.fingerprint))), c.outcome);
+    EXPECT_EQ(outcome(run(writer::pin_artifact_fingerprint(*writer_, c.node, c.fingerprint))), c.outcome);
   }
-  EXPECT_EQ(scalar(fmt::format(
-                "SELECT artifact='{}' FROM nodes WHERE id={}",
-                Json{{"kind", "pdf"}, {"source", {{"file", "docs/report.pdf"}}}, {"fingerprint", fingerprint}}.dump(),
-                own.value())),
-            1);
-  EXPECT_EQ(scalar(fmt::format("SELECT artifact LIKE '%00000000%' FROM nodes WHERE id={}", accepted.value())), 1);
+  // The stored artifact with its fingerprint replaced, members in key order;
+  // the refused nodes keep theirs, and none gained one.
+  const auto stored = [&](NodeId id) {
+    auto connection = db().store().acquire_sync();
+    if (!connection) throw std::runtime_error(connection.error().display());
+    return vostrek::testing::rows(*connection, fmt::format("SELECT artifact FROM nodes WHERE id={}", id.value()));
+  };
+  const std::string zeros = "sha256:" + std::string(64, '0');
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(stored(own), Rows{fmt::format(R"({{"fingerprint":"{}","kind":"pdf","source":{{"file":"docs/own.pdf"}}}})",
+                                          fingerprint)});
+  EXPECT_EQ(stored(accepted),
+            Rows{fmt::format(R"({{"fingerprint":"{}","kind":"pdf","source":{{"file":"docs/accepted.pdf"}}}})", zeros)});
+  EXPECT_EQ(stored(bare), Rows{"NULL"});
+  EXPECT_EQ(stored(theirs), Rows{url.dump()});
 }
 
 }  // namespace writer_artifacts_test

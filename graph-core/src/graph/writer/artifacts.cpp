@@ -22,19 +22,20 @@ GraphError immutable_node() {
 }  // namespace
 
 boost::asio::awaitable<GraphResult<void>> writer::pin_artifact_fingerprint(const GraphWriter& writer, NodeId node,
-                                                                           nlohmann::json artifact,
                                                                            std::string fingerprint) {
-  auto work = [&writer, node, &artifact, &fingerprint](sqlite::Session& tx) -> GraphResult<void> {
+  auto work = [&writer, node, &fingerprint](sqlite::Session& tx) -> GraphResult<void> {
     if (auto writable = writer.ensure_writable(tx); !writable) return writable;
     auto record = storage::nodes::record(tx, node);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record || (*record)->node.state != RecordState::draft ||
-        (*record)->owner_interaction_id != writer.scope().root) {
+    // The state is left to the guarded update: a node accepted or discarded
+    // since the listing is history, not a missing node.
+    if (!*record || (*record)->owner_interaction_id != writer.scope().root || !(*record)->node.artifact) {
       return std::unexpected(GraphError::not_found(fmt::format("draft artifact node {}", node.value())));
     }
-    if (artifact.is_object()) artifact["fingerprint"] = fingerprint;
+    nlohmann::json artifact = std::move(*(*record)->node.artifact);
+    if (artifact.is_object()) artifact["fingerprint"] = std::move(fingerprint);
     if (auto valid = validate_artifact(artifact, true); !valid) return valid;
-    auto changed = storage::nodes::set_draft_artifact(tx, node, writer.scope().root, artifact);
+    auto changed = storage::nodes::update_draft_artifact(tx, node, writer.scope().root, artifact);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed != 1) return std::unexpected(immutable_node());
     return {};

@@ -3,7 +3,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "graph/error.h"
 #include "graph/model/ids.h"
@@ -14,11 +13,12 @@ class GraphWriter;
 
 namespace writer {
 
-// Stores `fingerprint` in the artifact of this interaction's draft node,
-// which must then pass the fingerprinted artifact check. NotFound "draft
-// artifact node <id>"; "immutable_node" when the row no longer updates.
+// Stores `fingerprint` in the artifact that this interaction's node holds
+// now, read again inside the pin's own write, which must then pass the
+// fingerprinted artifact check. NotFound "draft artifact node <id>" for a
+// node that is missing, another's or without artifact; "immutable_node"
+// once it is no longer a draft (accepted or discarded since the listing).
 [[nodiscard]] boost::asio::awaitable<GraphResult<void>> pin_artifact_fingerprint(const GraphWriter& writer, NodeId node,
-                                                                                 nlohmann::json artifact,
                                                                                  std::string fingerprint);
 
 }  // namespace writer

@@ -38,7 +38,7 @@ struct [[nodiscard]] ApiError {
   // is the body, and the members above are not written.
   std::optional<std::string> relayed_body;
 
-  // Any status and code, for the errors a Part builds in place.
+  // Any status and code, for the errors a handler words itself.
   static ApiError make(std::uint16_t status, std::string_view code, std::string_view message);
   static ApiError invalid(std::string_view message);
   static ApiError conflict(std::string_view code, std::string_view message);

@@ -87,8 +87,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> pin_artifact_fingerprints(
     }
     auto fingerprint = co_await check_artifact_files(state, *writer, asset_generation, artifact);
     if (!fingerprint) co_return std::unexpected(name_artifact_node(std::move(fingerprint.error()), node));
-    auto pinned =
-        co_await graph::writer::pin_artifact_fingerprint(*writer, node, std::move(artifact), std::move(*fingerprint));
+    auto pinned = co_await graph::writer::pin_artifact_fingerprint(*writer, node, std::move(*fingerprint));
     if (!pinned) co_return std::unexpected(ApiError::from(pinned.error()));
   }
   co_return std::expected<void, ApiError>{};

@@ -134,7 +134,7 @@ TEST_F(GraphReads, EachCallerReadsWhatItsScopeShows) {
       {"neighbour's output", fmt::format("/api/graph/nodes/{}/output", w_.neighbour), reader, 403, not_own_output},
       // Accepted records of the same project, another thread.
       {"earlier accepted node", fmt::format("/api/graph/nodes/{}", w_.earlier.node), reader, 200,
-       fmt::format("{{node}} node {} accepted {{id,clientKey,leasedActionId,kind,icon,title,detail,state}}",
+       fmt::format("{{node}} node {} accepted {{clientKey,detail,icon,id,kind,leasedActionId,state,title}}",
                    w_.earlier.node),
        node_view},
       {"earlier accepted layer", fmt::format("/api/graph/layers/{}", w_.earlier.layer), reader, 200,
@@ -144,7 +144,7 @@ TEST_F(GraphReads, EachCallerReadsWhatItsScopeShows) {
       {"earlier accepted action, neither owned nor in the output", fmt::format("/api/graph/actions/{}", w_.earlier.run),
        reader, 404, no_action},
       {"an invoked child's accepted node", fmt::format("/api/graph/nodes/{}", w_.child_output.node), reader, 200,
-       fmt::format("{{node}} node {} accepted {{id,clientKey,leasedActionId,kind,icon,title,detail,state}}",
+       fmt::format("{{node}} node {} accepted {{clientKey,detail,icon,id,kind,leasedActionId,state,title}}",
                    w_.child_output.node),
        node_view},
       // Another project, and an imported thread.
@@ -220,7 +220,7 @@ TEST_F(GraphReads, AfterAcceptanceOnlyTheOutputAnswersWhileTheEpochHolds) {
   // What the acceptance published, the neighbour now reads.
   cases.push_back({"neighbour reads the accepted node", fmt::format("/api/graph/nodes/{}", mine.cover),
                    bearer("neighbour"), 200,
-                   fmt::format("{{node}} node {} accepted {{id,clientKey,leasedActionId,kind,icon,title,detail,state}}",
+                   fmt::format("{{node}} node {} accepted {{clientKey,detail,icon,id,kind,leasedActionId,state,title}}",
                                mine.cover),
                    node_view});
   cases.push_back({"neighbour reads the accepted layer", fmt::format("/api/graph/layers/{}", mine.detail_layer),
@@ -251,7 +251,7 @@ TEST_F(GraphReads, AReplacedEpochExpiresEveryRouteAndARebindingForgetsTheToken) 
     cases.push_back({"replaced token " + target, target, bearer("neighbour"), 401, unknown_token});
   }
   cases.push_back({"new token", fmt::format("/api/graph/nodes/{}", w_.theirs.cover), bearer("neighbour-2"), 200,
-                   fmt::format("{{node}} node {} draft {{id,clientKey,leasedActionId,kind,icon,title,detail,state}}",
+                   fmt::format("{{node}} node {} draft {{clientKey,detail,icon,id,kind,leasedActionId,state,title}}",
                                w_.theirs.cover),
                    node_view});
   run_cases(w_, cases);

@@ -152,22 +152,21 @@ TEST_F(NodeSubmission, ANodeWithAnImageIconADetailPackageAndAnArtifactIsPrepared
   ASSERT_EQ(answer->status, 200) << answer->body;
   Json stored_artifact = report;
   stored_artifact["fingerprint"] = fingerprint;
-  const Json icon = {{"kind", "image"},
-                     {"assetId", "logo"},
-                     {"fit", "cover"},
-                     {"digestSha256", logo.digest()},
-                     {"mediaType", "image/png"}};
-  EXPECT_EQ(Json::parse(answer->body), (Json{{"node",
-                                              {{"id", 2},
-                                               {"clientKey", "report"},
-                                               {"leasedActionId", nullptr},
-                                               {"kind", "concept"},
-                                               {"icon", icon},
-                                               {"title", "Report"},
-                                               {"detail", "The quarterly report."},
-                                               {"authoredDetail", package({photo})},
-                                               {"artifact", stored_artifact},
-                                               {"state", "draft"}}}}));
+  // The answer is built as a generic value around the node: the node's
+  // members, and those of its image icon, come in ascending byte order of
+  // their names, the rewritten icon and artifact included.
+  EXPECT_EQ(answer->body,
+            fmt::format(R"({{"node":{{"artifact":{},"authoredDetail":{},"clientKey":"report",)"
+                        R"("detail":"The quarterly report.","icon":{{"assetId":"logo","digestSha256":"{}",)"
+                        R"("fit":"cover","kind":"image","mediaType":"image/png"}},"id":2,"kind":"concept",)"
+                        R"("leasedActionId":null,"state":"draft","title":"Report"}}}})",
+                        stored_artifact.dump(), package({photo}).dump(), logo.digest()));
+
+  // Read back, the node comes in the same bytes.
+  const auto read = at_.call("GET", "/api/graph/nodes/2", "agent");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(read->body, answer->body);
 
   // Each preparation went out once, under the interaction's completion
   // authority at the gate's asset generation.

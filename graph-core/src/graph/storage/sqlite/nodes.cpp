@@ -576,8 +576,8 @@ GraphResult<GraphNode> nodes::update_draft(sqlite::Session& session, NodeId id, 
   return std::move((*record)->node);
 }
 
-GraphResult<std::int64_t> nodes::set_draft_artifact(sqlite::Session& session, NodeId id, NodeId owner,
-                                                    const nlohmann::json& artifact) {
+GraphResult<std::int64_t> nodes::update_draft_artifact(sqlite::Session& session, NodeId id, NodeId owner,
+                                                       const nlohmann::json& artifact) {
   return execute(session, "UPDATE nodes SET artifact=?3 WHERE id=?1 AND owner_interaction_id=?2 AND state='draft'",
                  id.value(), owner.value(), artifact.dump());
 }

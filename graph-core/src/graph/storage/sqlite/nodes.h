@@ -204,8 +204,8 @@ namespace nodes {
                                                   const std::optional<nlohmann::json>& artifact);
 // Rewrites the artifact of `owner`'s draft node `id` (compact JSON, members
 // sorted); the number of rows changed, 0 when it is no such draft.
-[[nodiscard]] GraphResult<std::int64_t> set_draft_artifact(sqlite::Session& session, NodeId id, NodeId owner,
-                                                           const nlohmann::json& artifact);
+[[nodiscard]] GraphResult<std::int64_t> update_draft_artifact(sqlite::Session& session, NodeId id, NodeId owner,
+                                                              const nlohmann::json& artifact);
 
 }  // namespace nodes
 

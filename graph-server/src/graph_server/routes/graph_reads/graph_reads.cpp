@@ -60,7 +60,7 @@ boost::asio::awaitable<http::Response> get_node(ServerState state, http::Request
   auto node = co_await graph::reads::get_node(*writer, graph::NodeId::unchecked(*id));
   if (!node) co_return ApiError::from(node.error()).response();
   const NodeAnswer wrapped{.node = std::move(*node), .preview = std::nullopt};
-  co_return http::Response::json_text(200, json::write_text(wrapped));
+  co_return http::Response::json_text(200, node_answer_text(wrapped));
 }
 
 boost::asio::awaitable<http::Response> get_layer(ServerState state, http::Request& request) {

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "graph/model/icon.h"
+#include "support/json/compact.h"
 #include "support/json/messages.h"
+#include "support/json/value.h"
 
 namespace vostrek::graph_server {
 
@@ -14,6 +16,8 @@ graph::AuthoredDetailChange SubmitNodeRequest::authored_detail_change() const {
   if (authored_detail.is_null()) return graph::AuthoredDetailChange::clear();
   return graph::AuthoredDetailChange::replace(authored_detail.value());
 }
+
+std::string node_answer_text(const NodeAnswer& answer) { return json::write_value(json::to_value(answer)); }
 
 }  // namespace vostrek::graph_server
 

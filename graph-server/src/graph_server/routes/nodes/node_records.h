@@ -9,6 +9,7 @@
 // the record as a whole and names no member path. Unknown members are
 // ignored; there is no array form.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,12 @@ struct NodeAnswer {
   graph::GraphNode node;
   std::optional<PreviewRecord> preview;
 };
+
+// The answer of the submit-node and get-node routes. It is built as a
+// generic value around the node, so every object in it, the node and its
+// image icon included, has its members in ascending byte order of their
+// names; the node written straight to text keeps its own order.
+std::string node_answer_text(const NodeAnswer& answer);
 
 }  // namespace vostrek::graph_server
 

@@ -16,7 +16,6 @@
 #include "graph_server/visual_assets/draft_previews.h"
 #include "graph_server/visual_assets/image_icons.h"
 #include "support/http/extract.h"
-#include "support/json/record.h"
 
 namespace vostrek::graph_server {
 
@@ -95,7 +94,7 @@ boost::asio::awaitable<http::Response> submit_node(ServerState state, http::Requ
   // Released before the preview: a slow renderer holds back no write.
   const bool previews = session.profile.preview == GraphPreviewCapability::enabled;
   answer.preview = co_await state.previews.drafts->preview(PreviewTarget::node(answer.node.id), *writer, previews);
-  co_return http::Response::json_text(200, json::write_text(answer));
+  co_return http::Response::json_text(200, node_answer_text(answer));
 }
 
 }  // namespace vostrek::graph_server
