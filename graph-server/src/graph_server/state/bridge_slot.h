@@ -25,6 +25,9 @@ struct BridgeSlot {
 
 struct VisualAssetsHandoffPhase {
   bool recovery_required = false;
+  // A hand-off not yet completed has cut over some interaction's authority:
+  // from then on no pause of a hand-off is lifted until one completes.
+  bool authority_moved = false;
 };
 
 // Serialises replacements of the visual-assets service with capability

@@ -105,6 +105,10 @@ boost::asio::awaitable<std::expected<void, ApiError>> hand_off_visual_assets(con
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto paused = co_await pause(state, records[i]);
     if (paused) continue;
+    // Once an unfinished hand-off has cut an authority over, a resume would
+    // tell the old service that change never happened: the pauses stay
+    // until a registration completes.
+    if (phase.authority_moved) co_return std::unexpected(visual_assets_handoff_recovery_required());
     const bool undone = co_await roll_back(state, records, i);
     // After a former hand-off that was left unfinished only a completed
     // registration recovers, however cleanly these pauses were lifted.
@@ -115,17 +119,18 @@ boost::asio::awaitable<std::expected<void, ApiError>> hand_off_visual_assets(con
   }
 
   // Cut-over. Once it has begun the registration can only be retried, so
-  // the flag is set; a failure still lifts every pause, since nothing else
-  // would. An interaction already cut over is resumed too: its raised epoch
-  // refuses its old tokens anyway.
+  // the flag is set. A failure before any authority moved lifts every
+  // pause, since nothing else would; after one moved, every interaction
+  // stays paused at the old service for the retry to hand over.
   phase.recovery_required = true;
   for (const auto& record : records) {
     auto cut = co_await graph::cutover_completion_authority(state.database, record.interaction);
     if (!cut) {
       // The answer is the same whatever the resumes give.
-      co_await roll_back(state, records, records.size() - 1);
+      if (!phase.authority_moved) co_await roll_back(state, records, records.size() - 1);
       co_return std::unexpected(visual_assets_handoff_recovery_required());
     }
+    phase.authority_moved = true;
   }
 
   // Clean-up: the moved interactions start afresh at the new service.

@@ -2,10 +2,12 @@
 // Replacing a registered visual-assets service. Every interaction with a
 // live graph token is paused at the old service under its asset gate, its
 // completion authority is cut over, and its tokens, gate and draft
-// previews are dropped; only then may the new service be installed. A
-// failed pause or cut-over lifts every pause made so far before it is
-// answered; once the cut-over has begun the recovery-required flag stays
-// set until a later registration gets through.
+// previews are dropped; only then may the new service be installed.
+// Until an authority has moved, a failed pause or cut-over lifts every
+// pause made so far before it is answered; after that the pauses stay
+// until a registration completes. Once the cut-over has begun the
+// recovery-required flag stays set until a later registration gets
+// through.
 #include <cstdint>
 #include <expected>
 

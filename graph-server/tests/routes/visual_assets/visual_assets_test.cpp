@@ -290,9 +290,11 @@ TEST(VisualAssetsBridge, ARefusedPauseIsRolledBackAndTheOldServiceStays) {
 }
 
 // Once a cut-over has been tried, only a completed registration clears
-// the recovery-required flag; but no failure leaves an interaction paused
-// at the old service, whatever the flag says.
-TEST(VisualAssetsBridge, AFailedCutOverKeepsTheFlagButLiftsEveryPause) {
+// the recovery-required flag. Until an authority has moved, every failure
+// lifts the pauses it made; from then on none is lifted, since a resume
+// would tell the old service that the hand-off never happened. Each row
+// runs on what the rows before it left.
+TEST(VisualAssetsBridge, PausesAreLiftedOnlyUntilAnAuthorityHasBeenCutOver) {
   AuthoringServer authoring;
   ASSERT_NE(authoring.server.port, 0);
   VisualAssetsService old_service("old-service-token-0123456789abcdef");
@@ -311,34 +313,34 @@ TEST(VisualAssetsBridge, AFailedCutOverKeepsTheFlagButLiftsEveryPause) {
     std::vector<std::string> refused;  // as for refuse_once
     // What reaches the old service: "<kind> <interaction> <generation>".
     std::vector<std::string> calls;
-    std::int64_t gates;  // both gates' asset generation afterwards
+    std::int64_t first_gate, second_gate;  // asset generations afterwards
     std::int64_t first_epoch;
     int first_status;  // of the first interaction's next operation
   };
   const Case cases[] = {
+      // Nothing moved: every pause is lifted.
       {"the store refuses the first cut-over",
        first,
        {},
        {"pause 1 10", "pause 2 10", "resume 2 11", "resume 1 11"},
        12,
+       12,
        1,
        200},
-      // The first was cut over already: resumed too, its token refused.
-      {"the store refuses the second cut-over",
-       second,
-       {},
-       {"pause 1 12", "pause 2 12", "resume 2 13", "resume 1 13"},
-       14,
-       2,
-       422},
-      // The flag is set now: a refused pause is rolled back all the same.
-      {"a refused pause after a failed cut-over",
+      // The flag is set, but nothing moved: a refused pause is rolled back.
+      {"a refused pause after a cut-over that moved nothing",
        0,
        {"pause 2"},
-       {"pause 1 14", "pause 2 14", "pause 2 14", "resume 2 15", "resume 1 15"},
-       16,
-       2,
-       422},
+       {"pause 1 12", "pause 2 12", "pause 2 12", "resume 2 13", "resume 1 13"},
+       14,
+       14,
+       1,
+       200},
+      // The first moved: both stay paused, and its token is refused.
+      {"the store refuses the second cut-over", second, {}, {"pause 1 14", "pause 2 14"}, 15, 15, 2, 422},
+      // The unfinished hand-off moved an authority: a refused pause of the
+      // retry lifts nothing either.
+      {"a refused pause after a partial cut-over", 0, {"pause 2"}, {"pause 1 15", "pause 2 15"}, 16, 15, 2, 422},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,7 +368,7 @@ TEST(VisualAssetsBridge, AFailedCutOverKeepsTheFlagButLiftsEveryPause) {
     EXPECT_EQ(minted->status, 503);
     EXPECT_EQ(minted->body, recovery_required);
 
-    // The gates were released, holding what the resumes answered: each
+    // The gates were released, holding what the last calls answered: each
     // interaction's next operation is served at once (or refused for its
     // raised epoch) and goes out at that generation.
     const auto next_first = operate(authoring, "first-token", find_in_thread(5));
@@ -375,21 +377,36 @@ TEST(VisualAssetsBridge, AFailedCutOverKeepsTheFlagButLiftsEveryPause) {
     if (c.first_status != 200) {
       EXPECT_EQ(next_first->body, expired);
     } else {
-      EXPECT_EQ(old_service.envelopes().back()["assetGeneration"], c.gates);
+      EXPECT_EQ(old_service.envelopes().back()["assetGeneration"], c.first_gate);
     }
     const auto next_second = operate(authoring, "second-token", find_in_thread(6));
     ASSERT_TRUE(next_second.has_value());
     EXPECT_EQ(next_second->status, 200) << next_second->body;
-    EXPECT_EQ(old_service.envelopes().back()["assetGeneration"], c.gates);
+    EXPECT_EQ(old_service.envelopes().back()["assetGeneration"], c.second_gate);
   }
 
-  // The store relents: the retry completes the hand-off and clears the flag.
+  // The store relents: the retry pauses both again, neither is resumed or
+  // finalized at the old service, and the flag is cleared.
   testing::write_sql(authoring.database(), "DROP TRIGGER IF EXISTS refuse_cut_over");
   old_service.script({});
+  const auto before = old_service.envelopes().size();
   const auto retried = new_service.register_with(authoring.server, 2);
   ASSERT_TRUE(retried.has_value());
   EXPECT_EQ(retried->status, 200) << retried->body;
+  EXPECT_EQ(handoff_calls(old_service, before, 2), (std::vector<std::string>{"pause 1 16", "pause 2 15"}));
+  EXPECT_EQ(epoch_of(authoring, first), 3);
   EXPECT_EQ(authoring.mint(second, "second-again"), 3u);
+  EXPECT_EQ(new_service.operations(), (std::vector<json>{json::parse(R"({"completionEpoch":3,"kind":"activate"})")}));
+
+  // A later hand-off that fails before any authority moves lifts its
+  // pauses again.
+  VisualAssetsService third_service("third-service-token-0123456789abcdef");
+  refuse_once(new_service, {"pause 2"});
+  const auto refused = third_service.register_with(authoring.server, 3);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, unavailable);
+  EXPECT_EQ(handoff_calls(new_service, 1, 3), (std::vector<std::string>{"pause 2 30", "pause 2 30", "resume 2 31"}));
 }
 
 TEST(VisualAssetsOperations, RouteAnswers) {
@@ -590,51 +607,77 @@ TEST(VisualAssetsLifecycle, MintActivatesAndRevokePausesThenFinalizesOrResumes) 
   EXPECT_EQ(envelopes[2],
             lifecycle(R"({"assetGeneration":11,"barrierId":"explicit-revoke-1","kind":"finalize-revoke"})"));
 
-  // The revocation's later steps fail: the pause is lifted before the
-  // failure is answered, and the tokens stay bound.
+  // The revocation fails at each step in turn. Before the cut-over commits
+  // nothing has changed and the pause is lifted; after it the authority is
+  // over, so a failed finalize-revoke leaves the pause in force until a
+  // repeated revocation finishes it. Each row runs on what the rows before
+  // it left; a row that mints starts with a fresh token.
+  const auto refuse = [&](std::string kind) {
+    service.script([kind](const json& envelope) -> std::optional<ScriptedReply> {
+      if (kind_of(envelope) != kind) return std::nullopt;
+      return VisualAssetsService::status(409, R"({"error":{"code":"no","message":"No."}})");
+    });
+  };
+  const std::string expired = testing::finding("authority_generation_expired", "authority",
+                                               "This completion broker generation is expired or terminal.");
   struct Case {
     const char* name;
+    bool mint;
     std::function<void()> arrange;
     int status;
     std::string answer;
-    std::vector<std::string> kinds;
+    // What reaches the service: "<kind> <generation or epoch sent>".
+    std::vector<std::string> calls;
+    std::int64_t epoch;  // stored afterwards
+    int token_status;    // of the token's next operation
   };
   const Case cases[] = {
-      {"the service refuses the finalize-revoke",
+      {"the service refuses the pause", true, [&] { refuse("pause"); }, 503, unavailable,
+       std::vector<std::string>{"activate 3", "pause 30"}, 3, 200},
+      {"the service refuses the finalize-revoke", true, [&] { refuse("finalize-revoke"); }, 503, unavailable,
+       std::vector<std::string>{"activate 4", "pause 40", "finalize-revoke 41"}, 5, 422},
+      {"a repeated revocation finishes it", false, [&] { service.script({}); }, 200,
+       R"({"revoked":true,"revokedCount":1})", std::vector<std::string>{"pause 41", "finalize-revoke 42"}, 6, 401},
+      {"the store refuses the cut-over", true,
        [&] {
-         service.script([](const json& envelope) -> std::optional<ScriptedReply> {
-           if (kind_of(envelope) != "finalize-revoke") return std::nullopt;
-           return VisualAssetsService::status(409, R"({"error":{"code":"no","message":"No."}})");
-         });
-       },
-       503, unavailable, std::vector<std::string>{"activate", "pause", "finalize-revoke", "resume"}},
-      {"the store refuses the cut-over",
-       [&] {
-         service.script({});
          testing::write_sql(authoring.database(),
                             "UPDATE completion_authorities SET author_eligible=0 WHERE interaction_node_id=1");
        },
        403, refusal("forbidden", "completion authority is not eligible for broker cutover"),
-       std::vector<std::string>{"activate", "pause", "resume"}},
+       std::vector<std::string>{"activate 7", "pause 70", "resume 71"}, 7, 422},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    authoring.mint(interaction, c.name);
+    const auto before = service.envelopes().size();
+    if (c.mint) authoring.mint(interaction, c.name);
     c.arrange();
-    const auto before = service.envelopes().size() - 1;  // from the activation
     const auto answer = revoke();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body, c.answer);
     envelopes = service.envelopes();
-    std::vector<std::string> kinds;
-    for (std::size_t i = before; i < envelopes.size(); ++i) kinds.push_back(kind_of(envelopes[i]));
-    EXPECT_EQ(kinds, c.kinds);
-    // The resume carries what the pause's answer left in the gate.
-    const auto& pause = envelopes[before + 1]["operation"];
-    const auto& last = envelopes.back()["operation"];
-    EXPECT_EQ(last["assetGeneration"], pause["expectedGeneration"].get<int>() + 1);
-    EXPECT_EQ(last["barrierId"], "explicit-revoke-1");
+    std::vector<std::string> calls;
+    for (std::size_t i = before; i < envelopes.size(); ++i) {
+      const auto& operation = envelopes[i]["operation"];
+      const auto kind = kind_of(envelopes[i]);
+      if (kind == "activate") {
+        calls.push_back(fmt::format("activate {}", operation["completionEpoch"].get<int>()));
+        continue;
+      }
+      const auto& sent = kind == "pause" ? operation["expectedGeneration"] : operation["assetGeneration"];
+      calls.push_back(fmt::format("{} {}", kind, sent.get<int>()));
+      EXPECT_EQ(operation["barrierId"], "explicit-revoke-1");
+      EXPECT_EQ(operation.contains("revocationTakeover"), kind == "pause");
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(epoch_of(authoring, 1), c.epoch);
+    const auto next =
+        operate(authoring, c.mint ? c.name : "the service refuses the finalize-revoke", find_in_thread(5));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->status, c.token_status) << next->body;
+    if (c.token_status == 422) {
+      EXPECT_EQ(next->body, expired);
+    }
   }
 
   // An activation the service refuses binds nothing.

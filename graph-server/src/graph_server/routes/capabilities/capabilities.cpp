@@ -156,22 +156,20 @@ boost::asio::awaitable<http::Response> revoke_capability(ServerState state, http
   if (!paused) co_return paused.error().response();
   gate->generation = *paused;
 
-  // Nothing may leave the interaction paused at the service: where a later
-  // step fails, the pause is lifted before the failure is answered.
+  // A cut-over the store refuses changed nothing, so the pause is lifted
+  // before the refusal is answered.
   auto cutover = co_await graph::cutover_completion_authority(state.database, *interaction);
   if (!cutover) {
     auto answer = co_await resume_then_answer(state, *gate, *interaction, barrier, ApiError::from(cutover.error()));
     co_return answer;
   }
 
+  // From here the authority is over (its epoch moved): a resume would tell
+  // the service otherwise, so a failed finalize-revoke leaves the pause in
+  // force and the tokens bound, for a repeated revocation to finish.
   const auto finalize = finalize_revoke_operation(gate->generation, barrier);
   auto finalized = co_await visual_assets_lifecycle(state, *interaction, finalize);
-  if (!finalized) {
-    // The authority is over already (its epoch moved), so lifting the pause
-    // lets nothing of the old tokens through the graph check.
-    auto answer = co_await resume_then_answer(state, *gate, *interaction, barrier, std::move(finalized.error()));
-    co_return answer;
-  }
+  if (!finalized) co_return finalized.error().response();
   gate->generation = *finalized;
 
   const auto count = state.capabilities.sessions->drop_interaction(*interaction);

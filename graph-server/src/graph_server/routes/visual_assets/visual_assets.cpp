@@ -61,6 +61,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> register_bridge(
                                      .generation = registration.generation};
   }
   phase.recovery_required = false;
+  phase.authority_moved = false;
   co_return registration.generation;
 }
 
