@@ -3,7 +3,9 @@
 // request, the hidden identity columns and their values. Then the job on a
 // real index filled through publications: the expansion, intermediate-row
 // and work budgets, cancellation before the job starts, and the order,
-// DISTINCT and cut of the rows.
+// DISTINCT and cut of the rows. Last, the properties that the index keeps
+// with a placeholder, over many rows and against the graph store's own
+// rows.
 #include "graph_server/search_index/query/execute.h"
 
 #include <lbug.hpp>
@@ -15,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -26,9 +29,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/canonical_index.h"
 #include "fixtures/dodovad_index.h"
+#include "fixtures/store_file.h"
+#include "graph-core/tests/fixtures/imported_thread.h"
+#include "graph/completion/authority.h"
+#include "graph/completion/current.h"
+#include "graph/interaction_creation.h"
 #include "graph/query/permit.h"
 #include "graph/query/request.h"
+#include "graph/writer/actions.h"
+#include "graph/writer/edges.h"
+#include "graph/writer/layers.h"
+#include "graph/writer/nodes.h"
 #include "graph_server/search_index/statements.h"
 #include "testing/eventually.h"
 
@@ -692,6 +705,307 @@ TEST_F(PublishedSearches, AQueryOverItsWallTimeIsInterruptedAndTheWorkerServesTh
   const auto freed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(answered, *took / 2);
   EXPECT_LT(freed, *took / 2);
+}
+
+// ---- Properties kept with a placeholder, against the graph store.
+
+template <class T>
+T or_throw(graph::GraphResult<T> result, std::string_view step) {
+  if (!result) throw std::runtime_error(std::string(step) + ": " + result.error().display());
+  return std::move(*result);
+}
+
+// Project 7 in SQLite and in the index. Thread 1 holds an imported answer,
+// indexed at start-up, whose layer has no layout ("Imported alpha",
+// "Imported beta"). Thread 2 holds an authored answer published by its
+// advance: "Hub", "Leaf one" and "Leaf two" in the main layer, the hub
+// (at x 0.0) and the first leaf again in the details layer, the second
+// leaf again in the source layer. From the main layer, "Open details"
+// (icon and description) and "More" (icon only) expand into the details,
+// "Cite" (description only) and "Quote" (icon only) reference the source.
+// The imported root action carries neither; the authored one is still a
+// draft, so not indexed. Members shared between layers make memberships
+// outnumber Content nodes, the shape in which the engine reads the
+// membership side of its join back from a materialised table.
+class GuardedProperties : public testing::CanonicalIndex {
+ protected:
+  void SetUp() override {
+    CanonicalIndex::SetUp();
+    if (HasFatalFailure()) return;
+    vostrek::testing::write_imported_thread(
+        [&](const std::string& sql) { return testing::insert_row(database(), sql); },
+        [&](const std::string& sql) { testing::write_sql(database(), sql); },
+        {.import_id = "import-1", .project = 7, .thread = 1});
+    index_ = opened();
+    serve(index_);
+    const auto authored = run(authoring());
+    ASSERT_TRUE(run(advance(authored)));
+  }
+
+  // Every argument a named local: g++ 12 mishandles temporaries inside a
+  // co_await expression.
+  boost::asio::awaitable<Drafted> authoring() {
+    graph::ContextInteractionRequest request{.project = graph::ProjectId::unchecked(7),
+                                             .thread = graph::ThreadId::unchecked(2),
+                                             .text = "lay it out",
+                                             .contexts = {}};
+    auto creating = graph::create_interaction_with_context(*db_, std::move(request));
+    const auto interaction = or_throw(co_await std::move(creating), "create interaction").node.id;
+    auto activating = graph::activate_completion_authority(*db_, interaction);
+    const auto epoch = or_throw(co_await std::move(activating), "activate");
+    const graph::CompletionAuthority authority{.interaction = interaction, .epoch = epoch};
+    auto opening = graph::writer_for_completion_authority(*db_, authority);
+    auto writer = or_throw(co_await std::move(opening), "writer");
+
+    std::vector<graph::NodeId> nodes;
+    for (const std::string title : {"Hub", "Leaf one", "Leaf two"}) {
+      graph::NodeDraft draft{
+          .client_key = title, .kind = "concept", .icon = "box", .title = title, .detail = "About " + title};
+      auto submitting = graph::writer::submit_node_with_artifact(
+          writer, std::move(draft), graph::AuthoredDetailChange::keep(), std::nullopt, std::nullopt, std::nullopt);
+      nodes.push_back(or_throw(co_await std::move(submitting), "submit node").id);
+    }
+    std::vector<graph::EdgeId> edges;
+    for (const std::size_t leaf : {std::size_t{1}, std::size_t{2}}) {
+      graph::EdgeDraft draft{.client_key = "edge " + std::to_string(leaf), .endpoints = {nodes[0], nodes[leaf]}};
+      auto creating_edge = graph::writer::create_edge(writer, std::move(draft));
+      edges.push_back(or_throw(co_await std::move(creating_edge), "create edge").id);
+    }
+    struct Placed {
+      std::size_t node;
+      double x, y;
+    };
+    struct Laid {
+      std::string key;
+      std::vector<Placed> members;
+      std::vector<std::size_t> edges;
+    };
+    const std::vector<Laid> laid = {
+        {"main", {{0, 0.125, 0.25}, {1, 0.5, 0.25}, {2, 0.875, 0.75}}, {0, 1}},
+        {"details", {{0, 0.0, 1.0}, {1, 0.375, 0.625}}, {0}},
+        {"source", {{2, 0.625, 0.125}}, {}},
+    };
+    std::vector<graph::LayerId> layers;
+    for (const auto& each : laid) {
+      graph::LayerDraft draft{.default_node_id = std::nullopt,
+                              .client_key = each.key,
+                              .nodes = {},
+                              .edges = {},
+                              .layout = graph::LayerLayout{},
+                              .size_justification = std::nullopt,
+                              .renderer = std::nullopt};
+      draft.layout->edge_shape = "straight";
+      for (const auto& member : each.members) {
+        draft.nodes.push_back(nodes[member.node]);
+        draft.layout->placements.push_back({.node_id = nodes[member.node], .x = member.x, .y = member.y});
+      }
+      for (const auto edge : each.edges) draft.edges.push_back(edges[edge]);
+      auto submitting = graph::writer::submit_layer_with_renderer(writer, std::nullopt, std::move(draft));
+      layers.push_back(or_throw(co_await std::move(submitting), "submit layer").id);
+    }
+    const auto main = layers[0];
+    const auto details = layers[1];
+    const auto source = layers[2];
+
+    struct Navigation {
+      std::string label;
+      std::optional<std::size_t> from;
+      graph::NavigateRelation relation;
+      graph::LayerId to;
+      std::optional<std::string> icon, description;
+    };
+    const std::vector<Navigation> navigations = {
+        {"Answer", std::nullopt, graph::NavigateRelation::expand, main, std::nullopt, std::nullopt},
+        {"Open details", 0, graph::NavigateRelation::expand, details, "file-pen", "Everything about the hub"},
+        {"More", 1, graph::NavigateRelation::expand, details, "box", std::nullopt},
+        {"Cite", 2, graph::NavigateRelation::reference, source, std::nullopt, "Where it comes from"},
+        {"Quote", 0, graph::NavigateRelation::reference, source, "file-pen", std::nullopt},
+    };
+    for (const auto& navigation : navigations) {
+      graph::ActionDraft draft{
+          .client_key = navigation.label,
+          .source_node_id = navigation.from ? nodes[*navigation.from] : interaction,
+          .source_layer_id = navigation.from ? std::optional(main) : std::nullopt,
+          .kind = graph::ActionKind::navigate,
+          .relation = navigation.relation,
+          .label = navigation.label,
+          // Only a card carries a description.
+          .variant = navigation.description ? graph::ActionVariant::Kind::card : graph::ActionVariant::Kind::pill,
+          .icon = navigation.icon,
+          .description = navigation.description,
+          .target_layer_id = navigation.to};
+      auto adding = graph::writer::add_action_with_prepared_icon(writer, std::move(draft), std::nullopt);
+      or_throw(co_await std::move(adding), "add action");
+    }
+    co_return Drafted{.writer = std::move(writer), .interaction = interaction, .node = nodes[0], .layer = main};
+  }
+
+  // The rows of a search of project 7 by a reader in thread 2, or its
+  // error. Every answer of the fixture fits the largest LIMIT.
+  std::string rows(const std::string& query, const json& parameters) {
+    json body{
+        {"queryContractVersion", 1}, {"query", query + " LIMIT 8"}, {"target", {{"id", 7}, {"scope", "project"}}}};
+    if (!parameters.empty()) body["parameters"] = parameters;
+    auto planned = graph::preflight_public_request_json(body.dump());
+    if (!planned) return described(planned.error());
+    const auto permit =
+        graph::QueryReadPermit::canonical_scope(graph::ThreadId::unchecked(2), graph::ProjectId::unchecked(7), {});
+    auto bound = permit.bind_prepared_public_query(std::move(*planned));
+    if (!bound) return described(bound.error());
+    const auto searched = run(index_->execute_prepared(permit, std::move(*bound), QueryCancellation{}));
+    if (!searched) return described(searched);
+    return searched->outcome.to_json()["rows"].dump();
+  }
+
+  // The rows of an SQL read of the graph store as tagged values, one kind
+  // letter per column: 'i' integer, 'f' float, 's' string, 'l' a list of
+  // floats written as group_concat does; NULL is null.
+  std::string expected(std::string_view sql, std::string_view kinds) const {
+    json out = json::array();
+    for (const auto& line : testing::read_rows(database(), sql)) {
+      json row = json::array();
+      std::size_t start = 0;
+      for (const char kind : kinds) {
+        const auto end = std::min(line.find('|', start), line.size());
+        const auto cell = line.substr(start, end - start);
+        start = end + 1;
+        if (kind == 'l') {
+          json values = json::array();
+          std::vector<double> numbers;
+          for (std::size_t at = 0; cell != "NULL" && at <= cell.size();) {
+            const auto comma = std::min(cell.find(',', at), cell.size());
+            numbers.push_back(std::stod(cell.substr(at, comma - at)));
+            at = comma + 1;
+          }
+          std::ranges::sort(numbers);
+          for (const double number : numbers) values.push_back({{"type", "float"}, {"value", number}});
+          row.push_back({{"elementType", {{"kind", "float"}}}, {"type", "list"}, {"values", values}});
+        } else if (cell == "NULL") {
+          row.push_back({{"type", "null"}});
+        } else if (kind == 'i') {
+          row.push_back({{"type", "integer"}, {"value", cell}});
+        } else if (kind == 'f') {
+          row.push_back({{"type", "float"}, {"value", std::stod(cell)}});
+        } else {
+          row.push_back(text(cell));
+        }
+      }
+      out.push_back(std::move(row));
+    }
+    return out.dump();
+  }
+
+  std::shared_ptr<DodovadSearchIndex> index_;
+};
+
+// The memberships, layers and navigations of project 7 in SQLite; each
+// query names its columns and conditions after these.
+const std::string members =
+    " FROM layer_nodes ln JOIN layers l ON l.id = ln.layer_id JOIN nodes n ON n.id = ln.node_id"
+    " LEFT JOIN layer_placements p ON p.layer_id = ln.layer_id AND p.node_id = ln.node_id"
+    " WHERE l.project_id = 7 AND l.state = 'accepted'";
+const std::string layers = " FROM layers WHERE project_id = 7 AND state = 'accepted'";
+std::string navigations(std::string_view relation) {
+  return fmt::format(
+      " FROM actions WHERE project_id = 7 AND state = 'accepted' AND kind = 'navigate' AND relation = '{}'", relation);
+}
+const std::string navigation_columns =
+    "SELECT label, NULLIF(icon, ''), NULLIF(description, ''), 'layer:' || source_layer_id";
+
+TEST_F(GuardedProperties, ReadAsTheGraphStoreHoldsThemOverManyRows) {
+  const std::string membership = "MATCH (l:Layer)-[m:CONTAINS]->(c:Content) ";
+  struct Case {
+    std::string name;
+    std::string query;
+    json parameters;
+    std::string sql;
+    std::string kinds;
+  };
+  // Without ORDER BY the program orders rows by every column, absent
+  // values first; the SQL orders the same way.
+  const std::vector<Case> cases = {
+      {"coordinates beside the order", membership + "RETURN m.order AS o, m.x AS x, m.y AS y", json::object(),
+       "SELECT ln.position, p.x, p.y" + members + " ORDER BY 1, 2, 3", "iff"},
+      {"coordinates of every member", membership + "RETURN c.title AS t, m.x AS x, m.y AS y, l.layout_version AS v",
+       json::object(), "SELECT n.title, p.x, p.y, l.layout_schema_version" + members + " ORDER BY 1, 2, 3, 4", "sffi"},
+      {"one member in two layers, ordered",
+       membership + "WHERE c.title = $t RETURN m.order AS o, m.x AS x, m.y AS y ORDER BY o",
+       {{"t", text("Leaf one")}},
+       "SELECT ln.position, p.x, p.y" + members + " AND n.title = 'Leaf one' ORDER BY 1, 2, 3",
+       "iff"},
+      {"ordered by a coordinate, absent ones last", membership + "RETURN c.title AS t, m.x AS x ORDER BY x DESC, t",
+       json::object(), "SELECT n.title, p.x" + members + " ORDER BY 2 DESC NULLS LAST, 1, 2", "sf"},
+      {"ordered by the other", membership + "RETURN m.y AS y, c.title AS t ORDER BY y, t", json::object(),
+       "SELECT p.y, n.title" + members + " ORDER BY 1 NULLS LAST, 2", "fs"},
+      {"ordered by layout version", membership + "RETURN l.layout_version AS v, c.title AS t ORDER BY v DESC, t",
+       json::object(), "SELECT l.layout_schema_version, n.title" + members + " ORDER BY 1 DESC NULLS LAST, 2", "is"},
+      {"distinct coordinates", membership + "RETURN DISTINCT m.y AS y", json::object(),
+       "SELECT DISTINCT p.y" + members + " ORDER BY 1", "f"},
+      {"distinct coordinates beside a layout version", membership + "RETURN DISTINCT l.layout_version AS v, m.y AS y",
+       json::object(), "SELECT DISTINCT l.layout_schema_version, p.y" + members + " ORDER BY 1, 2", "if"},
+      {"aggregates over coordinates",
+       membership + "RETURN count(m.x) AS n, sum(m.x) AS s, avg(m.y) AS a, min(m.x) AS lo, max(m.y) AS hi, "
+                    "collect(m.x) AS xs",
+       json::object(), "SELECT count(p.x), sum(p.x), avg(p.y), min(p.x), max(p.y), group_concat(p.x)" + members,
+       "iffffl"},
+      {"a distinct count beside others", membership + "RETURN count(DISTINCT m.y) AS n, collect(m.y) AS ys",
+       json::object(), "SELECT count(DISTINCT p.y), group_concat(p.y)" + members, "il"},
+      {"grouped by member", membership + "RETURN c.title AS t, count(m.x) AS placed, min(m.x) AS lo, max(m.y) AS hi",
+       json::object(), "SELECT n.title, count(p.x), min(p.x), max(p.y)" + members + " GROUP BY 1 ORDER BY 1", "siff"},
+      {"grouped by layout version",
+       membership + "RETURN l.layout_version AS v, count(m.x) AS placed, count(*) AS n, max(m.y) AS hi", json::object(),
+       "SELECT l.layout_schema_version, count(p.x), count(*), max(p.y)" + members + " GROUP BY 1 ORDER BY 1", "iiif"},
+      {"absent coordinates", membership + "WHERE m.x IS ABSENT RETURN c.title AS t", json::object(),
+       "SELECT n.title" + members + " AND p.x IS NULL ORDER BY 1", "s"},
+      {"a coordinate compared",
+       membership + "WHERE m.x < $x RETURN c.title AS t, m.x AS x",
+       {{"x", {{"type", "float"}, {"value", 0.5}}}},
+       "SELECT n.title, p.x" + members + " AND p.x < 0.5 ORDER BY 1, 2",
+       "sf"},
+      {"layout versions", "MATCH (l:Layer) RETURN l.state AS s, l.layout_version AS v", json::object(),
+       "SELECT state, layout_schema_version" + layers + " ORDER BY 1, 2", "si"},
+      {"layers without a layout", "MATCH (l:Layer) WHERE l.layout_version IS ABSENT RETURN l.state AS s",
+       json::object(), "SELECT state" + layers + " AND layout_schema_version IS NULL", "s"},
+      {"expansions",
+       "MATCH (c:Content)-[e:EXPANDS]->(d:Layer) RETURN e.label AS label, e.icon AS icon, "
+       "e.description AS description, e.source_layer_id AS source",
+       json::object(), navigation_columns + navigations("expand") + " ORDER BY 1, 2, 3, 4", "ssss"},
+      {"references",
+       "MATCH (c:Content)-[e:REFERENCES]->(d:Layer) RETURN e.label AS label, e.icon AS icon, "
+       "e.description AS description, e.source_layer_id AS source",
+       json::object(), navigation_columns + navigations("reference") + " ORDER BY 1, 2, 3, 4", "ssss"},
+      {"navigations from a member, ordered by icon",
+       "MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) RETURN e.icon AS icon, c.title AS t, "
+       "e.description AS description ORDER BY icon DESC, t",
+       json::object(),
+       "SELECT NULLIF(a.icon, ''), n.title, NULLIF(a.description, '') FROM actions a JOIN nodes n ON n.id = "
+       "a.source_node_id JOIN layer_nodes ln ON ln.node_id = n.id JOIN layers l ON l.id = ln.layer_id WHERE "
+       "a.project_id = 7 AND a.state = 'accepted' AND a.kind = 'navigate' AND a.relation = 'expand' AND "
+       "l.state = 'accepted' AND a.source_layer_id = l.id ORDER BY 1 DESC NULLS LAST, 2, 3",
+       "sss"},
+      {"distinct sources and descriptions",
+       "MATCH (c:Content)-[e:EXPANDS]->(d:Layer) RETURN DISTINCT e.source_layer_id AS source, "
+       "e.description AS description",
+       json::object(),
+       "SELECT DISTINCT 'layer:' || source_layer_id, NULLIF(description, '')" + navigations("expand") +
+           " ORDER BY 1, 2",
+       "ss"},
+      {"counted navigation values",
+       "MATCH (c:Content)-[e:EXPANDS]->(d:Layer) RETURN count(e.icon) AS icons, count(e.description) AS described, "
+       "count(e.source_layer_id) AS sourced, min(e.icon) AS first",
+       json::object(),
+       "SELECT count(NULLIF(icon, '')), count(NULLIF(description, '')), count(source_layer_id), "
+       "min(NULLIF(icon, ''))" +
+           navigations("expand"),
+       "iiis"},
+      {"navigations without an icon",
+       "MATCH (c:Content)-[e:REFERENCES]->(d:Layer) WHERE e.icon IS ABSENT RETURN e.label AS label", json::object(),
+       "SELECT label" + navigations("reference") + " AND NULLIF(icon, '') IS NULL", "s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(c.query, c.parameters), expected(c.sql, c.kinds)) << c.query;
+  }
 }
 
 }  // namespace search_index_query_execute_test

@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -37,6 +38,29 @@ std::string joined(const Items& items, Lower lower) {
   return out;
 }
 
+// What tells a stored value from a placeholder; `flag` when the condition
+// is a stored boolean property on its own rather than a comparison.
+struct Presence {
+  std::string condition;
+  bool flag = false;
+};
+
+std::optional<Presence> presence_of(const std::vector<graph::PatternPart>& parts, const graph::PropertyRef& ref) {
+  const auto* relationship = relationship_named(parts, ref.binding);
+  if (!relationship) {
+    if (ref.property == "layout_version") return Presence{fmt::format("{}.has_layout", ref.binding), true};
+    return std::nullopt;
+  }
+  if (relationship->relationship_type == RelationshipType::contains && (ref.property == "x" || ref.property == "y")) {
+    return Presence{fmt::format("{}.has_xy", ref.binding), true};
+  }
+  if (is_navigation(relationship->relationship_type) &&
+      (ref.property == "icon" || ref.property == "description" || ref.property == "source_layer_id")) {
+    return Presence{fmt::format("{}.{} <> ''", ref.binding, ref.property), false};
+  }
+  return std::nullopt;
+}
+
 std::string lower_aggregate(const graph::QueryPlan& plan, const Expression::Aggregate& aggregate) {
   if (!aggregate.argument) return "count(*)";
   const auto argument =
@@ -67,19 +91,9 @@ std::string physical_reference(const std::vector<graph::PatternPart>& parts, con
 
 std::optional<std::string> presence_expression(const std::vector<graph::PatternPart>& parts,
                                                const graph::PropertyRef& ref) {
-  const auto* relationship = relationship_named(parts, ref.binding);
-  if (!relationship) {
-    if (ref.property == "layout_version") return fmt::format("{}.has_layout", ref.binding);
-    return std::nullopt;
-  }
-  if (relationship->relationship_type == RelationshipType::contains && (ref.property == "x" || ref.property == "y")) {
-    return fmt::format("{}.has_xy", ref.binding);
-  }
-  if (is_navigation(relationship->relationship_type) &&
-      (ref.property == "icon" || ref.property == "description" || ref.property == "source_layer_id")) {
-    return fmt::format("{}.{} <> ''", ref.binding, ref.property);
-  }
-  return std::nullopt;
+  auto presence = presence_of(parts, ref);
+  if (!presence) return std::nullopt;
+  return std::move(presence->condition);
 }
 
 std::string lower_expression(const graph::QueryPlan& plan, const Expression& expression) {
@@ -90,11 +104,16 @@ std::string lower_expression(const graph::QueryPlan& plan, const Expression& exp
           return variant.name;
         } else if constexpr (std::is_same_v<V, Expression::Property>) {
           const auto reference = physical_reference(plan.parts, variant.ref);
-          const auto presence = presence_expression(plan.parts, variant.ref);
+          const auto presence = presence_of(plan.parts, variant.ref);
           // The index keeps null in layout_version whenever there is no
           // layout, so it reads directly.
           if (!presence || variant.ref.property == "layout_version") return reference;
-          return fmt::format("CASE WHEN {} THEN {} ELSE NULL END", *presence, reference);
+          // The engine answers a CASE on a bare boolean property wrongly
+          // over rows that no filter narrowed (the THEN value for the
+          // first row only, other rows repeated or lost), so a stored flag
+          // is compared with true there; in WHERE it filters correctly.
+          const auto condition = presence->flag ? presence->condition + " = true" : presence->condition;
+          return fmt::format("CASE WHEN {} THEN {} ELSE NULL END", condition, reference);
         } else if constexpr (std::is_same_v<V, Expression::Parameter>) {
           return fmt::format("${}", variant.name);
         } else if constexpr (std::is_same_v<V, Expression::List>) {

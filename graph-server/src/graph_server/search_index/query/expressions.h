@@ -9,7 +9,9 @@
 // the record has no value (CONTAINS x and y, a navigation's icon,
 // description and source layer, a Layer's layout version). Every fragment
 // that reads one of those consults its presence condition, so a missing
-// value reads as null and never matches.
+// value reads as null and never matches. Where a RETURN reads one, a
+// condition that is a stored flag is written compared with true: the
+// engine evaluates a CASE on a bare boolean property wrongly.
 #include <optional>
 #include <set>
 #include <string>
