@@ -28,16 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "authored_completions.h"
 #include "bench_store.h"
-#include "graph/completion/authority.h"
-#include "graph/completion/complete.h"
 #include "graph/database.h"
-#include "graph/interaction_creation.h"
-#include "graph/interaction_handle.h"
-#include "graph/writer/actions.h"
-#include "graph/writer/edges.h"
-#include "graph/writer/layers.h"
-#include "graph/writer/nodes.h"
 #include "graph_server/search_index/lifecycle.h"
 #include "graph_server/search_index/reconcile.h"
 #include "search_index_bench.h"
@@ -89,82 +82,6 @@ int completion_count() {
   return given != nullptr ? std::max(1, std::atoi(given)) : 250;
 }
 constexpr int threads = 25;
-constexpr int layers_per_completion = 5;
-constexpr int nodes_per_layer = 8;
-
-// A chain of new nodes in one laid-out draft layer.
-GraphLayer chain_layer(asio::io_context& io, const GraphWriter& writer, const std::string& key,
-                       std::vector<NodeId>* nodes_out) {
-  LayerDraft draft{.default_node_id = std::nullopt,
-                   .client_key = key,
-                   .nodes = {},
-                   .edges = {},
-                   .layout = LayerLayout{},
-                   .size_justification = "The chain reads best as one view.",
-                   .renderer = std::nullopt};
-  draft.layout->edge_shape = "straight";
-  for (int i = 0; i < nodes_per_layer; ++i) {
-    NodeDraft node{.client_key = fmt::format("{}-n{}", key, i),
-                   .kind = "concept",
-                   .icon = "box",
-                   .title = fmt::format("{} part {}", key, i),
-                   .detail = fmt::format("Part {} of {} explains one step in a sentence or two.", i, key)};
-    auto stored = must(run(io, writer::submit_node_with_artifact(writer, std::move(node), AuthoredDetailChange::keep(),
-                                                                 std::nullopt, std::nullopt, std::nullopt)),
-                       "submit node");
-    draft.nodes.push_back(stored.id);
-    draft.layout->placements.push_back(
-        {.node_id = stored.id, .x = static_cast<double>(i) / (nodes_per_layer - 1), .y = 0.5});
-  }
-  for (int i = 1; i < nodes_per_layer; ++i) {
-    auto edge = must(run(io, writer::create_edge(writer, {.client_key = fmt::format("{}-e{}", key, i),
-                                                          .endpoints = {draft.nodes[i - 1], draft.nodes[i]}})),
-                     "create edge");
-    draft.edges.push_back(edge.id);
-  }
-  *nodes_out = draft.nodes;
-  return must(run(io, writer::submit_layer_with_renderer(writer, std::nullopt, std::move(draft))), "submit layer");
-}
-
-ActionDraft expand(std::string key, NodeId source, std::optional<LayerId> from, LayerId target) {
-  return ActionDraft{.client_key = std::move(key),
-                     .source_node_id = source,
-                     .source_layer_id = from,
-                     .kind = ActionKind::navigate,
-                     .relation = NavigateRelation::expand,
-                     .label = "Open",
-                     .target_layer_id = target};
-}
-
-// One accepted completion of 5 layers in `thread`.
-void author_completion(asio::io_context& io, const GraphDatabase& db, std::int64_t thread, int number) {
-  ContextInteractionRequest request{
-      .project = std::nullopt, .thread = ThreadId::unchecked(thread), .text = fmt::format("question {}", number)};
-  auto created = must(run(io, create_interaction_with_context(db, std::move(request))), "create interaction");
-  const NodeId interaction = created.node.id;
-  auto epoch = must(run(io, activate_completion_authority(db, interaction)), "activate authority");
-  auto writer =
-      must(run(io, writer_for_completion_authority(db, {.interaction = interaction, .epoch = epoch})), "writer");
-
-  std::vector<std::pair<GraphLayer, std::vector<NodeId>>> children;
-  for (int c = 1; c < layers_per_completion; ++c) {
-    std::vector<NodeId> nodes;
-    GraphLayer layer = chain_layer(io, writer, fmt::format("answer {} detail {}", number, c), &nodes);
-    children.emplace_back(std::move(layer), std::move(nodes));
-  }
-  std::vector<NodeId> root_nodes;
-  GraphLayer root = chain_layer(io, writer, fmt::format("answer {}", number), &root_nodes);
-  for (std::size_t c = 0; c < children.size(); ++c) {
-    must(run(io, writer::add_action_with_prepared_icon(
-                     writer, expand(fmt::format("open-{}", c), root_nodes[c], root.id, children[c].first.id),
-                     std::nullopt)),
-         "expand action");
-  }
-  must(run(io, writer::add_action_with_prepared_icon(writer, expand("answer", interaction, std::nullopt, root.id),
-                                                     std::nullopt)),
-       "root action");
-  must(run(io, completion::complete(writer, interaction)), "complete");
-}
 
 // Authored once for every rebuild benchmark; the index directory beside it
 // is removed before each in-line rebuild.
@@ -175,7 +92,7 @@ struct AuthoredStore {
     asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
     const int completions = completion_count();
-    for (int i = 0; i < completions; ++i) author_completion(io, *bench.db, 1 + i % threads, i);
+    for (int i = 0; i < completions; ++i) vostrek::bench::author_completion(io, *bench.db, 1 + i % threads, i);
     fmt::print(stderr, "authored {} completions, {} layer nodes, in {:.1f} s\n", completions,
                bench.count("SELECT count(*) FROM layer_nodes"),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -9,6 +9,7 @@
 // answers published again, into the next revision of one of 64 threads.
 //
 //   search_index_scale [--sizes 1000,10000,50000] [--samples 200] [--seed-nodes 100]
+//                      [--checkpoint-kib 1024] [--commits-per-opening 256]
 //
 // Prints per size the median, 90th percentile and mean milliseconds of one
 // small publication and the median against the first size's. TMPDIR
@@ -51,10 +52,18 @@ int main(int argc, char** argv) {
   app.add_option("--samples", samples, "small publications timed at each size")->check(CLI::PositiveNumber);
   app.add_option("--seed-nodes", seed_nodes, "nodes in each publication that grows the index")
       ->check(CLI::Range(3, 190));
+  auto options =
+      vostrek::graph_server::search_index::disk_store_options(vostrek::graph_server::search_index::store_query_timeout);
+  std::uint64_t checkpoint_kib = options.checkpoint_threshold_bytes / 1024;
+  app.add_option("--checkpoint-kib", checkpoint_kib, "log size at which the store checkpoints")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--commits-per-opening", options.commits_per_opening,
+                 "commits after which the store is closed and opened again (0: never)");
   CLI11_PARSE(app, argc, argv);
   std::ranges::sort(sizes);
+  options.checkpoint_threshold_bytes = checkpoint_kib * 1024;
 
-  IndexOnDisk at;
+  IndexOnDisk at(options);
   asio::io_context io;
   std::map<std::int64_t, SearchIndexRevision> revisions;
   // Answers 0..99 are the republished ones; every new publication takes the
@@ -88,6 +97,7 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       publish_answer(answer, 3, 2);
       times.push_back(milliseconds(Clock::now() - start));
+
       // A repeated answer adds nodes only the first time.
       if (!repeated || small / 2 < repeated_answers) nodes += 5;
     }

@@ -1,12 +1,14 @@
 // Transitions that hold the write transaction while the search index
 // answers, under load: N completions advance and return in a loop (each
 // round a new interaction in its own thread) while N clients create
-// interactions, every index call answering after a delay. Prints the p50,
-// p99 and maximum latency of each kind and the failures by kind; a storage
-// error ("database is locked", a pool time-out) counts as a failure and
-// makes the exit status 1.
+// interactions. The index is a stand-in whose every call answers after a
+// delay (--index slow), or the server's own index on disk, opened and
+// reconciled as start-up does (--index real; --delay-ms is then unused).
+// Prints the p50, p99 and maximum latency of each kind and the failures by
+// kind; a storage error ("database is locked", a pool time-out) counts as a
+// failure and makes the exit status 1. TMPDIR chooses the disk.
 //
-//   transition_load [--clients 16] [--seconds 20] [--delay-ms 50] [--threads 4]
+//   transition_load [--clients 16] [--seconds 20] [--index slow|real] [--delay-ms 50] [--threads 4]
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -36,6 +39,9 @@
 #include "graph/writer/actions.h"
 #include "graph/writer/layers.h"
 #include "graph/writer/nodes.h"
+#include "graph_server/search_index/lifecycle.h"
+#include "graph_server/search_index/reconcile.h"
+#include "graph_server/search_index/search_index.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -233,22 +239,43 @@ int main(int argc, char** argv) {
   int seconds = 20;
   int delay_ms = 50;
   int threads = 4;
+  std::string index_kind = "slow";
   app.add_option("--clients", clients, "transitioning and creating clients, each");
   app.add_option("--seconds", seconds, "duration");
-  app.add_option("--delay-ms", delay_ms, "answer time of every index call");
+  app.add_option("--index", index_kind, "a stand-in answering after --delay-ms, or the real index on disk")
+      ->check(CLI::IsMember({"slow", "real"}));
+  app.add_option("--delay-ms", delay_ms, "answer time of every index call of the stand-in");
   app.add_option("--threads", threads, "I/O threads");
   CLI11_PARSE(app, argc, argv);
 
   vostrek::testing::TempDir dir{"vostrek-transition-load"};
-  auto opened = GraphDatabase::open_with_index(dir / "graph.sqlite3",
-                                               std::make_shared<SlowIndex>(std::chrono::milliseconds(delay_ms)));
+  const auto graph_store = dir / "graph.sqlite3";
+  std::shared_ptr<SearchIndex> stand_in = std::make_shared<SlowIndex>(std::chrono::milliseconds(delay_ms));
+  if (index_kind == "real") stand_in = std::make_shared<NoSearchIndex>();
+  auto opened = GraphDatabase::open_with_index(graph_store, stand_in);
   if (!opened) {
     fmt::print(stderr, "{}\n", opened.error().display());
     return 2;
   }
   GraphDatabase db = std::move(*opened);
-  Samples samples;
   asio::io_context io;
+  std::shared_ptr<vostrek::graph_server::search_index::DodovadSearchIndex> real_index;
+  if (index_kind == "real") {
+    namespace si = vostrek::graph_server::search_index;
+    // As start-up opens it: a fresh folder builds an empty generation.
+    auto reconciling = asio::co_spawn(
+        io, si::open_reconciled(graph_store, db, si::store_query_timeout, si::rebuild_time_limit), asio::use_future);
+    io.run();
+    io.restart();
+    auto reconciled = reconciling.get();
+    if (!reconciled) {
+      fmt::print(stderr, "{}\n", reconciled.error().display());
+      return 2;
+    }
+    real_index = std::move(*reconciled);
+    db = std::move(db).with_search_index(real_index);
+  }
+  Samples samples;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   for (int i = 0; i < clients; ++i) {
     asio::co_spawn(io, transition_client(db, 1'000'000 * (i + 1), until, samples), asio::detached);

@@ -322,6 +322,29 @@ TEST_F(IndexWrites, LargeAndSmallTablesOfOnePublicationLeaveTheSameIndex) {
   }
 }
 
+// A relationship with a new end is created, not merged: nothing can hold it
+// yet. Within one write a second apply of the same publication (as a
+// publication set whose members share nodes does) finds those ends and
+// merges, so nothing is doubled; nor when a fresh node meets an old one.
+TEST_F(IndexWrites, RelationshipsOfNewNodesAreWrittenOnceWhateverAppliesThemAgain) {
+  const auto first = expected_index(schema::publication_elements(first_publication()), {"project:7", "thread:5"});
+  begin();
+  for (int apply = 0; apply < 2; ++apply) {
+    auto applied = apply_closure(*statements_, std::vector{project7, thread5}, first_publication());
+    ASSERT_TRUE(applied) << applied.error().full();
+  }
+  ASSERT_TRUE(commit_revision(*statements_, thread5, 1));
+  EXPECT_EQ(index(), first);
+
+  // The second publication's new nodes join content:2, which is old.
+  publish(second_publication(), {thread6}, thread6, 1);
+  publish(second_publication(), {thread6}, thread6, 2);
+  std::map<std::string, int> copies;
+  for (const auto& each : index()) ++copies[each.element.id];
+  for (const auto& [id, count] : copies) EXPECT_EQ(count, 1) << id;
+  EXPECT_TRUE(copies.contains("membership:20:0:2"));
+}
+
 TEST_F(IndexWrites, ASecondPublicationSharesANodeAndOnlyItsTargetIsAdded) {
   publish(first_publication(), {project7, thread5}, thread5, 1);
   publish(second_publication(), {thread6}, thread6, 1);
@@ -461,6 +484,12 @@ TEST_F(IndexWrites, EveryStatementLooksTheNodesItNamesUpByKey) {
       {write_statements::connected, Table::connected, {"from", "to"}},
       {write_statements::expands, Table::expands, {"source", "target"}},
       {write_statements::references, Table::references, {"source", "target"}},
+      {write_statements::fresh_content, Table::content, {"id"}},
+      {write_statements::fresh_layer, Table::layer, {"id"}},
+      {write_statements::create_statement(Table::contains), Table::contains, {"layer", "content"}},
+      {write_statements::create_statement(Table::connected), Table::connected, {"from", "to"}},
+      {write_statements::create_statement(Table::expands), Table::expands, {"source", "target"}},
+      {write_statements::create_statement(Table::references), Table::references, {"source", "target"}},
       {write_statements::delete_layer, std::nullopt, {"id"}},
       {write_statements::delete_content, std::nullopt, {"id"}},
       {write_statements::write_revision, std::nullopt, {"target"}},
@@ -498,31 +527,42 @@ TEST_F(IndexWrites, EveryStatementLooksTheNodesItNamesUpByKey) {
 }
 
 TEST_F(IndexWrites, EachStatementIsPreparedOncePerConnection) {
+  // Into an empty index: every node is new, so every relationship is
+  // created; the nodes' statements tell whether they created.
   publish(first_publication(), {thread5}, thread5, 1);
   ASSERT_TRUE(read_revision(*statements_, thread5));
-  // Content, Layer, CONTAINS, CONNECTED, EXPANDS, REFERENCES, the revision
-  // write and its read: the statements whose plans are checked above.
-  EXPECT_EQ(statements_->size(), 8u);
-  std::vector<std::string> fixed = {
-      std::string(write_statements::content),        std::string(write_statements::layer),
-      std::string(write_statements::contains),       std::string(write_statements::connected),
-      std::string(write_statements::expands),        std::string(write_statements::references),
-      std::string(write_statements::write_revision), std::string(write_statements::read_revision)};
-  std::ranges::sort(fixed);
-  EXPECT_EQ(statements_->held(), fixed);
+  std::vector<std::string> fresh = {std::string(write_statements::fresh_content),
+                                    std::string(write_statements::fresh_layer),
+                                    std::string(write_statements::create_statement(Table::contains)),
+                                    std::string(write_statements::create_statement(Table::connected)),
+                                    std::string(write_statements::create_statement(Table::expands)),
+                                    std::string(write_statements::create_statement(Table::references)),
+                                    std::string(write_statements::write_revision),
+                                    std::string(write_statements::read_revision)};
+  std::ranges::sort(fresh);
+  EXPECT_EQ(statements_->held(), fresh);
 
+  // Published again, its relationships are merged: the statements whose
+  // plans are checked above, each prepared once however often it runs.
   for (SearchIndexRevision revision = 2; revision < 6; ++revision) {
     publish(second_publication(), {thread6}, thread6, revision);
     publish(first_publication(), {thread5}, thread5, revision);
     ASSERT_TRUE(read_revision(*statements_, thread5));
   }
-  EXPECT_EQ(statements_->size(), 8u);
+  auto all = fresh;
+  for (const auto statement : {write_statements::contains, write_statements::connected, write_statements::expands,
+                               write_statements::references}) {
+    all.emplace_back(statement);
+  }
+  std::ranges::sort(all);
+  EXPECT_EQ(statements_->held(), all);
+  EXPECT_EQ(statements_->size(), 12u);
 
   // A statement the engine refuses is reported and not kept.
   const auto refused = statements_->execute("MATCH (n:Nowhere) RETURN n", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().brief(), "prepare MATCH (n:Nowhere) RETURN n");
-  EXPECT_EQ(statements_->size(), 8u);
+  EXPECT_EQ(statements_->size(), 12u);
 }
 
 }  // namespace search_index_writes_test

@@ -71,8 +71,62 @@ std::pair<const char*, const char*> endpoint_parameters(Table table) noexcept {
   }
 }
 
-std::expected<void, ChainedError> write_element(PreparedStatements& statements, const lbug::common::Value& targets,
-                                                const IndexElement& element) {
+// The statement that creates a relationship known to be new, with the
+// properties the merge would set: a new element takes the given targets.
+std::string make_create_statement(Table table) {
+  const auto [from, to] = endpoint_parameters(table);
+  std::string source;
+  std::string target;
+  std::string variable;
+  switch (table) {
+    case Table::contains:
+      source = "Layer";
+      target = "Content";
+      variable = "m";
+      break;
+    case Table::connected:
+      source = "Content";
+      target = "Content";
+      variable = "r";
+      break;
+    default:
+      source = "Content";
+      target = "Layer";
+      variable = "a";
+      break;
+  }
+  std::string properties = "id: $id";
+  for (const auto name : schema::property_names(table)) properties += fmt::format(", {0}: ${0}", name);
+  properties += ", published_targets: $targets";
+  return fmt::format("MATCH (s:{}), (t:{}) WHERE s.id = ${} AND t.id = ${} CREATE (s)-[{}:{} {{{}}}]->(t)", source,
+                     target, from, to, variable, schema::table_name(table), properties);
+}
+
+// How one element is written: merged, merged while telling whether the
+// node is new, or (a relationship known to be new) created.
+enum class Write { merge, merge_fresh, create };
+
+std::string_view statement_for(Table table, Write write) {
+  if (write == Write::create) return write_statements::create_statement(table);
+  if (write == Write::merge_fresh && table == Table::content) return write_statements::fresh_content;
+  if (write == Write::merge_fresh && table == Table::layer) return write_statements::fresh_layer;
+  return merge_statement(table);
+}
+
+// The result of a statement that answers one BOOL: whether it created.
+std::expected<bool, ChainedError> read_fresh(lbug::main::QueryResult& result) {
+  if (!result.hasNext()) return false;
+  const auto row = result.getNext();
+  if (row->len() == 0) return false;
+  const auto* value = row->getValue(0);
+  if (value->isNull() || value->getDataType().getLogicalTypeID() != lbug::common::LogicalTypeID::BOOL) {
+    return std::unexpected(ChainedError("node freshness was not a BOOL"));
+  }
+  return value->getValue<bool>();
+}
+
+std::expected<bool, ChainedError> write_element(PreparedStatements& statements, const lbug::common::Value& targets,
+                                                const IndexElement& element, Write write = Write::merge) {
   EngineParameters parameters;
   parameters.emplace("id", std::make_unique<lbug::common::Value>(element.id));
   if (schema::is_relationship(element.table)) {
@@ -85,9 +139,10 @@ std::expected<void, ChainedError> write_element(PreparedStatements& statements, 
     parameters.emplace(std::string(names[i]), schema::engine_value(element.properties.at(i)));
   }
   parameters.emplace("targets", targets.copy());
-  auto done = statements.execute(merge_statement(element.table), std::move(parameters));
+  auto done = statements.execute(statement_for(element.table, write), std::move(parameters));
   if (!done) return std::unexpected(std::move(done.error()));
-  return {};
+  if (write == Write::merge_fresh) return read_fresh(**done);
+  return false;
 }
 
 std::expected<void, ChainedError> delete_element(PreparedStatements& statements, Table table, const std::string& id) {
@@ -276,6 +331,18 @@ bool ends_loaded(const IndexElement& element, const std::set<std::string>& conte
 
 }  // namespace
 
+std::string_view write_statements::create_statement(Table table) {
+  static const std::array<std::string, 6> statements = {
+      std::string(),
+      std::string(),
+      make_create_statement(Table::connected),
+      make_create_statement(Table::contains),
+      make_create_statement(Table::expands),
+      make_create_statement(Table::references),
+  };
+  return statements.at(static_cast<std::size_t>(table));
+}
+
 std::expected<void, ChainedError> load_snapshot(PreparedStatements& statements,
                                                 const graph::SearchIndexRebuildSnapshot& snapshot) {
   struct Loaded {
@@ -373,7 +440,25 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
     if (!contents) return std::unexpected(std::move(contents.error()));
     batches = *contents < batch_up_to;
   }
-  // Nodes before the relationships that join them.
+  // Nodes before the relationships that join them; the nodes this apply
+  // created, by table (a batch does not tell).
+  std::set<std::string_view> fresh_contents;
+  std::set<std::string_view> fresh_layers;
+  const auto fresh_end = [&](Table table, const IndexElement& element) {
+    switch (table) {
+      case Table::contains:
+        return fresh_layers.contains(element.from) || fresh_contents.contains(element.to);
+      case Table::connected:
+        return fresh_contents.contains(element.from) || fresh_contents.contains(element.to);
+      case Table::expands:
+      case Table::references:
+        return fresh_contents.contains(element.from) || fresh_layers.contains(element.to);
+      case Table::content:
+      case Table::layer:
+        return false;
+    }
+    return false;
+  };
   for (const auto table :
        {Table::content, Table::layer, Table::contains, Table::connected, Table::expands, Table::references}) {
     const auto& rows = tables.at(static_cast<std::size_t>(table));
@@ -383,8 +468,15 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
       continue;
     }
     for (const auto* element : rows) {
-      auto written = write_element(statements, *targets_value, *element);
-      if (!written) return written;
+      Write write = Write::merge;
+      if (!schema::is_relationship(table)) {
+        write = Write::merge_fresh;
+      } else if (fresh_end(table, *element)) {
+        write = Write::create;
+      }
+      auto written = write_element(statements, *targets_value, *element, write);
+      if (!written) return std::unexpected(std::move(written.error()));
+      if (*written) (table == Table::content ? fresh_contents : fresh_layers).insert(element->id);
     }
   }
   return {};
@@ -441,14 +533,18 @@ std::expected<void, ChainedError> remove_closure(PreparedStatements& statements,
 
 std::expected<void, ChainedError> write_node(PreparedStatements& statements, const lbug::common::Value& targets,
                                              const graph::GraphNode& node) {
-  return write_element(statements, targets, schema::content_element(node));
+  auto written = write_element(statements, targets, schema::content_element(node));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 std::expected<void, ChainedError> write_action(PreparedStatements& statements, const lbug::common::Value& targets,
                                                const graph::GraphAction& action) {
   const auto element = schema::action_element(action);
   if (!element) return {};
-  return write_element(statements, targets, *element);
+  auto written = write_element(statements, targets, *element);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 std::expected<void, ChainedError> write_revision(PreparedStatements& statements, graph::SearchTarget target,
@@ -513,6 +609,34 @@ std::expected<std::vector<std::string>, ChainedError> revision_targets(PreparedS
       return std::unexpected(ChainedError("search inventory identity was not a string: " + describe(value)));
     }
     out.push_back(value->getValue<std::string>());
+  }
+  return out;
+}
+
+}  // namespace vostrek::graph_server::search_index
+
+namespace vostrek::graph_server::search_index {
+
+std::expected<std::vector<std::pair<std::string, std::optional<graph::SearchIndexRevision>>>, ChainedError>
+all_revisions(PreparedStatements& statements) {
+  auto result = statements.execute(write_statements::all_revisions, {});
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::vector<std::pair<std::string, std::optional<graph::SearchIndexRevision>>> out;
+  while ((*result)->hasNext()) {
+    auto row = (*result)->getNext();
+    const lbug::common::Value* target = row->len() > 0 ? row->getValue(0) : nullptr;
+    if (target == nullptr || target->isNull() ||
+        target->getDataType().getLogicalTypeID() != lbug::common::LogicalTypeID::STRING) {
+      return std::unexpected(ChainedError("search inventory identity was not a string: " + describe(target)));
+    }
+    const lbug::common::Value* revision = row->len() > 1 ? row->getValue(1) : nullptr;
+    if (!holds_int64(revision)) {
+      return std::unexpected(ChainedError("stored revision was not an integer: " + describe(revision)));
+    }
+    const auto stored = revision->getValue<std::int64_t>();
+    std::optional<graph::SearchIndexRevision> value;
+    if (stored > 0) value = static_cast<graph::SearchIndexRevision>(stored);
+    out.emplace_back(target->getValue<std::string>(), value);
   }
   return out;
 }

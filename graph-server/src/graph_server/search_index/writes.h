@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graph/model/accepted_graph.h"
@@ -29,6 +30,10 @@ class Value;
 namespace vostrek::graph_server::search_index {
 
 class PreparedStatements;
+
+namespace schema {
+enum class Table;
+}
 
 namespace write_statements {
 
@@ -66,6 +71,20 @@ inline constexpr std::string_view references =
 
 inline constexpr std::string_view content_count = "MATCH (n:Content) RETURN count(*)";
 
+// A node written as above that also answers whether the statement created
+// it: a node no statement has written yet has neither its first property
+// nor a target list, and no relationship can reach it.
+inline constexpr std::string_view fresh_content =
+    "MERGE (n:Content {id: $id}) WITH n, n.kind IS NULL AND n.published_targets IS NULL AS fresh "
+    "SET n.kind = $kind, n.icon = $icon, n.title = $title, n.detail = $detail, "
+    "n.state = $state, n.published_targets = CASE WHEN n.published_targets IS NULL THEN $targets ELSE "
+    "list_distinct(list_concat(n.published_targets, $targets)) END RETURN fresh";
+inline constexpr std::string_view fresh_layer =
+    "MERGE (l:Layer {id: $id}) WITH l, l.state IS NULL AND l.published_targets IS NULL AS fresh "
+    "SET l.state = $state, l.layout_version = $layout_version, "
+    "l.has_layout = $has_layout, l.published_targets = CASE WHEN l.published_targets IS NULL THEN $targets ELSE "
+    "list_distinct(list_concat(l.published_targets, $targets)) END RETURN fresh";
+
 inline constexpr std::string_view delete_connected = "MATCH ()-[r:CONNECTED]->() WHERE r.id = $id DELETE r";
 inline constexpr std::string_view delete_contains = "MATCH ()-[r:CONTAINS]->() WHERE r.id = $id DELETE r";
 inline constexpr std::string_view delete_expands = "MATCH ()-[r:EXPANDS]->() WHERE r.id = $id DELETE r";
@@ -73,11 +92,17 @@ inline constexpr std::string_view delete_references = "MATCH ()-[r:REFERENCES]->
 inline constexpr std::string_view delete_layer = "MATCH (n:Layer) WHERE n.id = $id DETACH DELETE n";
 inline constexpr std::string_view delete_content = "MATCH (n:Content) WHERE n.id = $id DETACH DELETE n";
 
+// The relationship statement that creates instead of merging, for a table
+// of relationships: the merge's match of both ends by key, then the
+// relationship with every property the merge would set.
+std::string_view create_statement(schema::Table table);
+
 inline constexpr std::string_view write_revision =
     "MERGE (r:IndexRevision {target: $target}) SET r.revision = $revision";
 inline constexpr std::string_view read_revision = "MATCH (r:IndexRevision) WHERE r.target = $target RETURN r.revision";
 inline constexpr std::string_view revision_count = "MATCH (r:IndexRevision) RETURN count(r)";
 inline constexpr std::string_view revision_targets = "MATCH (r:IndexRevision) RETURN r.target";
+inline constexpr std::string_view all_revisions = "MATCH (r:IndexRevision) RETURN r.target, r.revision";
 
 }  // namespace write_statements
 
@@ -96,6 +121,12 @@ inline constexpr std::uint64_t batch_content_limit = 20'000;
 // of schema::publication_elements; the first failing statement ends it.
 // Applying the same publication again changes nothing. Batches are written
 // only while the index holds fewer than `batch_up_to` Content nodes.
+//
+// A relationship with an end that this apply has just created cannot exist
+// yet, so it is created outright; every other one is merged. The engine
+// merges a relationship by scanning its table from one end, which costs
+// several times the write itself whatever the index holds; creating one
+// only looks its two ends up by their keys.
 [[nodiscard]] std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
                                                               std::span<const graph::SearchTarget> targets,
                                                               const graph::AcceptedGraphPublication& publication,
@@ -151,5 +182,10 @@ inline constexpr std::uint64_t batch_content_limit = 20'000;
 [[nodiscard]] std::expected<std::uint64_t, ChainedError> revision_count(PreparedStatements& statements);
 // The text forms of the targets with a revision, in the engine's row order.
 [[nodiscard]] std::expected<std::vector<std::string>, ChainedError> revision_targets(PreparedStatements& statements);
+// Every IndexRevision in one read, as the target's text and its revision:
+// none for a stored revision of 0 or less, as `read_revision` reads it.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::optional<graph::SearchIndexRevision>>>,
+                            ChainedError>
+all_revisions(PreparedStatements& statements);
 
 }  // namespace vostrek::graph_server::search_index
