@@ -103,7 +103,8 @@ class SlowIndex final : public SearchIndex {
     co_await pause_for(delay_);
     co_return std::make_unique<SlowWrite>(revision, delay_);
   }
-  asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(std::vector<TextCandidate> candidates,
+  asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(ResidentCandidates,
+                                                                               std::vector<TextCandidate> candidates,
                                                                                std::string, std::uint64_t) override {
     co_return candidates;
   }

@@ -13,7 +13,13 @@ unpacking and writes, under graph-core/src/graph/model/icon_catalog/:
 
 - catalog.json: the catalog document, two-space indented UTF-8;
 - symbol_tables.cpp: the symbol name table and the alias table in catalog
-  order, plus the directive that embeds catalog.json in the library.
+  order, plus the directive that embeds catalog.json in the library;
+- lucide-LICENSE: the upstream licence, as the archive ships it.
+
+Drawings. Each record's "svg" is the drawing alone: the shipped files'
+licence comment and their class="lucide lucide-<name>" attribute are
+packaging for a web page and are left out (the licence lives beside the
+catalog instead).
 
 Names. An upstream icon goes by its own name and by the kebab-case forms of
 the names the package exports it under (ArrowDown01 gives arrow-down01,
@@ -67,6 +73,8 @@ ALIASES = [
 NAME_PATTERN = re.compile(r"[a-z0-9]+(?:-[a-z0-9]+)*")
 EXPORT_LINE = re.compile(r"export \{ ([^}]*) \} from '\./icons/([a-z0-9-]+)\.js';")
 EXPORT_NAME = re.compile(r"default as (\w+)")
+COMMENT = re.compile(r"<!--.*?-->\n?", re.S)
+CLASS_ATTRIBUTE = re.compile(r'\s+class="[^"]*"')
 SVG_ATTRIBUTES = [
     'xmlns="http://www.w3.org/2000/svg"',
     'width="24"',
@@ -107,10 +115,11 @@ def sha256_hex(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def read_archive(path: Path) -> tuple[dict[str, str], str]:
-    """The shipped SVG files by icon name and the text of the ESM index."""
+def read_archive(path: Path) -> tuple[dict[str, str], str, bytes]:
+    """The shipped SVG files by icon name, the text of the ESM index and the licence."""
     svgs: dict[str, str] = {}
     index = None
+    licence = None
     with tarfile.open(path, "r:gz") as archive:
         for member in archive.getmembers():
             if not member.isfile():
@@ -120,13 +129,25 @@ def read_archive(path: Path) -> tuple[dict[str, str], str]:
                 svgs[match.group(1)] = archive.extractfile(member).read().decode("utf-8")
             elif member.name == "package/dist/esm/lucide-static.js":
                 index = archive.extractfile(member).read().decode("utf-8")
+            elif member.name == "package/LICENSE":
+                licence = archive.extractfile(member).read()
             elif member.name == "package/package.json":
                 package = json.loads(archive.extractfile(member).read())
                 if package.get("version") != VERSION:
                     fail(f"archive is version {package.get('version')}, expected {VERSION}")
     if index is None:
         fail("archive has no dist/esm/lucide-static.js")
-    return svgs, index
+    if licence is None:
+        fail("archive has no LICENSE")
+    return svgs, index, licence
+
+
+def drawing(name: str, svg: str) -> str:
+    """The shipped file less its comments and its class attribute."""
+    text = CLASS_ATTRIBUTE.sub("", COMMENT.sub("", svg), count=1)
+    if "<!--" in text or re.search(r"\sclass=", text):
+        fail(f"{name}.svg keeps a comment or a class attribute")
+    return text
 
 
 def check_svg(name: str, svg: str) -> None:
@@ -166,6 +187,7 @@ def build(svgs: dict[str, str], index: str, metadata: dict) -> tuple[list[dict],
     for icon in icons:
         if icon not in svgs:
             fail(f"no SVG for {icon}")
+        svgs[icon] = drawing(icon, svgs[icon])
         check_svg(icon, svgs[icon])
         if pascal(icon) not in exports_of[icon]:
             fail(f"{icon} is not exported as {pascal(icon)}")
@@ -296,7 +318,7 @@ def main() -> None:
     source = metadata.get("source", {})
     if source.get("tag") != VERSION:
         fail(f"metadata is of tag {source.get('tag')}, expected {VERSION}")
-    svgs, index = read_archive(args.npm_archive)
+    svgs, index, licence = read_archive(args.npm_archive)
     records, legacy_aliases = build(svgs, index, metadata)
 
     document = {
@@ -316,6 +338,7 @@ def main() -> None:
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "catalog.json").write_bytes(text)
     write_tables(args.out / "symbol_tables.cpp", [r["name"] for r in records], sha256_hex(text))
+    (args.out / "lucide-LICENSE").write_bytes(licence)
 
     print(f"{len(records)} icons: {len(LEGACY_NAMES)} legacy + {len(records) - len(LEGACY_NAMES)} others")
     print("legacy names that are aliases upstream: " + ", ".join(legacy_aliases))

@@ -89,7 +89,7 @@ bool NoSearchIndex::canonical_commit_is_unknown(SearchTarget) { return false; }
 void NoSearchIndex::canonical_commit_confirmed(SearchTarget) {}
 
 boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> NoSearchIndex::discover_candidates(
-    std::vector<TextCandidate>, std::string, std::uint64_t) {
+    ResidentCandidates, std::vector<TextCandidate>, std::string, std::uint64_t) {
   co_return std::unexpected(GraphError::internal("catalog candidate retrieval unavailable"));
 }
 

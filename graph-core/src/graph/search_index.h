@@ -28,6 +28,11 @@ namespace vostrek::graph {
 
 struct TextCandidate;  // query/candidates.h
 
+// Candidates that never change while anyone holds them (the embedded
+// catalog's symbols): an index may take them in once and rank them from then
+// on without receiving them again. Null: none.
+using ResidentCandidates = std::shared_ptr<const std::vector<TextCandidate>>;
+
 // Defined with acceptance; the index interfaces only pass it through.
 struct AcceptedGraphPublication;
 
@@ -108,10 +113,11 @@ class SearchIndex {
   [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
       SearchTarget target, SearchIndexRevision revision, SearchDeadline deadline) = 0;
 
-  // The candidates that match the phrase, best first, at most `limit`. No
-  // operation of the graph core calls it; icon discovery does.
+  // The candidates that match the phrase, best first, at most `limit`,
+  // ranked as one list: the resident ones, then `candidates`. No operation
+  // of the graph core calls it; icon discovery does.
   [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
-      std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) = 0;
+      ResidentCandidates resident, std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) = 0;
 
   // Marks the target as awaiting canonical reconciliation, before the core
   // commits the index write.
@@ -153,7 +159,8 @@ class NoSearchIndex final : public SearchIndex {
   void canonical_commit_confirmed(SearchTarget target) override;
   // Fails Internal "catalog candidate retrieval unavailable".
   [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
-      std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) override;
+      ResidentCandidates resident, std::vector<TextCandidate> candidates, std::string phrase,
+      std::uint64_t limit) override;
 };
 
 }  // namespace vostrek::graph

@@ -18,6 +18,8 @@ namespace model_icon_catalog_test {
 // names (bar-chart-3, file-code-2) are metadata aliases only.
 constexpr std::size_t expected_icon_count = 2005;
 constexpr std::size_t legacy_count = 128;
+// The whole document as generated; the drawings alone make most of it.
+constexpr std::size_t expected_document_bytes = 1'865'931;
 
 const nlohmann::json& catalog_document() {
   static const nlohmann::json document = nlohmann::json::parse(embedded_icon_catalog_text());
@@ -39,6 +41,7 @@ TEST(IconCatalog, DocumentHeader) {
     EXPECT_TRUE(text::is_digest_text(upstream.at(member).get<std::string>(), "")) << member;
   }
   EXPECT_EQ(doc.at("legacyNames").size(), legacy_count);
+  EXPECT_EQ(embedded_icon_catalog_text().size(), expected_document_bytes);
 }
 
 TEST(IconCatalog, NameTableIsTheCatalogsIconNamesInOrder) {
@@ -152,6 +155,11 @@ TEST(IconCatalog, RecordsFollowTheCatalogRules) {
           "stroke-width=\"2\"", "stroke-linecap=\"round\"", "stroke-linejoin=\"round\"", "</svg>"}) {
       EXPECT_NE(icon.svg.find(attribute), std::string::npos) << attribute;
     }
+    // The drawing alone: the upstream files' licence comment and their
+    // class="lucide lucide-<name>" are packaging for a web page.
+    EXPECT_TRUE(icon.svg.starts_with("<svg\n") || icon.svg.starts_with("<svg ")) << icon.svg.substr(0, 60);
+    EXPECT_EQ(icon.svg.find("<!--"), std::string::npos);
+    EXPECT_EQ(icon.svg.find("class="), std::string::npos);
   }
 }
 

@@ -50,8 +50,9 @@ TEST(TextCandidateTest, DoNothingIndexRefusesDiscovery) {
   NoSearchIndex index;
   boost::asio::io_context io;
   std::optional<GraphResult<std::vector<TextCandidate>>> result;
-  vostrek::testing::spawn(
-      io, [&]() -> boost::asio::awaitable<void> { result = co_await index.discover_candidates({}, "user", 5); });
+  vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
+    result = co_await index.discover_candidates(nullptr, {}, "user", 5);
+  });
   io.run();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);

@@ -31,6 +31,7 @@
 #include "graph/writer/actions.h"
 #include "graph/writer/layers.h"
 #include "graph_server/startup/state_setup.h"
+#include "graph_server/visual_assets/symbol_candidates.h"
 #include "testing/coroutines.h"
 
 namespace vostrek::graph_server::search_index {
@@ -60,11 +61,13 @@ class Discovery : public ::testing::Test {
     index = *opened;
   }
 
-  Ranked discover(std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) {
+  Ranked discover(std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit,
+                  graph::ResidentCandidates resident = nullptr) {
     std::optional<Ranked> out;
     boost::asio::io_context io;
     vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
-      out.emplace(co_await index->discover_candidates(std::move(candidates), std::move(phrase), limit));
+      out.emplace(
+          co_await index->discover_candidates(std::move(resident), std::move(candidates), std::move(phrase), limit));
     });
     io.run();
     EXPECT_TRUE(out.has_value());
@@ -200,6 +203,161 @@ TEST_F(Discovery, EngineFailuresComeBackAsInternalErrorsWithTheirChain) {
   auto ranked = discover({candidate("a", "n")}, "", 5);
   ASSERT_FALSE(ranked);
   EXPECT_EQ(ranked.error().display(), "graph engine failed: catalog retrieval deadline exceeded");
+}
+
+// ---- Resident candidates: taken into the scoring store's table once and
+// ranked as if they led the list of every call.
+
+struct RankedBothWays {
+  std::string phrase;
+  std::uint64_t limit = 12;
+  std::vector<TextCandidate> listed;
+};
+
+class ResidentDiscovery : public Discovery {
+ protected:
+  // The resident candidates with the listed ones, ranked from the table and
+  // sent whole as one list: the same answer, ties and repeated ids included.
+  void expect_ranked_alike(const graph::ResidentCandidates& resident, const std::vector<RankedBothWays>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("phrase \"" + c.phrase + "\", limit " + std::to_string(c.limit) + ", " +
+                   std::to_string(c.listed.size()) + " listed");
+      std::vector<TextCandidate> whole = *resident;
+      whole.insert(whole.end(), c.listed.begin(), c.listed.end());
+      auto sent = discover(std::move(whole), c.phrase, c.limit);
+      auto kept = discover(c.listed, c.phrase, c.limit, resident);
+      ASSERT_TRUE(sent) << sent.error().display();
+      ASSERT_TRUE(kept) << kept.error().display();
+      EXPECT_EQ(ids_of(*kept), ids_of(*sent));
+      // The records too, without printing them whole.
+      EXPECT_TRUE(*kept == *sent) << "the same ids stand for other records";
+    }
+  }
+
+  static std::vector<std::string> ids_of(const std::vector<TextCandidate>& ranked) {
+    std::vector<std::string> ids;
+    for (const auto& c : ranked) ids.push_back(c.id);
+    return ids;
+  }
+};
+
+// Images beside the catalog: ties with symbols, one id shared with a symbol
+// (it replaces the symbol), ids on either side of "symbol:" in byte order.
+std::vector<TextCandidate> images_among_symbols() {
+  return {candidate("image:folder", "folder"),
+          candidate("symbol:folder", "Folder", {"Dossier"}, "the service's own folder"),
+          candidate("Symbol:folder", "folder"),
+          candidate("symbol:folder-archive-2", "folder archive"),
+          candidate("\xc3\xa4:folder", "folder", {"file"}),
+          candidate("image:blank", ""),
+          candidate("image:arrow", "arrow", {"", "pointer"}, "Arrow Right", {"direction"}),
+          candidate("image:file-text", "file-text", {"file text"})};
+}
+
+TEST_F(ResidentDiscovery, TheCatalogRanksFromItsTableAsFromTheList) {
+  const auto images = images_among_symbols();
+  const std::vector<RankedBothWays> cases{
+      {"folder", 48, {}},
+      {"folder", 48, images},
+      {"folder", 1, images},
+      {"file text", 12, images},
+      {"FOLDER", 12, {}},
+      {"circle-help", 12, {}},
+      {"folder folder", 48, images},
+      {"arrow", 48, images},
+      // Every symbol holds an "a" somewhere: ties by id all the way down.
+      {"a", 48, images},
+      {"", 48, {}},
+      {"", 12, images},
+      {" ", 12, images},
+      {"zzzz", 12, {}},
+      {"zzzz", 12, images},
+      {"\u00e4rger\u3000stra\u00dfe", 12, images},
+  };
+  expect_ranked_alike(symbol_candidates(), cases);
+}
+
+TEST_F(ResidentDiscovery, TiesAndRepeatedIdsComeOutAsFromTheList) {
+  // Ids that order by bytes: case, a prefix, bytes above 0x7f; one id twice
+  // among the resident, one shared with a listed candidate.
+  const auto resident = std::make_shared<const std::vector<TextCandidate>>(std::vector<TextCandidate>{
+      candidate("b", "box"), candidate("B", "box"), candidate("ba", "crate", {"box"}), candidate("\xc3\xa9", "box"),
+      candidate("a", "box", {}, "first of two"), candidate("a", "bin", {"Box"}, "second of two"),
+      candidate("shared", "box"), candidate("z", "hamper", {}, "a box"), candidate("y", "tin", {""}),
+      candidate("bx", "boxes")});
+  const std::vector<TextCandidate> listed{candidate("shared", "crate", {"box"}, "the listed one"),
+                                          candidate("c", "box"), candidate("Z", "box", {"box"})};
+  std::vector<RankedBothWays> cases;
+  for (const std::string phrase : {"box", "", "box box", "hamper", "nothing"}) {
+    for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{48}}) {
+      cases.push_back({phrase, limit, {}});
+      cases.push_back({phrase, limit, listed});
+    }
+  }
+  expect_ranked_alike(resident, cases);
+
+  // What both ways give, written out: 1100 for the name or an alias "box",
+  // 50 for "boxes", 10 for "z" by its text.
+  auto ranked = discover(listed, "box", 48, resident);
+  ASSERT_TRUE(ranked) << ranked.error().display();
+  EXPECT_EQ(ids_of(*ranked),
+            (std::vector<std::string>{"B", "Z", "a", "a", "b", "ba", "c", "shared", "shared", "\xc3\xa9", "bx", "z"}));
+  EXPECT_EQ((*ranked)[2].description, "second of two");
+  EXPECT_EQ((*ranked)[3].description, "second of two");
+  EXPECT_EQ((*ranked)[7].description, "the listed one");
+  EXPECT_EQ((*ranked)[8].description, "the listed one");
+}
+
+TEST_F(ResidentDiscovery, FirstCallsAtOnceShareOneTableAndAnotherListIsRefused) {
+  const auto resident = std::make_shared<const std::vector<TextCandidate>>(
+      std::vector<TextCandidate>{candidate("r1", "box"), candidate("r2", "crate")});
+  boost::asio::io_context io;
+  std::vector<std::optional<Ranked>> answers(3);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    vostrek::testing::spawn(io, [&answers, i, resident, this]() -> boost::asio::awaitable<void> {
+      std::vector<TextCandidate> listed{candidate("l", "box")};
+      answers[i].emplace(co_await index->discover_candidates(resident, std::move(listed), "box", 5));
+    });
+  }
+  io.run();
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(*answer) << answer->error().display();
+    EXPECT_EQ(**answer, (std::vector<TextCandidate>{candidate("l", "box"), candidate("r1", "box")}));
+  }
+
+  const auto other = std::make_shared<const std::vector<TextCandidate>>(*resident);
+  auto refused = discover({}, "box", 5, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "graph engine failed: search index failed: the scoring store holds other resident candidates");
+  // The list way goes on beside it.
+  auto listed = discover({candidate("x", "box")}, "box", 5);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(ResidentDiscovery, TheBudgetCountsResidentAndListedCandidatesTogether) {
+  std::vector<TextCandidate> many;
+  for (std::size_t i = 0; i < 9'990; ++i) many.push_back(candidate(std::to_string(i), "n"));
+  const auto resident = std::make_shared<const std::vector<TextCandidate>>(std::move(many));
+  struct Case {
+    std::size_t listed;
+    bool within;
+  };
+  for (const Case c : {Case{11, false}, Case{10, true}}) {
+    SCOPED_TRACE(c.listed);
+    std::vector<TextCandidate> listed;
+    for (std::size_t i = 0; i < c.listed; ++i) listed.push_back(candidate(std::to_string(i) + "-listed", "n"));
+    auto ranked = discover(std::move(listed), "n", 5, resident);
+    if (c.within) {
+      ASSERT_TRUE(ranked) << ranked.error().display();
+      EXPECT_EQ(ranked->size(), 5u);
+    } else {
+      ASSERT_FALSE(ranked);
+      EXPECT_EQ(ranked.error().display(), "graph engine failed: catalog retrieval budget exceeded");
+    }
+  }
 }
 
 // ---- Readiness of search targets, on an index whose store is on disk.

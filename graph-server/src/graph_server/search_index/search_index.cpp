@@ -194,21 +194,68 @@ boost::asio::awaitable<graph::GraphResult<std::vector<std::string>>> DodovadSear
   co_return std::move(*targets);
 }
 
+boost::asio::awaitable<std::expected<DodovadSearchIndex::Scoring, ChainedError>> DodovadSearchIndex::scoring_for(
+    graph::ResidentCandidates resident) {
+  const auto self = shared_from_this();
+  auto kept = scoring();
+  if (!kept.store) {
+    // Opened without the lock: two first calls may each open one, and the
+    // later to finish closes its own.
+    auto opened = DodovadStore::open(std::string(in_memory), scoring_store_options());
+    if (!opened) co_return std::unexpected(opened.error().context("open the scoring store"));
+    auto load = [resident](lbug::main::Connection& connection) {
+      return load_resident_candidates(connection, resident);
+    };
+    auto loading = (*opened)->run(std::move(load));
+    auto table = co_await std::move(loading);
+    if (!table) co_return std::unexpected(std::move(table.error()));
+    kept = install_scoring(Scoring{.store = std::move(*opened), .table = std::move(*table)});
+  }
+  if (kept.table->candidates != resident) {
+    co_return std::unexpected(ChainedError("the scoring store holds other resident candidates"));
+  }
+  co_return kept;
+}
+
+DodovadSearchIndex::Scoring DodovadSearchIndex::scoring() const noexcept {
+  std::lock_guard lock(scoring_lock_);
+  return scoring_;
+}
+
+DodovadSearchIndex::Scoring DodovadSearchIndex::install_scoring(Scoring made) noexcept {
+  std::lock_guard lock(scoring_lock_);
+  if (!scoring_.store) scoring_ = std::move(made);
+  return scoring_;
+}
+
 boost::asio::awaitable<graph::GraphResult<std::vector<graph::TextCandidate>>> DodovadSearchIndex::discover_candidates(
-    std::vector<graph::TextCandidate> candidates, std::string phrase, std::uint64_t limit) {
+    graph::ResidentCandidates resident, std::vector<graph::TextCandidate> candidates, std::string phrase,
+    std::uint64_t limit) {
   using Ranked = std::vector<graph::TextCandidate>;
-  if (candidates.size() > max_candidates || phrase.size() > max_phrase_bytes || limit < 1 ||
-      limit > max_candidate_limit) {
+  const std::size_t resident_count = resident ? resident->size() : 0;
+  if (resident_count > max_candidates || candidates.size() > max_candidates - resident_count ||
+      phrase.size() > max_phrase_bytes || limit < 1 || limit > max_candidate_limit) {
     co_return std::unexpected(graph::GraphError::internal("catalog retrieval budget exceeded"));
   }
+  // Taking in the resident candidates opens the scoring store; it is not
+  // the work of the call that happens to come first.
+  std::optional<Scoring> scoring;
+  if (resident_count != 0) {
+    auto found = co_await scoring_for(std::move(resident));
+    if (!found) co_return std::unexpected(internal(found.error()));
+    scoring = std::move(*found);
+  }
+
   const Deadline deadline = std::chrono::steady_clock::now() + discovery_deadline;
   auto permit = co_await publication_gate_->lock_shared_until(deadline);
   if (!permit) co_return std::unexpected(graph::GraphError::internal("catalog retrieval deadline exceeded"));
 
-  const auto store = current_store();
-  auto work = [candidates = std::move(candidates), phrase = std::move(phrase),
+  const auto store = scoring ? scoring->store : current_store();
+  // The job keeps the table, never the store it runs on.
+  auto work = [table = scoring ? scoring->table : nullptr, candidates = std::move(candidates),
+               phrase = std::move(phrase),
                limit](lbug::main::Connection& connection) -> std::expected<Ranked, ChainedError> {
-    return search_index::discover_candidates(connection, candidates, phrase, limit);
+    return search_index::discover_candidates(connection, table.get(), candidates, phrase, limit);
   };
   auto ranked = co_await store->run_until(std::move(work), deadline);
   if (!ranked) co_return std::unexpected(internal(ranked.error()));

@@ -5,18 +5,21 @@
 // publication gate that index writes and reads pass shared and a rebuild
 // takes alone, and the epoch of index commits by which a rebuild sees that
 // the live index moved. Every engine call runs as a job on the current
-// store's worker. Shared as std::shared_ptr; a write holds one too.
+// store's worker, but for the scoring of resident candidates, which runs on
+// the handle's scoring store. Shared as std::shared_ptr; a write holds one
+// too.
 //
 // Lock order: the pending-publication lock before the readiness lock; the
-// store lock is taken alone. None is held across a wait. Whatever holds one
-// does only map or pointer work inside a noexcept function, so a fault
-// there (an allocation failure) ends the program rather than leaving a
-// lock broken.
+// store and scoring locks are taken alone. None is held across a wait.
+// Whatever holds one does only map or pointer work inside a noexcept
+// function, so a fault there (an allocation failure) ends the program
+// rather than leaving a lock broken.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -53,9 +56,11 @@ inline constexpr std::chrono::seconds discovery_deadline{2};
 // What `begin` gives a write.
 inline constexpr std::chrono::seconds default_write_deadline{5 * budget_stretch};
 
-// What the scoring store is opened with: it keeps no data, so a small
-// buffer pool and few engine threads are plenty.
+// What the scoring store is opened with: it keeps at most the resident
+// candidates, so a small buffer pool and few engine threads are plenty.
 StoreOptions scoring_store_options();
+
+struct ResidentTable;  // query/candidates.h
 
 // A target without an entry is ready.
 enum class SearchTargetReadiness : std::uint8_t {
@@ -103,9 +108,15 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::uint64_t>> revision_count();
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::vector<std::string>>> revision_targets();
 
-  // Checks the budget, then scores on the serving store within 2 s.
+  // Checks the budget (resident and given candidates together), then
+  // scores within 2 s: on the serving store when there are no resident
+  // candidates, else on the scoring store. That store is opened in memory on
+  // the first call with resident candidates (blocking the caller's thread
+  // while the engine opens it), which it takes into its table then, before
+  // that call's 2 s start; later calls must bring the same list.
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::vector<graph::TextCandidate>>> discover_candidates(
-      std::vector<graph::TextCandidate> candidates, std::string phrase, std::uint64_t limit) override;
+      graph::ResidentCandidates resident, std::vector<graph::TextCandidate> candidates, std::string phrase,
+      std::uint64_t limit) override;
 
   // Runs one prepared query bound to the reader's permit (query/execute.h
   // has the types): re-authorizes, checks the readiness of the target (the
@@ -151,10 +162,26 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
   // The refusal of a target that is being rebuilt or whose rebuild failed.
   std::optional<graph::GraphError> unusable(graph::SearchTarget target) const;
 
+  struct Scoring {
+    std::shared_ptr<DodovadStore> store;
+    std::shared_ptr<const ResidentTable> table;
+  };
+  // The scoring store holding these resident candidates, opened and filled
+  // now when there is none yet.
+  [[nodiscard]] boost::asio::awaitable<std::expected<Scoring, ChainedError>> scoring_for(
+      graph::ResidentCandidates resident);
+  Scoring scoring() const noexcept;
+  // Keeps `made` unless another was installed first; the one kept.
+  Scoring install_scoring(Scoring made) noexcept;
+
   std::optional<StoreLayout> layout_;
   std::shared_ptr<async::AsyncRwLock> publication_gate_;
   mutable std::shared_mutex store_lock_;
   std::shared_ptr<DodovadStore> store_;
+  // In memory, apart from the index's own store, whose files hold only the
+  // graph; none until the first discovery with resident candidates.
+  mutable std::mutex scoring_lock_;
+  Scoring scoring_;
   mutable std::shared_mutex readiness_lock_;
   TargetMap<SearchTargetReadiness> readiness_;
   mutable std::shared_mutex pending_lock_;

@@ -26,8 +26,9 @@ std::vector<graph::TextCandidate> build_symbol_candidates() {
 
 }  // namespace
 
-const std::vector<graph::TextCandidate>& symbol_candidates() {
-  static const std::vector<graph::TextCandidate> candidates = build_symbol_candidates();
+const std::shared_ptr<const std::vector<graph::TextCandidate>>& symbol_candidates() {
+  static const std::shared_ptr<const std::vector<graph::TextCandidate>> candidates =
+      std::make_shared<const std::vector<graph::TextCandidate>>(build_symbol_candidates());
   return candidates;
 }
 

@@ -2050,7 +2050,7 @@ std::span<const IconAlias> icon_alias_table() noexcept { return icon_aliases; }
 
 // Changes with every regeneration, so a compiler cache never serves an object
 // that embeds an older catalog.json.
-std::string_view embedded_icon_catalog_sha256() noexcept { return "1aaf013ad124d217d0973b63c9684d61f8378458d75ba4890cfba1b655cfe336"; }
+std::string_view embedded_icon_catalog_sha256() noexcept { return "1efcbc9391cd8bbbaec5f9756ce855eeede25216207b97577df365f84d5364dd"; }
 
 std::string_view embedded_icon_catalog_text() noexcept {
   return {vostrek_icon_catalog_begin,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/query/candidates.h"
+#include "graph/search_index.h"
 #include "graph_server/api/auth.h"
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/icons/icon_records.h"
@@ -59,8 +60,11 @@ boost::asio::awaitable<http::Response> discover_icons(ServerState state, http::R
   auto granted = co_await icon_scope(state, request, body->scope);
   if (!granted) co_return granted.error().response();
 
+  // The symbols are the index's resident candidates: it ranks them as if
+  // they led the list, without receiving them with every call.
+  graph::ResidentCandidates symbols;
+  if (body->kind != "images") symbols = symbol_candidates();
   std::vector<graph::TextCandidate> candidates;
-  if (body->kind != "images") candidates = symbol_candidates();
   if (body->kind != "symbols") {
     const auto operation = nlohmann::json::object({{"kind", "icon-candidates"}, {"scope", *granted}});
     auto result = co_await image_operation(state, request, operation);
@@ -69,13 +73,12 @@ boost::asio::awaitable<http::Response> discover_icons(ServerState state, http::R
     if (listed == result->end()) co_return ApiError::visual_assets_unavailable().response();
     auto images = json::read_value<std::vector<graph::TextCandidate>>(*listed);
     if (!images) co_return ApiError::visual_assets_unavailable().response();
-    candidates.insert(candidates.end(), std::make_move_iterator(images->begin()),
-                      std::make_move_iterator(images->end()));
+    candidates = std::move(*images);
   }
 
   if (!state.search.index) co_return ApiError::invalid("Icon discovery search engine unavailable").response();
-  auto ranked =
-      co_await state.search.index->discover_candidates(std::move(candidates), std::move(body->query), body->limit);
+  auto ranked = co_await state.search.index->discover_candidates(std::move(symbols), std::move(candidates),
+                                                                 std::move(body->query), body->limit);
   if (!ranked) co_return ApiError::from(ranked.error()).response();
 
   const std::optional<nlohmann::json> kept = *granted;

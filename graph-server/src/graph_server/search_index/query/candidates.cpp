@@ -1,11 +1,15 @@
 #include "graph_server/search_index/query/candidates.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <lbug.hpp>
 
+#include "graph_server/search_index/prepared_statements.h"
 #include "graph_server/search_index/statements.h"
 #include "support/text/case.h"
 #include "support/text/utf8.h"
@@ -25,6 +29,21 @@ LogicalType record_type() {
   return LogicalType::STRUCT(std::move(fields));
 }
 
+// A resident candidate's row: its place in the list, then the engine record.
+LogicalType resident_record_type() {
+  std::vector<StructField> fields;
+  fields.emplace_back("position", LogicalType::INT64());
+  for (const char* name : {"id", "name", "aliases", "metadata"}) fields.emplace_back(name, LogicalType::STRING());
+  return LogicalType::STRUCT(std::move(fields));
+}
+
+constexpr std::string_view resident_table_statement =
+    "CREATE NODE TABLE ResidentCandidate(position INT64, id STRING, name STRING, aliases STRING, metadata STRING, "
+    "PRIMARY KEY(position))";
+constexpr std::string_view resident_insert_statement =
+    "UNWIND $records AS record CREATE (:ResidentCandidate {position: record.position, id: record.id, "
+    "name: record.name, aliases: record.aliases, metadata: record.metadata})";
+
 std::string join(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -43,9 +62,12 @@ std::string metadata_text(const graph::TextCandidate& candidate) {
                      join(candidate.use_cases, " "));
 }
 
-Value engine_record(const LogicalType& type, const graph::TextCandidate& candidate) {
+// With a position, the row of a resident candidate.
+Value engine_record(const LogicalType& type, const graph::TextCandidate& candidate,
+                    std::optional<std::int64_t> position = std::nullopt) {
   std::vector<std::unique_ptr<Value>> fields;
-  fields.reserve(4);
+  fields.reserve(5);
+  if (position) fields.push_back(std::make_unique<Value>(*position));
   fields.push_back(std::make_unique<Value>(candidate.id));
   fields.push_back(std::make_unique<Value>(text::lowercase_full(candidate.name)));
   fields.push_back(std::make_unique<Value>(text::lowercase_full(alias_text(candidate.aliases))));
@@ -78,7 +100,11 @@ std::vector<std::string> tokens_of(std::string_view phrase) {
   return tokens;
 }
 
-std::string statement_for(std::size_t tokens, std::uint64_t limit) {
+// Where a statement takes its candidates from.
+constexpr std::string_view listed_candidates = "UNWIND $records AS candidate WITH candidate";
+constexpr std::string_view resident_candidates = "MATCH (candidate:ResidentCandidate) WITH candidate";
+
+std::string statement_for(std::string_view source, std::size_t tokens, std::uint64_t limit) {
   std::string score =
       "CASE WHEN candidate.name = $phrase OR candidate.aliases CONTAINS $aliasPhrase THEN 1000 ELSE 0 END";
   std::string filter;
@@ -92,48 +118,143 @@ std::string statement_for(std::size_t tokens, std::uint64_t limit) {
         "candidate.metadata CONTAINS $token{1})",
         i == 0 ? " WHERE " : " AND ", i);
   }
-  return fmt::format(
-      "UNWIND $records AS candidate WITH candidate{} RETURN candidate.id, {} AS score "
-      "ORDER BY score DESC, candidate.id ASC LIMIT {}",
-      filter, score, limit);
+  return fmt::format("{}{} RETURN candidate.id, {} AS score ORDER BY score DESC, candidate.id ASC LIMIT {}", source,
+                     filter, score, limit);
 }
 
-}  // namespace
-
-std::expected<std::vector<graph::TextCandidate>, ChainedError> discover_candidates(
-    lbug::main::Connection& connection, const std::vector<graph::TextCandidate>& candidates, std::string_view phrase,
-    std::uint64_t limit) {
-  if (candidates.empty()) return std::vector<graph::TextCandidate>{};
-
-  const std::string lowered = text::lowercase_full(phrase);
-  const auto tokens = tokens_of(lowered);
+EngineParameters phrase_parameters(const std::string& lowered, const std::vector<std::string>& tokens) {
   EngineParameters parameters;
-  parameters.emplace("records", engine_records(candidates));
   parameters.emplace("phrase", std::make_unique<Value>(lowered));
   parameters.emplace("aliasPhrase", std::make_unique<Value>("|" + lowered + "|"));
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     parameters.emplace(fmt::format("token{}", i), std::make_unique<Value>(tokens[i]));
     parameters.emplace(fmt::format("alias{}", i), std::make_unique<Value>("|" + tokens[i] + "|"));
   }
+  return parameters;
+}
 
-  auto rows = worker_rows_with(connection, statement_for(tokens.size(), limit), std::move(parameters));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+// One row of a discovery statement.
+struct ScoredId {
+  std::string id;
+  std::int64_t score = 0;
+};
 
-  // A later candidate of the same id replaces an earlier one.
+std::expected<std::vector<ScoredId>, ChainedError> scored_ids(const std::vector<EngineRow>& rows) {
+  using lbug::common::LogicalTypeID;
+  std::vector<ScoredId> scored;
+  scored.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row.size() < 2 || row[0].isNull() || row[0].getDataType().getLogicalTypeID() != LogicalTypeID::STRING ||
+        row[1].isNull() || row[1].getDataType().getLogicalTypeID() != LogicalTypeID::INT64) {
+      return std::unexpected(ChainedError("catalog engine returned invalid candidate"));
+    }
+    scored.push_back(ScoredId{.id = row[0].getValue<std::string>(), .score = row[1].getValue<std::int64_t>()});
+  }
+  return scored;
+}
+
+// Both sides come best first; so does the merge, in the statements' order
+// (a byte-wise id order, as the engine's). Rows of one score and id stand
+// for the same record, so their order among themselves is immaterial.
+std::vector<ScoredId> merged(std::vector<ScoredId> resident, std::vector<ScoredId> listed, std::uint64_t limit) {
+  const auto before = [](const ScoredId& a, const ScoredId& b) {
+    return a.score != b.score ? a.score > b.score : a.id < b.id;
+  };
+  std::vector<ScoredId> out;
+  out.reserve(std::min<std::uint64_t>(limit, resident.size() + listed.size()));
+  auto r = resident.begin();
+  auto l = listed.begin();
+  while (out.size() < limit && (r != resident.end() || l != listed.end())) {
+    if (l == listed.end() || (r != resident.end() && !before(*l, *r))) {
+      out.push_back(std::move(*r++));
+    } else {
+      out.push_back(std::move(*l++));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const ResidentTable>, ChainedError> load_resident_candidates(
+    lbug::main::Connection& connection, graph::ResidentCandidates candidates) {
+  auto table = std::make_shared<ResidentTable>();
+  table->candidates = std::move(candidates);
+  const auto& listed = *table->candidates;
+  table->by_id.reserve(listed.size());
+  for (const auto& candidate : listed) table->by_id.insert_or_assign(candidate.id, &candidate);
+
+  const LogicalType type = resident_record_type();
+  std::vector<std::unique_ptr<Value>> records;
+  records.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    records.push_back(std::make_unique<Value>(engine_record(type, listed[i], static_cast<std::int64_t>(i))));
+  }
+  EngineParameters parameters;
+  parameters.emplace("records", std::make_unique<Value>(LogicalType::LIST(type.copy()), std::move(records)));
+
+  const auto failed = [&](const ChainedError& error) {
+    (void)exec(connection, "ROLLBACK");
+    return std::unexpected(error.context("load the resident candidates"));
+  };
+  if (auto begun = exec(connection, "BEGIN TRANSACTION"); !begun) return failed(begun.error());
+  if (auto created = exec(connection, resident_table_statement); !created) return failed(created.error());
+  if (!listed.empty()) {
+    auto inserted = prepared_statements(connection).execute(resident_insert_statement, std::move(parameters));
+    if (!inserted) return failed(inserted.error());
+  }
+  if (auto committed = exec(connection, "COMMIT"); !committed) return failed(committed.error());
+  return table;
+}
+
+std::expected<std::vector<graph::TextCandidate>, ChainedError> discover_candidates(
+    lbug::main::Connection& connection, const ResidentTable* resident,
+    const std::vector<graph::TextCandidate>& candidates, std::string_view phrase, std::uint64_t limit) {
+  const bool with_resident = resident != nullptr && !resident->candidates->empty();
+  if (candidates.empty() && !with_resident) return std::vector<graph::TextCandidate>{};
+
+  const std::string lowered = text::lowercase_full(phrase);
+  const auto tokens = tokens_of(lowered);
+
+  std::vector<ScoredId> from_table;
+  if (with_resident) {
+    auto rows = worker_rows_with(connection, statement_for(resident_candidates, tokens.size(), limit),
+                                 phrase_parameters(lowered, tokens));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto scored = scored_ids(*rows);
+    if (!scored) return std::unexpected(std::move(scored.error()));
+    from_table = std::move(*scored);
+  }
+  std::vector<ScoredId> from_list;
+  if (!candidates.empty()) {
+    auto parameters = phrase_parameters(lowered, tokens);
+    parameters.emplace("records", engine_records(candidates));
+    auto rows =
+        worker_rows_with(connection, statement_for(listed_candidates, tokens.size(), limit), std::move(parameters));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto scored = scored_ids(*rows);
+    if (!scored) return std::unexpected(std::move(scored.error()));
+    from_list = std::move(*scored);
+  }
+
+  // A later candidate of the same id replaces an earlier one; the listed
+  // ones come after the resident ones.
   std::unordered_map<std::string_view, const graph::TextCandidate*> by_id;
   by_id.reserve(candidates.size());
   for (const auto& candidate : candidates) by_id.insert_or_assign(candidate.id, &candidate);
 
   std::vector<graph::TextCandidate> ranked;
-  ranked.reserve(rows->size());
-  for (const auto& row : *rows) {
-    if (row.empty() || row.front().isNull() ||
-        row.front().getDataType().getLogicalTypeID() != lbug::common::LogicalTypeID::STRING) {
-      return std::unexpected(ChainedError("catalog engine returned invalid candidate"));
+  const auto best = merged(std::move(from_table), std::move(from_list), limit);
+  ranked.reserve(best.size());
+  for (const auto& row : best) {
+    const graph::TextCandidate* record = nullptr;
+    if (const auto found = by_id.find(row.id); found != by_id.end()) {
+      record = found->second;
+    } else if (with_resident) {
+      if (const auto kept = resident->by_id.find(row.id); kept != resident->by_id.end()) record = kept->second;
     }
-    const auto found = by_id.find(row.front().getValue<std::string>());
-    if (found == by_id.end()) return std::unexpected(ChainedError("catalog engine returned unknown candidate"));
-    ranked.push_back(*found->second);
+    if (record == nullptr) return std::unexpected(ChainedError("catalog engine returned unknown candidate"));
+    ranked.push_back(*record);
   }
   return ranked;
 }
