@@ -13,10 +13,8 @@
 
 #include "graph_server/search_index/inventory.h"
 #include "graph_server/search_index/lifecycle.h"
-#include "graph_server/search_index/prepared_statements.h"
 #include "graph_server/search_index/rebuild.h"
 #include "graph_server/search_index/search_index.h"
-#include "graph_server/search_index/writes.h"
 
 namespace vostrek::graph_server::search_index {
 
@@ -118,15 +116,15 @@ asio::awaitable<GraphResult<bool>> recorded_revisions_agree(const graph::GraphDa
   };
   auto recorded = co_await until<graph::SearchIndexRevisions>(deadline, std::move(read_recorded));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  // One read of them all, on the store that nothing else uses yet.
-  auto read_all = [](lbug::main::Connection& connection) { return all_revisions(prepared_statements(connection)); };
-  auto stored = co_await index->current_store()->run_until(std::move(read_all), deadline);
-  if (!stored) co_return std::unexpected(internal(stored.error()));
-  if (stored->size() != recorded->size()) co_return false;
-  std::map<std::string, std::optional<graph::SearchIndexRevision>> by_target(stored->begin(), stored->end());
+  Step<std::uint64_t> count_step = [index] { return index->revision_count(); };
+  auto count = co_await until<std::uint64_t>(deadline, std::move(count_step));
+  if (!count) co_return std::unexpected(std::move(count.error()));
+  if (*count != recorded->size()) co_return false;
   for (const auto& [target, revision] : *recorded) {
-    const auto found = by_target.find(target.to_string());
-    if (found == by_target.end() || found->second != revision) co_return false;
+    Step<std::optional<graph::SearchIndexRevision>> read = [index, target] { return index->revision(target); };
+    auto stored = co_await until<std::optional<graph::SearchIndexRevision>>(deadline, std::move(read));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (*stored != revision) co_return false;
   }
   co_return true;
 }

@@ -614,31 +614,3 @@ std::expected<std::vector<std::string>, ChainedError> revision_targets(PreparedS
 }
 
 }  // namespace vostrek::graph_server::search_index
-
-namespace vostrek::graph_server::search_index {
-
-std::expected<std::vector<std::pair<std::string, std::optional<graph::SearchIndexRevision>>>, ChainedError>
-all_revisions(PreparedStatements& statements) {
-  auto result = statements.execute(write_statements::all_revisions, {});
-  if (!result) return std::unexpected(std::move(result.error()));
-  std::vector<std::pair<std::string, std::optional<graph::SearchIndexRevision>>> out;
-  while ((*result)->hasNext()) {
-    auto row = (*result)->getNext();
-    const lbug::common::Value* target = row->len() > 0 ? row->getValue(0) : nullptr;
-    if (target == nullptr || target->isNull() ||
-        target->getDataType().getLogicalTypeID() != lbug::common::LogicalTypeID::STRING) {
-      return std::unexpected(ChainedError("search inventory identity was not a string: " + describe(target)));
-    }
-    const lbug::common::Value* revision = row->len() > 1 ? row->getValue(1) : nullptr;
-    if (!holds_int64(revision)) {
-      return std::unexpected(ChainedError("stored revision was not an integer: " + describe(revision)));
-    }
-    const auto stored = revision->getValue<std::int64_t>();
-    std::optional<graph::SearchIndexRevision> value;
-    if (stored > 0) value = static_cast<graph::SearchIndexRevision>(stored);
-    out.emplace_back(target->getValue<std::string>(), value);
-  }
-  return out;
-}
-
-}  // namespace vostrek::graph_server::search_index

@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "graph/model/accepted_graph.h"
@@ -102,7 +101,6 @@ inline constexpr std::string_view write_revision =
 inline constexpr std::string_view read_revision = "MATCH (r:IndexRevision) WHERE r.target = $target RETURN r.revision";
 inline constexpr std::string_view revision_count = "MATCH (r:IndexRevision) RETURN count(r)";
 inline constexpr std::string_view revision_targets = "MATCH (r:IndexRevision) RETURN r.target";
-inline constexpr std::string_view all_revisions = "MATCH (r:IndexRevision) RETURN r.target, r.revision";
 
 }  // namespace write_statements
 
@@ -182,10 +180,5 @@ inline constexpr std::uint64_t batch_content_limit = 20'000;
 [[nodiscard]] std::expected<std::uint64_t, ChainedError> revision_count(PreparedStatements& statements);
 // The text forms of the targets with a revision, in the engine's row order.
 [[nodiscard]] std::expected<std::vector<std::string>, ChainedError> revision_targets(PreparedStatements& statements);
-// Every IndexRevision in one read, as the target's text and its revision:
-// none for a stored revision of 0 or less, as `read_revision` reads it.
-[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::optional<graph::SearchIndexRevision>>>,
-                            ChainedError>
-all_revisions(PreparedStatements& statements);
 
 }  // namespace vostrek::graph_server::search_index
