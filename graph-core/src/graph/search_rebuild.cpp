@@ -84,20 +84,6 @@ boost::asio::awaitable<GraphResult<SearchIndexRebuildSnapshot>> search_index_reb
   co_return co_await database.store().read<SearchIndexRebuildSnapshot>(std::move(work));
 }
 
-boost::asio::awaitable<GraphResult<SearchIndexRevisions>> recorded_search_index_revisions(GraphDatabase database) {
-  auto work = [](sqlite::Session& session) -> GraphResult<SearchIndexRevisions> {
-    auto recorded = storage::search_index::revisions(session);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    SearchIndexRevisions revisions;
-    revisions.reserve(recorded->size());
-    for (const auto& [stored, revision] : *recorded) revisions.emplace_back(from_stored(stored), revision);
-    std::stable_sort(revisions.begin(), revisions.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    return revisions;
-  };
-  co_return co_await database.store().read<SearchIndexRevisions>(std::move(work));
-}
-
 boost::asio::awaitable<GraphResult<std::optional<std::string>>> stored_search_index_version(
     GraphDatabase database, SearchIndexComponent component) {
   const storage::SqliteGraphStore store = database.store();

@@ -50,12 +50,6 @@ struct SearchIndexRebuildSnapshot {
 [[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexRebuildSnapshot>> search_index_rebuild_snapshot(
     GraphDatabase database);
 
-// Only the revisions recorded in search_index_targets, sorted by target as
-// the snapshot's: without the snapshot's revision 1 for a closure's target
-// that recorded none, and without reading any closure.
-[[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexRevisions>> recorded_search_index_revisions(
-    GraphDatabase database);
-
 // The stored version of one component; none without a row.
 [[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<std::string>>> stored_search_index_version(
     GraphDatabase database, SearchIndexComponent component);

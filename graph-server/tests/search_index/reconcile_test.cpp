@@ -251,56 +251,6 @@ TEST_F(OpenReconciled, OneTargetOutOfStepServesAtOnceAndIsRebuiltInTheBackground
   expect_serves_canonical(*index);
 }
 
-TEST_F(OpenReconciled, ContentOutOfStepUnderAgreeingRevisionsIsFoundOnceServingAndRebuilt) {
-  // The revisions agree, so the opening serves at once; the full comparison
-  // that follows still finds what changed on one side only.
-  const struct {
-    std::string_view name;
-    std::string_view index_change;
-    std::string_view sqlite_change;
-  } cases[] = {
-      {"an index node lost its title", "MATCH (n:Content) WHERE n.title <> '' SET n.title = 'lost'", ""},
-      {"an index relationship is gone", "MATCH ()-[r:CONTAINS]->() DELETE r", ""},
-      {"an accepted node changed in SQLite", "",
-       "UPDATE nodes SET title = 'edited' WHERE id = (SELECT min(id) FROM nodes WHERE state = 'accepted' AND "
-       "kind <> 'user-interaction')"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const auto served = open_and_close();
-    if (!c.index_change.empty()) {
-      auto store = open_store(served);
-      auto change = [text = std::string(c.index_change)](lbug::main::Connection& connection) {
-        return exec(connection, text);
-      };
-      auto changed = run(store->run(change));
-      ASSERT_TRUE(changed) << changed.error().full();
-    }
-    if (!c.sqlite_change.empty()) write_sql(database(), c.sqlite_change);
-    const auto revisions = recorded_revisions();
-
-    auto index = opened();
-    EXPECT_EQ(active(), served);
-    EXPECT_EQ(index_revisions(index->current_store()), revisions);
-    drain();
-    EXPECT_FALSE(index->rebuilding());
-    EXPECT_NE(active(), served);
-    EXPECT_TRUE(names(layout_.quarantine()).contains(served.filename().string()));
-    expect_serves_canonical(*index);
-  }
-}
-
-TEST_F(OpenReconciled, AnIndexThatAgreesIsServedWithoutARebuildOnceTheComparisonHasRun) {
-  const auto served = open_and_close();
-  auto index = opened();
-  drain();
-  EXPECT_EQ(active(), served);
-  EXPECT_FALSE(fs::exists(layout_.quarantine()));
-  EXPECT_FALSE(index->rebuilding());
-  EXPECT_EQ(index->target_readiness(thread(1)), SearchTargetReadiness::ready);
-  expect_serves_canonical(*index);
-}
-
 TEST_F(OpenReconciled, AnEmptyStoreFileIsRebuiltNotServed) {
   const auto served = open_and_close();
   fs::resize_file(served / "store", 0);

@@ -185,7 +185,6 @@ template asio::awaitable<GraphResult<SearchInventory>> until(Deadline, Step<Sear
 template asio::awaitable<GraphResult<graph::SearchIndexRebuildSnapshot>> until(Deadline,
                                                                                Step<graph::SearchIndexRebuildSnapshot>);
 template asio::awaitable<GraphResult<std::vector<std::string>>> until(Deadline, Step<std::vector<std::string>>);
-template asio::awaitable<GraphResult<graph::SearchIndexRevisions>> until(Deadline, Step<graph::SearchIndexRevisions>);
 
 template <class T>
 asio::awaitable<GraphResult<T>> blocking_until(graph::GraphDatabase database, Deadline deadline, BlockingWork<T> work) {

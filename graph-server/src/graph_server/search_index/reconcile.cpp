@@ -1,8 +1,7 @@
 #include "graph_server/search_index/reconcile.h"
 
-#include <chrono>
-#include <map>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -104,94 +103,6 @@ asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> damaged_targets(cons
   co_return damaged;
 }
 
-// Whether the index holds exactly the revisions SQLite recorded: as many,
-// each target's the same. Every index commit records its target's revision
-// in the commit itself, and SQLite records it in the transaction that holds
-// what was published, so an index commit whose SQLite commit never happened
-// (or the reverse) shows here.
-asio::awaitable<GraphResult<bool>> recorded_revisions_agree(const graph::GraphDatabase& database, const Index& index,
-                                                            Deadline deadline) {
-  Step<graph::SearchIndexRevisions> read_recorded = [database] {
-    return graph::recorded_search_index_revisions(database);
-  };
-  auto recorded = co_await until<graph::SearchIndexRevisions>(deadline, std::move(read_recorded));
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  Step<std::uint64_t> count_step = [index] { return index->revision_count(); };
-  auto count = co_await until<std::uint64_t>(deadline, std::move(count_step));
-  if (!count) co_return std::unexpected(std::move(count.error()));
-  if (*count != recorded->size()) co_return false;
-  for (const auto& [target, revision] : *recorded) {
-    Step<std::optional<graph::SearchIndexRevision>> read = [index, target] { return index->revision(target); };
-    auto stored = co_await until<std::optional<graph::SearchIndexRevision>>(deadline, std::move(read));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (*stored != revision) co_return false;
-  }
-  co_return true;
-}
-
-// The full comparison of the index with a snapshot read now: the targets
-// out of step, none when the two agree.
-asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> targets_out_of_step(const graph::GraphDatabase& database,
-                                                                                const Index& index, Deadline deadline) {
-  Step<graph::SearchIndexRebuildSnapshot> read_snapshot = [database] {
-    return graph::search_index_rebuild_snapshot(database);
-  };
-  auto read = co_await until<graph::SearchIndexRebuildSnapshot>(deadline, std::move(read_snapshot));
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  const auto snapshot = std::make_shared<const graph::SearchIndexRebuildSnapshot>(std::move(*read));
-  auto matches = co_await revisions_match(index, snapshot, deadline);
-  if (!matches) co_return std::unexpected(std::move(matches.error()));
-  if (*matches) co_return std::set<graph::SearchTarget>{};
-  co_return co_await damaged_targets(index, snapshot, deadline);
-}
-
-// Every target the index or SQLite names; what a failed comparison marks.
-asio::awaitable<std::set<graph::SearchTarget>> every_known_target(const graph::GraphDatabase& database,
-                                                                  const Index& index, Deadline deadline) {
-  std::set<graph::SearchTarget> targets;
-  Step<graph::SearchIndexRevisions> read_recorded = [database] {
-    return graph::recorded_search_index_revisions(database);
-  };
-  auto recorded = co_await until<graph::SearchIndexRevisions>(deadline, std::move(read_recorded));
-  if (recorded) {
-    for (const auto& [target, revision] : *recorded) targets.insert(target);
-  }
-  Step<std::vector<std::string>> read_targets = [index] { return index->revision_targets(); };
-  auto texts = co_await until<std::vector<std::string>>(deadline, std::move(read_targets));
-  if (texts) {
-    for (const auto& text : *texts) {
-      if (auto target = parse_target(text)) targets.insert(*target);
-    }
-  }
-  co_return targets;
-}
-
-// The comparison that an index whose revisions agree with SQLite's is
-// served without: content that changed on one side only (a change another
-// target's completion showed, an edit outside the graph core, a damaged
-// index) keeps the revisions. Run once the server serves; what it finds is
-// marked rebuilding and rebuilt in the background, as when the opening
-// itself finds it. A difference is looked at again while indexed writes are
-// held back, so that a publication between the two reads is not taken for
-// damage; a comparison that fails marks every known target.
-asio::awaitable<void> verify_in_background(StoreLayout layout, graph::GraphDatabase database, Index index,
-                                           std::chrono::milliseconds query_timeout, graph::SearchIndexVersions versions,
-                                           fs::path generation) {
-  const Deadline deadline = std::chrono::steady_clock::now() + rebuild_time_limit;
-  auto out_of_step = co_await targets_out_of_step(database, index, deadline);
-  if (out_of_step && out_of_step->empty()) co_return;
-  {
-    auto locking = database.lock_search_rebuild();
-    auto held = co_await std::move(locking);
-    out_of_step = co_await targets_out_of_step(database, index, deadline);
-  }
-  if (out_of_step && out_of_step->empty()) co_return;
-  if (!out_of_step) out_of_step = co_await every_known_target(database, index, deadline);
-  index->mark_rebuilding(*out_of_step);
-  co_await background_rebuild(std::move(layout), std::move(database), std::move(index), query_timeout,
-                              std::move(versions), std::move(generation));
-}
-
 // Builds, checks and publishes a new generation before anything serves.
 asio::awaitable<GraphResult<Index>> rebuild_in_line(const graph::GraphDatabase& database, const Found& found) {
   BlockingWork<fs::path> create = [layout = found.layout] { return layout.create_generation(); };
@@ -256,6 +167,13 @@ asio::awaitable<GraphResult<Index>> open_reconciled(fs::path graph_store, graph:
               .snapshot = nullptr,
               .versions = expected_versions()};
 
+  Step<graph::SearchIndexRebuildSnapshot> read_snapshot = [database] {
+    return graph::search_index_rebuild_snapshot(database);
+  };
+  auto snapshot = co_await until<graph::SearchIndexRebuildSnapshot>(found.deadline, std::move(read_snapshot));
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  found.snapshot = std::make_shared<const graph::SearchIndexRebuildSnapshot>(std::move(*snapshot));
+
   // Pointer files left by a publication that failed half-way; nothing
   // publishes yet, and a leftover is harmless if it stays.
   const auto& layout = found.layout;
@@ -293,43 +211,21 @@ asio::awaitable<GraphResult<Index>> open_reconciled(fs::path graph_store, graph:
   }
 
   const bool in_step = found.pointer_unchanged && !found.legacy;
-  bool versions_agree = false;
   if (in_step) {
     auto versions = co_await versions_match(database, found.versions, found.deadline);
     if (!versions) co_return std::unexpected(std::move(versions.error()));
-    versions_agree = *versions;
-  }
-  // The revisions agree: served at once, and compared in full meanwhile.
-  // Reading the snapshot and both inventories costs seconds on a large
-  // store; reading the revisions, milliseconds.
-  if (in_step && versions_agree && index) {
-    auto agree = co_await recorded_revisions_agree(database, index, found.deadline);
-    if (agree && *agree) {
-      auto verify =
-          verify_in_background(layout, database, index, query_timeout, found.versions, *found.opened_generation);
-      asio::co_spawn(co_await asio::this_coro::executor, std::move(verify), asio::detached);
-      co_return index;
-    }
-  }
-
-  Step<graph::SearchIndexRebuildSnapshot> read_snapshot = [database] {
-    return graph::search_index_rebuild_snapshot(database);
-  };
-  auto snapshot = co_await until<graph::SearchIndexRebuildSnapshot>(found.deadline, std::move(read_snapshot));
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  found.snapshot = std::make_shared<const graph::SearchIndexRebuildSnapshot>(std::move(*snapshot));
-
-  if (in_step && versions_agree && index) {
-    auto matches = co_await revisions_match(index, found.snapshot, found.deadline);
-    if (matches && *matches) co_return index;
-    if (matches) {
-      auto damaged = co_await damaged_targets(index, found.snapshot, found.deadline);
-      if (damaged) {
-        index->mark_rebuilding(*damaged);
-        auto rebuild =
-            background_rebuild(layout, database, index, query_timeout, found.versions, *found.opened_generation);
-        asio::co_spawn(co_await asio::this_coro::executor, std::move(rebuild), asio::detached);
-        co_return index;
+    if (*versions && index) {
+      auto matches = co_await revisions_match(index, found.snapshot, found.deadline);
+      if (matches && *matches) co_return index;
+      if (matches) {
+        auto damaged = co_await damaged_targets(index, found.snapshot, found.deadline);
+        if (damaged) {
+          index->mark_rebuilding(*damaged);
+          auto rebuild =
+              background_rebuild(layout, database, index, query_timeout, found.versions, *found.opened_generation);
+          asio::co_spawn(co_await asio::this_coro::executor, std::move(rebuild), asio::detached);
+          co_return index;
+        }
       }
     }
   }
