@@ -354,6 +354,32 @@ TEST(Lower, BindsEachParameterOnceInOrderOfFirstUse) {
   EXPECT_EQ(query.parameters.back().second.getValue<std::int64_t>(), 4);
 }
 
+TEST(Lower, ALargeReturnedValueReachesTheEngineAsAnEmptyValueOfItsType) {
+  const json long_text = tagged_string(std::string(300, 'x').c_str());
+  json long_list{{"type", "list"}, {"elementType", {{"kind", "string"}}}, {"values", json::array()}};
+  for (int i = 0; i < 100; ++i) long_list["values"].push_back(tagged_string("four"));
+
+  // Only returned: under its own name.
+  auto query = lowered(parsed("MATCH (c:Content) RETURN $s AS s, $l AS l, $short AS short"),
+                       {{"s", long_text}, {"l", long_list}, {"short", tagged_string("kept")}});
+  ASSERT_EQ(parameter_names(query), (std::vector<std::string>{"__vostrek_target", "l", "s", "short"}));
+  EXPECT_EQ(query.parameters[1].second.getDataType().toString(), "STRING[]");
+  EXPECT_EQ(lbug::common::NestedVal::getChildrenSize(&query.parameters[1].second), 0u);
+  EXPECT_EQ(query.parameters[2].second.getValue<std::string>(), "");
+  EXPECT_EQ(query.parameters[3].second.getValue<std::string>(), "kept");
+  EXPECT_EQ(return_of(query.statement).substr(0, 59), "$s AS vostrek_column_0, $l AS vostrek_column_1, $short AS v");
+
+  // Compared too: the comparison keeps the value, the column reads the
+  // stand-in under a name no request parameter holds.
+  query = lowered(parsed("MATCH (c:Content) WHERE c.title <> $s RETURN $s AS s"),
+                  {{"s", long_text}, {"__vostrek_carried_s", tagged_string("x")}});
+  ASSERT_EQ(parameter_names(query), (std::vector<std::string>{"__vostrek_target", "s", "__vostrek_carried_s_"}));
+  EXPECT_EQ(query.parameters[1].second.getValue<std::string>(), std::string(300, 'x'));
+  EXPECT_EQ(query.parameters[2].second.getValue<std::string>(), "");
+  EXPECT_NE(where_of(query.statement).find("vostrek_user_c.title <> $s"), std::string::npos);
+  EXPECT_EQ(return_of(query.statement).substr(0, 45), "$__vostrek_carried_s_ AS vostrek_column_0, vo");
+}
+
 TEST(Lower, RefusesTheFirstMissingOrUnbindableParameter) {
   const auto used = plan({chain({content("c")})}, {equals("c", "title", "t"), equals("c", "kind", "k")},
                          {column("b", parameter("b")), column("a", parameter("a"))});
