@@ -97,7 +97,7 @@ TEST(Lower, MembershipAndExpansionExample) {
       "list_contains(vostrek_user_e.published_targets, $__vostrek_target) AND "
       "vostrek_rel_0_0.id <> vostrek_user_e.id AND vostrek_user_e.source_layer_id = vostrek_user_l.id";
   const std::string hint =
-      " HINT ((((vostrek_user_l JOIN vostrek_rel_0_0) JOIN vostrek_user_c) JOIN vostrek_user_e) JOIN vostrek_user_d)";
+      " HINT (((vostrek_user_l JOIN vostrek_rel_0_0) JOIN (vostrek_user_c JOIN vostrek_user_e)) JOIN vostrek_user_d)";
   EXPECT_EQ(query.statement,
             match + " WHERE " + structural + " AND vostrek_user_e.label = $label" + hint +
                 " RETURN vostrek_user_c.title AS vostrek_column_0, "
@@ -438,8 +438,9 @@ TEST(Lower, ProbesCoverEveryHopPrefixWithTheExpansionGuard) {
 }
 
 // A chain of two or more relationships is walked from the node an equality
-// pins (the first such), else from its first node; anything else is left
-// to the engine.
+// pins (the first such), else from its first node; from an end, each later
+// hop joins its node and relationship first. Anything else is left to the
+// engine.
 TEST(Lower, AChainIsJoinedFromItsPinnedNode) {
   const auto two_hops = [](std::vector<graph::Predicate> predicates) {
     return plan({chain({content("a"), content("b"), content("c")}, {both("r"), both("s")})}, std::move(predicates),
@@ -453,13 +454,13 @@ TEST(Lower, AChainIsJoinedFromItsPinnedNode) {
   };
   const auto cases = std::vector<Case>{
       {"pinned first", two_hops({equals("a", "title", "t")}),
-       " HINT ((((vostrek_user_a JOIN vostrek_user_r) JOIN vostrek_user_b) JOIN vostrek_user_s) JOIN vostrek_user_c)"},
+       " HINT (((vostrek_user_a JOIN vostrek_user_r) JOIN (vostrek_user_b JOIN vostrek_user_s)) JOIN vostrek_user_c)"},
       {"pinned last", two_hops({compare("a", "title", ComparisonOperator::less, "t"), equals("c", "title", "t")}),
-       " HINT ((((vostrek_user_c JOIN vostrek_user_s) JOIN vostrek_user_b) JOIN vostrek_user_r) JOIN vostrek_user_a)"},
+       " HINT (((vostrek_user_c JOIN vostrek_user_s) JOIN (vostrek_user_b JOIN vostrek_user_r)) JOIN vostrek_user_a)"},
       {"pinned in the middle", two_hops({equals("b", "title", "t"), equals("c", "title", "t")}),
        " HINT ((((vostrek_user_b JOIN vostrek_user_s) JOIN vostrek_user_c) JOIN vostrek_user_r) JOIN vostrek_user_a)"},
       {"pinned relationship only", two_hops({equals("s", "state", "t")}),
-       " HINT ((((vostrek_user_a JOIN vostrek_user_r) JOIN vostrek_user_b) JOIN vostrek_user_s) JOIN vostrek_user_c)"},
+       " HINT (((vostrek_user_a JOIN vostrek_user_r) JOIN (vostrek_user_b JOIN vostrek_user_s)) JOIN vostrek_user_c)"},
       {"one relationship",
        plan({chain({content("a"), content("b")}, {both("r")})}, {equals("b", "title", "t")},
             {column("a", binding("a"))}),

@@ -191,6 +191,19 @@ std::string chain_hint(const QueryPlan& plan, const std::vector<std::string>& re
       break;
     }
   }
+  const std::size_t last = part.nodes.size() - 1;
+  if (start == 0 || start == last) {
+    // From one end: each later hop joins its node with its relationship
+    // first, so the engine extends from the nodes reached instead of
+    // scanning the whole relationship table for the join.
+    const bool forward = start == 0;
+    const auto node = [&](std::size_t step) { return part.nodes[forward ? step : last - step].binding; };
+    const auto relationship = [&](std::size_t step) { return relationship_names[forward ? step : last - 1 - step]; };
+    std::string hint = fmt::format("({} JOIN {})", node(0), relationship(0));
+    for (std::size_t step = 1; step < last; ++step)
+      hint = fmt::format("({} JOIN ({} JOIN {}))", hint, node(step), relationship(step));
+    return fmt::format(" HINT ({} JOIN {})", hint, node(last));
+  }
   std::string hint = part.nodes[start].binding;
   for (std::size_t i = start; i + 1 < part.nodes.size(); ++i)
     hint = fmt::format("(({} JOIN {}) JOIN {})", hint, relationship_names[i], part.nodes[i + 1].binding);
