@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -441,6 +442,41 @@ TEST_F(GraphSearch, RowsAreCutToTheLimitAndTheEncodedSize) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, c.answer);
   }
+}
+
+// A path of `vertices` Content vertices, each joined to the next.
+Json long_path(int vertices) {
+  Json path{{"type", "path"}, {"vertices", Json::array()}, {"relationships", Json::array()}};
+  for (int i = 1; i <= vertices; ++i) {
+    path["vertices"].push_back(
+        {{"type", "node"}, {"id", fmt::format("content:{}", i)}, {"kind", "Content"}, {"properties", Json::array()}});
+    if (i == vertices) break;
+    // CONNECTED runs from the identity that sorts first.
+    auto start = fmt::format("content:{}", i);
+    auto end = fmt::format("content:{}", i + 1);
+    if (end < start) std::swap(start, end);
+    path["relationships"].push_back({{"id", fmt::format("edge:{}", i)},
+                                     {"kind", "CONNECTED"},
+                                     {"start", start},
+                                     {"end", end},
+                                     {"directed", false},
+                                     {"properties", Json::array()}});
+  }
+  return path;
+}
+
+TEST_F(GraphSearch, ASearchCarryingALargeParameterLeavesTheIndexFreeForOthers) {
+  // Nearly the largest body: a path of 10,000 vertices, returned in each of
+  // the 216 rows that three parts over six members match.
+  const auto heavy = search("reader", body_of("MATCH (a:Content), (b:Content), (c:Content) RETURN $p AS p LIMIT 1",
+                                              {{"p", long_path(10000)}}));
+  ASSERT_TRUE(heavy);
+  EXPECT_EQ(heavy->status, 422);
+  EXPECT_EQ(heavy->body,
+            query_error("result_row_too_large", "encode", "result", "a single row exceeds the encoded result cap"));
+  // Another agent's search is served within its own wall time: the heavy
+  // one's work has ended with its answer.
+  EXPECT_EQ(rows_of(search("loner", body_of(all_titles))), titles({"D answer", "D asks"}));
 }
 
 // ---- In process, on a real index.

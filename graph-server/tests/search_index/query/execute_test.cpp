@@ -638,6 +638,68 @@ TEST_F(PublishedSearches, RowsAreNormalisedOrderedAndCut) {
   }
 }
 
+TEST_F(PublishedSearches, LargeParametersComeBackAsSentInTheRowsAnswered) {
+  const json long_text = text(std::string(300, 'x'));
+  const json record{{"type", "record"}, {"fields", json::array({{{"name", "a"}, {"value", long_text}}})}};
+  json path{{"type", "path"}, {"vertices", json::array()}, {"relationships", json::array()}};
+  const auto vertex = [](int i) {
+    return json{
+        {"type", "node"}, {"id", fmt::format("content:{}", i)}, {"kind", "Content"}, {"properties", json::array()}};
+  };
+  path["vertices"].push_back(vertex(1));
+  // 400 vertices in a chain: far more than the encoded cap.
+  json long_path = path;
+  for (int i = 2; i <= 400; ++i) {
+    long_path["vertices"].push_back(vertex(i));
+    auto start = fmt::format("content:{}", i - 1);
+    auto end = fmt::format("content:{}", i);
+    if (end < start) std::swap(start, end);
+    long_path["relationships"].push_back({{"id", fmt::format("edge:{}", i)},
+                                          {"kind", "CONNECTED"},
+                                          {"start", start},
+                                          {"end", end},
+                                          {"directed", false},
+                                          {"properties", json::array()}});
+  }
+  const json parameters{{"s", long_text}, {"r", record}, {"p", path}};
+  const json collected{
+      {"elementType", {{"fields", json::array({{{"name", "a"}, {"type", {{"kind", "string"}}}}})}, {"kind", "record"}}},
+      {"type", "list"},
+      {"values", json::array({record, record, record, record, record})}};
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"ordered by another column and cut", "MATCH (c:Content) RETURN $s AS s, c.title AS t ORDER BY t DESC LIMIT 2",
+       json::array({json::array({long_text, text("n3")}), json::array({long_text, text("n2")})}).dump() + " truncated"},
+      {"compared and returned, once per distinct row",
+       "MATCH (c:Content) WHERE c.title <> $s RETURN DISTINCT $s AS s, [$r] AS r",
+       json::array(
+           {json::array(
+               {long_text,
+                {{"elementType", collected["elementType"]}, {"type", "list"}, {"values", json::array({record})}}})})
+           .dump()},
+      {"collected from every row", "MATCH (c:Content) RETURN collect($r) AS r",
+       json::array({json::array({collected})}).dump()},
+      {"a graph value", "MATCH (c:Content) WHERE c.title = $t RETURN $p AS p",
+       json::array({json::array({path})}).dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto given = parameters;
+    given["t"] = text("n0");
+    EXPECT_EQ(rows(c.query, given), c.answer);
+  }
+
+  // A row that could never fit is refused, and only when it would be answered.
+  const json large{{"p", long_path}};
+  EXPECT_EQ(rows("MATCH (a:Content), (b:Content) RETURN $p AS p LIMIT 1", large),
+            "result_row_too_large encode result: a single row exceeds the encoded result cap");
+  EXPECT_EQ(rows("MATCH (a:Content), (b:Content) RETURN $p AS p LIMIT 0", large), "[] truncated");
+}
+
 TEST_F(PublishedSearches, ACancelledJobStopsAtItsFirstCheck) {
   // A plan whose lowering would fail: the cancellation is checked first.
   auto query = prepared("MATCH (c:Content) WHERE c.title = $t RETURN c.title AS title", {{"t", text("n0")}});

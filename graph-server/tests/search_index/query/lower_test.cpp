@@ -97,7 +97,7 @@ TEST(Lower, MembershipAndExpansionExample) {
       "list_contains(vostrek_user_e.published_targets, $__vostrek_target) AND "
       "vostrek_rel_0_0.id <> vostrek_user_e.id AND vostrek_user_e.source_layer_id = vostrek_user_l.id";
   const std::string hint =
-      " HINT ((((vostrek_user_l JOIN vostrek_rel_0_0) JOIN vostrek_user_c) JOIN vostrek_user_e) JOIN vostrek_user_d)";
+      " HINT (((vostrek_user_l JOIN vostrek_rel_0_0) JOIN (vostrek_user_c JOIN vostrek_user_e)) JOIN vostrek_user_d)";
   EXPECT_EQ(query.statement,
             match + " WHERE " + structural + " AND vostrek_user_e.label = $label" + hint +
                 " RETURN vostrek_user_c.title AS vostrek_column_0, "
@@ -354,6 +354,32 @@ TEST(Lower, BindsEachParameterOnceInOrderOfFirstUse) {
   EXPECT_EQ(query.parameters.back().second.getValue<std::int64_t>(), 4);
 }
 
+TEST(Lower, ALargeReturnedValueReachesTheEngineAsAnEmptyValueOfItsType) {
+  const json long_text = tagged_string(std::string(300, 'x').c_str());
+  json long_list{{"type", "list"}, {"elementType", {{"kind", "string"}}}, {"values", json::array()}};
+  for (int i = 0; i < 100; ++i) long_list["values"].push_back(tagged_string("four"));
+
+  // Only returned: under its own name.
+  auto query = lowered(parsed("MATCH (c:Content) RETURN $s AS s, $l AS l, $short AS short"),
+                       {{"s", long_text}, {"l", long_list}, {"short", tagged_string("kept")}});
+  ASSERT_EQ(parameter_names(query), (std::vector<std::string>{"__vostrek_target", "l", "s", "short"}));
+  EXPECT_EQ(query.parameters[1].second.getDataType().toString(), "STRING[]");
+  EXPECT_EQ(lbug::common::NestedVal::getChildrenSize(&query.parameters[1].second), 0u);
+  EXPECT_EQ(query.parameters[2].second.getValue<std::string>(), "");
+  EXPECT_EQ(query.parameters[3].second.getValue<std::string>(), "kept");
+  EXPECT_EQ(return_of(query.statement).substr(0, 59), "$s AS vostrek_column_0, $l AS vostrek_column_1, $short AS v");
+
+  // Compared too: the comparison keeps the value, the column reads the
+  // stand-in under a name no request parameter holds.
+  query = lowered(parsed("MATCH (c:Content) WHERE c.title <> $s RETURN $s AS s"),
+                  {{"s", long_text}, {"__vostrek_carried_s", tagged_string("x")}});
+  ASSERT_EQ(parameter_names(query), (std::vector<std::string>{"__vostrek_target", "s", "__vostrek_carried_s_"}));
+  EXPECT_EQ(query.parameters[1].second.getValue<std::string>(), std::string(300, 'x'));
+  EXPECT_EQ(query.parameters[2].second.getValue<std::string>(), "");
+  EXPECT_NE(where_of(query.statement).find("vostrek_user_c.title <> $s"), std::string::npos);
+  EXPECT_EQ(return_of(query.statement).substr(0, 45), "$__vostrek_carried_s_ AS vostrek_column_0, vo");
+}
+
 TEST(Lower, RefusesTheFirstMissingOrUnbindableParameter) {
   const auto used = plan({chain({content("c")})}, {equals("c", "title", "t"), equals("c", "kind", "k")},
                          {column("b", parameter("b")), column("a", parameter("a"))});
@@ -412,8 +438,9 @@ TEST(Lower, ProbesCoverEveryHopPrefixWithTheExpansionGuard) {
 }
 
 // A chain of two or more relationships is walked from the node an equality
-// pins (the first such), else from its first node; anything else is left
-// to the engine.
+// pins (the first such), else from its first node; from an end, each later
+// hop joins its node and relationship first. Anything else is left to the
+// engine.
 TEST(Lower, AChainIsJoinedFromItsPinnedNode) {
   const auto two_hops = [](std::vector<graph::Predicate> predicates) {
     return plan({chain({content("a"), content("b"), content("c")}, {both("r"), both("s")})}, std::move(predicates),
@@ -427,13 +454,13 @@ TEST(Lower, AChainIsJoinedFromItsPinnedNode) {
   };
   const auto cases = std::vector<Case>{
       {"pinned first", two_hops({equals("a", "title", "t")}),
-       " HINT ((((vostrek_user_a JOIN vostrek_user_r) JOIN vostrek_user_b) JOIN vostrek_user_s) JOIN vostrek_user_c)"},
+       " HINT (((vostrek_user_a JOIN vostrek_user_r) JOIN (vostrek_user_b JOIN vostrek_user_s)) JOIN vostrek_user_c)"},
       {"pinned last", two_hops({compare("a", "title", ComparisonOperator::less, "t"), equals("c", "title", "t")}),
-       " HINT ((((vostrek_user_c JOIN vostrek_user_s) JOIN vostrek_user_b) JOIN vostrek_user_r) JOIN vostrek_user_a)"},
+       " HINT (((vostrek_user_c JOIN vostrek_user_s) JOIN (vostrek_user_b JOIN vostrek_user_r)) JOIN vostrek_user_a)"},
       {"pinned in the middle", two_hops({equals("b", "title", "t"), equals("c", "title", "t")}),
        " HINT ((((vostrek_user_b JOIN vostrek_user_s) JOIN vostrek_user_c) JOIN vostrek_user_r) JOIN vostrek_user_a)"},
       {"pinned relationship only", two_hops({equals("s", "state", "t")}),
-       " HINT ((((vostrek_user_a JOIN vostrek_user_r) JOIN vostrek_user_b) JOIN vostrek_user_s) JOIN vostrek_user_c)"},
+       " HINT (((vostrek_user_a JOIN vostrek_user_r) JOIN (vostrek_user_b JOIN vostrek_user_s)) JOIN vostrek_user_c)"},
       {"one relationship",
        plan({chain({content("a"), content("b")}, {both("r")})}, {equals("b", "title", "t")},
             {column("a", binding("a"))}),

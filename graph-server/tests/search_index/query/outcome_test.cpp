@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,52 @@ TEST(BoundedOutcome, CutsTheOrderedRowsToTheLimitAndTheCap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(answer(bounded_outcome(c.columns, c.rows, c.limit, c.cap)), c.answer);
+    const RowMaker made = [&c](std::size_t i) -> std::expected<std::vector<json>, graph::QueryError> {
+      return c.rows[i];
+    };
+    EXPECT_EQ(answer(bounded_outcome(c.columns, c.rows.size(), made, c.limit, c.cap)), c.answer);
+  }
+}
+
+TEST(BoundedOutcome, MakesOnlyTheRowsItReaches) {
+  const std::vector<std::string> one{"title"};
+  const Rows four = titles({"a", "b", "c", "d"});
+  // A row alone says "false" where a cut envelope says "true".
+  const auto one_fits = envelope_bytes(one, titles({"a"}), true) + 1;
+  const std::string refused = "result_row_too_large encode result: a single row exceeds the encoded result cap";
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::uint64_t cap;
+    // A row the maker refuses, as one over the cap.
+    std::optional<std::size_t> refused_row;
+    std::vector<std::size_t> made;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"up to the limit", 2, 16384, std::nullopt, {0, 1}, answer(bounded_outcome(one, four, 2, 16384))},
+      {"up to the first row the cap leaves out",
+       8,
+       one_fits,
+       std::nullopt,
+       {0, 1},
+       answer(bounded_outcome(one, four, 8, one_fits))},
+      {"a refused row ends the query", 8, 16384, 1, {0, 1}, refused},
+      {"a refused row past the limit is never made", 1, 16384, 1, {0}, answer(bounded_outcome(one, four, 1, 16384))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> made;
+    const RowMaker maker = [&](std::size_t i) -> std::expected<std::vector<json>, graph::QueryError> {
+      made.push_back(i);
+      if (c.refused_row == i) {
+        return std::unexpected(graph::QueryError::make(graph::QueryCode::result_row_too_large, "result",
+                                                       "a single row exceeds the encoded result cap"));
+      }
+      return four[i];
+    };
+    EXPECT_EQ(answer(bounded_outcome(one, four.size(), maker, c.limit, c.cap)), c.answer);
+    EXPECT_EQ(made, c.made);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph_server/search_index/query/candidates.h"
+#include "graph_server/search_index/query/expressions.h"
 #include "graph_server/search_index/query/lower.h"
 #include "graph_server/search_index/query/ordering.h"
 #include "graph_server/search_index/query/parameters.h"
@@ -76,15 +78,18 @@ std::string_view match_and_conditions(std::string_view probe) {
   return at == std::string_view::npos ? probe : probe.substr(0, at);
 }
 
-// The visible values and identities of one statement row. Values past the
-// identities only fed the endpoint index.
+// The visible values and identities of one statement row, and, when
+// asked for, the values as normalised before any parameter is put back.
+// Values past the identities only fed the endpoint index.
 std::expected<NormalizedRow, QueryError> normalized_row(const graph::QueryPlan& plan,
-                                                        const graph::QueryParameters& parameters,
+                                                        const graph::QueryParameters& stand_ins,
                                                         const LoweredQuery& lowered, const EngineRow& row,
-                                                        const value::EndpointIndex& endpoints, std::uint64_t hidden) {
+                                                        const value::EndpointIndex& endpoints, std::uint64_t hidden,
+                                                        std::vector<json>* engine_values) {
   const auto& columns = plan.projection.columns;
   NormalizedRow out;
   out.values.reserve(columns.size());
+  if (engine_values) engine_values->reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     // Where the lowering put the column: DISTINCT aggregates sit last.
     const std::size_t position = i < lowered.column_positions.size() ? lowered.column_positions[i] : i;
@@ -92,7 +97,8 @@ std::expected<NormalizedRow, QueryError> normalized_row(const graph::QueryPlan& 
     if (position >= row.size()) return std::unexpected(engine_unusable());
     auto tagged = value::normalize_value(row[position], endpoints);
     if (!tagged) return std::unexpected(normalization_failure(tagged.error()));
-    out.values.push_back(restore_parameter_values(plan, columns[i].expression, std::move(*tagged), parameters));
+    if (engine_values) engine_values->push_back(*tagged);
+    out.values.push_back(restore_parameter_values(plan, columns[i].expression, std::move(*tagged), stand_ins));
   }
   const std::size_t first = columns.size();
   if (row.size() < first || row.size() - first < hidden) return std::unexpected(engine_unusable());
@@ -103,6 +109,60 @@ std::expected<NormalizedRow, QueryError> normalized_row(const graph::QueryPlan& 
     out.identities.push_back(std::move(*identity));
   }
   return out;
+}
+
+// A parameter has one value in every row, so rows order and de-duplicate
+// alike whether it stands in them as itself or as its type alone: two
+// stand-ins of one parameter compare equal as two copies of its value do,
+// and a null one stays null. Only the rows that are answered get the
+// request's values, however many rows the query matched.
+constexpr char stand_in_member[] = "vostrek_parameter";
+
+graph::QueryParameters parameter_stand_ins(const graph::QueryParameters& parameters) {
+  graph::QueryParameters out;
+  for (const auto& [name, tagged] : parameters) {
+    const auto type = tagged.is_object() ? tagged.find("type") : tagged.end();
+    out.emplace(name, json{{"type", type != tagged.end() ? *type : json()}, {stand_in_member, name}});
+  }
+  return out;
+}
+
+// The compact bytes of each parameter a column uses, as it is answered.
+std::map<std::string, std::uint64_t> answered_sizes(const graph::QueryPlan& plan,
+                                                    const graph::QueryParameters& parameters) {
+  std::set<std::string> used;
+  for (const auto& column : plan.projection.columns) collect_expression_parameters(column.expression, used);
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& name : used) {
+    const auto found = parameters.find(name);
+    if (found == parameters.end()) continue;
+    try {
+      sizes.emplace(name, canonical_parameter(found->second).dump().size());
+    } catch (const json::exception&) {
+      // Encoding the row fails then, as it should.
+    }
+  }
+  return sizes;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// What the request's values put into a value where their stand-ins stand:
+// at least this many bytes when it is encoded.
+std::uint64_t answered_bytes(const json& value, const std::map<std::string, std::uint64_t>& sizes) {
+  std::uint64_t bytes = 0;
+  if (value.is_object()) {
+    if (const auto marked = value.find(stand_in_member); marked != value.end() && marked->is_string()) {
+      const auto size = sizes.find(marked->get_ref<const std::string&>());
+      return size == sizes.end() ? 0 : size->second;
+    }
+    for (const auto& member : value) bytes = saturating_sum(bytes, answered_bytes(member, sizes));
+  } else if (value.is_array()) {
+    for (const auto& element : value) bytes = saturating_sum(bytes, answered_bytes(element, sizes));
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -277,11 +337,18 @@ std::expected<QueryOutcome, QueryError> execute(lbug::main::Connection& connecti
   }
 
   const std::uint64_t hidden = hidden_identity_count(plan);
+  const auto sizes = answered_sizes(plan, parameters);
+  // Without a parameter in any column the rows are answered as ordered.
+  const bool stand_in = !sizes.empty();
+  const auto stand_ins = parameter_stand_ins(parameters);
   std::vector<NormalizedRow> normalized;
+  std::vector<std::vector<json>> engine_values(stand_in ? rows->size() : 0);
   normalized.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto kept = normalized_row(plan, parameters, *lowered, row, endpoints, hidden);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto kept = normalized_row(plan, stand_ins, *lowered, (*rows)[i], endpoints, hidden,
+                               stand_in ? &engine_values[i] : nullptr);
     if (!kept) return std::unexpected(std::move(kept.error()));
+    kept->source = i;
     normalized.push_back(std::move(*kept));
   }
   rows->clear();
@@ -292,10 +359,32 @@ std::expected<QueryOutcome, QueryError> execute(lbug::main::Connection& connecti
   std::vector<std::string> columns;
   columns.reserve(plan.projection.columns.size());
   for (const auto& column : plan.projection.columns) columns.push_back(column.name);
-  std::vector<std::vector<json>> values;
-  values.reserve(normalized.size());
-  for (auto& row : normalized) values.push_back(std::move(row.values));
-  return bounded_outcome(std::move(columns), std::move(values), *limit, limits.encoded_result_bytes);
+  const auto answered = [&](std::size_t i) -> std::expected<std::vector<json>, QueryError> {
+    auto& row = normalized[i];
+    if (!stand_in) return std::move(row.values);
+    std::uint64_t carried = 0;
+    for (const auto& value : row.values) carried = saturating_sum(carried, answered_bytes(value, sizes));
+    // Too large alone, and never built: the request's values are text it
+    // could encode, so the row encodes exactly when it does with stand-ins.
+    if (carried > limits.encoded_result_bytes) {
+      try {
+        (void)json(row.values).dump();
+      } catch (const json::exception&) {
+        return std::unexpected(
+            QueryError::make(QueryCode::invalid_engine_value, "result", "the result envelope could not be encoded"));
+      }
+      return std::unexpected(
+          QueryError::make(QueryCode::result_row_too_large, "result", "a single row exceeds the encoded result cap"));
+    }
+    std::vector<json> values;
+    values.reserve(plan.projection.columns.size());
+    for (std::size_t c = 0; c < plan.projection.columns.size(); ++c) {
+      values.push_back(restore_parameter_values(plan, plan.projection.columns[c].expression,
+                                                std::move(engine_values[row.source][c]), parameters));
+    }
+    return values;
+  };
+  return bounded_outcome(std::move(columns), normalized.size(), answered, *limit, limits.encoded_result_bytes);
 }
 
 }  // namespace vostrek::graph_server::search_index::query

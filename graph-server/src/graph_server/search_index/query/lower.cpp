@@ -191,6 +191,19 @@ std::string chain_hint(const QueryPlan& plan, const std::vector<std::string>& re
       break;
     }
   }
+  const std::size_t last = part.nodes.size() - 1;
+  if (start == 0 || start == last) {
+    // From one end: each later hop joins its node with its relationship
+    // first, so the engine extends from the nodes reached instead of
+    // scanning the whole relationship table for the join.
+    const bool forward = start == 0;
+    const auto node = [&](std::size_t step) { return part.nodes[forward ? step : last - step].binding; };
+    const auto relationship = [&](std::size_t step) { return relationship_names[forward ? step : last - 1 - step]; };
+    std::string hint = fmt::format("({} JOIN {})", node(0), relationship(0));
+    for (std::size_t step = 1; step < last; ++step)
+      hint = fmt::format("({} JOIN ({} JOIN {}))", hint, node(step), relationship(step));
+    return fmt::format(" HINT ({} JOIN {})", hint, node(last));
+  }
   std::string hint = part.nodes[start].binding;
   for (std::size_t i = start; i + 1 < part.nodes.size(); ++i)
     hint = fmt::format("(({} JOIN {}) JOIN {})", hint, relationship_names[i], part.nodes[i + 1].binding);
@@ -454,6 +467,26 @@ std::string project(const QueryPlan& plan, const RelationshipNames& names, std::
   return "RETURN " + join(items, ", ");
 }
 
+// Text up to this size costs little to copy into every row.
+constexpr std::size_t carried_in_full = 256;
+
+void rename_parameter(Expression& expression, std::string_view from, const std::string& to) {
+  std::visit(
+      [&](auto& variant) {
+        using V = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, Expression::Parameter>) {
+          if (variant.name == from) variant.name = to;
+        } else if constexpr (std::is_same_v<V, Expression::List>) {
+          for (auto& item : variant.items) rename_parameter(item, from, to);
+        } else if constexpr (std::is_same_v<V, Expression::Record>) {
+          for (auto& field : variant.fields) rename_parameter(field.value, from, to);
+        } else if constexpr (std::is_same_v<V, Expression::Aggregate>) {
+          if (variant.argument) rename_parameter(*variant.argument, from, to);
+        }
+      },
+      expression.value);
+}
+
 // Binds request parameters once each, in the order first used.
 class ParameterBinder {
  public:
@@ -472,6 +505,28 @@ class ParameterBinder {
     bound_.insert(name);
     values_.emplace_back(name, std::move(*value));
     return {};
+  }
+
+  // A RETURN parameter: the engine copies it into every row, and the
+  // program replaces it there by the request's own value, so a large value
+  // travels as its stand-in. One that a comparison bound already keeps its
+  // value for the comparison; the columns then read the stand-in under a
+  // name of its own, which is returned.
+  std::expected<std::optional<std::string>, graph::QueryError> bind_carried(const std::string& name) {
+    const auto bound = std::ranges::find(values_, name, &std::pair<std::string, lbug::common::Value>::first);
+    if (bound == values_.end()) {
+      if (auto made = bind(name); !made) return std::unexpected(std::move(made.error()));
+      auto& value = values_.back().second;
+      if (carried_bytes(value) > carried_in_full) value = carried_stand_in(value);
+      return std::nullopt;
+    }
+    if (carried_bytes(bound->second) <= carried_in_full) return std::nullopt;
+    auto carrier = "__vostrek_carried_" + name;
+    while (supplied_.contains(carrier) || bound_.contains(carrier)) carrier += '_';
+    auto stand_in = carried_stand_in(bound->second);
+    bound_.insert(carrier);
+    values_.emplace_back(carrier, std::move(stand_in));
+    return carrier;
   }
 
   std::vector<std::pair<std::string, lbug::common::Value>>& values() { return values_; }
@@ -518,7 +573,7 @@ std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original,
                                                      const graph::QueryParameters& parameters,
                                                      graph::SearchTarget target, std::uint64_t examined_expansions,
                                                      std::uint64_t intermediate_rows) {
-  const QueryPlan plan = prefixed_plan(original);
+  QueryPlan plan = prefixed_plan(original);
 
   std::string target_name = "__vostrek_target";
   while (parameters.contains(target_name)) target_name += '_';
@@ -566,7 +621,10 @@ std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original,
   for (const auto& column : plan.projection.columns)
     collect_expression_parameters(column.expression, returned_parameters);
   for (const auto& name : returned_parameters) {
-    if (auto bound = binder.bind(name); !bound) return std::unexpected(std::move(bound.error()));
+    auto carried = binder.bind_carried(name);
+    if (!carried) return std::unexpected(std::move(carried.error()));
+    if (!*carried) continue;
+    for (auto& column : plan.projection.columns) rename_parameter(column.expression, name, **carried);
   }
 
   LoweredQuery lowered;

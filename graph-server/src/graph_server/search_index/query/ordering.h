@@ -2,6 +2,7 @@
 // The one total order over tagged values, and the order and DISTINCT of
 // result rows: the engine never orders or de-duplicates a query's result.
 #include <compare>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct NormalizedRow {
   // Public ids of the matched elements in pattern order; empty when the
   // query aggregates.
   std::vector<std::string> identities;
+  // The statement row it was made from; the order never reads it.
+  std::size_t source = 0;
 };
 
 // 0 "null" ... 10 "record", 11 anything else.

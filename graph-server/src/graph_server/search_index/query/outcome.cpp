@@ -41,7 +41,16 @@ json QueryOutcome::to_json() const {
 std::expected<QueryOutcome, QueryError> bounded_outcome(std::vector<std::string> columns,
                                                         std::vector<std::vector<json>> rows, std::uint64_t row_limit,
                                                         std::uint64_t encoded_result_bytes) {
-  const std::uint64_t total = rows.size();
+  const auto taken = [&rows](std::size_t i) -> std::expected<std::vector<json>, QueryError> {
+    return std::move(rows[i]);
+  };
+  return bounded_outcome(std::move(columns), rows.size(), taken, row_limit, encoded_result_bytes);
+}
+
+std::expected<QueryOutcome, QueryError> bounded_outcome(std::vector<std::string> columns, std::size_t count,
+                                                        const RowMaker& make, std::uint64_t row_limit,
+                                                        std::uint64_t encoded_result_bytes) {
+  const std::uint64_t total = count;
   QueryOutcome shape{.query_contract_version = 1, .columns = std::move(columns), .rows = {}, .truncated = total > 0};
   json accepted = shape.to_json();
   const auto empty = encoded_size(accepted);
@@ -53,10 +62,11 @@ std::expected<QueryOutcome, QueryError> bounded_outcome(std::vector<std::string>
 
   json alone = accepted;
   alone["truncated"] = false;
-  std::size_t taken = 0;
-  for (auto& row : rows) {
-    if (taken >= row_limit) break;
-    json value(row);
+  std::vector<std::vector<json>> rows;
+  for (std::size_t i = 0; i < count && rows.size() < row_limit; ++i) {
+    auto row = make(i);
+    if (!row) return std::unexpected(std::move(row.error()));
+    json value(*row);
     alone["rows"] = json::array({value});
     const auto single = encoded_size(alone);
     if (!single) return std::unexpected(unencodable());
@@ -65,19 +75,18 @@ std::expected<QueryOutcome, QueryError> bounded_outcome(std::vector<std::string>
           QueryError::make(QueryCode::result_row_too_large, "result", "a single row exceeds the encoded result cap"));
     }
     accepted["rows"].push_back(std::move(value));
-    accepted["truncated"] = taken + 1 < total;
+    accepted["truncated"] = rows.size() + 1 < total;
     const auto grown = encoded_size(accepted);
     if (!grown) return std::unexpected(unencodable());
     if (*grown > encoded_result_bytes) {
       accepted["rows"].erase(accepted["rows"].size() - 1);
       break;
     }
-    ++taken;
+    rows.push_back(std::move(*row));
   }
 
-  rows.resize(taken);
+  shape.truncated = rows.size() < total;
   shape.rows = std::move(rows);
-  shape.truncated = taken < total;
   return shape;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // What one graph query answers: its columns and ordered rows of tagged
 // values, cut to the row limit and to the encoded-size cap.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +36,14 @@ struct QueryOutcome {
 [[nodiscard]] std::expected<QueryOutcome, graph::QueryError> bounded_outcome(
     std::vector<std::string> columns, std::vector<std::vector<nlohmann::json>> rows, std::uint64_t row_limit,
     std::uint64_t encoded_result_bytes);
+
+// The same over `total` ordered rows that `row(i)` makes one at a time, in
+// order: only the rows the limit and the cap reach are made. An error of
+// `row` ends the query as the encoding of that row would have.
+using RowMaker = std::function<std::expected<std::vector<nlohmann::json>, graph::QueryError>(std::size_t)>;
+[[nodiscard]] std::expected<QueryOutcome, graph::QueryError> bounded_outcome(std::vector<std::string> columns,
+                                                                             std::size_t total, const RowMaker& row,
+                                                                             std::uint64_t row_limit,
+                                                                             std::uint64_t encoded_result_bytes);
 
 }  // namespace vostrek::graph_server::search_index::query

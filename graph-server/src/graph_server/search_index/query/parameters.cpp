@@ -315,6 +315,46 @@ std::expected<LogicalType, graph::QueryError> logical_type(std::string_view name
   return refused(name, "the parameter type is not bindable in v1");
 }
 
+Value carried_stand_in(const Value& value) {
+  if (value.isNull()) return value;
+  const auto& type = value.getDataType();
+  switch (type.getLogicalTypeID()) {
+    case lbug::common::LogicalTypeID::STRING:
+      return Value(std::string());
+    case lbug::common::LogicalTypeID::LIST:
+      return Value(type.copy(), std::vector<std::unique_ptr<Value>>{});
+    case lbug::common::LogicalTypeID::STRUCT: {
+      std::vector<std::unique_ptr<Value>> fields;
+      const auto count = lbug::common::NestedVal::getChildrenSize(&value);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        fields.push_back(std::make_unique<Value>(carried_stand_in(*lbug::common::NestedVal::getChildVal(&value, i))));
+      }
+      return Value(type.copy(), std::move(fields));
+    }
+    default:
+      return value;
+  }
+}
+
+std::size_t carried_bytes(const Value& value) {
+  if (value.isNull()) return 0;
+  switch (value.getDataType().getLogicalTypeID()) {
+    case lbug::common::LogicalTypeID::STRING:
+      return value.getValue<std::string>().size();
+    case lbug::common::LogicalTypeID::LIST:
+    case lbug::common::LogicalTypeID::STRUCT: {
+      std::size_t bytes = 0;
+      const auto count = lbug::common::NestedVal::getChildrenSize(&value);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        bytes += 1 + carried_bytes(*lbug::common::NestedVal::getChildVal(&value, i));
+      }
+      return bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
 json restore_parameter_values(const graph::QueryPlan& plan, const Expression& expression, json value,
                               const graph::QueryParameters& parameters) {
   return std::visit(
