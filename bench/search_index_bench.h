@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "bench_store.h"
@@ -41,6 +42,26 @@ T must(std::expected<T, E> result, std::string_view what) {
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
+
+// The store's checkpoint and reopening settings as options of a benchmark:
+// start-up's by default; `resolved` after parsing.
+struct StoreSettings {
+  graph_server::search_index::StoreOptions options =
+      graph_server::search_index::disk_store_options(graph_server::search_index::store_query_timeout);
+  std::uint64_t checkpoint_kib = options.checkpoint_threshold_bytes / 1024;
+
+  void add_to(CLI::App& app) {
+    app.add_option("--checkpoint-kib", checkpoint_kib, "log size at which the store checkpoints")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--commits-per-opening", options.commits_per_opening,
+                   "commits after which the store is closed and opened again (0: never)");
+  }
+  graph_server::search_index::StoreOptions resolved() const {
+    auto out = options;
+    out.checkpoint_threshold_bytes = checkpoint_kib * 1024;
+    return out;
+  }
+};
 
 // The handle start-up would serve: one store on disk with the desktop
 // buffer pool and thread bounds.

@@ -53,6 +53,7 @@ using vostrek::bench::IndexOnDisk;
 using vostrek::bench::layer_publication;
 using vostrek::bench::publish;
 using vostrek::bench::resident_mib;
+using vostrek::bench::StoreSettings;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t thread_count = 64;
@@ -81,17 +82,11 @@ int main(int argc, char** argv) {
   app.add_option("--warm-up", warm_up, "the reading the growth is measured from")->check(CLI::PositiveNumber);
   app.add_option("--new-until", new_until, "the last publication that may add new answers (0: all may)")
       ->check(CLI::NonNegativeNumber);
-  auto options =
-      vostrek::graph_server::search_index::disk_store_options(vostrek::graph_server::search_index::store_query_timeout);
-  std::uint64_t checkpoint_kib = options.checkpoint_threshold_bytes / 1024;
-  app.add_option("--checkpoint-kib", checkpoint_kib, "log size at which the store checkpoints")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--commits-per-opening", options.commits_per_opening,
-                 "commits after which the store is closed and opened again (0: never)");
+  StoreSettings store;
+  store.add_to(app);
   CLI11_PARSE(app, argc, argv);
-  options.checkpoint_threshold_bytes = checkpoint_kib * 1024;
 
-  IndexOnDisk at(options);
+  IndexOnDisk at(store.resolved());
   asio::io_context io;
   std::map<std::int64_t, SearchIndexRevision> revisions;
   const auto start = Clock::now();

@@ -34,6 +34,7 @@ using namespace vostrek::graph;
 using vostrek::bench::IndexOnDisk;
 using vostrek::bench::layer_publication;
 using vostrek::bench::publish;
+using vostrek::bench::StoreSettings;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t thread_count = 64;
@@ -52,18 +53,12 @@ int main(int argc, char** argv) {
   app.add_option("--samples", samples, "small publications timed at each size")->check(CLI::PositiveNumber);
   app.add_option("--seed-nodes", seed_nodes, "nodes in each publication that grows the index")
       ->check(CLI::Range(3, 190));
-  auto options =
-      vostrek::graph_server::search_index::disk_store_options(vostrek::graph_server::search_index::store_query_timeout);
-  std::uint64_t checkpoint_kib = options.checkpoint_threshold_bytes / 1024;
-  app.add_option("--checkpoint-kib", checkpoint_kib, "log size at which the store checkpoints")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--commits-per-opening", options.commits_per_opening,
-                 "commits after which the store is closed and opened again (0: never)");
+  StoreSettings store;
+  store.add_to(app);
   CLI11_PARSE(app, argc, argv);
   std::ranges::sort(sizes);
-  options.checkpoint_threshold_bytes = checkpoint_kib * 1024;
 
-  IndexOnDisk at(options);
+  IndexOnDisk at(store.resolved());
   asio::io_context io;
   std::map<std::int64_t, SearchIndexRevision> revisions;
   // Answers 0..99 are the republished ones; every new publication takes the
