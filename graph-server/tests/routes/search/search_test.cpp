@@ -4,6 +4,7 @@
 // published by completions that returned. In process, on a real index:
 // a client that leaves cancels its search, and an index that is missing or
 // not ready answers that search is unavailable.
+#include "fixtures/tagged_paths.h"
 #include "graph_server/routes/search/search.h"
 
 #include <gtest/gtest.h>
@@ -444,32 +445,11 @@ TEST_F(GraphSearch, RowsAreCutToTheLimitAndTheEncodedSize) {
   }
 }
 
-// A path of `vertices` Content vertices, each joined to the next.
-Json long_path(int vertices) {
-  Json path{{"type", "path"}, {"vertices", Json::array()}, {"relationships", Json::array()}};
-  for (int i = 1; i <= vertices; ++i) {
-    path["vertices"].push_back(
-        {{"type", "node"}, {"id", fmt::format("content:{}", i)}, {"kind", "Content"}, {"properties", Json::array()}});
-    if (i == vertices) break;
-    // CONNECTED runs from the identity that sorts first.
-    auto start = fmt::format("content:{}", i);
-    auto end = fmt::format("content:{}", i + 1);
-    if (end < start) std::swap(start, end);
-    path["relationships"].push_back({{"id", fmt::format("edge:{}", i)},
-                                     {"kind", "CONNECTED"},
-                                     {"start", start},
-                                     {"end", end},
-                                     {"directed", false},
-                                     {"properties", Json::array()}});
-  }
-  return path;
-}
-
 TEST_F(GraphSearch, ASearchCarryingALargeParameterLeavesTheIndexFreeForOthers) {
   // Nearly the largest body: a path of 10,000 vertices, returned in each of
   // the 216 rows that three parts over six members match.
   const auto heavy = search("reader", body_of("MATCH (a:Content), (b:Content), (c:Content) RETURN $p AS p LIMIT 1",
-                                              {{"p", long_path(10000)}}));
+                                              {{"p", vostrek::graph_server::testing::chain_path(10000)}}));
   ASSERT_TRUE(heavy);
   EXPECT_EQ(heavy->status, 422);
   EXPECT_EQ(heavy->body,

@@ -6,6 +6,7 @@
 // DISTINCT and cut of the rows. Last, the properties that the index keeps
 // with a placeholder, over many rows and against the graph store's own
 // rows.
+#include "fixtures/tagged_paths.h"
 #include "graph_server/search_index/query/execute.h"
 
 #include <lbug.hpp>
@@ -641,26 +642,9 @@ TEST_F(PublishedSearches, RowsAreNormalisedOrderedAndCut) {
 TEST_F(PublishedSearches, LargeParametersComeBackAsSentInTheRowsAnswered) {
   const json long_text = text(std::string(300, 'x'));
   const json record{{"type", "record"}, {"fields", json::array({{{"name", "a"}, {"value", long_text}}})}};
-  json path{{"type", "path"}, {"vertices", json::array()}, {"relationships", json::array()}};
-  const auto vertex = [](int i) {
-    return json{
-        {"type", "node"}, {"id", fmt::format("content:{}", i)}, {"kind", "Content"}, {"properties", json::array()}};
-  };
-  path["vertices"].push_back(vertex(1));
+  const json path = vostrek::graph_server::testing::chain_path(1);
   // 400 vertices in a chain: far more than the encoded cap.
-  json long_path = path;
-  for (int i = 2; i <= 400; ++i) {
-    long_path["vertices"].push_back(vertex(i));
-    auto start = fmt::format("content:{}", i - 1);
-    auto end = fmt::format("content:{}", i);
-    if (end < start) std::swap(start, end);
-    long_path["relationships"].push_back({{"id", fmt::format("edge:{}", i)},
-                                          {"kind", "CONNECTED"},
-                                          {"start", start},
-                                          {"end", end},
-                                          {"directed", false},
-                                          {"properties", json::array()}});
-  }
+  const json long_path = vostrek::graph_server::testing::chain_path(400);
   const json parameters{{"s", long_text}, {"r", record}, {"p", path}};
   const json collected{
       {"elementType", {{"fields", json::array({{{"name", "a"}, {"type", {{"kind", "string"}}}}})}, {"kind", "record"}}},
