@@ -7,13 +7,13 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "graph/error.h"
 #include "graph/search_index.h"
+#include "support/async/first_of.h"
 
 namespace vostrek::graph {
 
@@ -25,10 +25,10 @@ inline constexpr std::string_view search_budget_exceeded =
 template <class T>
 [[nodiscard]] boost::asio::awaitable<GraphResult<T>> search_call_within(SearchDeadline deadline,
                                                                         boost::asio::awaitable<GraphResult<T>> call) {
-  using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   // Named before awaiting: g++ 12 mishandles temporaries of co_await.
-  auto race = std::move(call) || timer.async_wait(boost::asio::use_awaitable);
+  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto race = async::first_of(std::move(call), std::move(expiry));
   auto outcome = co_await std::move(race);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::unexpected(GraphError::internal(search_budget_exceeded));

@@ -8,7 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "support/async/first_of.h"
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -53,13 +53,12 @@ void post_answer(Mailbox<T>& mailbox, GraphResult<T> answer) {
 
 template <class T>
 asio::awaitable<GraphResult<T>> answer_until(std::shared_ptr<Mailbox<T>> mailbox, Deadline deadline) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
   auto receive = mailbox->async_receive(asio::use_awaitable);
   auto expire = timer.async_wait(asio::use_awaitable);
-  auto first_of = std::move(receive) || std::move(expire);
-  auto first = co_await std::move(first_of);
+  auto race = async::first_of(std::move(receive), std::move(expire));
+  auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::unexpected(rebuild_timeout());
 }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "support/async/first_of.h"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,13 +33,12 @@ asio::awaitable<GraphResult<Snapshot>> read_snapshot(graph::GraphDatabase databa
 // The lock's wait gives up at the deadline and leaves no trace.
 asio::awaitable<std::optional<graph::RebuildGuard>> lock_rebuild_until(graph::GraphDatabase database,
                                                                        Deadline deadline) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
   auto lock = database.lock_search_rebuild();
   auto expire = timer.async_wait(asio::use_awaitable);
-  auto first_of = std::move(lock) || std::move(expire);
-  auto first = co_await std::move(first_of);
+  auto race = async::first_of(std::move(lock), std::move(expire));
+  auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

@@ -5,7 +5,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "support/async/first_of.h"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -265,7 +265,6 @@ boost::asio::awaitable<graph::GraphResult<std::vector<graph::TextCandidate>>> Do
 boost::asio::awaitable<std::expected<query::GraphQueryResult, query::GraphQueryFailure>>
 DodovadSearchIndex::execute_prepared(graph::QueryReadPermit permit, graph::PreparedQuery prepared,
                                      query::QueryCancellation cancellation) {
-  using namespace boost::asio::experimental::awaitable_operators;
   using Failure = query::GraphQueryFailure;
   const auto self = shared_from_this();
 
@@ -306,7 +305,7 @@ DodovadSearchIndex::execute_prepared(graph::QueryReadPermit permit, graph::Prepa
   auto cancelled = cancellation.cancelled();
   auto expired = expiry(deadline);
   // Listed first, the cancellation also wins when it comes with the answer.
-  auto race = std::move(cancelled) || std::move(answer) || std::move(expired);
+  auto race = async::first_of(std::move(cancelled), std::move(answer), std::move(expired));
   auto first = co_await std::move(race);
   if (*fault) std::rethrow_exception(*fault);
 

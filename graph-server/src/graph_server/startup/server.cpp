@@ -8,7 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "support/async/first_of.h"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,14 +71,15 @@ asio::awaitable<std::expected<ServerState, StartupError>> open_server_state(cons
 }
 
 asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals, std::optional<StopReceiver> stop) {
-  using namespace asio::experimental::awaitable_operators;
   // Whichever comes first; a cancelled wait (serving ended) counts too.
   auto signal = signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!stop) {
     co_await std::move(signal);
     co_return;
   }
-  co_await (std::move(signal) || stop->received());
+  auto received = stop->received();
+  auto race = async::first_of(std::move(signal), std::move(received));
+  co_await std::move(race);
 }
 
 asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std::string control_token,

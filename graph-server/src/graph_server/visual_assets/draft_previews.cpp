@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "support/async/first_of.h"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,7 +111,6 @@ void DraftPreviews::forget(graph::NodeId interaction) {
 boost::asio::awaitable<std::optional<PreviewRecord>> DraftPreviews::preview(PreviewTarget target,
                                                                             const graph::GraphWriter& writer,
                                                                             bool preview_enabled) const {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (!preview_enabled) co_return std::nullopt;
   // Copied once: a registration that arrives meanwhile serves later previews.
   const auto renderer = bridge();
@@ -119,7 +118,9 @@ boost::asio::awaitable<std::optional<PreviewRecord>> DraftPreviews::preview(Prev
 
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   // Named before awaiting: g++ 12 mishandles temporaries of co_await.
-  auto race = preview_within_deadline(target, writer, *renderer) || timer.async_wait(boost::asio::use_awaitable);
+  auto within = preview_within_deadline(target, writer, *renderer);
+  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto race = async::first_of(std::move(within), std::move(expiry));
   auto outcome = co_await std::move(race);
   // Abandoned where it stood: a count already taken stays taken.
   if (outcome.index() == 1) co_return status_only("failed");
