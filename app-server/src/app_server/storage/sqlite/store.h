@@ -41,8 +41,8 @@ struct ProductStoreState;
 
 class SqliteProductStore {
  public:
-  // Blocks the calling thread: start-up code calls it before serving (from
-  // a coroutine, through async::blocking on the store's blocking pool).
+  // Blocks the calling thread while it works: start-up calls it once,
+  // before serving, as the graph server opens its store.
   //
   //  1. Opens a pool of at most 4 connections over `database_path`, creating
   //     the file when missing: foreign keys on, write-ahead log, synchronous
