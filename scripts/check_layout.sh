@@ -4,8 +4,10 @@
 # never includes graph-server, the records target never includes the store,
 # the graph server's shared state and route contract never include the
 # floors above them, completion never includes the authoring writes, and
-# SQL text lives only in storage modules (graph/storage/..., the SQLite
-# layer's support/sqlite/storage) and the migrations. Run by ctest.
+# the app server's product store includes only itself, the product records
+# and the floors below it, and SQL text lives only in storage modules
+# (graph/storage/..., app_server/storage/..., the SQLite layer's
+# support/sqlite/storage) and the migrations. Run by ctest.
 set -uo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 cd "$root" || exit 2
@@ -43,6 +45,13 @@ report "graph_server/state includes routes/, visual_assets/, startup/ or api/" \
   "$(includes $server/state | grep -E '"graph_server/(routes|visual_assets|startup|api)/')"
 report "graph_server/api includes routes/, visual_assets/ or startup/" \
   "$(includes $server/api | grep -E '"graph_server/(routes|visual_assets|startup)/')"
+
+# The product store sits at the app server's foot: it includes itself, the
+# product records and the catalog's ids and error, the graph records and
+# support only.
+report "app_server/storage includes a floor above it" \
+  "$(includes app-server/src/app_server/storage | grep -E '"app_server/' |
+    grep -vE '"app_server/(storage/|product/(models|catalog_ids|catalog_error)\.h")')"
 
 # SQL statements in string literals (or on a line of their own, as in a
 # raw string) outside the storage modules.

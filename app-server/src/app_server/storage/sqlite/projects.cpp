@@ -1,0 +1,121 @@
+#include "app_server/storage/sqlite/projects.h"
+
+#include <utility>
+
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+
+namespace vostrek::app_server::storage::sqlite::projects {
+
+namespace {
+
+using vostrek::sqlite::Row;
+using vostrek::sqlite::Session;
+using vostrek::sqlite::SqliteError;
+
+template <class T>
+using Result = std::expected<T, StorageError>;
+
+Result<std::vector<product::Project>> read_projects(vostrek::sqlite::Statement& statement) {
+  std::vector<product::Project> projects;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) return projects;
+    auto project = project_from_row(**row);
+    if (!project) return std::unexpected(std::move(project.error()));
+    projects.push_back(std::move(*project));
+  }
+}
+
+template <class... Params>
+Result<std::vector<product::Project>> query_projects(Session& session, std::string_view sql, const Params&... params) {
+  auto statement = session.query(sql, params...);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  return read_projects(*statement);
+}
+
+template <class... Params>
+Result<std::optional<product::Project>> query_project(Session& session, std::string_view sql, const Params&... params) {
+  auto projects = query_projects(session, sql, params...);
+  if (!projects) return std::unexpected(std::move(projects.error()));
+  if (projects->empty()) return std::nullopt;
+  return std::move(projects->front());
+}
+
+Result<std::vector<product::ProjectAlias>> aliases_of(Session& session, product::ProjectId id) {
+  auto statement = session.query("SELECT id,path FROM projects WHERE group_project_id=?1 ORDER BY id", id);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto aliases = statement->collect([](const Row& row) -> std::expected<product::ProjectAlias, SqliteError> {
+    auto alias_id = row.get<std::int64_t>(0);
+    if (!alias_id) return std::unexpected(std::move(alias_id.error()));
+    auto path = row.get<std::string>(1);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return product::ProjectAlias{*alias_id, std::move(*path)};
+  });
+  if (!aliases) return std::unexpected(StorageError::database(std::move(aliases.error())));
+  return std::move(*aliases);
+}
+
+}  // namespace
+
+Result<product::Project> project_from_row(const Row& row) {
+  auto id = row.get<std::int64_t>(0);
+  if (!id) return std::unexpected(StorageError::database(std::move(id.error())));
+  auto name = row.get<std::string>(1);
+  if (!name) return std::unexpected(StorageError::database(std::move(name.error())));
+  auto path = row.get<std::string>(2);
+  if (!path) return std::unexpected(StorageError::database(std::move(path.error())));
+  auto created_at = row.get<std::string>(3);
+  if (!created_at) return std::unexpected(StorageError::database(std::move(created_at.error())));
+  auto updated_at = row.get<std::string>(4);
+  if (!updated_at) return std::unexpected(StorageError::database(std::move(updated_at.error())));
+  return product::Project{.id = *id,
+                          .name = std::move(*name),
+                          .path = std::move(*path),
+                          .aliases = {},
+                          .created_at = std::move(*created_at),
+                          .updated_at = std::move(*updated_at)};
+}
+
+Result<std::vector<product::Project>> fetch_projects(Session& session) {
+  auto projects = query_projects(session,
+                                 "SELECT id,name,path,created_at,updated_at FROM projects "
+                                 "WHERE group_project_id IS NULL ORDER BY created_at ASC");
+  if (!projects) return projects;
+  for (auto& project : *projects) {
+    auto aliases = aliases_of(session, project.id);
+    if (!aliases) return std::unexpected(std::move(aliases.error()));
+    project.aliases = std::move(*aliases);
+  }
+  return projects;
+}
+
+Result<std::vector<product::Project>> all_projects(Session& session) {
+  return query_projects(session, "SELECT id,name,path,created_at,updated_at FROM projects ORDER BY id");
+}
+
+Result<std::optional<product::Project>> project_by_path(Session& session, std::string_view path) {
+  return query_project(session, "SELECT id,name,path,created_at,updated_at FROM projects WHERE path=?1", path);
+}
+
+Result<std::optional<product::Project>> project_by_id(Session& session, product::ProjectId id) {
+  return query_project(session, "SELECT id,name,path,created_at,updated_at FROM projects WHERE id=?1", id);
+}
+
+Result<InsertedProject> insert_or_get_project(Session& session, std::string_view name, std::string_view path,
+                                              std::string_view time) {
+  auto changed = session.execute(
+      "INSERT INTO projects(name,path,created_at,updated_at) VALUES (?1,?2,?3,?3) ON CONFLICT(path) DO NOTHING", name,
+      path, time);
+  if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
+  auto stored = project_by_path(session, path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    return std::unexpected(StorageError::database(
+        SqliteError::column("no rows returned by a query that expected to return at least one row")));
+  }
+  return InsertedProject{std::move(**stored), *changed == 1};
+}
+
+}  // namespace vostrek::app_server::storage::sqlite::projects
