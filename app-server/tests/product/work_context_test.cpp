@@ -368,6 +368,7 @@ TEST_F(WorkContext, VerifiesAFolderAgainstTheCheckoutTheUserConfirmed) {
        }),
        "changed"},
       {"a plain folder", plain, expected_from(*current), "changed, no current"},
+      {"a folder that disappeared", dir / "vanished", expected_from(*current), "Git repository inspection failed"},
       {"no repository identity", repository, with([](ExpectedCheckout& e) { e.repository_identity.clear(); }),
        "expectedCheckout requires repositoryIdentity and checkoutRoot"},
       {"no checkout root", repository, with([](ExpectedCheckout& e) { e.checkout_root.clear(); }),
@@ -412,6 +413,18 @@ TEST_F(WorkContext, AChangedCheckoutCarriesBothSides) {
   const auto direct = wait(product::normalized_expected_checkout(pool, expected));
   ASSERT_TRUE(direct);
   EXPECT_EQ(*direct, normalized);
+
+  // Paths that do not resolve stay exactly as given.
+  const ExpectedCheckout gone{.repository_identity = (dir / "gone" / ".git").string(),
+                              .checkout_root = (dir / "gone").string() + "/",
+                              .branch = std::nullopt,
+                              .commit = "abc"};
+  const auto kept = wait(product::normalized_expected_checkout(pool, gone));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, (CheckoutContext{.branch = std::nullopt,
+                                    .checkout_root = gone.checkout_root,
+                                    .commit = "abc",
+                                    .repository_identity = gone.repository_identity}));
 }
 
 TEST(ExpectedCheckouts, ReadAnObjectOfTheirFourMembersOnly) {

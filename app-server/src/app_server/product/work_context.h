@@ -10,7 +10,7 @@
 // step after another, on one job of the blocking pool:
 //
 //   auto context = co_await product::checkout_context(pool, folder);
-//   if (!context) co_return to_api_error(context.error());
+//   if (!context) co_return std::unexpected(std::move(context.error()));
 //
 // Every Git command is bounded by `GitOptions::timeout`; one that does not
 // end in time is killed and the inspection fails "Git inspection
