@@ -103,6 +103,22 @@ std::string_view truncate_to_scalars(std::string_view text, std::size_t max_scal
   return text.substr(0, i);
 }
 
+std::string to_utf8_lossy(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  while (!text.empty()) {
+    const Utf8Step step = decode_front(text);
+    if (step.scalar) {
+      out.append(text.substr(0, step.length));
+    } else {
+      append_utf8(out, replacement_character);
+    }
+    text.remove_prefix(step.length);
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t scalar) {
   if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) scalar = replacement_character;
   if (scalar < 0x80) {

@@ -35,6 +35,10 @@ std::string_view truncate_to_bytes(std::string_view text, std::size_t max_bytes)
 // Prefix holding at most `max_scalars` scalars.
 std::string_view truncate_to_scalars(std::string_view text, std::size_t max_scalars) noexcept;
 
+// The text with each ill-formed subpart replaced by U+FFFD (well-formed
+// text comes back unchanged), for bytes from outside shown as text.
+std::string to_utf8_lossy(std::string_view text);
+
 // Appends the UTF-8 form of `scalar`; a surrogate or a value above
 // U+10FFFF is written as U+FFFD.
 void append_utf8(std::string& out, char32_t scalar);

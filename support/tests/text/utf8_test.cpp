@@ -57,6 +57,26 @@ TEST(Utf8, ValidityAndScalarCount) {
   }
 }
 
+TEST(Utf8, LossyConversionReplacesEachIllFormedSubpart) {
+  for (const Utf8Case& c : utf8_cases) {
+    // Each ill-formed subpart becomes one U+FFFD; well-formed text stays.
+    const std::string lossy = to_utf8_lossy(c.bytes);
+    EXPECT_TRUE(is_valid_utf8(lossy)) << c.name;
+    EXPECT_EQ(count_scalars(lossy), c.scalars) << c.name;
+    if (c.valid) {
+      EXPECT_EQ(lossy, c.bytes) << c.name;
+    }
+  }
+  EXPECT_EQ(to_utf8_lossy("a\xff"
+                          "b"),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(to_utf8_lossy("\xe2\x82"
+                          "a\xc3\xa9"),
+            "\uFFFD"
+            "a\xc3\xa9");
+}
+
 TEST(Utf8, DecodeFrontAndBackAgree) {
   for (const Utf8Case& c : utf8_cases) {
     std::vector<std::size_t> forward;

@@ -1,0 +1,88 @@
+#pragma once
+// The work context of a folder: which Git repository and checkout it lies
+// in, on which branch and commit, and whether that is still the checkout the
+// user confirmed. It only reads: Git runs read-only commands as a child
+// process (never through a shell, the folder reaching it only through "-C")
+// and the file system is only looked at. Nothing is cached; each call
+// inspects the folder afresh.
+//
+// The asynchronous operations run all their Git and file-system work, one
+// step after another, on one job of the blocking pool:
+//
+//   auto context = co_await product::checkout_context(pool, folder);
+//   if (!context) co_return std::unexpected(std::move(context.error()));
+//
+// Every Git command is bounded by `GitOptions::timeout`; one that does not
+// end in time is killed and the inspection fails "Git inspection
+// unavailable: timed out". Git itself refuses repositories owned by another
+// user, which reads as a failed inspection.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/product/checkout.h"
+#include "app_server/product/product_error.h"
+#include "support/process/run.h"
+
+namespace vostrek::async {
+class BlockingPool;
+}
+
+namespace vostrek::app_server::product {
+
+// How Git is run: the program (looked up in PATH when it is a bare name) and
+// the time each command may take.
+struct GitOptions {
+  std::string program = "git";
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
+
+// A folder's place in Git: the canonical common Git directory (shared by
+// every worktree of a repository), the canonical top level of its checkout,
+// the repository's own folder (the parent of a ".git" common directory,
+// otherwise the checkout root) and that folder's name.
+struct GitIdentity {
+  std::filesystem::path repository_identity;
+  std::filesystem::path checkout_root;
+  std::filesystem::path repository_root;
+  std::string repository_name;
+
+  friend bool operator==(const GitIdentity&, const GitIdentity&) = default;
+};
+
+// "git" "-C" folder, with the server's environment less every "GIT_"
+// variable, "LC_ALL=C" and "GIT_OPTIONAL_LOCKS=0"; the caller appends the
+// Git arguments.
+process::Command git_command(const std::filesystem::path& folder, const GitOptions& git = {});
+
+// True when no ".git" entry (file, folder or link) lies in the folder or
+// above it, along its path as given and along its canonical path; false as
+// well when it is not a folder. Blocks on the file system.
+std::expected<bool, std::error_code> unmarked_plain_folder(const std::filesystem::path& path);
+
+// None for a plain folder outside any checkout (also without a Git program).
+boost::asio::awaitable<ProductResult<std::optional<GitIdentity>>> git_identity(async::BlockingPool& pool,
+                                                                               std::filesystem::path folder,
+                                                                               GitOptions git = {});
+
+// The identity with the branch and commit; none for a plain folder.
+boost::asio::awaitable<ProductResult<std::optional<CheckoutContext>>> checkout_context(async::BlockingPool& pool,
+                                                                                       std::filesystem::path folder,
+                                                                                       GitOptions git = {});
+
+// The expected checkout with its two paths canonical where they resolve
+// (kept as given where they do not).
+boost::asio::awaitable<ProductResult<CheckoutContext>> normalized_expected_checkout(async::BlockingPool& pool,
+                                                                                    ExpectedCheckout expected);
+
+// Succeeds when the folder's checkout context equals the normalized expected
+// checkout in all four members; otherwise CheckoutChanged.
+boost::asio::awaitable<ProductResult<void>> verify_checkout(async::BlockingPool& pool, std::filesystem::path folder,
+                                                            ExpectedCheckout expected, GitOptions git = {});
+
+}  // namespace vostrek::app_server::product
