@@ -12,6 +12,7 @@
 
 namespace storage_error_test {
 
+using vostrek::app_server::product::CatalogError;
 using vostrek::app_server::storage::StorageError;
 using vostrek::sqlite::MigrationError;
 using vostrek::sqlite::SqliteError;
@@ -41,7 +42,7 @@ TEST(StorageErrorTest, EachVariantDisplaysItsPrefixAndOneValue) {
       {StorageError::serialization("expected value at line 1 column 1"),
        "stored product JSON is invalid: expected value at line 1 column 1",
        R"x(Serialization("expected value at line 1 column 1"))x"},
-      {StorageError::catalog({"model_family_id_invalid", "familyId must be a positive integer"}),
+      {StorageError::catalog(CatalogError::invalid("model_family_id_invalid", "familyId must be a positive integer")),
        "product catalog is invalid: familyId must be a positive integer",
        R"x(Catalog("familyId must be a positive integer"))x"},
       {StorageError::ApprovalConflict{"request reused"},
@@ -74,9 +75,9 @@ TEST(StorageErrorTest, OnlyDatabaseMigrationAndCatalogHaveASource) {
   ASSERT_NE(database.database_source(), nullptr);
   EXPECT_EQ(database.database_source()->code, 5);
   EXPECT_TRUE(StorageError::migration(MigrationError::check_failed("x")).has_source());
-  const auto catalog = StorageError::catalog({"c", "m"});
+  const auto catalog = StorageError::catalog(CatalogError::invalid("c", "m"));
   ASSERT_NE(catalog.catalog_source(), nullptr);
-  EXPECT_EQ(catalog.catalog_source()->code, "c");
+  EXPECT_EQ(catalog.catalog_source()->code(), "c");
 
   EXPECT_FALSE(StorageError::thread_archive_busy().has_source());
   EXPECT_FALSE(schema::incompatible("x").has_source());

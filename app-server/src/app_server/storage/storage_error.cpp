@@ -24,7 +24,7 @@ std::string StorageError::display() const {
           [](const Migration& e) { return "database migration failed: " + e.error.text(); },
           [](const IncompatibleSchema& e) { return "product database schema is incompatible: " + e.text; },
           [](const Serialization& e) { return "stored product JSON is invalid: " + e.text; },
-          [](const Catalog& e) { return "product catalog is invalid: " + catalog_error_text(e.error); },
+          [](const Catalog& e) { return "product catalog is invalid: " + e.error.display(); },
           [](const ApprovalConflict& e) {
             return "stored approval conflicts with an existing durable record: " + e.text;
           },
@@ -50,7 +50,7 @@ std::string StorageError::diagnostic() const {
           [&](const Migration& e) { return one("Migration", e.error.text()); },
           [&](const IncompatibleSchema& e) { return one("IncompatibleSchema", e.text); },
           [&](const Serialization& e) { return one("Serialization", e.text); },
-          [&](const Catalog& e) { return one("Catalog", catalog_error_text(e.error)); },
+          [&](const Catalog& e) { return one("Catalog", e.error.display()); },
           [&](const ApprovalConflict& e) { return one("ApprovalConflict", e.text); },
           [&](const AnnotationConflict& e) { return one("AnnotationConflict", e.text); },
           [&](const ContextDraftConflict& e) { return fields("ContextDraftConflict", e.code, e.message); },
