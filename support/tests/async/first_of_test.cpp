@@ -71,8 +71,8 @@ struct InitiateAnswer {
 };
 
 asio::awaitable<int> answer_after(std::chrono::microseconds after) {
-  auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(int)>(InitiateAnswer{}, asio::use_awaitable,
-                                                                                  after);
+  auto operation =
+      asio::async_initiate<decltype(asio::use_awaitable), void(int)>(InitiateAnswer{}, asio::use_awaitable, after);
   co_return co_await std::move(operation);
 }
 
