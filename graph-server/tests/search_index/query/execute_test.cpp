@@ -729,7 +729,11 @@ TEST_F(PublishedSearches, AQueryOverItsWallTimeIsInterruptedAndTheWorkerServesTh
     auto filled = at.run(at.index->current_store()->run(fill));
     ASSERT_TRUE(filled) << filled.error().full();
   }
-  const std::string slow = "MATCH (a:Content), (b:Content), (c:Content), (d:Content) RETURN count(*) AS n";
+  // Every match's nodes are collected, so that the engine's own work, not
+  // only its scans, takes long.
+  const std::string slow =
+      "MATCH (a:Content), (b:Content), (c:Content), (d:Content) "
+      "RETURN count(*) AS n, collect(a) AS a, collect(b) AS b, collect(c) AS c, collect(d) AS d";
 
   // How long the job takes when nothing stops it.
   auto whole = [plan = prepared(slow).plan](lbug::main::Connection& connection) {
