@@ -839,20 +839,36 @@ TEST_F(LoweredOnAnIndex, MatchedNodesFollowOnlyWhereARelationshipIsReturned) {
 }
 
 // One statement counts every hop prefix of a part exactly as the part's
-// probes, one per prefix, do.
+// probes, one per prefix, do; so does a first hop's probe for a second hop
+// that repeats it.
 TEST_F(LoweredOnAnIndex, OneCountingStatementAgreesWithEveryPrefixProbe) {
   const graph::QueryParameters parameters{{"t", tagged_string("c")}};
-  for (const auto& text : std::vector<std::string>{
-           "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) WHERE a.title = $t RETURN c.title AS t",
-           "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(a:Content) RETURN a.title AS t",
-           "MATCH (a)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c) RETURN c.title AS t",
-           "MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) RETURN e.label AS l",
-           "MATCH (d:Layer)<-[e:EXPANDS]-(c:Content)<-[:CONTAINS]-(l:Layer) RETURN e.label AS l"}) {
+  struct Case {
+    std::string query;
+    std::vector<bool> from_first_hop;
+  };
+  for (const auto& [text, from_first_hop] : std::vector<Case>{
+           {"MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) WHERE a.title = $t "
+            "RETURN c.title AS t",
+            {true}},
+           {"MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(a:Content) RETURN a.title AS t", {false}},
+           {"MATCH (a)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c) RETURN c.title AS t", {true}},
+           {"MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content), "
+            "(d:Layer) RETURN a.title AS t, d.state AS u",
+            {true}},
+           {"MATCH p = (a:Content)-[:CONNECTED]-(b:Content)-[k:CONNECTED]-(c:Content) RETURN p AS p", {true}},
+           {"MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) RETURN e.label AS l", {false}},
+           {"MATCH (d:Layer)<-[e:EXPANDS]-(c:Content)<-[:CONTAINS]-(l:Layer) RETURN e.label AS l", {false}}}) {
     const auto query = lowered(parsed(text), parameters);
-    ASSERT_FALSE(query.expansion_counts.empty()) << text;
+    ASSERT_EQ(query.expansion_counts.size(), from_first_hop.size()) << text;
     std::uint64_t reached = 0;
-    for (const auto& count : query.expansion_counts) {
-      const auto counts = hop_prefix_counts(engine_rows(count.statement, query), count.hops);
+    for (std::size_t c = 0; c < from_first_hop.size(); ++c) {
+      const auto& count = query.expansion_counts[c];
+      EXPECT_EQ(count.from_first_hop, from_first_hop[c]) << text;
+      if (count.from_first_hop) {
+        EXPECT_EQ(count.statement, query.expansion_probes.at(count.first_probe)) << text;
+      }
+      const auto counts = expansion_prefix_counts(count, engine_rows(count.statement, query));
       ASSERT_EQ(counts.size(), count.hops) << text;
       for (std::size_t hop = 0; hop < count.hops; ++hop) {
         EXPECT_EQ(counts[hop], engine_rows(query.expansion_probes.at(count.first_probe + hop), query).size())

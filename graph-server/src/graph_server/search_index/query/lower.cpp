@@ -303,14 +303,30 @@ std::string optional_hop(const QueryPlan& plan, std::size_t part_index, std::siz
                      join(conditions, " AND "));
 }
 
+// Two CONNECTED hops over three distinct Content bindings: the second hop
+// matches what the first does, from the node the first reached.
+bool repeats_its_first_hop(const graph::PatternPart& part) {
+  if (part.nodes.size() != 3 || part.relationships.size() != 2) return false;
+  const auto content = [](const graph::NodePlan& node) { return node.label == graph::NodeLabel::content; };
+  const auto connected = [](const graph::RelationshipPlan& relationship) {
+    return relationship.relationship_type == RelationshipType::connected;
+  };
+  return std::ranges::all_of(part.nodes, content) && std::ranges::all_of(part.relationships, connected) &&
+         part.nodes[0].binding != part.nodes[1].binding && part.nodes[1].binding != part.nodes[2].binding &&
+         part.nodes[0].binding != part.nodes[2].binding;
+}
+
 std::vector<ExpansionCount> expansion_counts(const QueryPlan& plan, const RelationshipNames& names,
-                                             std::string_view target, std::uint64_t examined_expansions) {
+                                             const std::vector<std::string>& probes, std::string_view target,
+                                             std::uint64_t examined_expansions) {
   std::vector<ExpansionCount> counts;
   std::size_t first_probe = 0;
   for (std::size_t p = 0; p < plan.parts.size(); ++p) {
     const auto& part = plan.parts[p];
     const std::size_t hops = part.nodes.empty() ? 0 : std::min(part.relationships.size(), part.nodes.size() - 1);
-    if (hops >= 2) {
+    if (hops == 2 && repeats_its_first_hop(part)) {
+      counts.push_back({probes.at(first_probe), first_probe, hops, true});
+    } else if (hops >= 2) {
       graph::PatternPart first;
       first.nodes.assign(part.nodes.begin(), part.nodes.begin() + 2);
       first.relationships.assign(part.relationships.begin(), part.relationships.begin() + 1);
@@ -675,7 +691,7 @@ std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original,
   lowered.work_probe = fmt::format("{} WHERE {}{} RETURN {} LIMIT {}", match, structural, hint,
                                    work_probe_projection(plan, names), row_guard);
   lowered.expansion_probes = expansion_probes(plan, names, target_name, examined_expansions);
-  lowered.expansion_counts = expansion_counts(plan, names, target_name, examined_expansions);
+  lowered.expansion_counts = expansion_counts(plan, names, lowered.expansion_probes, target_name, examined_expansions);
   lowered.parameters = std::move(binder.values());
   return lowered;
 }
