@@ -3,8 +3,9 @@
 // parameters ("/v1/interactions/{interaction_id}/nodes"); a parameter takes
 // exactly one non-empty segment; there are no prefixes or wildcards. Fixed
 // segments win over parameters at every depth. An unknown path answers 404
-// with an empty body, a known path with another method 405 with an "Allow"
-// header. A GET route also serves HEAD (the body is left off).
+// with an empty body (or goes to the fallback, when one is set), a known
+// path with another method 405 with an "Allow" header. A GET route also
+// serves HEAD (the body is left off).
 #include <any>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -67,6 +68,9 @@ class Router {
   Router& put(std::string_view pattern, Handler handler, RouteOptions options = {});
   Router& patch(std::string_view pattern, Handler handler, RouteOptions options = {});
   Router& del(std::string_view pattern, Handler handler, RouteOptions options = {});
+  // Takes every request whose path matches no pattern, whatever its method
+  // (a static file service); a HEAD request's answer goes out without body.
+  Router& fallback(Handler handler, RouteOptions options = {});
 
   // `path` is the raw (still percent-encoded) path of the target.
   RouteMatch match(std::string_view method, std::string_view path) const;
@@ -81,6 +85,7 @@ class Router {
                           std::vector<std::string_view>& values);
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<Route>> routes_;
+  std::unique_ptr<Route> fallback_;
 };
 
 }  // namespace vostrek::http
