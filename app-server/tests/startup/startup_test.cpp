@@ -232,6 +232,21 @@ TEST(Startup, TokenLinesKeepTheirBytesButNotTheirLineEnds) {
   }
 }
 
+TEST(Startup, AnUnreadableCapabilityLineLeavesTheReporterWithoutOne) {
+  AppFolder folder;
+  Process process(app_server_binary(), with(folder.required_args(), {"--authenticated-error-capability-stdin"}));
+  process.write_stdin(write_token + "\n" + "not a capability\n");
+  const auto ready = process.read_stdout_line(60s);
+  ASSERT_TRUE(ready.has_value()) << process.read_stderr_to_end(1s);
+  // Further lines (capabilities or not) are the watch thread's; the end of
+  // input still stops the server.
+  process.write_stdin(R"({"schema":"vostrek.authenticated-error-capability/v1","capability":null})"
+                      "\n");
+  process.close_stdin();
+  EXPECT_EQ(process.wait(30s), (ExitStatus{0, std::nullopt}));
+  EXPECT_EQ(process.read_stderr_to_end(), "");
+}
+
 TEST(Shutdown, ClosingStandardInputOrSigtermEndsWithStatusZero) {
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "standard input closed");
