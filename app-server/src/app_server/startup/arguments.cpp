@@ -1,12 +1,13 @@
 #include "app_server/startup/arguments.h"
 
 #include <array>
-#include <charconv>
 #include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "support/cli/command_line.h"
 
 namespace vostrek::app_server::startup {
 
@@ -17,7 +18,7 @@ constexpr std::string_view required_usage =
     "--producer-desktop-version <PRODUCER_DESKTOP_VERSION> --producer-build-commit <PRODUCER_BUILD_COMMIT> "
     "--producer-platform <PRODUCER_PLATFORM> --producer-architecture <PRODUCER_ARCHITECTURE>";
 
-constexpr std::array flag_names = {
+constexpr std::array<std::string_view, 5> flag_names = {
     "--allow-harness-override",
     "--eval-mode",
     "--allow-conversation-import",
@@ -29,43 +30,6 @@ std::string usage_line(std::string_view program) {
   return fmt::format("Usage: {} [OPTIONS] {}", program, required_usage);
 }
 
-ParserAnswer refuse(std::string_view program, std::string_view message) {
-  return ParserAnswer{
-      .status = 2,
-      .out = {},
-      .err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(program)),
-  };
-}
-
-// Plain decimal digits only: CLI11 would also take "0x1f", "0b1" and the like.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint16_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The help lists each option with its value name only.
-class HelpFormatter : public CLI::Formatter {
- public:
-  explicit HelpFormatter(std::string usage) : usage_(std::move(usage)) {}
-  std::string make_usage(const CLI::App*, std::string) const override { return usage_ + "\n"; }
-  std::string make_option_opts(const CLI::Option* opt) const override {
-    std::string out;
-    if (!opt->get_type_name().empty()) out = " <" + opt->get_type_name() + ">";
-    if (!opt->get_default_str().empty()) out += " [default: " + opt->get_default_str() + "]";
-    return out;
-  }
-
- private:
-  std::string usage_;
-};
-
 }  // namespace
 
 std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* const> args) {
@@ -74,24 +38,11 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
     program = std::filesystem::path(args[0]).filename().string();
   }
 
-  // CLI11 takes "--flag=value" for flags; this command line never does.
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--") break;
-    const auto equals = arg.find('=');
-    if (!arg.starts_with("--") || equals == std::string_view::npos) continue;
-    const auto name = arg.substr(0, equals);
-    for (std::string_view known : flag_names) {
-      if (name == known) {
-        return std::unexpected(refuse(
-            program,
-            fmt::format("unexpected value '{}' for '{}' found; no more were expected", arg.substr(equals + 1), name)));
-      }
-    }
-  }
+  const std::string usage = usage_line(program);
+  if (auto answer = cli::refuse_flag_values(args, flag_names, usage)) return std::unexpected(std::move(*answer));
 
   CLI::App app{"", program};
-  app.formatter(std::make_shared<HelpFormatter>(usage_line(program)));
+  app.formatter(std::make_shared<cli::ValueNameFormatter>(usage));
   app.set_help_flag("-h,--help", "Print help");
   app.allow_windows_style_options(false);
   app.positionals_at_end(false);
@@ -151,31 +102,17 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
 
-  // CLI11 takes the arguments last one first.
-  std::vector<std::string> reversed;
-  for (std::size_t i = args.size(); i > 1; --i) reversed.emplace_back(args[i - 1]);
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return std::unexpected(ParserAnswer{.status = 0, .out = app.help(), .err = {}});
-  } catch (const CLI::ParseError& error) {
-    return std::unexpected(refuse(program, error.what()));
-  }
+  if (auto answer = cli::parse(app, args, usage)) return std::unexpected(std::move(*answer));
+  if (auto answer = cli::refuse_repeats(all, usage)) return std::unexpected(std::move(*answer));
 
-  for (const auto* option : all) {
-    if (option->count() > 1) {
-      return std::unexpected(
-          refuse(program, fmt::format("the argument '{}' cannot be used multiple times", option->get_name())));
-    }
-  }
   std::vector<std::string> missing;
   for (const auto* option :
        {data_dir, web_dir, permission_catalog, desktop_version, build_commit, platform, architecture}) {
     if (option->count() == 0) missing.push_back(fmt::format("{} <{}>", option->get_name(), option->get_type_name()));
   }
   if (!missing.empty()) {
-    return std::unexpected(refuse(
-        program, fmt::format("the following required arguments were not provided: {}", fmt::join(missing, " "))));
+    return std::unexpected(cli::refuse(
+        usage, fmt::format("the following required arguments were not provided: {}", fmt::join(missing, " "))));
   }
 
   Arguments out;
@@ -186,16 +123,16 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
     // Scope ids ("fe80::1%lo") are not IP address notation.
     if (ec || text.find('%') != std::string::npos) {
       return std::unexpected(
-          refuse(program, fmt::format("invalid value '{}' for '--host <HOST>': invalid IP address syntax", text)));
+          cli::refuse(usage, fmt::format("invalid value '{}' for '--host <HOST>': invalid IP address syntax", text)));
     }
     out.host = address;
   }
   if (port->count() != 0) {
     const auto text = port->as<std::string>();
-    auto value = parse_port(text);
+    auto value = cli::parse_decimal<std::uint16_t>(text);
     if (!value) {
-      return std::unexpected(
-          refuse(program, fmt::format("invalid value '{}' for '--port <PORT>': {} is not in 0..=65535", text, text)));
+      return std::unexpected(cli::refuse(
+          usage, fmt::format("invalid value '{}' for '--port <PORT>': {} is not in 0..=65535", text, text)));
     }
     out.port = *value;
   }

@@ -11,6 +11,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "support/cli/command_line.h"
+
 namespace vostrek::app_server::startup {
 
 struct Arguments {
@@ -38,13 +40,8 @@ struct Arguments {
   std::string producer_architecture;
 };
 
-// The parser answered by itself (help, or a refused command line): what
-// to write where, and the exit status (0 for help, 2 for a refusal).
-struct ParserAnswer {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+// The parser answered by itself: help (status 0) or a refusal (status 2).
+using ParserAnswer = cli::ParserAnswer;
 
 // `args` includes the program path first, as in argv.
 [[nodiscard]] std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* const> args);
