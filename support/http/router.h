@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,14 @@ struct RouteOptions {
   std::size_t body_limit = default_body_limit;
   // Opaque to the router; handed to the handler as Request::route_tag.
   std::any tag;
+  // For a route whose body_limit is past the default: run once the head is
+  // read (path parameters and tag set, no body), before a body that may be
+  // longer than default_body_limit (a declared length past it, or a chunked
+  // body) is read. An answer here goes out instead of the handler's and the
+  // connection closes; none lets the request go on. A route checks its
+  // credentials here so nobody buffers a large body unauthenticated, while
+  // shorter bodies keep their readers' refusals first.
+  std::function<std::optional<Response>(const Request&)> admit_large_body;
   // Watch the socket while the handler runs and cancel the request's slots
   // when the client leaves. For reads and searches only: writes run to
   // their end anyway, and the watch costs a socket wait per request.

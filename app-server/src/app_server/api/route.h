@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,11 +29,17 @@ namespace vostrek::app_server::api {
 // Every request sees the one shared state.
 using RouteHandler = std::function<boost::asio::awaitable<http::Response>(const state::ApiState&, http::Request&)>;
 
+// A route with a body limit past the default checks its credentials here,
+// from the head alone, before a body that may be longer than the default
+// limit is read; an answer ends the request.
+using LargeBodyCheck = std::function<std::optional<http::Response>(const state::ApiState&, const http::Request&)>;
+
 struct RouteEntry {
   std::string_view method;
   std::string_view path;
   RouteHandler handler;
   std::size_t body_limit = http::default_body_limit;
+  LargeBodyCheck admit_large_body = {};
 };
 
 // The routes over the state, and the static files of the web directory for

@@ -10,7 +10,13 @@ http::Router router(std::shared_ptr<const state::ApiState> state, const std::vec
     auto handler = [state, run = entry.handler](http::Request& request) -> boost::asio::awaitable<http::Response> {
       co_return co_await run(*state, request);
     };
-    out.add(entry.method, entry.path, std::move(handler), http::RouteOptions{.body_limit = entry.body_limit});
+    http::RouteOptions options{.body_limit = entry.body_limit};
+    if (entry.admit_large_body) {
+      options.admit_large_body = [state, check = entry.admit_large_body](const http::Request& request) {
+        return check(*state, request);
+      };
+    }
+    out.add(entry.method, entry.path, std::move(handler), std::move(options));
   }
   auto files = [state](http::Request& request) -> boost::asio::awaitable<http::Response> {
     co_return serve_static_file(state->web_dir, request);
