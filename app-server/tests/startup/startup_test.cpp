@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fixtures/app_server.h"
+#include "support/sqlite/connection.h"
+#include "testing/sql_rows.h"
 
 namespace vostrek::app_server::testing {
 namespace startup_startup_test {
@@ -182,6 +184,39 @@ TEST(Startup, ThePermissionCatalogIsReadWhenTheServerOpens) {
     EXPECT_EQ(ended.status.code, 1);
     EXPECT_EQ(ended.err, "Error: open Vostrek app server\n\nCaused by:\n    " + c.cause + "\n");
   }
+}
+
+// The product database is made, migrated and checked before the ready line;
+// a file this program did not make stops the start.
+TEST(Startup, TheProductDatabaseIsReadyBeforeTheReadyLine) {
+  const std::string token(32, 't');
+  AppFolder folder;
+  {
+    const auto ended = run_to_end(folder.required_args(), token + "\n");
+    EXPECT_EQ(ended.status.code, 0) << ended.err;
+    auto connection = sqlite::Connection::open({.path = folder.data() / "product.sqlite3"});
+    ASSERT_TRUE(connection) << connection.error().text();
+    EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT count(*), max(version) FROM schema_migrations"),
+              std::vector<std::string>{"53|53"});
+    // A second start over the same file applies nothing.
+    EXPECT_EQ(run_to_end(folder.required_args(), token + "\n").status.code, 0);
+    EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT count(*) FROM schema_migrations"),
+              std::vector<std::string>{"53"});
+  }
+
+  AppFolder foreign;
+  std::filesystem::create_directories(foreign.data());
+  {
+    auto connection = sqlite::Connection::open({.path = foreign.data() / "product.sqlite3"});
+    ASSERT_TRUE(connection) << connection.error().text();
+    ASSERT_TRUE(connection->execute_script("CREATE TABLE threads (id INTEGER PRIMARY KEY)"));
+  }
+  const auto ended = run_to_end(foreign.required_args(), token + "\n");
+  EXPECT_EQ(ended.status.code, 1);
+  EXPECT_EQ(ended.out, "");
+  EXPECT_EQ(ended.err,
+            "Error: open Vostrek app server\n\nCaused by:\n    product database schema is incompatible: product "
+            "tables exist without Vostrek migration history\n");
 }
 
 TEST(Startup, TheReadyLineNamesTheCookieAndTheBoundOrigin) {

@@ -25,6 +25,7 @@
 #include "graph/model/accepted_graph.h"
 #include "graph/query/parser/parser.h"
 #include "graph_server/search_index/query/execute.h"
+#include "graph_server/search_index/query/expressions.h"
 #include "graph_server/search_index/query/ordering.h"
 #include "graph_server/search_index/query/parameters.h"
 #include "graph_server/search_index/statements.h"
