@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -374,6 +383,69 @@ ALTER TABLE run_discards_rebuilt RENAME TO run_discards;
   }
   auto store = open();
   EXPECT_TRUE(store) << store.error().display();
+}
+
+// Two writes queued together, the first refused after its insert: its own
+// error comes back unchanged and only its rows go; the other commits. The
+// road's own statements fail as Database with the SQL layer's text.
+TEST_F(ProductStoreTest, WritesGoThroughTheWriteRoad) {
+  namespace asio = boost::asio;
+  using Session = vostrek::sqlite::Session;
+  auto store = open_ok();
+  auto insert = [](std::string path) {
+    return [path](Session& session) -> std::expected<std::int64_t, StorageError> {
+      auto inserted =
+          session.execute("INSERT INTO projects (name, path, created_at, updated_at) VALUES ('p', ?1, '1', '1')", path);
+      if (!inserted) return std::unexpected(StorageError::database(std::move(inserted.error())));
+      return session.last_insert_rowid();
+    };
+  };
+  auto refused = [insert](Session& session) -> std::expected<std::int64_t, StorageError> {
+    if (!insert("/work/refused")(session)) std::abort();
+    return std::unexpected(StorageError::incompatible_schema("refused after its insert"));
+  };
+  std::vector<std::string> outcomes(2, "unanswered");
+  asio::io_context io;
+  auto both = [&]() -> asio::awaitable<void> {
+    auto turn = co_await store.writer_turn();
+    auto first = [&]() -> asio::awaitable<void> {
+      auto done = co_await store.write<std::int64_t>(refused);
+      outcomes[0] = done ? "committed" : done.error().display();
+    };
+    auto second = [&]() -> asio::awaitable<void> {
+      auto done = co_await store.write<std::int64_t>(insert("/work/kept"));
+      outcomes[1] = done ? "committed" : done.error().display();
+    };
+    asio::co_spawn(io, std::move(first), asio::detached);
+    asio::co_spawn(io, std::move(second), asio::detached);
+    co_await asio::post(io, asio::use_awaitable);
+  };
+  asio::co_spawn(io, std::move(both), asio::detached);
+  io.run();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"product database schema is incompatible: refused after its insert",
+                                                "committed"}));
+  {
+    auto connection = raw();
+    EXPECT_EQ(rows(connection, "SELECT path FROM projects ORDER BY id"), (std::vector<std::string>{"/work/kept"}));
+  }
+
+  // Another process holds the write lock past the busy time-out.
+  auto busy = SqliteProductStore::open(path(), {.blocking = blocking, .busy_timeout = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(busy) << busy.error().display();
+  auto side = raw();
+  run(side, "BEGIN IMMEDIATE");
+  asio::io_context later;
+  auto locked = asio::co_spawn(
+      later,
+      [&]() -> asio::awaitable<std::string> {
+        auto done = co_await busy->write<std::int64_t>(insert("/work/late"));
+        if (done) co_return "committed";
+        co_return done.error().kind() == StorageError::Kind::database ? done.error().display() : "not Database";
+      },
+      asio::use_future);
+  later.run();
+  EXPECT_EQ(locked.get(), "database operation failed: database is locked (SQLite code 5)");
+  run(side, "ROLLBACK");
 }
 
 }  // namespace product_store_test

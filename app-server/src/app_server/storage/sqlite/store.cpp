@@ -16,12 +16,15 @@ namespace detail {
 
 struct ProductStoreState {
   ProductStoreState(std::shared_ptr<async::BlockingPool> blocking_in, vostrek::sqlite::Pool pool_in)
-      : blocking(std::move(blocking_in)), pool(std::move(pool_in)) {}
+      : blocking(std::move(blocking_in)), pool(std::move(pool_in)), road(pool, blocking) {}
 
   // Declared first: the pool runs its work here, so it must go last.
   std::shared_ptr<async::BlockingPool> blocking;
   vostrek::sqlite::Pool pool;
   ReadinessPublications readiness;
+  // Every write of the store queues here; declared last, so that its
+  // writer thread ends first.
+  vostrek::sqlite::WriteRoad road;
 };
 
 }  // namespace detail
@@ -47,6 +50,34 @@ vostrek::sqlite::PoolOptions pool_options(const ProductStoreOptions& options) {
           .max_lifetime = 1800s,
           .idle_timeout = 600s,
           .test_before_acquire = true};
+}
+
+// The one place where the road's own failures become product store errors:
+// Database, carrying the SQL layer's error.
+StorageError road_error(const vostrek::sqlite::RoadError& error) { return StorageError::database(error.error); }
+
+// The state is a parameter of each coroutine so that its frame keeps it alive.
+boost::asio::awaitable<std::expected<void, StorageError>> run_write_on(
+    std::shared_ptr<const detail::ProductStoreState> state, SqliteProductStore::Job job) {
+  auto done = co_await state->road.write(std::move(job));
+  co_return vostrek::sqlite::road::settle<StorageError>(std::move(done), road_error);
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> run_read_on(
+    std::shared_ptr<const detail::ProductStoreState> state, SqliteProductStore::Job job) {
+  auto done = co_await state->road.read(std::move(job));
+  co_return vostrek::sqlite::road::settle<StorageError>(std::move(done), road_error);
+}
+
+boost::asio::awaitable<std::expected<vostrek::sqlite::Transaction, StorageError>> begin_write_on(
+    std::shared_ptr<const detail::ProductStoreState> state) {
+  auto transaction = co_await state->road.begin_write();
+  if (!transaction) co_return std::unexpected(StorageError::database(std::move(transaction.error())));
+  co_return std::move(*transaction);
+}
+
+boost::asio::awaitable<async::MutexGuard> turn_on(std::shared_ptr<const detail::ProductStoreState> state) {
+  co_return co_await state->road.writer_turn();
 }
 
 // Steps 2 to 4 of opening, on one pooled connection.
@@ -76,6 +107,21 @@ std::expected<SqliteProductStore, StorageError> SqliteProductStore::open(const s
   }
   return SqliteProductStore(std::move(state));
 }
+
+boost::asio::awaitable<std::expected<void, StorageError>> SqliteProductStore::run_write(Job job) const {
+  return run_write_on(state_, std::move(job));
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> SqliteProductStore::run_read(Job job) const {
+  return run_read_on(state_, std::move(job));
+}
+
+boost::asio::awaitable<std::expected<vostrek::sqlite::Transaction, StorageError>> SqliteProductStore::begin_write()
+    const {
+  return begin_write_on(state_);
+}
+
+boost::asio::awaitable<async::MutexGuard> SqliteProductStore::writer_turn() const { return turn_on(state_); }
 
 const vostrek::sqlite::Pool& SqliteProductStore::pool() const noexcept { return state_->pool; }
 

@@ -2,7 +2,8 @@
 // The app server's handle on product.sqlite3. Opening it guards against a
 // file this program did not make, brings the schema up to date and checks
 // the file's shape and stored rows; afterwards it hands out the pool's
-// connections. Copies are cheap and share one pool.
+// connections and runs the store's writes through its write road. Copies
+// are cheap and share one pool and one road.
 //
 // Connections and transactions taken from the store must be dropped before
 // its last copy.
@@ -10,15 +11,18 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app_server/storage/storage_error.h"
+#include "support/async/mutex.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/transaction.h"
+#include "support/sqlite/write_road.h"
 
 namespace vostrek::async {
 class BlockingPool;
-}
-
-namespace vostrek::sqlite {
-class Pool;
 }
 
 namespace vostrek::app_server::storage::sqlite {
@@ -59,6 +63,31 @@ class SqliteProductStore {
   [[nodiscard]] static std::expected<SqliteProductStore, StorageError> open(const std::filesystem::path& database_path,
                                                                             ProductStoreOptions options = {});
 
+  // `work` (vostrek::sqlite::Session& to std::expected<T, StorageError>)
+  // inside a write transaction, answered after the commit that holds it. A
+  // failure of `work` undoes its own changes and is returned unchanged; a
+  // failing statement of the road itself (begin, commit) is Database with
+  // the SQL layer's error, and a failed commit leaves nothing. Writes queue
+  // in order and run back to back on one thread; writes that wait together
+  // share one transaction, each in its own savepoint, so `work` may see the
+  // rows of the writes queued before it.
+  //
+  //   auto id = co_await store.write<std::int64_t>([&](vostrek::sqlite::Session& tx) { return insert(tx, ...); });
+  template <class T, class Work>
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, StorageError>> write(Work work) const;
+  // The same over "BEGIN", without the writers' queue: one snapshot.
+  template <class T, class Work>
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, StorageError>> read(Work work) const;
+  // "BEGIN IMMEDIATE" on a pooled connection. A write that must span waits
+  // holds writer_turn() from before this until after its commit, so that
+  // the queued writes wait meanwhile.
+  [[nodiscard]] boost::asio::awaitable<std::expected<vostrek::sqlite::Transaction, StorageError>> begin_write() const;
+  [[nodiscard]] boost::asio::awaitable<async::MutexGuard> writer_turn() const;
+
+  using Job = vostrek::sqlite::WorkJob;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> run_write(Job job) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> run_read(Job job) const;
+
   const vostrek::sqlite::Pool& pool() const noexcept;
   // Where callers run their statements off the I/O threads.
   async::BlockingPool& blocking() const noexcept;
@@ -68,5 +97,23 @@ class SqliteProductStore {
   explicit SqliteProductStore(std::shared_ptr<detail::ProductStoreState> state) noexcept : state_(std::move(state)) {}
   std::shared_ptr<detail::ProductStoreState> state_;
 };
+
+template <class T, class Work>
+boost::asio::awaitable<std::expected<T, StorageError>> SqliteProductStore::write(Work work) const {
+  vostrek::sqlite::road::Captured<T> out;
+  auto job = vostrek::sqlite::road::capture_into<T, StorageError>(out, work);
+  auto done = co_await run_write(std::move(job));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return vostrek::sqlite::road::release<T, StorageError>(out);
+}
+
+template <class T, class Work>
+boost::asio::awaitable<std::expected<T, StorageError>> SqliteProductStore::read(Work work) const {
+  vostrek::sqlite::road::Captured<T> out;
+  auto job = vostrek::sqlite::road::capture_into<T, StorageError>(out, work);
+  auto done = co_await run_read(std::move(job));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return vostrek::sqlite::road::release<T, StorageError>(out);
+}
 
 }  // namespace vostrek::app_server::storage::sqlite

@@ -9,7 +9,8 @@
 
 namespace vostrek::sqlite {
 struct MigrationError;
-}
+struct RoadError;
+}  // namespace vostrek::sqlite
 
 namespace vostrek::graph::storage {
 
@@ -17,6 +18,8 @@ namespace vostrek::graph::storage {
 GraphError storage_error(const sqlite::SqliteError& error);
 // Migration: "graph migration failed: " + the runner's text.
 GraphError migration_error(const sqlite::MigrationError& error);
+// Storage: "graph storage failed: " + the write road's text.
+GraphError road_error(const sqlite::RoadError& error);
 
 // A SQLite result as a graph result, its error converted to Storage.
 template <class T>

@@ -8,10 +8,7 @@
 // its last copy.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +18,7 @@
 #include "support/sqlite/connection.h"
 #include "support/sqlite/pool.h"
 #include "support/sqlite/transaction.h"
+#include "support/sqlite/write_road.h"
 
 namespace vostrek::async {
 class BlockingPool;
@@ -66,10 +64,9 @@ class SqliteGraphStore {
 
   // `work` inside a write transaction, answered after the commit that holds
   // it; a failure of `work` undoes all of its own changes and is returned,
-  // a failed commit is returned and leaves nothing. Writes of this process
-  // queue in order and run back to back on one blocking thread, so SQLite's
-  // busy handler never arbitrates between them and the write lock is never
-  // held across a hand-off between threads. Writes that wait together share
+  // a failed commit is returned and leaves nothing. Writes go through the
+  // store's write road (support/sqlite/write_road.h): they queue in order
+  // and run back to back on one thread, writes that wait together sharing
   // one transaction (each in its own savepoint, so `work` may see the rows
   // of the writes queued before it) and one sync of the log.
   //
@@ -80,7 +77,7 @@ class SqliteGraphStore {
   template <class T, class Work>
   [[nodiscard]] boost::asio::awaitable<GraphResult<T>> read(Work work) const;
 
-  using Job = std::function<GraphResult<void>(sqlite::Session&)>;
+  using Job = sqlite::WorkJob;
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> run_write(Job job) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> run_read(Job job) const;
 
@@ -98,52 +95,22 @@ class SqliteGraphStore {
   std::shared_ptr<const detail::StoreState> state_;
 };
 
-namespace detail {
-// Moves the result of `work` out through a job that returns nothing, so
-// that one non-template path runs every transaction.
-template <class T>
-using Captured = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
-
-template <class T, class Work>
-SqliteGraphStore::Job capture_into(Captured<T>& out, Work& work) {
-  return [&out, &work](sqlite::Session& session) -> GraphResult<void> {
-    GraphResult<T> result = work(session);
-    if (!result) return std::unexpected(std::move(result.error()));
-    if constexpr (std::is_void_v<T>) {
-      out.emplace(true);
-    } else {
-      out.emplace(std::move(*result));
-    }
-    return {};
-  };
-}
-
-template <class T>
-GraphResult<T> release(Captured<T>& out) {
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*out);
-  }
-}
-}  // namespace detail
-
 template <class T, class Work>
 boost::asio::awaitable<GraphResult<T>> SqliteGraphStore::write(Work work) const {
-  detail::Captured<T> out;
-  auto job = detail::capture_into<T>(out, work);
+  sqlite::road::Captured<T> out;
+  auto job = sqlite::road::capture_into<T, GraphError>(out, work);
   auto done = co_await run_write(std::move(job));
   if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return detail::release<T>(out);
+  co_return sqlite::road::release<T, GraphError>(out);
 }
 
 template <class T, class Work>
 boost::asio::awaitable<GraphResult<T>> SqliteGraphStore::read(Work work) const {
-  detail::Captured<T> out;
-  auto job = detail::capture_into<T>(out, work);
+  sqlite::road::Captured<T> out;
+  auto job = sqlite::road::capture_into<T, GraphError>(out, work);
   auto done = co_await run_read(std::move(job));
   if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return detail::release<T>(out);
+  co_return sqlite::road::release<T, GraphError>(out);
 }
 
 // "COMMIT"; a failure is Storage and none of the transaction's changes remain.

@@ -1,0 +1,327 @@
+#include "support/sqlite/write_road.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/async/blocking_pool.h"
+
+namespace vostrek::sqlite {
+
+RoadError RoadError::database(SqliteError error) { return {Kind::database, std::move(error)}; }
+
+RoadError RoadError::closed() { return {Kind::closed, SqliteError::pool_closed()}; }
+
+RoadError RoadError::rolled_back() {
+  return {Kind::rolled_back, SqliteError::database(SQLITE_ABORT_ROLLBACK, "write transaction was rolled back")};
+}
+
+std::string RoadError::text() const {
+  switch (kind) {
+    case Kind::closed:
+      return "the store is closed";
+    case Kind::rolled_back:
+      return "write transaction was rolled back";
+    case Kind::database:
+      break;
+  }
+  return error.text();
+}
+
+namespace detail {
+
+// A write waiting for its turn, and how to hand its caller the outcome.
+struct QueuedWrite {
+  WorkJob job;
+  std::move_only_function<void(std::exception_ptr, RoadResult)> complete;
+};
+
+// Writes wait here for the road's writer thread.
+struct WriteQueue {
+  std::mutex mutex;  // held to push or take entries only
+  std::condition_variable wake;
+  std::deque<QueuedWrite> pending;
+  bool stopping = false;
+};
+
+void run_writer(RoadState& state);
+
+struct RoadState {
+  RoadState(Pool pool_in, std::shared_ptr<async::BlockingPool> blocking_in)
+      : blocking(std::move(blocking_in)), pool(std::move(pool_in)) {
+    writer = std::thread([this] { run_writer(*this); });
+  }
+  RoadState(const RoadState&) = delete;
+  RoadState& operator=(const RoadState&) = delete;
+  ~RoadState() {
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.stopping = true;
+    }
+    queue.wake.notify_all();
+    writer.join();
+  }
+
+  // Declared first: the pool runs its work here, so it must go last.
+  std::shared_ptr<async::BlockingPool> blocking;
+  Pool pool;
+  // Whoever writes holds this turn: the writer thread for each transaction
+  // it runs, so that writers never wait on each other inside SQLite.
+  async::AsyncMutex writers;
+  WriteQueue queue;
+  std::thread writer;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Writes that share one transaction at most.
+constexpr std::size_t batch_limit = 64;
+
+struct Outcome {
+  std::exception_ptr fault;
+  WorkResult result;
+};
+
+RoadResult as_answer(WorkResult&& result) {
+  if (result) return {};
+  return std::unexpected(RoadFailure(std::in_place_index<0>, std::move(result.error())));
+}
+
+RoadResult as_answer(const RoadError& error) { return std::unexpected(RoadFailure(std::in_place_index<1>, error)); }
+
+Outcome call(WorkJob& job, Session& session) {
+  try {
+    return {nullptr, job(session)};
+  } catch (...) {
+    return {std::current_exception(), WorkResult{}};
+  }
+}
+
+// The answer is posted to the caller's executor; the closure, which keeps
+// that executor busy, goes at once, so nothing of the caller is touched
+// after it may have resumed.
+void finish(detail::QueuedWrite& entry, std::exception_ptr fault, RoadResult answer) {
+  auto complete = std::move(entry.complete);
+  complete(fault, std::move(answer));
+}
+
+void finish(detail::QueuedWrite& entry, Outcome outcome) {
+  finish(entry, outcome.fault, as_answer(std::move(outcome.result)));
+}
+
+void finish_all(std::vector<detail::QueuedWrite>& entries, std::size_t from, std::size_t to, const RoadResult& answer) {
+  for (std::size_t i = from; i < to; ++i) finish(entries[i], nullptr, answer);
+}
+
+void finish_all(std::vector<detail::QueuedWrite>& entries, const RoadError& error) {
+  finish_all(entries, 0, entries.size(), as_answer(error));
+}
+
+// One write alone: begin, work, commit.
+void run_alone(Connection& connection, detail::QueuedWrite& entry) {
+  auto transaction = Transaction::begin(connection, TransactionMode::write);
+  if (!transaction) return finish(entry, nullptr, as_answer(RoadError::database(std::move(transaction.error()))));
+  auto outcome = call(entry.job, *transaction);
+  if (outcome.fault || !outcome.result) {
+    (void)transaction->rollback();
+    return finish(entry, std::move(outcome));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return finish(entry, nullptr, as_answer(RoadError::database(std::move(committed.error()))));
+  }
+  finish(entry, std::move(outcome));
+}
+
+// Several writes in one transaction. Returns the entries that never ran
+// because the transaction broke before them; they go back to the queue.
+std::vector<detail::QueuedWrite> run_together(Connection& connection, std::vector<detail::QueuedWrite>& batch) {
+  auto transaction = Transaction::begin(connection, TransactionMode::write);
+  if (!transaction) {
+    finish_all(batch, RoadError::database(std::move(transaction.error())));
+    return {};
+  }
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (auto mark = transaction->execute("SAVEPOINT queued_write"); !mark) {
+      const auto error = RoadError::database(std::move(mark.error()));
+      (void)transaction->rollback();
+      finish_all(batch, error);
+      return {};
+    }
+    auto outcome = call(batch[i].job, *transaction);
+    const bool failed = outcome.fault || !outcome.result;
+    if (!transaction->in_transaction()) {
+      // SQLite rolled the whole transaction back under this write: the
+      // writes before it are gone with it, the ones after it never ran.
+      const auto lost =
+          failed && !outcome.fault ? as_answer(WorkResult(outcome.result)) : as_answer(RoadError::rolled_back());
+      finish_all(batch, 0, i, lost);
+      finish(batch[i], std::move(outcome));
+      (void)transaction->rollback();  // only marks it ended: SQLite has rolled back already
+      return {std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+              std::make_move_iterator(batch.end())};
+    }
+    auto close = failed ? transaction->execute_script("ROLLBACK TO queued_write; RELEASE queued_write")
+                        : transaction->execute_script("RELEASE queued_write");
+    if (!close) {
+      const auto error = RoadError::database(std::move(close.error()));
+      (void)transaction->rollback();
+      finish_all(batch, error);
+      return {};
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    finish_all(batch, RoadError::database(std::move(committed.error())));
+    return {};
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) finish(batch[i], std::move(outcomes[i]));
+  return {};
+}
+
+// Not an aggregate on purpose: g++ 12 destroys brace-initialised temporaries
+// inside a co_await expression twice.
+class InitiateQueuedWrite {
+ public:
+  explicit InitiateQueuedWrite(std::shared_ptr<detail::RoadState> state) : state_(std::move(state)) {}
+
+  template <typename Handler>
+  void operator()(Handler handler, WorkJob job) const {
+    // Keeps the caller's executor busy while the write waits elsewhere.
+    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    detail::QueuedWrite entry{.job = std::move(job),
+                              .complete = [handler = std::move(handler), home = std::move(home)](
+                                              std::exception_ptr fault, RoadResult result) mutable {
+                                boost::asio::post(
+                                    home, [handler = std::move(handler), fault, result = std::move(result)]() mutable {
+                                      std::move(handler)(fault, std::move(result));
+                                    });
+                              }};
+    {
+      std::lock_guard lock(state_->queue.mutex);
+      state_->queue.pending.push_back(std::move(entry));
+    }
+    state_->queue.wake.notify_one();
+  }
+
+ private:
+  std::shared_ptr<detail::RoadState> state_;
+};
+
+// The state is a parameter of each coroutine so that its frame keeps it alive.
+boost::asio::awaitable<RoadResult> write_on(std::shared_ptr<detail::RoadState> state, WorkJob job) {
+  // Named, so that no temporary lives in the co_await expression.
+  auto operation =
+      boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, RoadResult)>(
+          InitiateQueuedWrite(state), boost::asio::use_awaitable, std::move(job));
+  co_return co_await std::move(operation);
+}
+
+boost::asio::awaitable<RoadResult> read_on(std::shared_ptr<detail::RoadState> state, WorkJob job) {
+  auto connection = co_await state->pool.acquire();
+  if (!connection) co_return as_answer(RoadError::database(std::move(connection.error())));
+  auto whole = [&]() -> RoadResult {
+    auto transaction = Transaction::begin(*connection, TransactionMode::read);
+    if (!transaction) return as_answer(RoadError::database(std::move(transaction.error())));
+    if (auto done = job(*transaction); !done) {
+      (void)transaction->rollback();
+      return as_answer(std::move(done));
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      return as_answer(RoadError::database(std::move(committed.error())));
+    }
+    return {};
+  };
+  co_return co_await async::blocking(*state->blocking, std::move(whole));
+}
+
+boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_write_on(
+    std::shared_ptr<detail::RoadState> state) {
+  co_return co_await state->pool.begin_write();
+}
+
+boost::asio::awaitable<async::MutexGuard> turn_on(std::shared_ptr<detail::RoadState> state) {
+  co_return co_await state->writers.lock();
+}
+
+}  // namespace
+
+void detail::run_writer(RoadState& state) {
+  auto& queue = state.queue;
+  for (;;) {
+    {
+      std::unique_lock lock(queue.mutex);
+      queue.wake.wait(lock, [&] { return queue.stopping || !queue.pending.empty(); });
+      if (queue.stopping) return;
+    }
+    // Taken before the batch, so a holder of the turn outside the queue (an
+    // indexed write) gets its place between two transactions, and the
+    // writes that queue meanwhile go together.
+    auto turn = state.writers.lock_sync();
+    std::vector<QueuedWrite> batch;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.stopping) return;
+      const auto count = std::min(queue.pending.size(), batch_limit);
+      batch.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(queue.pending.front()));
+        queue.pending.pop_front();
+      }
+    }
+    if (!turn) {
+      finish_all(batch, RoadError::closed());
+      continue;
+    }
+    auto connection = state.pool.acquire_sync();
+    if (!connection) {
+      finish_all(batch, RoadError::database(std::move(connection.error())));
+      continue;
+    }
+    std::vector<QueuedWrite> unrun;
+    if (batch.size() == 1) {
+      run_alone(*connection, batch.front());
+    } else {
+      unrun = run_together(*connection, batch);
+    }
+    if (!unrun.empty()) {
+      std::lock_guard lock(queue.mutex);
+      for (auto it = unrun.rbegin(); it != unrun.rend(); ++it) queue.pending.push_front(std::move(*it));
+    }
+  }
+}
+
+WriteRoad::WriteRoad(Pool pool, std::shared_ptr<async::BlockingPool> blocking)
+    : state_(std::make_shared<detail::RoadState>(std::move(pool), std::move(blocking))) {}
+
+WriteRoad::~WriteRoad() = default;
+
+boost::asio::awaitable<RoadResult> WriteRoad::write(WorkJob job) const { return write_on(state_, std::move(job)); }
+
+boost::asio::awaitable<RoadResult> WriteRoad::read(WorkJob job) const { return read_on(state_, std::move(job)); }
+
+boost::asio::awaitable<std::expected<Transaction, SqliteError>> WriteRoad::begin_write() const {
+  return begin_write_on(state_);
+}
+
+boost::asio::awaitable<async::MutexGuard> WriteRoad::writer_turn() const { return turn_on(state_); }
+
+}  // namespace vostrek::sqlite

@@ -1,0 +1,157 @@
+#pragma once
+// The road every write of a SQLite store takes, so that the writes of one
+// process never arbitrate in SQLite's busy handler and waiting writes share
+// one sync of the log.
+//
+// Writes queue in order and run back to back on the road's own writer
+// thread, which holds the writers' turn and one connection for each
+// transaction it runs. The writes waiting at that moment share the
+// transaction, each inside its own savepoint: a refused or throwing write
+// undoes only its own rows (so a write may see the rows of those queued
+// before it), and the others commit together. No caller is answered before
+// the commit that holds its write; when the transaction itself fails (its
+// commit, or an error after which SQLite rolled it back), every write in it
+// is answered with that failure and nothing of it remains. A write that must
+// span waits (an index publication) holds writer_turn() from before
+// begin_write() until after its commit, so that the queue waits meanwhile.
+//
+// The road never knows a store's error type: a work's own refusal travels
+// through it opaque and comes back unchanged, and the road's own failures
+// are a RoadError that each store turns into its error in one place. The
+// templates at the foot give a store its typed `write<T>` and `read<T>`.
+#include <any>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/async/mutex.h"
+#include "support/sqlite/error.h"
+#include "support/sqlite/pool.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/transaction.h"
+
+namespace vostrek::async {
+class BlockingPool;
+}
+
+namespace vostrek::sqlite {
+
+// A failure of the road itself, never of a write's own work.
+struct [[nodiscard]] RoadError {
+  enum class Kind {
+    database,     // the SQLite layer failed: a connection, a begin, a savepoint, a commit
+    closed,       // the writers' turn was closed under the queue
+    rolled_back,  // SQLite rolled the shared transaction back under a later write that did not refuse
+  };
+  Kind kind = Kind::database;
+  // The SQLite layer's error; for `closed` and `rolled_back` one that says so.
+  SqliteError error;
+
+  static RoadError database(SqliteError error);
+  static RoadError closed();
+  static RoadError rolled_back();
+
+  // "the store is closed", "write transaction was rolled back", or the
+  // SQLite layer's text.
+  std::string text() const;
+};
+
+// A work's own refusal (the store's error), opaque to the road.
+using WorkRefusal = std::any;
+using WorkResult = std::expected<void, WorkRefusal>;
+using WorkJob = std::function<WorkResult(Session&)>;
+// How a write or a read ended when it did not succeed.
+using RoadFailure = std::variant<WorkRefusal, RoadError>;
+using RoadResult = std::expected<void, RoadFailure>;
+
+namespace detail {
+struct RoadState;
+}
+
+class WriteRoad {
+ public:
+  // Starts the writer thread. `pool` gives it its connections; `blocking`
+  // runs the reads and must be the pool's own.
+  WriteRoad(Pool pool, std::shared_ptr<async::BlockingPool> blocking);
+  // Writes still queued are dropped unanswered, as jobs of a stopped pool are.
+  ~WriteRoad();
+  WriteRoad(WriteRoad&&) noexcept = default;
+  WriteRoad& operator=(WriteRoad&&) noexcept = default;
+  WriteRoad(const WriteRoad&) = delete;
+  WriteRoad& operator=(const WriteRoad&) = delete;
+
+  // `job` inside the queued write transaction, answered after the commit
+  // that holds it. An exception of `job` (a programming fault) undoes its
+  // own rows and is rethrown in the caller.
+  [[nodiscard]] boost::asio::awaitable<RoadResult> write(WorkJob job) const;
+  // `job` inside "BEGIN" on a pooled connection, off the queue: one snapshot.
+  [[nodiscard]] boost::asio::awaitable<RoadResult> read(WorkJob job) const;
+  // "BEGIN IMMEDIATE" on a pooled connection, for a write that spans waits
+  // under writer_turn().
+  [[nodiscard]] boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_write() const;
+  [[nodiscard]] boost::asio::awaitable<async::MutexGuard> writer_turn() const;
+
+ private:
+  std::shared_ptr<detail::RoadState> state_;
+};
+
+// ---- Typed work over the road ----------------------------------------------
+//
+//   road::Captured<T> out;
+//   auto job = road::capture_into<T, Error>(out, work);
+//   auto done = road::settle<Error>(co_await road.write(std::move(job)), to_error);
+//   if (!done) co_return std::unexpected(std::move(done.error()));
+//   co_return road::release<T, Error>(out);
+namespace road {
+
+// Where the job leaves the value of its work.
+template <class T>
+using Captured = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
+
+// `work` (Session& to std::expected<T, Error>) as a job of the road: its
+// value goes to `out`, its refusal travels opaque. Both must outlive the job.
+template <class T, class Error, class Work>
+WorkJob capture_into(Captured<T>& out, Work& work) {
+  return [&out, &work](Session& session) -> WorkResult {
+    std::expected<T, Error> result = work(session);
+    if (!result) return std::unexpected(WorkRefusal(std::move(result.error())));
+    if constexpr (std::is_void_v<T>) {
+      out.emplace(true);
+    } else {
+      out.emplace(std::move(*result));
+    }
+    return {};
+  };
+}
+
+// The road's answer in the store's error: a work's refusal as it was, a
+// failure of the road through `convert` (RoadError to Error).
+template <class Error, class Convert>
+std::expected<void, Error> settle(RoadResult&& done, Convert&& convert) {
+  if (done) return {};
+  if (auto* refusal = std::get_if<WorkRefusal>(&done.error())) {
+    return std::unexpected(std::any_cast<Error>(std::move(*refusal)));
+  }
+  return std::unexpected(convert(std::get<RoadError>(done.error())));
+}
+
+template <class T, class Error>
+std::expected<T, Error> release(Captured<T>& out) {
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*out);
+  }
+}
+
+}  // namespace road
+
+}  // namespace vostrek::sqlite
