@@ -225,7 +225,7 @@ bool renew_connection(lbug::main::Database& database, std::unique_ptr<lbug::main
                       connection_use::Account& account, const WorkerSetup& setup) {
   if (account.in_transaction || account.prepared < setup.options.prepares_per_connection) return true;
   setup.interrupt->publish(nullptr);
-  release_prepared_statements();
+  renew_prepared_statements();
   connection.reset();
   account.prepared = 0;
   auto fresh = connect(database, setup);
@@ -248,7 +248,7 @@ bool renew_database(std::unique_ptr<lbug::main::Database>& database,
     return true;
   }
   setup.interrupt->publish(nullptr);
-  release_prepared_statements();
+  renew_prepared_statements();
   connection.reset();
   database.reset();
   account = {};
