@@ -278,5 +278,29 @@ TEST_F(BackgroundRebuild, AStoreWrittenBySeveralThreadsAndProjectsInInterleavedO
   EXPECT_EQ(index_revisions(index_->current_store()), revisions_live);
 }
 
+// Publications skip what their connection knows the index holds already;
+// a rebuild serves another store, and what is published into it afterwards
+// (into the same threads, some of it as it was) still leaves exactly what
+// SQLite says.
+TEST_F(BackgroundRebuild, PublicationsAfterARebuildLeaveTheIndexSQLiteDescribes) {
+  start_serving();
+  for (int round = 0; round < 2; ++round) {
+    answered(1, 1);
+    answered(2, std::nullopt);
+    answered(1, 1);
+  }
+  expect_serves_canonical();
+
+  auto rebuilt = run(rebuild());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  expect_serves_canonical();
+  for (int round = 0; round < 2; ++round) {
+    answered(1, 1);
+    answered(2, std::nullopt);
+    answered(3, 1);
+  }
+  expect_serves_canonical();
+}
+
 }  // namespace search_index_rebuild_test
 }  // namespace vostrek::graph_server::search_index

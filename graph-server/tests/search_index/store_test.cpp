@@ -596,5 +596,52 @@ TEST(DodovadStoreOnDisk, TheDatabaseIsReopenedAfterItsCommitsButNeverInsideATran
   }
 }
 
+// The engine's log is folded into the database between two jobs once it
+// reached its threshold (here at once: past twice its threshold it no
+// longer waits for a moment when no job does), not inside the commit that
+// filled it, which a publication awaits while it holds the graph store's
+// write; what was committed stays.
+TEST(DodovadStoreOnDisk, TheLogIsCheckpointedBetweenJobsNotInsideTheCommitThatFillsIt) {
+  Generation generation;
+  auto options = disk_store_options(7000ms);
+  options.checkpoint_threshold_bytes = 1;
+  options.commits_per_opening = 0;
+  auto store = generation.open(options);
+  ASSERT_TRUE(store);
+  boost::asio::io_context io;
+  const auto logged = [path = generation.path]() {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+      if (entry.path().extension() == ".wal") bytes += entry.file_size();
+    }
+    return std::to_string(bytes);
+  };
+  auto step = [&](auto work) {
+    return run<Text>(io, [&]() -> boost::asio::awaitable<Text> { co_return co_await store->run(work); });
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto committing = step([&](lbug::main::Connection& connection) -> Text {
+      const auto create = "CREATE (:IndexRevision {target: 'thread:" + std::to_string(round) + "', revision: 1})";
+      for (const auto& text : {std::string("BEGIN TRANSACTION"), create, std::string("COMMIT")}) {
+        if (auto done = exec(connection, text); !done) return std::unexpected(done.error());
+      }
+      return logged();
+    });
+    ASSERT_TRUE(committing) << committing.error().full();
+    EXPECT_NE(*committing, "0") << "the commit left its change in the log";
+    auto next = step([&](lbug::main::Connection&) -> Text { return logged(); });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "0");
+  }
+  store.reset();
+  store = generation.open(options);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(step([](lbug::main::Connection& connection) {
+              return first_value(connection, "MATCH (r:IndexRevision) RETURN count(r)");
+            }).value_or("failed"),
+            "2");
+}
+
 }  // namespace search_index_store_test
 }  // namespace vostrek::graph_server::search_index

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "graph/model/edge.h"
 #include "graph_server/search_index/prepared_statements.h"
+#include "graph_server/search_index/published_elements.h"
 #include "graph_server/search_index/schema.h"
 #include "graph_server/search_index/statements.h"
 #include "testing/temp_dir.h"
@@ -544,9 +546,12 @@ TEST_F(IndexWrites, EachStatementIsPreparedOncePerConnection) {
 
   // Published again, its relationships are merged: the statements whose
   // plans are checked above, each prepared once however often it runs.
+  // Each time under one more target, which every element still lacks, so
+  // that none is known to be held already.
   for (SearchIndexRevision revision = 2; revision < 6; ++revision) {
-    publish(second_publication(), {thread6}, thread6, revision);
-    publish(first_publication(), {thread5}, thread5, revision);
+    const auto more = static_cast<std::int64_t>(revision) * 10;
+    publish(second_publication(), {thread6, SearchTarget::thread(ThreadId::unchecked(more))}, thread6, revision);
+    publish(first_publication(), {thread5, SearchTarget::thread(ThreadId::unchecked(more + 1))}, thread5, revision);
     ASSERT_TRUE(read_revision(*statements_, thread5));
   }
   auto all = fresh;
@@ -563,6 +568,188 @@ TEST_F(IndexWrites, EachStatementIsPreparedOncePerConnection) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().brief(), "prepare MATCH (n:Nowhere) RETURN n");
   EXPECT_EQ(statements_->size(), 12u);
+}
+
+// What a connection knows the index to hold spares a republication the
+// writes of elements it would leave as they are; it must never leave the
+// index other than writing everything would. Each case runs once on a
+// connection that knows (as the worker's does) and once on one that
+// forgets everything, each on a store of its own, and both indexes must be
+// the same, and what the last publication's elements say.
+class KnownElements : public ::testing::Test {
+ protected:
+  struct Store {
+    Store(const std::filesystem::path& path, bool knows) {
+      lbug::main::SystemConfig config;
+      config.bufferPoolSize = 64u << 20;
+      config.maxNumThreads = 1;
+      database = std::make_unique<lbug::main::Database>(path.string(), config);
+      connection = std::make_unique<lbug::main::Connection>(database.get());
+      EXPECT_TRUE(schema::create(*connection));
+      statements = std::make_unique<PreparedStatements>(*connection);
+      if (!knows) statements->adopt_published(std::make_unique<PublishedElements>(0));
+    }
+
+    void publish(const AcceptedGraphPublication& publication, std::vector<SearchTarget> targets) {
+      ASSERT_TRUE(exec(*connection, "BEGIN TRANSACTION"));
+      auto applied = apply_closure(*statements, targets, publication);
+      ASSERT_TRUE(applied) << applied.error().full();
+      ASSERT_TRUE(commit_revision(*statements, targets.front(), ++revision));
+    }
+    void remove(const AcceptedGraphPublication& publication) {
+      ASSERT_TRUE(exec(*connection, "BEGIN TRANSACTION"));
+      ASSERT_TRUE(remove_closure(*statements, publication));
+      ASSERT_TRUE(commit_revision(*statements, thread5, ++revision));
+    }
+    // Applied, then rolled back by `end`.
+    void abandon(const AcceptedGraphPublication& publication, std::vector<SearchTarget> targets,
+                 const std::function<void(Store&)>& end) {
+      ASSERT_TRUE(exec(*connection, "BEGIN TRANSACTION"));
+      ASSERT_TRUE(apply_closure(*statements, targets, publication));
+      end(*this);
+      ASSERT_FALSE(exec(*connection, "COMMIT")) << "the transaction was still open";
+    }
+
+    std::unique_ptr<lbug::main::Database> database;
+    std::unique_ptr<lbug::main::Connection> connection;
+    std::unique_ptr<PreparedStatements> statements;
+    SearchIndexRevision revision = 0;
+  };
+
+  TempDir dir_{"vostrek-known-elements"};
+};
+
+// The first publication with node 2 retitled, its placement moved, the
+// edge between 3 and 2 a draft and the expand relabelled.
+AcceptedGraphPublication changed_first_publication() {
+  auto publication = first_publication();
+  auto& laid_out = publication.layers.at(0);
+  laid_out.nodes.at(0).title = "two, changed";
+  laid_out.layer.layout->placements.at(0).x = 9.0;
+  laid_out.edges.at(0).state = RecordState::draft;
+  laid_out.actions.at(0).label = "changed";
+  return publication;
+}
+
+// Interaction 300 with an expand of layer 11, which only the first
+// publication holds.
+AcceptedGraphPublication reaching_publication() {
+  AcceptedGraphPublication publication;
+  publication.node_id = NodeId::unchecked(300);
+  publication.interaction = node(300, "reaching");
+  publication.root_action = navigate(62, 300, NavigateRelation::expand, 11);
+  return publication;
+}
+
+TEST_F(KnownElements, NoRepublicationLeavesTheIndexOtherThanWritingEverything) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> steps;
+    AcceptedGraphPublication last;  // what the index must hold at the end
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {"published again unchanged",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5, project7});
+         s.publish(first_publication(), {thread5, project7});
+       },
+       first_publication(),
+       {"project:7", "thread:5"}},
+      {"published again with changed elements",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.publish(changed_first_publication(), {thread5});
+       },
+       changed_first_publication(),
+       {"thread:5"}},
+      {"published again with the first values back",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.publish(changed_first_publication(), {thread5});
+         s.publish(first_publication(), {thread5});
+       },
+       first_publication(),
+       {"thread:5"}},
+      {"published again under one more target",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.publish(first_publication(), {thread6});
+       },
+       first_publication(),
+       {"thread:5", "thread:6"}},
+      // Removing the second takes node 2 and everything of the first on it.
+      {"published again after a removal took some of its elements",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.publish(second_publication(), {thread5});
+         s.remove(second_publication());
+         s.publish(first_publication(), {thread5});
+       },
+       first_publication(),
+       {"thread:5"}},
+      {"changed, rolled back, and published changed",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.abandon(changed_first_publication(), {thread5},
+                   [](Store& s) { ASSERT_TRUE(rollback_write(*s.statements)); });
+         s.publish(changed_first_publication(), {thread5});
+       },
+       changed_first_publication(),
+       {"thread:5"}},
+      {"changed, ended by a statement that fails, and published changed",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.abandon(changed_first_publication(), {thread5}, [](Store& s) {
+           EngineParameters duplicate;
+           duplicate.emplace("id", std::make_unique<lbug::common::Value>(std::string("content:1")));
+           ASSERT_FALSE(s.statements->execute("CREATE (:Content {id: $id})", std::move(duplicate)));
+         });
+         s.publish(changed_first_publication(), {thread5});
+       },
+       changed_first_publication(),
+       {"thread:5"}},
+      {"changed, ended by another job's failing read, and published changed",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.abandon(changed_first_publication(), {thread5}, [](Store& s) {
+           EngineParameters text;
+           text.emplace("x", std::make_unique<lbug::common::Value>(std::string("not a number")));
+           ASSERT_FALSE(worker_rows_with(*s.connection, "RETURN CAST($x AS INT64)", std::move(text)));
+           release_prepared_statements();
+         });
+         s.publish(changed_first_publication(), {thread5});
+       },
+       changed_first_publication(),
+       {"thread:5"}},
+  };
+  int store = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store knowing(dir_ / fmt::format("store{}", store++), true);
+    Store forgetting(dir_ / fmt::format("store{}", store++), false);
+    c.steps(knowing);
+    c.steps(forgetting);
+    const auto held = read_index(*knowing.connection);
+    EXPECT_EQ(held, read_index(*forgetting.connection));
+    EXPECT_EQ(held, expected_index(schema::publication_elements(c.last), c.targets));
+  }
+}
+
+// A relationship whose end the index lacks is not written; once another
+// publication brings the end, publishing it again writes it.
+TEST_F(KnownElements, ARelationshipWithoutItsEndIsWrittenOnceTheEndArrives) {
+  Store knowing(dir_ / "knowing", true);
+  Store forgetting(dir_ / "forgetting", false);
+  for (auto* s : {&knowing, &forgetting}) {
+    s->publish(reaching_publication(), {thread6});
+    EXPECT_EQ(ids(read_index(*s->connection)), std::vector<std::string>{"content:300"});
+    s->publish(first_publication(), {thread5});
+    s->publish(reaching_publication(), {thread6});
+  }
+  const auto held = read_index(*knowing.connection);
+  EXPECT_EQ(held, read_index(*forgetting.connection));
+  EXPECT_EQ(std::ranges::count(ids(held), "action:62"), 1);
 }
 
 }  // namespace search_index_writes_test

@@ -14,6 +14,12 @@ namespace vostrek::graph_server::search_index {
 namespace {
 
 thread_local std::unique_ptr<PreparedStatements> held;
+// What a renewed holder knew, until the next one is made.
+thread_local std::unique_ptr<PublishedElements> carried;
+// Every holder alive on this thread, newest first, to find one by its
+// connection; plain pointers, so nothing of it is destroyed at the thread's
+// end before a holder that outlives it.
+thread_local PreparedStatements* alive = nullptr;
 
 ChainedError failed(std::string_view statement, std::string engine_message) {
   return ChainedError(std::move(engine_message)).context("Dodovad statement failed: " + std::string(statement));
@@ -21,9 +27,31 @@ ChainedError failed(std::string_view statement, std::string engine_message) {
 
 }  // namespace
 
-PreparedStatements::PreparedStatements(lbug::main::Connection& connection) noexcept : connection_(&connection) {}
+PreparedStatements::PreparedStatements(lbug::main::Connection& connection) noexcept
+    : connection_(&connection), published_(std::make_unique<PublishedElements>()) {
+  next_alive_ = alive;
+  alive = this;
+}
 
-PreparedStatements::~PreparedStatements() = default;
+PreparedStatements::~PreparedStatements() {
+  for (auto** at = &alive; *at != nullptr; at = &(*at)->next_alive_) {
+    if (*at == this) {
+      *at = next_alive_;
+      break;
+    }
+  }
+}
+
+std::unique_ptr<PublishedElements> PreparedStatements::take_published() noexcept {
+  auto taken = std::move(published_);
+  published_ = std::make_unique<PublishedElements>(taken->capacity());
+  taken->discard();
+  return taken;
+}
+
+void PreparedStatements::adopt_published(std::unique_ptr<PublishedElements> published) noexcept {
+  if (published) published_ = std::move(published);
+}
 
 std::expected<lbug::main::PreparedStatement*, ChainedError> PreparedStatements::prepared(std::string_view statement) {
   if (const auto found = prepared_.find(statement); found != prepared_.end()) return found->second.get();
@@ -88,17 +116,44 @@ std::expected<std::unique_ptr<lbug::main::QueryResult>, ChainedError> PreparedSt
   try {
     result = connection_->executeWithParams(*ready, std::move(parameters));
   } catch (const std::exception& error) {
+    published_->discard();
     return std::unexpected(failed(statement, error.what()));
   }
-  if (!result->isSuccess()) return std::unexpected(failed(statement, result->getErrorMessage()));
+  if (!result->isSuccess()) {
+    // The engine rolled back the transaction this statement ran in.
+    published_->discard();
+    return std::unexpected(failed(statement, result->getErrorMessage()));
+  }
   return result;
 }
 
 PreparedStatements& prepared_statements(lbug::main::Connection& connection) {
-  if (!held || &held->connection() != &connection) held = std::make_unique<PreparedStatements>(connection);
+  if (!held || &held->connection() != &connection) {
+    held = std::make_unique<PreparedStatements>(connection);
+    held->adopt_published(std::move(carried));
+  }
   return *held;
 }
 
-void release_prepared_statements() noexcept { held.reset(); }
+void release_prepared_statements() noexcept {
+  held.reset();
+  carried.reset();
+}
+
+void renew_prepared_statements() noexcept {
+  if (held) carried = held->take_published();
+  held.reset();
+}
+
+void transaction_settled(lbug::main::Connection& connection, bool committed) {
+  for (auto* statements = alive; statements != nullptr; statements = statements->next_alive_) {
+    if (&statements->connection() != &connection) continue;
+    if (committed) {
+      statements->published().commit();
+    } else {
+      statements->published().discard();
+    }
+  }
+}
 
 }  // namespace vostrek::graph_server::search_index

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "graph_server/search_index/chained_error.h"
+#include "graph_server/search_index/published_elements.h"
 #include "graph_server/search_index/statements.h"
 
 namespace lbug::main {
@@ -30,6 +31,8 @@ namespace vostrek::graph_server::search_index {
 
 class PreparedStatements {
  public:
+  friend void transaction_settled(lbug::main::Connection& connection, bool committed);
+
   // Both out of line: the engine's statement class is incomplete here.
   explicit PreparedStatements(lbug::main::Connection& connection) noexcept;
   PreparedStatements(const PreparedStatements&) = delete;
@@ -37,6 +40,15 @@ class PreparedStatements {
   ~PreparedStatements();
 
   lbug::main::Connection& connection() const noexcept { return *connection_; }
+
+  // What this connection's publications know the index to hold. A failed
+  // statement, and every end of a transaction run through `exec` on this
+  // connection, settle what the open transaction wrote.
+  PublishedElements& published() noexcept { return *published_; }
+  // Hands the knowledge over to the holder of another connection to the
+  // same database (one that replaces this one).
+  std::unique_ptr<PublishedElements> take_published() noexcept;
+  void adopt_published(std::unique_ptr<PublishedElements> published) noexcept;
 
   // Runs the statement with its named parameters, preparing it on first
   // use. A statement the engine refuses to prepare is not kept, so it fails
@@ -65,6 +77,8 @@ class PreparedStatements {
   [[nodiscard]] std::expected<lbug::main::PreparedStatement*, ChainedError> prepared(std::string_view statement);
 
   lbug::main::Connection* connection_;
+  std::unique_ptr<PublishedElements> published_;
+  PreparedStatements* next_alive_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<lbug::main::PreparedStatement>, Hash, std::equal_to<>> prepared_;
   // Keyed by text and parameter types; the oldest goes first.
   std::unordered_map<std::string, std::unique_ptr<lbug::main::PreparedStatement>> read_queries_;
@@ -77,5 +91,14 @@ class PreparedStatements {
 // connection: a fresh connection may reuse the old one's address.
 PreparedStatements& prepared_statements(lbug::main::Connection& connection);
 void release_prepared_statements() noexcept;
+// As release, for a connection about to be replaced by another to the same
+// database, with no transaction open: the next holder made on this thread
+// keeps what this one knew of the index.
+void renew_prepared_statements() noexcept;
+
+// A transaction on `connection` ended (committed or not), or a statement
+// on it failed, which ends any transaction it had open: tells the holder
+// made for `connection` on this thread, if there is one.
+void transaction_settled(lbug::main::Connection& connection, bool committed);
 
 }  // namespace vostrek::graph_server::search_index

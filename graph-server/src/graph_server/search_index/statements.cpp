@@ -25,8 +25,17 @@ bool starts_with_keyword(std::string_view statement, std::string_view keyword) {
 std::expected<std::vector<EngineRow>, ChainedError> all_rows(lbug::main::Connection& connection,
                                                              lbug::main::PreparedStatement& prepared,
                                                              EngineParameters parameters) {
-  auto result = connection.executeWithParams(&prepared, std::move(parameters));
-  if (!result->isSuccess()) return std::unexpected(ChainedError(result->getErrorMessage()));
+  std::unique_ptr<lbug::main::QueryResult> result;
+  try {
+    result = connection.executeWithParams(&prepared, std::move(parameters));
+  } catch (...) {
+    transaction_settled(connection, false);
+    throw;
+  }
+  if (!result->isSuccess()) {
+    transaction_settled(connection, false);
+    return std::unexpected(ChainedError(result->getErrorMessage()));
+  }
 
   std::vector<EngineRow> rows;
   const auto columns = result->getNumColumns();
@@ -49,9 +58,12 @@ std::expected<void, ChainedError> exec(lbug::main::Connection& connection, std::
   // rolls one back itself when any statement fails, a second BEGIN too.
   if (!ok || starts_with_keyword(statement, "COMMIT") || starts_with_keyword(statement, "ROLLBACK")) {
     connection_use::transaction_ended();
-    if (ok && starts_with_keyword(statement, "COMMIT")) connection_use::committed();
+    const bool committed = ok && starts_with_keyword(statement, "COMMIT");
+    if (committed) connection_use::committed();
+    transaction_settled(connection, committed);
   } else if (starts_with_keyword(statement, "BEGIN")) {
     connection_use::transaction_begun();
+    transaction_settled(connection, false);
   }
   if (!ok) {
     return std::unexpected(

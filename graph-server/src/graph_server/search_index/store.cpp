@@ -3,8 +3,10 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -41,6 +43,12 @@ class JobQueue {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     return job;
+  }
+
+  // No job waits: whatever the worker does now delays nobody yet.
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return jobs_.empty();
   }
 
   void close() {
@@ -200,6 +208,11 @@ std::expected<std::unique_ptr<lbug::main::Database>, ChainedError> open_database
     if (setup.options.buffer_pool_bytes != 0) config.bufferPoolSize = setup.options.buffer_pool_bytes;
     if (setup.options.max_threads != 0) config.maxNumThreads = setup.options.max_threads;
     config.checkpointThreshold = setup.options.checkpoint_threshold_bytes;
+    // On disk the worker checkpoints between jobs (see checkpoint_when_due);
+    // the engine would do it inside the commit that fills its log, and the
+    // publication committing waits for it while it holds the graph store's
+    // write.
+    if (setup.location != in_memory) config.autoCheckpoint = false;
     return std::make_unique<lbug::main::Database>(setup.location, config);
   } catch (const std::exception& error) {
     return std::unexpected(ChainedError(error.what()).context("open Dodovad store at " + setup.location));
@@ -225,7 +238,7 @@ bool renew_connection(lbug::main::Database& database, std::unique_ptr<lbug::main
                       connection_use::Account& account, const WorkerSetup& setup) {
   if (account.in_transaction || account.prepared < setup.options.prepares_per_connection) return true;
   setup.interrupt->publish(nullptr);
-  release_prepared_statements();
+  renew_prepared_statements();
   connection.reset();
   account.prepared = 0;
   auto fresh = connect(database, setup);
@@ -248,7 +261,7 @@ bool renew_database(std::unique_ptr<lbug::main::Database>& database,
     return true;
   }
   setup.interrupt->publish(nullptr);
-  release_prepared_statements();
+  renew_prepared_statements();
   connection.reset();
   database.reset();
   account = {};
@@ -261,6 +274,32 @@ bool renew_database(std::unique_ptr<lbug::main::Database>& database,
   setup.interrupt->publish(connection.get());
   ::malloc_trim(0);
   return true;
+}
+
+// The engine's log of a database on disk, beside its file.
+std::uint64_t log_bytes(const WorkerSetup& setup) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(setup.location + ".wal", ec);
+  return ec ? 0 : static_cast<std::uint64_t>(bytes);
+}
+
+// Folds the log into the database once it reached the threshold, outside
+// any transaction, and preferably while no job waits, so that no
+// publication waits behind it; past twice the threshold it runs
+// anyway, so the log and what the engine holds of it stay bounded under a
+// load that never pauses. A failed checkpoint leaves the log as it was, to
+// be folded next time.
+void checkpoint_when_due(lbug::main::Connection& connection, const connection_use::Account& account,
+                         const WorkerSetup& setup, bool idle) {
+  if (account.in_transaction || setup.location == in_memory) return;
+  const auto threshold = std::max<std::uint64_t>(setup.options.checkpoint_threshold_bytes, 1);
+  const auto logged = log_bytes(setup);
+  if (logged < threshold || (!idle && logged < 2 * threshold)) return;
+  try {
+    (void)exec(connection, "CHECKPOINT");
+  } catch (const std::exception&) {
+    // The engine's own failure: the log stays, the worker carries on.
+  }
 }
 
 void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
@@ -300,6 +339,8 @@ void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
       (*job)(connection.get());
       job.reset();
       if (!renew_connection(*database, connection, account, setup)) break;
+      const bool idle = setup.jobs->idle();
+      checkpoint_when_due(*connection, account, setup, idle);
       if (!renew_database(database, connection, account, setup)) break;
     }
   } catch (...) {

@@ -74,7 +74,9 @@ struct StoreOptions {
   // Statements counted through `connection_use::prepared` after which the
   // worker opens a fresh connection; each one holds about 43 KiB until then.
   std::uint64_t prepares_per_connection = 512;
-  // Size of the engine's log at which a commit checkpoints. The engine keeps
+  // Size of the engine's log at which the worker checkpoints, between two
+  // jobs and once none waits (a store in memory: the engine, at a commit).
+  // The engine keeps
   // every committed change in memory, in chunks sized for bulk loads, until
   // it checkpoints, and by default it does so only once the log reaches
   // 16 MiB: a run of small commits fills a 256 MiB buffer pool long before

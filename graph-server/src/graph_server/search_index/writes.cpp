@@ -310,6 +310,15 @@ std::unique_ptr<lbug::common::Value> text_list(const std::vector<std::string>& t
                                                std::move(values));
 }
 
+// The texts of an engine list of STRING.
+std::vector<std::string> target_list(const lbug::common::Value& targets) {
+  std::vector<std::string> out;
+  for (std::uint32_t i = 0; i < lbug::common::NestedVal::getChildrenSize(&targets); ++i) {
+    out.push_back(lbug::common::NestedVal::getChildVal(&targets, i)->getValue<std::string>());
+  }
+  return out;
+}
+
 // Whether both ends of a relationship are among the loaded nodes: a
 // relationship written by a MERGE needs them.
 bool ends_loaded(const IndexElement& element, const std::set<std::string>& contents,
@@ -345,6 +354,7 @@ std::string_view write_statements::create_statement(Table table) {
 
 std::expected<void, ChainedError> load_snapshot(PreparedStatements& statements,
                                                 const graph::SearchIndexRebuildSnapshot& snapshot) {
+  statements.published().clear();
   struct Loaded {
     IndexElement element;
     std::vector<std::string> targets;  // each once, in the order first applied
@@ -428,6 +438,13 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
       rows[at->second] = &element;
     }
   }
+  // What the index already holds as this publication has it is not
+  // written again.
+  auto& published = statements.published();
+  const auto texts = schema::target_texts(targets);
+  for (auto& rows : tables) {
+    std::erase_if(rows, [&](const IndexElement* element) { return published.holds(*element, texts); });
+  }
   // A table with few elements writes each with its own statement, whose key
   // parameter the engine finds by its index, so that a small publication
   // costs the same however large the index is; a table with many (a large
@@ -465,6 +482,7 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
     if (batches && rows.size() >= batch_rows) {
       auto written = write_batch(statements, *targets_value, table, rows);
       if (!written) return written;
+      for (const auto* element : rows) published.written(*element, texts);
       continue;
     }
     for (const auto* element : rows) {
@@ -477,6 +495,7 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
       auto written = write_element(statements, *targets_value, *element, write);
       if (!written) return std::unexpected(std::move(written.error()));
       if (*written) (table == Table::content ? fresh_contents : fresh_layers).insert(element->id);
+      published.written(*element, texts);
     }
   }
   return {};
@@ -484,6 +503,8 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
 
 std::expected<void, ChainedError> remove_closure(PreparedStatements& statements,
                                                  const graph::AcceptedGraphPublication& publication) {
+  // A node's deletion takes relationships of other publications with it.
+  statements.published().clear();
   std::set<std::string> contents;
   std::set<std::string> layers;
   // By table name, then identity.
@@ -533,8 +554,10 @@ std::expected<void, ChainedError> remove_closure(PreparedStatements& statements,
 
 std::expected<void, ChainedError> write_node(PreparedStatements& statements, const lbug::common::Value& targets,
                                              const graph::GraphNode& node) {
-  auto written = write_element(statements, targets, schema::content_element(node));
+  const auto element = schema::content_element(node);
+  auto written = write_element(statements, targets, element);
   if (!written) return std::unexpected(std::move(written.error()));
+  statements.published().written(element, target_list(targets));
   return {};
 }
 
@@ -544,6 +567,7 @@ std::expected<void, ChainedError> write_action(PreparedStatements& statements, c
   if (!element) return {};
   auto written = write_element(statements, targets, *element);
   if (!written) return std::unexpected(std::move(written.error()));
+  statements.published().written(*element, target_list(targets));
   return {};
 }
 
