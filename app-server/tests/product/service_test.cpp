@@ -368,42 +368,65 @@ TEST_F(ProductServiceTest, ConsolidationWithoutCheckoutsClearsGroupsKeepsNamesAn
 }
 
 // Eight requests for one folder at once, on an io_context served by four
-// threads and a blocking pool of eight: exactly one row, inserted once.
-TEST_F(ProductServiceTest, EightConcurrentCreationsOfOneFolderLeaveOneRow) {
-  fs::create_directories(folders / "plain");
-  const fs::path repository = make_repository(folders / "repository");
-  for (const fs::path& folder : {folders / "plain", repository}) {
-    asio::io_context io;
-    std::vector<std::optional<ProductResult<CreatedProject>>> results(8);
-    for (auto& result : results) {
-      vostrek::testing::spawn(io, [&, folder]() -> asio::awaitable<void> {
-        CreateProjectCommand command{.path = folder.string()};
-        auto creation = service->create_project_with_scope(std::move(command), false);
-        result.emplace(co_await std::move(creation));
-      });
-    }
+// threads and a blocking pool of eight.
+std::vector<ProductResult<CreatedProject>> create_at_once(const ProductService& service, const fs::path& folder) {
+  asio::io_context io;
+  std::vector<std::optional<ProductResult<CreatedProject>>> results(8);
+  for (auto& result : results) {
+    vostrek::testing::spawn(io, [&]() -> asio::awaitable<void> {
+      CreateProjectCommand command{.path = folder.string()};
+      auto creation = service.create_project_with_scope(std::move(command), false);
+      result.emplace(co_await std::move(creation));
+    });
+  }
+  {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-    threads.clear();
-
-    int inserted = 0;
-    std::optional<Project> stored;
-    for (const auto& result : results) {
-      ASSERT_TRUE(result);
-      const Project* project = nullptr;
-      if (*result) {
-        project = &(*result)->project;
-        inserted += (*result)->inserted ? 1 : 0;
-      } else {
-        ASSERT_EQ(result->error().kind(), ProductError::Kind::project_exists) << result->error().display();
-        project = &result->error().get_if<ProductError::ProjectExists>()->project;
-      }
-      if (!stored) stored = *project;
-      EXPECT_EQ(project->id, stored->id);
-    }
-    EXPECT_EQ(inserted, 1) << folder;
   }
-  EXPECT_EQ(rows().size(), 2U);
+  std::vector<ProductResult<CreatedProject>> done;
+  for (auto& result : results) {
+    EXPECT_TRUE(result);
+    if (result) done.push_back(std::move(*result));
+  }
+  return done;
+}
+
+TEST_F(ProductServiceTest, EightConcurrentCreationsOfAPlainFolderInsertOnceAndReportTheRestAsExisting) {
+  fs::create_directories(folders / "plain");
+  const auto results = create_at_once(*service, folders / "plain");
+  ASSERT_EQ(results.size(), 8U);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1U);
+  int inserted = 0;
+  for (const auto& result : results) {
+    if (result) {
+      EXPECT_TRUE(result->inserted);
+      EXPECT_EQ(result->project.id, std::get<0>(stored[0]));
+      ++inserted;
+    } else {
+      ASSERT_EQ(result.error().kind(), ProductError::Kind::project_exists) << result.error().display();
+      EXPECT_EQ(result.error().get_if<ProductError::ProjectExists>()->project.id, std::get<0>(stored[0]));
+    }
+  }
+  EXPECT_EQ(inserted, 1);
+}
+
+// A checkout is answered by its repository's project whether that project
+// was there before the request looked or appeared while it ran.
+TEST_F(ProductServiceTest, EightConcurrentCreationsOfACheckoutAllGetTheOneProject) {
+  const fs::path repository = make_repository(folders / "repository");
+  const auto results = create_at_once(*service, repository);
+  ASSERT_EQ(results.size(), 8U);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1U);
+  int inserted = 0;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->project.id, std::get<0>(stored[0]));
+    EXPECT_EQ(result->project.path, repository.string());
+    inserted += result->inserted ? 1 : 0;
+  }
+  EXPECT_EQ(inserted, 1);
 }
 
 }  // namespace product_service_test

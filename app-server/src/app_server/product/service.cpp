@@ -175,7 +175,8 @@ boost::asio::awaitable<ProductResult<CreatedProject>> ProductService::create_pro
 
   fs::path folder = resolved->canonical;
   std::optional<std::string> name_candidate = std::move(command.name);
-  if (*identity && !separate_subfolder) {
+  const bool repository_folder = *identity && !separate_subfolder;
+  if (repository_folder) {
     const GitIdentity& found = **identity;
     auto consolidated = co_await consolidate_projects();
     if (!consolidated) co_return std::unexpected(std::move(consolidated.error()));
@@ -204,8 +205,12 @@ boost::asio::awaitable<ProductResult<CreatedProject>> ProductService::create_pro
   auto insert = [&](Session& session) { return projects::insert_or_get_project(session, name, *path, time); };
   auto stored = co_await on_connection(store_, std::move(insert));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (stored->inserted || command.reuse_existing)
+  // A row at the repository's folder that another request inserted after
+  // this one looked is the repository's project, as it would have been had
+  // it been there before: found, whatever `reuse_existing` says.
+  if (stored->inserted || command.reuse_existing || repository_folder) {
     co_return CreatedProject{std::move(stored->project), stored->inserted};
+  }
   co_return std::unexpected(ProductError::project_exists(std::move(stored->project)));
 }
 
