@@ -314,6 +314,20 @@ TEST_F(ProductServiceTest, AWorktreeOfARegisteredRepositoryFindsItsProject) {
   EXPECT_EQ(rows().size(), 1U);
 }
 
+// A row stored by an older version with a trailing separator still stands
+// for its checkout.
+TEST_F(ProductServiceTest, AStoredPathIsComparedComponentByComponent) {
+  const fs::path main_folder = make_repository(folders / "vostrek");
+  const fs::path worktree = add_worktree(main_folder, folders / "feature");
+  execute("INSERT INTO projects (name, path, created_at, updated_at) VALUES ('Old', '" + main_folder.string() +
+          "/', '1', '1');");
+  auto found = create(worktree);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_FALSE(found->inserted);
+  EXPECT_EQ(found->project.path, main_folder.string() + "/");
+  EXPECT_EQ(rows().size(), 1U);
+}
+
 TEST_F(ProductServiceTest, ALinkedWorktreeAloneRegistersTheRepositorysMainFolder) {
   const fs::path main_folder = make_repository(folders / "vostrek");
   const fs::path worktree = add_worktree(main_folder, folders / "feature");

@@ -99,13 +99,38 @@ struct ResolvedFolder {
   bool directory = false;
 };
 
-ProductResult<ResolvedFolder> resolve_folder(const std::string& trimmed) {
+ProductResult<ResolvedFolder> resolve_folder_now(const std::string& trimmed) {
   std::error_code failure;
   fs::path canonical = fs::canonical(fs::path(trimmed), failure);
   if (failure) return std::unexpected(ProductError::folder_unavailable(trimmed, failure.message()));
   const auto status = fs::status(canonical, failure);
   if (failure) return std::unexpected(ProductError::folder_unavailable(trimmed, failure.message()));
   return ResolvedFolder{std::move(canonical), fs::is_directory(status)};
+}
+
+// The canonical folder; a failure of the blocking task itself is reported
+// as the folder's.
+boost::asio::awaitable<ProductResult<ResolvedFolder>> resolve_folder(async::BlockingPool& pool, std::string trimmed) {
+  auto job = [&trimmed] { return resolve_folder_now(trimmed); };
+  try {
+    auto resolved = co_await async::blocking(pool, std::move(job));
+    co_return resolved;
+  } catch (const std::exception&) {
+    co_return std::unexpected(ProductError::folder_unavailable(trimmed, "background task failed"));
+  }
+}
+
+// Equal component by component: a trailing separator, a doubled one or a
+// "." component makes no difference.
+bool same_folder(const fs::path& left, const fs::path& right) {
+  const auto components = [](const fs::path& path) {
+    std::vector<fs::path> kept;
+    for (const auto& component : path) {
+      if (!component.empty() && component != ".") kept.push_back(component);
+    }
+    return kept;
+  };
+  return components(left) == components(right);
 }
 
 // The repository's checkout project: the first project, in ascending id,
@@ -119,8 +144,8 @@ boost::asio::awaitable<std::optional<Project>> checkout_project(async::BlockingP
     if (!directory) continue;
     auto identity = co_await git_identity(pool, std::move(folder), git);
     if (!identity || !*identity) continue;
-    if ((*identity)->repository_identity == repository_identity &&
-        fs::path(project.path) == (*identity)->checkout_root) {
+    if (same_folder((*identity)->repository_identity, repository_identity) &&
+        same_folder(project.path, (*identity)->checkout_root)) {
       co_return std::move(project);
     }
   }
@@ -157,13 +182,7 @@ boost::asio::awaitable<ProductResult<CreatedProject>> ProductService::create_pro
   auto trimmed = required(command.path, "path");
   if (!trimmed) co_return std::unexpected(std::move(trimmed.error()));
 
-  ProductResult<ResolvedFolder> resolved = std::unexpected(ProductError::invalid_input(""));
-  try {
-    auto job = [&trimmed] { return resolve_folder(*trimmed); };
-    resolved = co_await async::blocking(store_.blocking(), std::move(job));
-  } catch (const std::exception&) {
-    resolved = std::unexpected(ProductError::folder_unavailable(*trimmed, "background task failed"));
-  }
+  auto resolved = co_await resolve_folder(store_.blocking(), *trimmed);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (!resolved->directory) {
     co_return std::unexpected(ProductError::invalid_input("project path is not a directory: " +
