@@ -1,5 +1,6 @@
 // The floor for the HTTP edge: a bare Beast server with no routing that
-// answers every request with the bytes of the graph server's /health.
+// answers every request with the bytes of the graph server's /health, or
+// with the JSON text given after the thread count.
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@ using asio::ip::tcp;
 
 namespace {
 
+std::string answer_body = R"({"ok":true,"service":"vostrek-graph"})";
+
 asio::awaitable<void> serve(tcp::socket socket) {
   beast::flat_buffer buffer;
   try {
@@ -24,7 +27,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
       co_await http::async_read(socket, buffer, request, asio::use_awaitable);
       http::response<http::string_body> response(http::status::ok, request.version());
       response.set(http::field::content_type, "application/json");
-      response.body() = R"({"ok":true,"service":"vostrek-graph"})";
+      response.body() = answer_body;
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       co_await http::async_write(socket, response, asio::use_awaitable);
@@ -46,6 +49,7 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  if (argc > 2) answer_body = argv[2];
   asio::io_context io(threads);
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::printf("%u\n", acceptor.local_endpoint().port());

@@ -2,10 +2,11 @@
 # The layering the include graph must keep, checked by reading the sources:
 # the graph store never includes the graph operations above it, graph-core
 # never includes graph-server, the records target never includes the store,
-# the graph server's shared state and route contract never include the
-# floors above them, completion never includes the authoring writes, and
-# the app server's product store includes only itself, the product records
-# and the floors below it, and SQL text lives only in storage modules
+# the graph server's and the app server's shared state and route contract
+# never include the floors above them, the app server includes only the
+# records of graph-core, its product store includes only itself, the
+# product records and the floors below it, completion never includes the
+# authoring writes, and SQL text lives only in storage modules
 # (graph/storage/..., app_server/storage/..., the SQLite layer's
 # support/sqlite/storage) and the migrations. Run by ctest.
 set -uo pipefail
@@ -46,11 +47,23 @@ report "graph_server/state includes routes/, visual_assets/, startup/ or api/" \
 report "graph_server/api includes routes/, visual_assets/ or startup/" \
   "$(includes $server/api | grep -E '"graph_server/(routes|visual_assets|startup)/')"
 
+app=app-server/src/app_server
+# The app server's floors: state at the foot, then api (errors, sessions,
+# the route contract), then routes, then startup (main and the route table).
+report "app_server/state includes api/, routes/ or startup/" \
+  "$(includes $app/state | grep -E '"app_server/(api|routes|startup)/')"
+report "app_server/api includes routes/ or startup/" \
+  "$(includes $app/api | grep -E '"app_server/(routes|startup)/')"
+# The app server links graph-core's records target only: never the graph
+# store or the graph operations, nor the graph server.
+report "the app server includes graph-core beyond the records, or the graph server" \
+  "$(includes app-server | grep -E '"(graph|graph_server)/' | grep -vE '"graph/(model/|error\.h")')"
+
 # The product store sits at the app server's foot: it includes itself, the
 # product records and the catalog's ids and error, the graph records and
 # support only.
 report "app_server/storage includes a floor above it" \
-  "$(includes app-server/src/app_server/storage | grep -E '"app_server/' |
+  "$(includes $app/storage | grep -E '"app_server/' |
     grep -vE '"app_server/(storage/|product/(models|catalog_ids|catalog_error)\.h")')"
 
 # SQL statements in string literals (or on a line of their own, as in a

@@ -149,7 +149,14 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
   const std::vector<std::string_view> segments = split_segments(path);
   std::vector<std::string_view> values;
   const Node* node = find(*root_, segments, 0, values);
-  if (node == nullptr) return result;
+  if (node == nullptr) {
+    if (fallback_) {
+      result.kind = RouteMatch::Kind::found;
+      result.route = fallback_.get();
+      result.head = method == "HEAD";
+    }
+    return result;
+  }
 
   const Route* chosen = nullptr;
   for (const Route* route : node->routes) {
@@ -186,6 +193,15 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
     result.params.push_back(std::move(param));
   }
   return result;
+}
+
+Router& Router::fallback(Handler handler, RouteOptions options) {
+  auto route = std::make_unique<Route>();
+  route->method = "*";
+  route->handler = std::move(handler);
+  route->options = std::move(options);
+  fallback_ = std::move(route);
+  return *this;
 }
 
 Response Router::not_found() { return Response::empty(404); }

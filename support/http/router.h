@@ -3,13 +3,15 @@
 // parameters ("/v1/interactions/{interaction_id}/nodes"); a parameter takes
 // exactly one non-empty segment; there are no prefixes or wildcards. Fixed
 // segments win over parameters at every depth. An unknown path answers 404
-// with an empty body, a known path with another method 405 with an "Allow"
-// header. A GET route also serves HEAD (the body is left off).
+// with an empty body (or goes to the fallback, when one is set), a known
+// path with another method 405 with an "Allow" header. A GET route also
+// serves HEAD (the body is left off).
 #include <any>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,14 @@ struct RouteOptions {
   std::size_t body_limit = default_body_limit;
   // Opaque to the router; handed to the handler as Request::route_tag.
   std::any tag;
+  // For a route whose body_limit is past the default: run once the head is
+  // read (path parameters and tag set, no body), before a body that may be
+  // longer than default_body_limit (a declared length past it, or a chunked
+  // body) is read. An answer here goes out instead of the handler's and the
+  // connection closes; none lets the request go on. A route checks its
+  // credentials here so nobody buffers a large body unauthenticated, while
+  // shorter bodies keep their readers' refusals first.
+  std::function<std::optional<Response>(const Request&)> admit_large_body;
   // Watch the socket while the handler runs and cancel the request's slots
   // when the client leaves. For reads and searches only: writes run to
   // their end anyway, and the watch costs a socket wait per request.
@@ -67,6 +77,9 @@ class Router {
   Router& put(std::string_view pattern, Handler handler, RouteOptions options = {});
   Router& patch(std::string_view pattern, Handler handler, RouteOptions options = {});
   Router& del(std::string_view pattern, Handler handler, RouteOptions options = {});
+  // Takes every request whose path matches no pattern, whatever its method
+  // (a static file service); a HEAD request's answer goes out without body.
+  Router& fallback(Handler handler, RouteOptions options = {});
 
   // `path` is the raw (still percent-encoded) path of the target.
   RouteMatch match(std::string_view method, std::string_view path) const;
@@ -81,6 +94,7 @@ class Router {
                           std::vector<std::string_view>& values);
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<Route>> routes_;
+  std::unique_ptr<Route> fallback_;
 };
 
 }  // namespace vostrek::http

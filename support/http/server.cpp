@@ -410,6 +410,19 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
     parser.keep_body_up_to(match.kind == RouteMatch::Kind::found ? match.route->options.body_limit
                                                                  : default_body_limit);
 
+    if (!parser.is_done() && match.kind == RouteMatch::Kind::found && match.route->options.admit_large_body) {
+      const auto length = parser.content_length();
+      if (!length || *length > default_body_limit) {
+        request.params = match.params;
+        request.route_tag = match.route->options.tag;
+        if (auto refusal = match.route->options.admit_large_body(request)) {
+          // The body stays unread: the answer asks to close.
+          co_await send_response(connection, *refusal, parser.version(), false, match.head);
+          co_return true;
+        }
+      }
+    }
+
     if (!parser.is_done()) {
       if (parser.version() >= 11 && parser.expects_continue()) {
         static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";

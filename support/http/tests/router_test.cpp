@@ -133,6 +133,37 @@ TEST(Router, RouteOptionsTravelWithTheMatch) {
   EXPECT_FALSE(plain.route->options.tag.has_value());
 }
 
+TEST(Router, TheFallbackTakesOnlyPathsThatMatchNoPattern) {
+  Router router;
+  router.get("/api/items/{id}", named("item"));
+  router.post("/api/items", named("create"));
+  router.fallback(named("files"));
+  struct Case {
+    const char* method;
+    const char* path;
+    RouteMatch::Kind kind;
+    bool fallback;
+    bool head;
+  };
+  const Case cases[] = {
+      {"GET", "/index.html", RouteMatch::Kind::found, true, false},
+      {"HEAD", "/assets/app.js", RouteMatch::Kind::found, true, true},
+      {"DELETE", "/", RouteMatch::Kind::found, true, false},
+      {"GET", "/api/items/3", RouteMatch::Kind::found, false, false},
+      // A known path keeps its own answer to another method.
+      {"GET", "/api/items", RouteMatch::Kind::method_not_allowed, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const RouteMatch match = router.match(c.method, c.path);
+    EXPECT_EQ(match.kind, c.kind);
+    if (match.kind != RouteMatch::Kind::found) continue;
+    EXPECT_EQ(match.route->method == "*", c.fallback);
+    EXPECT_EQ(match.head, c.head);
+  }
+  EXPECT_EQ(Router().match("GET", "/index.html").kind, RouteMatch::Kind::not_found);
+}
+
 TEST(Router, MalformedTablesAreRefusedWhenBuilt) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"GET", "no-slash"}, {"GET", "/a/{id}/b/{id}"}, {"GET", "/a/x{id}"}, {"GET", "/a/{}"}, {"", "/a"},

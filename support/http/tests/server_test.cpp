@@ -143,6 +143,61 @@ TEST(ServerConnections, BodyBeyondTheDiscardLimitIsRefusedAndClosed) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+TEST(ServerConnections, ALargeBodyIsAdmittedBeforeItIsRead) {
+  std::atomic<int> handled = 0;
+  Router router;
+  auto upload = [&handled](Request& request) -> asio::awaitable<Response> {
+    ++handled;
+    auto body = read_raw_body(request);
+    if (!body) co_return body.error().response();
+    co_return Response::text(200, std::to_string(body->size()));
+  };
+  RouteOptions options;
+  options.body_limit = 8 * 1024 * 1024;
+  options.admit_large_body = [](const Request& request) -> std::optional<Response> {
+    if (request.header("authorization") == "Bearer yes" && request.param("id")->value == "7") return std::nullopt;
+    return Response::text(401, "who are you");
+  };
+  router.post("/uploads/{id}", upload, options);
+  LiveServer live(std::move(router));
+  const std::string large(3 * 1024 * 1024, 'x');
+  {
+    SCOPED_TRACE("a declared length past the default, no credentials: answered from the head alone");
+    RawClient client(live.port());
+    const std::string text = request_text("POST", "/uploads/7", {{"Content-Type", "text/plain"}}, large);
+    client.send(text.substr(0, text.find("\r\n\r\n") + 4));
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401u);
+    EXPECT_FALSE(answer->keep_alive);
+  }
+  {
+    SCOPED_TRACE("a chunked body, no credentials");
+    RawClient client(live.port());
+    auto answer = client.exchange("POST /uploads/7 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401u);
+  }
+  EXPECT_EQ(handled.load(), 0);
+  {
+    SCOPED_TRACE("credentials: the body is read and handled");
+    RawClient client(live.port());
+    auto answer = client.exchange(request_text("POST", "/uploads/7", {{"Authorization", "Bearer yes"}}, large));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, std::to_string(large.size()));
+  }
+  {
+    SCOPED_TRACE("a body within the default limit goes to the handler first");
+    RawClient client(live.port());
+    auto answer = client.exchange(request_text("POST", "/uploads/7", {}, "small"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, "5");
+  }
+  EXPECT_EQ(handled.load(), 2);
+}
+
 TEST(ServerConnections, HandlerSeesItsPathTagHeadersAndQuery) {
   Router router;
   router.get(

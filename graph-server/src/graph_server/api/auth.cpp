@@ -2,11 +2,10 @@
 
 #include <optional>
 
-#include <openssl/crypto.h>
-
 #include "graph_server/state/server_state.h"
 #include "graph_server/state/session_map.h"
 #include "support/http/request.h"
+#include "support/text/constant_time.h"
 
 namespace vostrek::graph_server {
 
@@ -25,16 +24,11 @@ std::optional<std::string_view> bearer_text(const http::Request& request) {
   return value->substr(scheme.size());
 }
 
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  // The length is not secret; the bytes are.
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 std::expected<void, ApiError> require_bearer(const http::Request& request, std::string_view expected) {
   const auto token = bearer_text(request);
-  if (!token || !equal_in_constant_time(*token, expected)) {
+  if (!token || !text::equal_in_constant_time(*token, expected)) {
     return std::unexpected(ApiError::make(401, "unauthorized", "A valid bearer token is required."));
   }
   return {};

@@ -1,12 +1,13 @@
 #include "graph_server/startup/arguments.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "support/cli/command_line.h"
 
 namespace vostrek::graph_server {
 
@@ -15,46 +16,13 @@ namespace {
 constexpr std::string_view program = "vostrek-graph-server";
 constexpr std::string_view usage_line = "Usage: vostrek-graph-server [OPTIONS] --database <DATABASE>";
 
-constexpr std::array switch_names = {
+constexpr std::array<std::string_view, 9> switch_names = {
     "--temporal-schema-read",   "--interaction-permissions",    "--temporal-root-current-write",
     "--temporal-projection-ui", "--temporal-invoke-resolution", "--temporal-provider-recursion",
     "--ladybug-qualification",  "--ladybug-qualification-hold", "--authenticated-error-capability-stdin",
 };
 
-ParserAnswer refuse(std::string_view message) {
-  return ParserAnswer{
-      .status = 2,
-      .out = {},
-      .err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line),
-  };
-}
-
-// Plain decimal digits only: CLI11 would also take "0x1f", "0b1" and the like.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The help text lists options in the order of the command line's record;
-// hidden switches are parsed but never shown.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_usage(const CLI::App*, std::string) const override { return std::string(usage_line) + "\n"; }
-  std::string make_option_opts(const CLI::Option* opt) const override {
-    std::string out;
-    if (!opt->get_type_name().empty()) out = " <" + opt->get_type_name() + ">";
-    if (!opt->get_default_str().empty()) out += " [default: " + opt->get_default_str() + "]";
-    return out;
-  }
-};
+ParserAnswer refuse(std::string_view message) { return cli::refuse(usage_line, message); }
 
 }  // namespace
 
@@ -70,23 +38,11 @@ graph::TemporalFeatureConfig Arguments::temporal_features() const {
 }
 
 std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* const> args) {
-  // CLI11 takes "--switch=value" for switches; this command line never does.
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--") break;
-    const auto equals = arg.find('=');
-    if (!arg.starts_with("--") || equals == std::string_view::npos) continue;
-    const auto name = arg.substr(0, equals);
-    for (std::string_view known : switch_names) {
-      if (name == known) {
-        return std::unexpected(refuse(
-            fmt::format("unexpected value '{}' for '{}' found; no more were expected", arg.substr(equals + 1), name)));
-      }
-    }
-  }
+  if (auto answer = cli::refuse_flag_values(args, switch_names, usage_line)) return std::unexpected(std::move(*answer));
 
   CLI::App app{"", std::string(program)};
-  app.formatter(std::make_shared<HelpFormatter>());
+  // Hidden switches are parsed but never shown.
+  app.formatter(std::make_shared<cli::ValueNameFormatter>(std::string(usage_line)));
   app.set_help_flag("-h,--help", "Print help");
   app.allow_windows_style_options(false);
   app.positionals_at_end(false);
@@ -118,15 +74,7 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
 
-  std::vector<std::string> reversed;
-  for (std::size_t i = args.size(); i > 1; --i) reversed.emplace_back(args[i - 1]);
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return std::unexpected(ParserAnswer{.status = 0, .out = app.help(), .err = {}});
-  } catch (const CLI::ParseError& error) {
-    return std::unexpected(refuse(error.what()));
-  }
+  if (auto answer = cli::parse(app, args, usage_line)) return std::unexpected(std::move(*answer));
 
   const std::array<CLI::Option*, 14> all = {host,
                                             port,
@@ -142,12 +90,7 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
                                             qualification_hold,
                                             capability_stdin,
                                             draft_preview_limit};
-  for (const auto* option : all) {
-    if (option->count() > 1) {
-      return std::unexpected(
-          refuse(fmt::format("the argument '{}' cannot be used multiple times", option->get_name())));
-    }
-  }
+  if (auto answer = cli::refuse_repeats(all, usage_line)) return std::unexpected(std::move(*answer));
 
   Arguments out;
   if (database->count() == 0) {
@@ -171,7 +114,7 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
   }
   if (port->count() != 0) {
     const auto text = port->as<std::string>();
-    auto value = parse_decimal<std::uint16_t>(text);
+    auto value = cli::parse_decimal<std::uint16_t>(text);
     if (!value) {
       return std::unexpected(
           refuse(fmt::format("invalid value '{}' for '--port <PORT>': {} is not in 0..=65535", text, text)));
@@ -180,7 +123,7 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
   }
   if (draft_preview_limit->count() != 0) {
     const auto text = draft_preview_limit->as<std::string>();
-    auto value = parse_decimal<std::uint32_t>(text);
+    auto value = cli::parse_decimal<std::uint32_t>(text);
     if (!value) {
       return std::unexpected(refuse(
           fmt::format("invalid value '{}' for '--draft-preview-limit <DRAFT_PREVIEW_LIMIT>': {} is not in 0..={}", text,

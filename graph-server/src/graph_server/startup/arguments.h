@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "graph/model/current.h"
+#include "support/cli/command_line.h"
 
 namespace vostrek::graph_server {
 
@@ -33,13 +34,8 @@ struct Arguments {
   graph::TemporalFeatureConfig temporal_features() const;
 };
 
-// The parser answered by itself (help, or a refused command line): what
-// to write where, and the exit status.
-struct ParserAnswer {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+// The parser answered by itself (help, or a refused command line).
+using ParserAnswer = cli::ParserAnswer;
 
 // `args` includes the program name first, as in argv.
 [[nodiscard]] std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* const> args);

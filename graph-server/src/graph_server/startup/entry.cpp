@@ -14,7 +14,7 @@
 #include "graph_server/startup/control_token.h"
 #include "telemetry/fault_hook.h"
 #include "telemetry/panic_reporter.h"
-#include "graph_server/startup/parent_watch.h"
+#include "support/process/parent_watch.h"
 #include "graph_server/startup/qualification.h"
 #include "graph_server/startup/server.h"
 
@@ -72,7 +72,11 @@ int run_program(const Arguments& arguments) {
   }
 
   std::optional<StopReceiver> stop;
-  if (token_from_stdin) stop.emplace(watch_parent_connection(reporter, stdin));
+  if (token_from_stdin) {
+    process::InputPrelude prelude;
+    if (reporter) prelude = [reporter = *reporter](std::FILE* in) { telemetry::follow_capability_lines(in, reporter); };
+    stop.emplace(process::watch_parent_connection(std::move(prelude), stdin));
+  }
 
   boost::asio::io_context io(worker_threads);
   std::optional<std::expected<void, StartupError>> result;

@@ -6,9 +6,11 @@
 #include <expected>
 #include <filesystem>
 
-#include "graph_server/startup/startup_error.h"
+#include "support/process/startup_error.h"
 
 namespace vostrek::graph_server {
+
+using process::StartupError;
 
 // With `hold`, waits for `in_fd` to reach end of input before closing the
 // database and reports a second time with "shutdown":"clean".

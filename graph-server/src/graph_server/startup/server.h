@@ -13,10 +13,13 @@
 
 #include "graph_server/startup/arguments.h"
 #include "graph_server/state/server_state.h"
-#include "graph_server/startup/startup_error.h"
-#include "graph_server/startup/stop_channel.h"
+#include "support/process/startup_error.h"
+#include "support/process/stop_channel.h"
 
 namespace vostrek::graph_server {
+
+using process::StartupError;
+using process::StopReceiver;
 
 // Database, temporal features and search index, built into the state.
 // Errors carry the context "open graph database".

@@ -594,6 +594,47 @@ TEST_F(PublishedSearches, ProbesAndTheWorkProbeHoldTheBudget) {
   }
 }
 
+// Beside the chain, a hub joined to four nodes: 6 + 8 one-hop and 4 + 12
+// two-hop matches, the second hop counted from the rows of the first. Each
+// budget refuses at exactly the count it is passed by.
+TEST_F(PublishedSearches, ASecondHopCountedFromTheFirstHoldsTheBudgetExactly) {
+  auto star = chain_publication(3000, {"hub", "s1", "s2", "s3", "s4"});
+  for (auto& edge : star.layers[0].edges) edge.endpoints[0] = star.layers[0].nodes[0].id;
+  publish(thread5, std::move(star));
+  struct Case {
+    std::string name;
+    json budget;
+    std::string answer;
+  };
+  const std::string answer = R"([[{"type":"integer","value":"2"}]])";
+  const std::vector<Case> cases = {
+      {"within every budget", json::object(), answer},
+      {"every count at its budget", {{"examinedExpansions", 30}, {"intermediateRows", 16}}, answer},
+      {"the second hop over the intermediate rows",
+       {{"examinedExpansions", 30}, {"intermediateRows", 15}},
+       "intermediate_rows_exceeded execute budget.intermediate_rows: the query produced more than 15 intermediate "
+       "rows"},
+      {"the second hop passes the expansions",
+       {{"examinedExpansions", 29}},
+       "examined_expansions_exceeded execute budget.examined_expansions: the query examined more than 29 "
+       "relationship expansions"},
+      {"the first hop alone passes them",
+       {{"examinedExpansions", 13}},
+       "examined_expansions_exceeded execute budget.examined_expansions: the query examined more than 13 "
+       "relationship expansions"},
+      {"the first hop over the intermediate rows",
+       {{"intermediateRows", 13}},
+       "intermediate_rows_exceeded execute budget.intermediate_rows: the query produced more than 13 intermediate "
+       "rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows("MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) RETURN count(*) AS n",
+                   json::object(), c.budget),
+              c.answer);
+  }
+}
+
 TEST_F(PublishedSearches, RowsAreNormalisedOrderedAndCut) {
   const json titles_list{{"elementType", {{"kind", "string"}}},
                          {"type", "list"},
@@ -729,7 +770,11 @@ TEST_F(PublishedSearches, AQueryOverItsWallTimeIsInterruptedAndTheWorkerServesTh
     auto filled = at.run(at.index->current_store()->run(fill));
     ASSERT_TRUE(filled) << filled.error().full();
   }
-  const std::string slow = "MATCH (a:Content), (b:Content), (c:Content), (d:Content) RETURN count(*) AS n";
+  // Every match's nodes are collected, so that the engine's own work, not
+  // only its scans, takes long.
+  const std::string slow =
+      "MATCH (a:Content), (b:Content), (c:Content), (d:Content) "
+      "RETURN count(*) AS n, collect(a) AS a, collect(b) AS b, collect(c) AS c, collect(d) AS d";
 
   // How long the job takes when nothing stops it.
   auto whole = [plan = prepared(slow).plan](lbug::main::Connection& connection) {

@@ -104,8 +104,7 @@ TEST(Lower, MembershipAndExpansionExample) {
                 "CASE WHEN vostrek_user_e.icon <> '' THEN vostrek_user_e.icon ELSE NULL END AS vostrek_column_1, "
                 "vostrek_user_l.id AS vostrek_column_2, vostrek_user_c.id AS vostrek_column_3, "
                 "vostrek_user_d.id AS vostrek_column_4, vostrek_rel_0_0.id AS vostrek_column_5, "
-                "vostrek_user_e.id AS vostrek_column_6, vostrek_user_l AS vostrek_column_7, "
-                "vostrek_user_c AS vostrek_column_8, vostrek_user_d AS vostrek_column_9 LIMIT 1025");
+                "vostrek_user_e.id AS vostrek_column_6 LIMIT 1025");
   EXPECT_EQ(query.work_probe, match + " WHERE " + structural + hint +
                                   " RETURN vostrek_user_l.id AS vostrek_probe_0, vostrek_user_c.id AS vostrek_probe_1, "
                                   "vostrek_user_d.id AS vostrek_probe_2, vostrek_rel_0_0.id AS vostrek_probe_3, "
@@ -141,10 +140,9 @@ TEST(Lower, ConnectedCountsExampleSendsTheDistinctAggregateLast) {
             "vostrek_user_a.state = $s AND vostrek_user_b.title IS NOT NULL AND "
             "(vostrek_user_a.id < vostrek_user_b.id OR NOT (vostrek_user_b.state = $s AND "
             "vostrek_user_a.title IS NOT NULL)) RETURN vostrek_user_a.title AS vostrek_column_0, "
-            "collect(vostrek_user_b.title) AS vostrek_column_2, collect(vostrek_user_a) AS vostrek_column_3, "
-            "collect(vostrek_user_b) AS vostrek_column_4, count(DISTINCT vostrek_user_b) AS vostrek_column_1 "
+            "collect(vostrek_user_b.title) AS vostrek_column_2, count(DISTINCT vostrek_user_b) AS vostrek_column_1 "
             "LIMIT 1025");
-  EXPECT_EQ(query.column_positions, (std::vector<std::size_t>{0, 4, 1}));
+  EXPECT_EQ(query.column_positions, (std::vector<std::size_t>{0, 2, 1}));
   EXPECT_EQ(parameter_names(query), (std::vector<std::string>{"__vostrek_target", "s"}));
   EXPECT_EQ(query.work_probe,
             "MATCH (vostrek_user_a:Content)-[vostrek_rel_0_0:CONNECTED]-(vostrek_user_b:Content) WHERE "
@@ -163,10 +161,9 @@ TEST(Lower, DistinctAggregatesGoLastInTheirOwnOrder) {
                                    column("t", aggregate(AggregateFunction::collect, property("c", "title")))}));
   EXPECT_EQ(return_of(query.statement),
             "vostrek_user_c.kind AS vostrek_column_2, collect(vostrek_user_c.title) AS vostrek_column_3, "
-            "collect(vostrek_user_l) AS vostrek_column_4, collect(vostrek_user_c) AS vostrek_column_5, "
             "count(DISTINCT vostrek_user_c) AS vostrek_column_0, "
             "[sum(DISTINCT vostrek_user_m.member_order)] AS vostrek_column_1");
-  EXPECT_EQ(query.column_positions, (std::vector<std::size_t>{4, 5, 0, 1}));
+  EXPECT_EQ(query.column_positions, (std::vector<std::size_t>{2, 3, 0, 1}));
 }
 
 TEST(Lower, GeneratedNamesNeverMeetTheQuerysOwn) {
@@ -282,7 +279,7 @@ TEST(Lower, RelationshipsOfJoinedPartsAreDistinct) {
 
 TEST(Lower, ScopeConditionsAndColumnsFollowEveryPart) {
   // A node written in two parts: scoped twice, one identity each time,
-  // one node column.
+  // and, where a relationship is returned, one node column.
   const auto parts = std::vector<graph::PatternPart>{
       chain({layer("l"), content("c")}, {out(RelationshipType::contains)}),
       chain({content("c"), content("d")}, {both()}),
@@ -300,16 +297,29 @@ TEST(Lower, ScopeConditionsAndColumnsFollowEveryPart) {
             "vostrek_user_c AS vostrek_column_0, vostrek_user_l.id AS vostrek_column_1, "
             "vostrek_user_c.id AS vostrek_column_2, vostrek_rel_0_0.id AS vostrek_column_3, "
             "vostrek_user_c.id AS vostrek_column_4, vostrek_user_d.id AS vostrek_column_5, "
-            "vostrek_rel_1_0.id AS vostrek_column_6, vostrek_user_l AS vostrek_column_7, "
-            "vostrek_user_c AS vostrek_column_8, vostrek_user_d AS vostrek_column_9");
+            "vostrek_rel_1_0.id AS vostrek_column_6");
   EXPECT_EQ(where_of(plain.statement), where_of(plain.work_probe) + " AND vostrek_user_c.id < vostrek_user_d.id");
 
   const auto counted = lowered(plan(parts, {}, {column("n", count_star()), column("k", property("d", "kind"))}));
-  EXPECT_EQ(return_of(counted.statement),
-            "count(*) AS vostrek_column_0, vostrek_user_d.kind AS vostrek_column_1, "
+  EXPECT_EQ(return_of(counted.statement), "count(*) AS vostrek_column_0, vostrek_user_d.kind AS vostrek_column_1");
+  EXPECT_EQ(counted.column_positions, (std::vector<std::size_t>{0, 1}));
+
+  // A returned relationship needs its ends: every matched node follows.
+  auto named = parts;
+  named[1].relationships[0].binding = "k";
+  const auto related = lowered(plan(named, {}, {column("k", binding("k"))}));
+  EXPECT_EQ(return_of(related.statement),
+            "vostrek_user_k AS vostrek_column_0, vostrek_user_l.id AS vostrek_column_1, "
+            "vostrek_user_c.id AS vostrek_column_2, vostrek_rel_0_0.id AS vostrek_column_3, "
+            "vostrek_user_c.id AS vostrek_column_4, vostrek_user_d.id AS vostrek_column_5, "
+            "vostrek_user_k.id AS vostrek_column_6, vostrek_user_l AS vostrek_column_7, "
+            "vostrek_user_c AS vostrek_column_8, vostrek_user_d AS vostrek_column_9");
+  const auto collected = lowered(
+      plan(named, {}, {column("n", count_star()), column("ks", aggregate(AggregateFunction::collect, binding("k")))}));
+  EXPECT_EQ(return_of(collected.statement),
+            "count(*) AS vostrek_column_0, collect(vostrek_user_k) AS vostrek_column_1, "
             "collect(vostrek_user_l) AS vostrek_column_2, collect(vostrek_user_c) AS vostrek_column_3, "
             "collect(vostrek_user_d) AS vostrek_column_4");
-  EXPECT_EQ(counted.column_positions, (std::vector<std::size_t>{0, 1}));
 }
 
 TEST(Lower, ActionsOfAMemberStartFromItsLayer) {
@@ -494,11 +504,9 @@ TEST(Lower, OneColumnHoldingBothKindsOfAggregateGetsAStageOfItsOwn) {
   EXPECT_EQ(between(query.statement, " WHERE ", "").substr(where_of(query.work_probe).size()),
             " WITH vostrek_user_c.kind AS vostrek_column_0, $p AS vostrek_column_3, "
             "count(vostrek_user_c) AS vostrek_aggregate_1, collect(vostrek_user_c.title) AS vostrek_aggregate_2, "
-            "collect(vostrek_user_l) AS vostrek_column_4, collect(vostrek_user_c) AS vostrek_column_5, "
             "count(DISTINCT vostrek_user_c) AS vostrek_aggregate_0 RETURN vostrek_column_0 AS vostrek_column_0, "
             "[vostrek_aggregate_0,vostrek_aggregate_1] AS vostrek_column_1, vostrek_aggregate_2 AS vostrek_column_2, "
-            "vostrek_column_3 AS vostrek_column_3, vostrek_column_4 AS vostrek_column_4, "
-            "vostrek_column_5 AS vostrek_column_5 LIMIT 1025");
+            "vostrek_column_3 AS vostrek_column_3 LIMIT 1025");
   EXPECT_EQ(query.column_positions, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
@@ -681,6 +689,76 @@ TEST_F(LoweredOnAnIndex, DistinctAggregatesBesideOthersGiveTheirValues) {
   for (const auto& [query, expected] : cases) EXPECT_EQ(rows(parsed(query)), expected) << query;
 }
 
+// The statement as it read when every matched node followed the columns
+// (collected under aggregates, ahead of the DISTINCT aggregates, which
+// come last), and where each column's value then sat.
+std::pair<std::string, std::vector<std::size_t>> with_every_node(const graph::QueryPlan& plan,
+                                                                 const LoweredQuery& query) {
+  const auto& columns = plan.projection.columns;
+  const bool aggregates =
+      std::ranges::any_of(columns, [](const graph::Column& c) { return c.expression.has_aggregate(); });
+  std::vector<std::string> nodes;
+  for (const auto& part : plan.parts) {
+    for (const auto& node : part.nodes) {
+      auto name = std::string(user_prefix) + node.binding;
+      if (std::ranges::find(nodes, name) == nodes.end()) nodes.push_back(std::move(name));
+    }
+  }
+  const auto returned = query.statement.find(" RETURN ") + 8;
+  const auto limit = query.statement.rfind(" LIMIT ");
+  // Lowered items hold no ", " of their own.
+  const auto list = query.statement.substr(returned, limit - returned);
+  std::vector<std::string> items;
+  for (std::size_t at = 0; at <= list.size();) {
+    const auto next = std::min(list.find(", ", at), list.size());
+    items.push_back(list.substr(at, next - at));
+    at = next + 2;
+  }
+  const auto first_distinct = static_cast<std::size_t>(
+      std::ranges::find_if(items, [](const std::string& item) { return item.find("DISTINCT ") != std::string::npos; }) -
+      items.begin());
+  std::size_t alias = columns.size() + hidden_identity_count(plan);
+  std::vector<std::string> added;
+  for (const auto& node : nodes) {
+    added.push_back(fmt::format(
+        fmt::runtime(aggregates ? "collect({}) AS vostrek_column_{}" : "{} AS vostrek_column_{}"), node, alias++));
+  }
+  if (std::ranges::find(items, added.front()) != items.end()) return {query.statement, query.column_positions};
+  items.insert(items.begin() + static_cast<std::ptrdiff_t>(first_distinct), added.begin(), added.end());
+  auto positions = query.column_positions;
+  for (auto& position : positions) {
+    if (position >= first_distinct) position += nodes.size();
+  }
+  std::string joined;
+  for (const auto& item : items) joined += (joined.empty() ? "" : ", ") + item;
+  return {query.statement.substr(0, returned) + joined + query.statement.substr(limit), std::move(positions)};
+}
+
+// Every row of a statement as execution reads it: its visible values, from
+// where the lowering put them, and its identities; in a fixed order.
+std::vector<std::string> normalized_rows(const graph::QueryPlan& plan, const std::vector<EngineRow>& engine,
+                                         const std::vector<std::size_t>& positions) {
+  value::EndpointIndex endpoints;
+  for (const auto& row : engine) {
+    for (const auto& each : row) EXPECT_TRUE(value::index_endpoint_nodes(each, endpoints));
+  }
+  const auto columns = plan.projection.columns.size();
+  const auto hidden = hidden_identity_count(plan);
+  std::vector<std::string> out;
+  for (const auto& row : engine) {
+    json values = json::array();
+    for (std::size_t i = 0; i < columns; ++i) {
+      auto tagged = value::normalize_value(row.at(positions.at(i)), endpoints);
+      EXPECT_TRUE(tagged) << (tagged ? "" : tagged.error().detail);
+      values.push_back(tagged ? *tagged : json());
+    }
+    for (std::size_t j = 0; j < hidden; ++j) values.push_back(row.at(columns + j).toString());
+    out.push_back(values.dump());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 // The join order is the engine's business only: with and without the hint
 // every statement finds the same rows.
 TEST_F(LoweredOnAnIndex, AJoinOrderHintChangesNoRows) {
@@ -719,21 +797,78 @@ TEST_F(LoweredOnAnIndex, AJoinOrderHintChangesNoRows) {
   }
 }
 
+// Whole nodes follow the columns only to name a returned relationship's
+// ends: left out, every other query reads the same rows, values and
+// identities as with them.
+TEST_F(LoweredOnAnIndex, MatchedNodesFollowOnlyWhereARelationshipIsReturned) {
+  const std::string chain = "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) ";
+  const std::string membership = "MATCH (l:Layer)-[m:CONTAINS]->(c:Content) ";
+  const graph::QueryParameters parameters{{"t", tagged_string("c")}, {"absent", tagged_string("absent")}};
+  struct Case {
+    std::string query;
+    bool keeps_nodes;
+  };
+  const auto cases = std::vector<Case>{
+      {chain + "WHERE a.title = $t RETURN DISTINCT c.title AS t ORDER BY t LIMIT 8", false},
+      {chain + "RETURN a AS a, c AS c, b.kind AS k", false},
+      {chain + "WHERE b.title = $t RETURN [a, c] AS ends, {t: c.title} AS r", false},
+      {"MATCH (a:Content)-[:CONNECTED]-(b:Content) WHERE a.title = $t RETURN b.title AS t", false},
+      {"MATCH (c:Content) WHERE c.title = $t RETURN c AS node", false},
+      {"MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) RETURN c.title AS t, e.label AS l", false},
+      {membership + "RETURN c.kind AS k, count(*) AS n, collect(c) AS cs", false},
+      {"MATCH (a:Content)-[:CONNECTED]-(b:Content) RETURN a.title AS t, count(DISTINCT b) AS n, max(b.title) AS m",
+       false},
+      {membership + "WHERE c.title = $absent RETURN count(*) AS n, collect(l) AS ls", false},
+      {"MATCH (a:Content)-[k:CONNECTED]-(b:Content) RETURN k AS k, b.title AS t", true},
+      {"MATCH p = (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) WHERE b.title = $t RETURN p AS p",
+       true},
+      {"MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) RETURN [e] AS es, d AS d", true},
+      {membership + "RETURN {m: m, t: c.title} AS r", true},
+      {"MATCH (a:Content)-[k:CONNECTED]-(b:Content) RETURN a.kind AS kind, collect(k) AS ks, count(DISTINCT b) AS n",
+       true},
+  };
+  for (const auto& [text, keeps_nodes] : cases) {
+    const auto plan = parsed(text);
+    const auto query = lowered(plan, parameters);
+    const auto [every_node, positions] = with_every_node(plan, query);
+    EXPECT_EQ(query.statement == every_node, keeps_nodes) << text << "\n" << query.statement;
+    const auto found = normalized_rows(plan, engine_rows(query.statement, query), query.column_positions);
+    EXPECT_FALSE(found.empty()) << text;
+    EXPECT_EQ(found, normalized_rows(plan, engine_rows(every_node, query), positions)) << text << "\n" << every_node;
+  }
+}
+
 // One statement counts every hop prefix of a part exactly as the part's
-// probes, one per prefix, do.
+// probes, one per prefix, do; so does a first hop's probe for a second hop
+// that repeats it.
 TEST_F(LoweredOnAnIndex, OneCountingStatementAgreesWithEveryPrefixProbe) {
   const graph::QueryParameters parameters{{"t", tagged_string("c")}};
-  for (const auto& text : std::vector<std::string>{
-           "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) WHERE a.title = $t RETURN c.title AS t",
-           "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(a:Content) RETURN a.title AS t",
-           "MATCH (a)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c) RETURN c.title AS t",
-           "MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) RETURN e.label AS l",
-           "MATCH (d:Layer)<-[e:EXPANDS]-(c:Content)<-[:CONTAINS]-(l:Layer) RETURN e.label AS l"}) {
+  struct Case {
+    std::string query;
+    std::vector<bool> from_first_hop;
+  };
+  for (const auto& [text, from_first_hop] : std::vector<Case>{
+           {"MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) WHERE a.title = $t "
+            "RETURN c.title AS t",
+            {true}},
+           {"MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(a:Content) RETURN a.title AS t", {false}},
+           {"MATCH (a)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c) RETURN c.title AS t", {true}},
+           {"MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content), "
+            "(d:Layer) RETURN a.title AS t, d.state AS u",
+            {true}},
+           {"MATCH p = (a:Content)-[:CONNECTED]-(b:Content)-[k:CONNECTED]-(c:Content) RETURN p AS p", {true}},
+           {"MATCH (l:Layer)-[:CONTAINS]->(c:Content)-[e:EXPANDS]->(d:Layer) RETURN e.label AS l", {false}},
+           {"MATCH (d:Layer)<-[e:EXPANDS]-(c:Content)<-[:CONTAINS]-(l:Layer) RETURN e.label AS l", {false}}}) {
     const auto query = lowered(parsed(text), parameters);
-    ASSERT_FALSE(query.expansion_counts.empty()) << text;
+    ASSERT_EQ(query.expansion_counts.size(), from_first_hop.size()) << text;
     std::uint64_t reached = 0;
-    for (const auto& count : query.expansion_counts) {
-      const auto counts = hop_prefix_counts(engine_rows(count.statement, query), count.hops);
+    for (std::size_t c = 0; c < from_first_hop.size(); ++c) {
+      const auto& count = query.expansion_counts[c];
+      EXPECT_EQ(count.from_first_hop, from_first_hop[c]) << text;
+      if (count.from_first_hop) {
+        EXPECT_EQ(count.statement, query.expansion_probes.at(count.first_probe)) << text;
+      }
+      const auto counts = expansion_prefix_counts(count, engine_rows(count.statement, query));
       ASSERT_EQ(counts.size(), count.hops) << text;
       for (std::size_t hop = 0; hop < count.hops; ++hop) {
         EXPECT_EQ(counts[hop], engine_rows(query.expansion_probes.at(count.first_probe + hop), query).size())

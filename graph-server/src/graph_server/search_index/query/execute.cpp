@@ -1,11 +1,13 @@
 #include "graph_server/search_index/query/execute.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -185,6 +187,39 @@ std::vector<std::uint64_t> hop_prefix_counts(const std::vector<EngineRow>& rows,
   return counts;
 }
 
+std::vector<std::uint64_t> repeated_hop_counts(const std::vector<EngineRow>& rows) {
+  // (from, to, relationship) ids of every distinct first-hop row.
+  std::set<std::array<std::string, 3>> hops;
+  for (const auto& row : rows) {
+    if (row.size() < 3 || row[0].isNull() || row[1].isNull() || row[2].isNull()) continue;
+    hops.insert({row[0].toString(), row[1].toString(), row[2].toString()});
+  }
+  // From each node: how many rows start there, and how many of them over
+  // each relationship id.
+  struct Starts {
+    std::uint64_t rows = 0;
+    std::map<std::string_view, std::uint64_t> over;
+  };
+  std::map<std::string_view, Starts> starts;
+  for (const auto& [from, to, relationship] : hops) {
+    auto& at = starts[from];
+    ++at.rows;
+    ++at.over[relationship];
+  }
+  std::uint64_t second = 0;
+  for (const auto& [from, to, relationship] : hops) {
+    const auto next = starts.find(to);
+    if (next == starts.end()) continue;
+    const auto same = next->second.over.find(relationship);
+    second += next->second.rows - (same == next->second.over.end() ? 0 : same->second);
+  }
+  return {hops.size(), second};
+}
+
+std::vector<std::uint64_t> expansion_prefix_counts(const ExpansionCount& count, const std::vector<EngineRow>& rows) {
+  return count.from_first_hop ? repeated_hop_counts(rows) : hop_prefix_counts(rows, count.hops);
+}
+
 QueryError engine_failure(const ChainedError& failure) {
   const std::string text = failure.full();
   for (const std::string_view mark : {"nterrupt", "imeout", "deadline"}) {
@@ -294,10 +329,16 @@ std::expected<QueryOutcome, QueryError> execute(lbug::main::Connection& connecti
       auto rows = run(connection, count.statement, *lowered);
       if (!rows) return std::unexpected(std::move(rows.error()));
       if (rows->size() <= limits.examined_expansions) {
-        for (const auto prefixes : hop_prefix_counts(*rows, count.hops)) {
+        for (const auto prefixes : expansion_prefix_counts(count, *rows)) {
           if (auto held = hold(prefixes); !held) return std::unexpected(std::move(held.error()));
         }
         next += count.hops;
+        continue;
+      }
+      // Those were the rows of the first hop's own probe.
+      if (count.from_first_hop) {
+        if (auto held = hold(rows->size()); !held) return std::unexpected(std::move(held.error()));
+        ++next;
         continue;
       }
     }

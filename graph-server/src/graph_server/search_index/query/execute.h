@@ -18,6 +18,7 @@
 #include "graph/search_index.h"
 #include "graph_server/search_index/chained_error.h"
 #include "graph_server/search_index/query/cancellation.h"
+#include "graph_server/search_index/query/lower.h"
 #include "graph_server/search_index/query/outcome.h"
 #include "graph_server/search_index/search_index.h"
 
@@ -59,6 +60,13 @@ struct GraphQueryFailure {
 // reached that hop.
 std::vector<std::uint64_t> hop_prefix_counts(const std::vector<std::vector<lbug::common::Value>>& rows,
                                              std::size_t hops);
+// The same from the rows of an `ExpansionCount` that counts its second hop
+// from its first: the distinct first-hop rows (from, to, relationship),
+// then, for each, the rows that start at its `to` over another id.
+std::vector<std::uint64_t> repeated_hop_counts(const std::vector<std::vector<lbug::common::Value>>& rows);
+// Whichever of the two the count's statement is read with.
+std::vector<std::uint64_t> expansion_prefix_counts(const ExpansionCount& count,
+                                                   const std::vector<std::vector<lbug::common::Value>>& rows);
 
 // An engine or store failure as the caller sees it: the wall-time error when
 // the chain names an interrupt, a time-out or a deadline, else the generic

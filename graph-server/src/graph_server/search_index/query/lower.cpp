@@ -303,14 +303,30 @@ std::string optional_hop(const QueryPlan& plan, std::size_t part_index, std::siz
                      join(conditions, " AND "));
 }
 
+// Two CONNECTED hops over three distinct Content bindings: the second hop
+// matches what the first does, from the node the first reached.
+bool repeats_its_first_hop(const graph::PatternPart& part) {
+  if (part.nodes.size() != 3 || part.relationships.size() != 2) return false;
+  const auto content = [](const graph::NodePlan& node) { return node.label == graph::NodeLabel::content; };
+  const auto connected = [](const graph::RelationshipPlan& relationship) {
+    return relationship.relationship_type == RelationshipType::connected;
+  };
+  return std::ranges::all_of(part.nodes, content) && std::ranges::all_of(part.relationships, connected) &&
+         part.nodes[0].binding != part.nodes[1].binding && part.nodes[1].binding != part.nodes[2].binding &&
+         part.nodes[0].binding != part.nodes[2].binding;
+}
+
 std::vector<ExpansionCount> expansion_counts(const QueryPlan& plan, const RelationshipNames& names,
-                                             std::string_view target, std::uint64_t examined_expansions) {
+                                             const std::vector<std::string>& probes, std::string_view target,
+                                             std::uint64_t examined_expansions) {
   std::vector<ExpansionCount> counts;
   std::size_t first_probe = 0;
   for (std::size_t p = 0; p < plan.parts.size(); ++p) {
     const auto& part = plan.parts[p];
     const std::size_t hops = part.nodes.empty() ? 0 : std::min(part.relationships.size(), part.nodes.size() - 1);
-    if (hops >= 2) {
+    if (hops == 2 && repeats_its_first_hop(part)) {
+      counts.push_back({probes.at(first_probe), first_probe, hops, true});
+    } else if (hops >= 2) {
       graph::PatternPart first;
       first.nodes.assign(part.nodes.begin(), part.nodes.begin() + 2);
       first.relationships.assign(part.relationships.begin(), part.relationships.begin() + 1);
@@ -394,6 +410,43 @@ std::vector<std::string> node_bindings(const QueryPlan& plan) {
   return out;
 }
 
+// Whether the expression names anything but a node: a relationship or a
+// path, alone or inside a list, a record or an aggregate's argument.
+bool names_other_than_nodes(const Expression& expression, const std::vector<std::string>& nodes) {
+  return std::visit(
+      [&](const auto& variant) {
+        using V = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, Expression::Binding>) {
+          return std::ranges::find(nodes, variant.name) == nodes.end();
+        } else if constexpr (std::is_same_v<V, Expression::List>) {
+          return std::ranges::any_of(variant.items,
+                                     [&](const Expression& item) { return names_other_than_nodes(item, nodes); });
+        } else if constexpr (std::is_same_v<V, Expression::Record>) {
+          return std::ranges::any_of(variant.fields, [&](const graph::RecordField& field) {
+            return names_other_than_nodes(field.value, nodes);
+          });
+        } else if constexpr (std::is_same_v<V, Expression::Aggregate>) {
+          return variant.argument && names_other_than_nodes(*variant.argument, nodes);
+        } else {
+          return false;
+        }
+      },
+      expression.value);
+}
+
+// The whole matched nodes that follow the columns only name the ends of a
+// returned relationship (alone or in a path); copying every node into every
+// row costs about a third of a chain's statement, so they are sent only
+// when some column may hold one.
+std::vector<std::string> endpoint_nodes(const QueryPlan& plan) {
+  auto nodes = node_bindings(plan);
+  const bool needed = std::ranges::any_of(plan.projection.columns, [&](const graph::Column& column) {
+    return names_other_than_nodes(column.expression, nodes);
+  });
+  if (!needed) nodes.clear();
+  return nodes;
+}
+
 // Every aggregate computed in a WITH stage, plain ones first, and the
 // columns built from what it computed.
 std::string aggregate_stage(const QueryPlan& plan, std::vector<std::size_t>& positions) {
@@ -414,7 +467,7 @@ std::string aggregate_stage(const QueryPlan& plan, std::vector<std::size_t>& pos
   }
   stage.insert(stage.end(), hoisted.plain.begin(), hoisted.plain.end());
   std::size_t alias = columns.size();
-  for (const auto& binding : node_bindings(plan)) {
+  for (const auto& binding : endpoint_nodes(plan)) {
     stage.push_back(fmt::format("collect({}) AS vostrek_column_{}", binding, alias));
     returned.push_back(fmt::format("vostrek_column_{0} AS vostrek_column_{0}", alias++));
   }
@@ -422,12 +475,13 @@ std::string aggregate_stage(const QueryPlan& plan, std::vector<std::size_t>& pos
   return fmt::format("WITH {} RETURN {}", join(stage, ", "), join(returned, ", "));
 }
 
-// The visible columns, then (without aggregates) the identities, then every
-// matched node for the endpoint lookup. In a grouped aggregation the engine
-// answers wrong values (or crashes) when any aggregate follows a DISTINCT
-// one, so DISTINCT aggregates are computed last: their columns go to the
-// end keeping their aliases, or, when one column holds both kinds, every
-// aggregate is computed in a stage of its own first.
+// The visible columns, then (without aggregates) the identities, then, when
+// a column may hold a relationship, every matched node for the endpoint
+// lookup. In a grouped aggregation the engine answers wrong values (or
+// crashes) when any aggregate follows a DISTINCT one, so DISTINCT
+// aggregates are computed last: their columns go to the end keeping their
+// aliases, or, when one column holds both kinds, every aggregate is
+// computed in a stage of its own first.
 std::string project(const QueryPlan& plan, const RelationshipNames& names, std::vector<std::size_t>& positions) {
   const auto& columns = plan.projection.columns;
   positions.assign(columns.size(), 0);
@@ -456,7 +510,7 @@ std::string project(const QueryPlan& plan, const RelationshipNames& names, std::
     }
   }
   // Collected under aggregates, so that they do not change the grouping.
-  for (const auto& binding : node_bindings(plan)) {
+  for (const auto& binding : endpoint_nodes(plan)) {
     items.push_back(aggregates ? fmt::format("collect({}) AS vostrek_column_{}", binding, alias++)
                                : fmt::format("{} AS vostrek_column_{}", binding, alias++));
   }
@@ -637,7 +691,7 @@ std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original,
   lowered.work_probe = fmt::format("{} WHERE {}{} RETURN {} LIMIT {}", match, structural, hint,
                                    work_probe_projection(plan, names), row_guard);
   lowered.expansion_probes = expansion_probes(plan, names, target_name, examined_expansions);
-  lowered.expansion_counts = expansion_counts(plan, names, target_name, examined_expansions);
+  lowered.expansion_counts = expansion_counts(plan, names, lowered.expansion_probes, target_name, examined_expansions);
   lowered.parameters = std::move(binder.values());
   return lowered;
 }

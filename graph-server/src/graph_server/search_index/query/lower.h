@@ -27,11 +27,18 @@ namespace vostrek::graph_server::search_index::query {
 // node, ... of the hops it reached. The statement's LIMIT is the expansion
 // guard; a result that reaches it says only that the budget is spent, and
 // the part's own probes then tell which check fails first.
+//
+// A part of two CONNECTED hops between Content nodes of three bindings
+// walks its second hop exactly as its first: each second-hop expansion is
+// a first-hop row followed by another one that starts where it ends, over
+// a relationship of another id. Its statement is the first hop's probe, and
+// the second hop is counted from its rows (`from_first_hop`).
 struct ExpansionCount {
   std::string statement;
   // The part's probes are `expansion_probes[first_probe]` onwards.
   std::size_t first_probe = 0;
   std::size_t hops = 0;
+  bool from_first_hop = false;
 };
 
 struct LoweredQuery {

@@ -1,9 +1,9 @@
-#include "graph_server/startup/parent_watch.h"
+#include "support/process/parent_watch.h"
 
 #include <cerrno>
 #include <thread>
 
-namespace vostrek::graph_server {
+namespace vostrek::process {
 
 namespace {
 
@@ -21,15 +21,15 @@ void discard_until_end(std::FILE* in) {
 
 }  // namespace
 
-StopReceiver watch_parent_connection(std::optional<telemetry::PanicReporter> reporter, std::FILE* in) {
+StopReceiver watch_parent_connection(InputPrelude prelude, std::FILE* in) {
   auto [sender, receiver] = make_stop_channel();
   // A thread that cannot start throws std::system_error: a fatal fault.
-  std::thread([in, reporter = std::move(reporter), sender = std::move(sender)]() mutable {
-    if (reporter) telemetry::follow_capability_lines(in, *reporter);
+  std::thread([in, prelude = std::move(prelude), sender = std::move(sender)]() mutable {
+    if (prelude) prelude(in);
     discard_until_end(in);
     sender.send();
   }).detach();
   return std::move(receiver);
 }
 
-}  // namespace vostrek::graph_server
+}  // namespace vostrek::process

@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace vostrek::graph_server {
+namespace vostrek::process {
 
 class StopSender {
  public:
@@ -39,4 +39,4 @@ class StopReceiver {
 
 std::pair<StopSender, StopReceiver> make_stop_channel();
 
-}  // namespace vostrek::graph_server
+}  // namespace vostrek::process

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vostrek::graph_server {
+namespace vostrek::process {
 
 class [[nodiscard]] StartupError {
  public:
@@ -28,4 +28,4 @@ class [[nodiscard]] StartupError {
   std::vector<std::string> chain_;
 };
 
-}  // namespace vostrek::graph_server
+}  // namespace vostrek::process

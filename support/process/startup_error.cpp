@@ -1,8 +1,8 @@
-#include "graph_server/startup/startup_error.h"
+#include "support/process/startup_error.h"
 
 #include <fmt/format.h>
 
-namespace vostrek::graph_server {
+namespace vostrek::process {
 
 std::string StartupError::describe() const {
   std::string out = chain_.front();
@@ -15,4 +15,4 @@ std::string StartupError::describe() const {
   return out;
 }
 
-}  // namespace vostrek::graph_server
+}  // namespace vostrek::process

@@ -1,4 +1,4 @@
-#include "graph_server/startup/stop_channel.h"
+#include "support/process/stop_channel.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace vostrek::graph_server {
+namespace vostrek::process {
 
 void StopSender::send() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -35,4 +35,4 @@ std::pair<StopSender, StopReceiver> make_stop_channel() {
   return {StopSender(fds[1]), StopReceiver(fds[0])};
 }
 
-}  // namespace vostrek::graph_server
+}  // namespace vostrek::process

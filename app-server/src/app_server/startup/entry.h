@@ -1,0 +1,15 @@
+#pragma once
+// The entry sequence after the command line: the token lines, the
+// telemetry capability and reporter, the parent watch, and the server task
+// on the runtime. Returns the exit status (0, 1); a fatal fault of the
+// server task ends the process here with 101.
+#include "app_server/startup/arguments.h"
+
+namespace vostrek::app_server::startup {
+
+int run_program(Arguments arguments);
+
+// Writes the parser's own answer; its exit status.
+int answer_parser(const ParserAnswer& answer);
+
+}  // namespace vostrek::app_server::startup

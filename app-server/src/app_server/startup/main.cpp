@@ -1,0 +1,16 @@
+#include <csignal>
+#include <span>
+
+#include "app_server/startup/arguments.h"
+#include "app_server/startup/entry.h"
+#include "telemetry/fault_hook.h"
+
+int main(int argc, char** argv) {
+  vostrek::telemetry::install_fault_terminate_handler();
+  // A closed standard output fails the write of the ready line (a fault
+  // with its report) instead of killing the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto arguments = vostrek::app_server::startup::parse_arguments(std::span<const char* const>(argv, argc));
+  if (!arguments) return vostrek::app_server::startup::answer_parser(arguments.error());
+  return vostrek::app_server::startup::run_program(std::move(*arguments));
+}

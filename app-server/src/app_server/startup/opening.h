@@ -1,0 +1,78 @@
+#pragma once
+// Opening the server between binding and the ready line, in a fixed order
+// of steps: tokens, permission catalog, product store, and what follows
+// them as their parts arrive. Every step runs to its end before the next.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/permissions/permission_catalog.h"
+#include "app_server/state/export_producer.h"
+#include "support/http/router.h"
+#include "support/process/startup_error.h"
+
+namespace vostrek::async {
+class BlockingPool;
+}
+
+namespace vostrek::app_server::startup {
+
+using process::StartupError;
+
+// Present only when all five runtime options are given.
+struct VostrekRuntimeConfig {
+  std::string graph_url;
+  std::string harness_url;
+  std::string graph_control_token;
+  std::string harness_control_token;
+  std::filesystem::path harness_configurations;
+  std::string default_harness_configuration;
+  std::filesystem::path workspaces_dir;  // the data directory's "workspaces"
+  bool allow_harness_override = false;
+  bool eval_mode = false;
+};
+
+struct VostrekAppServerConfig {
+  std::filesystem::path database_path;  // the data directory's "product.sqlite3"
+  std::filesystem::path web_dir;
+  std::filesystem::path permission_catalog;
+  std::string desktop_control_token;
+  std::optional<std::string> read_only_control_token;
+  std::string producer_desktop_version;
+  std::string producer_build_commit;
+  std::string producer_platform;
+  std::string producer_architecture;
+  std::optional<VostrekRuntimeConfig> runtime;
+  std::string origin;  // "http://127.0.0.1:<port>"
+  bool allow_conversation_import = false;
+};
+
+inline constexpr std::string_view default_harness_configuration_name = "codex-basic";
+
+// The opened server; lives until the process ends.
+struct VostrekAppServer {
+  std::filesystem::path web_dir;
+  std::string desktop_control_token;
+  std::optional<std::string> read_only_control_token;
+  std::string origin;
+  permissions::PermissionCatalog permission_catalog;
+  std::string default_harness_configuration;
+  std::filesystem::path workspaces_dir;
+  state::ExportProducer producer;
+  bool allow_harness_override = false;
+  bool eval_mode = false;
+  bool allow_conversation_import = false;
+
+  // Once per process. `pool` runs the steps' blocking work (files, SQLite).
+  static boost::asio::awaitable<std::expected<VostrekAppServer, StartupError>> open(VostrekAppServerConfig config,
+                                                                                    async::BlockingPool& pool);
+
+  // The router over the state built from the opened parts.
+  http::Router router() const;
+};
+
+}  // namespace vostrek::app_server::startup

@@ -1,0 +1,13 @@
+#include "app_server/startup/route_table.h"
+
+#include "app_server/routes/state/state_routes.h"
+
+namespace vostrek::app_server::startup {
+
+std::vector<api::RouteEntry> route_table() {
+  std::vector<api::RouteEntry> routes;
+  routes::add_state_routes(routes);
+  return routes;
+}
+
+}  // namespace vostrek::app_server::startup

@@ -1,0 +1,37 @@
+#pragma once
+// The shared state every handler of the app server sees. Built once by the
+// router at start-up and shared (never copied) by all requests: the plain
+// values are immutable, the maps are shared and guarded by their own locks.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app_server/permissions/permission_catalog.h"
+#include "app_server/state/desktop_session.h"
+#include "app_server/state/export_producer.h"
+#include "app_server/state/session_registry.h"
+
+namespace vostrek::app_server::state {
+
+struct ApiState {
+  DesktopSessionAuthenticator auth;
+  // The runtime client (graph server and harness service) is not part of
+  // this build: a server started without the runtime options has none.
+  bool runtime_configured = false;
+  permissions::PermissionCatalog permission_catalog;
+  std::string default_harness_configuration;
+  bool allow_harness_override = false;
+  bool eval_mode = false;
+  bool allow_conversation_import = false;
+  std::filesystem::path workspaces_dir;
+  ExportProducer export_producer;
+  std::shared_ptr<SessionRegistry<AnnotationSession>> annotation_sessions =
+      std::make_shared<SessionRegistry<AnnotationSession>>();
+  bool read_only_token_configured = false;
+  // "http://127.0.0.1:<port>": a cookie-authenticated write from any other
+  // origin is a cross-site request.
+  std::string origin;
+  std::filesystem::path web_dir;
+};
+
+}  // namespace vostrek::app_server::state
