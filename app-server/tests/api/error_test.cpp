@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_server/product/catalog_error.h"
+#include "app_server/product/model_selection.h"
 #include "app_server/product/product_error.h"
 #include "app_server/storage/storage_error.h"
 #include "support/http/response.h"
@@ -131,6 +132,19 @@ TEST(ApiError, ProductErrorsBecomeTheirStatusAndBody) {
       {"catalog", ProductError::catalog(CatalogError::stored_invariant("family 4 has no provider")), 422,
        R"({"code":"catalog_invariant_failed","error":"family 4 has no provider","familyId":null,"harnessId":null,)"
        R"("modelId":null,"providerId":null})"},
+      {"catalog selection",
+       ProductError::catalog(
+           CatalogError::selection("model_hidden", "The selected model is hidden.",
+                                   product::ModelSelection{.harness_id = "codex-basic",
+                                                           .family_id = product::ModelFamilyId::unchecked(4),
+                                                           .provider_id = product::ProviderId("openai"),
+                                                           .model_id = "m-1"})),
+       422,
+       R"({"code":"model_hidden","error":"The selected model is hidden.","familyId":4,"harnessId":"codex-basic",)"
+       R"("modelId":"m-1","providerId":"openai"})"},
+      {"storage catalog",
+       ProductError::storage(StorageError::catalog(CatalogError::invalid("family_name_taken", "Taken."))), 422,
+       R"({"code":"family_name_taken","error":"Taken.","familyId":null,"harnessId":null,"modelId":null,"providerId":null})"},
       {"archive busy", ProductError::storage(StorageError::thread_archive_busy()), 409,
        R"({"code":"thread_archive_busy","error":"Available when work finishes."})"},
       {"archived thread trigger", ProductError::storage(engine("thread_archived")), 409,
