@@ -39,10 +39,15 @@ http::Response projects_response(std::vector<product::Project> projects) {
   return http::Response::json_text(200, std::move(body));
 }
 
+// The opened server always has one; a state built without it answers 500
+// rather than ending the process.
+http::Response no_product_database() { return api::ApiError::internal("product database is not open").response(); }
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::Request& request) {
   if (auto checked = api::authorize_read(state, request); !checked) co_return checked.error().response();
+  if (!state.product) co_return no_product_database();
   auto projects = co_await state.product->list_projects();
   if (!projects) co_return api::ApiError::from(projects.error()).response();
   co_return projects_response(std::move(*projects));
@@ -50,6 +55,7 @@ boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::
 
 boost::asio::awaitable<http::Response> consolidate(const state::ApiState& state, http::Request& request) {
   if (auto checked = api::authorize_write(state, request); !checked) co_return checked.error().response();
+  if (!state.product) co_return no_product_database();
   auto projects = co_await state.product->consolidate_projects();
   if (!projects) co_return api::ApiError::from(projects.error()).response();
   co_return projects_response(std::move(*projects));
@@ -62,6 +68,7 @@ boost::asio::awaitable<http::Response> create(const state::ApiState& state, http
   if (auto checked = api::authorize_write(state, request); !checked) co_return checked.error().response();
   product::CreateProjectCommand command{
       .path = std::move(body->path), .name = std::move(body->name), .reuse_existing = body->reuse_existing};
+  if (!state.product) co_return no_product_database();
   auto created = co_await state.product->create_project_with_scope(std::move(command), body->separate_subfolder);
   if (!created) co_return api::ApiError::from(created.error()).response();
   created->project.aliases.clear();
