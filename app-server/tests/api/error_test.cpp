@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "app_server/product/catalog_error.h"
+#include "app_server/product/model_selection.h"
+#include "app_server/product/product_error.h"
+#include "app_server/storage/storage_error.h"
 #include "support/http/response.h"
+#include "support/sqlite/error.h"
 
 namespace vostrek::app_server::api {
 namespace error_test {
@@ -83,6 +89,81 @@ TEST(ApiError, ReadersTakeTheMessageOrTheDiagnosticFromAnyBody) {
   }
   // A relayed body goes out as it came.
   EXPECT_EQ(ApiError::relayed(400, R"({"error": {"x": 1}})").response().body, R"({"error": {"x": 1}})");
+}
+
+using product::CatalogError;
+using product::CheckoutContext;
+using product::ProductError;
+using product::Project;
+using storage::StorageError;
+
+StorageError engine(std::string message) {
+  return StorageError::database(vostrek::sqlite::SqliteError::database(1811, std::move(message)));
+}
+
+TEST(ApiError, ProductErrorsBecomeTheirStatusAndBody) {
+  const CheckoutContext expected{
+      .branch = "main", .checkout_root = "/r", .commit = "abc", .repository_identity = "/r/.git"};
+  const Project project{
+      .id = 3, .name = "vostrek", .path = "/r", .aliases = {{7, "/w"}}, .created_at = "1", .updated_at = "2"};
+  const struct {
+    const char* name;
+    ProductError error;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"not found", ProductError::not_found("thread 7"), 404, R"({"error":"Not found: thread 7"})"},
+      {"invalid input", ProductError::invalid_input("path must be a non-empty string"), 422,
+       R"({"code":"invalid_input","error":"path must be a non-empty string"})"},
+      {"input validation",
+       ProductError::input_validation("input_selection_count", "attachments[0].value", "Select exactly one option."),
+       422, R"({"code":"input_selection_count","error":"Select exactly one option.","path":"attachments[0].value"})"},
+      {"checkout changed", ProductError::checkout_changed("/r", expected, std::nullopt), 409,
+       R"({"code":"checkout_changed","currentCheckout":null,"details":{"currentCheckout":null,)"
+       R"("expectedCheckout":{"branch":"main","checkoutRoot":"/r","commit":"abc","repositoryIdentity":"/r/.git"},"path":"/r"},)"
+       R"("error":"The selected checkout changed. Review the current branch and commit before sending.",)"
+       R"("expectedCheckout":{"branch":"main","checkoutRoot":"/r","commit":"abc","repositoryIdentity":"/r/.git"},"path":"/r"})"},
+      {"project exists", ProductError::project_exists(project), 409,
+       R"({"code":"project_exists","error":"This folder is already a Vostrek project. Confirm before reusing it.",)"
+       R"("existingProject":{"id":3,"name":"vostrek","path":"/r","aliases":[{"id":7,"path":"/w"}],"createdAt":"1","updatedAt":"2"}})"},
+      {"folder unavailable", ProductError::folder_unavailable("/gone", "No such file or directory"), 422,
+       R"({"code":"folder_unavailable","error":"Vostrek cannot access that folder. Choose it again or restore permission.",)"
+       R"("path":"/gone","reason":"No such file or directory"})"},
+      {"catalog", ProductError::catalog(CatalogError::stored_invariant("family 4 has no provider")), 422,
+       R"({"code":"catalog_invariant_failed","error":"family 4 has no provider","familyId":null,"harnessId":null,)"
+       R"("modelId":null,"providerId":null})"},
+      {"catalog selection",
+       ProductError::catalog(
+           CatalogError::selection("model_hidden", "The selected model is hidden.",
+                                   product::ModelSelection{.harness_id = "codex-basic",
+                                                           .family_id = product::ModelFamilyId::unchecked(4),
+                                                           .provider_id = product::ProviderId("openai"),
+                                                           .model_id = "m-1"})),
+       422,
+       R"({"code":"model_hidden","error":"The selected model is hidden.","familyId":4,"harnessId":"codex-basic",)"
+       R"("modelId":"m-1","providerId":"openai"})"},
+      {"storage catalog",
+       ProductError::storage(StorageError::catalog(CatalogError::invalid("family_name_taken", "Taken."))), 422,
+       R"({"code":"family_name_taken","error":"Taken.","familyId":null,"harnessId":null,"modelId":null,"providerId":null})"},
+      {"archive busy", ProductError::storage(StorageError::thread_archive_busy()), 409,
+       R"({"code":"thread_archive_busy","error":"Available when work finishes."})"},
+      {"archived thread trigger", ProductError::storage(engine("thread_archived")), 409,
+       R"({"code":"thread_archived","error":"Open this archived chat again before starting work."})"},
+      {"busy thread trigger", ProductError::storage(engine("thread_archive_busy")), 409,
+       R"({"code":"thread_archive_busy","error":"Available when work finishes."})"},
+      {"an engine text only holding the trigger's", ProductError::storage(engine("x thread_archived")), 500,
+       R"x({"error":"database operation failed: x thread_archived (SQLite code 1811)"})x"},
+      {"thread creation conflict", ProductError::storage(StorageError::ThreadCreationConflict{"taken"}), 409,
+       R"({"code":"thread_creation_conflict","error":"taken"})"},
+      {"schema", ProductError::storage(StorageError::incompatible_schema("table x")), 500,
+       R"({"error":"product database schema is incompatible: table x"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ApiError answer = ApiError::from(c.error);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body_text(), c.body);
+  }
 }
 
 }  // namespace error_test

@@ -451,6 +451,29 @@ TEST(ExpectedCheckouts, ReadAnObjectOfTheirFourMembersOnly) {
   }
 }
 
+TEST_F(WorkContext, RootGroupsAssignCheckoutTopsByRepositoryUnderTheLowestId) {
+  // "zeta" sorts after "alpha": groups come in the order of their common
+  // Git directory, whatever the order of the projects.
+  const auto zeta = make_repository(dir / "zeta");
+  const auto alpha = make_repository(dir / "alpha");
+  git(alpha, {"worktree", "add", "-q", "-b", "feature", (dir / "alpha-feature").string()});
+  const auto feature = fs::canonical(dir / "alpha-feature");
+  fs::create_directories(alpha / "docs");
+  fs::create_directories(dir / "plain");
+  fs::create_directory_symlink(zeta, dir / "zeta-link");
+
+  const auto project = [](product::ProjectId id, const fs::path& path) {
+    return product::Project{.id = id, .name = "p" + std::to_string(id), .path = path.string()};
+  };
+  const std::vector<product::Project> projects = {
+      project(1, zeta),  project(2, dir / "missing"), project(4, alpha / "docs"),    project(5, dir / "plain"),
+      project(7, alpha), project(3, feature),         project(9, dir / "zeta-link"),
+  };
+  const auto assignments = wait(product::root_groups(pool, projects));
+  EXPECT_EQ(assignments, (std::vector<product::ProjectAssignment>{
+                             {3, 3, "alpha"}, {7, 3, "alpha"}, {1, 1, "zeta"}, {9, 1, "zeta"}}));
+}
+
 TEST(ProductErrors, ShowTheirFixedTexts) {
   EXPECT_EQ(ProductError::invalid_input("Git checkout missing").display(), "invalid input: Git checkout missing");
   EXPECT_EQ(ProductError::checkout_changed("/r", CheckoutContext{}, std::nullopt).display(),

@@ -1,8 +1,18 @@
 #include "app_server/api/error.h"
 
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
+#include "app_server/api/types.h"
+#include "app_server/product/catalog_error.h"
+#include "app_server/product/model_selection.h"
+#include "app_server/product/product_error.h"
+#include "app_server/storage/storage_error.h"
 #include "support/http/response.h"
+#include "support/json/record.h"
 
 namespace vostrek::app_server::api {
 
@@ -104,5 +114,98 @@ std::string ApiError::internal_diagnostic() const {
 }
 
 http::Response ApiError::response() const { return http::Response::json_text(status, body_text()); }
+
+namespace {
+
+constexpr std::string_view checkout_changed_message =
+    "The selected checkout changed. Review the current branch and commit before sending.";
+constexpr std::string_view project_exists_message =
+    "This folder is already a Vostrek project. Confirm before reusing it.";
+constexpr std::string_view folder_unavailable_message =
+    "Vostrek cannot access that folder. Choose it again or restore permission.";
+constexpr std::string_view archive_busy_message = "Available when work finishes.";
+
+// The engine's own refusal of an archive trigger, compared whole.
+bool engine_refusal(const storage::StorageError& error, std::string_view message) {
+  const auto* source = error.database_source();
+  return source != nullptr && source->kind == vostrek::sqlite::SqliteErrorKind::database && source->message == message;
+}
+
+}  // namespace
+
+ApiError catalog_error(const product::CatalogError& error) {
+  std::string harness = "null", family = "null", provider = "null", model = "null";
+  if (const auto* failure = error.selection_failure()) {
+    harness = json_string(failure->harness_id);
+    family = json::write_text(failure->family_id);
+    provider = json::write_text(failure->provider_id);
+    model = json_string(failure->model_id);
+  }
+  return ApiError::make(422, error.code(), error.display())
+      .with_member("harnessId", std::move(harness))
+      .with_member("familyId", std::move(family))
+      .with_member("providerId", std::move(provider))
+      .with_member("modelId", std::move(model));
+}
+
+ApiError ApiError::from(const storage::StorageError& error) {
+  using storage::StorageError;
+  if (error.get_if<StorageError::ThreadArchiveBusy>() != nullptr || engine_refusal(error, "thread_archive_busy")) {
+    return conflict("thread_archive_busy", archive_busy_message);
+  }
+  if (engine_refusal(error, "thread_archived")) {
+    return conflict("thread_archived", "Open this archived chat again before starting work.");
+  }
+  if (const auto* conflicting = error.get_if<StorageError::ThreadCreationConflict>()) {
+    return conflict("thread_creation_conflict", conflicting->text);
+  }
+  if (const auto* catalog = error.catalog_source()) return catalog_error(*catalog);
+  if (const auto* draft = error.get_if<StorageError::ContextDraftConflict>()) {
+    return conflict(draft->code, draft->message);
+  }
+  if (const auto* draft = error.get_if<StorageError::ActionInputDraftConflict>()) {
+    return conflict(draft->code, draft->message);
+  }
+  return internal(error.display());
+}
+
+ApiError ApiError::from(const product::ProductError& error) {
+  using product::ProductError;
+  return std::visit(
+      [](const auto& variant) -> ApiError {
+        using T = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<T, ProductError::NotFound>) {
+          return make(404, std::nullopt, "Not found: " + variant.text);
+        } else if constexpr (std::is_same_v<T, ProductError::InvalidInput>) {
+          return invalid(variant.text);
+        } else if constexpr (std::is_same_v<T, ProductError::InputValidation>) {
+          return make(422, variant.code, variant.message).with_member("path", json_string(variant.path));
+        } else if constexpr (std::is_same_v<T, ProductError::CheckoutChanged>) {
+          std::string path = json_string(variant.path);
+          std::string expected = json::write_text(variant.expected);
+          std::string current = variant.current ? json::write_text(*variant.current) : "null";
+          // Members in name order, as every body writes them.
+          std::string details =
+              R"({"currentCheckout":)" + current + R"(,"expectedCheckout":)" + expected + R"(,"path":)" + path + "}";
+          return conflict("checkout_changed", checkout_changed_message)
+              .with_member("path", std::move(path))
+              .with_member("expectedCheckout", std::move(expected))
+              .with_member("currentCheckout", std::move(current))
+              .with_member("details", std::move(details));
+        } else if constexpr (std::is_same_v<T, ProductError::ProjectExists>) {
+          return conflict("project_exists", project_exists_message)
+              .with_member("existingProject", write_json(ProjectResponse::from(variant.project)));
+        } else if constexpr (std::is_same_v<T, ProductError::FolderUnavailable>) {
+          return make(422, "folder_unavailable", folder_unavailable_message)
+              .with_member("path", json_string(variant.path))
+              .with_member("reason", json_string(variant.reason));
+        } else if constexpr (std::is_same_v<T, ProductError::Catalog>) {
+          return catalog_error(variant.error);
+        } else {
+          return from(variant.error);
+        }
+      },
+      error.value());
+}
 
 }  // namespace vostrek::app_server::api

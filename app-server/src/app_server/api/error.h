@@ -15,6 +15,15 @@ namespace vostrek::http {
 struct Response;
 }
 
+namespace vostrek::app_server::product {
+class CatalogError;
+class ProductError;
+}  // namespace vostrek::app_server::product
+
+namespace vostrek::app_server::storage {
+class StorageError;
+}
+
 namespace vostrek::app_server::api {
 
 struct [[nodiscard]] ApiError {
@@ -40,6 +49,14 @@ struct [[nodiscard]] ApiError {
   static ApiError relayed(std::uint16_t status, std::string json_text);
 
   static ApiError from(const permissions::PermissionError& error);
+  // The product service's refusals: 404 without a code for NotFound, 422
+  // for refused input and folders, 409 for a changed checkout and an
+  // existing project (with the members that show them), the catalog's 422,
+  // and a storage error as the next conversion.
+  static ApiError from(const product::ProductError& error);
+  // 409 for the archive triggers and the draft and creation conflicts, the
+  // catalog's 422, and 500 with the error's own text for every other one.
+  static ApiError from(const storage::StorageError& error);
 
   // Adds (or replaces) a member given as JSON text.
   ApiError& with_member(std::string_view name, std::string json_text) &;
@@ -57,5 +74,9 @@ struct [[nodiscard]] ApiError {
 
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
+
+// A catalog refusal: 422 with "code", "error" and the refused selection's
+// "harnessId", "familyId", "providerId" and "modelId" (null without one).
+ApiError catalog_error(const product::CatalogError& error);
 
 }  // namespace vostrek::app_server::api

@@ -29,4 +29,15 @@ struct Project {
   friend bool operator==(const Project&, const Project&) = default;
 };
 
+// One project's place after grouping by Git repository: the project, the
+// project its group is listed under (itself for the group's own project)
+// and the repository name it takes.
+struct ProjectAssignment {
+  ProjectId project_id = 0;
+  ProjectId group_project_id = 0;
+  std::string name;
+
+  friend bool operator==(const ProjectAssignment&, const ProjectAssignment&) = default;
+};
+
 }  // namespace vostrek::app_server::product

@@ -1,10 +1,32 @@
 #include "app_server/product/product_error.h"
 
+#include <type_traits>
+
 namespace vostrek::app_server::product {
 
 std::string ProductError::display() const {
-  if (const auto* invalid = std::get_if<InvalidInput>(&value_)) return "invalid input: " + invalid->text;
-  return "selected checkout changed before sending";
+  return std::visit(
+      [](const auto& error) -> std::string {
+        using T = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<T, NotFound>) {
+          return "not found: " + error.text;
+        } else if constexpr (std::is_same_v<T, InvalidInput>) {
+          return "invalid input: " + error.text;
+        } else if constexpr (std::is_same_v<T, InputValidation>) {
+          return "input validation failed at " + error.path + ": " + error.message;
+        } else if constexpr (std::is_same_v<T, CheckoutChanged>) {
+          return "selected checkout changed before sending";
+        } else if constexpr (std::is_same_v<T, ProjectExists>) {
+          return "project already exists";
+        } else if constexpr (std::is_same_v<T, FolderUnavailable>) {
+          return "folder unavailable at " + error.path + ": " + error.reason;
+        } else if constexpr (std::is_same_v<T, Catalog>) {
+          return error.error.display();
+        } else {
+          return error.error.display();
+        }
+      },
+      value_);
 }
 
 }  // namespace vostrek::app_server::product

@@ -1,29 +1,49 @@
 #pragma once
 // The product service's error: what every service operation refuses with.
 // A route handler turns it into the app server's error body; the members a
-// variant carries beyond its text (the two checkouts of CheckoutChanged)
-// are added there, never to the text.
-//
-// Only the variants the work context raises are here so far; the service's
-// others (NotFound before InvalidInput; InputValidation, ProjectExists,
-// FolderUnavailable, Catalog and Storage after it, in that order) join as
-// their operations land.
+// variant carries beyond its text (the two checkouts of CheckoutChanged, the
+// stored project of ProjectExists) are added there, never to the text.
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "app_server/product/catalog_error.h"
 #include "app_server/product/checkout.h"
+#include "app_server/product/models.h"
+#include "app_server/storage/storage_error.h"
 
 namespace vostrek::app_server::product {
 
 class [[nodiscard]] ProductError {
  public:
-  enum class Kind { invalid_input, checkout_changed };
+  // In declaration order; the order is that of `Kind` and of the variant.
+  enum class Kind {
+    not_found,
+    invalid_input,
+    input_validation,
+    checkout_changed,
+    project_exists,
+    folder_unavailable,
+    catalog,
+    storage,
+  };
 
+  // What was not found, such as "thread 42".
+  struct NotFound {
+    std::string text;
+  };
   struct InvalidInput {
     std::string text;
+  };
+  // `code` is a stable snake_case code for the error body and `path` the
+  // JSON path of the offending field; neither is part of the display text
+  // but the path.
+  struct InputValidation {
+    std::string code;
+    std::string path;
+    std::string message;
   };
   // The folder no longer stands on the checkout the user confirmed.
   struct CheckoutChanged {
@@ -31,13 +51,42 @@ class [[nodiscard]] ProductError {
     CheckoutContext expected;
     std::optional<CheckoutContext> current;  // none: no checkout there at all
   };
+  // The folder is already a project: the stored one.
+  struct ProjectExists {
+    Project project;
+  };
+  struct FolderUnavailable {
+    std::string path;
+    std::string reason;
+  };
+  struct Catalog {
+    CatalogError error;
+  };
+  struct Storage {
+    storage::StorageError error;
+  };
 
-  using Variant = std::variant<InvalidInput, CheckoutChanged>;
+  using Variant = std::variant<NotFound, InvalidInput, InputValidation, CheckoutChanged, ProjectExists,
+                               FolderUnavailable, Catalog, Storage>;
 
+  static ProductError not_found(std::string_view text) { return ProductError(NotFound{std::string(text)}); }
   static ProductError invalid_input(std::string_view text) { return ProductError(InvalidInput{std::string(text)}); }
+  static ProductError input_validation(std::string_view code, std::string_view path, std::string_view message) {
+    return ProductError(InputValidation{std::string(code), std::string(path), std::string(message)});
+  }
   static ProductError checkout_changed(std::string path, CheckoutContext expected,
                                        std::optional<CheckoutContext> current) {
     return ProductError(CheckoutChanged{std::move(path), std::move(expected), std::move(current)});
+  }
+  static ProductError project_exists(Project project) { return ProductError(ProjectExists{std::move(project)}); }
+  static ProductError folder_unavailable(std::string path, std::string reason) {
+    return ProductError(FolderUnavailable{std::move(path), std::move(reason)});
+  }
+  static ProductError catalog(CatalogError error) { return ProductError(Catalog{std::move(error)}); }
+  static ProductError storage(storage::StorageError error) { return ProductError(Storage{std::move(error)}); }
+  // An error of the SQL layer met inside a service operation.
+  static ProductError database(vostrek::sqlite::SqliteError error) {
+    return storage(storage::StorageError::database(std::move(error)));
   }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
@@ -47,8 +96,12 @@ class [[nodiscard]] ProductError {
     return std::get_if<T>(&value_);
   }
 
-  // "invalid input: …", "selected checkout changed before sending".
+  // "not found: …", "invalid input: …", "input validation failed at <path>:
+  // <message>", "selected checkout changed before sending", "project already
+  // exists", "folder unavailable at <path>: <reason>"; a catalog or storage
+  // error shows its own text, unchanged.
   std::string display() const;
+  std::string to_string() const { return display(); }
 
  private:
   explicit ProductError(Variant value) : value_(std::move(value)) {}

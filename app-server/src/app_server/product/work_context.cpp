@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -225,6 +227,31 @@ ProductResult<void> verify(const fs::path& folder, const ExpectedCheckout& expec
                                                         std::move(*current)));
 }
 
+std::vector<ProjectAssignment> group_by_root(const std::vector<Project>& projects, const GitOptions& git) {
+  struct Member {
+    ProjectId id;
+    std::string name;
+  };
+  // fs::path orders component by component.
+  std::map<fs::path, std::vector<Member>> groups;
+  for (const auto& project : projects) {
+    std::error_code failure;
+    if (!fs::is_directory(fs::path(project.path), failure) || failure) continue;
+    auto identity = inspect_identity(project.path, git);
+    if (!identity || !*identity) continue;
+    const fs::path folder = fs::canonical(fs::path(project.path), failure);
+    if (failure || folder != (*identity)->checkout_root) continue;
+    groups[(*identity)->repository_identity].push_back({project.id, (*identity)->repository_name});
+  }
+  std::vector<ProjectAssignment> assignments;
+  for (auto& [key, members] : groups) {
+    std::ranges::stable_sort(members, {}, &Member::id);
+    const ProjectId head = members.front().id;
+    for (auto& member : members) assignments.push_back({member.id, head, std::move(member.name)});
+  }
+  return assignments;
+}
+
 // Runs the whole inspection on one job of the pool; a fault inside it fails
 // this inspection only.
 template <class Job>
@@ -271,6 +298,13 @@ boost::asio::awaitable<ProductResult<std::optional<GitIdentity>>> git_identity(a
                                                                                fs::path folder, GitOptions git) {
   auto job = [folder = std::move(folder), git = std::move(git)] { return inspect_identity(folder, git); };
   co_return co_await on_blocking_task(pool, std::move(job));
+}
+
+boost::asio::awaitable<std::vector<ProjectAssignment>> root_groups(async::BlockingPool& pool,
+                                                                   std::vector<Project> projects, GitOptions git) {
+  auto job = [projects = std::move(projects), git = std::move(git)] { return group_by_root(projects, git); };
+  auto assignments = co_await async::blocking(pool, std::move(job));
+  co_return assignments;
 }
 
 boost::asio::awaitable<ProductResult<std::optional<CheckoutContext>>> checkout_context(async::BlockingPool& pool,

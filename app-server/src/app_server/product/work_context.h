@@ -22,10 +22,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/product/checkout.h"
+#include "app_server/product/models.h"
 #include "app_server/product/product_error.h"
 #include "support/process/run.h"
 
@@ -84,5 +86,16 @@ boost::asio::awaitable<ProductResult<CheckoutContext>> normalized_expected_check
 // checkout in all four members; otherwise CheckoutChanged.
 boost::asio::awaitable<ProductResult<void>> verify_checkout(async::BlockingPool& pool, std::filesystem::path folder,
                                                             ExpectedCheckout expected, GitOptions git = {});
+
+// Groups the projects that are checkout tops of one Git repository: for
+// each repository (in ascending order of its common Git directory) the
+// member with the lowest id is the group's own project, and every member,
+// that one first, is assigned to it under the repository's name. A project
+// whose folder is missing, not a checkout top (a subfolder of a checkout),
+// a plain folder or cannot be inspected is left out, which makes it
+// top-level when the assignments are stored. Never fails; the projects are
+// inspected one after another on one job of the pool.
+boost::asio::awaitable<std::vector<ProjectAssignment>> root_groups(async::BlockingPool& pool,
+                                                                   std::vector<Project> projects, GitOptions git = {});
 
 }  // namespace vostrek::app_server::product

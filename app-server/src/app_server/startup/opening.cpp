@@ -1,8 +1,13 @@
 #include "app_server/startup/opening.h"
 
+#include <cstdio>
+#include <utility>
+
 #include "app_server/api/route.h"
 #include "app_server/startup/route_table.h"
 #include "app_server/state/api_state.h"
+#include "app_server/product/service.h"
+#include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"
 
 namespace vostrek::app_server::startup {
@@ -11,16 +16,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Seam: the product store opens here (SqliteProductStore::open over
-// `config.database_path`: the pool, the guard against tables without
-// migration history, the migrations and the schema check), and the server
-// keeps it. Until the store is part of this build the server starts
-// without a product database.
-asio::awaitable<std::expected<void, StartupError>> open_product_store(const VostrekAppServerConfig& config,
-                                                                      async::BlockingPool& pool) {
-  (void)config;
-  (void)pool;
-  co_return std::expected<void, StartupError>{};
+// Step 3: the pool, the guard against tables without migration history, the
+// migrations and the schema check, on the blocking pool. Its error's text
+// is the start-up error's.
+asio::awaitable<std::expected<storage::sqlite::SqliteProductStore, StartupError>> open_product_store(
+    const VostrekAppServerConfig& config, async::BlockingPool& pool) {
+  auto job = [&config] { return storage::sqlite::SqliteProductStore::open(config.database_path); };
+  auto opened = co_await async::blocking(pool, std::move(job));
+  if (!opened) co_return std::unexpected(StartupError(opened.error().display()));
+  co_return std::move(*opened);
 }
 
 }  // namespace
@@ -38,9 +42,8 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   if (!catalog) co_return std::unexpected(StartupError(catalog.error().to_string()));
 
   // 3. Product store.
-  if (auto opened = co_await open_product_store(config, pool); !opened) {
-    co_return std::unexpected(std::move(opened.error()));
-  }
+  auto store = co_await open_product_store(config, pool);
+  if (!store) co_return std::unexpected(std::move(store.error()));
 
   // 4-5. The runtime client: the server task ends a start with the runtime
   // options before this point, so there is none here.
@@ -59,7 +62,17 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   std::filesystem::path workspaces =
       config.runtime ? config.runtime->workspaces_dir : config.database_path.parent_path() / "workspaces";
 
+  // 12. Product service: a model selection is required exactly when there
+  // is a runtime client.
+  product::ProductService product(std::move(*store), config.runtime.has_value());
+
+  // 13. Projects grouped by Git repository; a failure only postpones it.
+  auto consolidated = co_await product.consolidate_projects();
+  if (!consolidated)
+    std::fprintf(stderr, "project consolidation deferred: %s\n", consolidated.error().display().c_str());
+
   VostrekAppServer server{
+      .product = std::move(product),
       .web_dir = std::move(config.web_dir),
       .desktop_control_token = std::move(config.desktop_control_token),
       .read_only_control_token = std::move(config.read_only_control_token),
@@ -79,6 +92,7 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
 
 http::Router VostrekAppServer::router() const {
   auto shared = std::make_shared<state::ApiState>(state::ApiState{
+      .product = product,
       .auth = state::DesktopSessionAuthenticator(desktop_control_token, read_only_control_token),
       .runtime_configured = false,
       .permission_catalog = permission_catalog,

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/permissions/permission_catalog.h"
+#include "app_server/product/service.h"
 #include "app_server/state/export_producer.h"
 #include "support/http/router.h"
 #include "support/process/startup_error.h"
@@ -55,6 +56,8 @@ inline constexpr std::string_view default_harness_configuration_name = "codex-ba
 
 // The opened server; lives until the process ends.
 struct VostrekAppServer {
+  // Copies share the product database's pool.
+  std::optional<product::ProductService> product;
   std::filesystem::path web_dir;
   std::string desktop_control_token;
   std::optional<std::string> read_only_control_token;

@@ -4,9 +4,11 @@
 // values are immutable, the maps are shared and guarded by their own locks.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app_server/permissions/permission_catalog.h"
+#include "app_server/product/service.h"
 #include "app_server/state/desktop_session.h"
 #include "app_server/state/export_producer.h"
 #include "app_server/state/session_registry.h"
@@ -14,6 +16,9 @@
 namespace vostrek::app_server::state {
 
 struct ApiState {
+  // The product layer over product.sqlite3; none only in tests of the API
+  // core that need no product database.
+  std::optional<product::ProductService> product;
   DesktopSessionAuthenticator auth;
   // The runtime client (graph server and harness service) is not part of
   // this build: a server started without the runtime options has none.

@@ -1,5 +1,7 @@
 #include "app_server/storage/sqlite/projects.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "support/sqlite/session.h"
@@ -116,6 +118,36 @@ Result<InsertedProject> insert_or_get_project(Session& session, std::string_view
         SqliteError::column("no rows returned by a query that expected to return at least one row")));
   }
   return InsertedProject{std::move(**stored), *changed == 1};
+}
+
+std::expected<void, StorageError> consolidate_projects(Session& session,
+                                                       const std::vector<product::ProjectAssignment>& assignments) {
+  auto filled = session.execute(
+      "UPDATE threads SET working_directory=(SELECT path FROM projects WHERE id=threads.project_id) "
+      "WHERE working_directory IS NULL AND project_id IS NOT NULL");
+  if (!filled) return std::unexpected(StorageError::database(std::move(filled.error())));
+
+  auto grouped = session.query("SELECT id FROM projects WHERE group_project_id IS NOT NULL");
+  if (!grouped) return std::unexpected(StorageError::database(std::move(grouped.error())));
+  auto grouped_ids = grouped->collect([](const Row& row) { return row.get<std::int64_t>(0); });
+  if (!grouped_ids) return std::unexpected(StorageError::database(std::move(grouped_ids.error())));
+  for (const auto id : *grouped_ids) {
+    const bool assigned = std::ranges::any_of(
+        assignments, [id](const product::ProjectAssignment& assignment) { return assignment.project_id == id; });
+    if (assigned) continue;
+    auto cleared = session.execute("UPDATE projects SET group_project_id=NULL WHERE id=?1", id);
+    if (!cleared) return std::unexpected(StorageError::database(std::move(cleared.error())));
+  }
+
+  for (const auto& assignment : assignments) {
+    const std::optional<std::int64_t> group = assignment.group_project_id == assignment.project_id
+                                                  ? std::nullopt
+                                                  : std::optional<std::int64_t>(assignment.group_project_id);
+    auto updated = session.execute("UPDATE projects SET group_project_id=?1,name=?2 WHERE id=?3", group,
+                                   assignment.name, assignment.project_id);
+    if (!updated) return std::unexpected(StorageError::database(std::move(updated.error())));
+  }
+  return {};
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::projects

@@ -51,4 +51,13 @@ struct InsertedProject {
                                                                                  std::string_view path,
                                                                                  std::string_view time);
 
+// Stores the groups of a consolidation, inside the caller's write
+// transaction (begun with "BEGIN IMMEDIATE"): every project thread without a
+// saved working directory gets its project's folder, a grouped project that
+// no assignment names becomes top-level again (keeping its name), and each
+// assignment sets the member's group (NULL for the group's own project) and
+// name. Nothing here commits; the first failure stops.
+[[nodiscard]] std::expected<void, StorageError> consolidate_projects(
+    vostrek::sqlite::Session& session, const std::vector<product::ProjectAssignment>& assignments);
+
 }  // namespace vostrek::app_server::storage::sqlite::projects

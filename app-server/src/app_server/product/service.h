@@ -1,0 +1,106 @@
+#pragma once
+// The product layer over the product store: route handlers call these
+// operations and never touch the store themselves. Each operation takes its
+// own pooled connection or transaction while it runs and returns product
+// records or a ProductError; the statements run on the store's blocking
+// pool, and so does every file-system and Git step, so request tasks never
+// block on the disk.
+//
+// Copies are cheap: they share the store's pool and the set of attempts
+// whose execution lease is being reconciled.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/product/models.h"
+#include "app_server/product/product_error.h"
+#include "app_server/product/work_context.h"
+#include "app_server/storage/sqlite/store.h"
+
+namespace vostrek::app_server::product {
+
+// A request to register a folder: the path as the user gave it, an optional
+// display name, and whether a folder that is already a project is answered
+// with that project instead of ProjectExists.
+struct CreateProjectCommand {
+  std::string path;
+  std::optional<std::string> name;
+  bool reuse_existing = false;
+};
+
+// The project standing for the folder; `inserted` is true when this call
+// made it.
+struct CreatedProject {
+  Project project;
+  bool inserted = false;
+};
+
+// The attempts whose execution lease is being reconciled; the mutex is held
+// only while an id is added, removed or looked up.
+struct LeaseReconciliations {
+  std::mutex mutex;
+  std::set<std::int64_t> attempts;
+};
+
+class ProductService {
+ public:
+  // `model_selection_required`: set when the runtime client is configured;
+  // a thread can then be created only with a model selection.
+  ProductService(storage::sqlite::SqliteProductStore store, bool model_selection_required, GitOptions git = {});
+
+  const storage::sqlite::SqliteProductStore& store() const noexcept { return store_; }
+  bool model_selection_required() const noexcept { return model_selection_required_; }
+  LeaseReconciliations& lease_reconciliations() const noexcept { return *lease_reconciliations_; }
+  const GitOptions& git() const noexcept { return git_; }
+
+  // Top-level projects in ascending creation time, each with the projects
+  // grouped under it as aliases in ascending id.
+  boost::asio::awaitable<ProductResult<std::vector<Project>>> list_projects() const;
+
+  // Groups the projects by Git repository from their folders as they are
+  // now, stores the groups in one "BEGIN IMMEDIATE" transaction (also giving
+  // every project thread without a working directory its project's folder),
+  // then lists. Start-up calls it before serving; a failure leaves the
+  // stored groups as they were.
+  boost::asio::awaitable<ProductResult<std::vector<Project>>> consolidate_projects() const;
+
+  // Registers a folder as a project, or finds the project that already
+  // stands for it. A folder in a Git checkout, unless `separate_subfolder`,
+  // is answered by the repository's checkout project when one exists and
+  // otherwise registered at the repository's main folder under the
+  // repository's name. A plain folder (or a separate subfolder) that is
+  // already a project is ProjectExists unless the command reuses it.
+  boost::asio::awaitable<ProductResult<CreatedProject>> create_project_with_scope(CreateProjectCommand command,
+                                                                                  bool separate_subfolder) const;
+
+ private:
+  storage::sqlite::SqliteProductStore store_;
+  std::shared_ptr<LeaseReconciliations> lease_reconciliations_;
+  bool model_selection_required_;
+  GitOptions git_;
+};
+
+// The wall clock as the product store keeps most times: decimal Unix
+// milliseconds, rounded down, without padding. A clock before the epoch is
+// a fault (std::runtime_error "system time is before unix epoch").
+std::string now();
+std::string time_text(std::chrono::system_clock::time_point time);
+
+// The value without surrounding Unicode white space; nothing left is
+// InvalidInput "<name> must be a non-empty string".
+ProductResult<std::string> required(std::string_view value, std::string_view name);
+
+// The one rule by which a folder path becomes stored text: its bytes as
+// they are, when they are valid UTF-8.
+ProductResult<std::string> stored_project_path(const std::filesystem::path& path);
+
+}  // namespace vostrek::app_server::product

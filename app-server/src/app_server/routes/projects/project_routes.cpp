@@ -1,0 +1,85 @@
+#include "app_server/routes/projects/project_routes.h"
+
+#include <utility>
+
+#include "app_server/api/auth.h"
+#include "app_server/api/error.h"
+#include "app_server/api/types.h"
+#include "app_server/product/service.h"
+#include "support/http/extract.h"
+#include "support/json/record.h"
+
+namespace vostrek::json {
+
+template <>
+struct Shape<app_server::routes::projects::CreateProjectRequest> {
+  using T = app_server::routes::projects::CreateProjectRequest;
+  static constexpr std::string_view name = "CreateProjectRequest";
+  static constexpr auto members = json::members(json::required("path", &T::path), json::optional("name", &T::name),
+                                                json::defaulted("reuseExisting", &T::reuse_existing),
+                                                json::defaulted("separateSubfolder", &T::separate_subfolder));
+};
+
+}  // namespace vostrek::json
+
+namespace vostrek::app_server::routes::projects {
+
+namespace {
+
+// {"projects":[...]}: the list as the service returns it.
+http::Response projects_response(std::vector<product::Project> projects) {
+  std::string body = R"({"projects":[)";
+  bool first = true;
+  for (auto& project : projects) {
+    if (!first) body += ',';
+    first = false;
+    body += api::write_json(api::ProjectResponse::from(std::move(project)));
+  }
+  body += "]}";
+  return http::Response::json_text(200, std::move(body));
+}
+
+// The opened server always has one; a state built without it answers 500
+// rather than ending the process.
+http::Response no_product_database() { return api::ApiError::internal("product database is not open").response(); }
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::Request& request) {
+  if (auto checked = api::authorize_read(state, request); !checked) co_return checked.error().response();
+  if (!state.product) co_return no_product_database();
+  auto projects = co_await state.product->list_projects();
+  if (!projects) co_return api::ApiError::from(projects.error()).response();
+  co_return projects_response(std::move(*projects));
+}
+
+boost::asio::awaitable<http::Response> consolidate(const state::ApiState& state, http::Request& request) {
+  if (auto checked = api::authorize_write(state, request); !checked) co_return checked.error().response();
+  if (!state.product) co_return no_product_database();
+  auto projects = co_await state.product->consolidate_projects();
+  if (!projects) co_return api::ApiError::from(projects.error()).response();
+  co_return projects_response(std::move(*projects));
+}
+
+boost::asio::awaitable<http::Response> create(const state::ApiState& state, http::Request& request) {
+  // The body's refusals come before the session check.
+  auto body = http::read_json_body<CreateProjectRequest>(request);
+  if (!body) co_return body.error().response();
+  if (auto checked = api::authorize_write(state, request); !checked) co_return checked.error().response();
+  product::CreateProjectCommand command{
+      .path = std::move(body->path), .name = std::move(body->name), .reuse_existing = body->reuse_existing};
+  if (!state.product) co_return no_product_database();
+  auto created = co_await state.product->create_project_with_scope(std::move(command), body->separate_subfolder);
+  if (!created) co_return api::ApiError::from(created.error()).response();
+  created->project.aliases.clear();
+  const unsigned status = created->inserted ? 201 : 200;
+  co_return http::Response::json_text(status, api::write_json(api::ProjectResponse::from(std::move(created->project))));
+}
+
+void add_project_routes(std::vector<api::RouteEntry>& routes) {
+  routes.push_back({.method = "GET", .path = "/api/projects", .handler = list});
+  routes.push_back({.method = "POST", .path = "/api/projects", .handler = create});
+  routes.push_back({.method = "POST", .path = "/api/projects/consolidate", .handler = consolidate});
+}
+
+}  // namespace vostrek::app_server::routes::projects
