@@ -6,10 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "graph_server/search_index/inventory.h"
 #include "graph_server/search_index/lifecycle.h"
 #include "graph_server/search_index/rebuild.h"
@@ -223,7 +219,7 @@ asio::awaitable<GraphResult<Index>> open_reconciled(fs::path graph_store, graph:
           index->mark_rebuilding(*damaged);
           auto rebuild =
               background_rebuild(layout, database, index, query_timeout, found.versions, *found.opened_generation);
-          asio::co_spawn(co_await asio::this_coro::executor, std::move(rebuild), asio::detached);
+          co_await index->start_background(std::move(rebuild));
           co_return index;
         }
       }
