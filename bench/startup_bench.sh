@@ -9,6 +9,10 @@
 # engine-open), which no start can skip.
 # Needs a Release build with benchmarks: -DVOSTREK_BENCH=ON
 #
+# DISAGREE=1 changes one accepted node's title in SQLite before every start,
+# so that each start finds its index out of step and takes the full
+# comparison (the changed target is then rebuilt in the background).
+#
 # SERVER_CPUS pins the server and the floor (taskset list, e.g. 0,1).
 # TMPDIR chooses the disk. Authoring 2500 completions takes minutes.
 set -euo pipefail
@@ -27,6 +31,9 @@ now_us() { echo "${EPOCHREALTIME/./}"; }
 # One start on the store: microseconds from exec to the ready line; the
 # server is then stopped with SIGTERM and awaited.
 start_once() {
+  if [ -n "${DISAGREE:-}" ]; then
+    sqlite3 "$1" "UPDATE nodes SET title = 'changed $RANDOM' WHERE id = (SELECT min(id) FROM nodes WHERE state = 'accepted' AND kind <> 'user-interaction')"
+  fi
   rm -f "$work/stdin" "$work/stdout"
   mkfifo "$work/stdin" "$work/stdout"
   local started ready pid line

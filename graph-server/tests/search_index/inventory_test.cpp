@@ -16,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "graph/model/edge.h"
 #include "graph_server/search_index/prepared_statements.h"
 #include "graph_server/search_index/schema.h"
 #include "graph_server/search_index/statements.h"
+#include "graph_server/search_index/value.h"
 #include "graph_server/search_index/writes.h"
 #include "testing/temp_dir.h"
 
@@ -188,6 +191,13 @@ TEST_F(Inventory, ClosuresSharingNodesAcrossTargetsGiveTheSameInventoryBothWays)
     EXPECT_EQ(*from_index, *from_closures) << target.to_string();
     EXPECT_TRUE(std::ranges::is_sorted(*from_closures));
   }
+  // All at once, the same projections, and only of the targets named.
+  const auto all = canonical.projections();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  for (const auto target : {project7, thread5, thread6})
+    EXPECT_EQ(all->at(target.to_string()), *canonical.projection(target));
+  EXPECT_EQ(*read.projections(), *all);
   EXPECT_EQ(canonical.projection(thread99), std::vector<std::string>());
   EXPECT_EQ(canonical.projection(thread6)->size(), 8u) << "3 contents, a layer, 2 memberships, an edge, an action";
   EXPECT_EQ(canonical.target_names(), (std::set<std::string>{"project:7", "thread:5", "thread:6"}));
@@ -272,6 +282,75 @@ TEST_F(Inventory, StoredElementsOfTheWrongShapeAreRefused) {
   }
 }
 
+TEST_F(Inventory, TextsThatNeedEscapingAndUnusualNumbersGiveTheTextsOfTheJsonWriter) {
+  // Each entry, and each property text in it, is exactly what the JSON
+  // writer makes of it, on both sides.
+  const std::string titles[] = {
+      "quote \" and backslash \\",
+      "tab\tnew\nline\rback\bfeed\f",
+      std::string("nul \0, \x01 and \x1f", 14),
+      "delete \x7f",
+      "non-ASCII: Gr\xc3\xbc\xc3\x9f"
+      "e \xe6\x97\xa5 \xf0\x9f\x99\x82",
+      "",
+  };
+  AcceptedGraphPublication publication;
+  publication.node_id = NodeId::unchecked(1);
+  publication.interaction = node(1, titles[0]);
+  std::vector<std::int64_t> members;
+  std::vector<GraphNode> nodes;
+  for (std::int64_t i = 1; i < std::ssize(titles); ++i) {
+    members.push_back(1 + i);
+    nodes.push_back(node(1 + i, titles[i]));
+  }
+  auto laid_out = layer(10, members, nodes);
+  const double coordinates[][2] = {{3.0, 1e21}, {1e-7, -0.0}, {-123456.789, 0.1}, {1e300, -5e-324}, {0.0, 2.5}};
+  std::vector<NodePlacement> placements;
+  for (std::size_t i = 0; i < std::size(coordinates); ++i) {
+    placements.push_back({NodeId::unchecked(members[i]), coordinates[i][0], coordinates[i][1]});
+  }
+  laid_out.layer.layout = LayerLayout{.version = 1, .placements = placements, .edge_shape = {}, .edge_routes = {}};
+  publication.layers = {laid_out};
+  const std::vector closures = {closure(publication, {thread5})};
+  apply(closures);
+  const auto canonical = canonical_inventory(closures);
+  EXPECT_EQ(physical().entries, canonical.entries);
+  ASSERT_EQ(canonical.entries.size(), 1u + std::size(titles) + members.size());
+
+  using nlohmann::json;
+  const auto written = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+  for (const auto& entry : canonical.entries) {
+    const auto parsed = json::parse(entry);
+    EXPECT_EQ(written(parsed), entry);
+    for (const auto& pair : parsed[1]) {
+      const auto text = pair[1].get<std::string>();
+      EXPECT_EQ(written(json::parse(text)), text) << entry;
+    }
+  }
+  // And they are the texts of the normalised values, element by element,
+  // also for bytes that are not UTF-8 (which only the canonical side sees).
+  const auto reference = [&written](const AcceptedGraphPublication& published) {
+    std::vector<std::string> out;
+    for (const auto& element : schema::publication_elements(published)) {
+      json identity = {schema::is_relationship(element.table) ? "relationship" : "node",
+                       std::string(schema::table_name(element.table)), element.id};
+      if (schema::is_relationship(element.table)) identity.insert(identity.end(), {element.from, element.to});
+      json properties = json::array();
+      const auto names = schema::property_names(element.table);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto normalised = value::normalize_value(*schema::engine_value(element.properties[i]), {});
+        properties.push_back({std::string(names[i]), written(*normalised)});
+      }
+      out.push_back(written(json::array({identity, properties, json::array({"thread:5"})})));
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  EXPECT_EQ(canonical.entries, reference(publication));
+  publication.interaction = node(1, "invalid \xff\xfe bytes \xc3");
+  EXPECT_EQ(canonical_inventory({closure(publication, {thread5})}).entries, reference(publication));
+}
+
 TEST(SearchInventoryEntries, AnEntryThatDoesNotDecodeEndsProjectionAndTargetNames) {
   const std::string good = R"([["node","Content","content:1"],[],["thread:5"]])";
   for (const auto* bad : {"not json", R"([["node"],[],"thread:5"])", R"([["node"],[["kind"]],[]])", R"({})"}) {
@@ -282,6 +361,9 @@ TEST(SearchInventoryEntries, AnEntryThatDoesNotDecodeEndsProjectionAndTargetName
     const auto names = inventory.target_names();
     ASSERT_FALSE(names) << bad;
     EXPECT_EQ(names.error().brief(), "decode search inventory entry");
+    const auto all = inventory.projections();
+    ASSERT_FALSE(all) << bad;
+    EXPECT_EQ(all.error().brief(), "decode search inventory entry");
   }
   // Targets are sorted when encoded, whatever order they come in.
   EXPECT_EQ(encode_inventory_entry({"node", "Layer", "layer:1"}, {{"state", "{}"}}, {"thread:5", "project:7"}),

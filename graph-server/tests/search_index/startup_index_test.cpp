@@ -281,5 +281,43 @@ TEST_F(StartupIndex, AKillDuringPublicationsIsReconciledByTheNextStart) {
   expect_index_says_what_sqlite_says();
 }
 
+TEST_F(StartupIndex, AStopWhileTheBackgroundRebuildRunsEndsTheProgramCleanly) {
+  // Enough completions that the rebuild is still at work when the stop comes.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(accept(5 + i % 4));
+  EXPECT_EQ(server().stop(), clean_exit);
+  // Each start finds a title that SQLite changed behind the index's back,
+  // serves at once and rebuilds in the background; the stop comes right
+  // after the ready line, by each of the three ways the host has.
+  const struct {
+    std::string_view name;
+    int signal;  // 0: standard input closes
+  } stops[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"end of standard input", 0}};
+  for (int round = 0; round < 9; ++round) {
+    const auto& how = stops[round % 3];
+    SCOPED_TRACE(fmt::format("round {}, stopped by {}", round, how.name));
+    testing::write_sql(database(), fmt::format("UPDATE nodes SET title = 'edited {}' WHERE id = (SELECT min(id) FROM "
+                                               "nodes WHERE state = 'accepted' AND kind <> 'user-interaction')",
+                                               round));
+    server().restart();
+    ASSERT_NE(server().port, 0) << server().process->read_stderr_to_end(1s);
+    if (how.signal != 0) {
+      server().process->send_signal(how.signal);
+    } else {
+      server().process->close_stdin();
+    }
+    EXPECT_EQ(server().process->wait(60s), clean_exit);
+    const auto err = server().process->read_stderr_to_end(1s);
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+  // A start left alone finishes the rebuild: the index says what SQLite says.
+  server().restart();
+  ASSERT_NE(server().port, 0) << server().process->read_stderr_to_end(1s);
+  register_service(2);
+  EXPECT_TRUE(accept(5));
+  EXPECT_EQ(server().stop(), clean_exit);
+  expect_index_says_what_sqlite_says();
+}
+
 }  // namespace search_index_startup_index_test
 }  // namespace vostrek::graph_server::search_index

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 #include <span>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
 
@@ -26,6 +29,79 @@ using schema::Table;
 // come from validated records; an invalid byte is replaced rather than
 // thrown, the same way on both sides.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The writers below give the bytes `compact` gives, without building JSON
+// values: reading back and reducing a large index is mostly this. Texts
+// with bytes above ASCII still go through `compact`, whose handling of
+// invalid sequences they keep.
+void append_string(std::string& out, std::string_view text) {
+  if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out += compact(json(std::string(text)));
+    return;
+  }
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_strings(std::string& out, std::span<const std::string> texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ',';
+    append_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+// The normalised forms of the scalar kinds a stored property holds: what
+// value::normalize_value and `compact` make of them.
+std::string tagged_text(std::string_view text) {
+  std::string out = R"({"type":"string","value":)";
+  append_string(out, text);
+  out += '}';
+  return out;
+}
+std::string tagged_integer(std::int64_t number) { return fmt::format(R"({{"type":"integer","value":"{}"}})", number); }
+std::string tagged_flag(bool flag) {
+  return flag ? R"({"type":"boolean","value":true})" : R"({"type":"boolean","value":false})";
+}
+std::string tagged_null() { return R"({"type":"null"})"; }
+// None for a value the normalisation refuses (not finite).
+std::optional<std::string> tagged_double(double number) {
+  if (!std::isfinite(number)) return std::nullopt;
+  if (number == 0.0) number = 0.0;  // no negative zero, as the normalisation
+  return R"({"type":"float","value":)" + json(number).dump() + "}";
+}
 
 std::string describe(const lbug::common::Value* value) {
   return value == nullptr ? std::string("no column") : value::debug_text(*value);
@@ -59,22 +135,24 @@ std::expected<std::vector<std::string>, ChainedError> target_list(const lbug::co
 }
 
 std::expected<std::string, ChainedError> property_text(const lbug::common::Value& stored) {
+  if (stored.isNull()) return tagged_null();
+  switch (stored.getDataType().getLogicalTypeID()) {
+    case LogicalTypeID::STRING:
+      return tagged_text(stored.strVal);
+    case LogicalTypeID::INT64:
+      return tagged_integer(stored.getValue<std::int64_t>());
+    case LogicalTypeID::BOOL:
+      return tagged_flag(stored.getValue<bool>());
+    case LogicalTypeID::DOUBLE:
+      if (auto text = tagged_double(stored.getValue<double>())) return std::move(*text);
+      break;
+    default:
+      break;
+  }
+  // Everything else, and what it refuses, as the normalisation has it.
   auto tagged = value::normalize_value(stored, {});
   if (!tagged) return std::unexpected(ChainedError(tagged.error().display()));
   return compact(*tagged);
-}
-
-// The table's property names paired with the row's columns from `first`.
-std::expected<InventoryProperties, ChainedError> named_properties(lbug::processor::FlatTuple& row, Table table,
-                                                                  std::uint32_t first) {
-  InventoryProperties out;
-  std::uint32_t column = first;
-  for (const auto name : schema::property_names(table)) {
-    auto text = property_text(*row.getValue(column++));
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.emplace_back(std::string(name), std::move(*text));
-  }
-  return out;
 }
 
 std::string node_statement(Table table) {
@@ -101,24 +179,50 @@ std::expected<void, ChainedError> read_table(lbug::main::Connection& connection,
     return std::unexpected(ChainedError(result->getErrorMessage()).context("Dodovad statement failed: " + statement));
   }
   const auto keys = relationship ? 3u : 1u;
-  const auto columns = keys + schema::property_names(table).size() + 1;
+  const auto names = schema::property_names(table);
+  const auto columns = keys + names.size() + 1;
+  // The entry's text is written as it is read: `encode_inventory_entry`
+  // of the same identity, properties and targets.
+  std::string head = "[";
+  append_string(head, relationship ? "relationship" : "node");
+  head += ',';
+  append_string(head, schema::table_name(table));
+  std::array<std::string, 3> ids;
   while (result->hasNext()) {
     const auto row = result->getNext();
     if (row->len() != columns) {
       return std::unexpected(ChainedError("search inventory property count did not match its schema"));
     }
-    InventoryIdentity identity{relationship ? "relationship" : "node", std::string(schema::table_name(table))};
     for (std::uint32_t column = 0; column < keys; ++column) {
       auto id = identity_text(row->getValue(column));
       if (!id) return std::unexpected(std::move(id.error()));
-      identity.push_back(std::move(*id));
+      ids[column] = std::move(*id);
     }
-    if (table == Table::connected && identity[4] < identity[3]) std::swap(identity[3], identity[4]);
-    auto properties = named_properties(*row, table, keys);
-    if (!properties) return std::unexpected(std::move(properties.error()));
+    if (table == Table::connected && ids[2] < ids[1]) std::swap(ids[1], ids[2]);
+    std::string entry = "[";
+    entry += head;
+    for (std::uint32_t column = 0; column < keys; ++column) {
+      entry += ',';
+      append_string(entry, ids[column]);
+    }
+    entry += "],[";
+    for (std::uint32_t i = 0; i < names.size(); ++i) {
+      auto text = property_text(*row->getValue(keys + i));
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (i != 0) entry += ',';
+      entry += '[';
+      append_string(entry, names[i]);
+      entry += ',';
+      append_string(entry, *text);
+      entry += ']';
+    }
+    entry += "],";
     auto targets = target_list(row->getValue(static_cast<std::uint32_t>(columns - 1)));
     if (!targets) return std::unexpected(std::move(targets.error()));
-    entries.push_back(encode_inventory_entry(identity, *properties, std::move(*targets)));
+    std::ranges::sort(*targets);
+    append_strings(entry, *targets);
+    entry += ']';
+    entries.push_back(std::move(entry));
   }
   return {};
 }
@@ -142,6 +246,46 @@ InventoryProperties element_properties(const IndexElement& element) {
     if (!text) throw std::logic_error("canonical search inventory value: " + text.error().full());
     out.emplace_back(std::string(names[i]), std::move(*text));
   }
+  return out;
+}
+
+// The text of a property value as `property_text` reads the stored one.
+std::string canonical_property_text(const schema::PropertyValue& value) {
+  struct Visit {
+    std::string operator()(const std::string& text) const { return tagged_text(text); }
+    std::string operator()(std::int64_t number) const { return tagged_integer(number); }
+    std::string operator()(double number) const {
+      auto text = tagged_double(number);
+      // Coordinates come from validated records, which are finite.
+      if (!text) throw std::logic_error("canonical search inventory value: a coordinate is not finite");
+      return std::move(*text);
+    }
+    std::string operator()(bool flag) const { return tagged_flag(flag); }
+    std::string operator()(schema::NullInt64) const { return tagged_null(); }
+  };
+  return std::visit(Visit{}, value);
+}
+
+// element_identity as its JSON text.
+std::string identity_text_of(const IndexElement& element) {
+  std::string out;
+  append_strings(out, element_identity(element));
+  return out;
+}
+
+// element_properties as the entry's JSON text of pairs.
+std::string properties_text_of(const IndexElement& element) {
+  const auto names = schema::property_names(element.table);
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ',';
+    out += '[';
+    append_string(out, names[i]);
+    out += ',';
+    append_string(out, canonical_property_text(element.properties.at(i)));
+    out += ']';
+  }
+  out += ']';
   return out;
 }
 
@@ -200,6 +344,20 @@ std::expected<std::set<std::string>, ChainedError> SearchInventory::target_names
   return out;
 }
 
+std::expected<std::map<std::string, std::vector<std::string>>, ChainedError> SearchInventory::projections() const {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& entry : entries) {
+    auto decoded = decode_entry(entry);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const auto projected = compact(json::array({std::move(decoded->identity), std::move(decoded->properties)}));
+    std::sort(decoded->targets.begin(), decoded->targets.end());
+    const auto last = std::unique(decoded->targets.begin(), decoded->targets.end());
+    for (auto target = decoded->targets.begin(); target != last; ++target) out[*target].push_back(projected);
+  }
+  for (auto& [target, projection] : out) std::ranges::stable_sort(projection);
+  return out;
+}
+
 std::expected<SearchInventory, ChainedError> physical_inventory(lbug::main::Connection& connection) {
   SearchInventory inventory;
   for (const auto table :
@@ -212,28 +370,56 @@ std::expected<SearchInventory, ChainedError> physical_inventory(lbug::main::Conn
 }
 
 SearchInventory canonical_inventory(const std::vector<graph::SearchIndexRebuildClosure>& closures) {
-  InventoryMap map;
-  for (const auto& closure : closures) {
-    const auto texts = schema::target_texts(closure.targets);
-    const std::set<std::string> targets(texts.begin(), texts.end());
-    const auto& publication = closure.publication;
-    add_element(map, schema::content_element(publication.interaction), targets);
-    for (const auto& resolved : publication.layers) {
-      add_element(map, schema::layer_element(resolved.layer), targets);
-      for (const auto& node : resolved.nodes) add_element(map, schema::content_element(node), targets);
-      for (const auto& membership : schema::membership_elements(resolved.layer)) add_element(map, membership, targets);
-      for (const auto& edge : resolved.edges) add_element(map, schema::edge_element(edge), targets);
-      for (const auto& action : resolved.actions) add_action_inventory(map, action, targets);
+  // As add_inventory gathers them, but keyed by the identity's text: one
+  // item per identity, the later closure's properties, every target.
+  struct Item {
+    std::string properties;
+    std::vector<std::string> targets;  // ascending, once each
+  };
+  std::unordered_map<std::string, Item> map;
+  const auto add = [&map](const IndexElement& element, const std::vector<std::string>& targets) {
+    auto& item = map[identity_text_of(element)];
+    item.properties = properties_text_of(element);
+    if (item.targets.empty()) {
+      item.targets = targets;
+      return;
     }
-    if (publication.root_action) add_action_inventory(map, *publication.root_action, targets);
+    std::vector<std::string> merged;
+    merged.reserve(item.targets.size() + targets.size());
+    std::ranges::set_union(item.targets, targets, std::back_inserter(merged));
+    item.targets = std::move(merged);
+  };
+  const auto add_action = [&add](const graph::GraphAction& action, const std::vector<std::string>& targets) {
+    if (const auto element = schema::action_element(action)) add(*element, targets);
+  };
+  for (const auto& closure : closures) {
+    auto targets = schema::target_texts(closure.targets);
+    std::ranges::sort(targets);
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    const auto& publication = closure.publication;
+    add(schema::content_element(publication.interaction), targets);
+    for (const auto& resolved : publication.layers) {
+      add(schema::layer_element(resolved.layer), targets);
+      for (const auto& node : resolved.nodes) add(schema::content_element(node), targets);
+      for (const auto& membership : schema::membership_elements(resolved.layer)) add(membership, targets);
+      for (const auto& edge : resolved.edges) add(schema::edge_element(edge), targets);
+      for (const auto& action : resolved.actions) add_action(action, targets);
+    }
+    if (publication.root_action) add_action(*publication.root_action, targets);
   }
   SearchInventory inventory;
   inventory.entries.reserve(map.size());
-  for (const auto& [identity, item] : map) {
-    inventory.entries.push_back(
-        encode_inventory_entry(identity, item.properties, {item.targets.begin(), item.targets.end()}));
+  for (auto& [identity, item] : map) {
+    std::string entry = "[";
+    entry += identity;
+    entry += ',';
+    entry += item.properties;
+    entry += ',';
+    append_strings(entry, item.targets);
+    entry += ']';
+    inventory.entries.push_back(std::move(entry));
   }
-  std::ranges::stable_sort(inventory.entries);
+  std::ranges::sort(inventory.entries);
   return inventory;
 }
 
@@ -251,9 +437,21 @@ void add_action_inventory(InventoryMap& map, const graph::GraphAction& action, c
 std::string encode_inventory_entry(const InventoryIdentity& identity, const InventoryProperties& properties,
                                    std::vector<std::string> targets) {
   std::ranges::stable_sort(targets);
-  json pairs = json::array();
-  for (const auto& [name, text] : properties) pairs.push_back(json::array({name, text}));
-  return compact(json::array({json(identity), std::move(pairs), json(std::move(targets))}));
+  std::string out = "[";
+  append_strings(out, identity);
+  out += ",[";
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    if (i != 0) out += ',';
+    out += '[';
+    append_string(out, properties[i].first);
+    out += ',';
+    append_string(out, properties[i].second);
+    out += ']';
+  }
+  out += "],";
+  append_strings(out, targets);
+  out += ']';
+  return out;
 }
 
 }  // namespace vostrek::graph_server::search_index

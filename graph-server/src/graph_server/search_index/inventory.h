@@ -30,6 +30,9 @@ struct SearchInventory {
   [[nodiscard]] std::expected<std::vector<std::string>, ChainedError> projection(graph::SearchTarget target) const;
   // Every target text any entry names.
   [[nodiscard]] std::expected<std::set<std::string>, ChainedError> target_names() const;
+  // `projection` of every target any entry names, by target text, each
+  // entry decoded once.
+  [[nodiscard]] std::expected<std::map<std::string, std::vector<std::string>>, ChainedError> projections() const;
 
   friend bool operator==(const SearchInventory&, const SearchInventory&) = default;
 };

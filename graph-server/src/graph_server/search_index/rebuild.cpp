@@ -23,6 +23,9 @@ using Snapshot = std::shared_ptr<const graph::SearchIndexRebuildSnapshot>;
 
 enum class Attempt { done, stale };
 
+// The server is stopping: the run ends before its next step.
+GraphError stopped() { return GraphError::internal("the search index rebuild stopped with the server"); }
+
 asio::awaitable<GraphResult<Snapshot>> read_snapshot(graph::GraphDatabase database, Deadline deadline) {
   Step<graph::SearchIndexRebuildSnapshot> read = [database] { return graph::search_index_rebuild_snapshot(database); };
   auto snapshot = co_await until<graph::SearchIndexRebuildSnapshot>(deadline, std::move(read));
@@ -50,6 +53,7 @@ asio::awaitable<GraphResult<Attempt>> attempt(const StoreLayout& layout, const g
                                               const fs::path& expected_generation, Deadline deadline) {
   auto first = co_await read_snapshot(database, deadline);
   if (!first) co_return std::unexpected(std::move(first.error()));
+  if (index->background_stopping()) co_return std::unexpected(stopped());
   const auto epoch = index->epoch();
 
   BlockingWork<fs::path> create = [layout] { return layout.create_generation(); };
@@ -60,6 +64,10 @@ asio::awaitable<GraphResult<Attempt>> attempt(const StoreLayout& layout, const g
   if (auto built = co_await build_and_verify(database, query_timeout, deadline, layout, generation, *first); !built) {
     (void)co_await remove_generation(database, deadline, generation);
     co_return std::unexpected(std::move(built.error()));
+  }
+  if (index->background_stopping()) {
+    (void)co_await remove_generation(database, deadline, generation);
+    co_return std::unexpected(stopped());
   }
 
   auto publication = co_await lock_rebuild_until(database, deadline);
@@ -123,6 +131,7 @@ asio::awaitable<GraphResult<void>> rebuild_in_background(StoreLayout layout, gra
                                                          std::chrono::milliseconds time_limit) {
   const Deadline deadline = std::chrono::steady_clock::now() + time_limit;
   for (;;) {
+    if (index->background_stopping()) co_return std::unexpected(stopped());
     auto outcome = co_await attempt(layout, database, index, query_timeout, versions, expected_generation, deadline);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     if (*outcome == Attempt::done) co_return GraphResult<void>{};

@@ -6,10 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "graph_server/search_index/inventory.h"
 #include "graph_server/search_index/lifecycle.h"
 #include "graph_server/search_index/rebuild.h"
@@ -77,11 +73,19 @@ asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> damaged_targets(cons
   for (const auto& text : *recorded) {
     if (auto target = parse_target(text)) candidates.insert(*target);
   }
-  auto names = physical->target_names();
-  if (!names) co_return std::unexpected(internal(names.error()));
-  for (const auto& text : *names) {
+  // Each side decoded once for all targets, rather than once per target.
+  auto canonical_parts = canonical.projections();
+  if (!canonical_parts) co_return std::unexpected(internal(canonical_parts.error()));
+  auto physical_parts = physical->projections();
+  if (!physical_parts) co_return std::unexpected(internal(physical_parts.error()));
+  for (const auto& [text, part] : *physical_parts) {
     if (auto target = parse_target(text)) candidates.insert(*target);
   }
+  const std::vector<std::string> nothing;
+  const auto part_of = [&nothing](const auto& parts, const std::string& text) -> const std::vector<std::string>& {
+    const auto found = parts.find(text);
+    return found == parts.end() ? nothing : found->second;
+  };
 
   std::set<graph::SearchTarget> damaged;
   for (const auto& target : candidates) {
@@ -94,11 +98,8 @@ asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> damaged_targets(cons
       damaged.insert(target);
       continue;
     }
-    auto canonical_part = canonical.projection(target);
-    if (!canonical_part) co_return std::unexpected(internal(canonical_part.error()));
-    auto physical_part = physical->projection(target);
-    if (!physical_part) co_return std::unexpected(internal(physical_part.error()));
-    if (*canonical_part != *physical_part) damaged.insert(target);
+    const auto text = target.to_string();
+    if (part_of(*canonical_parts, text) != part_of(*physical_parts, text)) damaged.insert(target);
   }
   co_return damaged;
 }
@@ -223,7 +224,7 @@ asio::awaitable<GraphResult<Index>> open_reconciled(fs::path graph_store, graph:
           index->mark_rebuilding(*damaged);
           auto rebuild =
               background_rebuild(layout, database, index, query_timeout, found.versions, *found.opened_generation);
-          asio::co_spawn(co_await asio::this_coro::executor, std::move(rebuild), asio::detached);
+          co_await index->start_background(std::move(rebuild));
           co_return index;
         }
       }

@@ -5,7 +5,8 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include "support/async/first_of.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,8 +22,18 @@
 #include "graph_server/search_index/statements.h"
 #include "graph_server/search_index/write.h"
 #include "graph_server/search_index/writes.h"
+#include "support/async/first_of.h"
 
 namespace vostrek::graph_server::search_index {
+
+// Each task's end is one message on its own channel, which the stop waits
+// for; the channels live on the executor the tasks run on.
+struct BackgroundWork {
+  using Ended = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::mutex lock;
+  std::atomic<bool> stopping{false};
+  std::vector<std::shared_ptr<Ended>> tasks;
+};
 
 namespace {
 
@@ -78,7 +89,10 @@ std::size_t DodovadSearchIndex::TargetHash::operator()(const graph::SearchTarget
 }
 
 DodovadSearchIndex::DodovadSearchIndex(std::shared_ptr<DodovadStore> store)
-    : layout_(store->layout()), publication_gate_(std::make_shared<async::AsyncRwLock>()), store_(std::move(store)) {}
+    : layout_(store->layout()),
+      publication_gate_(std::make_shared<async::AsyncRwLock>()),
+      store_(std::move(store)),
+      background_(std::make_shared<BackgroundWork>()) {}
 
 std::shared_ptr<DodovadSearchIndex> DodovadSearchIndex::from_store(std::shared_ptr<DodovadStore> store) {
   return std::make_shared<DodovadSearchIndex>(std::move(store));
@@ -164,6 +178,39 @@ std::optional<graph::GraphError> DodovadSearchIndex::unusable(graph::SearchTarge
       break;
   }
   return std::nullopt;
+}
+
+boost::asio::awaitable<void> DodovadSearchIndex::start_background(boost::asio::awaitable<void> task) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto ended = std::make_shared<BackgroundWork::Ended>(executor, 1);
+  {
+    std::lock_guard lock(background_->lock);
+    // A stop that came first leaves the task unstarted.
+    if (background_->stopping) co_return;
+    background_->tasks.push_back(ended);
+  }
+  // The channel is told once the task's frame, and what it held, is gone.
+  // A fault of the task goes no further, as a detached task's would not.
+  auto done = [ended](const std::exception_ptr&) { (void)ended->try_send(boost::system::error_code{}); };
+  boost::asio::co_spawn(executor, std::move(task), std::move(done));
+}
+
+boost::asio::awaitable<void> DodovadSearchIndex::stop_background() {
+  std::vector<std::shared_ptr<BackgroundWork::Ended>> tasks;
+  {
+    std::lock_guard lock(background_->lock);
+    background_->stopping = true;
+    tasks = std::move(background_->tasks);
+    background_->tasks.clear();
+  }
+  for (const auto& ended : tasks) {
+    auto wait = ended->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await std::move(wait);
+  }
+}
+
+bool DodovadSearchIndex::background_stopping() const noexcept {
+  return background_->stopping.load(std::memory_order_acquire);
 }
 
 boost::asio::awaitable<graph::GraphResult<SearchInventory>> DodovadSearchIndex::inventory() {

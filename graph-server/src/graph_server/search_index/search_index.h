@@ -73,6 +73,10 @@ enum class SearchTargetReadiness : std::uint8_t {
 
 class DodovadWrite;
 
+// What opening leaves running once the server serves (the background
+// rebuild), owned by the index it works on; the handle has the type.
+struct BackgroundWork;
+
 class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_shared_from_this<DodovadSearchIndex> {
  public:
   // Prefer `from_store`.
@@ -143,6 +147,16 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
   bool canonical_commit_is_unknown(graph::SearchTarget target) noexcept override;
   void canonical_commit_confirmed(graph::SearchTarget target) noexcept override;
 
+  // Runs `task` on the caller's executor as background work of the index
+  // and returns at once. The task looks at `background_stopping` between
+  // its steps and ends early once it is set.
+  [[nodiscard]] boost::asio::awaitable<void> start_background(boost::asio::awaitable<void> task);
+  // Asks the background work to end and waits until all of it has ended,
+  // the step it was in included; later work is not started. The server
+  // calls it before its runtime and its stores go away.
+  [[nodiscard]] boost::asio::awaitable<void> stop_background();
+  [[nodiscard]] bool background_stopping() const noexcept;
+
   // Shared by every index read and transaction; a rebuild takes it alone.
   async::AsyncRwLock& publication_gate() noexcept { return *publication_gate_; }
   // The index directory of the store the handle was made from; none for
@@ -191,6 +205,7 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
   std::shared_ptr<std::atomic<std::uint64_t>> epoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   ReadinessNotifier readiness_changed_;
   std::atomic<bool> rebuilding_{false};
+  std::shared_ptr<BackgroundWork> background_;
 };
 
 }  // namespace vostrek::graph_server::search_index

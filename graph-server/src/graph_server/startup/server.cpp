@@ -82,15 +82,11 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals,
   co_await std::move(race);
 }
 
-asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std::string control_token,
-                                                       std::optional<StopReceiver> stop, std::FILE* ready_out) {
-  if (arguments.host != asio::ip::make_address_v4("127.0.0.1")) {
-    co_return std::unexpected(StartupError("the v1 graph server only binds to 127.0.0.1"));
-  }
+namespace {
 
-  auto opened = co_await open_server_state(arguments, std::move(control_token));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto state = with_draft_preview_limit(std::move(*opened), arguments.draft_preview_limit);
+asio::awaitable<std::expected<void, StartupError>> serve_state(ServerState opened, const Arguments& arguments,
+                                                               std::optional<StopReceiver> stop, std::FILE* ready_out) {
+  auto state = with_draft_preview_limit(std::move(opened), arguments.draft_preview_limit);
 
   if (auto written =
           co_await graph::set_interaction_permissions_enabled(state.database, arguments.interaction_permissions);
@@ -141,6 +137,24 @@ asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std:
   signals->cancel();
   if (served) co_return std::unexpected(StartupError(served.message()));
   co_return std::expected<void, StartupError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, std::string control_token,
+                                                       std::optional<StopReceiver> stop, std::FILE* ready_out) {
+  if (arguments.host != asio::ip::make_address_v4("127.0.0.1")) {
+    co_return std::unexpected(StartupError("the v1 graph server only binds to 127.0.0.1"));
+  }
+
+  auto opened = co_await open_server_state(arguments, std::move(control_token));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // What the opening left running works on the index and the store: it
+  // ends, whichever way serving ended, before the runtime does.
+  const auto index = opened->search.queries;
+  auto served = co_await serve_state(std::move(*opened), arguments, std::move(stop), ready_out);
+  if (index) co_await index->stop_background();
+  co_return served;
 }
 
 }  // namespace vostrek::graph_server
