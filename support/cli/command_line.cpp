@@ -1,5 +1,6 @@
 #include "support/cli/command_line.h"
 
+#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,6 +61,12 @@ std::optional<ParserAnswer> refuse_repeats(std::span<CLI::Option* const> options
     }
   }
   return std::nullopt;
+}
+
+int print_answer(const ParserAnswer& answer) {
+  std::fputs(answer.out.c_str(), stdout);
+  std::fputs(answer.err.c_str(), stderr);
+  return answer.status;
 }
 
 }  // namespace vostrek::cli

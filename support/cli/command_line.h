@@ -28,6 +28,9 @@ struct ParserAnswer {
   std::string err;
 };
 
+// Writes the answer's texts on standard output and error; its exit status.
+int print_answer(const ParserAnswer& answer);
+
 // "error: <message>", the usage line and a pointer to --help, status 2.
 ParserAnswer refuse(std::string_view usage_line, std::string_view message);
 

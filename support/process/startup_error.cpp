@@ -1,5 +1,7 @@
 #include "support/process/startup_error.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 namespace vostrek::process {
@@ -13,6 +15,11 @@ std::string StartupError::describe() const {
     out += numbered ? fmt::format("\n    {}: {}", i - 1, chain_[i]) : fmt::format("\n    {}", chain_[i]);
   }
   return out;
+}
+
+int StartupError::report() const {
+  std::fprintf(stderr, "Error: %s\n", describe().c_str());
+  return 1;
 }
 
 }  // namespace vostrek::process

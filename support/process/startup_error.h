@@ -23,6 +23,8 @@ class [[nodiscard]] StartupError {
   // The outer message; then, after a blank line, "Caused by:" and each cause
   // indented by four spaces, numbered when there is more than one.
   std::string describe() const;
+  // Writes "Error: " and the description on standard error; the exit status 1.
+  int report() const;
 
  private:
   std::vector<std::string> chain_;

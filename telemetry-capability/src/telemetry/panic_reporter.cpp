@@ -91,4 +91,10 @@ void follow_capability_lines(std::FILE* input, const PanicReporter& reporter) {
   reporter.replace_capability(std::nullopt);
 }
 
+void end_in_fault(const std::exception_ptr& fault, const std::optional<PanicReporter>& reporter) {
+  notify_fault(fault);
+  if (reporter) reporter->report_terminal_panic();
+  exit_after_fault();
+}
+
 }  // namespace vostrek::telemetry

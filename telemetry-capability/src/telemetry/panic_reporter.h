@@ -14,6 +14,7 @@
 //   ... parent-watch thread: follow_capability_lines(stdin, reporter); then drain stdin
 //   ... server task faulted: notify_fault(fault); reporter.report_terminal_panic(); exit_after_fault();
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,5 +63,9 @@ PanicReporter install_panic_reporter(std::optional<AuthenticatedErrorCapability>
 // does not (or the end of input) ends the phase and clears the capability
 // for good.
 void follow_capability_lines(std::FILE* input, const PanicReporter& reporter);
+
+// A server task's fatal fault: written on standard error (and recorded for
+// the reporter), the report sent, then the process ends with status 101.
+[[noreturn]] void end_in_fault(const std::exception_ptr& fault, const std::optional<PanicReporter>& reporter);
 
 }  // namespace vostrek::telemetry

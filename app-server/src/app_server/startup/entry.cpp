@@ -32,27 +32,9 @@ unsigned worker_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int fail(const StartupError& error) {
-  std::fprintf(stderr, "Error: %s\n", error.describe().c_str());
-  return 1;
-}
-
-// The hook writes the fault on standard error (and records it for the
-// reporter); the report goes out before the process ends with 101.
-[[noreturn]] void end_in_fault(const std::exception_ptr& fault,
-                               const std::optional<telemetry::PanicReporter>& reporter) {
-  telemetry::notify_fault(fault);
-  if (reporter) reporter->report_terminal_panic();
-  telemetry::exit_after_fault();
-}
+int fail(const StartupError& error) { return error.report(); }
 
 }  // namespace
-
-int answer_parser(const ParserAnswer& answer) {
-  std::fputs(answer.out.c_str(), stdout);
-  std::fputs(answer.err.c_str(), stderr);
-  return answer.status;
-}
 
 int run_program(Arguments arguments) {
   // Standard input is read through the one buffered stream: the token and
@@ -92,7 +74,7 @@ int run_program(Arguments arguments) {
   io.run();
   for (auto& worker : workers) worker.join();
 
-  if (fault) end_in_fault(fault, reporter);
+  if (fault) telemetry::end_in_fault(fault, reporter);
   if (!result) return fail(StartupError("Vostrek app server task stopped unexpectedly: the task was cancelled"));
   return *result ? 0 : fail(result->error());
 }

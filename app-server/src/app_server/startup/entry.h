@@ -9,7 +9,4 @@ namespace vostrek::app_server::startup {
 
 int run_program(Arguments arguments);
 
-// Writes the parser's own answer; its exit status.
-int answer_parser(const ParserAnswer& answer);
-
 }  // namespace vostrek::app_server::startup

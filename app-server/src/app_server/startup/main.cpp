@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
   // with its report) instead of killing the process silently.
   std::signal(SIGPIPE, SIG_IGN);
   auto arguments = vostrek::app_server::startup::parse_arguments(std::span<const char* const>(argv, argc));
-  if (!arguments) return vostrek::app_server::startup::answer_parser(arguments.error());
+  if (!arguments) return vostrek::cli::print_answer(arguments.error());
   return vostrek::app_server::startup::run_program(std::move(*arguments));
 }

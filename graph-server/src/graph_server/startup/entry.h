@@ -9,7 +9,4 @@ namespace vostrek::graph_server {
 
 int run_program(const Arguments& arguments);
 
-// Writes the parser's own answer; its exit status.
-int answer_parser(const ParserAnswer& answer);
-
 }  // namespace vostrek::graph_server

@@ -15,6 +15,6 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   auto arguments = vostrek::graph_server::parse_arguments(std::span<const char* const>(argv, argc));
-  if (!arguments) return vostrek::graph_server::answer_parser(arguments.error());
+  if (!arguments) return vostrek::cli::print_answer(arguments.error());
   return vostrek::graph_server::run_program(*arguments);
 }
