@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # The app server's HTTP edge: an authenticated GET /api/capabilities (the
 # desktop session cookie) against a bare Beast server answering the same
-# bytes, side by side with 64 keep-alive connections on loopback, and the
-# time from exec to the ready line. Needs a Release build with benchmarks:
+# bytes, side by side with 64 keep-alive connections on loopback; project
+# creation (POST /api/projects, a new plain folder each time) against the
+# floor of its store work in bare SQLite (bench/project_insert_floor); and
+# the time from exec to the ready line, on an empty data directory and on
+# one whose product database is at migration 20 with rows
+# (bench/product_store_at_20). Needs a Release build with benchmarks:
 # scripts/build.sh release -DVOSTREK_BENCH=ON
 #
 # SERVER_CPUS pins both servers to the same cores (taskset list, e.g. 0,1;
 # the app server runs one worker per core it may use, the bare server as
 # many threads) and LOAD_CPUS the load generator to others; the two run
 # RUNS times, alternating, and their medians are printed with the ratio.
-# STARTS exec-to-ready timings are taken (median printed).
+# STARTS exec-to-ready timings are taken of each kind (median printed).
+# FOLDERS plain folders are made for the creations; a run that uses them up
+# shows its later answers as >=400.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VOSTREK_BUILD:-$root/build/release}"
@@ -17,6 +23,7 @@ seconds="${SECONDS_PER_RUN:-10}"
 connections="${CONNECTIONS:-64}"
 runs="${RUNS:-1}"
 starts="${STARTS:-10}"
+folders="${FOLDERS:-200000}"
 server_pin=()
 load_pin=()
 [ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
@@ -34,19 +41,21 @@ cat >"$work/permissions.json" <<'JSON'
 {"id":"full","label":"Full","authority":"unrestricted","reviewer":"none"}],
 "enabledProfiles":["ask","auto","full"],"defaultProfile":"ask"}
 JSON
-app_args=(--data-dir "$work/data" --web-dir "$work/web" --permission-catalog "$work/permissions.json"
+app_args=(--web-dir "$work/web" --permission-catalog "$work/permissions.json"
   --producer-desktop-version bench --producer-build-commit bench --producer-platform linux
   --producer-architecture x86_64)
 cores="${SERVER_CPUS:+$(taskset -c "$SERVER_CPUS" nproc)}"
 cores="${cores:-$(nproc)}"
 
-# Exec to ready line, in milliseconds, of one start that then stops.
+# Exec to ready line, in milliseconds, of one start on data directory $1
+# that then stops.
 time_start() {
   rm -f "$work/in" "$work/out"
   mkfifo "$work/in" "$work/out"
   local begin end line
   begin="$(date +%s%N)"
-  "${server_pin[@]}" "$build/app-server/vostrek-app-server" "${app_args[@]}" <"$work/in" >"$work/out" &
+  "${server_pin[@]}" "$build/app-server/vostrek-app-server" --data-dir "$1" "${app_args[@]}" <"$work/in" \
+    >"$work/out" &
   local pid=$!
   exec 4>"$work/in"
   printf '%s\n' "$token" >&4
@@ -59,12 +68,28 @@ time_start() {
 
 median() { sort -k2,2n | sed -n "$(((runs + 1) / 2))p"; }
 
-for _ in $(seq "$starts"); do time_start; done | sort -n >"$work/starts"
-echo "app server exec to ready line, median of $starts starts: $(sed -n "$(((starts + 1) / 2))p" "$work/starts") ms" \
-  "(min $(head -1 "$work/starts"), max $(tail -1 "$work/starts"))"
+report_starts() {
+  sort -n >"$work/starts"
+  echo "app server exec to ready line, $1, median of $starts starts:" \
+    "$(sed -n "$(((starts + 1) / 2))p" "$work/starts") ms (min $(head -1 "$work/starts"), max $(tail -1 "$work/starts"))"
+}
+
+for _ in $(seq "$starts"); do
+  rm -rf "$work/fresh"
+  time_start "$work/fresh"
+done | report_starts "empty data directory"
+
+"$build/bench/product_store_at_20" --database "$work/at20.sqlite3" --projects 20 --threads 10 --interactions 20
+for _ in $(seq "$starts"); do
+  rm -rf "$work/migrated"
+  mkdir -m 700 "$work/migrated"
+  cp "$work/at20.sqlite3" "$work/migrated/product.sqlite3"
+  time_start "$work/migrated"
+done | report_starts "product database at migration 20 (20 projects, 200 threads, 4000 interactions)"
 
 mkfifo "$work/stdin"
-"${server_pin[@]}" "$build/app-server/vostrek-app-server" "${app_args[@]}" <"$work/stdin" >"$work/ready" &
+"${server_pin[@]}" "$build/app-server/vostrek-app-server" --data-dir "$work/data" "${app_args[@]}" <"$work/stdin" \
+  >"$work/ready" &
 exec 3>"$work/stdin"
 printf '%s\n' "$token" >&3
 for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
@@ -88,4 +113,17 @@ echo "app server /api/capabilities (median of $runs): $app"
 echo "bare Beast server (median of $runs):            $bare"
 awk -v a="$(echo "$app" | awk '{print $2}')" -v b="$(echo "$bare" | awk '{print $2}')" \
   'BEGIN { printf "ratio /api/capabilities to bare: %.3f\n", a / b }'
+
+# Each run creates projects in folders of its own.
+for run in $(seq "$runs"); do
+  mkdir "$work/folders-$run"
+  seq 0 $((folders - 1)) | sed "s|^|$work/folders-$run/f|" | xargs mkdir
+  "${load[@]}" --port "$port" --method POST --target /api/projects --header "$cookie" \
+    --header "Content-Type: application/json" --numbered --body "{\"path\":\"$work/folders-$run/f{n}\"}" |
+    tee -a "$work/create" | sed "s/^/app server POST \/api\/projects, run $run: /"
+  "${server_pin[@]}" "$build/bench/project_insert_floor" --database "$work/floor-$run.sqlite3" --seconds "$seconds" |
+    tee -a "$work/floor" | sed "s/^/bare SQLite BEGIN IMMEDIATE insert + read back, run $run: /"
+done
+echo "app server POST /api/projects (median of $runs): $(median <"$work/create")"
+echo "bare SQLite floor (median of $runs):            $(median <"$work/floor")"
 exec 3>&-

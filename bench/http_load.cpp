@@ -1,9 +1,13 @@
 // Closed-loop HTTP/1.1 load generator: N keep-alive connections, each sending
 // the next request as soon as the previous answer is read. Prints requests
 // per second and latency percentiles. Used by bench/http_bench.sh.
+//
+// With --numbered, every "{n}" in the body becomes the request's own number
+// (0, 1, 2, ... across all connections), for requests that must differ.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -34,6 +38,26 @@ struct Settings {
   double seconds = 10;
   double warmup = 1;
   unsigned threads = 2;
+  bool numbered = false;
+};
+
+// The request's bytes: the head up to its headers, then Content-Length and
+// the body, where a numbered body has its "{n}" replaced.
+struct RequestBytes {
+  std::string head;
+  std::string body;
+  bool numbered = false;
+  mutable std::atomic<std::uint64_t> next{0};
+  std::string fixed;
+
+  std::string make() const {
+    std::string text = body;
+    const std::string number = std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+    for (auto at = text.find("{n}"); at != std::string::npos; at = text.find("{n}", at + number.size())) {
+      text.replace(at, 3, number);
+    }
+    return head + fmt::format("Content-Length: {}\r\n\r\n", text.size()) + text;
+  }
 };
 
 struct Tally {
@@ -41,7 +65,7 @@ struct Tally {
   std::uint64_t failures = 0;
 };
 
-asio::awaitable<void> drive(const Settings& settings, const std::string& request_bytes, Clock::time_point start,
+asio::awaitable<void> drive(const Settings& settings, const RequestBytes& request, Clock::time_point start,
                             Clock::time_point end, Tally& tally) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
@@ -49,6 +73,9 @@ asio::awaitable<void> drive(const Settings& settings, const std::string& request
   socket.set_option(tcp::no_delay(true));
   beast::flat_buffer buffer;
   while (Clock::now() < end) {
+    std::string made;
+    if (request.numbered) made = request.make();
+    const std::string& request_bytes = request.numbered ? made : request.fixed;
     const auto sent = Clock::now();
     co_await asio::async_write(socket, asio::buffer(request_bytes), asio::use_awaitable);
     http::response<http::string_body> response;
@@ -78,11 +105,17 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", settings.seconds);
   app.add_option("--warmup", settings.warmup);
   app.add_option("--threads", settings.threads);
+  app.add_flag("--numbered", settings.numbered);
   CLI11_PARSE(app, argc, argv);
 
-  std::string request =
+  RequestBytes request_bytes;
+  std::string& request = request_bytes.fixed;
+  request =
       fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\n", settings.method, settings.target, settings.host, settings.port);
   for (const auto& header : settings.headers) request += header + "\r\n";
+  request_bytes.head = request;
+  request_bytes.body = settings.body;
+  request_bytes.numbered = settings.numbered;
   if (!settings.body.empty() || settings.method != "GET") {
     request += fmt::format("Content-Length: {}\r\n", settings.body.size());
   }
@@ -95,7 +128,7 @@ int main(int argc, char** argv) {
   std::vector<Tally> tallies(settings.connections);
   std::atomic<unsigned> errors = 0;
   for (unsigned i = 0; i < settings.connections; ++i) {
-    asio::co_spawn(io, drive(settings, request, start, end, tallies[i]), [&](std::exception_ptr error) {
+    asio::co_spawn(io, drive(settings, request_bytes, start, end, tallies[i]), [&](std::exception_ptr error) {
       if (error) ++errors;
     });
   }

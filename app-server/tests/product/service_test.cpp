@@ -443,4 +443,45 @@ TEST_F(ProductServiceTest, EightConcurrentCreationsOfACheckoutAllGetTheOneProjec
   EXPECT_EQ(inserted, 1);
 }
 
+// A write that spans waits holds the writers' turn far past the busy
+// time-out; the creation and the consolidation queued meanwhile wait for it
+// on the write road instead of failing on the database lock.
+TEST(ProductServiceWrites, WaitOnTheWriteRoadBehindAWriteThatSpansWaits) {
+  TempDir dir;
+  fs::create_directories(dir / "plain");
+  auto opened = SqliteProductStore::open(dir / "product.sqlite3", {.busy_timeout = 50ms});
+  ASSERT_TRUE(opened) << opened.error().display();
+  const ProductService service(std::move(*opened), false);
+  const auto& store = service.store();
+  asio::io_context io;
+  std::optional<ProductResult<CreatedProject>> creation;
+  std::optional<ProductResult<std::vector<Project>>> consolidation;
+  vostrek::testing::spawn(io, [&]() -> asio::awaitable<void> {
+    auto turn = co_await store.writer_turn();
+    auto spanning = co_await store.begin_write();
+    EXPECT_TRUE(spanning);
+    if (!spanning) co_return;
+    EXPECT_TRUE(spanning->execute("INSERT INTO projects(name,path,created_at,updated_at) VALUES ('s','/s','1','1')"));
+    vostrek::testing::spawn(io, [&]() -> asio::awaitable<void> {
+      CreateProjectCommand command{.path = (dir / "plain").string()};
+      auto created = service.create_project_with_scope(std::move(command), false);
+      creation.emplace(co_await std::move(created));
+    });
+    vostrek::testing::spawn(io, [&]() -> asio::awaitable<void> {
+      auto grouped = service.consolidate_projects();
+      consolidation.emplace(co_await std::move(grouped));
+    });
+    co_await vostrek::testing::sleep_for(400ms);
+    EXPECT_FALSE(creation);
+    EXPECT_FALSE(consolidation);
+    EXPECT_TRUE(spanning->commit());
+  });
+  io.run();
+  ASSERT_TRUE(creation);
+  ASSERT_TRUE(*creation) << creation->error().display();
+  EXPECT_TRUE((*creation)->inserted);
+  ASSERT_TRUE(consolidation);
+  ASSERT_TRUE(*consolidation) << consolidation->error().display();
+}
+
 }  // namespace product_service_test

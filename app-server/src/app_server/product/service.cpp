@@ -8,8 +8,6 @@
 
 #include "app_server/storage/sqlite/projects.h"
 #include "support/async/blocking_pool.h"
-#include "support/sqlite/pool.h"
-#include "support/sqlite/transaction.h"
 #include "support/text/utf8.h"
 #include "support/text/white_space.h"
 
@@ -22,59 +20,22 @@ using vostrek::sqlite::Session;
 
 namespace {
 
-template <class Fn>
-using StoreValue = typename std::invoke_result_t<Fn&, Session&>::value_type;
-
-// The store work of one operation, on one pooled connection outside any
-// transaction; its statements run on the blocking pool.
-template <class Fn>
-boost::asio::awaitable<ProductResult<StoreValue<Fn>>> on_connection(const storage::sqlite::SqliteProductStore& store,
-                                                                    Fn fn) {
-  using Value = StoreValue<Fn>;
-  auto connection = co_await store.pool().acquire();
-  if (!connection) co_return std::unexpected(ProductError::database(std::move(connection.error())));
-  auto job = [&] { return fn(*connection); };
-  auto done = co_await async::blocking(store.blocking(), std::move(job));
-  if (!done) co_return std::unexpected(ProductError::storage(std::move(done.error())));
-  if constexpr (std::is_void_v<Value>) {
-    co_return ProductResult<void>{};
+// A store answer as the product layer's.
+template <class T>
+ProductResult<T> from_store(std::expected<T, StorageError>&& done) {
+  if (!done) return std::unexpected(ProductError::storage(std::move(done.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
   } else {
-    co_return std::move(*done);
-  }
-}
-
-// The store work of one operation in one "BEGIN IMMEDIATE" transaction,
-// committed when the work succeeds and rolled back otherwise.
-template <class Fn>
-boost::asio::awaitable<ProductResult<StoreValue<Fn>>> in_write_transaction(
-    const storage::sqlite::SqliteProductStore& store, Fn fn) {
-  using Value = StoreValue<Fn>;
-  auto transaction = co_await store.pool().begin_write();
-  if (!transaction) co_return std::unexpected(ProductError::database(std::move(transaction.error())));
-  auto job = [&]() -> std::expected<Value, StorageError> {
-    auto done = fn(*transaction);
-    if (!done) {
-      (void)transaction->rollback();
-      return done;
-    }
-    if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected(StorageError::database(std::move(committed.error())));
-    }
-    return done;
-  };
-  auto done = co_await async::blocking(store.blocking(), std::move(job));
-  if (!done) co_return std::unexpected(ProductError::storage(std::move(done.error())));
-  if constexpr (std::is_void_v<Value>) {
-    co_return ProductResult<void>{};
-  } else {
-    co_return std::move(*done);
+    return std::move(*done);
   }
 }
 
 boost::asio::awaitable<ProductResult<std::vector<Project>>> all_projects(
     const storage::sqlite::SqliteProductStore& store) {
   auto read = [](Session& session) { return projects::all_projects(session); };
-  co_return co_await on_connection(store, std::move(read));
+  auto done = co_await store.read<std::vector<Project>>(std::move(read));
+  co_return from_store(std::move(done));
 }
 
 // Any failure counts as not a directory.
@@ -162,18 +123,19 @@ ProductService::ProductService(storage::sqlite::SqliteProductStore store, bool m
 
 boost::asio::awaitable<ProductResult<std::vector<Project>>> ProductService::list_projects() const {
   auto read = [](Session& session) { return projects::fetch_projects(session); };
-  co_return co_await on_connection(store_, std::move(read));
+  auto done = co_await store_.read<std::vector<Project>>(std::move(read));
+  co_return from_store(std::move(done));
 }
 
 boost::asio::awaitable<ProductResult<std::vector<Project>>> ProductService::consolidate_projects() const {
   auto all = co_await all_projects(store_);
   if (!all) co_return std::unexpected(std::move(all.error()));
-  // The Git inspection runs outside any transaction; the later of two
-  // concurrent consolidations to commit wins.
+  // The Git inspection runs before the write, never inside it; the later of
+  // two concurrent consolidations to commit wins.
   const auto assignments = co_await root_groups(store_.blocking(), std::move(*all), git_);
   auto write = [&assignments](Session& session) { return projects::consolidate_projects(session, assignments); };
-  auto stored = co_await in_write_transaction(store_, std::move(write));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto stored = co_await store_.write<void>(std::move(write));
+  if (!stored) co_return std::unexpected(ProductError::storage(std::move(stored.error())));
   co_return co_await list_projects();
 }
 
@@ -219,11 +181,11 @@ boost::asio::awaitable<ProductResult<CreatedProject>> ProductService::create_pro
   }
 
   const std::string time = now();
-  // Outside a transaction: the unique path makes a concurrent creation of
-  // the same folder read this row instead of inserting a second.
+  // The unique path makes a concurrent creation of the same folder, queued
+  // before or after this one, read this row instead of inserting a second.
   auto insert = [&](Session& session) { return projects::insert_or_get_project(session, name, *path, time); };
-  auto stored = co_await on_connection(store_, std::move(insert));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto stored = co_await store_.write<projects::InsertedProject>(std::move(insert));
+  if (!stored) co_return std::unexpected(ProductError::storage(std::move(stored.error())));
   // A row at the repository's folder that another request inserted after
   // this one looked is the repository's project, as it would have been had
   // it been there before: found, whatever `reuse_existing` says.

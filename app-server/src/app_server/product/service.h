@@ -1,10 +1,11 @@
 #pragma once
 // The product layer over the product store: route handlers call these
 // operations and never touch the store themselves. Each operation takes its
-// own pooled connection or transaction while it runs and returns product
-// records or a ProductError; the statements run on the store's blocking
-// pool, and so does every file-system and Git step, so request tasks never
-// block on the disk.
+// own reads and writes of the store while it runs and returns product
+// records or a ProductError. Reads run in one snapshot each and writes take
+// the store's write road (answered after their commit); every file-system
+// and Git step runs on the store's blocking pool before the write it feeds,
+// so request tasks never block on the disk and no write waits on Git.
 //
 // Copies are cheap: they share the store's pool and the set of attempts
 // whose execution lease is being reconciled.
@@ -67,7 +68,7 @@ class ProductService {
   boost::asio::awaitable<ProductResult<std::vector<Project>>> list_projects() const;
 
   // Groups the projects by Git repository from their folders as they are
-  // now, stores the groups in one "BEGIN IMMEDIATE" transaction (also giving
+  // now, stores the groups in one write of the store's road (also giving
   // every project thread without a working directory its project's folder),
   // then lists. Start-up calls it before serving; a failure leaves the
   // stored groups as they were.
