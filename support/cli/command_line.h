@@ -18,18 +18,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "support/cli/parser_answer.h"
+
 namespace vostrek::cli {
-
-// The parser answered by itself (help, or a refused command line): what
-// to write where, and the exit status.
-struct ParserAnswer {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-// Writes the answer's texts on standard output and error; its exit status.
-int print_answer(const ParserAnswer& answer);
 
 // "error: <message>", the usage line and a pointer to --help, status 2.
 ParserAnswer refuse(std::string_view usage_line, std::string_view message);

@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "support/cli/command_line.h"
+#include "support/cli/parser_answer.h"
 
 namespace vostrek::app_server::startup {
 

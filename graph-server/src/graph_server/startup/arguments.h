@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "graph/model/current.h"
-#include "support/cli/command_line.h"
+#include "support/cli/parser_answer.h"
 
 namespace vostrek::graph_server {
 
