@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "support/cli/command_line.h"
@@ -125,7 +126,7 @@ std::expected<Arguments, ParserAnswer> parse_arguments(std::span<const char* con
       return std::unexpected(
           cli::refuse(usage, fmt::format("invalid value '{}' for '--host <HOST>': invalid IP address syntax", text)));
     }
-    out.host = address;
+    out.host = address.to_string();
   }
   if (port->count() != 0) {
     const auto text = port->as<std::string>();

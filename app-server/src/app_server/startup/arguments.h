@@ -9,15 +9,14 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "support/cli/parser_answer.h"
 
 namespace vostrek::app_server::startup {
 
 struct Arguments {
-  // Any IP address parses; only 127.0.0.1 is bound (the server task checks).
-  boost::asio::ip::address host = boost::asio::ip::make_address_v4("127.0.0.1");
+  // Any IP address parses, kept as its canonical text; only 127.0.0.1 is
+  // bound (the server task checks).
+  std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::filesystem::path data_dir;
   std::filesystem::path web_dir;

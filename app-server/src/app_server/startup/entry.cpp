@@ -9,12 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "app_server/startup/control_tokens.h"
 #include "app_server/startup/server.h"
 #include "support/process/parent_watch.h"
+#include "support/process/server_task.h"
 #include "telemetry/capability_bootstrap.h"
 #include "telemetry/fault_hook.h"
 #include "telemetry/panic_reporter.h"
@@ -55,28 +53,11 @@ int run_program(Arguments arguments) {
   if (reporter) prelude = [reporter = *reporter](std::FILE* in) { telemetry::follow_capability_lines(in, reporter); };
   auto stop = process::watch_parent_connection(std::move(prelude), stdin);
 
-  const unsigned threads = worker_threads();
-  boost::asio::io_context io(static_cast<int>(threads));
-  std::optional<std::expected<void, StartupError>> result;
-  std::exception_ptr fault;
-  auto task = run(std::move(arguments), std::move(*tokens), std::move(stop));
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, std::expected<void, StartupError> outcome) {
-    if (error) {
-      fault = error;
-    } else {
-      result.emplace(std::move(outcome));
-    }
-    io.stop();
-  });
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& worker : workers) worker.join();
-
-  if (fault) telemetry::end_in_fault(fault, reporter);
-  if (!result) return fail(StartupError("Vostrek app server task stopped unexpectedly: the task was cancelled"));
-  return *result ? 0 : fail(result->error());
+  auto ended =
+      process::run_server_task(worker_threads(), run(std::move(arguments), std::move(*tokens), std::move(stop)));
+  if (ended.fault) telemetry::end_in_fault(ended.fault, reporter);
+  if (!ended.result) return fail(StartupError("Vostrek app server task stopped unexpectedly: the task was cancelled"));
+  return *ended.result ? 0 : fail(ended.result->error());
 }
 
 }  // namespace vostrek::app_server::startup

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 
 #include "app_server/startup/opening.h"
 #include "support/async/blocking_pool.h"
+#include "support/async/first_of.h"
 #include "support/http/server.h"
 #include "telemetry/fault_hook.h"
 
@@ -86,23 +86,28 @@ void write_ready_line(std::FILE* out, std::uint16_t port) {
   }
 }
 
-}  // namespace
-
+// Completes on a signal of `signals` (SIGTERM and SIGINT, installed just
+// before the ready line), on the parent connection signal (one sent before
+// it started included), or when the signal wait is cancelled.
 asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals, StopReceiver stop) {
-  using namespace asio::experimental::awaitable_operators;
   // Whichever comes first; a cancelled signal wait (serving ended) counts too.
-  co_await (signals->async_wait(asio::as_tuple(asio::use_awaitable)) || stop.received());
+  auto signal = signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto received = stop.received();
+  auto race = async::first_of(std::move(signal), std::move(received));
+  co_await std::move(race);
 }
+
+}  // namespace
 
 asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, ControlTokens tokens, StopReceiver stop,
                                                        std::FILE* ready_out) {
-  if (arguments.host != asio::ip::make_address_v4("127.0.0.1")) {
+  if (arguments.host != "127.0.0.1") {
     co_return std::unexpected(StartupError("Vostrek app server only binds to 127.0.0.1"));
   }
 
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  const tcp::endpoint endpoint(arguments.host, arguments.port);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), arguments.port);
   boost::system::error_code ec;
   if (acceptor.open(endpoint.protocol(), ec); ec) co_return failure("bind Vostrek app server", ec.message());
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {

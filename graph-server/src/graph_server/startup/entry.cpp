@@ -7,14 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "telemetry/capability_bootstrap.h"
 #include "graph_server/startup/control_token.h"
 #include "telemetry/fault_hook.h"
 #include "telemetry/panic_reporter.h"
 #include "support/process/parent_watch.h"
+#include "support/process/server_task.h"
 #include "graph_server/startup/qualification.h"
 #include "graph_server/startup/server.h"
 
@@ -22,7 +20,7 @@ namespace vostrek::graph_server {
 
 namespace {
 
-constexpr int worker_threads = 4;
+constexpr unsigned worker_threads = 4;
 
 int fail(const StartupError& error) { return error.report(); }
 
@@ -60,27 +58,10 @@ int run_program(const Arguments& arguments) {
     stop.emplace(process::watch_parent_connection(std::move(prelude), stdin));
   }
 
-  boost::asio::io_context io(worker_threads);
-  std::optional<std::expected<void, StartupError>> result;
-  std::exception_ptr fault;
-  auto task = run(arguments, std::move(control_token), std::move(stop));
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, std::expected<void, StartupError> outcome) {
-    if (error) {
-      fault = error;
-    } else {
-      result.emplace(std::move(outcome));
-    }
-    io.stop();
-  });
-
-  std::vector<std::thread> workers;
-  for (int i = 1; i < worker_threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& worker : workers) worker.join();
-
-  if (fault) telemetry::end_in_fault(fault, reporter);
-  if (!result) return fail(StartupError("the server task was cancelled"));
-  return *result ? 0 : fail(result->error());
+  auto ended = process::run_server_task(worker_threads, run(arguments, std::move(control_token), std::move(stop)));
+  if (ended.fault) telemetry::end_in_fault(ended.fault, reporter);
+  if (!ended.result) return fail(StartupError("the server task was cancelled"));
+  return *ended.result ? 0 : fail(ended.result->error());
 }
 
 }  // namespace vostrek::graph_server
