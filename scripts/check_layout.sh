@@ -60,11 +60,14 @@ report "the app server includes graph-core beyond the records, or the graph serv
   "$(includes app-server | grep -E '"(graph|graph_server)/' | grep -vE '"graph/(model/|error\.h")')"
 
 # The product store sits at the app server's foot: it includes itself, the
-# product records and the catalog's ids and error, the graph records and
+# product records, the model catalog's records, the graph records and
 # support only.
 report "app_server/storage includes a floor above it" \
   "$(includes $app/storage | grep -E '"app_server/' |
-    grep -vE '"app_server/(storage/|product/(models|catalog_ids|catalog_error)\.h")')"
+    grep -vE '"app_server/(storage/|product/models\.h"|product/catalog/)')"
+# The catalog's records and rules sit below the store that keeps them.
+report "app_server/product/catalog includes anything of the app server but itself" \
+  "$(includes $app/product/catalog | grep -E '"app_server/' | grep -vE '"app_server/product/catalog/')"
 
 # SQL statements in string literals (or on a line of their own, as in a
 # raw string) outside the storage modules.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app_server/product/catalog_error.h"
+#include "app_server/product/catalog/catalog_error.h"
 #include "app_server/product/checkout.h"
 #include "app_server/product/models.h"
 #include "app_server/storage/storage_error.h"

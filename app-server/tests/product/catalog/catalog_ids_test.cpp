@@ -1,4 +1,4 @@
-#include "app_server/product/catalog_ids.h"
+#include "app_server/product/catalog/catalog_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app_server/product/catalog_error.h"
-#include "app_server/product/model_selection.h"
+#include "app_server/product/catalog/catalog_error.h"
+#include "app_server/product/catalog/model_selection.h"
 #include "support/json/record.h"
 
 namespace product_catalog_ids_test {

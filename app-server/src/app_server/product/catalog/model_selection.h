@@ -3,7 +3,7 @@
 // and what a refusal of one keeps of it.
 #include <string>
 
-#include "app_server/product/catalog_ids.h"
+#include "app_server/product/catalog/catalog_ids.h"
 #include "support/json/shape.h"
 
 namespace vostrek::app_server::product {

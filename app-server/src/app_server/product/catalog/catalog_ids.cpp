@@ -1,4 +1,4 @@
-#include "app_server/product/catalog_ids.h"
+#include "app_server/product/catalog/catalog_ids.h"
 
 #include "support/text/utf8.h"
 #include "support/text/white_space.h"

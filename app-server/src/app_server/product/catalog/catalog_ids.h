@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/product/catalog_error.h"
+#include "app_server/product/catalog/catalog_error.h"
 #include "support/json/codec.h"
 #include "support/json/enum.h"
 

@@ -1,6 +1,6 @@
-#include "app_server/product/catalog_error.h"
+#include "app_server/product/catalog/catalog_error.h"
 
-#include "app_server/product/model_selection.h"
+#include "app_server/product/catalog/model_selection.h"
 
 namespace vostrek::app_server::product {
 
