@@ -99,6 +99,8 @@ struct ExecutionHarnessPolicy {
   std::string configuration_digest;
   std::optional<HarnessModelRules> model_rules;  // written as null when none
   std::vector<std::string> execution_access_contracts;
+
+  friend bool operator==(const ExecutionHarnessPolicy&, const ExecutionHarnessPolicy&) = default;
 };
 
 struct AdmittedExecutionModelRoute {
