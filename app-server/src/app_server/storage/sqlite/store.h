@@ -34,6 +34,11 @@ struct ModelFamily;
 struct ProviderDefinition;
 }  // namespace vostrek::app_server::product
 
+// Model settings view.
+namespace vostrek::app_server::product {
+struct ModelSettings;
+}
+
 namespace vostrek::app_server::storage::sqlite {
 
 struct ReadinessPublications;
@@ -109,6 +114,10 @@ class SqliteProductStore {
   // Every provider definition, whatever its lifecycle state, by label then id.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::ProviderDefinition>, StorageError>>
   load_provider_definitions() const;
+
+  // Model settings view: the whole view read in one plain BEGIN transaction
+  // of its own (catalog/settings_view.h), rolled back on any error.
+  [[nodiscard]] boost::asio::awaitable<std::expected<product::ModelSettings, StorageError>> load_model_settings() const;
 
  private:
   explicit SqliteProductStore(std::shared_ptr<detail::ProductStoreState> state) noexcept : state_(std::move(state)) {}
