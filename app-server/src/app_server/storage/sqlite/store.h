@@ -11,7 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +26,13 @@
 namespace vostrek::async {
 class BlockingPool;
 }
+
+// Records of the catalog readers below.
+namespace vostrek::app_server::product {
+class ModelFamilyId;
+struct ModelFamily;
+struct ProviderDefinition;
+}  // namespace vostrek::app_server::product
 
 // Model settings view.
 namespace vostrek::app_server::product {
@@ -97,6 +106,14 @@ class SqliteProductStore {
   // Where callers run their statements off the I/O threads.
   async::BlockingPool& blocking() const noexcept;
   ReadinessPublications& readiness_publications() const noexcept;
+
+  // Catalog readers: on one pooled connection, outside any transaction.
+  // The family with its members, or none when no family has the id.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::ModelFamily>, StorageError>>
+  get_model_family(product::ModelFamilyId id) const;
+  // Every provider definition, whatever its lifecycle state, by label then id.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::ProviderDefinition>, StorageError>>
+  load_provider_definitions() const;
 
   // Model settings view: the whole view read in one plain BEGIN transaction
   // of its own (catalog/settings_view.h), rolled back on any error.
