@@ -1,0 +1,1 @@
+#include "app_server/storage/sqlite/catalog/harness_routes.h"
