@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/mutex.h"
 #include "support/sqlite/session.h"
@@ -101,6 +103,15 @@ class SqliteProductStore {
   using Job = vostrek::sqlite::WorkJob;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> run_write(Job job) const;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> run_read(Job job) const;
+
+  // Execution model plans and harness policies (catalog/execution_plans.cpp).
+  // Each reads in one transaction of its own (plain BEGIN) and answers what
+  // the `_on` function of the same name answers.
+  [[nodiscard]] boost::asio::awaitable<std::expected<catalog::ResolvedExecutionModelPlan, StorageError>>
+  resolve_execution_model_plan(std::string harness_configuration_name,
+                               product::InteractionModelSelection selection) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<product::ExecutionHarnessPolicy, StorageError>>
+  load_execution_harness_policy(std::string harness_configuration_name) const;
 
   const vostrek::sqlite::Pool& pool() const noexcept;
   // Where callers run their statements off the I/O threads.
