@@ -11,7 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +25,10 @@
 
 namespace vostrek::async {
 class BlockingPool;
+}
+
+namespace vostrek::app_server::product {
+struct RuntimeProductHarness;
 }
 
 namespace vostrek::app_server::storage::sqlite {
@@ -92,6 +98,13 @@ class SqliteProductStore {
   // Where callers run their statements off the I/O threads.
   async::BlockingPool& blocking() const noexcept;
   ReadinessPublications& readiness_publications() const noexcept;
+
+  // Catalog initialisation at start-up (catalog/initialisation.h).
+  // Writes the runtime's harness list into the catalog in one write
+  // transaction; any failure leaves the catalog as it was. Blocks the
+  // calling thread: start-up calls it once, before serving.
+  [[nodiscard]] std::expected<void, StorageError> initialize_model_catalog(
+      std::string_view default_harness, const std::vector<product::RuntimeProductHarness>& harnesses) const;
 
  private:
   explicit SqliteProductStore(std::shared_ptr<detail::ProductStoreState> state) noexcept : state_(std::move(state)) {}
