@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct ProviderDefinition;
 // Model settings view.
 namespace vostrek::app_server::product {
 struct ModelSettings;
+}  // namespace vostrek::app_server::product
+
+// Catalog initialisation.
+namespace vostrek::app_server::product {
+struct RuntimeProductHarness;
 }
 
 namespace vostrek::app_server::storage::sqlite {
@@ -129,6 +135,12 @@ class SqliteProductStore {
   // Model settings view: the whole view read in one plain BEGIN transaction
   // of its own (catalog/settings_view.h), rolled back on any error.
   [[nodiscard]] boost::asio::awaitable<std::expected<product::ModelSettings, StorageError>> load_model_settings() const;
+  // Catalog initialisation at start-up (catalog/initialisation.h).
+  // Writes the runtime's harness list into the catalog in one write
+  // transaction; any failure leaves the catalog as it was. Blocks the
+  // calling thread: start-up calls it once, before serving.
+  [[nodiscard]] std::expected<void, StorageError> initialize_model_catalog(
+      std::string_view default_harness, const std::vector<product::RuntimeProductHarness>& harnesses) const;
 
  private:
   explicit SqliteProductStore(std::shared_ptr<detail::ProductStoreState> state) noexcept : state_(std::move(state)) {}
