@@ -106,9 +106,8 @@ Result<std::vector<StoredMemberRow>> stored_managed_members(Session& session, st
     if (!model) return std::unexpected(std::move(model.error()));
     auto roles = column<std::string>(**row, 2);
     if (!roles) return std::unexpected(std::move(roles.error()));
-    rows.push_back(StoredMemberRow{.provider_id = std::move(*provider),
-                                   .model_id = std::move(*model),
-                                   .roles_json = std::move(*roles)});
+    rows.push_back(StoredMemberRow{
+        .provider_id = std::move(*provider), .model_id = std::move(*model), .roles_json = std::move(*roles)});
   }
 }
 
@@ -150,7 +149,8 @@ Result<std::optional<product::ProviderOnboardingManagedFamily>> managed_family_c
 // The existing families of which a member of the provider passes the
 // selection check on the harness and which resolve there.
 Result<void> existing_families(Session& session, const product::ProductHarness& harness,
-                               const product::ProviderId& provider_id, const std::vector<product::ModelFamily>& families,
+                               const product::ProviderId& provider_id,
+                               const std::vector<product::ModelFamily>& families,
                                product::ProviderOnboardingHarness& choice) {
   for (const auto& family : families) {
     bool qualified = false;
@@ -209,7 +209,8 @@ Result<product::ProviderOnboardingHarness> harness_choice(Session& session, cons
   choice.managed_family_candidate = std::move(*candidate);
 
   if (!permitted.contains(harness.id)) {
-    choice.incompatibility_reason = reason("harness_permission_unavailable", "The harness has no enabled permission profile.");
+    choice.incompatibility_reason =
+        reason("harness_permission_unavailable", "The harness has no enabled permission profile.");
   } else if (!choice.matching_access_contract) {
     choice.incompatibility_reason =
         reason("harness_access_contract_incompatible", "The harness does not support this provider access mode.");
@@ -341,7 +342,8 @@ Result<product::ProviderOnboardingProjection> provider_onboarding_projection_on(
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::unexpected(invalid("onboarding_provider_unavailable", "The provider is not available for onboarding."));
+  if (!*row)
+    return std::unexpected(invalid("onboarding_provider_unavailable", "The provider is not available for onboarding."));
   auto adapter = column<std::string>(**row, 0);
   if (!adapter) return std::unexpected(std::move(adapter.error()));
   auto contract = column<std::string>(**row, 1);
@@ -366,10 +368,9 @@ Result<product::ProviderOnboardingProjection> provider_onboarding_projection_on(
     projection.harnesses.push_back(std::move(*choice));
   }
 
-  auto default_choice = std::find_if(projection.harnesses.begin(), projection.harnesses.end(),
-                                     [&](const product::ProviderOnboardingHarness& choice) {
-                                       return choice.id == default_harness;
-                                     });
+  auto default_choice =
+      std::find_if(projection.harnesses.begin(), projection.harnesses.end(),
+                   [&](const product::ProviderOnboardingHarness& choice) { return choice.id == default_harness; });
   if (default_choice != projection.harnesses.end()) {
     default_choice->selected_initially = default_choice->selectable;
     if (default_choice->selectable) {

@@ -32,10 +32,9 @@ using PermittedHarnesses = std::set<std::string, std::less<>>;
 // The projection for `provider_id`: the provider, one choice per available
 // product-visible harness (default harness first, then by label and id),
 // the harness to preselect, why the default is not preselected, and what
-// blocks onboarding altogether, sealed with its revision digest. Refusals of single models, family members and the managed family
-// derivation only shape the projection; a disconnected provider is
-// Catalog onboarding_provider_disconnected, a vanished one
-// onboarding_provider_unavailable.
+// blocks onboarding altogether, sealed with its revision digest. Refusals of single models, family members and the
+// managed family derivation only shape the projection; a disconnected provider is Catalog
+// onboarding_provider_disconnected, a vanished one onboarding_provider_unavailable.
 [[nodiscard]] std::expected<product::ProviderOnboardingProjection, StorageError> provider_onboarding_projection_on(
     vostrek::sqlite::Session& session, std::string_view provider_id, std::string_view default_harness,
     const PermittedHarnesses& permitted_harnesses);

@@ -80,7 +80,8 @@ Result<product::ProviderOnboardingResolution> onboarding_resolution_on(Session& 
                                                                        product::ModelFamilyId family) {
   auto revision = first_value<std::int64_t>(session, family_revision_sql, family.value());
   if (!revision) return std::unexpected(std::move(revision.error()));
-  if (!*revision) return std::unexpected(invalid("onboarding_family_unavailable", "The selected family is unavailable."));
+  if (!*revision)
+    return std::unexpected(invalid("onboarding_family_unavailable", "The selected family is unavailable."));
 
   std::vector<StoredMember> stored;
   {
@@ -153,7 +154,8 @@ Result<void> validate_provider_lifecycle_shape(const product::ProviderDefinition
     valid = definition.removed_at && !text::trim_white_space(*definition.removed_at).empty() &&
             !definition.credential_reference;
   }
-  if (!valid) return std::unexpected(invalid("provider_lifecycle_shape_invalid", "Provider lifecycle metadata is inconsistent."));
+  if (!valid)
+    return std::unexpected(invalid("provider_lifecycle_shape_invalid", "Provider lifecycle metadata is inconsistent."));
   return {};
 }
 

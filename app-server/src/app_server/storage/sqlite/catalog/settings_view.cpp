@@ -252,9 +252,8 @@ Result<void> check_provider_execution_on(Session& session, std::span<const produ
     if (found) {
       if (has_code(provider.unavailable_reason, no_execution_configurations_code)) provider.unavailable_reason.reset();
     } else {
-      provider.unavailable_reason =
-          product::UnavailableReason{std::string(no_execution_configurations_code),
-                                     std::string(no_execution_configurations_message)};
+      provider.unavailable_reason = product::UnavailableReason{std::string(no_execution_configurations_code),
+                                                               std::string(no_execution_configurations_message)};
     }
   }
   return {};
