@@ -25,6 +25,11 @@ namespace vostrek::async {
 class BlockingPool;
 }
 
+// Model settings view.
+namespace vostrek::app_server::product {
+struct ModelSettings;
+}
+
 namespace vostrek::app_server::storage::sqlite {
 
 struct ReadinessPublications;
@@ -92,6 +97,10 @@ class SqliteProductStore {
   // Where callers run their statements off the I/O threads.
   async::BlockingPool& blocking() const noexcept;
   ReadinessPublications& readiness_publications() const noexcept;
+
+  // Model settings view: the whole view read in one plain BEGIN transaction
+  // of its own (catalog/settings_view.h), rolled back on any error.
+  [[nodiscard]] boost::asio::awaitable<std::expected<product::ModelSettings, StorageError>> load_model_settings() const;
 
  private:
   explicit SqliteProductStore(std::shared_ptr<detail::ProductStoreState> state) noexcept : state_(std::move(state)) {}

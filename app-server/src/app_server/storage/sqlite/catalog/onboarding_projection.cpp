@@ -1,0 +1,1 @@
+#include "app_server/storage/sqlite/catalog/onboarding_projection.h"
