@@ -11,8 +11,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,9 +30,21 @@ namespace vostrek::async {
 class BlockingPool;
 }
 
+// Records of the catalog readers below.
+namespace vostrek::app_server::product {
+class ModelFamilyId;
+struct ModelFamily;
+struct ProviderDefinition;
+}  // namespace vostrek::app_server::product
+
 // Model settings view.
 namespace vostrek::app_server::product {
 struct ModelSettings;
+}  // namespace vostrek::app_server::product
+
+// Catalog initialisation.
+namespace vostrek::app_server::product {
+struct RuntimeProductHarness;
 }
 
 namespace vostrek::app_server::storage::sqlite {
@@ -109,9 +124,23 @@ class SqliteProductStore {
   async::BlockingPool& blocking() const noexcept;
   ReadinessPublications& readiness_publications() const noexcept;
 
+  // Catalog readers: on one pooled connection, outside any transaction.
+  // The family with its members, or none when no family has the id.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::ModelFamily>, StorageError>>
+  get_model_family(product::ModelFamilyId id) const;
+  // Every provider definition, whatever its lifecycle state, by label then id.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::ProviderDefinition>, StorageError>>
+  load_provider_definitions() const;
+
   // Model settings view: the whole view read in one plain BEGIN transaction
   // of its own (catalog/settings_view.h), rolled back on any error.
   [[nodiscard]] boost::asio::awaitable<std::expected<product::ModelSettings, StorageError>> load_model_settings() const;
+  // Catalog initialisation at start-up (catalog/initialisation.h).
+  // Writes the runtime's harness list into the catalog in one write
+  // transaction; any failure leaves the catalog as it was. Blocks the
+  // calling thread: start-up calls it once, before serving.
+  [[nodiscard]] std::expected<void, StorageError> initialize_model_catalog(
+      std::string_view default_harness, const std::vector<product::RuntimeProductHarness>& harnesses) const;
 
  private:
   explicit SqliteProductStore(std::shared_ptr<detail::ProductStoreState> state) noexcept : state_(std::move(state)) {}
