@@ -13,8 +13,6 @@ namespace vostrek::app_server::product {
 
 namespace {
 
-constexpr std::string_view orchestrator_role = "orchestrator";
-
 bool same_role(const ModelFamilyRole& left, const ModelFamilyRole& right) {
   return left.name == right.name && left.description == right.description;
 }

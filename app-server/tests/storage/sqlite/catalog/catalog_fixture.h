@@ -20,11 +20,15 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/pool.h"
 #include "support/sqlite/session.h"
+#include "testing/coroutines.h"
 #include "testing/temp_dir.h"
 
 namespace catalog_fixture {
@@ -202,6 +206,16 @@ inline void insert_member(Session& session, std::int64_t family_id, std::int64_t
   run(session,
       "INSERT INTO model_family_members (family_id,position,provider_id,model_id,roles_json) VALUES (?1,?2,?3,?4,?5)",
       family_id, position, provider_id, model_id, roles_json);
+}
+
+// Runs one operation of the store or the service to its end.
+template <class T>
+T run_async(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(operation)); });
+  io.run();
+  return std::move(*result);
 }
 
 // A store opened over product.sqlite3 in a fresh folder, and one of its

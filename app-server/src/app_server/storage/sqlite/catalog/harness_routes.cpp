@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "app_server/product/catalog/catalog_error.h"
+#include "app_server/product/catalog/harness_model_rules.h"
+#include "app_server/product/catalog/model_pattern.h"
 #include "app_server/product/catalog/model_selection.h"
+#include "app_server/product/catalog/model_settings.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -20,13 +23,13 @@ using vostrek::sqlite::Row;
 using vostrek::sqlite::Session;
 
 template <class T>
-using Result = std::expected<T, StorageError>;
+using RouteResult = std::expected<T, StorageError>;
 
-constexpr std::string_view unknown_matcher = "unknown harness model matcher";
-constexpr std::string_view model_incompatible_code = "harness_model_incompatible";
-constexpr std::string_view model_incompatible_message = "No available models for this harness";
+constexpr std::string_view route_unknown_matcher = "unknown harness model matcher";
+constexpr std::string_view route_model_incompatible_code = "harness_model_incompatible";
+constexpr std::string_view route_model_incompatible_message = "No available models for this harness";
 
-constexpr std::string_view selection_query =
+constexpr std::string_view route_selection_query =
     "SELECT h.product_visible AS harness_visible,h.available AS harness_available,"
     "h.model_rules_present AS model_rules_present,"
     "h.execution_access_contracts_json AS execution_access_contracts_json,"
@@ -49,44 +52,42 @@ constexpr std::string_view selection_query =
     "JOIN provider_models m ON m.provider_id=p.id AND m.model_id=?3 "
     "JOIN model_families f ON f.id=?4 WHERE h.configuration_name=?1";
 
-constexpr std::string_view rules_query =
+constexpr std::string_view route_rules_query =
     "SELECT effect,adapter_id,match_kind,model_pattern FROM harness_model_rules "
     "WHERE harness_configuration_name=?1 ORDER BY effect,position";
 
 // A boolean column of the selection row; NULL reads as false.
-Result<bool> flag(const Row& row, std::string_view column) {
+RouteResult<bool> route_flag(const Row& row, std::string_view column) {
   auto value = row.get<std::optional<std::int64_t>>(column);
   if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
   return value->value_or(0) != 0;
 }
 
-Result<std::string> text(const Row& row, std::string_view column) {
+RouteResult<std::string> route_text(const Row& row, std::string_view column) {
   auto value = row.get<std::string>(column);
   if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
   return std::move(*value);
 }
 
-StorageError refuse(std::string_view code, std::string_view message, const product::ModelSelection& selection) {
+StorageError refuse_route(std::string_view code, std::string_view message, const product::ModelSelection& selection) {
   return StorageError::catalog(product::CatalogError::selection(code, std::string(message), selection));
 }
 
-// Stand-in until the shared pattern cache lands: every regex rule that is
-// evaluated reports the matcher fault.
-Result<bool> regex_matches(std::string_view pattern, std::string_view model_id) {
-  (void)pattern;
-  (void)model_id;
-  return std::unexpected(StorageError::incompatible_schema("invalid stored harness regex: unavailable"));
+RouteResult<bool> route_regex_matches(std::string_view pattern, std::string_view model_id) {
+  auto found = product::model_pattern_search(pattern, model_id);
+  if (!found) return std::unexpected(StorageError::incompatible_schema(product::invalid_stored_regex(found.error())));
+  return *found;
 }
 
-struct SelectionCheck {
+struct RouteSelectionCheck {
   std::string_view column;
   bool passes_when;
   SelectionCheckRefusal refusal;
 };
 
-constexpr std::string_view family_removed = "The selected model family was removed.";
+constexpr std::string_view route_family_removed = "The selected model family was removed.";
 
-constexpr SelectionCheck selection_checks[] = {
+constexpr RouteSelectionCheck route_selection_checks[] = {
     {"harness_visible",
      true,
      {"harness_not_product_visible", "The selected harness is not available to product callers."}},
@@ -102,31 +103,48 @@ constexpr SelectionCheck selection_checks[] = {
       "provider's models."}},
     {"model_visible", true, {"model_hidden", "The selected model is hidden."}},
     {"model_available", true, {"model_unavailable", "The selected model is unavailable."}},
-    {"family_kept", true, {"model_family_removed", family_removed}},
+    {"family_kept", true, {"model_family_removed", route_family_removed}},
     {"family_enabled", true, {"model_family_disabled", "The selected model family is disabled."}},
-    {"family_active", true, {"model_family_removed", family_removed}},
+    {"family_active", true, {"model_family_removed", route_family_removed}},
     {"member", true, {"model_not_in_family", "The selected model is not in this family."}},
 };
 
 }  // namespace
 
-Result<std::optional<SelectionCheckRefusal>> first_failed_selection_check(const Row& selection_row) {
-  for (const auto& check : selection_checks) {
-    auto value = flag(selection_row, check.column);
+RouteResult<bool> harness_route_is_usable(const product::ProductHarness& harness, std::string_view provider_id,
+                                          std::string_view adapter_id, std::string_view access_contract,
+                                          std::string_view model_id) {
+  const auto& contracts = harness.execution_access_contracts;
+  if (!contracts.empty() && std::ranges::find(contracts, access_contract) == contracts.end()) return false;
+  if (harness.model_rules) {
+    auto admitted = product::harness_model_rules_admit(*harness.model_rules, adapter_id, model_id);
+    if (!admitted) return std::unexpected(StorageError::incompatible_schema(admitted.error()));
+    return *admitted;
+  }
+  for (const auto& entry : harness.model_compatibility) {
+    if (entry.provider_id.text() != provider_id) continue;
+    if (!entry.model_ids || std::ranges::find(*entry.model_ids, model_id) != entry.model_ids->end()) return true;
+  }
+  return false;
+}
+
+RouteResult<std::optional<SelectionCheckRefusal>> first_failed_selection_check(const Row& selection_row) {
+  for (const auto& check : route_selection_checks) {
+    auto value = route_flag(selection_row, check.column);
     if (!value) return std::unexpected(std::move(value.error()));
     if (*value != check.passes_when) return check.refusal;
   }
   return std::nullopt;
 }
 
-Result<void> validate_harness_route(Session& session, std::string_view harness_configuration_name,
-                                    std::string_view model_id, const Row& selection_row,
-                                    const product::ModelSelection& selection) {
-  auto adapter_id = text(selection_row, "adapter_id");
+RouteResult<void> validate_harness_route(Session& session, std::string_view harness_configuration_name,
+                                         std::string_view model_id, const Row& selection_row,
+                                         const product::ModelSelection& selection) {
+  auto adapter_id = route_text(selection_row, "adapter_id");
   if (!adapter_id) return std::unexpected(std::move(adapter_id.error()));
-  auto access_contract = text(selection_row, "access_contract");
+  auto access_contract = route_text(selection_row, "access_contract");
   if (!access_contract) return std::unexpected(std::move(access_contract.error()));
-  auto contracts_json = text(selection_row, "execution_access_contracts_json");
+  auto contracts_json = route_text(selection_row, "execution_access_contracts_json");
   if (!contracts_json) return std::unexpected(std::move(contracts_json.error()));
 
   std::vector<std::string> contracts;
@@ -136,21 +154,21 @@ Result<void> validate_harness_route(Session& session, std::string_view harness_c
     contracts = std::move(*parsed);
   }
   if (!contracts.empty() && std::ranges::find(contracts, *access_contract) == contracts.end()) {
-    return std::unexpected(refuse("harness_access_contract_incompatible",
-                                  "The selected provider access contract is not supported by this harness.",
-                                  selection));
+    return std::unexpected(refuse_route("harness_access_contract_incompatible",
+                                        "The selected provider access contract is not supported by this harness.",
+                                        selection));
   }
 
-  auto rules_present = flag(selection_row, "model_rules_present");
+  auto rules_present = route_flag(selection_row, "model_rules_present");
   if (!rules_present) return std::unexpected(std::move(rules_present.error()));
   if (!*rules_present) {
-    auto compatible = flag(selection_row, "compatible");
+    auto compatible = route_flag(selection_row, "compatible");
     if (!compatible) return std::unexpected(std::move(compatible.error()));
     if (*compatible) return {};
-    return std::unexpected(refuse(model_incompatible_code, model_incompatible_message, selection));
+    return std::unexpected(refuse_route(route_model_incompatible_code, route_model_incompatible_message, selection));
   }
 
-  auto rules = session.query(rules_query, harness_configuration_name);
+  auto rules = session.query(route_rules_query, harness_configuration_name);
   if (!rules) return std::unexpected(StorageError::database(std::move(rules.error())));
   std::int64_t allow_count = 0;
   bool allowed = false;
@@ -173,40 +191,40 @@ Result<void> validate_harness_route(Session& session, std::string_view harness_c
     if (*kind == "exact") {
       matches = *pattern == model_id;
     } else if (*kind == "regex") {
-      auto found = regex_matches(*pattern, model_id);
+      auto found = route_regex_matches(*pattern, model_id);
       if (!found) return std::unexpected(std::move(found.error()));
       matches = *found;
     } else {
-      return std::unexpected(StorageError::incompatible_schema(unknown_matcher));
+      return std::unexpected(StorageError::incompatible_schema(route_unknown_matcher));
     }
     if (!matches) continue;
     if (allow) {
       allowed = true;
     } else {
-      return std::unexpected(refuse(model_incompatible_code, model_incompatible_message, selection));
+      return std::unexpected(refuse_route(route_model_incompatible_code, route_model_incompatible_message, selection));
     }
   }
   if (allow_count == 0 || allowed) return {};
-  return std::unexpected(refuse(model_incompatible_code, model_incompatible_message, selection));
+  return std::unexpected(refuse_route(route_model_incompatible_code, route_model_incompatible_message, selection));
 }
 
-Result<void> validate_model_selection_on(Session& session, const product::ModelSelection& selection) {
-  auto statement = session.query(selection_query, selection.harness_id, selection.provider_id.text(),
+RouteResult<void> validate_model_selection_on(Session& session, const product::ModelSelection& selection) {
+  auto statement = session.query(route_selection_query, selection.harness_id, selection.provider_id.text(),
                                  selection.model_id, selection.family_id.value());
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
   if (!*row) {
-    return std::unexpected(
-        refuse("model_selection_unknown", "The selected harness, family, provider, or model is unknown.", selection));
+    return std::unexpected(refuse_route("model_selection_unknown",
+                                        "The selected harness, family, provider, or model is unknown.", selection));
   }
   auto failed = first_failed_selection_check(**row);
   if (!failed) return std::unexpected(std::move(failed.error()));
-  if (*failed) return std::unexpected(refuse((*failed)->code, (*failed)->message, selection));
+  if (*failed) return std::unexpected(refuse_route((*failed)->code, (*failed)->message, selection));
   return validate_harness_route(session, selection.harness_id, selection.model_id, **row, selection);
 }
 
-Result<bool> harness_uses_configuration_model_on(Session& session, std::string_view harness_configuration_name) {
+RouteResult<bool> harness_uses_configuration_model_on(Session& session, std::string_view harness_configuration_name) {
   auto statement = session.query(
       "SELECT h.available=1 AND h.model_rules_present=0 "
       "AND NOT EXISTS (SELECT 1 FROM harness_provider_compatibility c "
