@@ -46,6 +46,8 @@ TEST(ModelPatterns, AnswerTheEnginesTextForWhatDoesNotCompile) {
       {"a**", "bad repetition operator: **"},
       {"x{2,1}", "invalid repetition size: {2,1}"},
       {"\xFF", "invalid UTF-8"},
+      // Nested counts multiply; the engine bounds the whole.
+      {"((a{100}){100}){100}", "invalid repetition size: {100}"},
   };
   for (const auto& c : cases) {
     const auto compiled = ModelPattern::compile(c.pattern);
