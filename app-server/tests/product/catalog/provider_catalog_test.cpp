@@ -216,9 +216,10 @@ TEST(ProviderCatalogSnapshotRecord, ReadsModelsAndFamilyAndRefusesWhatIsMissing)
        "systemFamily: invalid length 2, expected struct SystemFamilySnapshot with 3 elements"},
       {"family of wrong type", R"({"providerId":"p","label":"L","connected":false,"models":[],"systemFamily":1})",
        "systemFamily: invalid type: integer `1`, expected struct SystemFamilySnapshot"},
-      {"five values", R"(["p","L",true,null,[]])", "ok"},
-      {"four values", R"(["p","L",true,null])",
-       "invalid length 4, expected struct ProviderCatalogSnapshot with 6 elements"},
+      {"six values", R"(["p","L",true,null,[],null])", "ok"},
+      // A family of none is no default: an array that stops before it is short.
+      {"five values", R"(["p","L",true,null,[]])",
+       "invalid length 5, expected struct ProviderCatalogSnapshot with 6 elements"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal_message<ProviderCatalogSnapshot>(c.text), c.expected) << c.name;
@@ -275,22 +276,23 @@ TEST(SetAsideSnapshotBody, RefusalsTable) {
       {"snapshot member repeated",
        R"({"connectionGeneration":1,"label":"A","providerId":"p","label":"B",)"
        R"("connected":true,"models":[]})",
-       "duplicate field `label` at line 1 column 60"},
+       "duplicate field `label` at line 1 column 62"},
       {"own member repeated",
        R"({"connectionGeneration":1,"connectionGeneration":2,"providerId":"p","label":"L",)"
        R"("connected":true,"models":[]})",
-       "duplicate field `connectionGeneration` at line 1 column 49"},
-      {"own member missing before snapshot's", R"({"label":"L"})", "missing field `connectionGeneration`"},
+       "duplicate field `connectionGeneration` at line 1 column 48"},
+      {"own member missing before snapshot's", R"({"label":"L"})",
+       "missing field `connectionGeneration` at line 1 column 13"},
       {"snapshot member missing", R"({"connectionGeneration":1,"providerId":"p","label":"L","models":[]})",
-       "missing field `connected`"},
+       "missing field `connected` at line 1 column 67"},
       {"own member faults before an earlier snapshot member",
        R"({"label":5,"connectionGeneration":"x","providerId":"p","connected":true,"models":[]})",
-       "connectionGeneration: invalid type: string \"x\", expected i64 at line 1 column 38"},
+       "connectionGeneration: invalid type: string \"x\", expected i64 at line 1 column 37"},
       {"set-aside value faults at its own place",
        R"({"connectionGeneration":1,"providerId":"p","label":"L","connected":true,"models":[{"id":1}]})",
-       "models[0].id: invalid type: integer `1`, expected a string at line 1 column 87"},
+       "models[0].id: invalid type: integer `1`, expected a string at line 1 column 89"},
       {"not an object", R"([1,"p","L",true,[]])",
-       "invalid type: sequence, expected struct Publication at line 1 column 1"},
+       "invalid type: sequence, expected struct Publication at line 1 column 0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal<Body>(c.text), c.expected) << c.name;
