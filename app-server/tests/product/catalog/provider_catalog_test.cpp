@@ -149,6 +149,14 @@ TEST(CatalogModelSnapshotRecord, DefaultsAndMetadata) {
   ASSERT_TRUE(same);
   EXPECT_EQ(nested->metadata, *same);
   EXPECT_FALSE(ModelMetadata::from_text("{not json"));
+  const auto empty_object = ModelMetadata::from_text("{}");
+  ASSERT_TRUE(empty_object);
+  EXPECT_EQ(empty_object->compact(), "{}");
+  EXPECT_FALSE(empty_object->is_null());
+  const auto explicit_null = json::read_text<CatalogModelSnapshot>(
+      R"({"id":"m","label":"M","order":1,"visible":true,"available":true,"metadata":null})");
+  ASSERT_TRUE(explicit_null);
+  EXPECT_TRUE(explicit_null->metadata.is_null());
 
   const std::string written = json::write_text(*nested);
   EXPECT_EQ(written, R"({"id":"m","label":"M","order":18446744073709551615,"visible":true,"available":true,)"
@@ -194,7 +202,7 @@ TEST(CatalogModelSnapshotRecord, ReadingRulesTable) {
 
 TEST(ProviderCatalogSnapshotRecord, ReadsModelsAndFamilyAndRefusesWhatIsMissing) {
   const auto read = json::read_text<ProviderCatalogSnapshot>(
-      R"({"providerId":"openai","label":"OpenAI","connected":true,"unavailableReason":null,)"
+      R"({"providerId":"openai","other":[1,{"a":2}],"label":"OpenAI","connected":true,"unavailableReason":null,)"
       R"("models":[{"id":"a","label":"A","order":2,"visible":true,"available":true,"providerDefault":true}],)"
       R"("systemFamily":{"key":"k","name":"N","modelIds":["a"],"extra":0}})");
   ASSERT_TRUE(read) << read.error().with_path();
