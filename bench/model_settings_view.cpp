@@ -280,5 +280,5 @@ void BM_ModelSettingsFloor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ModelSettingsFloor)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_ModelSettingsView)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ModelSettingsFloor)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_ModelSettingsView)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
