@@ -227,7 +227,8 @@ TEST_F(OnboardingProjectionTest, AnExistingManagedFamilyThatResolvesIsListedAsMa
       "policy_version,revision) VALUES (10,'Alpha defaults','system','alpha:provider-default-family@1',1,9,'alpha',"
       "'provider-default-family',1,6);"
       "INSERT INTO model_family_members VALUES (10,0,'alpha','a-1','[{\"name\":\"orchestrator\"}]');");
-  const auto& main = projection().harnesses.at(0);
+  const auto projected = projection();
+  const auto& main = projected.harnesses.at(0);
   ASSERT_EQ(main.existing_managed_families.size(), 1u);
   EXPECT_EQ(main.existing_managed_families[0].id.value(), 10);
   EXPECT_EQ(main.existing_managed_families[0].revision, 6u);
