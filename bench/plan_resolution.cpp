@@ -7,6 +7,7 @@
 // Items per second are resolutions per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,6 +118,36 @@ void resolve_on_connection(benchmark::State& state, std::string_view harness) {
 void BM_ResolveOnConnectionCompatible(benchmark::State& state) { resolve_on_connection(state, "compatible"); }
 void BM_ResolveOnConnectionRuled(benchmark::State& state) { resolve_on_connection(state, "ruled"); }
 
+// The floor beside them: the same transaction around six lookups of the
+// four catalog rows a member check joins (harness, provider, model,
+// family), one per member and one for the orchestrator, without the checks,
+// the family load or the rules.
+void BM_FloorSixJoinedLookups(benchmark::State& state) {
+  static constexpr std::string_view lookup =
+      "SELECT h.available,p.connected,p.adapter_id,p.access_contract,m.available,f.enabled "
+      "FROM product_harnesses h JOIN model_providers p ON p.id=?2 "
+      "JOIN provider_models m ON m.provider_id=p.id AND m.model_id=?3 "
+      "JOIN model_families f ON f.id=?4 WHERE h.configuration_name=?1";
+  static constexpr std::pair<std::string_view, std::string_view> members[] = {
+      {"openai", "gpt-5"},      {"openai", "gpt-5"},           {"anthropic", "claude-opus"},
+      {"openai", "gpt-5-mini"}, {"anthropic", "claude-haiku"}, {"openai", "o4-mini"}};
+  auto connection = database().store->pool().acquire_sync();
+  if (!connection) fail("acquire", connection.error().text());
+  for (auto _ : state) {
+    auto transaction = connection->begin_read();
+    if (!transaction) fail("begin", transaction.error().text());
+    for (const auto& [provider, model] : members) {
+      auto statement = transaction->query(lookup, std::string_view("compatible"), provider, model, std::int64_t{1});
+      if (!statement) fail("lookup", statement.error().text());
+      auto row = statement->step();
+      if (!row || !*row) fail("lookup", "no row");
+      benchmark::DoNotOptimize((*row)->get<std::string>(2));
+    }
+    if (auto done = transaction->commit(); !done) fail("commit", done.error().text());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The store's method from a coroutine, batches of 64 resolutions per io_context run.
 void BM_StoreResolveCompatible(benchmark::State& state) {
   constexpr int batch = 64;
@@ -139,6 +171,7 @@ void BM_StoreResolveCompatible(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_FloorSixJoinedLookups)->UseRealTime();
 BENCHMARK(BM_ResolveOnConnectionCompatible)->UseRealTime();
 BENCHMARK(BM_ResolveOnConnectionRuled)->UseRealTime();
 BENCHMARK(BM_StoreResolveCompatible)->UseRealTime();

@@ -113,8 +113,10 @@ class PlanTest : public f::CatalogTest {
     return "h," + std::to_string(family) + "," + std::string(provider) + "," + std::string(model);
   }
 
+  // The user's selection names "q/helper", so refusals made for the
+  // orchestrator show in their ids.
   std::string refusal(std::string_view harness = "h") {
-    auto resolved = catalog::resolve_execution_model_plan_on(session(), harness, selection());
+    auto resolved = catalog::resolve_execution_model_plan_on(session(), harness, selection("q", "helper"));
     return resolved ? "resolved" : outcome(resolved.error());
   }
 
@@ -201,14 +203,14 @@ TEST_F(PlanTest, AFamilyWaitingForModelSetupIsRefusedBeforeItLoads) {
   EXPECT_EQ(refusal(),
             "provider_disconnected | This model family's provider is not connected. Reconnect it in "
             "Settings. | " +
-                ids());
+                ids("q", "helper"));
   f::run(session(),
          "UPDATE model_providers SET connected=1,unavailable_reason_code='provider_no_eligible_execution_models',"
          "unavailable_reason_message='none' WHERE id='p'");
   EXPECT_EQ(refusal(),
             "provider_no_eligible_execution_models | This model family needs model setup. Its provider has no models "
             "eligible for agent execution. Refresh the provider's models. | " +
-                ids());
+                ids("q", "helper"));
 }
 
 TEST_F(PlanTest, AMissingFamilyIsAPlainRefusalWithoutIds) {
