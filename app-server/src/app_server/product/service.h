@@ -22,12 +22,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_server/product/catalog/model_selection.h"
 #include "app_server/product/models.h"
 #include "app_server/product/product_error.h"
 #include "app_server/product/work_context.h"
 #include "app_server/storage/sqlite/store.h"
 
 namespace vostrek::app_server::product {
+
+struct ExecutionHarnessPolicy;
+struct ExecutionModelPlan;
+struct ExecutionModelSelection;
+struct InteractionModelSelection;
 
 // A request to register a folder: the path as the user gave it, an optional
 // display name, and whether a folder that is already a project is answered
@@ -82,6 +88,31 @@ class ProductService {
   // already a project is ProjectExists unless the command reuses it.
   boost::asio::awaitable<ProductResult<CreatedProject>> create_project_with_scope(CreateProjectCommand command,
                                                                                   bool separate_subfolder) const;
+
+  // Model selections and execution plans (service_models.cpp; the records
+  // are in catalog/execution_plan.h). Every failure is Storage holding the
+  // store's error unchanged.
+
+  // True when the model settings view shows this harness available, without
+  // model rules and without any provider or model compatibility: it runs
+  // the model of its own configuration. Unknown and hidden names answer
+  // false.
+  boost::asio::awaitable<ProductResult<bool>> harness_uses_configuration_model(
+      const std::string& harness_configuration_name) const;
+  // Resolves the selection and drops the answer.
+  boost::asio::awaitable<ProductResult<void>> validate_interaction_model_selection(
+      const std::string& harness_configuration_name, const InteractionModelSelection& selection) const;
+  // The selection the user will see: the resolved family's orchestrator,
+  // not necessarily the provider and model the selection named.
+  boost::asio::awaitable<ProductResult<ModelSelection>> resolve_model_selection(
+      std::string harness_configuration_name, InteractionModelSelection selection) const;
+  // The plan (schemaVersion 2) and the orchestrator's checked selection.
+  boost::asio::awaitable<ProductResult<storage::sqlite::catalog::ResolvedExecutionModelPlan>>
+  resolve_execution_model_plan(const std::string& harness_configuration_name,
+                               const InteractionModelSelection& selection) const;
+  // The execution policy of a product-visible, available harness.
+  boost::asio::awaitable<ProductResult<ExecutionHarnessPolicy>> execution_harness_policy(
+      const std::string& harness_configuration_name) const;
 
  private:
   storage::sqlite::SqliteProductStore store_;

@@ -1,12 +1,15 @@
 #include "app_server/startup/opening.h"
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app_server/api/route.h"
+#include "app_server/product/catalog/runtime_product_harness.h"
+#include "app_server/product/service.h"
 #include "app_server/startup/route_table.h"
 #include "app_server/state/api_state.h"
-#include "app_server/product/service.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"
 
@@ -25,6 +28,17 @@ asio::awaitable<std::expected<storage::sqlite::SqliteProductStore, StartupError>
   auto opened = co_await async::blocking(pool, std::move(job));
   if (!opened) co_return std::unexpected(StartupError(opened.error().display()));
   co_return std::move(*opened);
+}
+
+// Step 8: the catalog follows the runtime's harness list, on the blocking
+// pool; its error's text is the start-up error's.
+asio::awaitable<std::expected<void, StartupError>> initialize_model_catalog(
+    const storage::sqlite::SqliteProductStore& store, std::string_view default_harness,
+    const std::vector<product::RuntimeProductHarness>& harnesses, async::BlockingPool& pool) {
+  auto job = [&] { return store.initialize_model_catalog(default_harness, harnesses); };
+  auto initialised = co_await async::blocking(pool, std::move(job));
+  if (!initialised) co_return std::unexpected(StartupError(initialised.error().display()));
+  co_return std::expected<void, StartupError>{};
 }
 
 }  // namespace
@@ -50,8 +64,15 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
 
   // 6. Default harness configuration: without the runtime it is the
   // default name and nothing is checked.
+  // The runtime client will supply the product harnesses; until then the
+  // list is empty.
   std::string default_harness(default_harness_configuration_name);
   if (config.runtime) default_harness = config.runtime->default_harness_configuration;
+  const std::vector<product::RuntimeProductHarness> product_harnesses;
+
+  // 8. The model catalog follows the harness list.
+  auto initialised = co_await initialize_model_catalog(*store, default_harness, product_harnesses, pool);
+  if (!initialised) co_return std::unexpected(std::move(initialised.error()));
 
   // 9. Staged conversation imports live on the graph server.
   if (config.allow_conversation_import && !config.runtime) {

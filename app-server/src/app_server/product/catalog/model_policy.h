@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "app_server/product/catalog/catalog_error.h"
+#include "app_server/product/catalog/model_family.h"
 #include "app_server/product/catalog/provider_catalog.h"
 
 namespace vostrek::app_server::product {
-
-struct ModelFamilyMember;
-struct FamilyPolicyReference;
-
-// Derived families hold at most this many members.
-inline constexpr std::size_t managed_family_max_members = 5;
 
 // True when the policy id belongs to the adapter (byte for byte, whatever
 // the version); false for an id that is not built in.
@@ -29,7 +24,7 @@ bool applies_to_adapter(std::string_view policy_id, std::string_view adapter_id)
 std::optional<FamilyPolicyReference> fallback_for_adapter(std::string_view adapter_id);
 
 // The selection alone: members with empty roles, positions 0 upwards, at
-// most five; Invalid "family_policy_unknown" ("Unknown model-family policy
+// most `max_family_members`; Invalid "family_policy_unknown" ("Unknown model-family policy
 // <id>@<version>.") for an id and version that is not built in. An empty
 // list is no failure.
 std::expected<std::vector<ModelFamilyMember>, CatalogError> derive_managed_family_members_unassigned(

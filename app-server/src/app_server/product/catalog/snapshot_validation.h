@@ -6,11 +6,10 @@
 #include <optional>
 
 #include "app_server/product/catalog/catalog_error.h"
+#include "app_server/product/catalog/model_family.h"
 #include "app_server/product/catalog/provider_catalog.h"
 
 namespace vostrek::app_server::product {
-
-struct FamilyPolicyReference;
 
 // The first failure in a fixed order ends the check: provider id, label,
 // then each model completely (id, duplicate id, duplicate order, label,

@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/mutex.h"
 #include "support/sqlite/session.h"
@@ -37,6 +40,11 @@ struct ProviderDefinition;
 // Model settings view.
 namespace vostrek::app_server::product {
 struct ModelSettings;
+}  // namespace vostrek::app_server::product
+
+// Catalog initialisation.
+namespace vostrek::app_server::product {
+struct RuntimeProductHarness;
 }
 
 namespace vostrek::app_server::storage::sqlite {
@@ -102,6 +110,15 @@ class SqliteProductStore {
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> run_write(Job job) const;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> run_read(Job job) const;
 
+  // Execution model plans and harness policies (catalog/execution_plans.cpp).
+  // Each reads in one transaction of its own (plain BEGIN) and answers what
+  // the `_on` function of the same name answers.
+  [[nodiscard]] boost::asio::awaitable<std::expected<catalog::ResolvedExecutionModelPlan, StorageError>>
+  resolve_execution_model_plan(std::string harness_configuration_name,
+                               product::InteractionModelSelection selection) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<product::ExecutionHarnessPolicy, StorageError>>
+  load_execution_harness_policy(std::string harness_configuration_name) const;
+
   const vostrek::sqlite::Pool& pool() const noexcept;
   // Where callers run their statements off the I/O threads.
   async::BlockingPool& blocking() const noexcept;
@@ -118,6 +135,12 @@ class SqliteProductStore {
   // Model settings view: the whole view read in one plain BEGIN transaction
   // of its own (catalog/settings_view.h), rolled back on any error.
   [[nodiscard]] boost::asio::awaitable<std::expected<product::ModelSettings, StorageError>> load_model_settings() const;
+  // Catalog initialisation at start-up (catalog/initialisation.h).
+  // Writes the runtime's harness list into the catalog in one write
+  // transaction; any failure leaves the catalog as it was. Blocks the
+  // calling thread: start-up calls it once, before serving.
+  [[nodiscard]] std::expected<void, StorageError> initialize_model_catalog(
+      std::string_view default_harness, const std::vector<product::RuntimeProductHarness>& harnesses) const;
 
  private:
   explicit SqliteProductStore(std::shared_ptr<detail::ProductStoreState> state) noexcept : state_(std::move(state)) {}

@@ -32,19 +32,12 @@ using PermittedHarnesses = std::set<std::string, std::less<>>;
 // The projection for `provider_id`: the provider, one choice per available
 // product-visible harness (default harness first, then by label and id),
 // the harness to preselect, why the default is not preselected, and what
-// blocks onboarding altogether; `projectionRevision` is the digest of the
-// rest. Refusals of single models, family members and the managed family
-// derivation only shape the projection; a disconnected provider is
-// Catalog onboarding_provider_disconnected, a vanished one
-// onboarding_provider_unavailable.
+// blocks onboarding altogether, sealed with its revision digest. Refusals of single models, family members and the
+// managed family derivation only shape the projection; a disconnected provider is Catalog
+// onboarding_provider_disconnected, a vanished one onboarding_provider_unavailable.
 [[nodiscard]] std::expected<product::ProviderOnboardingProjection, StorageError> provider_onboarding_projection_on(
     vostrek::sqlite::Session& session, std::string_view provider_id, std::string_view default_harness,
     const PermittedHarnesses& permitted_harnesses);
-
-// "sha256:" and the hex digest over the domain text, a zero byte and the
-// compact JSON of `projection` with its `projectionRevision` emptied.
-[[nodiscard]] std::expected<std::string, StorageError> projection_revision(
-    const product::ProviderOnboardingProjection& projection);
 
 // The stored catalog of one active provider, its models by provider order
 // then model id (hidden and unavailable ones included), without a system

@@ -1,1 +1,306 @@
 #include "app_server/storage/sqlite/catalog/settings_view.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "app_server/product/catalog/model_settings.h"
+#include "app_server/storage/sqlite/catalog/families.h"
+#include "app_server/storage/sqlite/catalog/harness_routes.h"
+#include "app_server/storage/sqlite/catalog/readers.h"
+#include "app_server/storage/sqlite/store.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+
+namespace vostrek::app_server::storage::sqlite::catalog {
+
+namespace {
+
+using vostrek::sqlite::Row;
+using vostrek::sqlite::Session;
+using vostrek::sqlite::SqliteError;
+
+template <class T>
+using Result = std::expected<T, StorageError>;
+
+constexpr std::string_view families_needing_setup_sql =
+    "SELECT f.id,f.name,f.managed_provider_id,owner.connected,owner.unavailable_reason_code,"
+    "owner.unavailable_reason_message FROM model_families f JOIN model_providers owner ON "
+    "owner.id=f.managed_provider_id WHERE (f.kind='system' AND f.managed_provider_id IS NOT NULL AND "
+    "f.lifecycle_state='tombstoned' AND f.tombstone_cause='no_eligible_models' AND f.enabled=1 AND EXISTS(SELECT 1 "
+    "FROM model_providers owner WHERE owner.id=f.managed_provider_id AND owner.lifecycle_state='active' AND "
+    "(owner.connected=0 OR owner.unavailable_reason_code='provider_no_eligible_execution_models'))) ORDER BY f.id";
+
+constexpr std::string_view orchestrator_routes_sql =
+    "SELECT f.id,p.id,p.adapter_id,p.access_contract,m.model_id FROM model_families f JOIN model_family_members fm "
+    "ON fm.family_id=f.id JOIN model_providers p ON p.id=fm.provider_id JOIN provider_models m ON "
+    "m.provider_id=p.id AND m.model_id=fm.model_id WHERE f.lifecycle_state='active' AND f.enabled=1 AND "
+    "EXISTS(SELECT 1 FROM json_each(fm.roles_json) role WHERE json_extract(role.value,'$.name')='orchestrator') "
+    "AND p.lifecycle_state='active' AND p.connected=1 AND m.visible=1 AND m.available=1 ORDER BY "
+    "f.position,f.id,fm.position";
+
+constexpr std::string_view runnable_models_sql =
+    "SELECT p.id,p.adapter_id,p.access_contract,m.model_id FROM model_providers p JOIN provider_models m ON "
+    "m.provider_id=p.id WHERE p.lifecycle_state='active' AND p.connected=1 AND m.visible=1 AND m.available=1 "
+    "ORDER BY p.label,p.id,m.provider_order,m.model_id";
+
+constexpr std::string_view unavailable_harnesses_sql =
+    "SELECT configuration_name,runtime_configuration_digest FROM product_harnesses WHERE product_visible=1 AND "
+    "available=0 AND COALESCE(unavailable_reason_code,'') NOT IN "
+    "('managed_runtime_unsupported_target','harness_access_contract_missing')";
+
+constexpr std::string_view provider_access_contract_sql = "SELECT access_contract FROM model_providers WHERE id=?1";
+
+constexpr std::string_view no_execution_configurations_code = "provider_no_available_execution_configurations";
+constexpr std::string_view no_execution_configurations_message =
+    "This provider currently has no available execution configurations.";
+
+StorageError no_row() {
+  return StorageError::database(
+      SqliteError::column("no rows returned by a query that expected to return at least one row"));
+}
+
+template <class T>
+Result<T> column(const Row& row, int index) {
+  auto value = row.get<T>(index);
+  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
+  return std::move(*value);
+}
+
+// A family id as stored; ids are positive by the table's AUTOINCREMENT, and
+// the stored-row check at start-up holds every reference to that.
+Result<product::ModelFamilyId> family_id_column(const Row& row, int index) {
+  auto raw = column<std::int64_t>(row, index);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto id = product::ModelFamilyId::try_from_value(*raw);
+  if (!id) return std::unexpected(StorageError::catalog(std::move(id.error())));
+  return *id;
+}
+
+// Steps `statement` to its end, handing each row to `take(const Row&)`,
+// which returns Result<void>.
+template <class Take>
+Result<void> each_row(vostrek::sqlite::Statement& statement, Take&& take) {
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) return {};
+    if (auto taken = take(**row); !taken) return taken;
+  }
+}
+
+template <class Take>
+Result<void> each_row(Session& session, std::string_view sql, Take&& take) {
+  auto statement = session.query(sql);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  return each_row(*statement, std::forward<Take>(take));
+}
+
+struct OrchestratorRoute {
+  product::ModelFamilyId family_id;
+  product::ProviderId provider_id;
+  std::string adapter_id;
+  std::string access_contract;
+  std::string model_id;
+};
+
+struct RunnableModel {
+  product::ProviderId provider_id;
+  std::string adapter_id;
+  std::string access_contract;
+  std::string model_id;
+};
+
+// Routes the runtime has loaded and could run again once repaired; rows of
+// a route never loaded at this start, or of the missing default's
+// placeholder, describe no runtime configuration.
+bool repair_eligible_digest(std::string_view digest) {
+  return digest.starts_with("sha256:") && digest != "sha256:not-loaded" && digest != "sha256:unavailable";
+}
+
+template <class T>
+void append_once(std::vector<T>& list, const T& value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+bool has_code(const std::optional<product::UnavailableReason>& reason, std::string_view code) {
+  return reason && reason->code == code;
+}
+
+// The store is a parameter so that the coroutine's frame keeps its state.
+boost::asio::awaitable<Result<product::ModelSettings>> read_model_settings(SqliteProductStore store) {
+  auto read = [](Session& transaction) { return load_model_settings_on(transaction); };
+  co_return co_await store.read<product::ModelSettings>(std::move(read));
+}
+
+}  // namespace
+
+Result<std::vector<product::FamilyModelSetup>> load_families_needing_model_setup(Session& session) {
+  std::vector<product::FamilyModelSetup> setups;
+  auto read = each_row(session, families_needing_setup_sql, [&](const Row& row) -> Result<void> {
+    auto recovery = family_recovery_row(row);
+    if (!recovery) return std::unexpected(std::move(recovery.error()));
+    setups.push_back(family_model_setup(*recovery));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return setups;
+}
+
+Result<void> project_harness_usability_on(Session& session, std::vector<product::ProductHarness>& harnesses) {
+  std::vector<OrchestratorRoute> orchestrators;
+  auto read_orchestrators = each_row(session, orchestrator_routes_sql, [&](const Row& row) -> Result<void> {
+    auto family = family_id_column(row, 0);
+    if (!family) return std::unexpected(std::move(family.error()));
+    auto provider = column<std::string>(row, 1);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    auto adapter = column<std::string>(row, 2);
+    if (!adapter) return std::unexpected(std::move(adapter.error()));
+    auto contract = column<std::string>(row, 3);
+    if (!contract) return std::unexpected(std::move(contract.error()));
+    auto model = column<std::string>(row, 4);
+    if (!model) return std::unexpected(std::move(model.error()));
+    orchestrators.push_back(OrchestratorRoute{*family, product::ProviderId(std::move(*provider)), std::move(*adapter),
+                                              std::move(*contract), std::move(*model)});
+    return {};
+  });
+  if (!read_orchestrators) return read_orchestrators;
+
+  std::vector<RunnableModel> runnable;
+  auto read_runnable = each_row(session, runnable_models_sql, [&](const Row& row) -> Result<void> {
+    auto provider = column<std::string>(row, 0);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    auto adapter = column<std::string>(row, 1);
+    if (!adapter) return std::unexpected(std::move(adapter.error()));
+    auto contract = column<std::string>(row, 2);
+    if (!contract) return std::unexpected(std::move(contract.error()));
+    auto model = column<std::string>(row, 3);
+    if (!model) return std::unexpected(std::move(model.error()));
+    runnable.push_back(RunnableModel{product::ProviderId(std::move(*provider)), std::move(*adapter),
+                                     std::move(*contract), std::move(*model)});
+    return {};
+  });
+  if (!read_runnable) return read_runnable;
+
+  std::unordered_set<std::string> repair_eligible;
+  auto read_unavailable = each_row(session, unavailable_harnesses_sql, [&](const Row& row) -> Result<void> {
+    auto name = column<std::string>(row, 0);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto digest = column<std::string>(row, 1);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (repair_eligible_digest(*digest)) repair_eligible.insert(std::move(*name));
+    return {};
+  });
+  if (!read_unavailable) return read_unavailable;
+
+  for (auto& harness : harnesses) {
+    if (repair_eligible.contains(harness.id) && !harness.execution_access_contracts.empty()) {
+      for (const auto& model : runnable) {
+        auto usable = harness_route_is_usable(harness, model.provider_id.text(), model.adapter_id,
+                                              model.access_contract, model.model_id);
+        if (!usable) return std::unexpected(std::move(usable.error()));
+        if (*usable) append_once(harness.repair_provider_ids, model.provider_id);
+      }
+    }
+    if (harness.available) {
+      for (const auto& route : orchestrators) {
+        auto usable = harness_route_is_usable(harness, route.provider_id.text(), route.adapter_id,
+                                              route.access_contract, route.model_id);
+        if (!usable) return std::unexpected(std::move(usable.error()));
+        if (!*usable) continue;
+        append_once(harness.usable_provider_ids, route.provider_id);
+        append_once(harness.usable_family_ids, route.family_id);
+      }
+    }
+    harness.usable_now = !harness.usable_family_ids.empty();
+  }
+  return {};
+}
+
+Result<void> check_provider_execution_on(Session& session, std::span<const product::ProductHarness> harnesses,
+                                         std::vector<product::Provider>& providers) {
+  for (auto& provider : providers) {
+    if (!provider.connected) continue;
+    if (provider.unavailable_reason && provider.unavailable_reason->code != no_execution_configurations_code) continue;
+
+    auto statement = session.query(provider_access_contract_sql, provider.id.text());
+    if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+    auto row = statement->step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) return std::unexpected(no_row());
+    auto contract = column<std::string>(**row, 0);
+    if (!contract) return std::unexpected(std::move(contract.error()));
+
+    bool found = false;
+    for (const auto& harness : harnesses) {
+      if (!harness.available) continue;
+      for (const auto& model : provider.models) {
+        if (!model.visible || !model.available) continue;
+        auto usable = harness_route_is_usable(harness, provider.id.text(), provider.adapter_id, *contract, model.id);
+        if (!usable) return std::unexpected(std::move(usable.error()));
+        if (*usable) {
+          found = true;
+          break;
+        }
+      }
+      if (found) break;
+    }
+    if (found) {
+      if (has_code(provider.unavailable_reason, no_execution_configurations_code)) provider.unavailable_reason.reset();
+    } else {
+      provider.unavailable_reason = product::UnavailableReason{std::string(no_execution_configurations_code),
+                                                               std::string(no_execution_configurations_message)};
+    }
+  }
+  return {};
+}
+
+Result<product::ModelSettings> load_model_settings_on(Session& session) {
+  product::ModelSettings view;
+  auto defaults = load_defaults(session);
+  if (!defaults) return std::unexpected(std::move(defaults.error()));
+  view.defaults = std::move(*defaults);
+  auto harnesses = load_harnesses(session);
+  if (!harnesses) return std::unexpected(std::move(harnesses.error()));
+  view.harnesses = std::move(*harnesses);
+  auto providers = load_providers(session);
+  if (!providers) return std::unexpected(std::move(providers.error()));
+  view.providers = std::move(*providers);
+  auto families = load_families(session);
+  if (!families) return std::unexpected(std::move(families.error()));
+  view.families = std::move(*families);
+  auto setups = load_families_needing_model_setup(session);
+  if (!setups) return std::unexpected(std::move(setups.error()));
+  view.families_needing_model_setup = std::move(*setups);
+
+  if (view.defaults.family_id) {
+    const auto& list = view.families_needing_model_setup;
+    auto entry = std::find_if(list.begin(), list.end(), [&](const product::FamilyModelSetup& setup) {
+      return setup.family_id == *view.defaults.family_id;
+    });
+    if (entry != list.end()) view.default_family_recovery = *entry;
+  }
+
+  if (auto usability = project_harness_usability_on(session, view.harnesses); !usability) {
+    return std::unexpected(std::move(usability.error()));
+  }
+  if (auto execution = check_provider_execution_on(session, view.harnesses, view.providers); !execution) {
+    return std::unexpected(std::move(execution.error()));
+  }
+  return view;
+}
+
+}  // namespace vostrek::app_server::storage::sqlite::catalog
+
+namespace vostrek::app_server::storage::sqlite {
+
+boost::asio::awaitable<std::expected<product::ModelSettings, StorageError>> SqliteProductStore::load_model_settings()
+    const {
+  return catalog::read_model_settings(*this);
+}
+
+}  // namespace vostrek::app_server::storage::sqlite

@@ -1,0 +1,245 @@
+#include "app_server/storage/sqlite/catalog/harness_routes.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_server/product/catalog/catalog_error.h"
+#include "app_server/product/catalog/harness_model_rules.h"
+#include "app_server/product/catalog/model_pattern.h"
+#include "app_server/product/catalog/model_selection.h"
+#include "app_server/product/catalog/model_settings.h"
+#include "support/json/record.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+#include "support/text/white_space.h"
+
+namespace vostrek::app_server::storage::sqlite::catalog {
+
+namespace {
+
+using vostrek::sqlite::Row;
+using vostrek::sqlite::Session;
+
+template <class T>
+using RouteResult = std::expected<T, StorageError>;
+
+constexpr std::string_view route_unknown_matcher = "unknown harness model matcher";
+constexpr std::string_view route_model_incompatible_code = "harness_model_incompatible";
+constexpr std::string_view route_model_incompatible_message = "No available models for this harness";
+
+constexpr std::string_view route_selection_query =
+    "SELECT h.product_visible AS harness_visible,h.available AS harness_available,"
+    "h.model_rules_present AS model_rules_present,"
+    "h.execution_access_contracts_json AS execution_access_contracts_json,"
+    "p.connected AS provider_connected,p.lifecycle_state='active' AS provider_active,"
+    "p.adapter_id AS adapter_id,p.access_contract AS access_contract,"
+    "m.visible AS model_visible,m.available AS model_available,"
+    "f.enabled AS family_enabled,f.lifecycle_state='active' AS family_active,"
+    "(f.lifecycle_state='active' OR f.tombstone_cause='no_eligible_models') AS family_kept,"
+    "(f.kind='system' AND f.managed_provider_id IS NOT NULL AND f.lifecycle_state='tombstoned' "
+    "AND f.tombstone_cause='no_eligible_models' AND f.enabled=1 AND EXISTS (SELECT 1 FROM model_providers mp "
+    "WHERE mp.id=f.managed_provider_id AND mp.lifecycle_state='active' AND (mp.connected=0 OR "
+    "mp.unavailable_reason_code='provider_no_eligible_execution_models'))) AS family_in_recovery,"
+    "EXISTS (SELECT 1 FROM harness_provider_compatibility c WHERE c.harness_configuration_name=h.configuration_name "
+    "AND c.provider_id=p.id AND (c.all_models=1 OR EXISTS (SELECT 1 FROM harness_model_compatibility mc "
+    "WHERE mc.harness_configuration_name=h.configuration_name AND mc.provider_id=p.id "
+    "AND mc.model_id=m.model_id))) AS compatible,"
+    "EXISTS (SELECT 1 FROM model_family_members fm WHERE fm.family_id=f.id AND fm.provider_id=p.id "
+    "AND fm.model_id=m.model_id) AS member "
+    "FROM product_harnesses h JOIN model_providers p ON p.id=?2 "
+    "JOIN provider_models m ON m.provider_id=p.id AND m.model_id=?3 "
+    "JOIN model_families f ON f.id=?4 WHERE h.configuration_name=?1";
+
+constexpr std::string_view route_rules_query =
+    "SELECT effect,adapter_id,match_kind,model_pattern FROM harness_model_rules "
+    "WHERE harness_configuration_name=?1 ORDER BY effect,position";
+
+// A boolean column of the selection row; NULL reads as false.
+RouteResult<bool> route_flag(const Row& row, std::string_view column) {
+  auto value = row.get<std::optional<std::int64_t>>(column);
+  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
+  return value->value_or(0) != 0;
+}
+
+RouteResult<std::string> route_text(const Row& row, std::string_view column) {
+  auto value = row.get<std::string>(column);
+  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
+  return std::move(*value);
+}
+
+StorageError refuse_route(std::string_view code, std::string_view message, const product::ModelSelection& selection) {
+  return StorageError::catalog(product::CatalogError::selection(code, std::string(message), selection));
+}
+
+RouteResult<bool> route_regex_matches(std::string_view pattern, std::string_view model_id) {
+  auto found = product::model_pattern_search(pattern, model_id);
+  if (!found) return std::unexpected(StorageError::incompatible_schema(product::invalid_stored_regex(found.error())));
+  return *found;
+}
+
+struct RouteSelectionCheck {
+  std::string_view column;
+  bool passes_when;
+  SelectionCheckRefusal refusal;
+};
+
+constexpr std::string_view route_family_removed = "The selected model family was removed.";
+
+constexpr RouteSelectionCheck route_selection_checks[] = {
+    {"harness_visible",
+     true,
+     {"harness_not_product_visible", "The selected harness is not available to product callers."}},
+    {"harness_available", true, {"harness_unavailable", "No available models for this harness"}},
+    {"provider_connected", true, {"provider_disconnected", "The selected provider is not connected."}},
+    {"provider_active",
+     true,
+     {"provider_removal_pending", "The selected provider is unavailable for new interactions."}},
+    {"family_in_recovery",
+     false,
+     {"provider_no_eligible_execution_models",
+      "This model family needs model setup. Its provider has no models eligible for agent execution. Refresh the "
+      "provider's models."}},
+    {"model_visible", true, {"model_hidden", "The selected model is hidden."}},
+    {"model_available", true, {"model_unavailable", "The selected model is unavailable."}},
+    {"family_kept", true, {"model_family_removed", route_family_removed}},
+    {"family_enabled", true, {"model_family_disabled", "The selected model family is disabled."}},
+    {"family_active", true, {"model_family_removed", route_family_removed}},
+    {"member", true, {"model_not_in_family", "The selected model is not in this family."}},
+};
+
+}  // namespace
+
+RouteResult<bool> harness_route_is_usable(const product::ProductHarness& harness, std::string_view provider_id,
+                                          std::string_view adapter_id, std::string_view access_contract,
+                                          std::string_view model_id) {
+  const auto& contracts = harness.execution_access_contracts;
+  if (!contracts.empty() && std::ranges::find(contracts, access_contract) == contracts.end()) return false;
+  if (harness.model_rules) {
+    auto admitted = product::harness_model_rules_admit(*harness.model_rules, adapter_id, model_id);
+    if (!admitted) return std::unexpected(StorageError::incompatible_schema(admitted.error()));
+    return *admitted;
+  }
+  for (const auto& entry : harness.model_compatibility) {
+    if (entry.provider_id.text() != provider_id) continue;
+    if (!entry.model_ids || std::ranges::find(*entry.model_ids, model_id) != entry.model_ids->end()) return true;
+  }
+  return false;
+}
+
+RouteResult<std::optional<SelectionCheckRefusal>> first_failed_selection_check(const Row& selection_row) {
+  for (const auto& check : route_selection_checks) {
+    auto value = route_flag(selection_row, check.column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value != check.passes_when) return check.refusal;
+  }
+  return std::nullopt;
+}
+
+RouteResult<void> validate_harness_route(Session& session, std::string_view harness_configuration_name,
+                                         std::string_view model_id, const Row& selection_row,
+                                         const product::ModelSelection& selection) {
+  auto adapter_id = route_text(selection_row, "adapter_id");
+  if (!adapter_id) return std::unexpected(std::move(adapter_id.error()));
+  auto access_contract = route_text(selection_row, "access_contract");
+  if (!access_contract) return std::unexpected(std::move(access_contract.error()));
+  auto contracts_json = route_text(selection_row, "execution_access_contracts_json");
+  if (!contracts_json) return std::unexpected(std::move(contracts_json.error()));
+
+  std::vector<std::string> contracts;
+  if (!vostrek::text::trim_white_space(*contracts_json).empty()) {
+    auto parsed = json::read_text<std::vector<std::string>>(*contracts_json);
+    if (!parsed) return std::unexpected(StorageError::serialization(parsed.error().with_path()));
+    contracts = std::move(*parsed);
+  }
+  if (!contracts.empty() && std::ranges::find(contracts, *access_contract) == contracts.end()) {
+    return std::unexpected(refuse_route("harness_access_contract_incompatible",
+                                        "The selected provider access contract is not supported by this harness.",
+                                        selection));
+  }
+
+  auto rules_present = route_flag(selection_row, "model_rules_present");
+  if (!rules_present) return std::unexpected(std::move(rules_present.error()));
+  if (!*rules_present) {
+    auto compatible = route_flag(selection_row, "compatible");
+    if (!compatible) return std::unexpected(std::move(compatible.error()));
+    if (*compatible) return {};
+    return std::unexpected(refuse_route(route_model_incompatible_code, route_model_incompatible_message, selection));
+  }
+
+  auto rules = session.query(route_rules_query, harness_configuration_name);
+  if (!rules) return std::unexpected(StorageError::database(std::move(rules.error())));
+  std::int64_t allow_count = 0;
+  bool allowed = false;
+  while (true) {
+    auto row = rules->step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) break;
+    auto effect = (*row)->get<std::string>(0);
+    if (!effect) return std::unexpected(StorageError::database(std::move(effect.error())));
+    auto rule_adapter = (*row)->get<std::string>(1);
+    if (!rule_adapter) return std::unexpected(StorageError::database(std::move(rule_adapter.error())));
+    const bool allow = *effect == "allow";
+    if (allow) ++allow_count;
+    if (*rule_adapter != *adapter_id) continue;
+    auto kind = (*row)->get<std::string>(2);
+    if (!kind) return std::unexpected(StorageError::database(std::move(kind.error())));
+    auto pattern = (*row)->get<std::string>(3);
+    if (!pattern) return std::unexpected(StorageError::database(std::move(pattern.error())));
+    bool matches = false;
+    if (*kind == "exact") {
+      matches = *pattern == model_id;
+    } else if (*kind == "regex") {
+      auto found = route_regex_matches(*pattern, model_id);
+      if (!found) return std::unexpected(std::move(found.error()));
+      matches = *found;
+    } else {
+      return std::unexpected(StorageError::incompatible_schema(route_unknown_matcher));
+    }
+    if (!matches) continue;
+    if (allow) {
+      allowed = true;
+    } else {
+      return std::unexpected(refuse_route(route_model_incompatible_code, route_model_incompatible_message, selection));
+    }
+  }
+  if (allow_count == 0 || allowed) return {};
+  return std::unexpected(refuse_route(route_model_incompatible_code, route_model_incompatible_message, selection));
+}
+
+RouteResult<void> validate_model_selection_on(Session& session, const product::ModelSelection& selection) {
+  auto statement = session.query(route_selection_query, selection.harness_id, selection.provider_id.text(),
+                                 selection.model_id, selection.family_id.value());
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+  if (!*row) {
+    return std::unexpected(refuse_route("model_selection_unknown",
+                                        "The selected harness, family, provider, or model is unknown.", selection));
+  }
+  auto failed = first_failed_selection_check(**row);
+  if (!failed) return std::unexpected(std::move(failed.error()));
+  if (*failed) return std::unexpected(refuse_route((*failed)->code, (*failed)->message, selection));
+  return validate_harness_route(session, selection.harness_id, selection.model_id, **row, selection);
+}
+
+RouteResult<bool> harness_uses_configuration_model_on(Session& session, std::string_view harness_configuration_name) {
+  auto statement = session.query(
+      "SELECT h.available=1 AND h.model_rules_present=0 "
+      "AND NOT EXISTS (SELECT 1 FROM harness_provider_compatibility c "
+      "WHERE c.harness_configuration_name=h.configuration_name) "
+      "AND NOT EXISTS (SELECT 1 FROM harness_model_compatibility mc "
+      "WHERE mc.harness_configuration_name=h.configuration_name) "
+      "FROM product_harnesses h WHERE h.configuration_name=?1 AND h.product_visible=1",
+      harness_configuration_name);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+  if (!*row) return false;
+  auto uses = (*row)->get<std::optional<std::int64_t>>(0);
+  if (!uses) return std::unexpected(StorageError::database(std::move(uses.error())));
+  return uses->value_or(0) != 0;
+}
+
+}  // namespace vostrek::app_server::storage::sqlite::catalog
