@@ -366,7 +366,9 @@ TEST_F(FamiliesTest, LoadFamilyRefusesBrokenRows) {
     ASSERT_TRUE(broken.execute_script("ROLLBACK"));
     ASSERT_FALSE(loaded) << c.setup;
     EXPECT_EQ(loaded.error().kind(), c.kind) << c.setup << ": " << loaded.error().display();
-    if (!c.display.empty()) EXPECT_EQ(loaded.error().display(), c.display);
+    if (!c.display.empty()) {
+      EXPECT_EQ(loaded.error().display(), c.display);
+    }
   }
   // Tombstoned families load; an unknown id is none.
   exec("UPDATE model_families SET lifecycle_state='tombstoned'");

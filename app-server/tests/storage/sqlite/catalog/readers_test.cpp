@@ -119,7 +119,9 @@ TEST_F(ReadersTest, BrokenHarnessRowsFailTheRead) {
     ASSERT_TRUE(broken.execute_script("ROLLBACK"));
     ASSERT_FALSE(read) << c.setup;
     EXPECT_EQ(read.error().kind(), c.kind) << c.setup << ": " << read.error().display();
-    if (!c.display.empty()) EXPECT_EQ(read.error().display(), c.display);
+    if (!c.display.empty()) {
+      EXPECT_EQ(read.error().display(), c.display);
+    }
     if (c.kind == StorageError::Kind::serialization) {
       EXPECT_TRUE(read.error().display().starts_with("stored product JSON is invalid: ")) << read.error().display();
     }
