@@ -30,28 +30,28 @@ using vostrek::sqlite::Row;
 using vostrek::sqlite::Session;
 
 template <class T>
-using Result = std::expected<T, StorageError>;
+using ProjectionResult = std::expected<T, StorageError>;
 
-constexpr std::string_view snapshot_provider_sql =
+constexpr std::string_view projection_snapshot_provider_sql =
     "SELECT label,connected,unavailable_reason_code,unavailable_reason_message FROM model_providers WHERE id=?1 AND "
     "lifecycle_state='active'";
 
-constexpr std::string_view snapshot_models_sql =
+constexpr std::string_view projection_snapshot_models_sql =
     "SELECT model_id,label,provider_order,visible,available,unavailable_reason_code,unavailable_reason_message,"
     "provider_default,replacement_model_id,metadata_json FROM provider_models WHERE provider_id=?1 ORDER BY "
     "provider_order,model_id";
 
-constexpr std::string_view onboarding_provider_sql =
+constexpr std::string_view projection_provider_sql =
     "SELECT adapter_id,access_contract FROM model_providers WHERE id=?1 AND lifecycle_state='active'";
 
-constexpr std::string_view stored_managed_members_sql =
+constexpr std::string_view projection_stored_members_sql =
     "SELECT member.provider_id,member.model_id,member.roles_json FROM model_family_members member JOIN "
     "model_families family ON family.id=member.family_id WHERE family.managed_provider_id=?1 AND "
     "family.policy_id=?2 AND family.policy_version=?3 ORDER BY member.position";
 
 // The selection query's harness, provider and model facts, without the
-// family; the column names are those the stored route check reads.
-constexpr std::string_view onboarding_model_sql =
+// family; the projection_column names are those the stored route check reads.
+constexpr std::string_view projection_model_check_sql =
     "SELECT h.product_visible AS harness_visible,h.available AS harness_available,h.model_rules_present AS "
     "model_rules_present,h.execution_access_contracts_json AS execution_access_contracts_json,p.connected AS "
     "provider_connected,p.lifecycle_state='active' AS provider_active,p.adapter_id AS adapter_id,p.access_contract "
@@ -62,28 +62,28 @@ constexpr std::string_view onboarding_model_sql =
     "compatible FROM product_harnesses h JOIN model_providers p ON p.id=?2 JOIN provider_models m ON "
     "m.provider_id=p.id AND m.model_id=?3 WHERE h.configuration_name=?1";
 
-constexpr std::string_view no_execution_configurations_code = "provider_no_available_execution_configurations";
-constexpr std::string_view no_execution_configurations_message =
+constexpr std::string_view projection_no_execution_code = "provider_no_available_execution_configurations";
+constexpr std::string_view projection_no_execution_message =
     "This provider currently has no available execution configurations.";
-constexpr std::string_view no_eligible_models_code = "provider_no_eligible_execution_models";
+constexpr std::string_view projection_no_eligible_code = "provider_no_eligible_execution_models";
 
-StorageError invalid(std::string_view code, std::string_view message) {
+StorageError projection_refusal(std::string_view code, std::string_view message) {
   return StorageError::catalog(product::CatalogError::invalid(code, message));
 }
 
-product::UnavailableReason reason(std::string_view code, std::string_view message) {
+product::UnavailableReason projection_reason(std::string_view code, std::string_view message) {
   return {std::string(code), std::string(message)};
 }
 
 template <class T>
-Result<T> column(const Row& row, int index) {
+ProjectionResult<T> projection_column(const Row& row, int index) {
   auto value = row.get<T>(index);
   if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
   return std::move(*value);
 }
 
-// A check column that may come out NULL, which reads as false.
-Result<bool> flag(const Row& row, std::string_view name) {
+// A check projection_column that may come out NULL, which reads as false.
+ProjectionResult<bool> projection_flag(const Row& row, std::string_view name) {
   auto value = row.get<std::optional<bool>>(name);
   if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
   return value->value_or(false);
@@ -91,20 +91,20 @@ Result<bool> flag(const Row& row, std::string_view name) {
 
 // The catalog's checks only decide eligibility here; statement failures of
 // the stored member rows do end the projection.
-Result<std::vector<StoredMemberRow>> stored_managed_members(Session& session, std::string_view provider_id,
-                                                            const product::FamilyPolicyReference& policy) {
-  auto statement = session.query(stored_managed_members_sql, provider_id, policy.id, policy.version);
+ProjectionResult<std::vector<StoredMemberRow>> stored_managed_members(Session& session, std::string_view provider_id,
+                                                                      const product::FamilyPolicyReference& policy) {
+  auto statement = session.query(projection_stored_members_sql, provider_id, policy.id, policy.version);
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   std::vector<StoredMemberRow> rows;
   while (true) {
     auto row = statement->step();
     if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
     if (!*row) return rows;
-    auto provider = column<std::string>(**row, 0);
+    auto provider = projection_column<std::string>(**row, 0);
     if (!provider) return std::unexpected(std::move(provider.error()));
-    auto model = column<std::string>(**row, 1);
+    auto model = projection_column<std::string>(**row, 1);
     if (!model) return std::unexpected(std::move(model.error()));
-    auto roles = column<std::string>(**row, 2);
+    auto roles = projection_column<std::string>(**row, 2);
     if (!roles) return std::unexpected(std::move(roles.error()));
     rows.push_back(StoredMemberRow{
         .provider_id = std::move(*provider), .model_id = std::move(*model), .roles_json = std::move(*roles)});
@@ -113,7 +113,7 @@ Result<std::vector<StoredMemberRow>> stored_managed_members(Session& session, st
 
 // The managed family the catalog would create for the provider on this
 // harness, when its orchestrator is one the harness can run.
-Result<std::optional<product::ProviderOnboardingManagedFamily>> managed_family_candidate(
+ProjectionResult<std::optional<product::ProviderOnboardingManagedFamily>> managed_family_candidate(
     Session& session, const product::ProductHarness& harness, const product::ProviderOnboardingProvider& provider,
     const product::ProviderCatalogSnapshot& snapshot, const std::vector<product::ProviderOnboardingModel>& eligible) {
   std::optional<product::FamilyPolicyReference> policy;
@@ -148,10 +148,10 @@ Result<std::optional<product::ProviderOnboardingManagedFamily>> managed_family_c
 
 // The existing families of which a member of the provider passes the
 // selection check on the harness and which resolve there.
-Result<void> existing_families(Session& session, const product::ProductHarness& harness,
-                               const product::ProviderId& provider_id,
-                               const std::vector<product::ModelFamily>& families,
-                               product::ProviderOnboardingHarness& choice) {
+ProjectionResult<void> existing_families(Session& session, const product::ProductHarness& harness,
+                                         const product::ProviderId& provider_id,
+                                         const std::vector<product::ModelFamily>& families,
+                                         product::ProviderOnboardingHarness& choice) {
   for (const auto& family : families) {
     bool qualified = false;
     for (const auto& member : family.members) {
@@ -178,11 +178,12 @@ Result<void> existing_families(Session& session, const product::ProductHarness& 
   return {};
 }
 
-Result<product::ProviderOnboardingHarness> harness_choice(Session& session, const product::ProductHarness& harness,
-                                                          const product::ProviderOnboardingProvider& provider,
-                                                          const product::ProviderCatalogSnapshot& snapshot,
-                                                          const std::vector<product::ModelFamily>& families,
-                                                          const PermittedHarnesses& permitted) {
+ProjectionResult<product::ProviderOnboardingHarness> harness_choice(Session& session,
+                                                                    const product::ProductHarness& harness,
+                                                                    const product::ProviderOnboardingProvider& provider,
+                                                                    const product::ProviderCatalogSnapshot& snapshot,
+                                                                    const std::vector<product::ModelFamily>& families,
+                                                                    const PermittedHarnesses& permitted) {
   product::ProviderOnboardingHarness choice;
   choice.id = harness.id;
   choice.label = harness.label;
@@ -210,13 +211,13 @@ Result<product::ProviderOnboardingHarness> harness_choice(Session& session, cons
 
   if (!permitted.contains(harness.id)) {
     choice.incompatibility_reason =
-        reason("harness_permission_unavailable", "The harness has no enabled permission profile.");
+        projection_reason("harness_permission_unavailable", "The harness has no enabled permission profile.");
   } else if (!choice.matching_access_contract) {
-    choice.incompatibility_reason =
-        reason("harness_access_contract_incompatible", "The harness does not support this provider access mode.");
+    choice.incompatibility_reason = projection_reason("harness_access_contract_incompatible",
+                                                      "The harness does not support this provider access mode.");
   } else if (choice.eligible_models.empty()) {
     choice.incompatibility_reason =
-        reason("harness_model_incompatible", "The harness has no eligible models from this provider.");
+        projection_reason("harness_model_incompatible", "The harness has no eligible models from this provider.");
   }
   choice.selectable = !choice.incompatibility_reason;
   choice.selected_initially = false;
@@ -225,19 +226,21 @@ Result<product::ProviderOnboardingHarness> harness_choice(Session& session, cons
 
 }  // namespace
 
-Result<product::ProviderCatalogSnapshot> provider_catalog_snapshot_on(Session& session, std::string_view provider_id) {
-  auto provider = session.query(snapshot_provider_sql, provider_id);
+ProjectionResult<product::ProviderCatalogSnapshot> provider_catalog_snapshot_on(Session& session,
+                                                                                std::string_view provider_id) {
+  auto provider = session.query(projection_snapshot_provider_sql, provider_id);
   if (!provider) return std::unexpected(StorageError::database(std::move(provider.error())));
   auto provider_row = provider->step();
   if (!provider_row) return std::unexpected(StorageError::database(std::move(provider_row.error())));
-  if (!*provider_row) return std::unexpected(invalid("provider_unknown", "Unknown active provider definition."));
-  auto label = column<std::string>(**provider_row, 0);
+  if (!*provider_row)
+    return std::unexpected(projection_refusal("provider_unknown", "Unknown active provider definition."));
+  auto label = projection_column<std::string>(**provider_row, 0);
   if (!label) return std::unexpected(std::move(label.error()));
-  auto connected = column<bool>(**provider_row, 1);
+  auto connected = projection_column<bool>(**provider_row, 1);
   if (!connected) return std::unexpected(std::move(connected.error()));
-  auto code = column<std::optional<std::string>>(**provider_row, 2);
+  auto code = projection_column<std::optional<std::string>>(**provider_row, 2);
   if (!code) return std::unexpected(std::move(code.error()));
-  auto message = column<std::optional<std::string>>(**provider_row, 3);
+  auto message = projection_column<std::optional<std::string>>(**provider_row, 3);
   if (!message) return std::unexpected(std::move(message.error()));
 
   product::ProviderCatalogSnapshot snapshot;
@@ -245,7 +248,7 @@ Result<product::ProviderCatalogSnapshot> provider_catalog_snapshot_on(Session& s
   snapshot.label = std::move(*label);
   snapshot.connected = *connected;
 
-  auto models = session.query(snapshot_models_sql, provider_id);
+  auto models = session.query(projection_snapshot_models_sql, provider_id);
   if (!models) return std::unexpected(StorageError::database(std::move(models.error())));
   while (true) {
     auto row = models->step();
@@ -253,31 +256,31 @@ Result<product::ProviderCatalogSnapshot> provider_catalog_snapshot_on(Session& s
     if (!*row) break;
     const Row& model_row = **row;
     product::CatalogModelSnapshot model;
-    auto id = column<std::string>(model_row, 0);
+    auto id = projection_column<std::string>(model_row, 0);
     if (!id) return std::unexpected(std::move(id.error()));
     model.id = std::move(*id);
-    auto model_label = column<std::string>(model_row, 1);
+    auto model_label = projection_column<std::string>(model_row, 1);
     if (!model_label) return std::unexpected(std::move(model_label.error()));
     model.label = std::move(*model_label);
-    auto order = column<std::int64_t>(model_row, 2);
+    auto order = projection_column<std::int64_t>(model_row, 2);
     if (!order) return std::unexpected(std::move(order.error()));
     model.order = static_cast<std::uint64_t>(*order);  // CHECK (provider_order >= 0)
-    auto visible = column<bool>(model_row, 3);
+    auto visible = projection_column<bool>(model_row, 3);
     if (!visible) return std::unexpected(std::move(visible.error()));
     model.visible = *visible;
-    auto available = column<bool>(model_row, 4);
+    auto available = projection_column<bool>(model_row, 4);
     if (!available) return std::unexpected(std::move(available.error()));
     model.available = *available;
     auto model_reason = reason_from_row(model_row, 5, 6);
     if (!model_reason) return std::unexpected(std::move(model_reason.error()));
     model.unavailable_reason = std::move(*model_reason);
-    auto provider_default = column<bool>(model_row, 7);
+    auto provider_default = projection_column<bool>(model_row, 7);
     if (!provider_default) return std::unexpected(std::move(provider_default.error()));
     model.provider_default = *provider_default;
-    auto replacement = column<std::optional<std::string>>(model_row, 8);
+    auto replacement = projection_column<std::optional<std::string>>(model_row, 8);
     if (!replacement) return std::unexpected(std::move(replacement.error()));
     model.replacement_model_id = std::move(*replacement);
-    auto metadata_text = column<std::string>(model_row, 9);
+    auto metadata_text = projection_column<std::string>(model_row, 9);
     if (!metadata_text) return std::unexpected(std::move(metadata_text.error()));
     auto metadata = product::ModelMetadata::from_text(*metadata_text);
     if (!metadata) return std::unexpected(StorageError::serialization(metadata.error().message_with_position()));
@@ -292,13 +295,14 @@ Result<product::ProviderCatalogSnapshot> provider_catalog_snapshot_on(Session& s
   return snapshot;
 }
 
-Result<void> validate_onboarding_model_on(Session& session, std::string_view harness, std::string_view provider_id,
-                                          std::string_view model_id) {
-  auto statement = session.query(onboarding_model_sql, harness, provider_id, model_id);
+ProjectionResult<void> validate_onboarding_model_on(Session& session, std::string_view harness,
+                                                    std::string_view provider_id, std::string_view model_id) {
+  auto statement = session.query(projection_model_check_sql, harness, provider_id, model_id);
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::unexpected(invalid("onboarding_model_unknown", "The provider model or harness is unknown."));
+  if (!*row)
+    return std::unexpected(projection_refusal("onboarding_model_unknown", "The provider model or harness is unknown."));
   const Row& facts = **row;
 
   struct Check {
@@ -315,9 +319,9 @@ Result<void> validate_onboarding_model_on(Session& session, std::string_view har
       {"model_available", "model_unavailable", "The model is unavailable."},
   }};
   for (const auto& check : checks) {
-    auto passes = flag(facts, check.column);
+    auto passes = projection_flag(facts, check.column);
     if (!passes) return std::unexpected(std::move(passes.error()));
-    if (!*passes) return std::unexpected(invalid(check.code, check.message));
+    if (!*passes) return std::unexpected(projection_refusal(check.code, check.message));
   }
   // No family takes part; the route check copies these ids into its refusals.
   const product::ModelSelection selection{.harness_id = std::string(harness),
@@ -327,26 +331,26 @@ Result<void> validate_onboarding_model_on(Session& session, std::string_view har
   return validate_harness_route(session, harness, model_id, facts, selection);
 }
 
-Result<product::ProviderOnboardingProjection> provider_onboarding_projection_on(Session& session,
-                                                                                std::string_view provider_id,
-                                                                                std::string_view default_harness,
-                                                                                const PermittedHarnesses& permitted) {
+ProjectionResult<product::ProviderOnboardingProjection> provider_onboarding_projection_on(
+    Session& session, std::string_view provider_id, std::string_view default_harness,
+    const PermittedHarnesses& permitted) {
   auto snapshot = provider_catalog_snapshot_on(session, provider_id);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (!snapshot->connected) {
-    return std::unexpected(
-        invalid("onboarding_provider_disconnected", "The provider must be connected before onboarding can continue."));
+    return std::unexpected(projection_refusal("onboarding_provider_disconnected",
+                                              "The provider must be connected before onboarding can continue."));
   }
 
-  auto statement = session.query(onboarding_provider_sql, provider_id);
+  auto statement = session.query(projection_provider_sql, provider_id);
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
   if (!*row)
-    return std::unexpected(invalid("onboarding_provider_unavailable", "The provider is not available for onboarding."));
-  auto adapter = column<std::string>(**row, 0);
+    return std::unexpected(
+        projection_refusal("onboarding_provider_unavailable", "The provider is not available for onboarding."));
+  auto adapter = projection_column<std::string>(**row, 0);
   if (!adapter) return std::unexpected(std::move(adapter.error()));
-  auto contract = column<std::string>(**row, 1);
+  auto contract = projection_column<std::string>(**row, 1);
   if (!contract) return std::unexpected(std::move(contract.error()));
 
   product::ProviderOnboardingProjection projection;
@@ -379,7 +383,7 @@ Result<product::ProviderOnboardingProjection> provider_onboarding_projection_on(
       projection.app_default_reason = default_choice->incompatibility_reason;
     }
   } else {
-    projection.app_default_reason = reason(no_execution_configurations_code, no_execution_configurations_message);
+    projection.app_default_reason = projection_reason(projection_no_execution_code, projection_no_execution_message);
   }
 
   std::stable_sort(projection.harnesses.begin(), projection.harnesses.end(),
@@ -391,19 +395,19 @@ Result<product::ProviderOnboardingProjection> provider_onboarding_projection_on(
                      return a.id < b.id;
                    });
 
-  if (snapshot->unavailable_reason && snapshot->unavailable_reason->code == no_eligible_models_code) {
+  if (snapshot->unavailable_reason && snapshot->unavailable_reason->code == projection_no_eligible_code) {
     projection.blocking_reason = snapshot->unavailable_reason;
   } else if (std::none_of(projection.harnesses.begin(), projection.harnesses.end(),
                           [](const product::ProviderOnboardingHarness& choice) { return choice.selectable; })) {
-    projection.blocking_reason = reason(no_execution_configurations_code, no_execution_configurations_message);
+    projection.blocking_reason = projection_reason(projection_no_execution_code, projection_no_execution_message);
   }
 
   product::seal_projection_revision(projection);
   return projection;
 }
 
-Result<std::string> overlay_digest(std::string_view base_digest, const product::HarnessModelRules& rules,
-                                   std::uint64_t revision) {
+ProjectionResult<std::string> overlay_digest(std::string_view base_digest, const product::HarnessModelRules& rules,
+                                             std::uint64_t revision) {
   std::string bytes(base_digest);
   bytes.push_back('\0');
   json::append(bytes, rules);

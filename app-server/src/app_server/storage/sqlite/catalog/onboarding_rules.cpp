@@ -24,49 +24,49 @@ using vostrek::sqlite::Row;
 using vostrek::sqlite::Session;
 
 template <class T>
-using Result = std::expected<T, StorageError>;
+using RulesResult = std::expected<T, StorageError>;
 
-constexpr std::string_view family_revision_sql =
+constexpr std::string_view rules_family_revision_sql =
     "SELECT revision FROM model_families WHERE id=?1 AND enabled=1 AND lifecycle_state='active'";
-constexpr std::string_view family_members_sql =
+constexpr std::string_view rules_family_members_sql =
     "SELECT provider_id,model_id,position,roles_json FROM model_family_members WHERE family_id=?1 ORDER BY position";
-constexpr std::string_view default_harness_sql =
+constexpr std::string_view rules_default_harness_sql =
     "SELECT available FROM product_harnesses WHERE configuration_name=?1 AND product_visible=1";
-constexpr std::string_view default_provider_sql =
+constexpr std::string_view rules_default_provider_sql =
     "SELECT connected AND lifecycle_state='active' FROM model_providers WHERE id=?1";
-constexpr std::string_view default_family_provider_sql =
+constexpr std::string_view rules_default_family_provider_sql =
     "SELECT CASE WHEN kind='system' THEN managed_provider_id END FROM model_families WHERE id=?1 AND "
     "lifecycle_state='active' AND enabled=1";
 
-constexpr std::string_view unresolvable_code = "onboarding_family_unresolvable";
-constexpr std::string_view unresolvable_message =
+constexpr std::string_view rules_unresolvable_code = "onboarding_family_unresolvable";
+constexpr std::string_view rules_unresolvable_message =
     "The family must contain a currently resolvable model from the connected provider.";
 
-StorageError invalid(std::string_view code, std::string_view message) {
+StorageError rules_refusal(std::string_view code, std::string_view message) {
   return StorageError::catalog(product::CatalogError::invalid(code, message));
 }
 
 template <class T>
-Result<T> column(const Row& row, int index) {
+RulesResult<T> rules_column(const Row& row, int index) {
   auto value = row.get<T>(index);
   if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
   return std::move(*value);
 }
 
-// The first column of the first row, or nothing when there is no row.
+// The first rules_column of the first row, or nothing when there is no row.
 template <class T, class... Params>
-Result<std::optional<T>> first_value(Session& session, std::string_view sql, const Params&... params) {
+RulesResult<std::optional<T>> rules_first_value(Session& session, std::string_view sql, const Params&... params) {
   auto statement = session.query(sql, params...);
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
   if (!*row) return std::optional<T>{};
-  auto value = column<T>(**row, 0);
+  auto value = rules_column<T>(**row, 0);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<T>(std::move(*value));
 }
 
-struct StoredMember {
+struct ResolutionMember {
   std::string provider_id;
   std::string model_id;
   std::int64_t position = 0;
@@ -75,33 +75,33 @@ struct StoredMember {
 
 }  // namespace
 
-Result<product::ProviderOnboardingResolution> onboarding_resolution_on(Session& session, std::string_view harness,
-                                                                       std::string_view provider_id,
-                                                                       product::ModelFamilyId family) {
-  auto revision = first_value<std::int64_t>(session, family_revision_sql, family.value());
+RulesResult<product::ProviderOnboardingResolution> onboarding_resolution_on(Session& session, std::string_view harness,
+                                                                            std::string_view provider_id,
+                                                                            product::ModelFamilyId family) {
+  auto revision = rules_first_value<std::int64_t>(session, rules_family_revision_sql, family.value());
   if (!revision) return std::unexpected(std::move(revision.error()));
   if (!*revision)
-    return std::unexpected(invalid("onboarding_family_unavailable", "The selected family is unavailable."));
+    return std::unexpected(rules_refusal("onboarding_family_unavailable", "The selected family is unavailable."));
 
-  std::vector<StoredMember> stored;
+  std::vector<ResolutionMember> stored;
   {
-    auto statement = session.query(family_members_sql, family.value());
+    auto statement = session.query(rules_family_members_sql, family.value());
     if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
     while (true) {
       auto row = statement->step();
       if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
       if (!*row) break;
-      StoredMember member;
-      auto provider = column<std::string>(**row, 0);
+      ResolutionMember member;
+      auto provider = rules_column<std::string>(**row, 0);
       if (!provider) return std::unexpected(std::move(provider.error()));
       member.provider_id = std::move(*provider);
-      auto model = column<std::string>(**row, 1);
+      auto model = rules_column<std::string>(**row, 1);
       if (!model) return std::unexpected(std::move(model.error()));
       member.model_id = std::move(*model);
-      auto position = column<std::int64_t>(**row, 2);
+      auto position = rules_column<std::int64_t>(**row, 2);
       if (!position) return std::unexpected(std::move(position.error()));
       member.position = *position;
-      auto roles = column<std::string>(**row, 3);
+      auto roles = rules_column<std::string>(**row, 3);
       if (!roles) return std::unexpected(std::move(roles.error()));
       member.roles_json = std::move(*roles);
       stored.push_back(std::move(member));
@@ -132,7 +132,8 @@ Result<product::ProviderOnboardingResolution> onboarding_resolution_on(Session& 
 
   auto resolves = family_resolves_on(session, harness, family);
   if (!resolves) return std::unexpected(std::move(resolves.error()));
-  if (!*resolves || !of_provider) return std::unexpected(invalid(unresolvable_code, unresolvable_message));
+  if (!*resolves || !of_provider)
+    return std::unexpected(rules_refusal(rules_unresolvable_code, rules_unresolvable_message));
   return resolution;
 }
 
@@ -145,7 +146,7 @@ product::ProviderOnboardingStatus provider_onboarding_status(const product::Mode
       .blocking_reason = product::UnavailableReason{std::move(code), std::move(message)}};
 }
 
-Result<void> validate_provider_lifecycle_shape(const product::ProviderDefinition& definition) {
+RulesResult<void> validate_provider_lifecycle_shape(const product::ProviderDefinition& definition) {
   const auto& state = definition.lifecycle_state;
   bool valid = false;
   if (state == "active" || state == "removal_pending") {
@@ -155,39 +156,39 @@ Result<void> validate_provider_lifecycle_shape(const product::ProviderDefinition
             !definition.credential_reference;
   }
   if (!valid)
-    return std::unexpected(invalid("provider_lifecycle_shape_invalid", "Provider lifecycle metadata is inconsistent."));
+    return std::unexpected(
+        rules_refusal("provider_lifecycle_shape_invalid", "Provider lifecycle metadata is inconsistent."));
   return {};
 }
 
-Result<const product::ProviderOnboardingHarness*> selectable_onboarding_harness(
+RulesResult<const product::ProviderOnboardingHarness*> selectable_onboarding_harness(
     const product::ProviderOnboardingProjection& projection, std::string_view harness_id) {
   for (const auto& choice : projection.harnesses) {
     if (choice.id != harness_id) continue;
     if (choice.selectable) return &choice;
     break;
   }
-  return std::unexpected(invalid("onboarding_harness_incompatible",
-                                 "The selected harness is not currently compatible with this provider."));
+  return std::unexpected(rules_refusal("onboarding_harness_incompatible",
+                                       "The selected harness is not currently compatible with this provider."));
 }
 
-Result<void> check_existing_onboarding_family(const product::ProviderOnboardingHarness& harness,
-                                              product::ModelFamilyId family) {
+RulesResult<void> check_existing_onboarding_family(const product::ProviderOnboardingHarness& harness,
+                                                   product::ModelFamilyId family) {
   auto listed = [&](const std::vector<product::ProviderOnboardingFamily>& families) {
     return std::any_of(families.begin(), families.end(),
                        [&](const product::ProviderOnboardingFamily& entry) { return entry.id == family; });
   };
   if (listed(harness.existing_custom_families) || listed(harness.existing_managed_families)) return {};
-  return std::unexpected(invalid("onboarding_family_incompatible",
-                                 "The selected family is no longer resolvable by this harness and provider."));
+  return std::unexpected(rules_refusal("onboarding_family_incompatible",
+                                       "The selected family is no longer resolvable by this harness and provider."));
 }
 
-Result<std::vector<std::string>> managed_onboarding_family_models(const product::ProviderOnboardingHarness& harness,
-                                                                  std::string_view policy_id,
-                                                                  std::uint32_t policy_version) {
+RulesResult<std::vector<std::string>> managed_onboarding_family_models(
+    const product::ProviderOnboardingHarness& harness, std::string_view policy_id, std::uint32_t policy_version) {
   const auto& candidate = harness.managed_family_candidate;
   if (!candidate || candidate->policy_id != policy_id || candidate->policy_version != policy_version) {
-    return std::unexpected(invalid("onboarding_managed_family_changed",
-                                   "The managed family preview changed. Review it before finishing setup."));
+    return std::unexpected(rules_refusal("onboarding_managed_family_changed",
+                                         "The managed family preview changed. Review it before finishing setup."));
   }
   std::vector<std::string> models;
   models.reserve(candidate->members.size());
@@ -195,48 +196,51 @@ Result<std::vector<std::string>> managed_onboarding_family_models(const product:
   return models;
 }
 
-Result<void> check_new_onboarding_family_members(const product::ProviderOnboardingHarness& harness,
-                                                 std::string_view provider_id,
-                                                 std::span<const product::ModelFamilyMember> members) {
+RulesResult<void> check_new_onboarding_family_members(const product::ProviderOnboardingHarness& harness,
+                                                      std::string_view provider_id,
+                                                      std::span<const product::ModelFamilyMember> members) {
   std::set<std::pair<std::string_view, std::string_view>> eligible;
   for (const auto& model : harness.eligible_models) eligible.emplace(model.provider_id.text(), model.model_id);
   for (const auto& member : members) {
     if (member.provider_id.text() == provider_id && eligible.contains({member.provider_id.text(), member.model_id})) {
       continue;
     }
-    return std::unexpected(invalid("onboarding_family_member_incompatible",
-                                   "Every new-family member must be an explicitly selected eligible model from this "
-                                   "provider."));
+    return std::unexpected(
+        rules_refusal("onboarding_family_member_incompatible",
+                      "Every new-family member must be an explicitly selected eligible model from this "
+                      "provider."));
   }
   return {};
 }
 
-Result<void> check_default_harness_on(Session& session, std::string_view harness) {
-  auto available = first_value<bool>(session, default_harness_sql, harness);
+RulesResult<void> check_default_harness_on(Session& session, std::string_view harness) {
+  auto available = rules_first_value<bool>(session, rules_default_harness_sql, harness);
   if (!available) return std::unexpected(std::move(available.error()));
-  if (!*available) return std::unexpected(invalid("harness_unknown", "Unknown product harness."));
-  if (!**available) return std::unexpected(invalid("harness_unavailable", "The selected harness is unavailable."));
+  if (!*available) return std::unexpected(rules_refusal("harness_unknown", "Unknown product harness."));
+  if (!**available)
+    return std::unexpected(rules_refusal("harness_unavailable", "The selected harness is unavailable."));
   return {};
 }
 
-Result<void> check_default_provider_on(Session& session, std::string_view provider_id) {
-  auto usable = first_value<std::optional<bool>>(session, default_provider_sql, provider_id);
+RulesResult<void> check_default_provider_on(Session& session, std::string_view provider_id) {
+  auto usable = rules_first_value<std::optional<bool>>(session, rules_default_provider_sql, provider_id);
   if (!usable) return std::unexpected(std::move(usable.error()));
-  if (!*usable) return std::unexpected(invalid("provider_unknown", "Unknown provider."));
+  if (!*usable) return std::unexpected(rules_refusal("provider_unknown", "Unknown provider."));
   if (!(*usable)->value_or(false)) {
-    return std::unexpected(invalid("provider_disconnected", "The selected provider is not connected."));
+    return std::unexpected(rules_refusal("provider_disconnected", "The selected provider is not connected."));
   }
   return {};
 }
 
-Result<void> check_default_family_provider_on(Session& session, product::ModelFamilyId family,
-                                              std::optional<std::string_view> provider_id) {
-  auto managing = first_value<std::optional<std::string>>(session, default_family_provider_sql, family.value());
+RulesResult<void> check_default_family_provider_on(Session& session, product::ModelFamilyId family,
+                                                   std::optional<std::string_view> provider_id) {
+  auto managing =
+      rules_first_value<std::optional<std::string>>(session, rules_default_family_provider_sql, family.value());
   if (!managing) return std::unexpected(std::move(managing.error()));
   if (!provider_id || !*managing || !**managing) return {};
   if (***managing != *provider_id) {
     return std::unexpected(
-        invalid("default_family_provider_mismatch", "The default family belongs to a different provider."));
+        rules_refusal("default_family_provider_mismatch", "The default family belongs to a different provider."));
   }
   return {};
 }

@@ -25,9 +25,9 @@ using vostrek::sqlite::Session;
 using vostrek::sqlite::SqliteError;
 
 template <class T>
-using Result = std::expected<T, StorageError>;
+using ViewResult = std::expected<T, StorageError>;
 
-constexpr std::string_view families_needing_setup_sql =
+constexpr std::string_view view_families_needing_setup_sql =
     "SELECT f.id,f.name,f.managed_provider_id,owner.connected,owner.unavailable_reason_code,"
     "owner.unavailable_reason_message FROM model_families f JOIN model_providers owner ON "
     "owner.id=f.managed_provider_id WHERE (f.kind='system' AND f.managed_provider_id IS NOT NULL AND "
@@ -35,7 +35,7 @@ constexpr std::string_view families_needing_setup_sql =
     "FROM model_providers owner WHERE owner.id=f.managed_provider_id AND owner.lifecycle_state='active' AND "
     "(owner.connected=0 OR owner.unavailable_reason_code='provider_no_eligible_execution_models'))) ORDER BY f.id";
 
-constexpr std::string_view orchestrator_routes_sql =
+constexpr std::string_view view_orchestrator_routes_sql =
     "SELECT f.id,p.id,p.adapter_id,p.access_contract,m.model_id FROM model_families f JOIN model_family_members fm "
     "ON fm.family_id=f.id JOIN model_providers p ON p.id=fm.provider_id JOIN provider_models m ON "
     "m.provider_id=p.id AND m.model_id=fm.model_id WHERE f.lifecycle_state='active' AND f.enabled=1 AND "
@@ -43,29 +43,30 @@ constexpr std::string_view orchestrator_routes_sql =
     "AND p.lifecycle_state='active' AND p.connected=1 AND m.visible=1 AND m.available=1 ORDER BY "
     "f.position,f.id,fm.position";
 
-constexpr std::string_view runnable_models_sql =
+constexpr std::string_view view_runnable_models_sql =
     "SELECT p.id,p.adapter_id,p.access_contract,m.model_id FROM model_providers p JOIN provider_models m ON "
     "m.provider_id=p.id WHERE p.lifecycle_state='active' AND p.connected=1 AND m.visible=1 AND m.available=1 "
     "ORDER BY p.label,p.id,m.provider_order,m.model_id";
 
-constexpr std::string_view unavailable_harnesses_sql =
+constexpr std::string_view view_unavailable_harnesses_sql =
     "SELECT configuration_name,runtime_configuration_digest FROM product_harnesses WHERE product_visible=1 AND "
     "available=0 AND COALESCE(unavailable_reason_code,'') NOT IN "
     "('managed_runtime_unsupported_target','harness_access_contract_missing')";
 
-constexpr std::string_view provider_access_contract_sql = "SELECT access_contract FROM model_providers WHERE id=?1";
+constexpr std::string_view view_provider_access_contract_sql =
+    "SELECT access_contract FROM model_providers WHERE id=?1";
 
-constexpr std::string_view no_execution_configurations_code = "provider_no_available_execution_configurations";
-constexpr std::string_view no_execution_configurations_message =
+constexpr std::string_view view_no_execution_code = "provider_no_available_execution_configurations";
+constexpr std::string_view view_no_execution_message =
     "This provider currently has no available execution configurations.";
 
-StorageError no_row() {
+StorageError view_no_row() {
   return StorageError::database(
       SqliteError::column("no rows returned by a query that expected to return at least one row"));
 }
 
 template <class T>
-Result<T> column(const Row& row, int index) {
+ViewResult<T> view_column(const Row& row, int index) {
   auto value = row.get<T>(index);
   if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
   return std::move(*value);
@@ -73,8 +74,8 @@ Result<T> column(const Row& row, int index) {
 
 // A family id as stored; ids are positive by the table's AUTOINCREMENT, and
 // the stored-row check at start-up holds every reference to that.
-Result<product::ModelFamilyId> family_id_column(const Row& row, int index) {
-  auto raw = column<std::int64_t>(row, index);
+ViewResult<product::ModelFamilyId> view_family_id(const Row& row, int index) {
+  auto raw = view_column<std::int64_t>(row, index);
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto id = product::ModelFamilyId::try_from_value(*raw);
   if (!id) return std::unexpected(StorageError::catalog(std::move(id.error())));
@@ -82,9 +83,9 @@ Result<product::ModelFamilyId> family_id_column(const Row& row, int index) {
 }
 
 // Steps `statement` to its end, handing each row to `take(const Row&)`,
-// which returns Result<void>.
+// which returns ViewResult<void>.
 template <class Take>
-Result<void> each_row(vostrek::sqlite::Statement& statement, Take&& take) {
+ViewResult<void> each_view_row(vostrek::sqlite::Statement& statement, Take&& take) {
   while (true) {
     auto row = statement.step();
     if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
@@ -94,10 +95,10 @@ Result<void> each_row(vostrek::sqlite::Statement& statement, Take&& take) {
 }
 
 template <class Take>
-Result<void> each_row(Session& session, std::string_view sql, Take&& take) {
+ViewResult<void> each_view_row(Session& session, std::string_view sql, Take&& take) {
   auto statement = session.query(sql);
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  return each_row(*statement, std::forward<Take>(take));
+  return each_view_row(*statement, std::forward<Take>(take));
 }
 
 struct OrchestratorRoute {
@@ -123,25 +124,25 @@ bool repair_eligible_digest(std::string_view digest) {
 }
 
 template <class T>
-void append_once(std::vector<T>& list, const T& value) {
+void append_once_to(std::vector<T>& list, const T& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
-bool has_code(const std::optional<product::UnavailableReason>& reason, std::string_view code) {
+bool reason_has_code(const std::optional<product::UnavailableReason>& reason, std::string_view code) {
   return reason && reason->code == code;
 }
 
 // The store is a parameter so that the coroutine's frame keeps its state.
-boost::asio::awaitable<Result<product::ModelSettings>> read_model_settings(SqliteProductStore store) {
+boost::asio::awaitable<ViewResult<product::ModelSettings>> read_model_settings(SqliteProductStore store) {
   auto read = [](Session& transaction) { return load_model_settings_on(transaction); };
   co_return co_await store.read<product::ModelSettings>(std::move(read));
 }
 
 }  // namespace
 
-Result<std::vector<product::FamilyModelSetup>> load_families_needing_model_setup(Session& session) {
+ViewResult<std::vector<product::FamilyModelSetup>> load_families_needing_model_setup(Session& session) {
   std::vector<product::FamilyModelSetup> setups;
-  auto read = each_row(session, families_needing_setup_sql, [&](const Row& row) -> Result<void> {
+  auto read = each_view_row(session, view_families_needing_setup_sql, [&](const Row& row) -> ViewResult<void> {
     auto recovery = family_recovery_row(row);
     if (!recovery) return std::unexpected(std::move(recovery.error()));
     setups.push_back(family_model_setup(*recovery));
@@ -151,34 +152,35 @@ Result<std::vector<product::FamilyModelSetup>> load_families_needing_model_setup
   return setups;
 }
 
-Result<void> project_harness_usability_on(Session& session, std::vector<product::ProductHarness>& harnesses) {
+ViewResult<void> project_harness_usability_on(Session& session, std::vector<product::ProductHarness>& harnesses) {
   std::vector<OrchestratorRoute> orchestrators;
-  auto read_orchestrators = each_row(session, orchestrator_routes_sql, [&](const Row& row) -> Result<void> {
-    auto family = family_id_column(row, 0);
-    if (!family) return std::unexpected(std::move(family.error()));
-    auto provider = column<std::string>(row, 1);
-    if (!provider) return std::unexpected(std::move(provider.error()));
-    auto adapter = column<std::string>(row, 2);
-    if (!adapter) return std::unexpected(std::move(adapter.error()));
-    auto contract = column<std::string>(row, 3);
-    if (!contract) return std::unexpected(std::move(contract.error()));
-    auto model = column<std::string>(row, 4);
-    if (!model) return std::unexpected(std::move(model.error()));
-    orchestrators.push_back(OrchestratorRoute{*family, product::ProviderId(std::move(*provider)), std::move(*adapter),
-                                              std::move(*contract), std::move(*model)});
-    return {};
-  });
+  auto read_orchestrators =
+      each_view_row(session, view_orchestrator_routes_sql, [&](const Row& row) -> ViewResult<void> {
+        auto family = view_family_id(row, 0);
+        if (!family) return std::unexpected(std::move(family.error()));
+        auto provider = view_column<std::string>(row, 1);
+        if (!provider) return std::unexpected(std::move(provider.error()));
+        auto adapter = view_column<std::string>(row, 2);
+        if (!adapter) return std::unexpected(std::move(adapter.error()));
+        auto contract = view_column<std::string>(row, 3);
+        if (!contract) return std::unexpected(std::move(contract.error()));
+        auto model = view_column<std::string>(row, 4);
+        if (!model) return std::unexpected(std::move(model.error()));
+        orchestrators.push_back(OrchestratorRoute{*family, product::ProviderId(std::move(*provider)),
+                                                  std::move(*adapter), std::move(*contract), std::move(*model)});
+        return {};
+      });
   if (!read_orchestrators) return read_orchestrators;
 
   std::vector<RunnableModel> runnable;
-  auto read_runnable = each_row(session, runnable_models_sql, [&](const Row& row) -> Result<void> {
-    auto provider = column<std::string>(row, 0);
+  auto read_runnable = each_view_row(session, view_runnable_models_sql, [&](const Row& row) -> ViewResult<void> {
+    auto provider = view_column<std::string>(row, 0);
     if (!provider) return std::unexpected(std::move(provider.error()));
-    auto adapter = column<std::string>(row, 1);
+    auto adapter = view_column<std::string>(row, 1);
     if (!adapter) return std::unexpected(std::move(adapter.error()));
-    auto contract = column<std::string>(row, 2);
+    auto contract = view_column<std::string>(row, 2);
     if (!contract) return std::unexpected(std::move(contract.error()));
-    auto model = column<std::string>(row, 3);
+    auto model = view_column<std::string>(row, 3);
     if (!model) return std::unexpected(std::move(model.error()));
     runnable.push_back(RunnableModel{product::ProviderId(std::move(*provider)), std::move(*adapter),
                                      std::move(*contract), std::move(*model)});
@@ -187,14 +189,15 @@ Result<void> project_harness_usability_on(Session& session, std::vector<product:
   if (!read_runnable) return read_runnable;
 
   std::unordered_set<std::string> repair_eligible;
-  auto read_unavailable = each_row(session, unavailable_harnesses_sql, [&](const Row& row) -> Result<void> {
-    auto name = column<std::string>(row, 0);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto digest = column<std::string>(row, 1);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    if (repair_eligible_digest(*digest)) repair_eligible.insert(std::move(*name));
-    return {};
-  });
+  auto read_unavailable =
+      each_view_row(session, view_unavailable_harnesses_sql, [&](const Row& row) -> ViewResult<void> {
+        auto name = view_column<std::string>(row, 0);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto digest = view_column<std::string>(row, 1);
+        if (!digest) return std::unexpected(std::move(digest.error()));
+        if (repair_eligible_digest(*digest)) repair_eligible.insert(std::move(*name));
+        return {};
+      });
   if (!read_unavailable) return read_unavailable;
 
   for (auto& harness : harnesses) {
@@ -203,7 +206,7 @@ Result<void> project_harness_usability_on(Session& session, std::vector<product:
         auto usable = harness_route_is_usable(harness, model.provider_id.text(), model.adapter_id,
                                               model.access_contract, model.model_id);
         if (!usable) return std::unexpected(std::move(usable.error()));
-        if (*usable) append_once(harness.repair_provider_ids, model.provider_id);
+        if (*usable) append_once_to(harness.repair_provider_ids, model.provider_id);
       }
     }
     if (harness.available) {
@@ -212,8 +215,8 @@ Result<void> project_harness_usability_on(Session& session, std::vector<product:
                                               route.access_contract, route.model_id);
         if (!usable) return std::unexpected(std::move(usable.error()));
         if (!*usable) continue;
-        append_once(harness.usable_provider_ids, route.provider_id);
-        append_once(harness.usable_family_ids, route.family_id);
+        append_once_to(harness.usable_provider_ids, route.provider_id);
+        append_once_to(harness.usable_family_ids, route.family_id);
       }
     }
     harness.usable_now = !harness.usable_family_ids.empty();
@@ -221,18 +224,18 @@ Result<void> project_harness_usability_on(Session& session, std::vector<product:
   return {};
 }
 
-Result<void> check_provider_execution_on(Session& session, std::span<const product::ProductHarness> harnesses,
-                                         std::vector<product::Provider>& providers) {
+ViewResult<void> check_provider_execution_on(Session& session, std::span<const product::ProductHarness> harnesses,
+                                             std::vector<product::Provider>& providers) {
   for (auto& provider : providers) {
     if (!provider.connected) continue;
-    if (provider.unavailable_reason && provider.unavailable_reason->code != no_execution_configurations_code) continue;
+    if (provider.unavailable_reason && provider.unavailable_reason->code != view_no_execution_code) continue;
 
-    auto statement = session.query(provider_access_contract_sql, provider.id.text());
+    auto statement = session.query(view_provider_access_contract_sql, provider.id.text());
     if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
     auto row = statement->step();
     if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return std::unexpected(no_row());
-    auto contract = column<std::string>(**row, 0);
+    if (!*row) return std::unexpected(view_no_row());
+    auto contract = view_column<std::string>(**row, 0);
     if (!contract) return std::unexpected(std::move(contract.error()));
 
     bool found = false;
@@ -250,16 +253,16 @@ Result<void> check_provider_execution_on(Session& session, std::span<const produ
       if (found) break;
     }
     if (found) {
-      if (has_code(provider.unavailable_reason, no_execution_configurations_code)) provider.unavailable_reason.reset();
+      if (reason_has_code(provider.unavailable_reason, view_no_execution_code)) provider.unavailable_reason.reset();
     } else {
-      provider.unavailable_reason = product::UnavailableReason{std::string(no_execution_configurations_code),
-                                                               std::string(no_execution_configurations_message)};
+      provider.unavailable_reason =
+          product::UnavailableReason{std::string(view_no_execution_code), std::string(view_no_execution_message)};
     }
   }
   return {};
 }
 
-Result<product::ModelSettings> load_model_settings_on(Session& session) {
+ViewResult<product::ModelSettings> load_model_settings_on(Session& session) {
   product::ModelSettings view;
   auto defaults = load_defaults(session);
   if (!defaults) return std::unexpected(std::move(defaults.error()));
