@@ -149,6 +149,14 @@ TEST(CatalogModelSnapshotRecord, DefaultsAndMetadata) {
   ASSERT_TRUE(same);
   EXPECT_EQ(nested->metadata, *same);
   EXPECT_FALSE(ModelMetadata::from_text("{not json"));
+  const auto empty_object = ModelMetadata::from_text("{}");
+  ASSERT_TRUE(empty_object);
+  EXPECT_EQ(empty_object->compact(), "{}");
+  EXPECT_FALSE(empty_object->is_null());
+  const auto explicit_null = json::read_text<CatalogModelSnapshot>(
+      R"({"id":"m","label":"M","order":1,"visible":true,"available":true,"metadata":null})");
+  ASSERT_TRUE(explicit_null);
+  EXPECT_TRUE(explicit_null->metadata.is_null());
 
   const std::string written = json::write_text(*nested);
   EXPECT_EQ(written, R"({"id":"m","label":"M","order":18446744073709551615,"visible":true,"available":true,)"
@@ -194,7 +202,7 @@ TEST(CatalogModelSnapshotRecord, ReadingRulesTable) {
 
 TEST(ProviderCatalogSnapshotRecord, ReadsModelsAndFamilyAndRefusesWhatIsMissing) {
   const auto read = json::read_text<ProviderCatalogSnapshot>(
-      R"({"providerId":"openai","label":"OpenAI","connected":true,"unavailableReason":null,)"
+      R"({"providerId":"openai","other":[1,{"a":2}],"label":"OpenAI","connected":true,"unavailableReason":null,)"
       R"("models":[{"id":"a","label":"A","order":2,"visible":true,"available":true,"providerDefault":true}],)"
       R"("systemFamily":{"key":"k","name":"N","modelIds":["a"],"extra":0}})");
   ASSERT_TRUE(read) << read.error().with_path();
@@ -216,9 +224,10 @@ TEST(ProviderCatalogSnapshotRecord, ReadsModelsAndFamilyAndRefusesWhatIsMissing)
        "systemFamily: invalid length 2, expected struct SystemFamilySnapshot with 3 elements"},
       {"family of wrong type", R"({"providerId":"p","label":"L","connected":false,"models":[],"systemFamily":1})",
        "systemFamily: invalid type: integer `1`, expected struct SystemFamilySnapshot"},
-      {"five values", R"(["p","L",true,null,[]])", "ok"},
-      {"four values", R"(["p","L",true,null])",
-       "invalid length 4, expected struct ProviderCatalogSnapshot with 6 elements"},
+      {"six values", R"(["p","L",true,null,[],null])", "ok"},
+      // A family of none is no default: an array that stops before it is short.
+      {"five values", R"(["p","L",true,null,[]])",
+       "invalid length 5, expected struct ProviderCatalogSnapshot with 6 elements"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal_message<ProviderCatalogSnapshot>(c.text), c.expected) << c.name;
@@ -275,22 +284,23 @@ TEST(SetAsideSnapshotBody, RefusalsTable) {
       {"snapshot member repeated",
        R"({"connectionGeneration":1,"label":"A","providerId":"p","label":"B",)"
        R"("connected":true,"models":[]})",
-       "duplicate field `label` at line 1 column 60"},
+       "duplicate field `label` at line 1 column 62"},
       {"own member repeated",
        R"({"connectionGeneration":1,"connectionGeneration":2,"providerId":"p","label":"L",)"
        R"("connected":true,"models":[]})",
-       "duplicate field `connectionGeneration` at line 1 column 49"},
-      {"own member missing before snapshot's", R"({"label":"L"})", "missing field `connectionGeneration`"},
+       "duplicate field `connectionGeneration` at line 1 column 48"},
+      {"own member missing before snapshot's", R"({"label":"L"})",
+       "missing field `connectionGeneration` at line 1 column 13"},
       {"snapshot member missing", R"({"connectionGeneration":1,"providerId":"p","label":"L","models":[]})",
-       "missing field `connected`"},
+       "missing field `connected` at line 1 column 67"},
       {"own member faults before an earlier snapshot member",
        R"({"label":5,"connectionGeneration":"x","providerId":"p","connected":true,"models":[]})",
-       "connectionGeneration: invalid type: string \"x\", expected i64 at line 1 column 38"},
+       "connectionGeneration: invalid type: string \"x\", expected i64 at line 1 column 37"},
       {"set-aside value faults at its own place",
        R"({"connectionGeneration":1,"providerId":"p","label":"L","connected":true,"models":[{"id":1}]})",
-       "models[0].id: invalid type: integer `1`, expected a string at line 1 column 87"},
+       "models[0].id: invalid type: integer `1`, expected a string at line 1 column 89"},
       {"not an object", R"([1,"p","L",true,[]])",
-       "invalid type: sequence, expected struct Publication at line 1 column 1"},
+       "invalid type: sequence, expected struct Publication at line 1 column 0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal<Body>(c.text), c.expected) << c.name;

@@ -13,16 +13,8 @@ namespace vostrek::app_server::product {
 
 namespace {
 
-bool same_role(const ModelFamilyRole& left, const ModelFamilyRole& right) {
+bool same_route_role(const ModelFamilyRole& left, const ModelFamilyRole& right) {
   return left.name == right.name && left.description == right.description;
-}
-
-bool holds_orchestrator(const RouteRoles& roles) {
-  if (!roles) return false;
-  for (const auto& role : *roles) {
-    if (role.name == orchestrator_role) return true;
-  }
-  return false;
 }
 
 bool same_admitted_route(const AdmittedExecutionModelRoute& left, const AdmittedExecutionModelRoute& right) {
@@ -31,7 +23,7 @@ bool same_admitted_route(const AdmittedExecutionModelRoute& left, const Admitted
          left.model_id == right.model_id && left.adapter_implementation_version == right.adapter_implementation_version;
 }
 
-std::string domain_digest(std::string_view domain, std::string_view body) {
+std::string execution_domain_digest(std::string_view domain, std::string_view body) {
   std::string input;
   input.reserve(domain.size() + 1 + body.size());
   input.append(domain);
@@ -41,7 +33,7 @@ std::string domain_digest(std::string_view domain, std::string_view body) {
 }
 
 // The plan's members but its own digest, in table order.
-void write_unsigned(json::Writer& out, const AdmittedExecutionModelPlan& plan) {
+void write_unsigned_plan(json::Writer& out, const AdmittedExecutionModelPlan& plan) {
   out.begin_object();
   if (plan.schema_version != historical_model_plan_schema_version) {
     out.key("schemaVersion");
@@ -66,7 +58,7 @@ bool same_roles(const RouteRoles& left, const RouteRoles& right) {
   if (!left || !right) return !left && !right;
   if (left->size() != right->size()) return false;
   for (std::size_t index = 0; index < left->size(); ++index) {
-    if (!same_role((*left)[index], (*right)[index])) return false;
+    if (!same_route_role((*left)[index], (*right)[index])) return false;
   }
   return true;
 }
@@ -124,7 +116,7 @@ std::expected<AdmittedExecutionModelRoute, json::ReadError> read_admitted_execut
 }
 
 std::string harness_policy_digest(const ExecutionHarnessPolicy& policy) {
-  return domain_digest(harness_policy_digest_domain, json::write_value(json_value(policy)));
+  return execution_domain_digest(harness_policy_digest_domain, json::write_value(json_value(policy)));
 }
 
 std::optional<std::string_view> model_plan_digest_domain(std::uint32_t schema_version) {
@@ -146,7 +138,7 @@ bool roles_fit_schema_version(const AdmittedExecutionModelPlan& plan) {
   const AdmittedExecutionModelRoute* leader = nullptr;
   for (const auto& route : plan.roster) {
     if (!route.roles || !validate_roles(*route.roles)) return false;
-    if (!holds_orchestrator(route.roles)) continue;
+    if (!carries_orchestrator_role(*route.roles)) continue;
     if (leader != nullptr) return false;
     leader = &route;
   }
@@ -156,14 +148,14 @@ bool roles_fit_schema_version(const AdmittedExecutionModelPlan& plan) {
 std::string unsigned_model_plan_text(const AdmittedExecutionModelPlan& plan) {
   std::string text;
   json::Writer writer(text);
-  write_unsigned(writer, plan);
+  write_unsigned_plan(writer, plan);
   return text;
 }
 
 std::optional<std::string> unsigned_model_plan_digest(const AdmittedExecutionModelPlan& plan) {
   const auto domain = model_plan_digest_domain(plan.schema_version);
   if (!domain) return std::nullopt;
-  return domain_digest(*domain, unsigned_model_plan_text(plan));
+  return execution_domain_digest(*domain, unsigned_model_plan_text(plan));
 }
 
 bool read_present_roles(json::Reader& in, RouteRoles& out) {

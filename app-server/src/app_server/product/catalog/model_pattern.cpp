@@ -52,7 +52,7 @@ class PatternCache {
   std::unordered_map<std::string, Outcome> entries_;
 };
 
-PatternCache& cache() {
+PatternCache& pattern_cache() {
   static PatternCache instance;
   return instance;
 }
@@ -63,7 +63,7 @@ std::expected<ModelPattern, std::string> ModelPattern::compile(std::string_view 
   if (pattern.size() > max_model_pattern_bytes) {
     return std::unexpected("pattern longer than " + std::to_string(max_model_pattern_bytes) + " bytes");
   }
-  Outcome outcome = cache().get(pattern);
+  Outcome outcome = pattern_cache().get(pattern);
   if (auto* message = std::get_if<std::string>(&outcome)) return std::unexpected(std::move(*message));
   return ModelPattern(std::get<0>(std::move(outcome)));
 }

@@ -15,7 +15,7 @@ namespace {
 
 // How a policy picks its models; the codex policies alone take models that
 // are not available, since the subscription's own harness reports them.
-enum class Selection {
+enum class PolicySelection {
   provider_default_by_order,
   preferred_then_provider_default,
   available_by_order,
@@ -36,23 +36,23 @@ constexpr std::array<std::string_view, 3> openrouter_preferred{"deepseek/deepsee
 constexpr std::array<std::string_view, 3> vercel_preferred{"deepseek/deepseek-v4-pro-0813", "alibaba/qwen3.8-max",
                                                            "zai/glm-5.3"};
 
-struct BuiltInPolicy {
+struct BuiltInFamilyPolicy {
   std::string_view id;
   std::uint32_t version;
-  Selection selection;
+  PolicySelection selection;
   std::span<const std::string_view> preferred;
 };
 
-constexpr std::array<BuiltInPolicy, 9> built_in_policies{{
-    {"codex-default-family", 1, Selection::provider_default_by_order, {}},
-    {"codex-default-family", 2, Selection::preferred_then_provider_default, codex_2_preferred},
-    {"codex-default-family", 3, Selection::preferred_then_provider_default, codex_3_preferred},
-    {"codex-default-family", 4, Selection::preferred_then_provider_default, codex_4_preferred},
-    {"claude-default-family", 1, Selection::available_by_order, {}},
-    {"provider-default-family", 1, Selection::preferred_then_available, provider_default_preferred},
-    {"olvex-default-family", 1, Selection::preferred_only, olvex_preferred},
-    {"openrouter-default-family", 1, Selection::preferred_only, openrouter_preferred},
-    {"vercel-ai-router-default-family", 1, Selection::preferred_only, vercel_preferred},
+constexpr std::array<BuiltInFamilyPolicy, 9> built_in_policies{{
+    {"codex-default-family", 1, PolicySelection::provider_default_by_order, {}},
+    {"codex-default-family", 2, PolicySelection::preferred_then_provider_default, codex_2_preferred},
+    {"codex-default-family", 3, PolicySelection::preferred_then_provider_default, codex_3_preferred},
+    {"codex-default-family", 4, PolicySelection::preferred_then_provider_default, codex_4_preferred},
+    {"claude-default-family", 1, PolicySelection::available_by_order, {}},
+    {"provider-default-family", 1, PolicySelection::preferred_then_available, provider_default_preferred},
+    {"olvex-default-family", 1, PolicySelection::preferred_only, olvex_preferred},
+    {"openrouter-default-family", 1, PolicySelection::preferred_only, openrouter_preferred},
+    {"vercel-ai-router-default-family", 1, PolicySelection::preferred_only, vercel_preferred},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> policy_adapters{{
@@ -73,17 +73,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> adapter_f
     {"vercel-ai-router", "olvex-default-family"},
 }};
 
-using Models = std::vector<const CatalogModelSnapshot*>;
+using PolicyModels = std::vector<const CatalogModelSnapshot*>;
 
-bool usable(const CatalogModelSnapshot& model) { return model.visible && model.available; }
+bool usable_now(const CatalogModelSnapshot& model) { return model.visible && model.available; }
 bool offered_by_default(const CatalogModelSnapshot& model) { return model.visible && model.provider_default; }
 
 // For each preferred id in list order, the first model of that id, when it
 // passes `eligible`.
 template <class Eligible>
-Models preferred_models(std::span<const std::string_view> preferred, const ProviderCatalogSnapshot& snapshot,
-                        Eligible eligible) {
-  Models taken;
+PolicyModels preferred_models(std::span<const std::string_view> preferred, const ProviderCatalogSnapshot& snapshot,
+                              Eligible eligible) {
+  PolicyModels taken;
   for (const std::string_view id : preferred) {
     const auto found = std::ranges::find_if(snapshot.models, [&](const auto& model) { return model.id == id; });
     if (found != snapshot.models.end() && eligible(*found)) taken.push_back(&*found);
@@ -94,8 +94,8 @@ Models preferred_models(std::span<const std::string_view> preferred, const Provi
 // The models passing `eligible` whose id was not taken already, in snapshot
 // order.
 template <class Eligible>
-Models remaining_models(const ProviderCatalogSnapshot& snapshot, const Models& taken, Eligible eligible) {
-  Models rest;
+PolicyModels remaining_models(const ProviderCatalogSnapshot& snapshot, const PolicyModels& taken, Eligible eligible) {
+  PolicyModels rest;
   for (const CatalogModelSnapshot& model : snapshot.models) {
     if (!eligible(model)) continue;
     const bool already = std::ranges::any_of(taken, [&](const auto* chosen) { return chosen->id == model.id; });
@@ -104,38 +104,38 @@ Models remaining_models(const ProviderCatalogSnapshot& snapshot, const Models& t
   return rest;
 }
 
-void sort_by_order(Models& models) {
+void sort_by_order(PolicyModels& models) {
   std::ranges::stable_sort(models, {}, [](const auto* model) { return model->order; });
 }
 
-Models select(const BuiltInPolicy& policy, const ProviderCatalogSnapshot& snapshot) {
-  Models chosen;
+PolicyModels select_policy_models(const BuiltInFamilyPolicy& policy, const ProviderCatalogSnapshot& snapshot) {
+  PolicyModels chosen;
   switch (policy.selection) {
-    case Selection::provider_default_by_order:
+    case PolicySelection::provider_default_by_order:
       chosen = remaining_models(snapshot, {}, offered_by_default);
       sort_by_order(chosen);
       break;
-    case Selection::preferred_then_provider_default: {
+    case PolicySelection::preferred_then_provider_default: {
       chosen = preferred_models(policy.preferred, snapshot, [](const auto& model) { return model.visible; });
-      Models rest = remaining_models(snapshot, chosen, offered_by_default);
+      PolicyModels rest = remaining_models(snapshot, chosen, offered_by_default);
       sort_by_order(rest);
       chosen.insert(chosen.end(), rest.begin(), rest.end());
       break;
     }
-    case Selection::available_by_order:
-      chosen = remaining_models(snapshot, {}, usable);
+    case PolicySelection::available_by_order:
+      chosen = remaining_models(snapshot, {}, usable_now);
       sort_by_order(chosen);
       break;
-    case Selection::preferred_then_available: {
-      chosen = preferred_models(policy.preferred, snapshot, usable);
-      Models rest = remaining_models(snapshot, chosen, usable);
+    case PolicySelection::preferred_then_available: {
+      chosen = preferred_models(policy.preferred, snapshot, usable_now);
+      PolicyModels rest = remaining_models(snapshot, chosen, usable_now);
       std::ranges::stable_sort(rest, {},
                                [](const auto* model) { return std::pair(!model->provider_default, model->order); });
       chosen.insert(chosen.end(), rest.begin(), rest.end());
       break;
     }
-    case Selection::preferred_only:
-      chosen = preferred_models(policy.preferred, snapshot, usable);
+    case PolicySelection::preferred_only:
+      chosen = preferred_models(policy.preferred, snapshot, usable_now);
       break;
   }
   if (chosen.size() > max_family_members) chosen.resize(max_family_members);
@@ -156,7 +156,7 @@ std::optional<FamilyPolicyReference> fallback_for_adapter(std::string_view adapt
 
 std::expected<std::vector<ModelFamilyMember>, CatalogError> derive_managed_family_members_unassigned(
     const FamilyPolicyReference& policy, const ProviderCatalogSnapshot& snapshot) {
-  const auto known = std::ranges::find_if(built_in_policies, [&](const BuiltInPolicy& candidate) {
+  const auto known = std::ranges::find_if(built_in_policies, [&](const BuiltInFamilyPolicy& candidate) {
     return candidate.id == policy.id && candidate.version == policy.version;
   });
   if (known == built_in_policies.end()) {
@@ -164,7 +164,7 @@ std::expected<std::vector<ModelFamilyMember>, CatalogError> derive_managed_famil
         CatalogError::invalid("family_policy_unknown",
                               "Unknown model-family policy " + policy.id + "@" + std::to_string(policy.version) + "."));
   }
-  const Models chosen = select(*known, snapshot);
+  const PolicyModels chosen = select_policy_models(*known, snapshot);
   std::vector<ModelFamilyMember> members;
   members.reserve(chosen.size());
   for (const CatalogModelSnapshot* model : chosen) {

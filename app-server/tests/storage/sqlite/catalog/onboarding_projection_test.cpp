@@ -227,7 +227,8 @@ TEST_F(OnboardingProjectionTest, AnExistingManagedFamilyThatResolvesIsListedAsMa
       "policy_version,revision) VALUES (10,'Alpha defaults','system','alpha:provider-default-family@1',1,9,'alpha',"
       "'provider-default-family',1,6);"
       "INSERT INTO model_family_members VALUES (10,0,'alpha','a-1','[{\"name\":\"orchestrator\"}]');");
-  const auto& main = projection().harnesses.at(0);
+  const auto projected = projection();
+  const auto& main = projected.harnesses.at(0);
   ASSERT_EQ(main.existing_managed_families.size(), 1u);
   EXPECT_EQ(main.existing_managed_families[0].id.value(), 10);
   EXPECT_EQ(main.existing_managed_families[0].revision, 6u);
@@ -316,8 +317,8 @@ TEST(OverlayDigest, IsByteExactAndEndsWithTheRevisionInLittleEndian) {
   auto digest = catalog::overlay_digest("sha256:base", rules, 261);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, "sha256:5b81ad9b2da4f337ee5398b385746b506ca07a18fd5de4ab82befd92545ccc83");
-  EXPECT_EQ(catalog::overlay_digest("sha256:base", rules, 261), digest);
-  EXPECT_EQ(catalog::overlay_digest("sha256:base", rules, 262),
+  EXPECT_EQ(catalog::overlay_digest("sha256:base", rules, 261).value(), *digest);
+  EXPECT_EQ(catalog::overlay_digest("sha256:base", rules, 262).value(),
             "sha256:2c74942deddc96a2d3b9141e2f6e91c96a2a0ce7f3320837a6416742799f32db");
 }
 

@@ -1,0 +1,284 @@
+// The model settings view on a catalog of 20 harnesses, 10 providers of
+// 200 models each and 50 families, in a product.sqlite3 on disk, beside the
+// floor of its fixed whole-table statements alone: the same SELECTs of the
+// view and of its readers stepped to their end in one plain BEGIN
+// transaction through the same store road, every column read, nothing
+// built. The view adds to that floor its per-family reads, one access
+// contract read per examined provider, the route rule in memory and the
+// records it builds.
+//
+//   taskset -c 0-3 build/release/bench/model_settings_view
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "app_server/product/catalog/model_settings.h"
+#include "app_server/storage/sqlite/store.h"
+#include "support/async/blocking_pool.h"
+#include "support/sqlite/pool.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+#include "support/sqlite/transaction.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vostrek::app_server::storage::StorageError;
+using vostrek::app_server::storage::sqlite::SqliteProductStore;
+
+constexpr int harness_count = 20;
+constexpr int provider_count = 10;
+constexpr int models_per_provider = 200;
+constexpr int family_count = 50;
+
+[[noreturn]] void fail(std::string_view what, const std::string& text) {
+  fmt::print(stderr, "{}: {}\n", what, text);
+  std::exit(1);
+}
+
+template <class... Params>
+void run(vostrek::sqlite::Session& session, std::string_view sql, const Params&... params) {
+  auto done = session.execute(sql, params...);
+  if (!done) fail(sql, done.error().text());
+}
+
+constexpr std::string_view adapters[] = {"openai-api", "anthropic-api", "openrouter", "vercel-ai-router",
+                                         "codex-subscription"};
+
+std::string provider_id(int p) { return fmt::format("provider-{:02}", p); }
+std::string model_id(int p, int m) { return fmt::format("{}-model-{:03}", adapters[p % 5], m); }
+
+// Ten providers of 200 models (every tenth hidden, every fifteenth
+// unavailable); twenty harnesses, the even ones ruled by allow and deny
+// rules, the odd ones by provider compatibility, five of them unavailable
+// but loaded so that they get repair providers; fifty families of one to
+// five members led by an orchestrator.
+void fill(vostrek::sqlite::Session& tx) {
+  for (int p = 0; p < provider_count; ++p) {
+    run(tx,
+        "INSERT INTO model_providers(id,label,connected,refreshed_at,adapter_id,access_contract) "
+        "VALUES(?1,?2,1,'0',?3,'secret@1')",
+        provider_id(p), fmt::format("Provider {:02}", p), std::string(adapters[p % 5]));
+    for (int m = 0; m < models_per_provider; ++m) {
+      const bool available = m % 15 != 7;
+      run(tx,
+          "INSERT INTO provider_models(provider_id,model_id,label,provider_order,visible,available,"
+          "unavailable_reason_code,unavailable_reason_message,provider_default,replacement_model_id,metadata_json) "
+          "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'{\"context\":128000}')",
+          provider_id(p), model_id(p, m), fmt::format("Model {} of {}", m, p), m, m % 10 != 9, available,
+          available ? std::optional<std::string>() : std::optional<std::string>("model_unavailable"),
+          available ? std::optional<std::string>() : std::optional<std::string>("Retired."), m == 0,
+          m % 20 == 19 ? std::optional<std::string>(model_id(p, m - 1)) : std::nullopt);
+    }
+  }
+  for (int h = 0; h < harness_count; ++h) {
+    const std::string name = fmt::format("harness-{:02}", h);
+    const bool available = h % 4 != 3;
+    run(tx,
+        "INSERT INTO product_harnesses(configuration_name,label,product_visible,available,unavailable_reason_code,"
+        "unavailable_reason_message,configuration_revision,model_rules_present,execution_access_contracts_json,"
+        "family_policy_id,family_policy_version,runtime_configuration_digest) "
+        "VALUES(?1,?2,1,?3,?4,?5,1,?6,'[\"secret@1\",\"managed-runtime@1\"]',?7,?8,'sha256:loaded')",
+        name, fmt::format("Harness {:02}", h), available,
+        available ? std::optional<std::string>() : std::optional<std::string>("harness_readiness_pending"),
+        available ? std::optional<std::string>() : std::optional<std::string>("Pending."), h % 2 == 0,
+        h % 3 == 0 ? std::optional<std::string>("provider-default-family") : std::nullopt,
+        h % 3 == 0 ? std::optional<std::int64_t>(1) : std::nullopt);
+    if (h % 2 == 0) {
+      // Allow two adapters by pattern and one model exactly; deny a band.
+      run(tx, "INSERT INTO harness_model_rules VALUES(?1,'allow',0,?2,'regex','-model-0[0-9]{2}$')", name,
+          std::string(adapters[h % 5]));
+      run(tx, "INSERT INTO harness_model_rules VALUES(?1,'allow',1,?2,'regex','model-1')", name,
+          std::string(adapters[(h + 1) % 5]));
+      run(tx, "INSERT INTO harness_model_rules VALUES(?1,'allow',2,?2,'exact',?3)", name,
+          std::string(adapters[(h + 2) % 5]), model_id((h + 2) % 5, 3));
+      run(tx, "INSERT INTO harness_model_rules VALUES(?1,'deny',0,?2,'regex','-model-0[4-5]')", name,
+          std::string(adapters[h % 5]));
+    } else {
+      for (int p = 0; p < provider_count; ++p) {
+        if ((p + h) % 3 == 0) continue;
+        const bool all_models = (p + h) % 3 == 1;
+        run(tx, "INSERT INTO harness_provider_compatibility VALUES(?1,?2,?3,?4)", name, provider_id(p), all_models,
+            model_id(p, 0));
+        if (all_models) continue;
+        for (int m = 0; m < models_per_provider; m += 4) {
+          run(tx, "INSERT INTO harness_model_compatibility VALUES(?1,?2,?3)", name, provider_id(p), model_id(p, m));
+        }
+      }
+    }
+  }
+  for (int f = 1; f <= family_count; ++f) {
+    run(tx, "INSERT INTO model_families(id,name,kind,enabled,position,revision) VALUES(?1,?2,'custom',?3,?4,1)", f,
+        fmt::format("Family {:02}", f), f % 10 != 0, f - 1);
+    const int members = 1 + f % 5;
+    for (int k = 0; k < members; ++k) {
+      const int p = (f + k) % provider_count;
+      run(tx, "INSERT INTO model_family_members VALUES(?1,?2,?3,?4,?5)", f, k, provider_id(p),
+          model_id(p, (f * 7 + k * 13) % models_per_provider),
+          std::string(k == 0 ? R"([{"name":"orchestrator"}])" : R"([{"name":"reviewer","description":"Reviews"}])"));
+    }
+  }
+  run(tx, "UPDATE product_model_preferences SET default_family_id=1,default_provider_id=?1", provider_id(0));
+}
+
+// The view's fixed whole-table statements: its readers' (defaults,
+// harnesses, compatibility, model compatibility, rules, providers, models,
+// active family ids), the families needing model setup, and the three of
+// harness usability.
+constexpr std::string_view floor_statements[] = {
+    "SELECT default_harness_configuration_name,default_provider_id,default_family_id,defaults_modified FROM "
+    "product_model_preferences WHERE singleton=1",
+    "SELECT configuration_name,label,available,unavailable_reason_code,unavailable_reason_message,"
+    "configuration_revision,model_rules_present,execution_access_contracts_json,family_policy_id,"
+    "family_policy_version FROM product_harnesses WHERE product_visible=1 ORDER BY label,configuration_name",
+    "SELECT harness_configuration_name,provider_id,all_models,preferred_model_id FROM harness_provider_compatibility "
+    "ORDER BY provider_id",
+    "SELECT harness_configuration_name,provider_id,model_id FROM harness_model_compatibility ORDER BY model_id",
+    "SELECT harness_configuration_name,effect,adapter_id,match_kind,model_pattern FROM harness_model_rules ORDER BY "
+    "harness_configuration_name,effect,position",
+    "SELECT id,adapter_id,label,connected,unavailable_reason_code,unavailable_reason_message FROM model_providers "
+    "WHERE lifecycle_state='active' ORDER BY label,id",
+    "SELECT provider_id,model_id,label,visible,available,unavailable_reason_code,unavailable_reason_message,"
+    "provider_default,replacement_model_id FROM provider_models ORDER BY provider_id,provider_order,model_id",
+    "SELECT id FROM model_families WHERE lifecycle_state='active' ORDER BY position,id",
+    "SELECT f.id,f.name,f.managed_provider_id,owner.connected,owner.unavailable_reason_code,"
+    "owner.unavailable_reason_message FROM model_families f JOIN model_providers owner ON "
+    "owner.id=f.managed_provider_id WHERE (f.kind='system' AND f.managed_provider_id IS NOT NULL AND "
+    "f.lifecycle_state='tombstoned' AND f.tombstone_cause='no_eligible_models' AND f.enabled=1 AND EXISTS(SELECT 1 "
+    "FROM model_providers owner WHERE owner.id=f.managed_provider_id AND owner.lifecycle_state='active' AND "
+    "(owner.connected=0 OR owner.unavailable_reason_code='provider_no_eligible_execution_models'))) ORDER BY f.id",
+    "SELECT f.id,p.id,p.adapter_id,p.access_contract,m.model_id FROM model_families f JOIN model_family_members fm "
+    "ON fm.family_id=f.id JOIN model_providers p ON p.id=fm.provider_id JOIN provider_models m ON "
+    "m.provider_id=p.id AND m.model_id=fm.model_id WHERE f.lifecycle_state='active' AND f.enabled=1 AND "
+    "EXISTS(SELECT 1 FROM json_each(fm.roles_json) role WHERE json_extract(role.value,'$.name')='orchestrator') "
+    "AND p.lifecycle_state='active' AND p.connected=1 AND m.visible=1 AND m.available=1 ORDER BY "
+    "f.position,f.id,fm.position",
+    "SELECT p.id,p.adapter_id,p.access_contract,m.model_id FROM model_providers p JOIN provider_models m ON "
+    "m.provider_id=p.id WHERE p.lifecycle_state='active' AND p.connected=1 AND m.visible=1 AND m.available=1 "
+    "ORDER BY p.label,p.id,m.provider_order,m.model_id",
+    "SELECT configuration_name,runtime_configuration_digest FROM product_harnesses WHERE product_visible=1 AND "
+    "available=0 AND COALESCE(unavailable_reason_code,'') NOT IN "
+    "('managed_runtime_unsupported_target','harness_access_contract_missing')",
+};
+
+// Every column of every row read as its stored type; returns the number of
+// values read, so that nothing is optimised away.
+std::expected<std::int64_t, StorageError> step_floor(vostrek::sqlite::Session& tx) {
+  std::int64_t values = 0;
+  for (auto sql : floor_statements) {
+    auto statement = tx.query(sql);
+    if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+    while (true) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+      if (!*row) break;
+      for (int c = 0; c < (*row)->column_count(); ++c) {
+        switch (sqlite3_column_type(statement->handle(), c)) {
+          case SQLITE_NULL:
+            break;
+          case SQLITE_INTEGER: {
+            auto number = (*row)->get<std::int64_t>(c);
+            if (!number) return std::unexpected(StorageError::database(std::move(number.error())));
+            values += *number;
+            break;
+          }
+          default: {
+            auto text = (*row)->get<std::string>(c);
+            if (!text) return std::unexpected(StorageError::database(std::move(text.error())));
+            values += static_cast<std::int64_t>(text->size());
+          }
+        }
+      }
+    }
+  }
+  return values;
+}
+
+struct Catalog {
+  fs::path folder;
+  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
+  std::optional<SqliteProductStore> store;
+
+  Catalog() {
+    folder = fs::temp_directory_path() / fmt::format("model-settings-view-{}", ::getpid());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    auto opened = SqliteProductStore::open(folder / "product.sqlite3", {.blocking = blocking});
+    if (!opened) fail("open", opened.error().display());
+    store.emplace(std::move(*opened));
+    auto tx = store->pool().begin_write_sync();
+    if (!tx) fail("begin", tx.error().text());
+    fill(*tx);
+    if (auto committed = tx->commit(); !committed) fail("commit", committed.error().text());
+  }
+  ~Catalog() {
+    store.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+Catalog& catalog() {
+  static Catalog instance;
+  return instance;
+}
+
+// One awaited call on a fresh run of the io_context, as a route would await it.
+template <class T, class Make>
+std::expected<T, StorageError> await_one(boost::asio::io_context& io, Make make) {
+  std::optional<std::expected<T, StorageError>> out;
+  auto work = [&]() -> boost::asio::awaitable<void> { out = co_await make(); };
+  boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
+  io.restart();
+  io.run();
+  if (!out) fail("await", "no answer");
+  return std::move(*out);
+}
+
+void BM_ModelSettingsView(benchmark::State& state) {
+  auto& fixture = catalog();
+  boost::asio::io_context io;
+  std::size_t harnesses_usable = 0;
+  for (auto _ : state) {
+    auto view = await_one<vostrek::app_server::product::ModelSettings>(
+        io, [&] { return fixture.store->load_model_settings(); });
+    if (!view) fail("view", view.error().display());
+    harnesses_usable = 0;
+    for (const auto& harness : view->harnesses) harnesses_usable += harness.usable_now ? 1 : 0;
+    benchmark::DoNotOptimize(view->providers.data());
+  }
+  state.counters["usable_harnesses"] = static_cast<double>(harnesses_usable);
+}
+
+void BM_ModelSettingsFloor(benchmark::State& state) {
+  auto& fixture = catalog();
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    auto values = await_one<std::int64_t>(io, [&] {
+      auto read = [](vostrek::sqlite::Session& tx) { return step_floor(tx); };
+      return fixture.store->read<std::int64_t>(std::move(read));
+    });
+    if (!values) fail("floor", values.error().display());
+    benchmark::DoNotOptimize(*values);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ModelSettingsFloor)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_ModelSettingsView)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
