@@ -6,7 +6,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app_server/product/catalog/harness_model_rules.h"
 #include "app_server/product/catalog/runtime_product_harness.h"
