@@ -10,10 +10,7 @@
 #include "app_server/product/catalog/model_selection.h"
 #include "app_server/product/catalog/model_settings.h"
 #include "app_server/product/catalog/provider_catalog.h"
-#if __has_include("app_server/storage/sqlite/catalog/harness_routes.h")
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
-#define VOSTREK_HAS_HARNESS_ROUTES 1
-#endif
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -382,14 +379,10 @@ FamilyResult<bool> family_resolves_on(Session& session, std::string_view harness
         return std::pair{std::move(*provider), std::move(*model)};
       });
   if (!orchestrators) return std::unexpected(family_error(std::move(orchestrators.error())));
-#ifdef VOSTREK_HAS_HARNESS_ROUTES
   for (auto& [provider, model] : *orchestrators) {
     const product::ModelSelection selection{std::string(harness_id), id, product::ProviderId(provider), model};
     if (validate_model_selection_on(session, selection)) return true;
   }
-#else
-  (void)harness_id;
-#endif
   return false;
 }
 
