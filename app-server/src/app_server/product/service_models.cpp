@@ -1,1 +1,66 @@
+// The product service's model-selection operations: thin over the catalog
+// store, whose refusals pass through unchanged inside ProductError::Storage.
+#include <string>
+#include <utility>
+
+#include "app_server/product/catalog/execution_plan.h"
+#include "app_server/product/catalog/model_settings.h"
 #include "app_server/product/service.h"
+
+namespace vostrek::app_server::product {
+
+namespace {
+
+bool runs_configuration_model(const ProductHarness& harness, std::string_view name) {
+  return harness.id == name && harness.available && !harness.model_rules && harness.compatible_provider_ids.empty() &&
+         harness.model_compatibility.empty();
+}
+
+}  // namespace
+
+boost::asio::awaitable<ProductResult<bool>> ProductService::harness_uses_configuration_model(
+    const std::string& harness_configuration_name) const {
+  auto settings = co_await store_.load_model_settings();
+  if (!settings) co_return std::unexpected(ProductError::storage(std::move(settings.error())));
+  for (const auto& harness : settings->harnesses) {
+    if (runs_configuration_model(harness, harness_configuration_name)) co_return true;
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<ProductResult<void>> ProductService::validate_interaction_model_selection(
+    const std::string& harness_configuration_name, const InteractionModelSelection& selection) const {
+  std::string name = harness_configuration_name;
+  InteractionModelSelection copy = selection;
+  auto resolved = co_await resolve_model_selection(std::move(name), std::move(copy));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  co_return ProductResult<void>{};
+}
+
+boost::asio::awaitable<ProductResult<ModelSelection>> ProductService::resolve_model_selection(
+    std::string harness_configuration_name, InteractionModelSelection selection) const {
+  auto resolved = co_await store_.resolve_execution_model_plan(harness_configuration_name, std::move(selection));
+  if (!resolved) co_return std::unexpected(ProductError::storage(std::move(resolved.error())));
+  ExecutionModelSelection& chosen = resolved->second;
+  co_return ModelSelection{.harness_id = std::move(harness_configuration_name),
+                           .family_id = chosen.family_id,
+                           .provider_id = std::move(chosen.provider_id),
+                           .model_id = std::move(chosen.model_id)};
+}
+
+boost::asio::awaitable<ProductResult<storage::sqlite::catalog::ResolvedExecutionModelPlan>>
+ProductService::resolve_execution_model_plan(const std::string& harness_configuration_name,
+                                             const InteractionModelSelection& selection) const {
+  auto resolved = co_await store_.resolve_execution_model_plan(harness_configuration_name, selection);
+  if (!resolved) co_return std::unexpected(ProductError::storage(std::move(resolved.error())));
+  co_return std::move(*resolved);
+}
+
+boost::asio::awaitable<ProductResult<ExecutionHarnessPolicy>> ProductService::execution_harness_policy(
+    const std::string& harness_configuration_name) const {
+  auto policy = co_await store_.load_execution_harness_policy(harness_configuration_name);
+  if (!policy) co_return std::unexpected(ProductError::storage(std::move(policy.error())));
+  co_return std::move(*policy);
+}
+
+}  // namespace vostrek::app_server::product

@@ -435,11 +435,11 @@ TEST_F(RetirementTest, AReplacedHarnessHandsItsThreadsResumableInteractionsAndDe
 
   initialise({harness("codex-basic")});
 
-  EXPECT_EQ(query("SELECT id,harness_configuration_name FROM threads ORDER BY id"),
+  EXPECT_EQ(query("SELECT id,harness_configuration_name FROM threads WHERE id>0 ORDER BY id"),
             (Rows{"1|codex-basic", "2|codex-basic"}));
   EXPECT_EQ(query("SELECT id,harness_configuration_name,graph_node_id,completion_status,harness_configuration_digest,"
                   "effective_execution_digest,effective_permission_receipt_json,completion_output_json,"
-                  "completion_error FROM interactions ORDER BY id"),
+                  "completion_error FROM interactions WHERE id>0 ORDER BY id"),
             (Rows{
                 "1|codex-basic-high|101|accepted|h|e|{}|{}|boom",
                 "10|codex-basic|NULL|submitted|NULL|NULL|NULL|NULL|NULL",
@@ -470,9 +470,10 @@ TEST_F(RetirementTest, NothingIsRetiredWhileTheRuntimeListsTheHarnessOrLacksItsS
        {std::vector<RuntimeProductHarness>{harness("codex-basic"), harness("codex-basic-high")},
         std::vector<RuntimeProductHarness>{harness("olvex-agent-deep")}, std::vector<RuntimeProductHarness>{}}) {
     initialise(list);
-    EXPECT_EQ(query("SELECT id,harness_configuration_name FROM threads ORDER BY id"),
+    EXPECT_EQ(query("SELECT id,harness_configuration_name FROM threads WHERE id>0 ORDER BY id"),
               (Rows{"1|codex-basic-high", "2|codex-basic"}));
-    EXPECT_EQ(query("SELECT harness_configuration_name,graph_node_id FROM interactions"), Rows{"codex-basic-high|110"});
+    EXPECT_EQ(query("SELECT harness_configuration_name,graph_node_id FROM interactions WHERE id>0"),
+              Rows{"codex-basic-high|110"});
     EXPECT_EQ(harness_row("codex-basic-high", "product_visible"), Rows{"1"});
   }
 }

@@ -1,9 +1,319 @@
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_server/product/catalog/catalog_error.h"
+#include "app_server/product/catalog/execution_plan.h"
+#include "app_server/product/catalog/harness_model_rules.h"
+#include "app_server/product/catalog/model_family.h"
+#include "app_server/product/catalog/model_selection.h"
+#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/storage/sqlite/catalog/families.h"
+#include "app_server/storage/sqlite/catalog/harness_routes.h"
+#include "app_server/storage/sqlite/store.h"
+#include "support/json/record.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+
 namespace vostrek::app_server::storage::sqlite::catalog {
+
+namespace {
+
+using vostrek::sqlite::Session;
+
+template <class T>
+using PlanResult = std::expected<T, StorageError>;
+
+// The selection query of the selection check, with `member` before
+// `compatible`; columns are read by name.
+constexpr std::string_view plan_execution_selection_query =
+    "SELECT h.product_visible AS harness_visible,h.available AS harness_available,"
+    "h.model_rules_present AS model_rules_present,"
+    "h.execution_access_contracts_json AS execution_access_contracts_json,"
+    "p.connected AS provider_connected,p.lifecycle_state='active' AS provider_active,"
+    "p.adapter_id AS adapter_id,p.access_contract AS access_contract,"
+    "m.visible AS model_visible,m.available AS model_available,"
+    "f.enabled AS family_enabled,f.lifecycle_state='active' AS family_active,"
+    "(f.lifecycle_state='active' OR f.tombstone_cause='no_eligible_models') AS family_kept,"
+    "(f.kind='system' AND f.managed_provider_id IS NOT NULL AND f.lifecycle_state='tombstoned' "
+    "AND f.tombstone_cause='no_eligible_models' AND f.enabled=1 AND EXISTS (SELECT 1 FROM model_providers mp "
+    "WHERE mp.id=f.managed_provider_id AND mp.lifecycle_state='active' AND (mp.connected=0 OR "
+    "mp.unavailable_reason_code='provider_no_eligible_execution_models'))) AS family_in_recovery,"
+    "EXISTS (SELECT 1 FROM model_family_members fm WHERE fm.family_id=f.id AND fm.provider_id=p.id "
+    "AND fm.model_id=m.model_id) AS member,"
+    "EXISTS (SELECT 1 FROM harness_provider_compatibility c WHERE c.harness_configuration_name=h.configuration_name "
+    "AND c.provider_id=p.id AND (c.all_models=1 OR EXISTS (SELECT 1 FROM harness_model_compatibility mc "
+    "WHERE mc.harness_configuration_name=h.configuration_name AND mc.provider_id=p.id "
+    "AND mc.model_id=m.model_id))) AS compatible "
+    "FROM product_harnesses h JOIN model_providers p ON p.id=?2 "
+    "JOIN provider_models m ON m.provider_id=p.id AND m.model_id=?3 "
+    "JOIN model_families f ON f.id=?4 WHERE h.configuration_name=?1";
+
+product::ModelSelection plan_selection_ids(std::string_view harness,
+                                           const product::InteractionModelSelection& selection) {
+  return product::ModelSelection{.harness_id = std::string(harness),
+                                 .family_id = selection.family_id,
+                                 .provider_id = selection.provider_id,
+                                 .model_id = selection.model_id};
+}
+
+StorageError refuse_plan(std::string_view code, std::string message, const product::ModelSelection& selection) {
+  return StorageError::catalog(product::CatalogError::selection(code, std::move(message), selection));
+}
+
+PlanResult<std::string> plan_column_text(const vostrek::sqlite::Row& row, std::string_view column) {
+  auto value = row.get<std::string>(column);
+  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
+  return std::move(*value);
+}
+
+// The policy's columns as read inside the transaction; the contracts text
+// is parsed after the commit.
+struct StoredHarnessPolicy {
+  std::uint32_t configuration_revision = 0;
+  std::string configuration_digest;
+  std::optional<product::HarnessModelRules> model_rules;
+  std::string contracts_json;
+};
+
+PlanResult<StoredHarnessPolicy> read_plan_stored_policy(Session& session, std::string_view harness_configuration_name) {
+  auto statement = session.query(
+      "SELECT configuration_revision,configuration_digest,model_rules_present,execution_access_contracts_json "
+      "FROM product_harnesses WHERE configuration_name=?1 AND product_visible=1 AND available=1",
+      harness_configuration_name);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+  if (!*row) {
+    return std::unexpected(StorageError::catalog(
+        product::CatalogError::invalid("harness_unavailable", "The selected harness is not available.")));
+  }
+  auto revision = (*row)->get<std::int64_t>(0);
+  if (!revision) return std::unexpected(StorageError::database(std::move(revision.error())));
+  auto digest = (*row)->get<std::string>(1);
+  if (!digest) return std::unexpected(StorageError::database(std::move(digest.error())));
+  auto rules_present = (*row)->get<bool>(2);
+  if (!rules_present) return std::unexpected(StorageError::database(std::move(rules_present.error())));
+  auto contracts = (*row)->get<std::string>(3);
+  if (!contracts) return std::unexpected(StorageError::database(std::move(contracts.error())));
+  StoredHarnessPolicy policy{.configuration_revision = static_cast<std::uint32_t>(*revision),
+                             .configuration_digest = std::move(*digest),
+                             .model_rules = std::nullopt,
+                             .contracts_json = std::move(*contracts)};
+  if (!*rules_present) return policy;
+
+  auto rules = session.query(
+      "SELECT effect,adapter_id,match_kind,model_pattern FROM harness_model_rules "
+      "WHERE harness_configuration_name=?1 ORDER BY effect,position",
+      harness_configuration_name);
+  if (!rules) return std::unexpected(StorageError::database(std::move(rules.error())));
+  product::HarnessModelRules read;
+  while (true) {
+    auto rule_row = rules->step();
+    if (!rule_row) return std::unexpected(StorageError::database(std::move(rule_row.error())));
+    if (!*rule_row) break;
+    std::string cells[4];
+    for (int i = 0; i < 4; ++i) {
+      auto cell = (*rule_row)->get<std::string>(i);
+      if (!cell) return std::unexpected(StorageError::database(std::move(cell.error())));
+      cells[i] = std::move(*cell);
+    }
+    product::HarnessModelRule rule{.adapter_id = std::move(cells[1]), .model_id_exact = {}, .model_id_regex = {}};
+    if (cells[2] == "exact") rule.model_id_exact = std::move(cells[3]);
+    if (cells[2] == "regex") rule.model_id_regex = std::move(cells[3]);
+    if (cells[0] == "allow") {
+      read.allow.push_back(std::move(rule));
+    } else if (cells[0] == "deny") {
+      read.deny.push_back(std::move(rule));
+    } else {
+      return std::unexpected(StorageError::incompatible_schema("unknown harness model rule effect"));
+    }
+  }
+  policy.model_rules = std::move(read);
+  return policy;
+}
+
+PlanResult<product::ExecutionHarnessPolicy> finish_plan_policy(StoredHarnessPolicy stored) {
+  // The whole text, untrimmed: an empty text is no JSON array.
+  auto contracts = json::read_text<std::vector<std::string>>(stored.contracts_json);
+  if (!contracts) return std::unexpected(StorageError::serialization(contracts.error().with_path()));
+  return product::ExecutionHarnessPolicy{.configuration_revision = stored.configuration_revision,
+                                         .configuration_digest = std::move(stored.configuration_digest),
+                                         .model_rules = std::move(stored.model_rules),
+                                         .execution_access_contracts = std::move(*contracts)};
+}
+
+const product::ModelFamilyMember* plan_orchestrator_of(const product::ModelFamily& family) {
+  for (const auto& member : family.members) {
+    if (product::carries_orchestrator_role(member.roles)) return &member;
+  }
+  return nullptr;
+}
+
+product::InteractionModelSelection plan_member_selection(const product::ModelFamilyMember& member,
+                                                         product::ModelFamilyId family_id) {
+  return product::InteractionModelSelection{
+      .family_id = family_id, .provider_id = member.provider_id, .model_id = member.model_id};
+}
+
+product::ExecutionModelRoute plan_route_of(const product::ModelFamilyMember& member,
+                                           const product::ExecutionModelSelection& checked) {
+  return product::ExecutionModelRoute{.roles = member.roles,
+                                      .provider_id = checked.provider_id,
+                                      .adapter_id = checked.adapter_id,
+                                      .access_contract = checked.access_contract,
+                                      .model_id = checked.model_id};
+}
+
+}  // namespace
+
+PlanResult<product::ExecutionModelSelection> validate_execution_model_selection_on(
+    Session& session, std::string_view harness_configuration_name,
+    const product::InteractionModelSelection& selection) {
+  const auto ids = plan_selection_ids(harness_configuration_name, selection);
+  auto statement = session.query(plan_execution_selection_query, harness_configuration_name,
+                                 selection.provider_id.text(), selection.model_id, selection.family_id.value());
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+  if (!*row)
+    return std::unexpected(
+        refuse_plan("model_selection_unknown", "The selected harness, provider, or model is unknown.", ids));
+  auto failed = first_failed_selection_check(**row);
+  if (!failed) return std::unexpected(std::move(failed.error()));
+  if (*failed) return std::unexpected(refuse_plan((*failed)->code, std::string((*failed)->message), ids));
+  if (auto route = validate_harness_route(session, harness_configuration_name, selection.model_id, **row, ids);
+      !route) {
+    return std::unexpected(std::move(route.error()));
+  }
+  auto adapter_id = plan_column_text(**row, "adapter_id");
+  if (!adapter_id) return std::unexpected(std::move(adapter_id.error()));
+  auto access_contract = plan_column_text(**row, "access_contract");
+  if (!access_contract) return std::unexpected(std::move(access_contract.error()));
+  return product::ExecutionModelSelection{.family_id = selection.family_id,
+                                          .provider_id = selection.provider_id,
+                                          .adapter_id = std::move(*adapter_id),
+                                          .access_contract = std::move(*access_contract),
+                                          .model_id = selection.model_id};
+}
+
+PlanResult<ResolvedExecutionModelPlan> resolve_execution_model_plan_on(
+    Session& session, std::string_view harness_configuration_name,
+    const product::InteractionModelSelection& selection) {
+  const auto ids = plan_selection_ids(harness_configuration_name, selection);
+  const auto family_id = selection.family_id;
+
+  auto recovery = family_recovery_on(session, family_id);
+  if (!recovery) return std::unexpected(std::move(recovery.error()));
+  if (*recovery) return std::unexpected(refuse_plan((*recovery)->code, (*recovery)->message, ids));
+
+  auto loaded = load_family(session, family_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) {
+    return std::unexpected(StorageError::catalog(
+        product::CatalogError::invalid("model_family_removed", "The selected model family no longer exists.")));
+  }
+  const product::ModelFamily& family = **loaded;
+  if (auto valid = product::validate_family(family.name, family.members); !valid) {
+    return std::unexpected(StorageError::catalog(std::move(valid.error())));
+  }
+  const product::ModelFamilyMember* orchestrator = plan_orchestrator_of(family);
+  if (orchestrator == nullptr) {
+    // A valid family always has one; guard the stored rows all the same.
+    return std::unexpected(StorageError::catalog(
+        product::CatalogError::stored_invariant("stored model family has no orchestrator member")));
+  }
+
+  auto orchestrator_checked = validate_execution_model_selection_on(session, harness_configuration_name,
+                                                                    plan_member_selection(*orchestrator, family_id));
+  if (!orchestrator_checked) {
+    const product::CatalogError* cause = orchestrator_checked.error().catalog_source();
+    if (cause == nullptr) return std::unexpected(std::move(orchestrator_checked.error()));
+    std::string message = "The family orchestrator " + orchestrator->model_id +
+                          " is unavailable or incompatible: " + cause->display() +
+                          " Reconnect its provider or choose an available orchestrator in a custom family in Settings.";
+    const product::ModelSelection orchestrator_ids{.harness_id = std::string(harness_configuration_name),
+                                                   .family_id = family_id,
+                                                   .provider_id = orchestrator->provider_id,
+                                                   .model_id = orchestrator->model_id};
+    return std::unexpected(refuse_plan(cause->code(), std::move(message), orchestrator_ids));
+  }
+
+  auto revision_statement = session.query(
+      "SELECT revision FROM model_families WHERE id=?1 AND enabled=1 AND lifecycle_state='active'", family_id.value());
+  if (!revision_statement) return std::unexpected(StorageError::database(std::move(revision_statement.error())));
+  auto revision_row = revision_statement->step();
+  if (!revision_row) return std::unexpected(StorageError::database(std::move(revision_row.error())));
+  if (!*revision_row) {
+    return std::unexpected(
+        refuse_plan("model_family_unresolvable", "The selected model family is unavailable for execution.", ids));
+  }
+  auto revision = (*revision_row)->get<std::int64_t>(0);
+  if (!revision) return std::unexpected(StorageError::database(std::move(revision.error())));
+
+  std::vector<product::ExecutionModelRoute> roster;
+  roster.reserve(family.members.size());
+  for (const auto& member : family.members) {
+    auto checked = validate_execution_model_selection_on(session, harness_configuration_name,
+                                                         plan_member_selection(member, family_id));
+    if (checked) {
+      roster.push_back(plan_route_of(member, *checked));
+    } else if (checked.error().kind() != StorageError::Kind::catalog) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+
+  product::ExecutionModelRoute orchestrator_route = plan_route_of(*orchestrator, *orchestrator_checked);
+  bool in_roster = false;
+  for (const auto& route : roster) in_roster = in_roster || route == orchestrator_route;
+  if (!in_roster) {
+    return std::unexpected(refuse_plan("orchestrator_not_in_resolved_family",
+                                       "The selected orchestrator is not in the executable family roster.", ids));
+  }
+
+  product::ExecutionModelPlan plan{.schema_version = product::current_model_plan_schema_version,
+                                   .family_id = family_id,
+                                   .family_revision = *revision,
+                                   .orchestrator = std::move(orchestrator_route),
+                                   .roster = std::move(roster)};
+  return ResolvedExecutionModelPlan{std::move(plan), std::move(*orchestrator_checked)};
+}
+
+PlanResult<product::ExecutionHarnessPolicy> load_execution_harness_policy_on(
+    Session& session, std::string_view harness_configuration_name) {
+  auto stored = read_plan_stored_policy(session, harness_configuration_name);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return finish_plan_policy(std::move(*stored));
+}
 
 bool loaded_runtime_digest(std::string_view digest) noexcept {
   return digest.starts_with("sha256:") && digest != "sha256:not-loaded" && digest != "sha256:unavailable";
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::catalog
+
+namespace vostrek::app_server::storage::sqlite {
+
+boost::asio::awaitable<std::expected<catalog::ResolvedExecutionModelPlan, StorageError>>
+SqliteProductStore::resolve_execution_model_plan(std::string harness_configuration_name,
+                                                 product::InteractionModelSelection selection) const {
+  auto work = [&](vostrek::sqlite::Session& session) {
+    return catalog::resolve_execution_model_plan_on(session, harness_configuration_name, selection);
+  };
+  auto resolved = co_await read<catalog::ResolvedExecutionModelPlan>(work);
+  co_return resolved;
+}
+
+boost::asio::awaitable<std::expected<product::ExecutionHarnessPolicy, StorageError>>
+SqliteProductStore::load_execution_harness_policy(std::string harness_configuration_name) const {
+  auto work = [&](vostrek::sqlite::Session& session) {
+    return catalog::read_plan_stored_policy(session, harness_configuration_name);
+  };
+  auto stored = co_await read<catalog::StoredHarnessPolicy>(work);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return catalog::finish_plan_policy(std::move(*stored));
+}
+
+}  // namespace vostrek::app_server::storage::sqlite

@@ -6,7 +6,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app_server/product/catalog/harness_model_rules.h"
 #include "app_server/product/catalog/runtime_product_harness.h"
@@ -23,7 +25,10 @@
 
 namespace vostrek::app_server::storage::sqlite::catalog {
 
+// Named apart, so that batches compiling several catalog sources together
+// never meet helpers of the same name.
 namespace {
+namespace startup_catalog {
 
 using product::HarnessModelRule;
 using product::HarnessModelRules;
@@ -458,11 +463,12 @@ Result<void> write_catalog(Session& session, std::string_view default_harness,
                  default_harness);
 }
 
+}  // namespace startup_catalog
 }  // namespace
 
-std::expected<void, StorageError> initialize_model_catalog(const vostrek::sqlite::Pool& pool,
-                                                           std::string_view default_harness,
-                                                           const std::vector<RuntimeProductHarness>& harnesses) {
+std::expected<void, StorageError> initialize_model_catalog(
+    const vostrek::sqlite::Pool& pool, std::string_view default_harness,
+    const std::vector<product::RuntimeProductHarness>& harnesses) {
   for (const auto& harness : harnesses) {
     if (!harness.model_rules) continue;
     if (auto valid = product::validate_harness_model_rules(*harness.model_rules); !valid) {
@@ -470,31 +476,31 @@ std::expected<void, StorageError> initialize_model_catalog(const vostrek::sqlite
     }
   }
   auto transaction = pool.begin_write_sync();
-  if (!transaction) return failed(std::move(transaction.error()));
+  if (!transaction) return startup_catalog::failed(std::move(transaction.error()));
   // Dropped uncommitted on any failure: the catalog keeps what it held.
-  if (auto written = write_catalog(*transaction, default_harness, harnesses); !written) return written;
-  if (auto committed = transaction->commit(); !committed) return failed(std::move(committed.error()));
+  if (auto written = startup_catalog::write_catalog(*transaction, default_harness, harnesses); !written) return written;
+  if (auto committed = transaction->commit(); !committed) return startup_catalog::failed(std::move(committed.error()));
   return {};
 }
 
-std::expected<void, StorageError> retire_absent_product_harness(vostrek::sqlite::Session& transaction,
-                                                                const std::vector<RuntimeProductHarness>& harnesses,
-                                                                std::string_view retired,
-                                                                std::string_view replacement) {
+std::expected<void, StorageError> retire_absent_product_harness(
+    vostrek::sqlite::Session& transaction, const std::vector<product::RuntimeProductHarness>& harnesses,
+    std::string_view retired, std::string_view replacement) {
   auto named = [&](std::string_view name) {
-    return std::any_of(harnesses.begin(), harnesses.end(),
-                       [&](const RuntimeProductHarness& harness) { return harness.configuration_name == name; });
+    return std::any_of(harnesses.begin(), harnesses.end(), [&](const product::RuntimeProductHarness& harness) {
+      return harness.configuration_name == name;
+    });
   };
   if (!named(replacement) || named(retired)) return {};
-  if (auto threads =
-          execute(transaction, "UPDATE threads SET harness_configuration_name=?2 WHERE harness_configuration_name=?1",
-                  retired, replacement);
+  if (auto threads = startup_catalog::execute(
+          transaction, "UPDATE threads SET harness_configuration_name=?2 WHERE harness_configuration_name=?1", retired,
+          replacement);
       !threads) {
     return threads;
   }
   // Interactions that can still run start their preparation again under
   // the replacement; the expressions read the row as it was.
-  if (auto interactions = execute(
+  if (auto interactions = startup_catalog::execute(
           transaction,
           "UPDATE interactions SET harness_configuration_name=?2,graph_node_id=NULL,"
           "completion_status=CASE WHEN completion_status IN ('queued','paused','interrupted') "
@@ -512,17 +518,19 @@ std::expected<void, StorageError> retire_absent_product_harness(vostrek::sqlite:
       !interactions) {
     return interactions;
   }
-  if (auto defaults = execute(transaction,
-                              "UPDATE product_model_preferences SET default_harness_configuration_name=?2 "
-                              "WHERE default_harness_configuration_name=?1",
-                              retired, replacement);
+  if (auto defaults =
+          startup_catalog::execute(transaction,
+                                   "UPDATE product_model_preferences SET default_harness_configuration_name=?2 "
+                                   "WHERE default_harness_configuration_name=?1",
+                                   retired, replacement);
       !defaults) {
     return defaults;
   }
-  return execute(transaction,
-                 "UPDATE product_harnesses SET product_visible=0,available=0,unavailable_reason_code=?2,"
-                 "unavailable_reason_message=?3 WHERE configuration_name=?1",
-                 retired, retired_reason.code, retired_reason.message);
+  return startup_catalog::execute(
+      transaction,
+      "UPDATE product_harnesses SET product_visible=0,available=0,unavailable_reason_code=?2,"
+      "unavailable_reason_message=?3 WHERE configuration_name=?1",
+      retired, startup_catalog::retired_reason.code, startup_catalog::retired_reason.message);
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::catalog
