@@ -9,6 +9,7 @@
 #include "app_server/product/catalog/model_family.h"
 #include "app_server/product/catalog/model_settings.h"
 #include "app_server/product/catalog/provider_catalog.h"
+#include "catalog_fixture.h"
 #include "families_fixture.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -425,9 +426,11 @@ TEST_F(FamiliesTest, FamiliesNeedingSetupUseTheProvidersOwnReasonWhenDisconnecte
 // through its own write road, race the same provider through three policy
 // versions.
 TEST_F(FamiliesTest, ParallelRefreshesOfOneProviderKeepOneFamilyPerPolicyAndContiguousPositions) {
-  exec("INSERT INTO model_families(name,kind,enabled,position) VALUES ('Mine','custom',1,0)");
   auto second = SqliteProductStore::open(path(), {.blocking = blocking});
   ASSERT_TRUE(second) << second.error().display();
+  // A gap before the first family (which opening would refuse): every
+  // refresh renumbers the order.
+  exec("INSERT INTO model_families(name,kind,enabled,position) VALUES ('Mine','custom',1,5)");
   const std::vector<SqliteProductStore*> stores = {store.get(), &*second};
   constexpr int per_thread = 12;
   std::vector<std::thread> threads;
@@ -466,6 +469,46 @@ TEST_F(FamiliesTest, ParallelRefreshesOfOneProviderKeepOneFamilyPerPolicyAndCont
   EXPECT_EQ(rows("SELECT family_id,COUNT(*),MAX(position) FROM model_family_members GROUP BY family_id "
                  "HAVING COUNT(*)<>MAX(position)+1"),
             Rows{});
+}
+
+class FamilyResolvesTest : public catalog_fixture::CatalogTest {};
+
+TEST_F(FamilyResolvesTest, OnlyAnOrchestratorThatPassesTheSelectionCheckResolves) {
+  using namespace catalog_fixture;
+  insert_harness(session(), {.name = "h"});
+  insert_provider(session(), {.id = "openai"});
+  insert_model(session(), {.provider_id = "openai", .model_id = "a"});
+  insert_model(session(), {.provider_id = "openai", .model_id = "b", .order = 1});
+  insert_model(session(), {.provider_id = "openai",
+                           .model_id = "gone",
+                           .order = 2,
+                           .available = false,
+                           .reason = Reason{"model_not_reported", "Gone."}});
+  allow_provider(session(), "h", "openai");
+  const auto leads = insert_family(session(), {.name = "Leads"});
+  insert_member(session(), leads, 0, "openai", "b");
+  insert_member(session(), leads, 1, "openai", "a", orchestrator_roles);
+  const auto leaderless = insert_family(session(), {.name = "Leaderless"});
+  insert_member(session(), leaderless, 0, "openai", "a", R"([{"name":"Orchestrator"},{"name":"helper"}])");
+  const auto stale = insert_family(session(), {.name = "Stale"});
+  insert_member(session(), stale, 0, "openai", "gone", orchestrator_roles);
+  insert_member(session(), stale, 1, "openai", "a");
+  const auto empty = insert_family(session(), {.name = "Empty"});
+
+  struct Case {
+    std::string harness;
+    std::int64_t family;
+    bool resolves;
+  };
+  const std::vector<Case> cases = {
+      {"h", leads, true},  {"h", leaderless, false},  {"h", stale, false},
+      {"h", empty, false}, {"missing", leads, false}, {"h", 999, false},
+  };
+  for (const auto& c : cases) {
+    auto resolves = catalog::family_resolves_on(session(), c.harness, ModelFamilyId::unchecked(c.family));
+    ASSERT_TRUE(resolves) << resolves.error().display();
+    EXPECT_EQ(*resolves, c.resolves) << c.harness << " " << c.family;
+  }
 }
 
 }  // namespace families_test
