@@ -112,11 +112,11 @@ std::string family_name_candidate(std::string_view derived, std::uint64_t n) {
 
 FamilyResult<std::string> unique_family_name(Session& session, std::string_view derived,
                                              std::optional<product::ModelFamilyId> excluded) {
-  const std::optional<std::int64_t> excluded_id =
-      excluded ? std::optional<std::int64_t>(excluded->value()) : std::nullopt;
+  // Family ids are positive, so 0 excludes none.
+  const std::int64_t excluded_id = excluded ? excluded->value() : 0;
   auto statement = session.prepare(
       "SELECT 1 FROM model_families WHERE lifecycle_state='active' AND name=?1 COLLATE NOCASE "
-      "AND (?2 IS NULL OR id<>?2) LIMIT 1");
+      "AND id<>?2 LIMIT 1");
   if (!statement) return std::unexpected(family_error(std::move(statement.error())));
   for (std::uint64_t n = 1;; ++n) {
     std::string candidate = family_name_candidate(derived, n);
