@@ -26,31 +26,6 @@ using vostrek::sqlite::Session;
 template <class T>
 using PlanResult = std::expected<T, StorageError>;
 
-// The selection query of the selection check, with `member` before
-// `compatible`; columns are read by name.
-constexpr std::string_view plan_execution_selection_query =
-    "SELECT h.product_visible AS harness_visible,h.available AS harness_available,"
-    "h.model_rules_present AS model_rules_present,"
-    "h.execution_access_contracts_json AS execution_access_contracts_json,"
-    "p.connected AS provider_connected,p.lifecycle_state='active' AS provider_active,"
-    "p.adapter_id AS adapter_id,p.access_contract AS access_contract,"
-    "m.visible AS model_visible,m.available AS model_available,"
-    "f.enabled AS family_enabled,f.lifecycle_state='active' AS family_active,"
-    "(f.lifecycle_state='active' OR f.tombstone_cause='no_eligible_models') AS family_kept,"
-    "(f.kind='system' AND f.managed_provider_id IS NOT NULL AND f.lifecycle_state='tombstoned' "
-    "AND f.tombstone_cause='no_eligible_models' AND f.enabled=1 AND EXISTS (SELECT 1 FROM model_providers mp "
-    "WHERE mp.id=f.managed_provider_id AND mp.lifecycle_state='active' AND (mp.connected=0 OR "
-    "mp.unavailable_reason_code='provider_no_eligible_execution_models'))) AS family_in_recovery,"
-    "EXISTS (SELECT 1 FROM model_family_members fm WHERE fm.family_id=f.id AND fm.provider_id=p.id "
-    "AND fm.model_id=m.model_id) AS member,"
-    "EXISTS (SELECT 1 FROM harness_provider_compatibility c WHERE c.harness_configuration_name=h.configuration_name "
-    "AND c.provider_id=p.id AND (c.all_models=1 OR EXISTS (SELECT 1 FROM harness_model_compatibility mc "
-    "WHERE mc.harness_configuration_name=h.configuration_name AND mc.provider_id=p.id "
-    "AND mc.model_id=m.model_id))) AS compatible "
-    "FROM product_harnesses h JOIN model_providers p ON p.id=?2 "
-    "JOIN provider_models m ON m.provider_id=p.id AND m.model_id=?3 "
-    "JOIN model_families f ON f.id=?4 WHERE h.configuration_name=?1";
-
 product::ModelSelection plan_selection_ids(std::string_view harness,
                                            const product::InteractionModelSelection& selection) {
   return product::ModelSelection{.harness_id = std::string(harness),
@@ -173,8 +148,8 @@ PlanResult<product::ExecutionModelSelection> validate_execution_model_selection_
     Session& session, std::string_view harness_configuration_name,
     const product::InteractionModelSelection& selection) {
   const auto ids = plan_selection_ids(harness_configuration_name, selection);
-  auto statement = session.query(plan_execution_selection_query, harness_configuration_name,
-                                 selection.provider_id.text(), selection.model_id, selection.family_id.value());
+  auto statement = session.query(selection_check_query, harness_configuration_name, selection.provider_id.text(),
+                                 selection.model_id, selection.family_id.value());
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));

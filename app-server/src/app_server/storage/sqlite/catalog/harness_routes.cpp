@@ -29,29 +29,6 @@ constexpr std::string_view route_unknown_matcher = "unknown harness model matche
 constexpr std::string_view route_model_incompatible_code = "harness_model_incompatible";
 constexpr std::string_view route_model_incompatible_message = "No available models for this harness";
 
-constexpr std::string_view route_selection_query =
-    "SELECT h.product_visible AS harness_visible,h.available AS harness_available,"
-    "h.model_rules_present AS model_rules_present,"
-    "h.execution_access_contracts_json AS execution_access_contracts_json,"
-    "p.connected AS provider_connected,p.lifecycle_state='active' AS provider_active,"
-    "p.adapter_id AS adapter_id,p.access_contract AS access_contract,"
-    "m.visible AS model_visible,m.available AS model_available,"
-    "f.enabled AS family_enabled,f.lifecycle_state='active' AS family_active,"
-    "(f.lifecycle_state='active' OR f.tombstone_cause='no_eligible_models') AS family_kept,"
-    "(f.kind='system' AND f.managed_provider_id IS NOT NULL AND f.lifecycle_state='tombstoned' "
-    "AND f.tombstone_cause='no_eligible_models' AND f.enabled=1 AND EXISTS (SELECT 1 FROM model_providers mp "
-    "WHERE mp.id=f.managed_provider_id AND mp.lifecycle_state='active' AND (mp.connected=0 OR "
-    "mp.unavailable_reason_code='provider_no_eligible_execution_models'))) AS family_in_recovery,"
-    "EXISTS (SELECT 1 FROM harness_provider_compatibility c WHERE c.harness_configuration_name=h.configuration_name "
-    "AND c.provider_id=p.id AND (c.all_models=1 OR EXISTS (SELECT 1 FROM harness_model_compatibility mc "
-    "WHERE mc.harness_configuration_name=h.configuration_name AND mc.provider_id=p.id "
-    "AND mc.model_id=m.model_id))) AS compatible,"
-    "EXISTS (SELECT 1 FROM model_family_members fm WHERE fm.family_id=f.id AND fm.provider_id=p.id "
-    "AND fm.model_id=m.model_id) AS member "
-    "FROM product_harnesses h JOIN model_providers p ON p.id=?2 "
-    "JOIN provider_models m ON m.provider_id=p.id AND m.model_id=?3 "
-    "JOIN model_families f ON f.id=?4 WHERE h.configuration_name=?1";
-
 constexpr std::string_view route_rules_query =
     "SELECT effect,adapter_id,match_kind,model_pattern FROM harness_model_rules "
     "WHERE harness_configuration_name=?1 ORDER BY effect,position";
@@ -209,7 +186,7 @@ RouteResult<void> validate_harness_route(Session& session, std::string_view harn
 }
 
 RouteResult<void> validate_model_selection_on(Session& session, const product::ModelSelection& selection) {
-  auto statement = session.query(route_selection_query, selection.harness_id, selection.provider_id.text(),
+  auto statement = session.query(selection_check_query, selection.harness_id, selection.provider_id.text(),
                                  selection.model_id, selection.family_id.value());
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
