@@ -12,6 +12,7 @@
 #include "support/sqlite/connection.h"
 #include "support/sqlite/pool.h"
 #include "testing/temp_dir.h"
+#include "opened_store.h"
 
 namespace storage_sqlite_catalog_rows_test {
 
@@ -26,22 +27,17 @@ constexpr std::string_view positions_text = "stored model family positions must 
 constexpr std::string_view selection_text =
     "stored interaction model family, provider, and model ID must be present together";
 
-class CatalogRowsTest : public ::testing::Test {
+class CatalogRowsTest : public app_server_store_fixture::OpenedProductStore {
  protected:
   void SetUp() override {
-    auto opened = SqliteProductStore::open(dir / "product.sqlite3", {.blocking = blocking});
-    ASSERT_TRUE(opened) << opened.error().display();
-    store.emplace(std::move(*opened));
-    auto acquired = store->pool().acquire_sync();
-    ASSERT_TRUE(acquired) << acquired.error().text();
-    connection.emplace(std::move(*acquired));
+    OpenedProductStore::SetUp();
+    if (HasFatalFailure()) return;
     run("INSERT INTO provider_models (provider_id,model_id,label,provider_order,visible,available,"
         "provider_default) VALUES ('codex','m1','M1',0,1,1,0),('codex','m2','M2',1,1,1,0),"
         "('codex','m3','M3',2,1,1,0),('codex','m4','M4',3,1,1,0),('codex','m5','M5',4,1,1,0),"
         "('codex','m6','M6',5,1,1,0);"
         "INSERT INTO threads (id,title,created_at,updated_at) VALUES (1,'t','1','1');");
   }
-  void TearDown() override { connection.reset(); }
 
   void run(std::string_view sql) {
     auto done = connection->execute_script(sql);
@@ -56,11 +52,6 @@ class CatalogRowsTest : public ::testing::Test {
     EXPECT_EQ(checked.error().kind(), StorageError::Kind::incompatible_schema) << checked.error().display();
     return checked.error().get_if<StorageError::IncompatibleSchema>()->text;
   }
-
-  vostrek::testing::TempDir dir;
-  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
-  std::optional<SqliteProductStore> store;
-  std::optional<vostrek::sqlite::Connection> connection;
 };
 
 TEST_F(CatalogRowsTest, EachBrokenInvariantIsFoundWithItsText) {

@@ -12,6 +12,7 @@
 #include "support/sqlite/pool.h"
 #include "support/sqlite/statement.h"
 #include "testing/temp_dir.h"
+#include "opened_store.h"
 
 namespace product_projects_test {
 
@@ -21,18 +22,8 @@ using vostrek::app_server::storage::StorageError;
 using vostrek::app_server::storage::sqlite::SqliteProductStore;
 namespace projects = vostrek::app_server::storage::sqlite::projects;
 
-class ProjectsTest : public ::testing::Test {
+class ProjectsTest : public app_server_store_fixture::OpenedProductStore {
  protected:
-  void SetUp() override {
-    auto opened = SqliteProductStore::open(dir / "product.sqlite3", {.blocking = blocking});
-    ASSERT_TRUE(opened) << opened.error().display();
-    store.emplace(std::move(*opened));
-    auto acquired = store->pool().acquire_sync();
-    ASSERT_TRUE(acquired) << acquired.error().text();
-    connection.emplace(std::move(*acquired));
-  }
-  void TearDown() override { connection.reset(); }
-
   Project insert(std::string_view name, std::string_view path, std::string_view time) {
     auto inserted = projects::insert_or_get_project(*connection, name, path, time);
     EXPECT_TRUE(inserted) << inserted.error().display();
@@ -44,11 +35,6 @@ class ProjectsTest : public ::testing::Test {
     auto grouped = connection->execute("UPDATE projects SET group_project_id = ?1 WHERE id = ?2", head.id, member.id);
     ASSERT_TRUE(grouped) << grouped.error().text();
   }
-
-  vostrek::testing::TempDir dir;
-  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
-  std::optional<SqliteProductStore> store;
-  std::optional<vostrek::sqlite::Connection> connection;
 };
 
 TEST_F(ProjectsTest, AnEmptyTableReadsEmpty) {

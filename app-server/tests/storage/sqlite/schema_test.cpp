@@ -14,6 +14,7 @@
 #include "support/sqlite/transaction.h"
 #include "testing/sql_rows.h"
 #include "testing/temp_dir.h"
+#include "opened_store.h"
 
 namespace product_schema_test {
 
@@ -29,18 +30,8 @@ INSERT INTO interactions (id, thread_id, sequence, text, created_at)
   VALUES (1, 1, 1, 'a', '1'), (2, 1, 2, 'b', '2'), (3, 2, 1, 'c', '3'), (4, 2, 2, 'd', '4');
 )sql";
 
-class SchemaTest : public ::testing::Test {
+class SchemaTest : public app_server_store_fixture::OpenedProductStore {
  protected:
-  void SetUp() override {
-    auto opened = SqliteProductStore::open(dir / "product.sqlite3", {.blocking = blocking});
-    ASSERT_TRUE(opened) << opened.error().display();
-    store.emplace(std::move(*opened));
-    auto acquired = store->pool().acquire_sync();
-    ASSERT_TRUE(acquired) << acquired.error().text();
-    connection.emplace(std::move(*acquired));
-  }
-  void TearDown() override { connection.reset(); }
-
   // Runs `sql` inside a transaction that is rolled back afterwards, and
   // reports the first statement's failure or "ok".
   std::string outcome(std::string_view sql) {
@@ -62,11 +53,6 @@ class SchemaTest : public ::testing::Test {
     auto checked = schema::validate(*transaction);
     return checked ? "ok" : checked.error().display();
   }
-
-  vostrek::testing::TempDir dir;
-  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
-  std::optional<SqliteProductStore> store;
-  std::optional<vostrek::sqlite::Connection> connection;
 };
 
 struct Case {

@@ -30,6 +30,7 @@
 #include "support/sqlite/session.h"
 #include "testing/coroutines.h"
 #include "testing/temp_dir.h"
+#include "storage/sqlite/opened_store.h"
 
 namespace catalog_fixture {
 
@@ -220,28 +221,14 @@ T run_async(boost::asio::awaitable<T> operation) {
 
 // A store opened over product.sqlite3 in a fresh folder, and one of its
 // pooled connections for the fixture's SQL and the functions under test.
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public app_server_store_fixture::OpenedProductStore {
  protected:
-  void SetUp() override {
-    auto opened = vostrek::app_server::storage::sqlite::SqliteProductStore::open(dir.path / "product.sqlite3",
-                                                                                 {.blocking = blocking});
-    ASSERT_TRUE(opened) << opened.error().display();
-    store.emplace(std::move(*opened));
-    auto acquired = store->pool().acquire_sync();
-    ASSERT_TRUE(acquired) << acquired.error().text();
-    connection.emplace(std::move(*acquired));
-  }
   void TearDown() override {
     connection.reset();
     store.reset();
   }
 
   Session& session() { return *connection; }
-
-  vostrek::testing::TempDir dir;
-  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
-  std::optional<vostrek::app_server::storage::sqlite::SqliteProductStore> store;
-  std::optional<vostrek::sqlite::Connection> connection;
 };
 
 }  // namespace catalog_fixture

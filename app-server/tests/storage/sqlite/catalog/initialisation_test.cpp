@@ -15,6 +15,7 @@
 #include "support/sqlite/pool.h"
 #include "testing/sql_rows.h"
 #include "testing/temp_dir.h"
+#include "storage/sqlite/opened_store.h"
 
 namespace storage_sqlite_catalog_initialisation_test {
 
@@ -56,18 +57,8 @@ HarnessModelCompatibility compatible(std::string provider,
                                    .preferred_model_id = std::move(preferred)};
 }
 
-class CatalogInitialisationTest : public ::testing::Test {
+class CatalogInitialisationTest : public app_server_store_fixture::OpenedProductStore {
  protected:
-  void SetUp() override {
-    auto opened = SqliteProductStore::open(dir / "product.sqlite3", {.blocking = blocking});
-    ASSERT_TRUE(opened) << opened.error().display();
-    store.emplace(std::move(*opened));
-    auto acquired = store->pool().acquire_sync();
-    ASSERT_TRUE(acquired) << acquired.error().text();
-    connection.emplace(std::move(*acquired));
-  }
-  void TearDown() override { connection.reset(); }
-
   void initialise(const std::vector<RuntimeProductHarness>& list, std::string_view default_harness = "codex-basic") {
     auto done = store->initialize_model_catalog(default_harness, list);
     ASSERT_TRUE(done) << done.error().display();
@@ -109,11 +100,6 @@ class CatalogInitialisationTest : public ::testing::Test {
     }
     return all;
   }
-
-  vostrek::testing::TempDir dir;
-  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
-  std::optional<SqliteProductStore> store;
-  std::optional<vostrek::sqlite::Connection> connection;
 };
 
 TEST_F(CatalogInitialisationTest, AnEmptyListWritesOnlyThePlaceholderOfTheDefaultHarness) {

@@ -13,31 +13,16 @@
 #include "support/sqlite/connection.h"
 #include "support/sqlite/pool.h"
 #include "testing/temp_dir.h"
+#include "storage/sqlite/opened_store.h"
 
 namespace catalog_view_fixture {
 
-class CatalogStoreTest : public ::testing::Test {
+class CatalogStoreTest : public app_server_store_fixture::OpenedProductStore {
  protected:
-  void SetUp() override {
-    auto opened =
-        vostrek::app_server::storage::sqlite::SqliteProductStore::open(dir / "product.sqlite3", {.blocking = blocking});
-    ASSERT_TRUE(opened) << opened.error().display();
-    store.emplace(std::move(*opened));
-    auto acquired = store->pool().acquire_sync();
-    ASSERT_TRUE(acquired) << acquired.error().text();
-    connection.emplace(std::move(*acquired));
-  }
-  void TearDown() override { connection.reset(); }
-
   void sql(std::string_view script) {
     auto done = connection->execute_script(script);
     ASSERT_TRUE(done) << done.error().text() << "\n" << script;
   }
-
-  vostrek::testing::TempDir dir;
-  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
-  std::optional<vostrek::app_server::storage::sqlite::SqliteProductStore> store;
-  std::optional<vostrek::sqlite::Connection> connection;
 };
 
 // Rows every catalog test starts from, beside the seeded "codex" provider
