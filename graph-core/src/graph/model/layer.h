@@ -199,12 +199,12 @@ template <>
 struct Shape<graph::GraphLayer> {
   static constexpr std::string_view name = "GraphLayer";
   static constexpr auto members = json::members(
-      json::optional("defaultNodeId", &graph::GraphLayer::default_node_id, json::omit),
+      json::optional("defaultNodeId", &graph::GraphLayer::default_node_id, json::omit, json::app_may_be_left_off),
       json::required("id", &graph::GraphLayer::id),
-      json::optional("clientKey", &graph::GraphLayer::client_key, json::omit),
+      json::optional("clientKey", &graph::GraphLayer::client_key, json::omit, json::app_may_be_left_off),
       json::required("nodes", &graph::GraphLayer::nodes), json::required("edges", &graph::GraphLayer::edges),
-      json::optional("layout", &graph::GraphLayer::layout),
-      json::optional("renderer", &graph::GraphLayer::renderer, json::omit),
+      json::optional("layout", &graph::GraphLayer::layout, json::app_may_be_left_off),
+      json::optional("renderer", &graph::GraphLayer::renderer, json::omit, json::app_may_be_left_off),
       json::required("state", &graph::GraphLayer::state));
 };
 
