@@ -49,17 +49,18 @@ constexpr std::int64_t profile_thread = 9223372036854775807;
 
 std::string json_string(std::string_view text) { return Json(std::string(text)).dump(); }
 
-// A record read as the runtime client reads it: from the parsed value.
+// A record read as the runtime client reads it: from the parsed value,
+// under the app side's reading rules.
 // Reading the same bytes as text must give the same record (compared in
 // its written form: not every record has an equality).
 template <class T>
 T read_answer(const Json& value) {
-  auto from_value = json::read_value<T>(value);
+  auto from_value = json::read_value<T>(value, json::Profile::app);
   if (!from_value) {
     ADD_FAILURE() << "reading " << value.dump() << ": " << from_value.error().message;
     return T{};
   }
-  auto from_text = json::read_text<T>(value.dump());
+  auto from_text = json::read_text<T>(value.dump(), json::Profile::app);
   if (!from_text) {
     ADD_FAILURE() << "reading the text " << value.dump() << ": " << from_text.error().message_with_position();
   } else {
@@ -268,9 +269,10 @@ bool Conversation::author() {
        .annotations = {"look here", " and here "}}};
   auto draft = json::read_text<graph::SubmittedInputDraft>(
       R"({"presentingInteractionNodeId":)" + std::to_string(first) + R"(,"presentingLayerId":)" +
-      std::to_string(answer_layer) + R"(,"actionId":)" + std::to_string(pick) +
-      R"(,"action":{"control":"single_select","prompt":"Pick one","options":[{"key":"b","label":"B"},)"
-      R"({"key":"a","label":"A"}]},"value":{"selected":[{"key":"b","label":"B"}]}})");
+          std::to_string(answer_layer) + R"(,"actionId":)" + std::to_string(pick) +
+          R"(,"action":{"control":"single_select","prompt":"Pick one","options":[{"key":"b","label":"B"},)"
+          R"({"key":"a","label":"A"}]},"value":{"selected":[{"key":"b","label":"B"}]}})",
+      json::Profile::app);
   if (!draft) return fail("the submitted input draft: " + draft.error().message_with_position());
   const std::vector<graph::SubmittedInputDraft> drafts = {*draft};
   asked_digest = graph::interaction_input_authority_digest("Which one?", drafts);
