@@ -213,6 +213,13 @@ TEST(CompletionReturnRequirementConformance, TaggedByKind) {
   });
 }
 
+TEST(CompletionReturnRequirementConformance, RepeatedTagInTextIsRefused) {
+  auto read = json::read_text<CompletionReturnRequirement>(
+      R"({"kind":"navigate.response","kind":"navigate.response","nodeId":7})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "duplicate field `kind`");
+}
+
 // graph-core's tagged reader refuses every array today.
 const std::string requirement_array_today =
     "invalid type: sequence, expected internally tagged enum CompletionReturnRequirement";

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/storage/storage_error.h"
 #include "graph/model/context.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
@@ -173,6 +174,16 @@ TEST(InteractionInputNodeConformance, EveryReaderFollowsTheTable) {
       {"neither object nor array", From::value, R"("user")",
        "invalid type: string \"user\", expected struct InteractionInputNode"},
   });
+}
+
+// A stored summary that does not read surfaces as the product store's
+// serialization failure, carrying the text reader's message as it is.
+TEST(InteractionInputNodeConformance, StoredTextFailureIsTheStoresSerializationError) {
+  auto read =
+      json::read_text<InteractionInputNode>(R"({"id":5,"kind":"k","icon":"user","title":"Ask","state":"accepted"})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(app_server::storage::StorageError::serialization(read.error().message_with_position()).display(),
+            "stored product JSON is invalid: missing field `detail` at line 1 column 66");
 }
 
 TEST(InteractionInputNodeConformance, DraftBodyReportsThePathOfTheFailingMember) {
