@@ -14,6 +14,7 @@
 
 #include "app_server/storage/storage_error.h"
 #include "graph/model/context.h"
+#include "graph_records/conformance.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
 
@@ -41,46 +42,40 @@ namespace interaction_input_conformance_test {
 
 // Where the app server reads a record from: a graph-server answer already
 // parsed into a value, stored text, or a route's request body.
-enum class From { value, text, body };
-
-template <class T>
-std::string outcome(From from, std::string_view input) {
-  std::expected<T, json::ReadError> read =
-      from == From::value ? json::read_value<T>(nlohmann::json::parse(input)) : json::read_text<T>(input);
-  if (!read) {
-    switch (from) {
-      case From::value:
-        return read.error().message;
-      case From::text:
-        return read.error().message_with_position();
-      case From::body:
-        return read.error().with_path();
-    }
-  }
-  return json::write_text(*read);
-}
+using app_server::conformance::Via;
 
 struct Case {
   const char* label;
-  From from;
+  Via via;
   std::string input;
-  std::string expected;  // the record as written back, or the error text
+  std::string expected;  // the written record (a JSON object or array), or the error text
   // A case whose reading still differs on the app side: who makes the
   // change, and what graph-core's reading gives until then.
   std::string_view waiting = {};
   std::string today = {};
+  json::Profile profile = json::Profile::app;
 };
+
+bool is_written_record(std::string_view expected) {
+  return !expected.empty() && (expected.front() == '{' || expected.front() == '[');
+}
 
 template <class T>
 void run(const std::vector<Case>& cases) {
+  std::vector<app_server::conformance::Case> table;
   for (const auto& c : cases) {
+    if (!c.waiting.empty()) continue;
+    app_server::conformance::Case row{.name = c.label, .via = c.via, .input = c.input, .profile = c.profile};
+    (is_written_record(c.expected) ? row.writes : row.fails) = c.expected;
+    table.push_back(row);
+  }
+  app_server::conformance::expect_table<T>(table);
+  for (const auto& c : cases) {
+    if (c.waiting.empty()) continue;
     SCOPED_TRACE(c.label);
-    if (c.waiting.empty()) {
-      EXPECT_EQ(outcome<T>(c.from, c.input), c.expected) << c.input;
-    } else {
-      EXPECT_EQ(outcome<T>(c.from, c.input), c.today)
-          << c.input << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
-    }
+    const auto outcome = app_server::conformance::read_and_write<T>(c.via, c.input, c.profile);
+    EXPECT_EQ(outcome ? *outcome : outcome.error(), c.today)
+        << c.input << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
   }
 }
 
@@ -94,84 +89,82 @@ TEST(InteractionInputNodeConformance, EveryReaderFollowsTheTable) {
   const std::string image_node =
       R"({"id":3,"kind":"file","icon":)" + image_icon_text + R"(,"title":"T","detail":"D","state":"draft"})";
   run<InteractionInputNode>({
-      {"written in table order whatever the order read", From::value,
+      {"written in table order whatever the order read", Via::value,
        R"({"state":"accepted","detail":"hello","title":"Ask","icon":"user","kind":"user-interaction","id":5})",
        node_text},
-      {"an extra member is skipped", From::text,
+      {"an extra member is skipped", Via::text,
        R"({"id":5,"kind":"user-interaction","icon":"user","title":"Ask","detail":"hello","state":"accepted",)"
        R"("preview":{"deep":[1,2,{"x":null}]}})",
        node_text},
-      {"empty texts are accepted", From::value,
-       R"({"id":1,"kind":"","icon":"","title":"","detail":"","state":"draft"})",
+      {"empty texts are accepted", Via::value, R"({"id":1,"kind":"","icon":"","title":"","detail":"","state":"draft"})",
        R"({"id":1,"kind":"","icon":"","title":"","detail":"","state":"draft"})"},
-      {"an image icon is read and written as its object", From::value, image_node, image_node},
-      {"an icon object that is no image reference is kept as text", From::value,
+      {"an image icon is read and written as its object", Via::value, image_node, image_node},
+      {"an icon object that is no image reference is kept as text", Via::value,
        R"({"id":1,"kind":"k","icon":{"kind":"other"},"title":"","detail":"","state":"draft"})",
        R"({"id":1,"kind":"k","icon":"{\"kind\":\"other\"}","title":"","detail":"","state":"draft"})"},
-      {"state as a one-member object", From::text,
+      {"state as a one-member object", Via::text,
        R"({"id":1,"kind":"k","icon":"i","title":"","detail":"","state":{"stopped":null}})",
        R"({"id":1,"kind":"k","icon":"i","title":"","detail":"","state":"stopped"})"},
-      {"positional form", From::value, R"([5,"user-interaction","user","Ask","hello","accepted"])", node_text},
-      {"the largest id", From::value,
+      {"positional form", Via::value, R"([5,"user-interaction","user","Ask","hello","accepted"])", node_text},
+      {"the largest id", Via::value,
        R"({"id":9223372036854775807,"kind":"k","icon":"i","title":"","detail":"","state":"draft"})",
        R"({"id":9223372036854775807,"kind":"k","icon":"i","title":"","detail":"","state":"draft"})"},
-      {"a repeated member in an answer keeps its last value", From::value,
+      {"a repeated member in an answer keeps its last value", Via::value,
        R"({"id":5,"kind":"user-interaction","icon":"user","title":"first","title":"Ask","detail":"hello",)"
        R"("state":"accepted"})",
        node_text},
 
-      {"stored text without detail", From::text,
-       R"({"id":5,"kind":"k","icon":"user","title":"Ask","state":"accepted"})",
+      {"stored text without detail", Via::text, R"({"id":5,"kind":"k","icon":"user","title":"Ask","state":"accepted"})",
        "missing field `detail` at line 1 column 66"},
-      {"answer without detail", From::value, R"({"id":5,"kind":"k","icon":"user","title":"Ask","state":"accepted"})",
+      {"answer without detail", Via::value, R"({"id":5,"kind":"k","icon":"user","title":"Ask","state":"accepted"})",
        "missing field `detail`"},
-      {"missing members are reported in table order", From::value, R"({"title":"Ask"})", "missing field `id`"},
-      {"a member fault comes before a missing member", From::value, R"({"id":-1,"kind":"k"})",
+      {"missing members are reported in table order", Via::value, R"({"title":"Ask"})", "missing field `id`"},
+      {"a member fault comes before a missing member", Via::value, R"({"id":-1,"kind":"k"})",
        "NodeId must be a positive integer"},
-      {"id 0", From::value, R"({"id":0,"kind":"k","icon":"i","title":"","detail":"","state":"draft"})",
+      {"id 0", Via::value, R"({"id":0,"kind":"k","icon":"i","title":"","detail":"","state":"draft"})",
        "NodeId must be a positive integer"},
-      {"id 2^63", From::value,
+      {"id 2^63", Via::value,
        R"({"id":9223372036854775808,"kind":"k","icon":"i","title":"","detail":"","state":"draft"})",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"id with a fraction", From::value, R"({"id":1.5,"kind":"k","icon":"i","title":"","detail":"","state":"draft"})",
+      {"id with a fraction", Via::value, R"({"id":1.5,"kind":"k","icon":"i","title":"","detail":"","state":"draft"})",
        "invalid type: floating point `1.5`, expected i64"},
-      {"null id", From::value, R"({"id":null,"kind":"k","icon":"i","title":"","detail":"","state":"draft"})",
+      {"null id", Via::value, R"({"id":null,"kind":"k","icon":"i","title":"","detail":"","state":"draft"})",
        "invalid type: null, expected i64"},
-      {"null kind", From::value, R"({"id":1,"kind":null,"icon":"i","title":"","detail":"","state":"draft"})",
+      {"null kind", Via::value, R"({"id":1,"kind":null,"icon":"i","title":"","detail":"","state":"draft"})",
        "invalid type: null, expected a string"},
-      {"null icon", From::value, R"({"id":1,"kind":"k","icon":null,"title":"","detail":"","state":"draft"})",
+      {"null icon", Via::value, R"({"id":1,"kind":"k","icon":null,"title":"","detail":"","state":"draft"})",
        "icon must be a symbol string or typed image reference"},
-      {"icon as an array", From::value, R"({"id":1,"kind":"k","icon":["user"],"title":"","detail":"","state":"draft"})",
+      {"icon as an array", Via::value, R"({"id":1,"kind":"k","icon":["user"],"title":"","detail":"","state":"draft"})",
        "icon must be a symbol string or typed image reference"},
-      {"null title", From::value, R"({"id":1,"kind":"k","icon":"i","title":null,"detail":"","state":"draft"})",
+      {"null title", Via::value, R"({"id":1,"kind":"k","icon":"i","title":null,"detail":"","state":"draft"})",
        "invalid type: null, expected a string"},
-      {"null detail", From::value, R"({"id":1,"kind":"k","icon":"i","title":"","detail":null,"state":"draft"})",
+      {"null detail", Via::value, R"({"id":1,"kind":"k","icon":"i","title":"","detail":null,"state":"draft"})",
        "invalid type: null, expected a string"},
-      {"null state", From::value, R"({"id":1,"kind":"k","icon":"i","title":"","detail":"","state":null})",
+      {"null state", Via::value, R"({"id":1,"kind":"k","icon":"i","title":"","detail":"","state":null})",
        "invalid type: null, expected string or map"},
-      {"state in another letter case", From::value,
+      {"state in another letter case", Via::value,
        R"({"id":1,"kind":"k","icon":"i","title":"","detail":"","state":"Draft"})",
        "unknown variant `Draft`, expected one of `draft`, `accepted`, `stopped`"},
-      {"state object holding true", From::value,
+      {"state object holding true", Via::value,
        R"({"id":1,"kind":"k","icon":"i","title":"","detail":"","state":{"draft":true}})",
        "invalid type: boolean `true`, expected unit"},
-      {"state object with two members", From::value,
+      {"state object with two members", Via::value,
        R"({"id":1,"kind":"k","icon":"i","title":"","detail":"","state":{"draft":null,"accepted":null}})",
        "invalid value: map, expected map with a single key"},
-      {"from a value the icon fault comes first (byte order)", From::value,
+      {"from a value the icon fault comes first (byte order)", Via::value,
        R"({"kind":7,"icon":7,"id":1,"title":"","detail":"","state":"draft"})",
        "icon must be a symbol string or typed image reference"},
-      {"from text the kind fault comes first (document order)", From::text,
+      {"from text the kind fault comes first (document order)", Via::text,
        R"({"kind":7,"icon":7,"id":1,"title":"","detail":"","state":"draft"})",
        "invalid type: integer `7`, expected a string at line 1 column 9"},
-      {"a repeated member in stored text", From::text,
+      {"a repeated member in stored text", Via::text,
        R"({"id":5,"kind":"k","icon":"user","title":"a","title":"b","detail":"","state":"draft"})",
        "duplicate field `title` at line 1 column 52"},
-      {"positional form one short", From::value, R"([5,"user-interaction","user","Ask","hello"])",
+      {"positional form one short", Via::value, R"([5,"user-interaction","user","Ask","hello"])",
        "invalid length 5, expected struct InteractionInputNode with 6 elements"},
-      {"positional form one long", From::value, R"([5,"user-interaction","user","Ask","hello","accepted",null])",
+      {"positional form one long", Via::value, R"([5,"user-interaction","user","Ask","hello","accepted",null])",
        "invalid length 7, expected fewer elements in array"},
-      {"neither object nor array", From::value, R"("user")",
+      {"neither object nor array", Via::value, R"("user")",
        "invalid type: string \"user\", expected struct InteractionInputNode"},
   });
 }
@@ -188,16 +181,16 @@ TEST(InteractionInputNodeConformance, StoredTextFailureIsTheStoresSerializationE
 
 TEST(InteractionInputNodeConformance, DraftBodyReportsThePathOfTheFailingMember) {
   run<DraftBody>({
-      {"a node summary that reads", From::body, R"({"targetNode":)" + node_text + "}",
+      {"a node summary that reads", Via::path, R"({"targetNode":)" + node_text + "}",
        R"({"targetNode":)" + node_text + "}"},
-      {"icon of the wrong kind", From::body,
+      {"icon of the wrong kind", Via::path,
        R"({"targetNode":{"id":1,"kind":"k","icon":5,"title":"","detail":"","state":"draft"}})",
        "targetNode.icon: icon must be a symbol string or typed image reference at line 1 column 41"},
-      {"state unknown", From::body,
+      {"state unknown", Via::path,
        R"({"targetNode":{"id":1,"kind":"k","icon":"i","title":"","detail":"","state":"gone"}})",
        "targetNode.state: unknown variant `gone`, expected one of `draft`, `accepted`, `stopped` "
        "at line 1 column 81"},
-      {"a missing member names the summary", From::body, R"({"targetNode":{"id":1}})",
+      {"a missing member names the summary", Via::path, R"({"targetNode":{"id":1}})",
        "targetNode: missing field `kind` at line 1 column 22"},
   });
 }
@@ -258,80 +251,79 @@ TEST(InteractionInputConformance, AnswerValueFollowsTheTable) {
       R"({"schemaVersion":1,"interactionNodeId":5,"input":{"text":"hi","context":[],"answers":[],)"
       R"("invocationReferences":[]},"authorities":[],"returnRequirements":[],"digest":"sha256:v1:x"})";
   run<InteractionInput>({
-      {"no status reads as legacy", From::value, "{" + interaction + R"(,"contexts":[]})",
+      {"no status reads as legacy", Via::value, "{" + interaction + R"(,"contexts":[]})",
        legacy + R"(,"contexts":[]})"},
-      {"a status is taken as it is", From::value,
+      {"a status is taken as it is", Via::value,
        R"({"completionContractStatus":"Sealed ",)" + interaction + R"(,"contexts":[]})",
        R"({"completionContractStatus":"Sealed ",)" + interaction + R"(,"contexts":[]})"},
-      {"null contract and permissions read as none", From::value,
+      {"null contract and permissions read as none", Via::value,
        R"({"completionContract":null,"interactionPermissions":null,)" + interaction + R"(,"contexts":[]})",
        legacy + R"(,"contexts":[]})"},
-      {"every member present", From::value,
+      {"every member present", Via::value,
        R"({"submittedInputs":[)" + submitted + R"(],"contexts":[)" + context + "," + other_context + "]," +
            interaction + R"(,"interactionPermissions":)" + permissions +
            R"(,"completionContractStatus":"sealed","completionContract":)" + contract + "}",
        R"({"completionContract":)" + contract + R"(,"completionContractStatus":"sealed","interactionPermissions":)" +
            permissions + "," + interaction + R"(,"contexts":[)" + context + "," + other_context +
            R"(],"submittedInputs":[)" + submitted + "]}"},
-      {"unknown members are skipped", From::value,
+      {"unknown members are skipped", Via::value,
        R"({"later":{"x":[1]},)" + interaction + R"(,"contexts":[],"submittedInputs":[]})",
        legacy + R"(,"contexts":[]})"},
-      {"positional form", From::value, "[null,\"sealed\",null," + node_text + ",[]]",
+      {"positional form", Via::value, "[null,\"sealed\",null," + node_text + ",[]]",
        R"({"completionContractStatus":"sealed",)" + interaction + R"(,"contexts":[]})"},
-      {"positional form with every value", From::value,
+      {"positional form with every value", Via::value,
        "[" + contract + ",\"sealed\"," + permissions + "," + node_text + ",[" + context + "],[" + submitted + "]]",
        R"({"completionContract":)" + contract + R"(,"completionContractStatus":"sealed","interactionPermissions":)" +
            permissions + "," + interaction + R"(,"contexts":[)" + context + R"(],"submittedInputs":[)" + submitted +
            "]}"},
 
-      {"null status", From::value, R"({"completionContractStatus":null,)" + interaction + R"(,"contexts":[]})",
+      {"null status", Via::value, R"({"completionContractStatus":null,)" + interaction + R"(,"contexts":[]})",
        "invalid type: null, expected a string"},
-      {"status as a number", From::value, R"({"completionContractStatus":1,)" + interaction + R"(,"contexts":[]})",
+      {"status as a number", Via::value, R"({"completionContractStatus":1,)" + interaction + R"(,"contexts":[]})",
        "invalid type: integer `1`, expected a string"},
-      {"null submitted inputs", From::value, "{" + interaction + R"(,"contexts":[],"submittedInputs":null})",
+      {"null submitted inputs", Via::value, "{" + interaction + R"(,"contexts":[],"submittedInputs":null})",
        "invalid type: null, expected a sequence"},
-      {"interaction and contexts both missing", From::value, R"({"submittedInputs":[]})",
-       "missing field `interaction`"},
-      {"null interaction", From::value, R"({"interaction":null,"contexts":[]})",
+      {"interaction and contexts both missing", Via::value, R"({"submittedInputs":[]})", "missing field `interaction`"},
+      {"null interaction", Via::value, R"({"interaction":null,"contexts":[]})",
        "invalid type: null, expected struct InteractionInputNode"},
-      {"null contexts", From::value, "{" + interaction + R"(,"contexts":null})",
+      {"null contexts", Via::value, "{" + interaction + R"(,"contexts":null})",
        "invalid type: null, expected a sequence"},
-      {"an interaction id of 0", From::value,
+      {"an interaction id of 0", Via::value,
        R"({"interaction":{"id":0,"kind":"k","icon":"i","title":"","detail":"","state":"draft"},"contexts":[]})",
        "NodeId must be a positive integer"},
-      {"a context without its node", From::value,
+      {"a context without its node", Via::value,
        "{" + interaction + R"(,"contexts":[{"type":"interaction.context","annotations":[]}]})",
        "missing field `targetNode`"},
-      {"a context without annotations", From::value,
+      {"a context without annotations", Via::value,
        "{" + interaction + R"(,"contexts":[{"type":"interaction.context","targetNode":)" + node_text + "}]}",
        "missing field `annotations`"},
-      {"a context without type", From::value,
+      {"a context without type", Via::value,
        "{" + interaction + R"(,"contexts":[{"targetNode":)" + node_text + R"(,"annotations":[]}]})",
        "missing field `type`"},
-      {"an annotation that is no string", From::value,
+      {"an annotation that is no string", Via::value,
        "{" + interaction + R"(,"contexts":[{"type":"t","targetNode":)" + node_text + R"(,"annotations":[1]}]})",
        "invalid type: integer `1`, expected a string"},
-      {"a context node that does not read", From::value,
+      {"a context node that does not read", Via::value,
        "{" + interaction + R"(,"contexts":[{"type":"t","targetNode":{"id":2},"annotations":[]}]})",
        "missing field `kind`"},
-      {"a submitted input with an unknown member", From::value,
+      {"a submitted input with an unknown member", Via::value,
        "{" + interaction +
            R"(,"contexts":[],"submittedInputs":[{"action":{"control":"text","prompt":"Why?"},)"
            R"("value":{"text":"x"},"note":1}]})",
        "unknown field `note`, expected `action` or `value`", "actions: SubmittedInput refuses unknown members",
        legacy + R"(,"contexts":[],"submittedInputs":[{"action":{"control":"text","prompt":"Why?"},)"
                 R"("value":{"text":"x"}}]})"},
-      {"a contract that does not read fails the whole input", From::value,
+      {"a contract that does not read fails the whole input", Via::value,
        R"({"completionContract":{"schemaVersion":1},)" + interaction + R"(,"contexts":[]})",
        "missing field `interactionNodeId`"},
-      {"permissions that do not read fail the whole input", From::value,
+      {"permissions that do not read fail the whole input", Via::value,
        R"({"interactionPermissions":{"version":"2","enabled":true},)" + interaction + R"(,"contexts":[]})",
        "missing field `permissions`"},
-      {"positional form too short for the permissions", From::value, "[null]",
+      {"positional form too short for the permissions", Via::value, "[null]",
        "invalid length 2, expected struct InteractionInput with 6 elements"},
-      {"positional form one long", From::value, "[null,\"sealed\",null," + node_text + ",[],[],null]",
+      {"positional form one long", Via::value, "[null,\"sealed\",null," + node_text + ",[],[],null]",
        "invalid length 7, expected fewer elements in array"},
-      {"neither object nor array", From::value, "5", "invalid type: integer `5`, expected struct InteractionInput"},
+      {"neither object nor array", Via::value, "5", "invalid type: integer `5`, expected struct InteractionInput"},
   });
 }
 
@@ -339,12 +331,27 @@ TEST(InteractionInputConformance, AnswerValueFollowsTheTable) {
 // of stored inputs defaults it.
 TEST(InteractionInputConformance, ContextsAreRequired) {
   const std::string interaction = R"("interaction":)" + node_text;
-  constexpr std::string_view waiting = "profile: the app side's reading profile";
-  const std::string today = R"({"completionContractStatus":"legacy",)" + interaction + R"(,"contexts":[]})";
+  const std::string read = R"({"completionContractStatus":"legacy",)" + interaction + R"(,"contexts":[]})";
   run<InteractionInput>({
-      {"contexts missing", From::value, "{" + interaction + "}", "missing field `contexts`", waiting, today},
-      {"positional form without contexts", From::value, "[null,\"legacy\",null," + node_text + "]",
-       "invalid length 4, expected struct InteractionInput with 6 elements", waiting, today},
+      {"contexts missing", Via::value, "{" + interaction + "}", "missing field `contexts`"},
+      {"contexts missing from stored text", Via::text, "{" + interaction + "}",
+       "missing field `contexts` at line 1 column 114"},
+      {"positional form without contexts", Via::value, "[null,\"legacy\",null," + node_text + "]",
+       "invalid length 4, expected struct InteractionInput with 6 elements"},
+      {"the graph server's own reading defaults them",
+       Via::value,
+       "{" + interaction + "}",
+       read,
+       {},
+       {},
+       json::Profile::graph},
+      {"the graph server's own positional reading too",
+       Via::value,
+       "[null,\"legacy\",null," + node_text + "]",
+       read,
+       {},
+       {},
+       json::Profile::graph},
   });
 }
 
@@ -354,56 +361,56 @@ TEST(InteractionContextActionConformance, ActionsListOfTheAnswer) {
                              R"(,"annotations":["see"],"state":"accepted"})";
   auto list = [](const std::string& element) { return "[" + element + "]"; };
   run<std::vector<InteractionContextAction>>({
-      {"a context action", From::value, list(action), list(action)},
-      {"members in any order, state as an object, unknown skipped", From::value,
+      {"a context action", Via::value, list(action), list(action)},
+      {"members in any order, state as an object, unknown skipped", Via::value,
        list(R"({"state":{"accepted":null},"annotations":["see"],"target":)" + target +
             R"(,"sourceNodeId":5,"type":"interaction.context","id":9,"extra":[true]})"),
        list(action)},
-      {"an empty list", From::value, "[]", "[]"},
-      {"any type text", From::value,
+      {"an empty list", Via::value, "[]", "[]"},
+      {"any type text", Via::value,
        list(R"({"id":9,"type":"","sourceNodeId":5,"target":)" + target + R"(,"annotations":[],"state":"draft"})"),
        list(R"({"id":9,"type":"","sourceNodeId":5,"target":)" + target + R"(,"annotations":[],"state":"draft"})")},
-      {"positional target", From::value,
+      {"positional target", Via::value,
        list(R"({"id":9,"type":"interaction.context","sourceNodeId":5,"target":[3,2,4],"annotations":["see"],)"
             R"("state":"accepted"})"),
        list(action)},
 
-      {"action id 0", From::value,
+      {"action id 0", Via::value,
        list(R"({"id":0,"type":"t","sourceNodeId":5,"target":)" + target + R"(,"annotations":[],"state":"draft"})"),
        "ActionId must be a positive integer"},
-      {"source node 0", From::value,
+      {"source node 0", Via::value,
        list(R"({"id":9,"type":"t","sourceNodeId":0,"target":)" + target + R"(,"annotations":[],"state":"draft"})"),
        "NodeId must be a positive integer"},
-      {"missing members in table order", From::value, list(R"({"target":)" + target + "}"), "missing field `id`"},
-      {"without state", From::value,
+      {"missing members in table order", Via::value, list(R"({"target":)" + target + "}"), "missing field `id`"},
+      {"without state", Via::value,
        list(R"({"id":9,"type":"t","sourceNodeId":5,"target":)" + target + R"(,"annotations":[]})"),
        "missing field `state`"},
-      {"without annotations", From::value,
+      {"without annotations", Via::value,
        list(R"({"id":9,"type":"t","sourceNodeId":5,"target":)" + target + R"(,"state":"draft"})"),
        "missing field `annotations`"},
-      {"null annotations", From::value,
+      {"null annotations", Via::value,
        list(R"({"id":9,"type":"t","sourceNodeId":5,"target":)" + target + R"(,"annotations":null,"state":"draft"})"),
        "invalid type: null, expected a sequence"},
-      {"the second element fails", From::value, "[" + action + R"(,{"id":9}])", "missing field `type`"},
-      {"target source layer 0", From::value,
+      {"the second element fails", Via::value, "[" + action + R"(,{"id":9}])", "missing field `type`"},
+      {"target source layer 0", Via::value,
        list(R"({"id":9,"type":"t","sourceNodeId":5,"target":{"nodeId":3,"sourceInteractionNodeId":2,)"
             R"("sourceLayerId":0},"annotations":[],"state":"draft"})"),
        "LayerId must be a positive integer"},
-      {"target source interaction 0", From::value,
+      {"target source interaction 0", Via::value,
        list(R"({"id":9,"type":"t","sourceNodeId":5,"target":{"nodeId":3,"sourceInteractionNodeId":0,)"
             R"("sourceLayerId":4},"annotations":[],"state":"draft"})"),
        "NodeId must be a positive integer"},
-      {"target node 0 comes before its missing members", From::value,
+      {"target node 0 comes before its missing members", Via::value,
        list(R"({"id":9,"type":"t","sourceNodeId":5,"target":{"nodeId":0},"annotations":[],"state":"draft"})"),
        "NodeId must be a positive integer"},
-      {"target without members", From::value,
+      {"target without members", Via::value,
        list(R"({"id":9,"type":"t","sourceNodeId":5,"target":{},"annotations":[],"state":"draft"})"),
        "missing field `nodeId`"},
-      {"target without its layer", From::value,
+      {"target without its layer", Via::value,
        list(R"({"id":9,"type":"t","sourceNodeId":5,"target":{"nodeId":3,"sourceInteractionNodeId":2},)"
             R"("annotations":[],"state":"draft"})"),
        "missing field `sourceLayerId`"},
-      {"not a list", From::value, action, "invalid type: map, expected a sequence"},
+      {"not a list", Via::value, action, "invalid type: map, expected a sequence"},
   });
 }
 

@@ -12,37 +12,45 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph_records/conformance.h"
 #include "support/json/record.h"
 
 namespace vostrek::graph {
 namespace permissions_conformance_test {
 
-template <class T>
-std::string outcome(std::string_view input) {
-  auto read = json::read_value<T>(nlohmann::json::parse(input));
-  return read ? json::write_text(*read) : read.error().message;
-}
-
 struct Case {
   const char* label;
   std::string input;
-  std::string expected;  // the record as written back, or the error text
+  std::string expected;  // the written record (a JSON object or array), or the error text
   // A case whose reading still differs on the app side: who makes the
   // change, and what graph-core's reading gives until then.
   std::string_view waiting = {};
   std::string today = {};
+  json::Profile profile = json::Profile::app;
 };
+
+bool is_written_record(std::string_view expected) {
+  return !expected.empty() && (expected.front() == '{' || expected.front() == '[');
+}
 
 template <class T>
 void run(const std::vector<Case>& cases) {
+  std::vector<app_server::conformance::Case> table;
   for (const auto& c : cases) {
+    if (!c.waiting.empty()) continue;
+    app_server::conformance::Case row{
+        .name = c.label, .via = app_server::conformance::Via::value, .input = c.input, .profile = c.profile};
+    (is_written_record(c.expected) ? row.writes : row.fails) = c.expected;
+    table.push_back(row);
+  }
+  app_server::conformance::expect_table<T>(table);
+  for (const auto& c : cases) {
+    if (c.waiting.empty()) continue;
     SCOPED_TRACE(c.label);
-    if (c.waiting.empty()) {
-      EXPECT_EQ(outcome<T>(c.input), c.expected) << c.input;
-    } else {
-      EXPECT_EQ(outcome<T>(c.input), c.today)
-          << c.input << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
-    }
+    const auto outcome =
+        app_server::conformance::read_and_write<T>(app_server::conformance::Via::value, c.input, c.profile);
+    EXPECT_EQ(outcome ? *outcome : outcome.error(), c.today)
+        << c.input << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
   }
 }
 
