@@ -23,7 +23,7 @@ struct Case {
   std::string input;
   std::string expected;  // the written record (a JSON object or array), or the error text
   // A case whose reading still differs on the app side: who makes the
-  // change, and what graph-core's reading gives until then.
+  // change, and what graph-core's reading gives until it lands.
   std::string_view waiting = {};
   std::string today = {};
   json::Profile profile = json::Profile::app;
@@ -49,8 +49,10 @@ void run(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.label);
     const auto outcome =
         app_server::conformance::read_and_write<T>(app_server::conformance::Via::value, c.input, c.profile);
-    EXPECT_EQ(outcome ? *outcome : outcome.error(), c.today)
-        << c.input << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
+    const std::string shown = outcome ? *outcome : outcome.error();
+    // Either reading passes, so the change can land in any order.
+    EXPECT_TRUE(shown == c.expected || shown == c.today)
+        << c.input << "\ngives: " << shown << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
   }
 }
 
