@@ -1,0 +1,184 @@
+// The app server's reading of an interaction's permission description and
+// of single permissions, from the graph server's answer values: each case
+// is input JSON and the exact record written back or the exact error.
+#include "graph/model/permission.h"
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "graph_records/conformance.h"
+#include "support/json/record.h"
+
+namespace vostrek::graph {
+namespace permissions_conformance_test {
+
+struct Case {
+  const char* label;
+  std::string input;
+  std::string expected;  // the written record (a JSON object or array), or the error text
+  // A case whose reading still differs on the app side: who makes the
+  // change, and what graph-core's reading gives until it lands.
+  std::string_view waiting = {};
+  std::string today = {};
+  json::Profile profile = json::Profile::app;
+};
+
+bool is_written_record(std::string_view expected) {
+  return !expected.empty() && (expected.front() == '{' || expected.front() == '[');
+}
+
+template <class T>
+void run(const std::vector<Case>& cases) {
+  std::vector<app_server::conformance::Case> table;
+  for (const auto& c : cases) {
+    if (!c.waiting.empty()) continue;
+    app_server::conformance::Case row{
+        .name = c.label, .via = app_server::conformance::Via::value, .input = c.input, .profile = c.profile};
+    (is_written_record(c.expected) ? row.writes : row.fails) = c.expected;
+    table.push_back(row);
+  }
+  app_server::conformance::expect_table<T>(table);
+  for (const auto& c : cases) {
+    if (c.waiting.empty()) continue;
+    SCOPED_TRACE(c.label);
+    const auto outcome =
+        app_server::conformance::read_and_write<T>(app_server::conformance::Via::value, c.input, c.profile);
+    const std::string shown = outcome ? *outcome : outcome.error();
+    // Either reading passes, so the change can land in any order.
+    EXPECT_TRUE(shown == c.expected || shown == c.today)
+        << c.input << "\ngives: " << shown << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
+  }
+}
+
+const std::string v2 = R"({"version":"2","enabled":true,"permissions":[{"kind":"navigate.add","nodeId":5}]})";
+
+TEST(InteractionPermissionsConformance, TaggedByVersion) {
+  run<InteractionPermissions>({
+      {"version 2", v2, v2},
+      {"version 1", R"({"version":"1","enabled":true,"permissions":[{"kind":"navigate.add","nodeId":5}]})",
+       R"({"version":"1","enabled":true,"permissions":[{"kind":"navigate.add","nodeId":5}]})"},
+      {"the tag last", R"({"permissions":[{"nodeId":5,"kind":"navigate.add"}],"enabled":true,"version":"2"})", v2},
+      {"an empty list, disabled", R"({"version":"1","enabled":false,"permissions":[]})",
+       R"({"version":"1","enabled":false,"permissions":[]})"},
+      {"entries keep their order and repeats",
+       R"({"version":"2","enabled":true,"permissions":[{"kind":"navigate.add","nodeId":9},)"
+       R"({"kind":"invoke.resolve","actionId":4},{"kind":"navigate.add","nodeId":9}]})",
+       R"({"version":"2","enabled":true,"permissions":[{"kind":"navigate.add","nodeId":9},)"
+       R"({"kind":"invoke.resolve","actionId":4},{"kind":"navigate.add","nodeId":9}]})"},
+
+      {"version as a number", R"({"version":2,"enabled":true,"permissions":[]})",
+       "invalid type: integer `2`, expected variant identifier"},
+      {"version 3", R"({"version":"3","enabled":true,"permissions":[]})", "unknown variant `3`, expected `2` or `1`"},
+      {"version null", R"({"version":null,"enabled":true,"permissions":[]})",
+       "invalid type: null, expected variant identifier"},
+      {"no version", R"({"enabled":true,"permissions":[]})", "missing field `version`"},
+      {"an extra member", R"({"version":"2","enabled":true,"permissions":[],"note":"x"})",
+       "unknown field `note`, expected `enabled` or `permissions`"},
+      {"an extra member in version 1", R"({"version":"1","enabled":true,"permissions":[],"note":"x"})",
+       "unknown field `note`, expected `enabled` or `permissions`"},
+      {"without permissions", R"({"version":"2","enabled":true})", "missing field `permissions`"},
+      {"without both, enabled is named first", R"({"version":"2"})", "missing field `enabled`"},
+      {"enabled as a string", R"({"version":"2","enabled":"true","permissions":[]})",
+       "invalid type: string \"true\", expected a boolean"},
+      {"null enabled", R"({"version":"2","enabled":null,"permissions":[]})", "invalid type: null, expected a boolean"},
+      {"null permissions", R"({"version":"2","enabled":true,"permissions":null})",
+       "invalid type: null, expected a sequence"},
+      {"an entry that does not read", R"({"version":"2","enabled":true,"permissions":[{"kind":"navigate.add"}]})",
+       "missing field `nodeId`"},
+      {"neither object nor array", "5",
+       "invalid type: integer `5`, expected internally tagged enum InteractionPermissions"},
+      {"null", "null", "invalid type: null, expected internally tagged enum InteractionPermissions"},
+  });
+}
+
+// graph-core's tagged reader refuses every array today.
+const std::string permissions_array_today =
+    "invalid type: sequence, expected internally tagged enum InteractionPermissions";
+const std::string permission_array_today =
+    "invalid type: sequence, expected internally tagged enum InteractionPermission";
+
+TEST(InteractionPermissionsConformance, ArrayFormStartsWithTheTag) {
+  run<InteractionPermissions>({
+      {"version 2 as an array", R"(["2",true,[{"kind":"navigate.add","nodeId":5}]])", v2,
+       "profile: the array form of tagged unions", permissions_array_today},
+      {"version 1 as an array", R"(["1",false,[]])", R"({"version":"1","enabled":false,"permissions":[]})",
+       "profile: the array form of tagged unions", permissions_array_today},
+      {"an empty array", "[]", "missing field `version`", "profile: the array form of tagged unions",
+       permissions_array_today},
+      {"an unknown tag", R"(["3",true,[]])", "unknown variant `3`, expected `2` or `1`",
+       "profile: the array form of tagged unions", permissions_array_today},
+  });
+}
+
+TEST(InteractionPermissionConformance, TaggedByKind) {
+  run<InteractionPermission>({
+      {"navigate.add", R"({"kind":"navigate.add","nodeId":5})", R"({"kind":"navigate.add","nodeId":5})"},
+      {"invoke.resolve, tag last", R"({"actionId":4,"kind":"invoke.resolve"})",
+       R"({"kind":"invoke.resolve","actionId":4})"},
+      {"the largest id", R"({"kind":"invoke.resolve","actionId":9223372036854775807})",
+       R"({"kind":"invoke.resolve","actionId":9223372036854775807})"},
+
+      {"navigate.add carrying actionId is an unknown member", R"({"kind":"navigate.add","actionId":5})",
+       "unknown field `actionId`, expected `nodeId`"},
+      {"invoke.resolve carrying nodeId", R"({"kind":"invoke.resolve","nodeId":5})",
+       "unknown field `nodeId`, expected `actionId`"},
+      {"invoke.resolve with action 0", R"({"kind":"invoke.resolve","actionId":0})",
+       "ActionId must be a positive integer"},
+      {"navigate.add with node -3", R"({"kind":"navigate.add","nodeId":-3})", "NodeId must be a positive integer"},
+      {"navigate.add with node 1.0", R"({"kind":"navigate.add","nodeId":1.5})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {"kind with a capital N", R"({"kind":"Navigate.add","nodeId":5})",
+       "unknown variant `Navigate.add`, expected `invoke.resolve` or `navigate.add`"},
+      {"kind as a number", R"({"kind":1,"nodeId":5})", "invalid type: integer `1`, expected variant identifier"},
+      {"no kind", R"({"nodeId":5})", "missing field `kind`"},
+      {"no id", R"({"kind":"navigate.add"})", "missing field `nodeId`"},
+      {"null id", R"({"kind":"invoke.resolve","actionId":null})", "invalid type: null, expected i64"},
+      {"a string", R"("navigate.add")",
+       "invalid type: string \"navigate.add\", expected internally tagged enum InteractionPermission"},
+  });
+}
+
+TEST(InteractionPermissionConformance, ArrayFormStartsWithTheTag) {
+  run<InteractionPermission>({
+      {"navigate.add as an array", R"(["navigate.add",5])", R"({"kind":"navigate.add","nodeId":5})",
+       "profile: the array form of tagged unions", permission_array_today},
+      {"invoke.resolve as an array", R"(["invoke.resolve",4])", R"({"kind":"invoke.resolve","actionId":4})",
+       "profile: the array form of tagged unions", permission_array_today},
+      {"an empty array", "[]", "missing field `kind`", "profile: the array form of tagged unions",
+       permission_array_today},
+  });
+}
+
+// What the app server relies on once a description reads: only version 2,
+// enabled, asks for navigate responses.
+TEST(InteractionPermissionsConformance, RequiredResponsesFollowVersionAndFlag) {
+  struct Row {
+    std::string input;
+    std::vector<std::int64_t> sources;
+  };
+  const std::string entries =
+      R"([{"kind":"navigate.add","nodeId":9},{"kind":"invoke.resolve","actionId":4},{"kind":"navigate.add","nodeId":2},)"
+      R"({"kind":"navigate.add","nodeId":9}])";
+  const Row rows[] = {
+      {R"({"version":"2","enabled":true,"permissions":)" + entries + "}", {2, 9}},
+      {R"({"version":"2","enabled":false,"permissions":)" + entries + "}", {}},
+      {R"({"version":"1","enabled":true,"permissions":)" + entries + "}", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    auto read = json::read_value<InteractionPermissions>(nlohmann::json::parse(row.input));
+    ASSERT_TRUE(read) << read.error().message;
+    std::vector<std::int64_t> sources;
+    for (const NodeId id : required_response_sources(*read)) sources.push_back(id.value());
+    EXPECT_EQ(sources, row.sources);
+  }
+}
+
+}  // namespace permissions_conformance_test
+}  // namespace vostrek::graph
