@@ -68,6 +68,10 @@ report "app_server/storage includes a floor above it" \
 # The catalog's records and rules sit below the store that keeps them.
 report "app_server/product/catalog includes anything of the app server but itself" \
   "$(includes $app/product/catalog | grep -E '"app_server/' | grep -vE '"app_server/product/catalog/')"
+# The approval records sit at the foot too: the store, the runtime client
+# and the routes all carry them.
+report "app_server/approval includes anything of the app server but itself" \
+  "$(includes $app/approval | grep -E '"app_server/' | grep -vE '"app_server/approval/')"
 
 # SQL statements in string literals (or on a line of their own, as in a
 # raw string) outside the storage modules.
