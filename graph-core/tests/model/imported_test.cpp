@@ -520,8 +520,9 @@ TEST(ImportedReceipt, TurnIdsArePlainIntegersAndTheOutputReadsAsACompletionOutpu
   ASSERT_TRUE(plain) << plain.error().with_path();
   EXPECT_EQ(plain->graph_node_id, NodeId::unchecked(0));
   EXPECT_EQ(plain->root_layer_id, LayerId::unchecked(-2));
-  EXPECT_EQ(json::write_text(*plain),
-            R"({"sourceTurnId":"t","graphNodeId":0,"rootLayerId":-2,"rootActionId":9223372036854775807,"output":null})");
+  EXPECT_EQ(
+      json::write_text(*plain),
+      R"({"sourceTurnId":"t","graphNodeId":0,"rootLayerId":-2,"rootActionId":9223372036854775807,"output":null})");
 
   nlohmann::json zero = output_value();
   zero["nodeId"] = 0;

@@ -487,19 +487,18 @@ template <>
 struct Shape<graph::ImportedTurnReceipt> {
   using T = graph::ImportedTurnReceipt;
   static constexpr std::string_view name = "ImportedTurnReceipt";
-  static constexpr auto members =
-      json::members(json::required("sourceTurnId", &T::source_turn_id),
-                    json::optional("graphNodeId", &T::graph_node_id,
-                                   json::with(&graph::imported::read_plain_id<graph::NodeId>,
-                                              &graph::imported::write_plain_id<graph::NodeId>)),
-                    json::optional("rootLayerId", &T::root_layer_id,
-                                   json::with(&graph::imported::read_plain_id<graph::LayerId>,
-                                              &graph::imported::write_plain_id<graph::LayerId>)),
-                    json::optional("rootActionId", &T::root_action_id,
-                                   json::with(&graph::imported::read_plain_id<graph::ActionId>,
-                                              &graph::imported::write_plain_id<graph::ActionId>)),
-                    json::optional("output", &T::output,
-                                   json::with(&graph::imported::read_output, &graph::imported::write_output)));
+  static constexpr auto members = json::members(
+      json::required("sourceTurnId", &T::source_turn_id),
+      json::optional(
+          "graphNodeId", &T::graph_node_id,
+          json::with(&graph::imported::read_plain_id<graph::NodeId>, &graph::imported::write_plain_id<graph::NodeId>)),
+      json::optional("rootLayerId", &T::root_layer_id,
+                     json::with(&graph::imported::read_plain_id<graph::LayerId>,
+                                &graph::imported::write_plain_id<graph::LayerId>)),
+      json::optional("rootActionId", &T::root_action_id,
+                     json::with(&graph::imported::read_plain_id<graph::ActionId>,
+                                &graph::imported::write_plain_id<graph::ActionId>)),
+      json::optional("output", &T::output, json::with(&graph::imported::read_output, &graph::imported::write_output)));
 };
 
 template <>
