@@ -4,9 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/model/accepted_graph.h"
 #include "graph/model/imported.h"
 #include "support/json/compact.h"
 #include "support/json/record.h"
+#include "support/json/value.h"
 
 namespace vostrek::graph {
 namespace model_imported_test {
@@ -454,18 +456,33 @@ TEST(ImportedStoredTexts, ReadBackWithoutAPathAsAnInternalError) {
   EXPECT_FALSE(read_stored_inert_invocations("{}"));
 }
 
+// A completion output of node 4: root action 6 into layer 5.
+nlohmann::json output_value() {
+  CompletionOutput output;
+  output.node_id = NodeId::unchecked(4);
+  output.root_action.id = ActionId::unchecked(6);
+  output.root_action.source_node_id = NodeId::unchecked(4);
+  output.root_action.relation = NavigateRelation::expand;
+  output.root_action.target_layer_id = LayerId::unchecked(5);
+  output.root_action.state = RecordState::accepted;
+  output.root_layer.layer.id = LayerId::unchecked(5);
+  output.root_layer.layer.state = RecordState::accepted;
+  return json::to_value(output);
+}
+
 TEST(ImportedReceipt, GenericValueSortsMembersAndReadsBack) {
   ImportedConversationReceipt receipt{
       "i",
       {ImportedTurnReceipt{"t1", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-       ImportedTurnReceipt{"t2", NodeId::unchecked(4), LayerId::unchecked(5), ActionId::unchecked(6),
-                           nlohmann::json::parse(R"({"rootLayer":5,"nodeId":4})")}},
+       ImportedTurnReceipt{"t2", NodeId::unchecked(4), LayerId::unchecked(5), ActionId::unchecked(6), output_value()}},
       {}};
   const nlohmann::json value = receipt_value(receipt);
   EXPECT_EQ(json::write_value(value),
             R"({"importId":"i","turns":[{"graphNodeId":null,"output":null,"rootActionId":null,"rootLayerId":null,)"
-            R"("sourceTurnId":"t1"},{"graphNodeId":4,"output":{"nodeId":4,"rootLayer":5},"rootActionId":6,)"
-            R"("rootLayerId":5,"sourceTurnId":"t2"}]})");
+            R"("sourceTurnId":"t1"},{"graphNodeId":4,"output":)" +
+                json::write_value(output_value()) +
+                R"(,"rootActionId":6,)"
+                R"("rootLayerId":5,"sourceTurnId":"t2"}]})");
   auto back = json::read_value<ImportedConversationReceipt>(value);
   ASSERT_TRUE(back) << back.error().with_path();
   EXPECT_EQ(*back, receipt);
@@ -494,6 +511,28 @@ TEST(ImportedReceipt, GenericValueSortsMembersAndReadsBack) {
        R"({"importId":"i","turns":[],"skippedSubmittedInputs":[{"sourceTurnId":"t","submittedInputId":"s",)"
        R"("path":"p","message":"m"}]})",
        "skippedSubmittedInputs[0]", "missing field `code`"},
+  });
+}
+
+TEST(ImportedReceipt, TurnIdsArePlainIntegersAndTheOutputReadsAsACompletionOutput) {
+  auto plain = json::read_text<ImportedTurnReceipt>(
+      R"({"sourceTurnId":"t","graphNodeId":0,"rootLayerId":-2,"rootActionId":9223372036854775807})");
+  ASSERT_TRUE(plain) << plain.error().with_path();
+  EXPECT_EQ(plain->graph_node_id, NodeId::unchecked(0));
+  EXPECT_EQ(plain->root_layer_id, LayerId::unchecked(-2));
+  EXPECT_EQ(
+      json::write_text(*plain),
+      R"({"sourceTurnId":"t","graphNodeId":0,"rootLayerId":-2,"rootActionId":9223372036854775807,"output":null})");
+
+  nlohmann::json zero = output_value();
+  zero["nodeId"] = 0;
+  expect_refusals<ImportedTurnReceipt>({
+      {"output node 0", R"({"sourceTurnId":"t","output":)" + json::write_value(zero) + "}", "output.nodeId",
+       "NodeId must be a positive integer"},
+      {"output of another shape", R"({"sourceTurnId":"t","output":{"nodeId":4}})", "output",
+       "missing field `rootAction`"},
+      {"fractional id", R"({"sourceTurnId":"t","graphNodeId":1.5})", "graphNodeId",
+       "invalid type: floating point `1.5`, expected i64"},
   });
 }
 

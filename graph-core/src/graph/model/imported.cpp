@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "graph/model/accepted_graph.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
 
@@ -36,5 +37,21 @@ GraphResult<std::vector<nlohmann::json>> read_stored_inert_invocations(std::stri
 }
 
 nlohmann::json receipt_value(const ImportedConversationReceipt& receipt) { return json::to_value(receipt); }
+
+namespace imported {
+
+// Checked with the output's own reader (its node id must be positive), then
+// kept as given.
+bool read_output(json::Reader& in, nlohmann::json& out) {
+  const json::Reader::Mark start = in.mark();
+  CompletionOutput output;
+  if (!json::read(in, output)) return false;
+  in.restore(start);
+  return in.read_any(out);
+}
+
+void write_output(json::Writer& out, const nlohmann::json& output) { json::write(out, output); }
+
+}  // namespace imported
 
 }  // namespace vostrek::graph

@@ -224,10 +224,12 @@ struct SkippedSubmittedInput {
 
 struct ImportedTurnReceipt {
   std::string source_turn_id;
+  // Plain integers on the wire: read without the positive-id check.
   std::optional<NodeId> graph_node_id;
   std::optional<LayerId> root_layer_id;
   std::optional<ActionId> root_action_id;
-  // A completion output in its JSON form (members sorted), or none.
+  // A completion output in its JSON form (members sorted), or none; read
+  // only when it reads as a CompletionOutput.
   std::optional<nlohmann::json> output;
 
   friend bool operator==(const ImportedTurnReceipt&, const ImportedTurnReceipt&) = default;
@@ -259,6 +261,24 @@ struct ImportedInputRejection {
 
 // The receipt as a generic value: members sorted by name at every depth.
 nlohmann::json receipt_value(const ImportedConversationReceipt& receipt);
+
+namespace imported {
+// A turn receipt's ids: any signed 64-bit integer.
+template <class Id>
+bool read_plain_id(json::Reader& in, Id& out) {
+  std::int64_t value = 0;
+  if (!in.read_i64(value)) return false;
+  out = Id::unchecked(value);
+  return true;
+}
+template <class Id>
+void write_plain_id(json::Writer& out, const Id& id) {
+  out.write_i64(id.value());
+}
+// A receipt's output, held as the value it was read from.
+bool read_output(json::Reader& in, nlohmann::json& out);
+void write_output(json::Writer& out, const nlohmann::json& output);
+}  // namespace imported
 
 }  // namespace vostrek::graph
 
@@ -467,10 +487,18 @@ template <>
 struct Shape<graph::ImportedTurnReceipt> {
   using T = graph::ImportedTurnReceipt;
   static constexpr std::string_view name = "ImportedTurnReceipt";
-  static constexpr auto members =
-      json::members(json::required("sourceTurnId", &T::source_turn_id),
-                    json::optional("graphNodeId", &T::graph_node_id), json::optional("rootLayerId", &T::root_layer_id),
-                    json::optional("rootActionId", &T::root_action_id), json::optional("output", &T::output));
+  static constexpr auto members = json::members(
+      json::required("sourceTurnId", &T::source_turn_id),
+      json::optional(
+          "graphNodeId", &T::graph_node_id,
+          json::with(&graph::imported::read_plain_id<graph::NodeId>, &graph::imported::write_plain_id<graph::NodeId>)),
+      json::optional("rootLayerId", &T::root_layer_id,
+                     json::with(&graph::imported::read_plain_id<graph::LayerId>,
+                                &graph::imported::write_plain_id<graph::LayerId>)),
+      json::optional("rootActionId", &T::root_action_id,
+                     json::with(&graph::imported::read_plain_id<graph::ActionId>,
+                                &graph::imported::write_plain_id<graph::ActionId>)),
+      json::optional("output", &T::output, json::with(&graph::imported::read_output, &graph::imported::write_output)));
 };
 
 template <>
