@@ -68,8 +68,7 @@ TEST(CompletionStateRecord, ReadsEachMemberByItsRule) {
   expect_cases<graph::CompletionState>({
       {"only the required members", state(base), none},
       {"null optional members", state(base + R"(,"currentLayerId":null,"finalLayerId":null,"safeReason":null)"), none},
-      {"every member",
-       state(base + R"(,"currentLayerId":12,"finalLayerId":12,"safeReason":"cancelled_by_user")"),
+      {"every member", state(base + R"(,"currentLayerId":12,"finalLayerId":12,"safeReason":"cancelled_by_user")"),
        fmt::format(
            R"(ok {{"completionId":7,"lifecycle":"active","headRevision":2,"currentLayerId":12,"finalLayerId":12,"safeReason":"cancelled_by_user","temporalFeatures":{}}})",
            written_features)},
@@ -88,11 +87,13 @@ TEST(CompletionStateRecord, ReadsEachMemberByItsRule) {
        "error invalid value: integer `-1`, expected u64"},
       {"head revision 1.0", state(R"("completionId":7,"lifecycle":"active","headRevision":1.0)"),
        "error invalid type: floating point `1.0`, expected u64"},
-      {"the largest head revision", state(R"("completionId":7,"lifecycle":"active","headRevision":18446744073709551615)"),
+      {"the largest head revision",
+       state(R"("completionId":7,"lifecycle":"active","headRevision":18446744073709551615)"),
        fmt::format(
            R"(ok {{"completionId":7,"lifecycle":"active","headRevision":18446744073709551615,"currentLayerId":null,"finalLayerId":null,"safeReason":null,"temporalFeatures":{}}})",
            written_features)},
-      {"safe reason a number", state(base + R"(,"safeReason":3)"), "error invalid type: integer `3`, expected a string"},
+      {"safe reason a number", state(base + R"(,"safeReason":3)"),
+       "error invalid type: integer `3`, expected a string"},
       {"without temporal features", "{" + base + "}", "error missing field `temporalFeatures`"},
       {"without a completion", state(R"("lifecycle":"active","headRevision":2)"), "error missing field `completionId`"},
       {"null features", R"({"temporalFeatures":null})",
@@ -116,7 +117,8 @@ TEST(CompletionStateRecord, PositionalFormKeepsEveryPosition) {
       {"seven elements with three nulls", fmt::format(R"([7,"stopped",3,null,null,null,{}])", features), full},
       {"ending with the current layer", R"([7,"stopped",3,12])",
        "error invalid length 4, expected struct CompletionState with 7 elements"},
-      {"three elements", R"([7,"stopped",3])", "error invalid length 3, expected struct CompletionState with 7 elements"},
+      {"three elements", R"([7,"stopped",3])",
+       "error invalid length 3, expected struct CompletionState with 7 elements"},
       {"empty", "[]", "error invalid length 0, expected struct CompletionState with 7 elements"},
       {"eight elements", fmt::format(R"([7,"stopped",3,null,null,null,{},null])", features),
        "error invalid length 8, expected fewer elements in array"},
@@ -303,9 +305,9 @@ class GraphServer {
   // One JSON request with `token` as bearer; the answer's status and body.
   std::pair<int, Json> call(std::string_view target, std::string_view token, const Json& body) const {
     const auto answer = vostrek::testing::send_request(
-        port_, vostrek::testing::request_text("POST", target,
-                                     {"Authorization: Bearer " + std::string(token), "Content-Type: application/json"},
-                                     body.dump()));
+        port_, vostrek::testing::request_text(
+                   "POST", target, {"Authorization: Bearer " + std::string(token), "Content-Type: application/json"},
+                   body.dump()));
     if (!answer) return {0, nullptr};
     return {answer->status, Json::parse(answer->body, nullptr, false)};
   }
@@ -335,27 +337,29 @@ class GraphServer {
 TEST(CurrentTransitionDigest, EqualsTheGraphServersReceiptOfAStop) {
   GraphServer server;
   ASSERT_NE(server.port(), 0) << server.errors();
-  const auto interaction =
-      server.control("/api/control/interactions", {{"threadId", 5}, {"text", "Draw it"}, {"mintCapability", false}})
-          ["node"]["id"]
-              .get<std::int64_t>();
+  const auto interaction = server
+                               .control("/api/control/interactions",
+                                        {{"threadId", 5}, {"text", "Draw it"}, {"mintCapability", false}})["node"]["id"]
+                               .get<std::int64_t>();
   constexpr std::string_view token = "5b0c7c7e-3f7e-4a57-9d55-2f1b8f4c9a11";
   server.control("/api/control/capabilities", {{"node", interaction}, {"graphToken", token}});
 
   // A layer opened from the interaction, and the current advanced to it.
-  const auto node = server.graph("/api/graph/nodes", token,
-                                 {{"clientKey", "n"}, {"icon", "box"}, {"title", "Step"}, {"detail", "A step."}})
-                        ["node"]["id"]
-                            .get<std::int64_t>();
-  const auto layer =
-      server.graph("/api/graph/layers", token,
-                   {{"clientKey", "l"},
-                    {"nodes", {node}},
-                    {"edges", Json::array()},
-                    {"layout",
-                     {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", node}, {"x", 0.5}, {"y", 0.5}}}}}}})
-          ["layer"]["id"]
-              .get<std::int64_t>();
+  const auto node =
+      server
+          .graph("/api/graph/nodes", token,
+                 {{"clientKey", "n"}, {"icon", "box"}, {"title", "Step"}, {"detail", "A step."}})["node"]["id"]
+          .get<std::int64_t>();
+  const auto layer = server
+                         .graph("/api/graph/layers", token,
+                                {{"clientKey", "l"},
+                                 {"nodes", {node}},
+                                 {"edges", Json::array()},
+                                 {"layout",
+                                  {{"version", 1},
+                                   {"edgeShape", "straight"},
+                                   {"placements", {{{"nodeId", node}, {"x", 0.5}, {"y", 0.5}}}}}}})["layer"]["id"]
+                         .get<std::int64_t>();
   server.graph("/api/graph/actions", token,
                {{"clientKey", "root"},
                 {"kind", "navigate"},
@@ -364,15 +368,18 @@ TEST(CurrentTransitionDigest, EqualsTheGraphServersReceiptOfAStop) {
                 {"sourceNodeId", interaction},
                 {"targetLayerId", layer}});
   const graph::CurrentTransition advance = ct::Advance{graph::LayerId::unchecked(layer)};
-  const auto advanced = json::read_value<graph::CurrentTransitionReceipt>(server.graph(
-      "/api/graph/current/transitions", token,
-      {{"expectedRevision", 0}, {"operationKey", "advance-1"}, {"transition", Json::parse(json::write_text(advance))}}));
+  const auto advanced = json::read_value<graph::CurrentTransitionReceipt>(
+      server.graph("/api/graph/current/transitions", token,
+                   {{"expectedRevision", 0},
+                    {"operationKey", "advance-1"},
+                    {"transition", Json::parse(json::write_text(advance))}}));
   ASSERT_TRUE(advanced) << advanced.error().message;
   ASSERT_EQ(advanced->revision, 1u);
   EXPECT_EQ(advanced->request_digest, *graph::current_transition_request_digest(0, advance));
 
   const graph::CurrentTransition stop = ct::Stop{"cancelled_by_user"};
-  const Json body{{"expectedRevision", 1}, {"operationKey", "stop-1"}, {"transition", Json::parse(json::write_text(stop))}};
+  const Json body{
+      {"expectedRevision", 1}, {"operationKey", "stop-1"}, {"transition", Json::parse(json::write_text(stop))}};
   const auto target = fmt::format("/api/control/interactions/{}/current/transitions", interaction);
   const auto receipt = json::read_value<graph::CurrentTransitionReceipt>(server.control(target, body));
   ASSERT_TRUE(receipt) << receipt.error().message;
