@@ -372,13 +372,7 @@ std::optional<ValidationIssue> validate_terminal_reason(const CurrentTransition&
 
 GraphResult<std::string> current_transition_request_digest(std::uint64_t expected_revision,
                                                            const CurrentTransition& transition) {
-  std::string covered;
-  try {
-    covered = fmt::format("[{},{}]", expected_revision, json::write_text(transition));
-  } catch (const std::exception& error) {
-    return std::unexpected(GraphError::internal(fmt::format("could not digest current request: {}", error.what())));
-  }
-  return text::sha256_digest("sha256:", covered);
+  return graph::current_transition_request_digest(expected_revision, transition);
 }
 
 std::string snapshot_digest(const CompletionPlan& plan) {

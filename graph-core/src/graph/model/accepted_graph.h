@@ -70,10 +70,10 @@ template <>
 struct Shape<graph::CompletionOutput> {
   using T = graph::CompletionOutput;
   static constexpr std::string_view name = "CompletionOutput";
-  static constexpr auto members =
-      json::members(json::required("nodeId", &T::node_id), json::required("rootAction", &T::root_action),
-                    json::required("rootLayer", &T::root_layer),
-                    json::optional("threadIconProposal", &T::thread_icon_proposal, json::omit));
+  static constexpr auto members = json::members(
+      json::required("nodeId", &T::node_id), json::required("rootAction", &T::root_action),
+      json::required("rootLayer", &T::root_layer),
+      json::optional("threadIconProposal", &T::thread_icon_proposal, json::omit, json::app_may_be_left_off));
 };
 
 template <>
@@ -81,12 +81,13 @@ struct Shape<graph::AcceptedGraphClosure> {
   using T = graph::AcceptedGraphClosure;
   static constexpr std::string_view name = "AcceptedGraphClosure";
   static constexpr auto members = json::members(
-      json::optional("detailAssetRevisions", &T::detail_asset_revisions, json::omit,
+      json::optional("detailAssetRevisions", &T::detail_asset_revisions, json::omit, json::app_may_be_left_off,
                      json::with(&graph::accepted_graph::read_revisions, &graph::accepted_graph::write_revisions)),
-      json::required("hasPersistentMutations", &T::has_persistent_mutations),
-      json::required("hasReusableInvocations", &T::has_reusable_invocations), json::required("nodeId", &T::node_id),
-      json::required("interaction", &T::interaction), json::required("rootAction", &T::root_action),
-      json::required("rootLayerId", &T::root_layer_id), json::required("layers", &T::layers));
+      json::required("hasPersistentMutations", &T::has_persistent_mutations, json::app_defaulted),
+      json::required("hasReusableInvocations", &T::has_reusable_invocations, json::app_defaulted),
+      json::required("nodeId", &T::node_id), json::required("interaction", &T::interaction),
+      json::required("rootAction", &T::root_action), json::required("rootLayerId", &T::root_layer_id),
+      json::required("layers", &T::layers));
 };
 
 template <>

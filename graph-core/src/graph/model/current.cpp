@@ -1,6 +1,12 @@
 #include "graph/model/current.h"
 
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "support/json/record.h"
 #include "support/text/debug_quote.h"
+#include "support/text/digest.h"
 
 namespace vostrek::graph {
 
@@ -11,6 +17,17 @@ GraphResult<CompletionLifecycle> parse_completion_lifecycle(std::string_view tex
   std::string message("database returned unknown completion lifecycle ");
   text::append_debug_quote(message, text);
   return std::unexpected(GraphError::internal(message));
+}
+
+GraphResult<std::string> current_transition_request_digest(std::uint64_t expected_revision,
+                                                           const CurrentTransition& transition) {
+  std::string covered;
+  try {
+    covered = fmt::format("[{},{}]", expected_revision, json::write_text(transition));
+  } catch (const std::exception& error) {
+    return std::unexpected(GraphError::internal(fmt::format("could not digest current request: {}", error.what())));
+  }
+  return text::sha256_digest("sha256:", covered);
 }
 
 GraphResult<void> TemporalFeatureConfig::validate() const {

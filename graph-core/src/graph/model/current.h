@@ -55,6 +55,13 @@ struct Fail {
 using CurrentTransition = std::variant<current_transition::Advance, current_transition::Return,
                                        current_transition::Stop, current_transition::Fail>;
 
+// "sha256:" + hex over [expected,{"kind":…,"layerId"|"reason":…}]; the
+// operation key is not covered. The graph server stores it on the receipt
+// and the app server recomputes it to look the receipt up, so both build it
+// here.
+[[nodiscard]] GraphResult<std::string> current_transition_request_digest(std::uint64_t expected_revision,
+                                                                         const CurrentTransition& transition);
+
 // The switch set in force when a completion was created. The defaults are
 // the store's.
 struct TemporalFeatureConfig {

@@ -1,8 +1,9 @@
 #pragma once
 // A durable invocation as read back: one call of an invoke action by a
 // completion, the child interaction it created, the frozen action and the
-// child completion's state. Always written as a generic JSON value, so its
-// members (and those of the nested records) come out in key order.
+// child completion's state. The graph server writes it as a generic JSON
+// value, so there its members (and those of the nested records) come out in
+// key order.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,17 +35,18 @@ nlohmann::json to_value(const GraphInvocation& invocation);
 
 namespace vostrek::json {
 
-// Members in key order, the order the generic value writes them in.
+// Members in the record's own order, which the app server writes and reads
+// positionally; the graph server's generic value sorts them by key.
 template <>
 struct Shape<graph::GraphInvocation> {
   using T = graph::GraphInvocation;
   static constexpr std::string_view name = "GraphInvocation";
   static constexpr auto members = json::members(
-      json::required("actionSnapshot", &T::action_snapshot),
-      json::required("childInteractionNodeId", &T::child_interaction_node_id), json::required("id", &T::id),
-      json::required("invocationKey", &T::invocation_key), json::required("parentNodeId", &T::parent_node_id),
-      json::required("sourceActionId", &T::source_action_id),
-      json::required("sourceCompletionId", &T::source_completion_id), json::required("state", &T::state));
+      json::required("id", &T::id), json::required("invocationKey", &T::invocation_key),
+      json::required("sourceCompletionId", &T::source_completion_id),
+      json::required("sourceActionId", &T::source_action_id), json::required("parentNodeId", &T::parent_node_id),
+      json::required("childInteractionNodeId", &T::child_interaction_node_id),
+      json::required("actionSnapshot", &T::action_snapshot), json::required("state", &T::state));
 };
 
 }  // namespace vostrek::json
