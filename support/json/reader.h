@@ -17,9 +17,18 @@
 
 namespace vostrek::json {
 
+// Whose reading contract a read follows; only the members whose rule
+// differs between the two say so in their table (shape.h).
+enum class Profile {
+  graph,  // the graph server's own reads
+  app,    // the app server's reads of graph records
+};
+
 class Reader {
  public:
-  explicit Reader(const Tape& tape) noexcept : tape_(&tape) {}
+  explicit Reader(const Tape& tape, Profile profile = Profile::graph) noexcept : tape_(&tape), profile_(profile) {}
+
+  Profile profile() const noexcept { return profile_; }
 
   // ---- The value at the cursor -------------------------------------------
   const Token& peek() const noexcept { return tape_->tokens[pos_]; }
@@ -139,6 +148,7 @@ class Reader {
   };
 
   const Tape* tape_;
+  Profile profile_ = Profile::graph;
   std::uint32_t pos_ = 0;
   std::uint32_t consumed_ = 0;
   ReadError::Kind failure_kind_ = ReadError::Kind::data;

@@ -11,7 +11,11 @@
 // Reading from text takes members in document order, refuses a repeated
 // member name and gives the error a position; reading from a parsed value
 // takes members in byte order of their names (one per name) and gives no
-// position.
+// position. Each entry point reads under the graph profile unless told
+// otherwise; the app server passes `Profile::app` for the graph records it
+// reads:
+//
+//   auto layer = json::read_value<ResolvedLayer>(answer, json::Profile::app);
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,8 +33,8 @@ namespace vostrek::json {
 
 // Reads one T from a whole tape; T must be default-constructible.
 template <class T>
-[[nodiscard]] std::expected<T, ReadError> read_tape(const Tape& tape) {
-  Reader reader(tape);
+[[nodiscard]] std::expected<T, ReadError> read_tape(const Tape& tape, Profile profile = Profile::graph) {
+  Reader reader(tape, profile);
   T out{};
   if (!Codec<T>::read(reader, out) || !reader.finish()) return std::unexpected(reader.error());
   return out;
@@ -38,15 +42,15 @@ template <class T>
 
 // The text must hold exactly one value, white space around it allowed.
 template <class T>
-[[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text) {
+[[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text, Profile profile = Profile::graph) {
   const ScratchTape tape(text);
-  return read_tape<T>(tape.tape());
+  return read_tape<T>(tape.tape(), profile);
 }
 
 template <class T>
-[[nodiscard]] std::expected<T, ReadError> read_value(const nlohmann::json& value) {
+[[nodiscard]] std::expected<T, ReadError> read_value(const nlohmann::json& value, Profile profile = Profile::graph) {
   const ScratchTape tape(value);
-  return read_tape<T>(tape.tape());
+  return read_tape<T>(tape.tape(), profile);
 }
 
 template <class T>

@@ -32,6 +32,19 @@
 // end); `json::with(read, write)` to read and write the value (the inner T
 // of an optional) with two functions instead of its codec.
 //
+// Reading profiles. The graph server reads with `Profile::graph`, the app
+// server reads graph-server answers with `Profile::app` (record.h's entry
+// points take it). A member whose rule differs on the app side names that
+// rule among its options; every other member reads alike in both:
+// - `json::app_defaulted` on a required member: absent takes the
+//   value-initialised T on the app side (also at the end of a shorter
+//   positional array).
+// - `json::app_required` on a defaulted member: absent fails "missing
+//   field" on the app side.
+// - `json::app_may_be_left_off` on an optional member: `may_be_left_off`
+//   on the app side only.
+// Writing is the same in both profiles.
+//
 // Reading takes an object, members in source order: unknown names are
 // skipped (or refused, "unknown field"), a repeated name fails "duplicate
 // field", the first member whose value fails ends the read, then the first
@@ -55,6 +68,15 @@ template <class T>
 struct Shape;
 
 enum class Unknown { ignore, refuse };
+
+struct AppDefaulted {};
+inline constexpr AppDefaulted app_defaulted{};
+
+struct AppRequired {};
+inline constexpr AppRequired app_required{};
+
+struct AppMayBeLeftOff {};
+inline constexpr AppMayBeLeftOff app_may_be_left_off{};
 
 struct Omit {};
 inline constexpr Omit omit{};
@@ -86,6 +108,12 @@ template <>
 struct is_option<Omit> : std::true_type {};
 template <>
 struct is_option<MayBeLeftOff> : std::true_type {};
+template <>
+struct is_option<AppDefaulted> : std::true_type {};
+template <>
+struct is_option<AppRequired> : std::true_type {};
+template <>
+struct is_option<AppMayBeLeftOff> : std::true_type {};
 template <class V>
 struct is_option<With<V>> : std::true_type {};
 
@@ -139,6 +167,10 @@ struct Member {
   std::string_view name;
   V Record::*field = nullptr;
   bool left_off = false;
+  // The app profile's rule and left-off flag (the graph profile's are R and
+  // `left_off`).
+  Rule app_rule = R;
+  bool app_left_off = false;
   [[no_unique_address]] Fallback fallback{};
   [[no_unique_address]] Custom custom{};
 };
@@ -148,6 +180,19 @@ constexpr void apply_option(M&, Omit) {}
 template <class M>
 constexpr void apply_option(M& member, MayBeLeftOff) {
   member.left_off = true;
+  member.app_left_off = true;
+}
+template <class M>
+constexpr void apply_option(M& member, AppDefaulted) {
+  member.app_rule = Rule::defaulted;
+}
+template <class M>
+constexpr void apply_option(M& member, AppRequired) {
+  member.app_rule = Rule::required;
+}
+template <class M>
+constexpr void apply_option(M& member, AppMayBeLeftOff) {
+  member.app_left_off = true;
 }
 template <class M, class V>
 constexpr void apply_option(M& member, With<V> custom) {
@@ -155,6 +200,9 @@ constexpr void apply_option(M& member, With<V> custom) {
 }
 template <class M, class F>
 requires(!is_option<F>::value) constexpr void apply_option(M& member, F fallback) { member.fallback = fallback; }
+
+template <class O, class... Options>
+constexpr bool has_option = (std::is_same_v<O, Options> || ...);
 
 template <Rule R, class Record, class V, class... O>
 constexpr auto make_member(std::string_view name, V Record::*field, O... options) {
@@ -171,6 +219,8 @@ constexpr auto make_member(std::string_view name, V Record::*field, O... options
 template <class Record, class V, class... O>
 constexpr auto required(std::string_view name, V Record::*field, O... options) {
   static_assert((detail::is_option<O>::value && ...), "required members take options only");
+  static_assert(!detail::has_option<AppRequired, O...> && !detail::has_option<AppMayBeLeftOff, O...>,
+                "a required member's app-side rule is app_defaulted");
   return detail::make_member<detail::Rule::required>(name, field, options...);
 }
 
@@ -178,12 +228,16 @@ template <class Record, class V, class... O>
 constexpr auto optional(std::string_view name, V Record::*field, O... options) {
   static_assert(detail::optional_traits<V>::is_optional, "optional members are std::optional or json::Presence");
   static_assert((detail::is_option<O>::value && ...), "optional members take options only");
+  static_assert(!detail::has_option<AppDefaulted, O...> && !detail::has_option<AppRequired, O...>,
+                "an optional member's app-side rule is app_may_be_left_off");
   return detail::make_member<detail::Rule::optional>(name, field, options...);
 }
 
 template <class Record, class V, class... O>
 constexpr auto defaulted(std::string_view name, V Record::*field, O... options) {
   static_assert((!detail::is_option<O>::value + ... + 0) <= 1, "one default value at most");
+  static_assert(!detail::has_option<AppDefaulted, O...> && !detail::has_option<AppMayBeLeftOff, O...>,
+                "a defaulted member's app-side rule is app_required");
   return detail::make_member<detail::Rule::defaulted>(name, field, options...);
 }
 
@@ -262,9 +316,16 @@ bool read_member_value(Reader& in, const M& member, typename M::value_type& valu
   }
 }
 
-// The value an absent member takes; false for a required member.
+// The rule of a member under the reader's profile.
 template <class M>
-bool set_absent(const M& member, typename M::value_type& value) {
+constexpr Rule rule_in(const M& member, Profile profile) {
+  return profile == Profile::app ? member.app_rule : M::rule;
+}
+
+// The value an absent member takes; false for a member required under the
+// reader's profile.
+template <class M>
+bool set_absent(const M& member, typename M::value_type& value, Profile profile) {
   using V = typename M::value_type;
   if constexpr (M::rule == Rule::optional) {
     if constexpr (optional_traits<V>::is_presence) {
@@ -273,15 +334,14 @@ bool set_absent(const M& member, typename M::value_type& value) {
       value.reset();
     }
     return true;
-  } else if constexpr (M::rule == Rule::defaulted) {
+  } else {
+    if (rule_in(member, profile) != Rule::defaulted) return false;
     if constexpr (std::is_same_v<typename M::fallback_type, NoFallback>) {
       value = V{};
     } else {
       value = V(member.fallback);
     }
     return true;
-  } else {
-    return false;
   }
 }
 
@@ -361,7 +421,7 @@ template <class T, std::size_t I, class Seen>
 bool settle_absent(Reader& in, T& out, const Seen& seen) {
   const auto& member = std::get<I>(Shape<T>::members);
   if (seen[I]) return true;
-  if (set_absent(member, out.*member.field)) return true;
+  if (set_absent(member, out.*member.field, in.profile())) return true;
   return in.fail(missing_field(member.name));
 }
 
@@ -402,10 +462,13 @@ bool read_position(Reader& in, T& out, const Reader::Scope& scope) {
     return true;
   }
   if (!in.leave(scope)) return false;
-  if constexpr (M::rule == Rule::defaulted) {
-    return set_absent(member, out.*member.field);
-  } else if constexpr (M::rule == Rule::optional) {
-    if (member.left_off) return set_absent(member, out.*member.field);
+  const Profile profile = in.profile();
+  if constexpr (M::rule == Rule::optional) {
+    if (profile == Profile::app ? member.app_left_off : member.left_off) {
+      return set_absent(member, out.*member.field, profile);
+    }
+  } else {
+    if (rule_in(member, profile) == Rule::defaulted) return set_absent(member, out.*member.field, profile);
   }
   return in.fail(invalid_length(I, expected_struct_elements(Shape<T>::name, member_count<T>)));
 }

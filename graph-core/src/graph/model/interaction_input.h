@@ -101,7 +101,7 @@ struct Shape<graph::InteractionInput> {
       json::optional("completionContract", &T::completion_contract, json::omit),
       json::defaulted("completionContractStatus", &T::completion_contract_status, graph::legacy_contract_status()),
       json::optional("interactionPermissions", &T::interaction_permissions, json::omit),
-      json::required("interaction", &T::interaction), json::defaulted("contexts", &T::contexts),
+      json::required("interaction", &T::interaction), json::defaulted("contexts", &T::contexts, json::app_required),
       json::defaulted("submittedInputs", &T::submitted_inputs, json::omit));
 };
 

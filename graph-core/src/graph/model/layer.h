@@ -170,26 +170,28 @@ struct Shape<graph::NodePlacement> {
 template <>
 struct Shape<graph::EdgeEnd> {
   static constexpr std::string_view name = "EdgeEnd";
-  static constexpr auto members = json::members(json::required("nodeId", &graph::EdgeEnd::node_id),
-                                                json::optional("side", &graph::EdgeEnd::side, json::omit));
+  static constexpr auto members =
+      json::members(json::required("nodeId", &graph::EdgeEnd::node_id),
+                    json::optional("side", &graph::EdgeEnd::side, json::omit, json::app_may_be_left_off));
 };
 
 template <>
 struct Shape<graph::EdgeRoute> {
   static constexpr std::string_view name = "EdgeRoute";
-  static constexpr auto members = json::members(json::required("edgeId", &graph::EdgeRoute::edge_id),
-                                                json::optional("shape", &graph::EdgeRoute::shape, json::omit),
-                                                json::defaulted("ends", &graph::EdgeRoute::ends, json::omit),
-                                                json::defaulted("waypoints", &graph::EdgeRoute::waypoints, json::omit));
+  static constexpr auto members =
+      json::members(json::required("edgeId", &graph::EdgeRoute::edge_id),
+                    json::optional("shape", &graph::EdgeRoute::shape, json::omit, json::app_may_be_left_off),
+                    json::defaulted("ends", &graph::EdgeRoute::ends, json::omit),
+                    json::defaulted("waypoints", &graph::EdgeRoute::waypoints, json::omit));
 };
 
 template <>
 struct Shape<graph::LayerLayout> {
   static constexpr std::string_view name = "LayerLayout";
   static constexpr auto members =
-      json::members(json::required("version", &graph::LayerLayout::version),
-                    json::required("placements", &graph::LayerLayout::placements),
-                    json::optional("edgeShape", &graph::LayerLayout::edge_shape, json::omit),
+      json::members(json::required("version", &graph::LayerLayout::version, json::app_defaulted),
+                    json::required("placements", &graph::LayerLayout::placements, json::app_defaulted),
+                    json::optional("edgeShape", &graph::LayerLayout::edge_shape, json::omit, json::app_may_be_left_off),
                     json::defaulted("edgeRoutes", &graph::LayerLayout::edge_routes, json::omit));
 };
 
@@ -197,12 +199,12 @@ template <>
 struct Shape<graph::GraphLayer> {
   static constexpr std::string_view name = "GraphLayer";
   static constexpr auto members = json::members(
-      json::optional("defaultNodeId", &graph::GraphLayer::default_node_id, json::omit),
+      json::optional("defaultNodeId", &graph::GraphLayer::default_node_id, json::omit, json::app_may_be_left_off),
       json::required("id", &graph::GraphLayer::id),
-      json::optional("clientKey", &graph::GraphLayer::client_key, json::omit),
+      json::optional("clientKey", &graph::GraphLayer::client_key, json::omit, json::app_may_be_left_off),
       json::required("nodes", &graph::GraphLayer::nodes), json::required("edges", &graph::GraphLayer::edges),
-      json::optional("layout", &graph::GraphLayer::layout),
-      json::optional("renderer", &graph::GraphLayer::renderer, json::omit),
+      json::optional("layout", &graph::GraphLayer::layout, json::app_may_be_left_off),
+      json::optional("renderer", &graph::GraphLayer::renderer, json::omit, json::app_may_be_left_off),
       json::required("state", &graph::GraphLayer::state));
 };
 

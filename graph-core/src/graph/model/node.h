@@ -106,11 +106,13 @@ struct Shape<graph::GraphNode> {
   using T = graph::GraphNode;
   static constexpr std::string_view name = "GraphNode";
   static constexpr auto members = json::members(
-      json::required("id", &T::id), json::optional("clientKey", &T::client_key, json::omit),
-      json::optional("leasedActionId", &T::leased_action_id), json::required("kind", &T::kind),
-      json::required("icon", &T::icon, graph::icon::wire), json::required("title", &T::title),
-      json::required("detail", &T::detail), json::optional("authoredDetail", &T::authored_detail, json::omit),
-      json::optional("artifact", &T::artifact, json::omit), json::required("state", &T::state));
+      json::required("id", &T::id), json::optional("clientKey", &T::client_key, json::omit, json::app_may_be_left_off),
+      json::optional("leasedActionId", &T::leased_action_id, json::app_may_be_left_off),
+      json::required("kind", &T::kind), json::required("icon", &T::icon, graph::icon::wire),
+      json::required("title", &T::title), json::required("detail", &T::detail),
+      json::optional("authoredDetail", &T::authored_detail, json::omit, json::app_may_be_left_off),
+      json::optional("artifact", &T::artifact, json::omit, json::app_may_be_left_off),
+      json::required("state", &T::state));
 };
 
 template <>
