@@ -4,6 +4,7 @@
 // back, or the exact reader message.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "graph/model/action.h"
 #include "graph/model/input_action.h"
+#include "graph_records/conformance.h"
 #include "support/json/record.h"
 
 namespace vostrek::app_server::graph_records_actions {
@@ -22,30 +24,39 @@ using graph::InputAction;
 using graph::InputControl;
 using graph::PresentingInputOccurrence;
 
+// A record's written text begins with `{`, `[` or `"`; a reader's message
+// never does, so one column holds either.
 struct Case {
   std::string_view name;
   std::string_view input;
-  // The record written back in compact form, or the reader's message.
   std::string_view expected;
 };
 
-// Read from the parsed value, as the runtime client reads an answer.
-template <class T>
-std::string from_value(std::string_view input) {
-  const auto read = json::read_value<T>(nlohmann::json::parse(input));
-  if (!read) return read.error().message;
-  return json::write_text(*read);
-}
-
 template <class T>
 void expect_table(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(from_value<T>(c.input), c.expected) << c.name << ": " << c.input;
+  std::vector<conformance::Case> rows;
+  rows.reserve(cases.size());
+  for (const Case& c : cases) {
+    const std::string_view expected = c.expected;
+    const bool writes = expected.starts_with('{') || expected.starts_with('[') || expected.starts_with('"');
+    rows.push_back({.name = c.name,
+                    .input = c.input,
+                    .writes = writes ? expected : std::string_view(),
+                    .fails = writes ? std::string_view() : expected});
+  }
+  conformance::expect_table<T>(rows);
+}
+
+// A graph-server answer as the app server reads it.
+template <class T>
+std::expected<T, json::ReadError> app_value(std::string_view text) {
+  return json::read_value<T>(nlohmann::json::parse(text), json::Profile::app);
 }
 
 // Members every case starts from; a member given again after them replaces
 // it, since a parsed value keeps the last of a repeated name.
 #define ACTION_BASE R"({"id":1,"sourceNodeId":2,"kind":"input","label":"L","variant":"chip","state":"draft")"
-#define WRITTEN_HEAD                                                                                                  \
+#define WRITTEN_HEAD                                                                                              \
   R"({"id":1,"sourceNodeId":2,"sourceLayerId":null,"kind":"input","relation":null,"label":"L","variant":"chip",)" \
   R"("icon":null,"description":null,"targetLayerId":null,"interactionText":null,)"
 
@@ -92,8 +103,7 @@ TEST(GraphActionRecords, OwnMembers) {
       {"description number", ACTION_BASE R"(,"description":5})", "invalid type: integer `5`, expected a string"},
       {"state Draft", ACTION_BASE R"(,"state":"Draft"})",
        "unknown variant `Draft`, expected one of `draft`, `accepted`, `stopped`"},
-      {"state object", ACTION_BASE R"(,"state":{"stopped":null}})",
-       WRITTEN_HEAD R"("state":"stopped"})"},
+      {"state object", ACTION_BASE R"(,"state":{"stopped":null}})", WRITTEN_HEAD R"("state":"stopped"})"},
       {"unknown members without control", ACTION_BASE R"(,"note":[1,{"x":null}],"prompt":"Why?"})",
        WRITTEN_HEAD R"("state":"draft"})"},
   });
@@ -104,8 +114,7 @@ TEST(GraphActionRecords, AbsentRequiredMembersInDeclarationOrder) {
       {"nothing", "{}", "missing field `id`"},
       {"no kind, label, variant", R"({"id":1,"sourceNodeId":2,"state":"draft"})", "missing field `kind`"},
       {"no label, variant", R"({"id":1,"sourceNodeId":2,"kind":"input","state":"draft"})", "missing field `label`"},
-      {"no state", R"({"id":1,"sourceNodeId":2,"kind":"input","label":"L","variant":"chip"})",
-       "missing field `state`"},
+      {"no state", R"({"id":1,"sourceNodeId":2,"kind":"input","label":"L","variant":"chip"})", "missing field `state`"},
       {"no source node", R"({"id":1,"kind":"input","label":"L","variant":"chip","state":"draft"})",
        "missing field `sourceNodeId`"},
       // Present members are read before absent ones are looked for.
@@ -113,7 +122,8 @@ TEST(GraphActionRecords, AbsentRequiredMembersInDeclarationOrder) {
        "ActionId must be a positive integer"},
       // A parsed value gives its members in byte order of name: icon before kind.
       {"icon and kind both wrong", ACTION_BASE R"(,"kind":5,"icon":5})", "invalid icon"},
-      {"array in declaration order", R"([false,1,null,null,2,null,null,"input",null,"L","chip",null,null,null,null,[],null,"draft"])",
+      {"array in declaration order",
+       R"([false,1,null,null,2,null,null,"input",null,"L","chip",null,null,null,null,[],null,"draft"])",
        "invalid type: sequence, expected struct GraphAction"},
       {"string", R"("action")", "invalid type: string \"action\", expected struct GraphAction"},
       {"null", "null", "invalid type: null, expected struct GraphAction"},
@@ -146,7 +156,8 @@ TEST(GraphActionRecords, ValueSets) {
        R"({"id":1,"sourceNodeId":2,"sourceLayerId":null,"kind":"input","relation":"reference","label":"L",)"
        R"("variant":"chip","icon":null,"description":null,"targetLayerId":null,"interactionText":null,)"
        R"("state":"draft"})"},
-      {"relation object", ACTION_BASE R"(,"relation":{"expand":null}})", R"({"id":1,"sourceNodeId":2,"sourceLayerId":null,"kind":"input","relation":"expand","label":"L",)"
+      {"relation object", ACTION_BASE R"(,"relation":{"expand":null}})",
+       R"({"id":1,"sourceNodeId":2,"sourceLayerId":null,"kind":"input","relation":"expand","label":"L",)"
        R"("variant":"chip","icon":null,"description":null,"targetLayerId":null,"interactionText":null,)"
        R"("state":"draft"})"},
       {"relation Expand", ACTION_BASE R"(,"relation":"Expand"})",
@@ -177,7 +188,7 @@ TEST(GraphActionRecords, Icons) {
       {"boolean", ACTION_BASE R"(,"icon":true})", "invalid icon"},
   });
   // An object is held as its compact text, members in byte order, unexamined.
-  const auto action = json::read_value<GraphAction>(nlohmann::json::parse(ACTION_BASE R"(,"icon":{"b":1,"a":[2]}})"));
+  const auto action = app_value<GraphAction>(ACTION_BASE R"(,"icon":{"b":1,"a":[2]}})");
   ASSERT_TRUE(action) << action.error().message;
   EXPECT_EQ(action->icon, R"({"a":[2],"b":1})");
 }
@@ -187,18 +198,17 @@ TEST(GraphActionRecords, InputPart) {
   expect_table<GraphAction>({
       {"single select",
        ACTION_BASE R"(,"control":"single_select","prompt":"Pick","minimumSelections":1,)"
-       R"("options":[{"key":"a","label":"A"},{"key":"b","label":"B"}]})",
+                   R"("options":[{"key":"a","label":"A"},{"key":"b","label":"B"}]})",
        WRITTEN_HEAD R"("control":"single_select","prompt":"Pick","options":[{"key":"a","label":"A"},)"
-       R"({"key":"b","label":"B"}],"minimumSelections":1,"state":"draft"})"},
+                    R"({"key":"b","label":"B"}],"minimumSelections":1,"state":"draft"})"},
       {"single select and an unnamed member",
        ACTION_BASE R"(,"control":"single_select","prompt":"Pick","minimumSelections":1,"zeta":{"q":[1]},)"
-       R"("options":[{"key":"a","label":"A"},{"key":"b","label":"B"}]})",
+                   R"("options":[{"key":"a","label":"A"},{"key":"b","label":"B"}]})",
        WRITTEN_HEAD R"("control":"single_select","prompt":"Pick","options":[{"key":"a","label":"A"},)"
-       R"({"key":"b","label":"B"}],"minimumSelections":1,"zeta":{"q":[1]},"state":"draft"})"},
+                    R"({"key":"b","label":"B"}],"minimumSelections":1,"zeta":{"q":[1]},"state":"draft"})"},
       {"control 5", ACTION_BASE R"(,"control":5,"prompt":"Pick"})", WRITTEN_HEAD R"("state":"draft"})"},
       {"control null", ACTION_BASE R"(,"control":null,"prompt":"Pick"})", WRITTEN_HEAD R"("state":"draft"})"},
-      {"option without label",
-       ACTION_BASE R"(,"control":"single_select","prompt":"Pick","options":[{"key":"a"}]})",
+      {"option without label", ACTION_BASE R"(,"control":"single_select","prompt":"Pick","options":[{"key":"a"}]})",
        WRITTEN_HEAD R"("state":"draft"})"},
       {"option as array", ACTION_BASE R"(,"control":"single_select","options":[["a","A"]]})",
        WRITTEN_HEAD R"("state":"draft"})"},
@@ -232,7 +242,7 @@ TEST(GraphActionRecords, InputPart) {
        WRITTEN_HEAD R"("control":"multi_select","prompt":"","minimumSelections":0,"state":"draft"})"},
       {"minimum u64 max", ACTION_BASE R"(,"control":"multi_select","minimumSelections":18446744073709551615})",
        WRITTEN_HEAD R"("control":"multi_select","prompt":"","minimumSelections":18446744073709551615,)"
-       R"("state":"draft"})"},
+                    R"("state":"draft"})"},
       {"minimum null", ACTION_BASE R"(,"control":"multi_select","minimumSelections":null})",
        WRITTEN_HEAD R"("control":"multi_select","prompt":"","state":"draft"})"},
       {"minimum string", ACTION_BASE R"(,"control":"multi_select","minimumSelections":"2"})",
@@ -248,13 +258,12 @@ TEST(GraphActionRecords, InputPart) {
       {"option extra members",
        ACTION_BASE R"(,"control":"single_select","options":[{"label":"A","z":1,"key":"a","m":null}]})",
        WRITTEN_HEAD R"("control":"single_select","prompt":"","options":[{"key":"a","label":"A","m":null,"z":1}],)"
-       R"("state":"draft"})"},
+                    R"("state":"draft"})"},
   });
 }
 
 TEST(GraphActionRecords, InputPartHeldApart) {
-  const auto action = json::read_value<GraphAction>(
-      nlohmann::json::parse(ACTION_BASE R"(,"control":"text","prompt":"Why?","zeta":1,"alpha":"a"})"));
+  const auto action = app_value<GraphAction>(ACTION_BASE R"(,"control":"text","prompt":"Why?","zeta":1,"alpha":"a"})");
   ASSERT_TRUE(action) << action.error().message;
   ASSERT_TRUE(action->question);
   EXPECT_EQ(action->question->control, InputControl::text);

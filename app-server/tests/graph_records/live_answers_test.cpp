@@ -3,12 +3,14 @@
 // the body of its own route and written on to the graph server.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "graph/model/live_answer.h"
+#include "graph_records/conformance.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
 
@@ -19,30 +21,33 @@ using graph::LiveAnswerPage;
 using graph::LiveAnswerPresentation;
 using graph::LiveAnswerRequest;
 
+// A record's written text begins with `{`, `[` or `"`; a reader's message
+// never does, so one column holds either.
 struct Case {
   std::string_view name;
   std::string input;
-  // The record written back in compact form, or the reader's message.
   std::string expected;
 };
 
 template <class T>
-std::string from_value(std::string_view input) {
-  const auto read = json::read_value<T>(nlohmann::json::parse(input));
-  if (!read) return read.error().message;
-  return json::write_text(*read);
-}
-
-// The body of the app server's route: path, message and position.
-std::string request_from_body(std::string_view body) {
-  const auto read = json::read_text<LiveAnswerRequest>(body);
-  if (!read) return read.error().with_path();
-  return json::write_text(*read);
-}
-
-template <class T>
 void expect_table(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(from_value<T>(c.input), c.expected) << c.name << ": " << c.input;
+  std::vector<conformance::Case> rows;
+  rows.reserve(cases.size());
+  for (const Case& c : cases) {
+    const std::string_view expected = c.expected;
+    const bool writes = expected.starts_with('{') || expected.starts_with('[') || expected.starts_with('"');
+    rows.push_back({.name = c.name,
+                    .input = c.input,
+                    .writes = writes ? expected : std::string_view(),
+                    .fails = writes ? std::string_view() : expected});
+  }
+  conformance::expect_table<T>(rows);
+}
+
+// A graph-server answer as the app server reads it.
+template <class T>
+std::expected<T, json::ReadError> app_value(std::string_view text) {
+  return json::read_value<T>(nlohmann::json::parse(text), json::Profile::app);
 }
 
 const std::string occurrence = R"({"presentingInteractionNodeId":1,"presentingLayerId":2,"actionId":3})";
@@ -54,8 +59,7 @@ const std::string answer_open = R"({"sequence":5,"completionId":9,"attemptId":7,
                                 R"("currentRevision":2,"operationKey":"op","occurrence":)" +
                                 occurrence + R"(,"question":)" + question + R"(,"value":)" + value;
 const std::string answer = answer_open + "}";
-const std::string answer_array =
-    R"([5,9,7,1,2,"op",[1,2,3],)" + question + "," + value + "]";
+const std::string answer_array = R"([5,9,7,1,2,"op",[1,2,3],)" + question + "," + value + "]";
 const std::string current = R"({"completionId":9,"lifecycle":"active","headRevision":2,"currentLayerId":2,)"
                             R"("finalLayerId":null,"safeReason":null,"temporalFeatures":{"configVersion":1,)"
                             R"("schemaRead":true,"rootCurrentWrite":true,"projectionUi":false,)"
@@ -88,8 +92,7 @@ TEST(LiveAnswerRecords, Answer) {
            occurrence + R"(,"question":)" + question + R"(,"value":)" + value + "}"},
       {"sequence 2^63", with_answer_member(R"("sequence":9223372036854775808)"),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"authority epoch -1", with_answer_member(R"("authorityEpoch":-1)"),
-       "invalid value: integer `-1`, expected u64"},
+      {"authority epoch -1", with_answer_member(R"("authorityEpoch":-1)"), "invalid value: integer `-1`, expected u64"},
       {"authority epoch 1.5", with_answer_member(R"("authorityEpoch":1.5)"),
        "invalid type: floating point `1.5`, expected u64"},
       {"authority epoch 2^64-1", with_answer_member(R"("authorityEpoch":18446744073709551615)"),
@@ -105,8 +108,7 @@ TEST(LiveAnswerRecords, Answer) {
            occurrence + "}",
        "missing field `question`"},
       {"empty object", "{}", "missing field `sequence`"},
-      {"question without control", with_answer_member(R"("question":{"prompt":"Why?"})"),
-       "missing field `control`"},
+      {"question without control", with_answer_member(R"("question":{"prompt":"Why?"})"), "missing field `control`"},
       {"question holding a faulty option",
        with_answer_member(R"("question":{"control":"single_select","options":[{"key":"a"}]})"),
        "missing field `label`"},
@@ -145,10 +147,9 @@ TEST(LiveAnswerRecords, Page) {
       {"next sequence -1", with_page_member(R"("nextSequence":-1)"),
        R"({"current":)" + current + R"(,"authorityEpoch":1,"answers":[)" + answer +
            R"(],"currentAnswers":[],"nextSequence":-1,"eligibleActionIds":[3]})"},
-      {"authority epoch -1", with_page_member(R"("authorityEpoch":-1)"),
-       "invalid value: integer `-1`, expected u64"},
-      {"one answer with a faulty occurrence", with_page_member(R"("answers":[)" + answer + "," +
-                                                                with_answer_member(R"("occurrence":[1,2])") + "]"),
+      {"authority epoch -1", with_page_member(R"("authorityEpoch":-1)"), "invalid value: integer `-1`, expected u64"},
+      {"one answer with a faulty occurrence",
+       with_page_member(R"("answers":[)" + answer + "," + with_answer_member(R"("occurrence":[1,2])") + "]"),
        "invalid length 2, expected struct PresentingInputOccurrence with 3 elements"},
       {"current answers faulty", with_page_member(R"("currentAnswers":[{}])"), "missing field `sequence`"},
       {"current faulty", with_page_member(R"("current":{"completionId":0})"), "NodeId must be a positive integer"},
@@ -215,13 +216,44 @@ TEST(LiveAnswerRecords, RequestFromBody) {
        "value: data did not match any variant of untagged enum SubmittedInputValue at line 1 column 19"},
       {"not a record", "5", "invalid type: integer `5`, expected struct LiveAnswerRequest at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(request_from_body(c.input), c.expected) << c.name << ": " << c.input;
+  // Read as the route reads its body: with path and position.
+  std::vector<conformance::Case> rows;
+  for (const Case& c : cases) {
+    const bool writes = c.expected.starts_with('{');
+    rows.push_back({.name = c.name,
+                    .via = conformance::Via::path,
+                    .input = c.input,
+                    .writes = writes ? std::string_view(c.expected) : std::string_view(),
+                    .fails = writes ? std::string_view() : std::string_view(c.expected)});
+  }
+  conformance::expect_table<LiveAnswerRequest>(rows);
+}
+
+// The graph server reads the request its control route is posted in the
+// same two forms.
+TEST(LiveAnswerRecords, RequestReadAlikeOnTheGraphSide) {
+  const conformance::Case graph_side_requests[] = {
+      {.name = "positional form",
+       .via = conformance::Via::text,
+       .input = R"([3,2,5,"op",[1,2,3],{"text":"yes"}])",
+       .writes = R"({"attemptId":3,"authorityEpoch":2,"expectedRevision":5,"operationKey":"op","occurrence":)"
+                 R"({"presentingInteractionNodeId":1,"presentingLayerId":2,"actionId":3},"value":{"text":"yes"}})",
+       .profile = json::Profile::graph},
+      {.name = "extra member",
+       .via = conformance::Via::text,
+       .input = R"({"attemptId":3,"x":1})",
+       .fails = "unknown field `x`, expected one of `attemptId`, `authorityEpoch`, `expectedRevision`, "
+                "`operationKey`, `occurrence`, `value` at line 1 column 19",
+       .profile = json::Profile::graph},
+  };
+  conformance::expect_table<LiveAnswerRequest>(graph_side_requests);
 }
 
 TEST(LiveAnswerRecords, WrittenAsValuesWithEveryMember) {
   const auto request = json::read_text<LiveAnswerRequest>(
       R"({"value":{"text":""},"occurrence":[1,2,3],"operationKey":"","expectedRevision":0,"authorityEpoch":0,)"
-      R"("attemptId":0})");
+      R"("attemptId":0})",
+      json::Profile::app);
   ASSERT_TRUE(request) << request.error().with_path();
   EXPECT_EQ(json::write_text(*request),
             R"({"attemptId":0,"authorityEpoch":0,"expectedRevision":0,"operationKey":"","occurrence":)" + occurrence +
@@ -230,16 +262,15 @@ TEST(LiveAnswerRecords, WrittenAsValuesWithEveryMember) {
 
   // A question written back: options only when there are some, the
   // minimum only when present, then its extra members.
-  const auto read = json::read_value<LiveAnswer>(nlohmann::json::parse(
-      with_answer_member(R"("question":{"zeta":1,"control":"single_select","options":[],"minimumSelections":null})")));
+  const auto read = app_value<LiveAnswer>(
+      with_answer_member(R"("question":{"zeta":1,"control":"single_select","options":[],"minimumSelections":null})"));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(json::write_text(read->question), R"({"control":"single_select","prompt":"","zeta":1})");
   EXPECT_EQ(json::to_value(*read), nlohmann::json::parse(json::write_text(*read)));
 
-  const auto empty_page = json::read_value<LiveAnswerPage>(
-      nlohmann::json::parse(R"({"current":)" + current +
-                            R"(,"authorityEpoch":0,"answers":[],"currentAnswers":[],"nextSequence":0,)"
-                            R"("eligibleActionIds":[]})"));
+  const auto empty_page = app_value<LiveAnswerPage>(R"({"current":)" + current +
+                                                    R"(,"authorityEpoch":0,"answers":[],"currentAnswers":[],)"
+                                                    R"("nextSequence":0,"eligibleActionIds":[]})");
   ASSERT_TRUE(empty_page) << empty_page.error().message;
   EXPECT_EQ(json::write_text(*empty_page),
             R"({"current":)" + current +

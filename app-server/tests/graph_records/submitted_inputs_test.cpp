@@ -4,6 +4,7 @@
 // receipt and the submitted-input draft it measures a send with.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "graph/model/ids.h"
 #include "graph/model/input.h"
+#include "graph_records/conformance.h"
 #include "support/json/record.h"
 
 namespace vostrek::app_server::graph_records_submitted_inputs {
@@ -21,23 +23,33 @@ using graph::SubmittedInput;
 using graph::SubmittedInputDraft;
 using graph::SubmittedInputValue;
 
+// A record's written text begins with `{`, `[` or `"`; a reader's message
+// never does, so one column holds either.
 struct Case {
   std::string_view name;
   std::string input;
-  // The record written back in compact form, or the reader's message.
   std::string expected;
 };
 
 template <class T>
-std::string from_value(std::string_view input) {
-  const auto read = json::read_value<T>(nlohmann::json::parse(input));
-  if (!read) return read.error().message;
-  return json::write_text(*read);
+void expect_table(const std::vector<Case>& cases) {
+  std::vector<conformance::Case> rows;
+  rows.reserve(cases.size());
+  for (const Case& c : cases) {
+    const std::string_view expected = c.expected;
+    const bool writes = expected.starts_with('{') || expected.starts_with('[') || expected.starts_with('"');
+    rows.push_back({.name = c.name,
+                    .input = c.input,
+                    .writes = writes ? expected : std::string_view(),
+                    .fails = writes ? std::string_view() : expected});
+  }
+  conformance::expect_table<T>(rows);
 }
 
+// A graph-server answer as the app server reads it.
 template <class T>
-void expect_table(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(from_value<T>(c.input), c.expected) << c.name << ": " << c.input;
+std::expected<T, json::ReadError> app_value(std::string_view text) {
+  return json::read_value<T>(nlohmann::json::parse(text), json::Profile::app);
 }
 
 const std::string question = R"({"control":"text","prompt":"Why?"})";
@@ -60,8 +72,7 @@ TEST(SubmittedInputRecords, Input) {
        "unknown field `zz`, expected `action` or `value`"},
       {"no action", R"({"value":{"text":"yes"}})", "missing field `action`"},
       {"no value", R"({"action":)" + question + "}", "missing field `value`"},
-      {"action without control", R"({"action":{"prompt":"Why?"},"value":{"text":"yes"}})",
-       "missing field `control`"},
+      {"action without control", R"({"action":{"prompt":"Why?"},"value":{"text":"yes"}})", "missing field `control`"},
       {"action keeps its extra members", R"({"action":{"control":"text","hint":1},"value":{"text":"yes"}})",
        R"({"action":{"control":"text","prompt":"","hint":1},"value":{"text":"yes"}})"},
       {"value of neither form", R"({"action":)" + question + R"(,"value":{}})", neither},
@@ -94,21 +105,22 @@ TEST(SubmittedInputRecords, ValueForms) {
 }
 
 TEST(SubmittedInputRecords, ValueFromBody) {
-  struct BodyCase {
-    std::string_view body;
-    std::string_view expected;
+  constexpr std::string_view neither_at = "data did not match any variant of untagged enum SubmittedInputValue at ";
+  const std::string at_26 = std::string(neither_at) + "line 1 column 26";
+  const std::string at_28 = std::string(neither_at) + "line 1 column 28";
+  const std::string at_7 = std::string(neither_at) + "line 1 column 7";
+  using conformance::Via;
+  const conformance::Case value_bodies[] = {
+      {.name = "text", .via = Via::path, .input = R"({"text":"yes"})", .writes = R"({"text":"yes"})"},
+      {.name = "selection with white space",
+       .via = Via::path,
+       .input = R"({ "selected": [ {"key": "a", "label": "A"} ] })",
+       .writes = R"({"selected":[{"key":"a","label":"A"}]})"},
+      {.name = "text twice", .via = Via::path, .input = R"({"text":"yes","text":"no"})", .fails = at_26},
+      {.name = "both forms", .via = Via::path, .input = R"({"text":"yes","selected":[]})", .fails = at_28},
+      {.name = "array", .via = Via::path, .input = R"(["yes"])", .fails = at_7},
   };
-  const BodyCase cases[] = {
-      {R"({"text":"yes"})", R"({"text":"yes"})"},
-      {R"({ "selected": [ {"key": "a", "label": "A"} ] })", R"({"selected":[{"key":"a","label":"A"}]})"},
-      {R"({"text":"yes","text":"no"})", "data did not match any variant of untagged enum SubmittedInputValue at line 1 column 26"},
-      {R"({"text":"yes","selected":[]})", "data did not match any variant of untagged enum SubmittedInputValue at line 1 column 28"},
-      {R"(["yes"])", "data did not match any variant of untagged enum SubmittedInputValue at line 1 column 7"},
-  };
-  for (const auto& c : cases) {
-    const auto read = json::read_text<SubmittedInputValue>(c.body);
-    EXPECT_EQ(read ? json::write_text(*read) : read.error().with_path(), c.expected) << c.body;
-  }
+  conformance::expect_table<SubmittedInputValue>(value_bodies);
 }
 
 const std::string child_open = R"({"id":"interaction-input-child:7","parentInteractionNodeId":4,"occurrence":)" +
@@ -150,8 +162,7 @@ TEST(SubmittedInputRecords, InputChild) {
       {"action without control", with_child_member(R"("action":{"prompt":"Why?"})"), "missing field `control`"},
       {"value of neither form", with_child_member(R"("value":{"text":"yes","x":1})"), neither},
       {"attempt key null", with_child_member(R"("attemptKey":null)"), "invalid type: null, expected a string"},
-      {"semantic digest null", with_child_member(R"("semanticDigest":null)"),
-       "invalid type: null, expected a string"},
+      {"semantic digest null", with_child_member(R"("semanticDigest":null)"), "invalid type: null, expected a string"},
       {"empty object", "{}", "missing field `id`"},
       {"only an id", R"({"id":"interaction-input-child:7"})", "missing field `parentInteractionNodeId`"},
       {"no occurrence", R"({"id":"interaction-input-child:7","parentInteractionNodeId":4,"sourceNodeId":5})",
@@ -203,8 +214,8 @@ TEST(SubmittedInputRecords, InputChildIds) {
 }
 
 TEST(SubmittedInputRecords, ChildReceiptWritesEveryMemberInOrder) {
-  const auto children = json::read_value<std::vector<InteractionInputChild>>(
-      nlohmann::json::parse("[" + child + "," + with_child_member(R"("id":"interaction-input-child:8")") + "]"));
+  const auto children = app_value<std::vector<InteractionInputChild>>(
+      "[" + child + "," + with_child_member(R"("id":"interaction-input-child:8")") + "]");
   ASSERT_TRUE(children) << children.error().message;
   std::string second = child;
   second.replace(second.find(":7\""), 3, ":8\"");
@@ -217,9 +228,9 @@ TEST(SubmittedInputRecords, ChildReceiptWritesEveryMemberInOrder) {
 
 // The product service counts these bytes against the turn record limit.
 TEST(SubmittedInputRecords, DraftWrittenCompactWithFiveMembers) {
-  const auto question_read = json::read_value<graph::InputAction>(nlohmann::json::parse(
+  const auto question_read = app_value<graph::InputAction>(
       R"({"control":"multi_select","prompt":"Pick","options":[{"key":"a","label":"A"},{"key":"b","label":"B"}],)"
-      R"("minimumSelections":1})"));
+      R"("minimumSelections":1})");
   ASSERT_TRUE(question_read) << question_read.error().message;
   const SubmittedInputDraft draft{
       .presenting_interaction_node_id = graph::NodeId::unchecked(11),
