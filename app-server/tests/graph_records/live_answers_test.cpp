@@ -243,7 +243,7 @@ TEST(LiveAnswerRecords, RequestReadAlikeOnTheGraphSide) {
        .via = conformance::Via::text,
        .input = R"({"attemptId":3,"x":1})",
        .fails = "unknown field `x`, expected one of `attemptId`, `authorityEpoch`, `expectedRevision`, "
-                "`operationKey`, `occurrence`, `value` at line 1 column 19",
+                "`operationKey`, `occurrence`, `value` at line 1 column 18",
        .profile = json::Profile::graph},
   };
   conformance::expect_table<LiveAnswerRequest>(graph_side_requests);
