@@ -169,6 +169,7 @@ struct Shape<graph::SubmittedInput> {
   static constexpr std::string_view name = "SubmittedInput";
   static constexpr auto members = json::members(json::required("action", &graph::SubmittedInput::action),
                                                 json::required("value", &graph::SubmittedInput::value));
+  static constexpr auto unknown = Unknown::refuse;
 };
 
 template <>

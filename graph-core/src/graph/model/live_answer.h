@@ -105,7 +105,6 @@ struct Shape<graph::LiveAnswerRequest> {
       json::required("expectedRevision", &T::expected_revision), json::required("operationKey", &T::operation_key),
       json::required("occurrence", &T::occurrence), json::required("value", &T::value));
   static constexpr auto unknown = Unknown::refuse;
-  static constexpr bool positional = false;
 };
 
 template <>
@@ -118,7 +117,6 @@ struct Shape<graph::LiveAnswer> {
                     json::required("currentRevision", &T::current_revision),
                     json::required("operationKey", &T::operation_key), json::required("occurrence", &T::occurrence),
                     json::required("question", &T::question), json::required("value", &T::value));
-  static constexpr bool positional = false;
 };
 
 template <>
@@ -129,7 +127,6 @@ struct Shape<graph::LiveAnswerPage> {
       json::required("current", &T::current), json::required("authorityEpoch", &T::authority_epoch),
       json::required("answers", &T::answers), json::required("currentAnswers", &T::current_answers),
       json::required("nextSequence", &T::next_sequence), json::required("eligibleActionIds", &T::eligible_action_ids));
-  static constexpr bool positional = false;
 };
 
 template <>
@@ -138,7 +135,6 @@ struct Shape<graph::LiveAnswerPresentation> {
   static constexpr std::string_view name = "LiveAnswerPresentation";
   static constexpr auto members =
       json::members(json::required("page", &T::page), json::required("receipts", &T::receipts));
-  static constexpr bool positional = false;
 };
 
 template <>
