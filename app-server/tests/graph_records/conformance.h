@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -121,6 +122,45 @@ void expect_table(std::span<const Case> cases) {
       ASSERT_TRUE(again.has_value()) << "the written text does not read: " << again.error();
       EXPECT_EQ(*again, *outcome);
     }
+  }
+}
+
+// A case whose expected text is either the written record (a JSON object
+// or array) or the error text, read from a value; a waiting case passes
+// under either reading until the change it waits for lands.
+struct ExpectedCase {
+  const char* label;
+  std::string input;
+  std::string expected;  // the written record (a JSON object or array), or the error text
+  // A case whose reading still differs on the app side: who makes the
+  // change, and what graph-core's reading gives until it lands.
+  std::string_view waiting = {};
+  std::string today = {};
+  json::Profile profile = json::Profile::app;
+};
+
+inline bool is_written_record(std::string_view expected) {
+  return !expected.empty() && (expected.front() == '{' || expected.front() == '[');
+}
+
+template <class T>
+void expect_expected_table(const std::vector<ExpectedCase>& cases) {
+  std::vector<Case> table;
+  for (const auto& c : cases) {
+    if (!c.waiting.empty()) continue;
+    Case row{.name = c.label, .via = Via::value, .input = c.input, .profile = c.profile};
+    (is_written_record(c.expected) ? row.writes : row.fails) = c.expected;
+    table.push_back(row);
+  }
+  expect_table<T>(table);
+  for (const auto& c : cases) {
+    if (c.waiting.empty()) continue;
+    SCOPED_TRACE(c.label);
+    const auto outcome = read_and_write<T>(Via::value, c.input, c.profile);
+    const std::string shown = outcome ? *outcome : outcome.error();
+    // Either reading passes, so the change can land in any order.
+    EXPECT_TRUE(shown == c.expected || shown == c.today)
+        << c.input << "\ngives: " << shown << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
   }
 }
 

@@ -20,42 +20,11 @@
 namespace vostrek::graph {
 namespace contracts_conformance_test {
 
-struct Case {
-  const char* label;
-  std::string input;
-  std::string expected;  // the written record (a JSON object or array), or the error text
-  // A case whose reading still differs on the app side: who makes the
-  // change, and what graph-core's reading gives until it lands.
-  std::string_view waiting = {};
-  std::string today = {};
-  json::Profile profile = json::Profile::app;
-};
-
-bool is_written_record(std::string_view expected) {
-  return !expected.empty() && (expected.front() == '{' || expected.front() == '[');
-}
+using Case = app_server::conformance::ExpectedCase;
 
 template <class T>
 void run(const std::vector<Case>& cases) {
-  std::vector<app_server::conformance::Case> table;
-  for (const auto& c : cases) {
-    if (!c.waiting.empty()) continue;
-    app_server::conformance::Case row{
-        .name = c.label, .via = app_server::conformance::Via::value, .input = c.input, .profile = c.profile};
-    (is_written_record(c.expected) ? row.writes : row.fails) = c.expected;
-    table.push_back(row);
-  }
-  app_server::conformance::expect_table<T>(table);
-  for (const auto& c : cases) {
-    if (c.waiting.empty()) continue;
-    SCOPED_TRACE(c.label);
-    const auto outcome =
-        app_server::conformance::read_and_write<T>(app_server::conformance::Via::value, c.input, c.profile);
-    const std::string shown = outcome ? *outcome : outcome.error();
-    // Either reading passes, so the change can land in any order.
-    EXPECT_TRUE(shown == c.expected || shown == c.today)
-        << c.input << "\ngives: " << shown << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
-  }
+  app_server::conformance::expect_expected_table<T>(cases);
 }
 
 const std::string empty_input = R"({"text":"hi","context":[],"answers":[],"invocationReferences":[]})";

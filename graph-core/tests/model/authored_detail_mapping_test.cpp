@@ -68,7 +68,7 @@ Json package(const std::vector<Json>& capabilities, Json assets = Json::array(),
   return result;
 }
 
-struct ActionSpec {
+struct ActionFixture {
   std::int64_t id;
   std::optional<std::string> client_key;
   ActionKind kind;
@@ -83,20 +83,20 @@ struct ActionSpec {
 
 constexpr std::int64_t node_id = 10;
 
-GraphAction action(const ActionSpec& spec) {
+GraphAction action(const ActionFixture& given) {
   GraphAction a;
-  a.id = ActionId::unchecked(spec.id);
-  a.client_key = spec.client_key;
+  a.id = ActionId::unchecked(given.id);
+  a.client_key = given.client_key;
   a.source_node_id = NodeId::unchecked(node_id);
-  if (spec.layer) a.source_layer_id = LayerId::unchecked(*spec.layer);
-  a.source_layer_client_key = spec.layer_key;
-  a.kind = spec.kind;
-  a.relation = spec.relation;
+  if (given.layer) a.source_layer_id = LayerId::unchecked(*given.layer);
+  a.source_layer_client_key = given.layer_key;
+  a.kind = given.kind;
+  a.relation = given.relation;
   a.label = "L";
-  a.state = spec.state;
-  if (spec.target) a.target_layer_id = LayerId::unchecked(*spec.target);
-  a.converted_from_invoke = spec.converted;
-  if (spec.resolved) a.resolved_invoke_interaction_id = NodeId::unchecked(*spec.resolved);
+  a.state = given.state;
+  if (given.target) a.target_layer_id = LayerId::unchecked(*given.target);
+  a.converted_from_invoke = given.converted;
+  if (given.resolved) a.resolved_invoke_interaction_id = NodeId::unchecked(*given.resolved);
   return a;
 }
 
@@ -246,14 +246,14 @@ TEST(ShareDetailMapping, WritesOnlyThePortableReference) {
 TEST(ShareDetailMapping, RefusesEveryReferenceThatDoesNotBindExactly) {
   struct Case {
     std::string_view name;
-    std::vector<ActionSpec> actions;  // of the node; empty: no entry for it
+    std::vector<ActionFixture> actions;  // of the node; empty: no entry for it
     Json ref;
     std::string_view kind;
     std::optional<std::string> node_key = "card";
   };
-  const ActionSpec open{101, "open", nav, expand, {}, {}};
-  const ActionSpec pick{102, "pick", ActionKind::input, {}, 20, "main"};
-  const ActionSpec invoke{107, "call", ActionKind::invoke, {}, 20, "main"};
+  const ActionFixture open{101, "open", nav, expand, {}, {}};
+  const ActionFixture pick{102, "pick", ActionKind::input, {}, 20, "main"};
+  const ActionFixture invoke{107, "call", ActionKind::invoke, {}, 20, "main"};
   const std::vector<Case> cases = {
       {"another node's key", {open}, short_ref("open", "other"), "expand"},
       {"exported node without a client key", {open}, short_ref("open"), "expand", std::nullopt},
@@ -298,7 +298,7 @@ TEST(ShareDetailMapping, RefusesEveryReferenceThatDoesNotBindExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ActionsBySourceNode actions;
-    for (const ActionSpec& spec : c.actions) actions[NodeId::unchecked(node_id)].push_back(action(spec));
+    for (const ActionFixture& given : c.actions) actions[NodeId::unchecked(node_id)].push_back(action(given));
     Tables tables;
     auto mapped = share(actions, tables, c.node_key)(c.ref, c.kind);
     ASSERT_FALSE(mapped);
@@ -312,7 +312,7 @@ TEST(ShareDetailMapping, RefusesEveryReferenceThatDoesNotBindExactly) {
 TEST(ShareDetailMapping, AcceptsEachKindOnTheActionsItFits) {
   struct Case {
     std::string_view name;
-    ActionSpec action;
+    ActionFixture action;
     std::string_view kind;
   };
   const std::vector<Case> cases = {
