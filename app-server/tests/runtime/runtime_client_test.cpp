@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,8 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "app_server/runtime/harness_catalog.h"
 #include "app_server/runtime/runtime_client.h"
+#include "graph_records/graph_server_process.h"
 #include "testing/stand_in_server.h"
+#include "testing/temp_dir.h"
 
 namespace vostrek::app_server::runtime_client_test {
 
@@ -234,7 +239,8 @@ TEST(RuntimeClientRequests, ATokenThatCannotBeAHeaderFailsBeforeAnythingIsSent) 
 TEST(RuntimeClientRequests, APathOffTheGraphServersOriginIsRefusedAsUrl) {
   StandInServer peer([](const RecordedRequest&) { return json_reply(200, "{}"); });
   const RuntimeClient client = client_for(peer);
-  const std::string other = "http://127.0.0.1:" + std::to_string(vostrek::testing::unused_port()) + "/api/graph/assets/1";
+  const std::string other =
+      "http://127.0.0.1:" + std::to_string(vostrek::testing::unused_port()) + "/api/graph/assets/1";
   const auto result = run(client.control_get(other));
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().get_if<RuntimeError::Url>(), nullptr) << result.error().to_string();
@@ -317,7 +323,8 @@ TEST(RuntimeClientRetry, PausesGrowWithTheAttemptNumber) {
 
 TEST(RuntimeClientRetry, RefusedConnectionsEndAsHttpAfterFourAttempts) {
   RuntimeClient client;
-  client.graph_url = *runtime::loopback_url("http://127.0.0.1:" + std::to_string(vostrek::testing::unused_port()), "graph");
+  client.graph_url =
+      *runtime::loopback_url("http://127.0.0.1:" + std::to_string(vostrek::testing::unused_port()), "graph");
   int attempts = 0;
   const auto result = run(client.retry_idempotent([&](int number) {
     ++attempts;
@@ -359,3 +366,188 @@ TEST(RuntimeClientRequests, ClonesShareOneHttpClient) {
 }
 
 }  // namespace vostrek::app_server::runtime_client_test
+
+namespace vostrek::app_server::runtime_client_open_test {
+
+using namespace std::chrono_literals;
+using runtime::RuntimeClient;
+using runtime::RuntimeError;
+using vostrek::testing::RecordedRequest;
+using vostrek::testing::ScriptedReply;
+using vostrek::testing::StandInServer;
+
+constexpr std::string_view empty_catalog = R"({"schemaVersion":1,"configurations":[]})";
+
+struct CatalogFile {
+  explicit CatalogFile(std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  vostrek::testing::TempDir dir{"runtime-open"};
+  std::filesystem::path path = dir / "harness-configurations.json";
+};
+
+std::string open_outcome(const runtime::RuntimeResult<RuntimeClient>& opened) {
+  return opened ? "opened" : opened.error().to_string();
+}
+
+TEST(RuntimeClientOpen, RefusesInOrderTokensCatalogThenUrls) {
+  const std::string port = std::to_string(vostrek::testing::unused_port());
+  const std::string graph = "http://127.0.0.1:" + port;
+  const std::string harness = "http://127.0.0.1:" + port + "/h/";
+  struct Case {
+    std::string_view name;
+    std::string graph_url;
+    std::string harness_url;
+    std::string_view harness_token;
+    std::optional<std::string_view> catalog;  // none: no file at all
+    std::string_view variant;
+    std::string_view text;  // empty: only the variant is checked
+  };
+  const std::vector<Case> cases = {
+      {"equal tokens before the missing catalog", "localhost", "x", "graph-token", std::nullopt, "Configuration",
+       "runtime configuration error: graph and harness control tokens must be distinct"},
+      {"missing catalog before a bad URL", "localhost", harness, "harness-token", std::nullopt, "Io", ""},
+      {"unreadable catalog before a bad URL", "http://localhost:1", harness, "harness-token", "{", "Json", ""},
+      {"refused catalog before a bad URL", "http://localhost:1", harness, "harness-token",
+       R"({"schemaVersion":2,"configurations":[]})", "Configuration", ""},
+      {"graph URL by the loopback rule", "http://localhost:4000", "https://127.0.0.1:1", "harness-token", empty_catalog,
+       "Configuration", "runtime configuration error: graph runtime URL must use authenticated 127.0.0.1 HTTP"},
+      {"graph URL that is not one", "graph", harness, "harness-token", empty_catalog, "Url", ""},
+      {"harness URL by the loopback rule", graph, "http://127.0.0.1:80/", "harness-token", empty_catalog,
+       "Configuration", "runtime configuration error: harness runtime URL must use authenticated 127.0.0.1 HTTP"},
+      // Nothing listens: every feature off, and the client opens.
+      {"graph server not listening", graph, harness, "harness-token", empty_catalog, "", "opened"},
+  };
+  for (const Case& c : cases) {
+    std::optional<CatalogFile> file;
+    std::filesystem::path path = "/nonexistent/harness-configurations.json";
+    if (c.catalog) {
+      file.emplace(*c.catalog);
+      path = file->path;
+    }
+    const auto opened = runtime_client_test::run(
+        RuntimeClient::open(c.graph_url, c.harness_url, "graph-token", std::string(c.harness_token), path.string()));
+    if (c.variant.empty()) {
+      EXPECT_EQ(open_outcome(opened), c.text) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().debug_string().substr(0, c.variant.size()), c.variant)
+        << c.name << ": " << opened.error().debug_string();
+    if (!c.text.empty()) {
+      EXPECT_EQ(opened.error().to_string(), c.text) << c.name;
+    }
+    EXPECT_EQ(opened.error().to_string().find("graph-token"), std::string::npos) << c.name;
+  }
+}
+
+TEST(RuntimeClientOpen, LearnsTheGraphServersFeatures) {
+  const ScriptedReply not_found = ScriptedReply::answer(404, "Not Found", R"({"error":{"code":"not_found"}})");
+  const auto json = [](unsigned status, std::string_view body) {
+    return ScriptedReply::answer(status, "X", body, {{"Content-Type", "application/json"}});
+  };
+  constexpr std::string_view all_on =
+      R"({"configVersion":1,"schemaRead":true,"rootCurrentWrite":true,"projectionUi":true,)"
+      R"("invokeResolution":true,"providerRecursion":false})";
+  graph::TemporalFeatureConfig on;
+  on.schema_read = on.root_current_write = on.projection_ui = on.invoke_resolution = true;
+  const graph::TemporalFeatureConfig defaults;
+  struct Case {
+    std::string_view name;
+    ScriptedReply temporal;
+    ScriptedReply interaction;
+    std::string_view outcome;
+    graph::TemporalFeatureConfig features{};
+    bool interaction_graph = false;
+    bool features_missing = false;
+  };
+  const std::vector<Case> cases = {
+      {"both routes missing", not_found, not_found, "opened", defaults, false, true},
+      {"both answered", json(200, all_on), json(200, R"({"interactionGraph":true})"), "opened", on, true, false},
+      {"temporal hung, interaction hung", ScriptedReply::silence(), ScriptedReply::silence(), "opened", defaults, false,
+       false},
+      {"interaction flag as a text", not_found, json(200, R"({"interactionGraph":"true"})"), "opened", defaults, false,
+       false},
+      {"interaction answer not JSON", not_found, json(200, "<html>"), "opened", defaults, false, false},
+      {"interaction route fails", not_found, json(500, "{}"), "opened", defaults, false, false},
+      {"temporal route fails", json(500, R"({"error":{"code":"internal"}})"), not_found,
+       R"(runtime request failed with HTTP 500: {"error":{"code":"internal"}})"},
+      {"temporal answer of the wrong shape", json(200, R"({"configVersion":1})"), not_found,
+       "missing field `schemaRead`"},
+      {"temporal answer empty", json(200, ""), not_found,
+       "runtime successful response body could not be decoded: the body is empty"},
+  };
+  const CatalogFile file(empty_catalog);
+  for (const Case& c : cases) {
+    StandInServer graph([&](const RecordedRequest& request) {
+      return request.target == "/api/control/temporal-features" ? c.temporal : c.interaction;
+    });
+    runtime::RuntimeOpenBounds bounds;
+    bounds.feature_timeout = 100ms;
+    const auto opened = runtime_client_test::run(RuntimeClient::open(graph.url("/"), graph.url("/h/"), "graph-token",
+                                                                     "harness-token", file.path.string(), bounds));
+    ASSERT_EQ(open_outcome(opened), c.outcome) << c.name;
+    const auto seen = graph.requests();
+    ASSERT_GE(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0].target, "/api/control/temporal-features") << c.name;
+    for (const RecordedRequest& request : seen) EXPECT_EQ(request.header("Authorization"), "Bearer graph-token");
+    if (!opened) continue;
+    ASSERT_EQ(seen.size(), 2u) << c.name;
+    EXPECT_EQ(seen[1].target, "/api/control/interaction-features") << c.name;
+    EXPECT_EQ(opened->temporal_features, c.features) << c.name;
+    EXPECT_EQ(opened->interaction_graph_enabled, c.interaction_graph) << c.name;
+    EXPECT_EQ(opened->interaction_features_missing, c.features_missing) << c.name;
+    EXPECT_FALSE(opened->personal_presentation_supported);
+    EXPECT_EQ(opened->request_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(opened->graph_url.text, graph.url("/"));
+    EXPECT_EQ(opened->harness_url.text, graph.url("/h/"));
+    ASSERT_NE(opened->catalog, nullptr);
+  }
+}
+
+}  // namespace vostrek::app_server::runtime_client_open_test
+
+namespace vostrek::app_server::runtime_client_graph_test {
+
+using runtime::RuntimeClient;
+
+TEST(RuntimeClientAgainstGraphServer, OpensAndReadsWithTheControlToken) {
+  const testing::GraphServerProcess graph({});
+  ASSERT_NE(graph.port(), 0);
+  vostrek::testing::TempDir dir("runtime-open-graph");
+  {
+    std::ofstream out(dir / "catalog.json", std::ios::binary);
+    out << R"({"schemaVersion":1,"configurations":[]})";
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(graph.port());
+  const auto opened = runtime_client_test::run(RuntimeClient::open(base, "http://127.0.0.1:1/",
+                                                                   std::string(testing::graph_control_token),
+                                                                   "harness-token", (dir / "catalog.json").string()));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  // The features are the graph server's own, as its route gives them.
+  const auto direct = graph.control("GET", "/api/control/temporal-features");
+  ASSERT_TRUE(direct.has_value());
+  ASSERT_EQ(direct->status, 200);
+  const auto features = runtime::read_answer<graph::TemporalFeatureConfig>(nlohmann::json::parse(direct->body));
+  ASSERT_TRUE(features.has_value());
+  EXPECT_EQ(opened->temporal_features, *features);
+  EXPECT_FALSE(opened->interaction_features_missing);
+
+  // A refusal arrives as Remote with the graph server's error body whole.
+  const auto missing = runtime_client_test::run(opened->control_get("api/control/interactions/999999/current"));
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_TRUE(missing.error().remote_status().has_value()) << missing.error().to_string();
+  EXPECT_GE(*missing.error().remote_status(), 400);
+  EXPECT_TRUE(missing.error().remote_body()->at(nlohmann::json::json_pointer("/error/code")).is_string())
+      << missing.error().to_string();
+
+  // Another token is refused by the server, not by the client.
+  RuntimeClient stranger = *opened;
+  stranger.graph_control_token = "not-the-control-token";
+  const auto refused = runtime_client_test::run(stranger.control_get("api/control/temporal-features"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().remote_status(), 401) << refused.error().to_string();
+}
+
+}  // namespace vostrek::app_server::runtime_client_graph_test
