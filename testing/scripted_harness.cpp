@@ -1,0 +1,135 @@
+#include "testing/scripted_harness.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <variant>
+
+#include "support/http/request.h"
+#include "support/http/response.h"
+#include "testing/scripted_service.h"
+
+namespace vostrek::testing {
+namespace {
+
+using HarnessAction = std::variant<ScriptedAnswer, ScriptedHarness::Responder>;
+
+const std::vector<const ScriptedRoute*>& known_routes() {
+  static const std::vector<const ScriptedRoute*> routes = {
+      &harness_routes::open_session, &harness_routes::admit,           &harness_routes::release,
+      &harness_routes::complete,     &harness_routes::approval_events, &harness_routes::cancel,
+  };
+  return routes;
+}
+
+std::string known_pattern(std::string_view method, std::string_view path) {
+  for (const auto* route : known_routes()) {
+    if (route->matches(method, path)) return route->pattern;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct ScriptedHarness::State {
+  detail::RouteScripts<HarnessAction> scripts;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<SeenRequest> requests;
+  std::atomic<std::uint64_t> sessions_opened{0};
+  std::unique_ptr<detail::ScriptedService> service;
+
+  std::size_t count(const ScriptedRoute* route) const {
+    if (route == nullptr) return requests.size();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const SeenRequest& seen) {
+      return route->matches(seen.method, seen.path);
+    }));
+  }
+
+  std::vector<SeenRequest> of(const ScriptedRoute* route) const {
+    std::vector<SeenRequest> found;
+    for (const auto& seen : requests) {
+      if (route == nullptr || route->matches(seen.method, seen.path)) found.push_back(seen);
+    }
+    return found;
+  }
+
+  ScriptedAnswer fallback(const SeenRequest& seen) {
+    if (harness_routes::open_session.matches(seen.method, seen.path)) {
+      const auto number = ++sessions_opened;
+      return ScriptedAnswer::json(201, fmt::format(R"({{"harnessSessionId":"harness-session-{}"}})", number));
+    }
+    if (harness_routes::release.matches(seen.method, seen.path)) return ScriptedAnswer::json(200, "{}");
+    return ScriptedAnswer::json(
+        404, fmt::format(R"({{"error":{{"code":"not_scripted","message":"no script for {} {}"}}}})", seen.method,
+                         seen.path));
+  }
+
+  boost::asio::awaitable<http::Response> handle(http::Request& request) {
+    auto script = scripts.take(request.method, request.path);
+    SeenRequest seen =
+        detail::seen_request(request, script ? script->first : known_pattern(request.method, request.path));
+    ScriptedAnswer answer;
+    if (!script) {
+      answer = fallback(seen);
+    } else if (auto* fixed = std::get_if<ScriptedAnswer>(&script->second)) {
+      answer = *fixed;
+    } else {
+      answer = std::get<Responder>(script->second)(seen);
+    }
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(std::move(seen));
+    }
+    changed.notify_all();
+    co_return co_await detail::deliver(std::move(answer));
+  }
+};
+
+ScriptedHarness::ScriptedHarness() : state_(std::make_unique<State>()) {
+  state_->service = std::make_unique<detail::ScriptedService>(
+      [state = state_.get()](http::Request& request) { return state->handle(request); });
+}
+
+ScriptedHarness::~ScriptedHarness() { state_->service.reset(); }
+
+std::uint16_t ScriptedHarness::port() const { return state_->service->port(); }
+
+std::string ScriptedHarness::url(std::string_view path) const { return state_->service->url(path); }
+
+void ScriptedHarness::on(const ScriptedRoute& route, ScriptedAnswer answer, std::optional<std::size_t> times) {
+  state_->scripts.add(route, HarnessAction(std::move(answer)), times);
+}
+
+void ScriptedHarness::on(const ScriptedRoute& route, Responder responder, std::optional<std::size_t> times) {
+  state_->scripts.add(route, HarnessAction(std::move(responder)), times);
+}
+
+void ScriptedHarness::reset(const ScriptedRoute& route) { state_->scripts.reset(route); }
+
+std::vector<SeenRequest> ScriptedHarness::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::vector<SeenRequest> ScriptedHarness::requests(const ScriptedRoute& route) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->of(&route);
+}
+
+std::vector<SeenRequest> ScriptedHarness::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, limit, [&] { return state_->count(nullptr) >= count; });
+  return state_->of(nullptr);
+}
+
+std::vector<SeenRequest> ScriptedHarness::wait_for(const ScriptedRoute& route, std::size_t count,
+                                                   std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, limit, [&] { return state_->count(&route) >= count; });
+  return state_->of(&route);
+}
+
+}  // namespace vostrek::testing

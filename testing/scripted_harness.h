@@ -1,0 +1,75 @@
+#pragma once
+// A stand-in for the harness service on support/http's server, on its own
+// thread and a loopback port. It records every request (method, path,
+// query, bearer token, body) and answers each route from its scripts, with
+// keep-alive as the real service would.
+//
+//   testing::ScriptedHarness harness;
+//   harness.on(testing::harness_routes::admit, testing::ScriptedAnswer::json(201, admission));
+//   ... point the runtime client at harness.url() ...
+//   auto releases = harness.wait_for(testing::harness_routes::release, 1, std::chrono::seconds(5));
+//
+// Unscripted, the harness opens sessions (201 {"harnessSessionId": ...},
+// every time, also for a session already open) and releases leases
+// (200 {}); every other request answers 404 with a JSON error body.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/scripted_routes.h"
+
+namespace vostrek::testing {
+
+// The harness service's routes, as the app server calls them.
+namespace harness_routes {
+inline const ScriptedRoute open_session{"POST", "/sessions"};
+inline const ScriptedRoute admit{"POST", "/sessions/{thread}/execution-leases"};
+inline const ScriptedRoute release{"DELETE", "/sessions/{thread}/execution-leases/{lease}"};
+inline const ScriptedRoute complete{"POST", "/sessions/{thread}/complete"};
+inline const ScriptedRoute approval_events{"GET", "/sessions/{thread}/approval-events"};
+inline const ScriptedRoute cancel{"POST", "/sessions/{thread}/cancel"};
+}  // namespace harness_routes
+
+class ScriptedHarness {
+ public:
+  // Runs on the harness's thread, once per request of its route.
+  using Responder = std::function<ScriptedAnswer(const SeenRequest&)>;
+
+  ScriptedHarness();
+  // Held requests are let go (their connections close unanswered) and the
+  // thread is joined.
+  ~ScriptedHarness();
+  ScriptedHarness(const ScriptedHarness&) = delete;
+  ScriptedHarness& operator=(const ScriptedHarness&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT" followed by `path` ("/" by default).
+  std::string url(std::string_view path = "/") const;
+
+  // Any route, also one outside harness_routes (a read through the harness
+  // control GET). From any thread.
+  void on(const ScriptedRoute& route, ScriptedAnswer answer, std::optional<std::size_t> times = every_request);
+  void on(const ScriptedRoute& route, Responder responder, std::optional<std::size_t> times = every_request);
+  // Drops the route's scripts: back to the default answer.
+  void reset(const ScriptedRoute& route);
+
+  std::vector<SeenRequest> requests() const;
+  std::vector<SeenRequest> requests(const ScriptedRoute& route) const;
+  // Waits up to `limit` until `count` requests (of `route`) have arrived;
+  // gives those recorded by then.
+  std::vector<SeenRequest> wait_for(std::size_t count, std::chrono::milliseconds limit) const;
+  std::vector<SeenRequest> wait_for(const ScriptedRoute& route, std::size_t count,
+                                    std::chrono::milliseconds limit) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vostrek::testing
