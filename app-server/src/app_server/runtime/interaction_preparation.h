@@ -88,7 +88,7 @@ struct PreparedUserInvocation {
 
 // The body of the creation request.
 nlohmann::json create_interaction_body(const InteractionPreparationRequest& request, std::string_view text,
-                                    std::optional<graph::NodeId> prepared_node);
+                                       std::optional<graph::NodeId> prepared_node);
 
 // The one preparation: checks the configuration and its permission binding,
 // verifies a prepared durable invocation, creates the node (or takes the
@@ -104,8 +104,7 @@ boost::asio::awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare
 // invocation (its prepared node).
 boost::asio::awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_bound(
     const RuntimeClient& client, const InteractionPreparationRequest& request,
-    std::optional<graph::NodeId> prepared_node,
-    PreparationTimeouts timeouts = {});
+    std::optional<graph::NodeId> prepared_node, PreparationTimeouts timeouts = {});
 
 // An interrupted plain message whose node is bound already: the node's
 // metadata must show a plain message; nothing is created.
@@ -128,7 +127,6 @@ boost::asio::awaitable<std::expected<std::set<graph::NodeId>, RuntimeError>> cha
 }  // namespace vostrek::app_server::runtime
 
 namespace vostrek::json {
-
 
 template <>
 struct Shape<app_server::runtime::CreateInteractionResponse> {

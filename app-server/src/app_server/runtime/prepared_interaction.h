@@ -86,7 +86,6 @@ std::string new_graph_token();
 // The compact JSON text of the receipt, members in name order.
 std::string effective_permission_receipt_text(const EffectivePermissionReceipt& receipt);
 
-
 // The body that binds the prepared token: {"node", "graphToken",
 // "graphCapabilityProfile": {"search", "preview"}}.
 nlohmann::json activation_request(const PreparedInteraction& prepared);
@@ -119,13 +118,12 @@ template <>
 struct Shape<app_server::runtime::EffectivePermissionReceipt> {
   using T = app_server::runtime::EffectivePermissionReceipt;
   static constexpr std::string_view name = "EffectivePermissionReceipt";
-  static constexpr auto members = json::members(
-      json::required("authority", &T::authority), json::required("bindingPresent", &T::binding_present),
-      json::optional("disclosure", &T::disclosure), json::required("label", &T::label),
-      json::required("permissionProfileId", &T::permission_profile_id), json::required("reviewer", &T::reviewer),
-      json::required("schemaVersion", &T::schema_version),
-      json::required("unconfinedHostAccess", &T::unconfined_host_access));
+  static constexpr auto members =
+      json::members(json::required("authority", &T::authority), json::required("bindingPresent", &T::binding_present),
+                    json::optional("disclosure", &T::disclosure), json::required("label", &T::label),
+                    json::required("permissionProfileId", &T::permission_profile_id),
+                    json::required("reviewer", &T::reviewer), json::required("schemaVersion", &T::schema_version),
+                    json::required("unconfinedHostAccess", &T::unconfined_host_access));
 };
-
 
 }  // namespace vostrek::json
