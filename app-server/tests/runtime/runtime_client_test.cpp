@@ -23,6 +23,7 @@
 #include "app_server/runtime/harness_catalog.h"
 #include "app_server/runtime/runtime_client.h"
 #include "graph_records/graph_server_process.h"
+#include "support/async/blocking_pool.h"
 #include "testing/stand_in_server.h"
 #include "testing/temp_dir.h"
 
@@ -440,6 +441,31 @@ TEST(RuntimeClientOpen, RefusesInOrderTokensCatalogThenUrls) {
     }
     EXPECT_EQ(opened.error().to_string().find("graph-token"), std::string::npos) << c.name;
   }
+}
+
+TEST(RuntimeClientOpen, ReadsTheCatalogOnTheBlockingPool) {
+  async::BlockingPool pool(1);
+  runtime::RuntimeOpenBounds bounds;
+  bounds.blocking = &pool;
+  bounds.feature_timeout = 100ms;
+  const std::string graph = "http://127.0.0.1:" + std::to_string(vostrek::testing::unused_port());
+  const CatalogFile file(R"({"schemaVersion":1,"configurations":[],"unavailableConfigurations":[)"
+                         R"({"name":"later","reason":{"code":"missing","message":"Not installed."}}]})");
+  const auto opened = runtime_client_test::run(
+      RuntimeClient::open(graph, graph + "/h/", "graph-token", "harness-token", file.path.string(), bounds));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  ASSERT_NE(opened->catalog, nullptr);
+  EXPECT_TRUE(opened->catalog->configurations.empty());
+  EXPECT_EQ(opened->catalog->unavailable_configurations.count("later"), 1u);
+  // A clone shares the catalog and the HTTP client.
+  const RuntimeClient clone = *opened;
+  EXPECT_EQ(clone.catalog, opened->catalog);
+  EXPECT_EQ(clone.http_client, opened->http_client);
+
+  const auto missing = runtime_client_test::run(
+      RuntimeClient::open(graph, graph, "graph-token", "harness-token", (file.dir / "absent.json").string(), bounds));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().get_if<RuntimeError::Io>(), nullptr) << missing.error().to_string();
 }
 
 TEST(RuntimeClientOpen, LearnsTheGraphServersFeatures) {

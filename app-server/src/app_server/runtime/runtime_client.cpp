@@ -131,6 +131,14 @@ RuntimeResult<HarnessCatalog> runtime_client_read_catalog(const std::string& pat
   return read_harness_catalog(std::move(bytes).str());
 }
 
+// On the blocking pool when there is one, so no network thread waits on the
+// file.
+RuntimeTask<HarnessCatalog> runtime_client_catalog(async::BlockingPool* pool, std::string path) {
+  if (pool == nullptr) co_return runtime_client_read_catalog(path);
+  auto job = [&path] { return runtime_client_read_catalog(path); };
+  co_return co_await async::blocking(*pool, std::move(job));
+}
+
 }  // namespace
 
 RuntimeTask<RuntimeClient> RuntimeClient::open(std::string graph_url, std::string harness_url,
@@ -140,14 +148,8 @@ RuntimeTask<RuntimeClient> RuntimeClient::open(std::string graph_url, std::strin
   if (graph_control_token == harness_control_token) {
     co_return std::unexpected(RuntimeError::configuration("graph and harness control tokens must be distinct"));
   }
-  std::optional<RuntimeResult<HarnessCatalog>> read;
-  if (bounds.blocking != nullptr) {
-    auto job = [&catalog_path] { return runtime_client_read_catalog(catalog_path); };
-    read.emplace(co_await async::blocking(*bounds.blocking, std::move(job)));
-  } else {
-    read.emplace(runtime_client_read_catalog(catalog_path));
-  }
-  RuntimeResult<HarnessCatalog>& catalog = *read;
+  auto reading = runtime_client_catalog(bounds.blocking, catalog_path);
+  RuntimeResult<HarnessCatalog> catalog = co_await std::move(reading);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
 
   RuntimeClient client;
