@@ -285,30 +285,62 @@ TEST(PersonalPresentationVersions, TheRequestsOfTheSmallestAndALargerVersion) {
   EXPECT_EQ(v4_layer.at("edges").size(), 4u);
 }
 
+// A start cut off after binding its authoring token, before or after the
+// submission, left the token bound; the next start revokes it.
 TEST(PersonalPresentationVersions, ATokenLeftByACutOffStartIsRevoked) {
-  Graph graph;
-  ASSERT_NE(graph.server.port(), 0) << graph.server.standard_error();
-  // An earlier start created the version's interaction and bound a token,
-  // then stopped before revoking it.
-  const Json body{{"projectId", nullptr},
-                  {"threadId", personal_presentation_profile_thread_id},
-                  {"text", "Personal presentation V1"},
-                  {"inputIdentity", "vostrek.personal-presentation:personal-presentation-v1"},
-                  {"inputDigest", graph::interaction_input_digest("Personal presentation V1", {})},
-                  {"personalPresentationProfile", true},
-                  {"mintCapability", false}};
-  const auto created = Graph::answer(graph.server.control("POST", "/api/control/interactions", body.dump()));
-  ASSERT_FALSE(created.is_discarded());
-  const std::int64_t node = created.at("node").at("id");
-  ASSERT_FALSE(Graph::answer(graph.server.control("POST", "/api/control/capabilities",
-                                                  Json{{"node", node}, {"graphToken", "left-behind"}}.dump()))
-                   .is_discarded());
-  ASSERT_NE(graph.graph_status("left-behind"), 401);
+  for (const bool submitted : {false, true}) {
+    SCOPED_TRACE(submitted ? "cut off after the submission" : "cut off before the authoring");
+    Graph graph;
+    ASSERT_NE(graph.server.port(), 0) << graph.server.standard_error();
+    const Json body{{"projectId", nullptr},
+                    {"threadId", personal_presentation_profile_thread_id},
+                    {"text", "Personal presentation V1"},
+                    {"inputIdentity", "vostrek.personal-presentation:personal-presentation-v1"},
+                    {"inputDigest", graph::interaction_input_digest("Personal presentation V1", {})},
+                    {"personalPresentationProfile", true},
+                    {"mintCapability", false}};
+    const auto created = Graph::answer(graph.server.control("POST", "/api/control/interactions", body.dump()));
+    ASSERT_FALSE(created.is_discarded());
+    const std::int64_t node = created.at("node").at("id");
+    ASSERT_FALSE(Graph::answer(graph.server.control("POST", "/api/control/capabilities",
+                                                    Json{{"node", node}, {"graphToken", "left-behind"}}.dump()))
+                     .is_discarded());
+    if (submitted) {
+      const auto author = [&](std::string_view target, const Json& request) {
+        return Graph::answer(graph.server.call("POST", target, "left-behind", request.dump()));
+      };
+      const auto preference = author("/api/graph/nodes", {{"clientKey", "p"},
+                                                          {"kind", "presentation-preference"},
+                                                          {"icon", "compass"},
+                                                          {"title", "P"},
+                                                          {"detail", "Earlier."}});
+      ASSERT_FALSE(preference.is_discarded());
+      const std::int64_t preference_id = preference.at("node").at("id");
+      const auto layer =
+          author("/api/graph/layers", {{"clientKey", "personal-presentation-root"},
+                                       {"nodes", {preference_id}},
+                                       {"edges", Json::array()},
+                                       {"layout",
+                                        {{"version", 1},
+                                         {"edgeShape", "default"},
+                                         {"placements", {{{"nodeId", preference_id}, {"x", 0.5}, {"y", 0.5}}}}}}});
+      ASSERT_FALSE(layer.is_discarded());
+      ASSERT_FALSE(author("/api/graph/actions", {{"clientKey", "personal-presentation-response"},
+                                                 {"sourceNodeId", node},
+                                                 {"kind", "navigate"},
+                                                 {"relation", "expand"},
+                                                 {"label", "Personal presentation"},
+                                                 {"targetLayerId", layer.at("layer").at("id")}})
+                       .is_discarded());
+      ASSERT_FALSE(author("/api/graph/submit", {{"nodeId", node}}).is_discarded());
+    }
+    ASSERT_NE(graph.graph_status("left-behind"), 401);
 
-  auto version = run(ensure_personal_presentation_version(graph.client, "personal-presentation-v1"));
-  ASSERT_TRUE(version) << version.error().to_string();
-  EXPECT_EQ(version->version_interaction_node_id.value(), node);
-  EXPECT_EQ(graph.graph_status("left-behind"), 401);
+    auto version = run(ensure_personal_presentation_version(graph.client, "personal-presentation-v1"));
+    ASSERT_TRUE(version) << version.error().to_string();
+    EXPECT_EQ(version->version_interaction_node_id.value(), node);
+    EXPECT_EQ(graph.graph_status("left-behind"), 401);
+  }
 }
 
 // Each fault of the authoring ends the materialisation with its text, and
