@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/capability_revocation.h"
+#include "app_server/runtime/control_reads.h"
 #include "app_server/runtime/control_records.h"
 #include "app_server/runtime/harness_catalog.h"
 #include "app_server/runtime/personal_presentation_definitions.h"
@@ -70,27 +71,6 @@ namespace vostrek::app_server::runtime {
 
 namespace personal_presentation {
 namespace {
-
-// None while the completion has no accepted output: the graph server
-// answers 404 "completion_not_found" then.
-RuntimeTask<std::optional<nlohmann::json>> read_output(const RuntimeClient& client, graph::NodeId node) {
-  auto answer = co_await client.control_get("api/control/interactions/" + node.to_string() + "/output");
-  if (answer) co_return std::optional<nlohmann::json>(std::move(*answer));
-  const auto* body = answer.error().remote_body();
-  if (answer.error().remote_status() == 404 && body != nullptr && body->is_object()) {
-    const nlohmann::json::json_pointer code("/error/code");
-    if (body->contains(code) && body->at(code) == "completion_not_found") {
-      co_return std::optional<nlohmann::json>();
-    }
-  }
-  co_return std::unexpected(std::move(answer.error()));
-}
-
-RuntimeTask<graph::AcceptedGraphClosure> read_closure(const RuntimeClient& client, graph::NodeId node) {
-  auto answer = co_await client.control_get("api/control/interactions/" + node.to_string() + "/accepted-closure");
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return read_answer<graph::AcceptedGraphClosure>(*answer);
-}
 
 RuntimeTask<graph::NodeId> create_profile_interaction(const RuntimeClient& client, std::string_view key,
                                                       const PersonalPresentationDefinition& definition) {
@@ -198,7 +178,7 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
   auto output = co_await client.graph_capability_post("api/graph/submit", token, std::move(submit));
   if (!output) co_return std::unexpected(std::move(output.error()));
 
-  auto closure = co_await read_closure(client, node);
+  auto closure = co_await accepted_graph_closure(client, node);
   if (!closure) co_return std::unexpected(std::move(closure.error()));
   if (closure->root_layer_id.value() != *root) {
     co_return std::unexpected(
@@ -246,7 +226,7 @@ RuntimeTask<MaterializedPersonalPresentationVersion> ensure_personal_presentatio
   auto node = co_await personal_presentation::create_profile_interaction(client, version_key, *definition);
   if (!node) co_return std::unexpected(std::move(node.error()));
 
-  auto output = co_await personal_presentation::read_output(client, *node);
+  auto output = co_await completion_output(client, *node);
   if (!output) co_return std::unexpected(std::move(output.error()));
 
   // A start cut off while authoring may have left its token bound to the
@@ -255,7 +235,7 @@ RuntimeTask<MaterializedPersonalPresentationVersion> ensure_personal_presentatio
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
 
   if (*output) {
-    auto closure = co_await personal_presentation::read_closure(client, *node);
+    auto closure = co_await accepted_graph_closure(client, *node);
     if (!closure) co_return std::unexpected(std::move(closure.error()));
     auto published = co_await publish_personal_presentation_version(client, *node, timeouts.publication_attempt);
     if (!published) co_return std::unexpected(std::move(published.error()));
