@@ -103,6 +103,16 @@ std::string expected_struct_elements(std::string_view type_name, std::size_t mem
   return fmt::format("struct {} with {} element{}", type_name, members, members == 1 ? "" : "s");
 }
 
+std::string expected_struct_variant_elements(std::string_view enum_name, std::string_view variant_name,
+                                             std::size_t members) {
+  return fmt::format("struct variant {}::{} with {} element{}", enum_name, variant_name, members,
+                     members == 1 ? "" : "s");
+}
+
+std::string expected_elements_in_sequence(std::size_t count) {
+  return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");
+}
+
 std::string expected_array_of_length(std::size_t length) { return fmt::format("an array of length {}", length); }
 
 std::string expected_tuple_of_size(std::size_t size) { return fmt::format("a tuple of size {}", size); }
