@@ -36,8 +36,31 @@
 #include "graph/model/node.h"
 #include "graph/model/personal_presentation.h"
 #include "graph_records/graph_server_process.h"
+#include "support/json/compact.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
+
+namespace vostrek::app_server::graph_records_against_graph_server_test {
+
+// An answer of the app server's own that passes an invocation snapshot on.
+struct PassedOn {
+  std::optional<graph::InvocationGraphSnapshot> native_invocation;
+};
+
+}  // namespace vostrek::app_server::graph_records_against_graph_server_test
+
+namespace vostrek::json {
+
+template <>
+struct Shape<app_server::graph_records_against_graph_server_test::PassedOn> {
+  using T = app_server::graph_records_against_graph_server_test::PassedOn;
+  static constexpr std::string_view name = "PassedOn";
+  static constexpr auto members = json::members(json::optional(
+      "nativeInvocation", &T::native_invocation, json::omit,
+      json::with(&graph::conversation_snapshot::read_passed_on, &graph::conversation_snapshot::write_passed_on)));
+};
+
+}  // namespace vostrek::json
 
 namespace vostrek::app_server {
 namespace graph_records_against_graph_server_test {
@@ -623,14 +646,19 @@ TEST_F(AgainstGraphServer, SortedAnswersReadAndWriteBackTheirBytes) {
 }
 
 // The invocation snapshot passed on as an action invocation's native
-// invocation, and its durable invocation, written by their own writers.
+// invocation goes out in the graph server's bytes (members sorted at every
+// depth), alone and as a member of a record of the app server's own; so
+// does the durable invocation inside it.
 TEST_F(AgainstGraphServer, PassedOnInvocationsWriteTheGraphServersBytes) {
-  GTEST_SKIP() << "InvocationGraphSnapshot writes its members in table order and GraphInvocation in key order with "
-                  "`state` in table order; the graph server's answers hold both sorted at every depth";
   const Json& written = value("closures").at("invocations").at(0);
   const auto snapshot = read_answer<graph::InvocationGraphSnapshot>(written);
-  EXPECT_EQ(json::write_text(snapshot), written.dump());
-  EXPECT_EQ(json::write_text(snapshot.invocation), written.at("invocation").dump());
+  EXPECT_EQ(graph::conversation_snapshot::write_passed_on(snapshot), written.dump());
+  EXPECT_EQ(json::write_text(PassedOn{.native_invocation = snapshot}),
+            R"({"nativeInvocation":)" + written.dump() + "}");
+  EXPECT_EQ(json::write_text(PassedOn{}), "{}");
+  EXPECT_EQ(json::write_value(graph::to_value(snapshot.invocation)), written.at("invocation").dump());
+  EXPECT_EQ(json::write_value(graph::to_value(snapshot.invocation)),
+            value("child.metadata").at("durableInvocation").dump());
 }
 
 // The runtime client binds a run's graph token naming the interaction as
