@@ -6,6 +6,7 @@
 #include "support/json/read_error.h"
 #include "support/json/tape.h"
 #include "support/text/debug_quote.h"
+#include "support/text/utf8.h"
 
 namespace vostrek::json {
 
@@ -71,8 +72,10 @@ std::string missing_field(std::string_view name) { return fmt::format("missing f
 
 std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
+// A name read from a parsed value may hold bytes that are not UTF-8; the
+// message shows them as U+FFFD so that it stays text.
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  std::string out = fmt::format("unknown field `{}`, ", name);
+  std::string out = fmt::format("unknown field `{}`, ", text::to_utf8_lossy(name));
   if (expected.empty()) {
     out += "there are no fields";
   } else {
@@ -83,7 +86,7 @@ std::string unknown_field(std::string_view name, std::span<const std::string_vie
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  std::string out = fmt::format("unknown variant `{}`, ", name);
+  std::string out = fmt::format("unknown variant `{}`, ", text::to_utf8_lossy(name));
   if (expected.empty()) {
     out += "there are no variants";
   } else {
