@@ -6,6 +6,7 @@
 #include "support/json/read_error.h"
 #include "support/json/tape.h"
 #include "support/text/debug_quote.h"
+#include "support/text/utf8.h"
 
 namespace vostrek::json {
 
@@ -71,8 +72,10 @@ std::string missing_field(std::string_view name) { return fmt::format("missing f
 
 std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
+// A name read from a parsed value may hold bytes that are not UTF-8; the
+// message shows them as U+FFFD so that it stays text.
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  std::string out = fmt::format("unknown field `{}`, ", name);
+  std::string out = fmt::format("unknown field `{}`, ", text::to_utf8_lossy(name));
   if (expected.empty()) {
     out += "there are no fields";
   } else {
@@ -83,7 +86,7 @@ std::string unknown_field(std::string_view name, std::span<const std::string_vie
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  std::string out = fmt::format("unknown variant `{}`, ", name);
+  std::string out = fmt::format("unknown variant `{}`, ", text::to_utf8_lossy(name));
   if (expected.empty()) {
     out += "there are no variants";
   } else {
@@ -101,6 +104,16 @@ std::string expected_struct(std::string_view type_name) { return fmt::format("st
 
 std::string expected_struct_elements(std::string_view type_name, std::size_t members) {
   return fmt::format("struct {} with {} element{}", type_name, members, members == 1 ? "" : "s");
+}
+
+std::string expected_struct_variant_elements(std::string_view enum_name, std::string_view variant_name,
+                                             std::size_t members) {
+  return fmt::format("struct variant {}::{} with {} element{}", enum_name, variant_name, members,
+                     members == 1 ? "" : "s");
+}
+
+std::string expected_elements_in_sequence(std::size_t count) {
+  return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");
 }
 
 std::string expected_array_of_length(std::size_t length) { return fmt::format("an array of length {}", length); }

@@ -63,6 +63,11 @@ std::string untagged_mismatch(std::string_view type_name);
 // Expectations that carry a name or a number.
 std::string expected_struct(std::string_view type_name);
 std::string expected_struct_elements(std::string_view type_name, std::size_t members);
+// "struct variant Enum::Variant with 1 element"
+std::string expected_struct_variant_elements(std::string_view enum_name, std::string_view variant_name,
+                                             std::size_t members);
+// "1 element in sequence", "2 elements in sequence"
+std::string expected_elements_in_sequence(std::size_t count);
 std::string expected_array_of_length(std::size_t length);
 std::string expected_tuple_of_size(std::size_t size);
 std::string expected_tagged_enum(std::string_view type_name);

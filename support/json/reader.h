@@ -27,6 +27,11 @@ enum class Profile {
 class Reader {
  public:
   explicit Reader(const Tape& tape, Profile profile = Profile::graph) noexcept : tape_(&tape), profile_(profile) {}
+  // On the value that starts at `token` (< the tape's token count), as if
+  // nothing of it was consumed yet: a fault at its first byte is placed
+  // right before it.
+  Reader(const Tape& tape, std::uint32_t token, Profile profile) noexcept
+      : tape_(&tape), profile_(profile), pos_(token), consumed_(tape.tokens[token].begin) {}
 
   Profile profile() const noexcept { return profile_; }
 

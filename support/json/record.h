@@ -16,7 +16,10 @@
 // reads:
 //
 //   auto layer = json::read_value<ResolvedLayer>(answer, json::Profile::app);
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,20 @@ template <class T>
   Reader reader(tape, profile);
   T out{};
   if (!Codec<T>::read(reader, out) || !reader.finish()) return std::unexpected(reader.error());
+  return out;
+}
+
+// Reads one T from the value that starts at `token` of an existing tape
+// (buffered content: a member that an enclosing reader set aside), without
+// copying it; what follows that value is not looked at. A token outside the
+// tape is a programming fault (std::out_of_range).
+template <class T>
+[[nodiscard]] std::expected<T, ReadError> read_tape_at(const Tape& tape, std::size_t token,
+                                                       Profile profile = Profile::graph) {
+  if (token >= tape.tokens.size()) throw std::out_of_range("token outside the tape");
+  Reader reader(tape, static_cast<std::uint32_t>(token), profile);
+  T out{};
+  if (!Codec<T>::read(reader, out)) return std::unexpected(reader.error());
   return out;
 }
 

@@ -453,12 +453,14 @@ bool read_members(Reader& in, T& out, const std::string_view* excluded) {
   return settle_absent_members(in, out, seen, indices);
 }
 
-template <class T, std::size_t I>
-bool read_position(Reader& in, T& out, const Reader::Scope& scope) {
+// Member I of a positional form whose members start at element `first`;
+// `too_short()` names what an array that ends before it expected.
+template <class T, std::size_t I, class TooShort>
+bool read_position(Reader& in, T& out, const Reader::Scope& scope, std::size_t first, const TooShort& too_short) {
   const auto& member = std::get<I>(Shape<T>::members);
   using M = std::remove_cvref_t<decltype(member)>;
   if (in.more(scope)) {
-    if (!read_member_value(in, member, out.*member.field)) return in.fail_in_element(I);
+    if (!read_member_value(in, member, out.*member.field)) return in.fail_in_element(first + I);
     return true;
   }
   if (!in.leave(scope)) return false;
@@ -470,13 +472,22 @@ bool read_position(Reader& in, T& out, const Reader::Scope& scope) {
   } else {
     if (rule_in(member, profile) == Rule::defaulted) return set_absent(member, out.*member.field, profile);
   }
-  return in.fail(invalid_length(I, expected_struct_elements(Shape<T>::name, member_count<T>)));
+  return in.fail(invalid_length(I, too_short()));
 }
 
-template <class T, std::size_t... I>
-bool read_positional(Reader& in, T& out, std::index_sequence<I...>) {
+// The members of T from the elements of an entered array, from element
+// `first` on; the caller settles what follows them.
+template <class T, class TooShort, std::size_t... I>
+bool read_positions(Reader& in, T& out, const Reader::Scope& scope, [[maybe_unused]] std::size_t first,
+                    [[maybe_unused]] const TooShort& too_short, std::index_sequence<I...>) {
+  return (read_position<T, I>(in, out, scope, first, too_short) && ...);
+}
+
+template <class T>
+bool read_positional(Reader& in, T& out) {
   const Reader::Scope scope = in.enter();
-  if (!(read_position<T, I>(in, out, scope) && ...)) return false;
+  const auto too_short = [] { return expected_struct_elements(Shape<T>::name, member_count<T>); };
+  if (!read_positions(in, out, scope, 0, too_short, std::make_index_sequence<member_count<T>>{})) return false;
   if (in.more(scope)) return in.fail_extra_elements(scope);
   return in.leave(scope);
 }
@@ -486,7 +497,7 @@ bool read_record(Reader& in, T& out) {
   const Kind kind = in.kind();
   if (kind == Kind::object) return read_members(in, out, nullptr);
   if constexpr (positional_allowed<T>()) {
-    if (kind == Kind::array) return read_positional(in, out, std::make_index_sequence<member_count<T>>{});
+    if (kind == Kind::array) return read_positional(in, out);
   }
   return in.fail_invalid_type(expected_struct(Shape<T>::name));
 }

@@ -19,6 +19,17 @@
 // unknown member. Written with the tag first, then the alternative's members
 // in table order.
 //
+// The app side's rule: a union whose `Tagged` says
+//     static constexpr bool app_array_form = true;
+// also reads, under `Profile::app`, an array whose first element is the tag
+// and whose other elements are the alternative's members in table order.
+// An empty array fails "missing field" naming the tag; one that ends before a
+// member without a default fails "invalid length I, expected struct variant
+// Name::Alternative with N elements" (the alternative's name is its
+// `Shape` name, or `Tagged<V>::alternative_names[i]` when given); one with
+// more fails "invalid length M, expected N elements in sequence" (M the
+// elements after the tag). The graph side refuses every array.
+//
 // Untagged: each alternative is tried in turn on the same value; the first
 // that reads wins; none fails "data did not match any variant of untagged
 // enum X". Written as the alternative alone.
@@ -31,6 +42,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "support/json/shape.h"
 
@@ -74,6 +86,61 @@ bool read_tagged_index(Reader& in, V& out, std::size_t index, const std::string_
   return ok;
 }
 
+template <class V>
+constexpr bool app_array_form() {
+  if constexpr (requires { Tagged<V>::app_array_form; }) {
+    return Tagged<V>::app_array_form;
+  } else {
+    return false;
+  }
+}
+
+template <class V, std::size_t I>
+constexpr std::string_view alternative_name() {
+  if constexpr (requires { Tagged<V>::alternative_names; }) {
+    static_assert(std::size(Tagged<V>::alternative_names) == std::variant_size_v<V>, "one name per alternative");
+    return Tagged<V>::alternative_names[I];
+  } else {
+    return Shape<std::variant_alternative_t<I, V>>::name;
+  }
+}
+
+// The rest of an entered array after the tag, past its closing bracket:
+// fails unless it is empty. `members`: how many the alternative took.
+inline bool refuse_elements_after(Reader& in, const Reader::Scope& scope, std::size_t members) {
+  if (!in.more(scope)) return in.leave(scope);
+  while (in.more(scope)) {
+    if (!in.skip()) return false;
+  }
+  if (!in.leave(scope)) return false;
+  return in.fail(invalid_length(scope.count - 1, expected_elements_in_sequence(members)));
+}
+
+template <class V, std::size_t I>
+bool read_tagged_elements(Reader& in, V& out, const Reader::Scope& scope) {
+  using A = std::variant_alternative_t<I, V>;
+  auto& alternative = out.template emplace<I>();
+  if constexpr (std::is_same_v<A, std::monostate>) {
+    return refuse_elements_after(in, scope, 0);
+  } else {
+    static_assert(Record<A>, "an alternative of a tagged union is a record or std::monostate");
+    constexpr std::size_t count = member_count<A>;
+    const auto too_short = [] {
+      return expected_struct_variant_elements(Tagged<V>::name, alternative_name<V, I>(), count);
+    };
+    if (!read_positions(in, alternative, scope, 1, too_short, std::make_index_sequence<count>{})) return false;
+    return refuse_elements_after(in, scope, count);
+  }
+}
+
+template <class V, std::size_t... I>
+bool read_tagged_elements_of(Reader& in, V& out, std::size_t index, const Reader::Scope& scope,
+                             std::index_sequence<I...>) {
+  bool ok = false;
+  static_cast<void>(((index == I ? (ok = read_tagged_elements<V, I>(in, out, scope), true) : false) || ...));
+  return ok;
+}
+
 template <class V, std::size_t... I>
 bool read_untagged(Reader& in, V& out, std::index_sequence<I...>) {
   const Reader::Mark start = in.mark();
@@ -94,6 +161,9 @@ struct Codec<V> {
 
   static bool read(Reader& in, V& out) {
     const Token& found = in.peek();
+    if constexpr (detail::app_array_form<V>()) {
+      if (found.kind == Kind::array && in.profile() == Profile::app) return read_array(in, out);
+    }
     if (found.kind != Kind::object) return in.fail_invalid_type(expected_tagged_enum(Tagged<V>::name));
     const std::string_view tag = Tagged<V>::tag;
 
@@ -116,15 +186,43 @@ struct Codec<V> {
     if (tag_value == nullptr) return in.fail(missing_field(tag));
     if (tag_value->kind != Kind::string) return in.fail(invalid_type(*tag_value, phrase::variant_identifier));
     const std::string_view name = tag_value->string();
-    std::size_t index = 0;
-    while (index < alternatives && Tagged<V>::variants[index] != name) ++index;
-    if (index == alternatives) {
-      const std::vector<std::string_view> names(std::begin(Tagged<V>::variants), std::end(Tagged<V>::variants));
-      return in.fail(unknown_variant(name, names));
-    }
+    const std::size_t index = index_of(name);
+    if (index == alternatives) return fail_unknown(in, name);
 
     in.restore(start);
     return detail::read_tagged_index(in, out, index, tag, std::make_index_sequence<alternatives>{});
+  }
+
+  static std::size_t index_of(std::string_view name) {
+    std::size_t index = 0;
+    while (index < alternatives && Tagged<V>::variants[index] != name) ++index;
+    return index;
+  }
+
+  static bool fail_unknown(Reader& in, std::string_view name) {
+    const std::vector<std::string_view> names(std::begin(Tagged<V>::variants), std::end(Tagged<V>::variants));
+    return in.fail(unknown_variant(name, names));
+  }
+
+  // The app side's array form: the tag, then the alternative's members.
+  static bool read_array(Reader& in, V& out) {
+    const Reader::Scope scope = in.enter();
+    if (!in.more(scope)) {
+      if (!in.leave(scope)) return false;
+      return in.fail(missing_field(Tagged<V>::tag));
+    }
+    if (in.kind() != Kind::string) {
+      in.fail_invalid_type(phrase::variant_identifier);
+      return in.fail_in_element(0);
+    }
+    std::string_view name;
+    in.read_string_view(name);
+    const std::size_t index = index_of(name);
+    if (index == alternatives) {
+      fail_unknown(in, name);
+      return in.fail_in_element(0);
+    }
+    return detail::read_tagged_elements_of(in, out, index, scope, std::make_index_sequence<alternatives>{});
   }
 
   static void write(Writer& out, const V& value) {

@@ -36,8 +36,31 @@
 #include "graph/model/node.h"
 #include "graph/model/personal_presentation.h"
 #include "graph_records/graph_server_process.h"
+#include "support/json/compact.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
+
+namespace vostrek::app_server::graph_records_against_graph_server_test {
+
+// An answer of the app server's own that passes an invocation snapshot on.
+struct PassedOn {
+  std::optional<graph::InvocationGraphSnapshot> native_invocation;
+};
+
+}  // namespace vostrek::app_server::graph_records_against_graph_server_test
+
+namespace vostrek::json {
+
+template <>
+struct Shape<app_server::graph_records_against_graph_server_test::PassedOn> {
+  using T = app_server::graph_records_against_graph_server_test::PassedOn;
+  static constexpr std::string_view name = "PassedOn";
+  static constexpr auto members = json::members(json::optional(
+      "nativeInvocation", &T::native_invocation, json::omit,
+      json::with(&graph::conversation_snapshot::read_passed_on, &graph::conversation_snapshot::write_passed_on)));
+};
+
+}  // namespace vostrek::json
 
 namespace vostrek::app_server {
 namespace graph_records_against_graph_server_test {
@@ -623,25 +646,69 @@ TEST_F(AgainstGraphServer, SortedAnswersReadAndWriteBackTheirBytes) {
 }
 
 // The invocation snapshot passed on as an action invocation's native
-// invocation, and its durable invocation, written by their own writers.
+// invocation goes out in the graph server's bytes (members sorted at every
+// depth), alone and as a member of a record of the app server's own; so
+// does the durable invocation inside it.
 TEST_F(AgainstGraphServer, PassedOnInvocationsWriteTheGraphServersBytes) {
-  GTEST_SKIP() << "InvocationGraphSnapshot writes its members in table order and GraphInvocation in key order with "
-                  "`state` in table order; the graph server's answers hold both sorted at every depth";
   const Json& written = value("closures").at("invocations").at(0);
   const auto snapshot = read_answer<graph::InvocationGraphSnapshot>(written);
-  EXPECT_EQ(json::write_text(snapshot), written.dump());
-  EXPECT_EQ(json::write_text(snapshot.invocation), written.at("invocation").dump());
+  EXPECT_EQ(graph::conversation_snapshot::write_passed_on(snapshot), written.dump());
+  EXPECT_EQ(json::write_text(PassedOn{.native_invocation = snapshot}),
+            R"({"nativeInvocation":)" + written.dump() + "}");
+  EXPECT_EQ(json::write_text(PassedOn{}), "{}");
+  EXPECT_EQ(json::write_value(graph::to_value(snapshot.invocation)), written.at("invocation").dump());
+  EXPECT_EQ(json::write_value(graph::to_value(snapshot.invocation)),
+            value("child.metadata").at("durableInvocation").dump());
 }
 
 // The runtime client binds a run's graph token naming the interaction as
-// `nodeId`, as the capability route's contract says.
-TEST_F(AgainstGraphServer, CapabilityBindingNamesTheInteractionAsNodeId) {
-  GTEST_SKIP() << "the graph server's capability request names the interaction `node`, not `nodeId`";
-  const auto bound =
-      conversation_->server.control("POST", "/api/control/capabilities",
-                                    Json{{"nodeId", conversation_->attached}, {"graphToken", "agent-bound"}}.dump());
-  ASSERT_TRUE(bound.has_value());
-  EXPECT_EQ(bound->status, 200) << bound->body;
+// `node`, the name the graph server reads; `nodeId` is not that member (a
+// body with only `nodeId` misses `node`, one with both reads `node`).
+TEST_F(AgainstGraphServer, CapabilityBindingNamesTheInteractionAsNode) {
+  const std::int64_t interaction = conversation_->attached;
+  const std::string named_node_id = Json{{"nodeId", interaction}, {"graphToken", "agent-bound"}}.dump();
+  struct Case {
+    const char* label;
+    std::string body;
+    int status;
+    std::string answer;  // the exact body; empty: a binding of "agent-bound"
+  };
+  const Case cases[] = {
+      {"nodeId alone", named_node_id, 422,
+       "Failed to deserialize the JSON body into the target type: missing field `node` at line 1 column " +
+           std::to_string(named_node_id.size())},
+      {"node", Json{{"node", interaction}, {"graphToken", "agent-bound"}}.dump(), 200, {}},
+      {"node again, the same binding", Json{{"node", interaction}, {"graphToken", "agent-bound"}}.dump(), 200, {}},
+      {"node beside an unread nodeId",
+       Json{{"node", interaction}, {"nodeId", conversation_->first}, {"graphToken", "agent-bound"}}.dump(),
+       200,
+       {}},
+  };
+  std::optional<std::uint64_t> epoch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto bound = conversation_->server.control("POST", "/api/control/capabilities", c.body);
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_EQ(bound->status, c.status) << bound->body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(bound->body, c.answer);
+      continue;
+    }
+    const Json answer = Json::parse(bound->body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << bound->body;
+    EXPECT_EQ(answer.value("graphToken", ""), "agent-bound");
+    ASSERT_TRUE(answer.contains("authorityEpoch") && answer.at("authorityEpoch").is_number_unsigned()) << bound->body;
+    // Binding the same token to the same interaction again keeps its epoch.
+    if (!epoch) epoch = answer.at("authorityEpoch").get<std::uint64_t>();
+    EXPECT_EQ(answer.at("authorityEpoch").get<std::uint64_t>(), *epoch);
+  }
+
+  // The bound token authors under that interaction.
+  const auto authored = conversation_->server.call(
+      "POST", "/api/graph/nodes", "agent-bound",
+      Json{{"clientKey", "bound"}, {"kind", "concept"}, {"icon", "box"}, {"title", "B"}, {"detail", "Bound."}}.dump());
+  ASSERT_TRUE(authored.has_value());
+  EXPECT_EQ(authored->status, 200) << authored->body;
 }
 
 }  // namespace graph_records_against_graph_server_test

@@ -38,9 +38,10 @@
 namespace vostrek::app_server::conformance {
 
 enum class Via {
-  value,  // parsed into a JSON value first (graph-server answers): the message alone
-  text,   // JSON text (stored records): the message, " at line L column C"
-  path,   // JSON text with path reporting (route bodies): "a.b[0].c: " before the text form
+  value,       // parsed into a JSON value first (graph-server answers): the message alone
+  value_path,  // parsed into a JSON value first: the member path, then the message
+  text,        // JSON text (stored records): the message, " at line L column C"
+  path,        // JSON text with path reporting (route bodies): "a.b[0].c: " before the text form
 };
 
 struct Case {
@@ -60,6 +61,8 @@ inline std::string shown(Via via, const json::ReadError& error) {
   switch (via) {
     case Via::value:
       return error.message;
+    case Via::value_path:
+      return error.with_path();
     case Via::text:
       return error.message_with_position();
     case Via::path:
@@ -73,7 +76,7 @@ inline std::string shown(Via via, const json::ReadError& error) {
 template <class T>
 std::expected<T, std::string> read_as(Via via, std::string_view input, json::Profile profile) {
   std::expected<T, json::ReadError> read = std::unexpected(json::ReadError{});
-  if (via == Via::value) {
+  if (via == Via::value || via == Via::value_path) {
     const nlohmann::json value = nlohmann::json::parse(input, nullptr, false);
     if (value.is_discarded()) return std::unexpected("(the input of a value case is not JSON)");
     read = json::read_value<T>(value, profile);
@@ -125,22 +128,39 @@ void expect_table(std::span<const Case> cases) {
   }
 }
 
-// A case whose expected text is either the written record (a JSON object
-// or array) or the error text, read from a value; a waiting case passes
-// under either reading until the change it waits for lands.
+// A case whose expected text is either the written record (a JSON object,
+// array or string) or the error text, read through `via` (from a value
+// unless named); a waiting case passes under either reading until the change
+// it waits for lands.
 struct ExpectedCase {
   const char* label;
   std::string input;
-  std::string expected;  // the written record (a JSON object or array), or the error text
+  std::string expected;  // the written record, or the error text
   // A case whose reading still differs on the app side: who makes the
   // change, and what graph-core's reading gives until it lands.
   std::string_view waiting = {};
   std::string today = {};
   json::Profile profile = json::Profile::app;
+  Via via = Via::value;
 };
 
+// The same with its reader named second, for tables that mix readers.
+struct ReaderCase {
+  const char* label;
+  Via via;
+  std::string input;
+  std::string expected;
+  std::string_view waiting = {};
+  std::string today = {};
+  json::Profile profile = json::Profile::app;
+
+  operator ExpectedCase() const { return {label, input, expected, waiting, today, profile, via}; }
+};
+
+// A record's written text begins with `{`, `[` or `"`; a reader's message
+// never does.
 inline bool is_written_record(std::string_view expected) {
-  return !expected.empty() && (expected.front() == '{' || expected.front() == '[');
+  return !expected.empty() && (expected.front() == '{' || expected.front() == '[' || expected.front() == '"');
 }
 
 template <class T>
@@ -148,7 +168,7 @@ void expect_expected_table(const std::vector<ExpectedCase>& cases) {
   std::vector<Case> table;
   for (const auto& c : cases) {
     if (!c.waiting.empty()) continue;
-    Case row{.name = c.label, .via = Via::value, .input = c.input, .profile = c.profile};
+    Case row{.name = c.label, .via = c.via, .input = c.input, .profile = c.profile};
     (is_written_record(c.expected) ? row.writes : row.fails) = c.expected;
     table.push_back(row);
   }
@@ -156,12 +176,17 @@ void expect_expected_table(const std::vector<ExpectedCase>& cases) {
   for (const auto& c : cases) {
     if (c.waiting.empty()) continue;
     SCOPED_TRACE(c.label);
-    const auto outcome = read_and_write<T>(Via::value, c.input, c.profile);
+    const auto outcome = read_and_write<T>(c.via, c.input, c.profile);
     const std::string shown = outcome ? *outcome : outcome.error();
     // Either reading passes, so the change can land in any order.
     EXPECT_TRUE(shown == c.expected || shown == c.today)
         << c.input << "\ngives: " << shown << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
   }
+}
+
+template <class T>
+void expect_expected_table(const std::vector<ReaderCase>& cases) {
+  expect_expected_table<T>(std::vector<ExpectedCase>(cases.begin(), cases.end()));
 }
 
 }  // namespace vostrek::app_server::conformance

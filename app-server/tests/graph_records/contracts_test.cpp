@@ -199,24 +199,62 @@ TEST(CompletionReturnRequirementConformance, RepeatedTagInTextIsRefused) {
   EXPECT_EQ(read.error().message, "duplicate field `kind`");
 }
 
-// graph-core's tagged reader refuses every array today.
-const std::string requirement_array_today =
-    "invalid type: sequence, expected internally tagged enum CompletionReturnRequirement";
-
 TEST(CompletionReturnRequirementConformance, ArrayFormStartsWithTheTag) {
   run<CompletionReturnRequirement>({
-      {"tag and node", R"(["navigate.response",7])", R"({"kind":"navigate.response","nodeId":7})",
-       "profile: the array form of tagged unions", requirement_array_today},
-      {"an empty array", "[]", "missing field `kind`", "profile: the array form of tagged unions",
-       requirement_array_today},
+      {"tag and node", R"(["navigate.response",7])", R"({"kind":"navigate.response","nodeId":7})"},
+      {"an empty array", "[]", "missing field `kind`"},
       {"only the tag", R"(["navigate.response"])",
-       "invalid length 0, expected struct variant CompletionReturnRequirement::NavigateResponse with 1 element",
-       "profile: the array form of tagged unions", requirement_array_today},
-      {"two members after the tag", R"(["navigate.response",7,8])", "invalid length 2, expected 1 element in sequence",
-       "profile: the array form of tagged unions", requirement_array_today},
-      {"another tag", R"(["navigate.add",7])", "unknown variant `navigate.add`, expected `navigate.response`",
-       "profile: the array form of tagged unions", requirement_array_today},
+       "invalid length 0, expected struct variant CompletionReturnRequirement::NavigateResponse with 1 element"},
+      {"two members after the tag", R"(["navigate.response",7,8])", "invalid length 2, expected 1 element in sequence"},
+      {"another tag", R"(["navigate.add",7])", "unknown variant `navigate.add`, expected `navigate.response`"},
+      {"the tag as a number", R"([7,7])", "invalid type: integer `7`, expected variant identifier"},
+      {"node 0", R"(["navigate.response",0])", "NodeId must be a positive integer"},
+      {"node as a string", R"(["navigate.response","7"])", "invalid type: string \"7\", expected i64"},
+      {"the graph side refuses it",
+       R"(["navigate.response",7])",
+       "invalid type: sequence, expected internally tagged enum CompletionReturnRequirement",
+       {},
+       {},
+       json::Profile::graph},
   });
+}
+
+// From text the array form's faults carry their place: a member's at the
+// member, a length fault past the closing bracket.
+TEST(CompletionReturnRequirementConformance, ArrayFormFromTextPlacesItsFaults) {
+  using app_server::conformance::Via;
+  const app_server::conformance::Case requirement_texts[] = {
+      {.name = "tag and node",
+       .via = Via::text,
+       .input = R"( ["navigate.response", 7] )",
+       .writes = R"({"kind":"navigate.response","nodeId":7})"},
+      {.name = "too long",
+       .via = Via::text,
+       .input = R"(["navigate.response",7,8])",
+       .fails = "invalid length 2, expected 1 element in sequence at line 1 column 25"},
+      {.name = "only the tag",
+       .via = Via::text,
+       .input = R"(["navigate.response"] )",
+       .fails = "invalid length 0, expected struct variant CompletionReturnRequirement::NavigateResponse with 1 "
+                "element at line 1 column 21"},
+      {.name = "node 0",
+       .via = Via::text,
+       .input = R"(["navigate.response",0,8])",
+       .fails = "NodeId must be a positive integer at line 1 column 22"},
+      {.name = "broken off after the node",
+       .via = Via::text,
+       .input = R"(["navigate.response",7)",
+       .fails = "EOF while parsing a list at line 1 column 22"},
+      {.name = "broken off in an extra element",
+       .via = Via::text,
+       .input = R"(["navigate.response",7,[)",
+       .fails = "EOF while parsing a list at line 1 column 24"},
+      {.name = "the path of a bad node",
+       .via = Via::path,
+       .input = R"(["navigate.response",true])",
+       .fails = "[1]: invalid type: boolean `true`, expected i64 at line 1 column 25"},
+  };
+  app_server::conformance::expect_table<CompletionReturnRequirement>(requirement_texts);
 }
 
 // The contract digest both programs compute: "sha256:v1:" over the compact

@@ -398,5 +398,90 @@ TEST(CurrentTransitionDigest, EqualsTheGraphServersReceiptOfAStop) {
   EXPECT_EQ(*found, *receipt);
 }
 
+// Three advances bring a completion to revision 3: each to a new draft
+// layer that keeps a reference back to the layer shown before it, with the
+// sealed completion's root expand moved onto that layer (it stays a draft
+// until the completion returns). The stop sent at revision 3 carries the
+// digest the app side computes, and the receipt holds the same.
+TEST(CurrentTransitionDigest, EqualsTheGraphServersReceiptOfAStopAtRevisionThree) {
+  GraphServer server;
+  ASSERT_NE(server.port(), 0) << server.errors();
+  const auto interaction = server
+                               .control("/api/control/interactions",
+                                        {{"threadId", 5}, {"text", "Draw it"}, {"mintCapability", false}})["node"]["id"]
+                               .get<std::int64_t>();
+  constexpr std::string_view token = "0d6f8a52-77c4-4c2e-8f3b-6a1e9b2d4c70";
+  server.control("/api/control/capabilities", {{"node", interaction}, {"graphToken", token}});
+
+  std::optional<std::int64_t> shown;
+  for (std::uint64_t revision = 0; revision < 3; ++revision) {
+    SCOPED_TRACE(::testing::Message() << "advance from revision " << revision);
+    const std::string step = std::to_string(revision + 1);
+    const auto node = server
+                          .graph("/api/graph/nodes", token,
+                                 {{"clientKey", "n" + step},
+                                  {"icon", "box"},
+                                  {"title", "Step " + step},
+                                  {"detail", "A step."}})["node"]["id"]
+                          .get<std::int64_t>();
+    const auto layer = server
+                           .graph("/api/graph/layers", token,
+                                  {{"clientKey", "l" + step},
+                                   {"nodes", {node}},
+                                   {"edges", Json::array()},
+                                   {"layout",
+                                    {{"version", 1},
+                                     {"edgeShape", "straight"},
+                                     {"placements", {{{"nodeId", node}, {"x", 0.5}, {"y", 0.5}}}}}}})["layer"]["id"]
+                           .get<std::int64_t>();
+    if (shown) {
+      server.graph("/api/graph/actions", token,
+                   {{"clientKey", "back" + step},
+                    {"kind", "navigate"},
+                    {"relation", "reference"},
+                    {"label", "Back"},
+                    {"sourceNodeId", node},
+                    {"sourceLayerId", layer},
+                    {"targetLayerId", *shown}});
+    }
+    server.graph("/api/graph/actions", token,
+                 {{"clientKey", "root"},
+                  {"kind", "navigate"},
+                  {"relation", "expand"},
+                  {"label", "Open"},
+                  {"sourceNodeId", interaction},
+                  {"targetLayerId", layer}});
+    const graph::CurrentTransition advance = ct::Advance{graph::LayerId::unchecked(layer)};
+    const auto advanced = json::read_value<graph::CurrentTransitionReceipt>(
+        server.graph("/api/graph/current/transitions", token,
+                     {{"expectedRevision", revision},
+                      {"operationKey", "advance-" + step},
+                      {"transition", Json::parse(json::write_text(advance))}}));
+    ASSERT_TRUE(advanced) << advanced.error().message;
+    ASSERT_EQ(advanced->revision, revision + 1);
+    EXPECT_EQ(advanced->request_digest, *graph::current_transition_request_digest(revision, advance));
+    shown = layer;
+  }
+
+  const graph::CurrentTransition stop = ct::Stop{"cancelled_by_user"};
+  const auto digest = graph::current_transition_request_digest(3, stop);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, "sha256:c1c6dbfa321a6a3c56ea7965cf42015b0a8b231e188bb4c0fb0be79edf8d0248");
+  const auto receipt = json::read_value<graph::CurrentTransitionReceipt>(server.control(
+      fmt::format("/api/control/interactions/{}/current/transitions", interaction),
+      {{"expectedRevision", 3}, {"operationKey", "stop-3"}, {"transition", Json::parse(json::write_text(stop))}}));
+  ASSERT_TRUE(receipt) << receipt.error().message;
+  EXPECT_EQ(receipt->revision, 4u);
+  EXPECT_EQ(receipt->lifecycle, graph::CompletionLifecycle::stopped);
+  EXPECT_EQ(receipt->current_layer_id, std::optional(graph::LayerId::unchecked(*shown)));
+  EXPECT_EQ(receipt->request_digest, *digest);
+
+  const auto found = json::read_value<graph::CurrentTransitionReceipt>(
+      server.control(fmt::format("/api/control/interactions/{}/current/receipts", interaction),
+                     {{"operationKey", "stop-3"}, {"requestDigest", *digest}}));
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, *receipt);
+}
+
 }  // namespace graph_records_currents_test
 }  // namespace vostrek::app_server

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/model/imported.h"
+#include "graph_records/conformance.h"
 #include "support/json/compact.h"
 #include "support/json/record.h"
 
@@ -18,34 +18,13 @@ using graph::ImportedConversationReceipt;
 using graph::ImportedTurnReceipt;
 using graph::SkippedSubmittedInput;
 
-// What a reader gives for one answer: the record as its writer writes it,
-// or "error: " and the reader's text with its member path.
+// Read as the runtime client reads an answer, from its parsed value; a
+// refusal names the member path before the reader's text.
 template <class T>
-std::string read_from_value(std::string_view text) {
-  auto value = json::read_text<nlohmann::json>(text);
-  if (!value) return "test JSON does not parse";
-  auto record = json::read_value<T>(*value);
-  if (!record) return "error: " + record.error().with_path();
-  return json::write_text(*record);
+void run(std::vector<conformance::ExpectedCase> cases) {
+  for (auto& c : cases) c.via = conformance::Via::value_path;
+  conformance::expect_expected_table<T>(cases);
 }
-
-struct Case {
-  std::string_view name;
-  std::function<std::string(std::string_view)> reader;
-  std::string input;
-  std::string expected;
-};
-
-void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.reader(c.input), c.expected);
-  }
-}
-
-const auto receipt = read_from_value<ImportedConversationReceipt>;
-const auto turn = read_from_value<ImportedTurnReceipt>;
-const auto skipped = read_from_value<SkippedSubmittedInput>;
 
 // The smallest completion output the graph server answers: node 4, its root
 // action 6 into layer 5.
@@ -60,50 +39,49 @@ const std::string skipped_written =
     R"("message":"m"})";
 
 TEST(ImportRecords, FinalizeReceiptReads) {
-  run({
-      {"no skipped inputs: an empty list", receipt, R"({"importId":"i","turns":[]})", R"({"importId":"i","turns":[]})"},
-      {"unknown members ignored at every level", receipt,
+  run<ImportedConversationReceipt>({
+      {"no skipped inputs: an empty list", R"({"importId":"i","turns":[]})", R"({"importId":"i","turns":[]})"},
+      {"unknown members ignored at every level",
        R"({"extra":1,"importId":"i","turns":[{"sourceTurnId":"t","other":[]}],"skippedSubmittedInputs":[)"
        R"({"message":"m","path":"submittedInputs[0].value","code":"input_invalid","submittedInputId":"s",)"
        R"("sourceTurnId":"t","why":null}]})",
        R"({"importId":"i","turns":[{"sourceTurnId":"t","graphNodeId":null,"rootLayerId":null,"rootActionId":null,)"
        R"("output":null}],"skippedSubmittedInputs":[)" +
            skipped_written + "]}"},
-      {"no turns", receipt, R"({"importId":"i"})", "error: missing field `turns`"},
-      {"no import id", receipt, R"({"turns":[]})", "error: missing field `importId`"},
-      {"null skipped inputs", receipt, R"({"importId":"i","turns":[],"skippedSubmittedInputs":null})",
-       "error: skippedSubmittedInputs: invalid type: null, expected a sequence"},
-      {"numeric import id", receipt, R"({"importId":5,"turns":[]})",
-       "error: importId: invalid type: integer `5`, expected a string"},
-      {"a turn that fails refuses the receipt", receipt, R"({"importId":"i","turns":[{"sourceTurnId":"t"},{}]})",
-       "error: turns[1]: missing field `sourceTurnId`"},
-      {"a skipped input that fails refuses the receipt", receipt,
+      {"no turns", R"({"importId":"i"})", "missing field `turns`"},
+      {"no import id", R"({"turns":[]})", "missing field `importId`"},
+      {"null skipped inputs", R"({"importId":"i","turns":[],"skippedSubmittedInputs":null})",
+       "skippedSubmittedInputs: invalid type: null, expected a sequence"},
+      {"numeric import id", R"({"importId":5,"turns":[]})", "importId: invalid type: integer `5`, expected a string"},
+      {"a turn that fails refuses the receipt", R"({"importId":"i","turns":[{"sourceTurnId":"t"},{}]})",
+       "turns[1]: missing field `sourceTurnId`"},
+      {"a skipped input that fails refuses the receipt",
        R"({"importId":"i","turns":[],"skippedSubmittedInputs":[{"sourceTurnId":"t"}]})",
-       "error: skippedSubmittedInputs[0]: missing field `submittedInputId`"},
-      {"an output that fails refuses the receipt", receipt,
+       "skippedSubmittedInputs[0]: missing field `submittedInputId`"},
+      {"an output that fails refuses the receipt",
        R"({"importId":"i","turns":[{"sourceTurnId":"t","output":{"nodeId":0}}]})",
-       "error: turns[0].output.nodeId: NodeId must be a positive integer"},
+       "turns[0].output.nodeId: NodeId must be a positive integer"},
   });
 }
 
 TEST(ImportRecords, TurnReceiptReads) {
-  run({
-      {"only the turn id", turn, R"({"sourceTurnId":"t"})",
+  run<ImportedTurnReceipt>({
+      {"only the turn id", R"({"sourceTurnId":"t"})",
        R"({"sourceTurnId":"t","graphNodeId":null,"rootLayerId":null,"rootActionId":null,"output":null})"},
-      {"nulls read as none", turn,
+      {"nulls read as none",
        R"({"sourceTurnId":"t","graphNodeId":null,"rootLayerId":null,"rootActionId":null,"output":null})",
        R"({"sourceTurnId":"t","graphNodeId":null,"rootLayerId":null,"rootActionId":null,"output":null})"},
-      {"ids are plain integers: zero, negative, the largest", turn,
+      {"ids are plain integers: zero, negative, the largest",
        R"({"sourceTurnId":"t","graphNodeId":0,"rootLayerId":-7,"rootActionId":9223372036854775807})",
        R"({"sourceTurnId":"t","graphNodeId":0,"rootLayerId":-7,"rootActionId":9223372036854775807,"output":null})"},
-      {"a completion output, kept as given with members sorted", turn,
+      {"a completion output, kept as given with members sorted",
        R"({"output":)" + output + R"(,"graphNodeId":4,"rootLayerId":5,"rootActionId":6,"sourceTurnId":"t"})",
        R"({"sourceTurnId":"t","graphNodeId":4,"rootLayerId":5,"rootActionId":6,"output":{"nodeId":4,)"
        R"("rootAction":{"description":"","icon":null,"id":6,"interactionText":null,"kind":"navigate",)"
        R"("label":"L","relation":"expand","sourceLayerId":null,"sourceNodeId":4,"state":"accepted",)"
        R"("targetLayerId":5,"variant":"chip"},"rootLayer":{"actions":[],"edges":[],"layer":{"edges":[],"id":5,)"
        R"("layout":null,"nodes":[],"state":"accepted"},"nodes":[]}}})"},
-      {"an output whose node is 0", turn,
+      {"an output whose node is 0",
        R"({"sourceTurnId":"t","output":)" +
            [] {
              std::string zero = output;
@@ -111,30 +89,28 @@ TEST(ImportRecords, TurnReceiptReads) {
              return zero;
            }() +
            "}",
-       "error: output.nodeId: NodeId must be a positive integer"},
-      {"an output that is not a completion output", turn, R"({"sourceTurnId":"t","output":{"nodeId":4}})",
-       "error: output: missing field `rootAction`"},
-      {"an output of the wrong type", turn, R"({"sourceTurnId":"t","output":[]})",
-       "error: output: invalid length 0, expected struct CompletionOutput with 4 elements"},
-      {"a fractional id", turn, R"({"sourceTurnId":"t","graphNodeId":4.0})",
-       "error: graphNodeId: invalid type: floating point `4.0`, expected i64"},
-      {"an id in a text", turn, R"({"sourceTurnId":"t","rootActionId":"6"})",
-       R"(error: rootActionId: invalid type: string "6", expected i64)"},
-      {"a numeric turn id", turn, R"({"sourceTurnId":1})",
-       "error: sourceTurnId: invalid type: integer `1`, expected a string"},
+       "output.nodeId: NodeId must be a positive integer"},
+      {"an output that is not a completion output", R"({"sourceTurnId":"t","output":{"nodeId":4}})",
+       "output: missing field `rootAction`"},
+      {"an output of the wrong type", R"({"sourceTurnId":"t","output":[]})",
+       "output: invalid length 0, expected struct CompletionOutput with 4 elements"},
+      {"a fractional id", R"({"sourceTurnId":"t","graphNodeId":4.0})",
+       "graphNodeId: invalid type: floating point `4.0`, expected i64"},
+      {"an id in a text", R"({"sourceTurnId":"t","rootActionId":"6"})",
+       R"(rootActionId: invalid type: string "6", expected i64)"},
+      {"a numeric turn id", R"({"sourceTurnId":1})", "sourceTurnId: invalid type: integer `1`, expected a string"},
   });
 }
 
 TEST(ImportRecords, SkippedInputReadsAndWritesBackInTableOrder) {
-  run({
-      {"members in any order", skipped,
+  run<SkippedSubmittedInput>({
+      {"members in any order",
        R"({"message":"m","path":"submittedInputs[0].value","code":"input_invalid","submittedInputId":"s",)"
        R"("sourceTurnId":"t"})",
        skipped_written},
-      {"no path", skipped, R"({"sourceTurnId":"t","submittedInputId":"s","code":"c","message":"m"})",
-       "error: missing field `path`"},
-      {"null message", skipped, R"({"sourceTurnId":"t","submittedInputId":"s","code":"c","path":"p","message":null})",
-       "error: message: invalid type: null, expected a string"},
+      {"no path", R"({"sourceTurnId":"t","submittedInputId":"s","code":"c","message":"m"})", "missing field `path`"},
+      {"null message", R"({"sourceTurnId":"t","submittedInputId":"s","code":"c","path":"p","message":null})",
+       "message: invalid type: null, expected a string"},
   });
 }
 

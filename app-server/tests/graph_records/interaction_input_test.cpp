@@ -44,41 +44,11 @@ namespace interaction_input_conformance_test {
 // parsed into a value, stored text, or a route's request body.
 using app_server::conformance::Via;
 
-struct Case {
-  const char* label;
-  Via via;
-  std::string input;
-  std::string expected;  // the written record (a JSON object or array), or the error text
-  // A case whose reading still differs on the app side: who makes the
-  // change, and what graph-core's reading gives until it lands.
-  std::string_view waiting = {};
-  std::string today = {};
-  json::Profile profile = json::Profile::app;
-};
-
-bool is_written_record(std::string_view expected) {
-  return !expected.empty() && (expected.front() == '{' || expected.front() == '[');
-}
+using Case = app_server::conformance::ReaderCase;
 
 template <class T>
 void run(const std::vector<Case>& cases) {
-  std::vector<app_server::conformance::Case> table;
-  for (const auto& c : cases) {
-    if (!c.waiting.empty()) continue;
-    app_server::conformance::Case row{.name = c.label, .via = c.via, .input = c.input, .profile = c.profile};
-    (is_written_record(c.expected) ? row.writes : row.fails) = c.expected;
-    table.push_back(row);
-  }
-  app_server::conformance::expect_table<T>(table);
-  for (const auto& c : cases) {
-    if (c.waiting.empty()) continue;
-    SCOPED_TRACE(c.label);
-    const auto outcome = app_server::conformance::read_and_write<T>(c.via, c.input, c.profile);
-    const std::string shown = outcome ? *outcome : outcome.error();
-    // Either reading passes, so the change can land in any order.
-    EXPECT_TRUE(shown == c.expected || shown == c.today)
-        << c.input << "\ngives: " << shown << "\nwaiting on " << c.waiting << "; the app side expects: " << c.expected;
-  }
+  app_server::conformance::expect_expected_table<T>(cases);
 }
 
 const std::string node_text =

@@ -158,5 +158,37 @@ TEST(InvocationGraphSnapshotRecords, Conform) {
   conformance::expect_table<graph::InvocationGraphSnapshot>(t.cases);
 }
 
+// Passed on, a snapshot goes out as the graph server writes its answers:
+// members sorted at every depth (the durable invocation, its state and its
+// action snapshot, the source action, the parent node), whatever order it
+// was read in; the record's own writer keeps table order.
+TEST(InvocationGraphSnapshotRecords, PassedOnAsTheGraphServerWroteIt) {
+  const std::string durable = invocation("3", R"({"label":"Run","id":30})");
+  const std::string text =
+      fmt::format(R"({{"invocation":{},"sourceAction":{},"parentNode":{},"submittedInputs":[],"current":null,)"
+                  R"("detailAssetRevisions":{{"12":1,"4":2}}}})",
+                  durable, snapshot_action, snapshot_node);
+  const auto snapshot =
+      json::read_value<graph::InvocationGraphSnapshot>(nlohmann::json::parse(text), json::Profile::app).value();
+  const std::string sorted_state =
+      R"({"completionId":20,"currentLayerId":21,"finalLayerId":null,"headRevision":1,"lifecycle":"active",)"
+      R"("safeReason":null,"temporalFeatures":{"configVersion":1,"invokeResolution":false,"projectionUi":false,)"
+      R"("providerRecursion":false,"rootCurrentWrite":true,"schemaRead":true}})";
+  const std::string passed_on = graph::conversation_snapshot::write_passed_on(snapshot);
+  EXPECT_EQ(passed_on,
+            R"({"current":null,"detailAssetRevisions":{"12":1,"4":2},"invocation":{"actionSnapshot":{"id":30,)"
+            R"("label":"Run"},"childInteractionNodeId":20,"id":3,"invocationKey":"call-1","parentNodeId":8,)"
+            R"("sourceActionId":30,"sourceCompletionId":7,"state":)" +
+                sorted_state +
+                R"(},"parentNode":{"detail":"A step.","icon":"box","id":8,"kind":"concept","leasedActionId":null,)"
+                R"("state":"accepted","title":"Step"},"sourceAction":{"description":null,"icon":null,"id":30,)"
+                R"("interactionText":"Run it","kind":"invoke","label":"Run","relation":null,"sourceLayerId":12,)"
+                R"("sourceNodeId":8,"state":"accepted","targetLayerId":null,"variant":"pill"},"submittedInputs":[]})");
+  // Read back, it is the same record.
+  EXPECT_EQ(json::read_text<graph::InvocationGraphSnapshot>(passed_on, json::Profile::app).value().invocation,
+            snapshot.invocation);
+  EXPECT_TRUE(json::write_text(snapshot).starts_with(R"({"invocation":{"id":3,"invocationKey":"call-1",)"));
+}
+
 }  // namespace graph_records_invocations_test
 }  // namespace vostrek::app_server

@@ -21,27 +21,11 @@ using graph::LiveAnswerPage;
 using graph::LiveAnswerPresentation;
 using graph::LiveAnswerRequest;
 
-// A record's written text begins with `{`, `[` or `"`; a reader's message
-// never does, so one column holds either.
-struct Case {
-  std::string_view name;
-  std::string input;
-  std::string expected;
-};
+using Case = conformance::ExpectedCase;
 
 template <class T>
 void expect_table(const std::vector<Case>& cases) {
-  std::vector<conformance::Case> rows;
-  rows.reserve(cases.size());
-  for (const Case& c : cases) {
-    const std::string_view expected = c.expected;
-    const bool writes = expected.starts_with('{') || expected.starts_with('[') || expected.starts_with('"');
-    rows.push_back({.name = c.name,
-                    .input = c.input,
-                    .writes = writes ? expected : std::string_view(),
-                    .fails = writes ? std::string_view() : expected});
-  }
-  conformance::expect_table<T>(rows);
+  conformance::expect_expected_table<T>(cases);
 }
 
 // A graph-server answer as the app server reads it.
@@ -180,7 +164,7 @@ TEST(LiveAnswerRecords, RequestFromBody) {
   const std::string written = R"({"attemptId":3,"authorityEpoch":2,"expectedRevision":5,"operationKey":"op",)"
                               R"("occurrence":)" +
                               occurrence + R"(,"value":{"selected":[{"key":"a","label":"A"}]}})";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"table order", written, written},
       {"another order, white space",
        R"({ "value": {"selected": [{"label": "A", "key": "a"}]}, "occurrence": [1, 2, 3],)"
@@ -217,16 +201,8 @@ TEST(LiveAnswerRecords, RequestFromBody) {
       {"not a record", "5", "invalid type: integer `5`, expected struct LiveAnswerRequest at line 1 column 1"},
   };
   // Read as the route reads its body: with path and position.
-  std::vector<conformance::Case> rows;
-  for (const Case& c : cases) {
-    const bool writes = c.expected.starts_with('{');
-    rows.push_back({.name = c.name,
-                    .via = conformance::Via::path,
-                    .input = c.input,
-                    .writes = writes ? std::string_view(c.expected) : std::string_view(),
-                    .fails = writes ? std::string_view() : std::string_view(c.expected)});
-  }
-  conformance::expect_table<LiveAnswerRequest>(rows);
+  for (Case& c : cases) c.via = conformance::Via::path;
+  conformance::expect_expected_table<LiveAnswerRequest>(cases);
 }
 
 // The graph server reads the request its control route is posted in the

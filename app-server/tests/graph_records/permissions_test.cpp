@@ -66,22 +66,28 @@ TEST(InteractionPermissionsConformance, TaggedByVersion) {
   });
 }
 
-// graph-core's tagged reader refuses every array today.
-const std::string permissions_array_today =
+// The graph side refuses every array.
+const std::string permissions_array_graph =
     "invalid type: sequence, expected internally tagged enum InteractionPermissions";
-const std::string permission_array_today =
+const std::string permission_array_graph =
     "invalid type: sequence, expected internally tagged enum InteractionPermission";
 
 TEST(InteractionPermissionsConformance, ArrayFormStartsWithTheTag) {
   run<InteractionPermissions>({
-      {"version 2 as an array", R"(["2",true,[{"kind":"navigate.add","nodeId":5}]])", v2,
-       "profile: the array form of tagged unions", permissions_array_today},
-      {"version 1 as an array", R"(["1",false,[]])", R"({"version":"1","enabled":false,"permissions":[]})",
-       "profile: the array form of tagged unions", permissions_array_today},
-      {"an empty array", "[]", "missing field `version`", "profile: the array form of tagged unions",
-       permissions_array_today},
-      {"an unknown tag", R"(["3",true,[]])", "unknown variant `3`, expected `2` or `1`",
-       "profile: the array form of tagged unions", permissions_array_today},
+      {"version 2 as an array", R"(["2",true,[{"kind":"navigate.add","nodeId":5}]])", v2},
+      {"version 1 as an array", R"(["1",false,[]])", R"({"version":"1","enabled":false,"permissions":[]})"},
+      {"entries in their array form too", R"(["2",true,[["navigate.add",5]]])", v2},
+      {"an empty array", "[]", "missing field `version`"},
+      {"an unknown tag", R"(["3",true,[]])", "unknown variant `3`, expected `2` or `1`"},
+      {"the tag as a number", R"([2,true,[]])", "invalid type: integer `2`, expected variant identifier"},
+      {"only the tag", R"(["2"])",
+       "invalid length 0, expected struct variant InteractionPermissions::V2 with 2 elements"},
+      {"without permissions", R"(["1",true])",
+       "invalid length 1, expected struct variant InteractionPermissions::V1 with 2 elements"},
+      {"one element too many", R"(["2",true,[],5])", "invalid length 3, expected 2 elements in sequence"},
+      {"enabled as a string", R"(["2","true",[]])", "invalid type: string \"true\", expected a boolean"},
+      {"an entry that does not read", R"(["2",true,[["navigate.add",0]]])", "NodeId must be a positive integer"},
+      {"the graph side refuses it", R"(["2",true,[]])", permissions_array_graph, {}, {}, json::Profile::graph},
   });
 }
 
@@ -115,12 +121,17 @@ TEST(InteractionPermissionConformance, TaggedByKind) {
 
 TEST(InteractionPermissionConformance, ArrayFormStartsWithTheTag) {
   run<InteractionPermission>({
-      {"navigate.add as an array", R"(["navigate.add",5])", R"({"kind":"navigate.add","nodeId":5})",
-       "profile: the array form of tagged unions", permission_array_today},
-      {"invoke.resolve as an array", R"(["invoke.resolve",4])", R"({"kind":"invoke.resolve","actionId":4})",
-       "profile: the array form of tagged unions", permission_array_today},
-      {"an empty array", "[]", "missing field `kind`", "profile: the array form of tagged unions",
-       permission_array_today},
+      {"navigate.add as an array", R"(["navigate.add",5])", R"({"kind":"navigate.add","nodeId":5})"},
+      {"invoke.resolve as an array", R"(["invoke.resolve",4])", R"({"kind":"invoke.resolve","actionId":4})"},
+      {"an empty array", "[]", "missing field `kind`"},
+      {"only the tag", R"(["navigate.add"])",
+       "invalid length 0, expected struct variant InteractionPermission::NavigateAdd with 1 element"},
+      {"two ids", R"(["invoke.resolve",4,5])", "invalid length 2, expected 1 element in sequence"},
+      {"a null tag", R"([null,5])", "invalid type: null, expected variant identifier"},
+      {"kind with a capital N", R"(["Navigate.add",5])",
+       "unknown variant `Navigate.add`, expected `invoke.resolve` or `navigate.add`"},
+      {"node 0", R"(["navigate.add",0])", "NodeId must be a positive integer"},
+      {"the graph side refuses it", R"(["navigate.add",5])", permission_array_graph, {}, {}, json::Profile::graph},
   });
 }
 

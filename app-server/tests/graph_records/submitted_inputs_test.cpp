@@ -23,27 +23,11 @@ using graph::SubmittedInput;
 using graph::SubmittedInputDraft;
 using graph::SubmittedInputValue;
 
-// A record's written text begins with `{`, `[` or `"`; a reader's message
-// never does, so one column holds either.
-struct Case {
-  std::string_view name;
-  std::string input;
-  std::string expected;
-};
+using Case = conformance::ExpectedCase;
 
 template <class T>
 void expect_table(const std::vector<Case>& cases) {
-  std::vector<conformance::Case> rows;
-  rows.reserve(cases.size());
-  for (const Case& c : cases) {
-    const std::string_view expected = c.expected;
-    const bool writes = expected.starts_with('{') || expected.starts_with('[') || expected.starts_with('"');
-    rows.push_back({.name = c.name,
-                    .input = c.input,
-                    .writes = writes ? expected : std::string_view(),
-                    .fails = writes ? std::string_view() : expected});
-  }
-  conformance::expect_table<T>(rows);
+  conformance::expect_expected_table<T>(cases);
 }
 
 // A graph-server answer as the app server reads it.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -572,6 +573,60 @@ TEST(JsonRead, FromAParsedValueMembersComeInByteOrderWithoutPosition) {
   EXPECT_EQ(edge->id, NodeId{9});
   EXPECT_EQ(failure<GraphEdge>(R"({"id":1,"nodes":[1,2],"state":"draft","id":9})"),
             "duplicate field `id` at line 1 column 42");
+}
+
+// Names from outside that are not UTF-8 are shown with U+FFFD in their
+// place, so that the message stays text.
+TEST(JsonRead, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+  nlohmann::json unknown_member = nlohmann::json::object();
+  unknown_member["a"] = true;
+  unknown_member["z\xff\xfez"] = 1;
+  EXPECT_EQ(json::read_value<Strict3>(unknown_member).error().message,
+            "unknown field `z\uFFFD\uFFFDz`, expected one of `a`, `b`, `c`");
+  const nlohmann::json unknown_state = {{"id", 3},
+                                        {"nodes", {1, 2}},
+                                        {"state",
+                                         "dr\xc3"
+                                         "aft"}};
+  EXPECT_EQ(json::read_value<GraphEdge>(unknown_state).error().message,
+            "unknown variant `dr\uFFFDaft`, expected one of `draft`, `accepted`, `stopped`");
+  // Well-formed names come out unchanged.
+  EXPECT_EQ(failure<Strict1>(R"({"\u00e9t\u00e9":1})"),
+            "unknown field `\u00e9t\u00e9`, expected `a` at line 1 column 16");
+}
+
+// The value at one token of a tape that is already made: read in place,
+// faults placed in the whole text and named from that value down.
+TEST(JsonRead, ReadsTheValueAtATokenOfAnExistingTape) {
+  const std::string text = R"({"edges":[{"id":3,"nodes":[1,2],"state":"draft"},{"id":0},[4]],"after":1})";
+  const json::ScratchTape scratch(text);
+  const json::Tape& tape = scratch.tape();
+  std::vector<std::size_t> elements;  // the three elements of "edges"
+  for (std::size_t i = 3, left = 3; left > 0; --left) {
+    elements.push_back(i);
+    i = tape.tokens[i].as.box.next;
+  }
+  const auto first = json::read_tape_at<GraphEdge>(tape, elements[0]);
+  ASSERT_TRUE(first) << first.error().with_path();
+  EXPECT_EQ(first->id, NodeId{3});
+  EXPECT_EQ(json::read_tape_at<GraphEdge>(tape, elements[1]).error().with_path(),
+            "id: NodeId must be a positive integer at line 1 column 56");
+  EXPECT_EQ(json::read_tape_at<GraphEdge>(tape, elements[2]).error().with_path(),
+            "invalid length 1, expected struct GraphEdge with 3 elements at line 1 column 61");
+  EXPECT_EQ(json::read_tape_at<Strict1>(tape, elements[2]).error().with_path(),
+            "[0]: invalid type: integer `4`, expected a boolean at line 1 column 60");
+  // Only that value is read: what follows it is not looked at.
+  EXPECT_EQ(json::read_tape_at<std::int64_t>(tape, tape.tokens.size() - 1).value(), 1);
+  EXPECT_THROW(static_cast<void>(json::read_tape_at<std::int64_t>(tape, tape.tokens.size())), std::out_of_range);
+
+  // A tape made from a value: no positions.
+  const nlohmann::json value = nlohmann::json::parse(text);
+  const json::ScratchTape from_value(value);
+  std::size_t at = 0;
+  while (at < from_value.tape().tokens.size() && from_value.tape().tokens[at].kind != json::Kind::array) ++at;
+  ASSERT_LT(at, from_value.tape().tokens.size());
+  EXPECT_EQ(json::read_tape_at<std::vector<GraphEdge>>(from_value.tape(), at).error().with_path(),
+            "[1].id: NodeId must be a positive integer");
 }
 
 TEST(JsonRead, DisplayFormsOfAnError) {

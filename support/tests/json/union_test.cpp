@@ -36,6 +36,9 @@ struct Point {
   double y = 0;
 };
 using Mixed = std::variant<std::int64_t, std::string, Point>;
+// The same alternatives and a point, in a union that the app side also reads from an
+// array.
+using Opened = std::variant<Advance, std::monostate, Fail, Point>;
 
 struct Holder {
   Mixed mixed;
@@ -75,6 +78,13 @@ struct Tagged<Transition> {
   static constexpr std::string_view name = "CurrentTransition";
   static constexpr std::string_view tag = "kind";
   static constexpr std::string_view variants[] = {"advance", "stop", "fail"};
+};
+template <>
+struct Tagged<Opened> {
+  static constexpr std::string_view name = "Opened";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::string_view variants[] = {"advance", "stop", "fail", "at"};
+  static constexpr bool app_array_form = true;
 };
 template <>
 struct Shape<Request> {
@@ -180,6 +190,61 @@ TEST(JsonTaggedUnion, WritesTheTagFirstThenTheAlternativeInTableOrder) {
   EXPECT_EQ(json::write_text(Request{"k", Fail{"r"}}), R"({"key":"k","transition":{"kind":"fail","reason":"r"}})");
   const std::string text = R"({"key":"k","transition":{"kind":"advance","layerId":9,"note":"x"}})";
   EXPECT_EQ(json::write_text(*json::read_text<Request>(text)), text);
+}
+
+template <class T>
+std::string app_failure(std::string_view text) {
+  const auto read = json::read_text<T>(text, json::Profile::app);
+  if (read) return "ok: " + json::write_text(*read);
+  return read.error().with_path();
+}
+
+// The app side's array form: the tag, then the alternative's members in
+// table order, each position kept (an optional member too, unless its table
+// lets it be left off).
+TEST(JsonTaggedUnion, TheAppSideReadsAnArrayWhoseFirstElementIsTheTag) {
+  const Case cases[] = {
+      {R"(["advance",3,null])", R"(ok: {"kind":"advance","layerId":3})"},
+      {R"( [ "advance" , 3 , "n" ] )", R"(ok: {"kind":"advance","layerId":3,"note":"n"})"},
+      {R"(["stop"])", R"(ok: {"kind":"stop"})"},
+      {R"(["at",0.5,2])", R"(ok: {"kind":"at","x":0.5,"y":2.0})"},
+      {R"({"y":1,"kind":"at","x":2})", R"(ok: {"kind":"at","x":2.0,"y":1.0})"},
+      {R"([])", "missing field `kind` at line 1 column 2"},
+      {R"(["advance",3])",
+       "invalid length 1, expected struct variant Opened::Advance with 2 elements at line 1 column 13"},
+      {R"(["fail"])", "invalid length 0, expected struct variant Opened::Fail with 1 element at line 1 column 8"},
+      {R"(["advance",3,null,4])", "invalid length 3, expected 2 elements in sequence at line 1 column 20"},
+      {R"(["stop",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 10"},
+      {R"(["stop",[1,{}],"x"])", "invalid length 2, expected 0 elements in sequence at line 1 column 19"},
+      {R"(["fail","r",1,2])", "invalid length 3, expected 1 element in sequence at line 1 column 16"},
+      {R"([5,3])", "[0]: invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+      {R"([{"kind":"stop"}])", "[0]: invalid type: map, expected variant identifier at line 1 column 1"},
+      {R"(["leap",3])",
+       "[0]: unknown variant `leap`, expected one of `advance`, `stop`, `fail`, `at` at line 1 column 7"},
+      {R"(["advance",0,null])", "[1]: LayerId must be a positive integer at line 1 column 12"},
+      {R"(["fail",null])", "[1]: invalid type: null, expected a string at line 1 column 12"},
+      // Text that breaks off is reported as such.
+      {R"(["advance",3)", "EOF while parsing a list at line 1 column 12"},
+      {R"(["stop",1)", "EOF while parsing a list at line 1 column 9"},
+      {R"(["stop",[)", "EOF while parsing a list at line 1 column 9"},
+      {R"([)", "EOF while parsing a list at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_failure<Opened>(c.text), c.expected) << c.text;
+
+  // From a parsed value alike, without a place.
+  const auto from_value = json::read_value<Opened>(nlohmann::json::parse(R"(["fail","r",1])"), json::Profile::app);
+  ASSERT_FALSE(from_value);
+  EXPECT_EQ(from_value.error().with_path(), "invalid length 2, expected 1 element in sequence");
+  EXPECT_EQ(
+      json::write_text(json::read_value<Opened>(nlohmann::json::parse(R"(["fail","r"])"), json::Profile::app).value()),
+      R"({"kind":"fail","reason":"r"})");
+
+  // The graph side refuses every array, and so does a union that does not
+  // take the rule.
+  EXPECT_EQ(failure<Opened>(R"(["stop"])"),
+            "invalid type: sequence, expected internally tagged enum Opened at line 1 column 0");
+  EXPECT_EQ(app_failure<Transition>(R"(["stop"])"),
+            "invalid type: sequence, expected internally tagged enum CurrentTransition at line 1 column 0");
 }
 
 TEST(JsonUntaggedUnion, TheFirstAlternativeThatReadsWins) {

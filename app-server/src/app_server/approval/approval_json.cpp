@@ -2,7 +2,6 @@
 
 #include <array>
 #include <iterator>
-#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -212,15 +211,7 @@ namespace json_readers {
 
 template <class T>
 std::expected<T, json::ReadError> read_at(const json::Tape& tape, std::size_t token) {
-  if (token >= tape.tokens.size()) throw std::out_of_range("token outside the tape");
-  json::Reader in(tape);
-  const auto index = static_cast<std::uint32_t>(token);
-  // Nothing of the value is consumed yet: a fault at its first byte is
-  // placed right before it.
-  in.restore({index, tape.tokens[index].begin});
-  T out{};
-  if (!json::read(in, out)) return std::unexpected(in.error());
-  return out;
+  return json::read_tape_at<T>(tape, token);
 }
 
 template <class T>

@@ -168,6 +168,7 @@ struct Tagged<graph::CompletionReturnRequirement> {
   static constexpr std::string_view name = "CompletionReturnRequirement";
   static constexpr std::string_view tag = "kind";
   static constexpr std::string_view variants[] = {"navigate.response"};
+  static constexpr bool app_array_form = true;
 };
 
 template <>

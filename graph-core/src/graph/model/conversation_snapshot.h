@@ -59,6 +59,17 @@ struct ConversationGraphSnapshot {
 namespace conversation_snapshot {
 // The answer's text: compact, object members sorted at every depth.
 std::string write_sorted(const ConversationGraphSnapshot& snapshot);
+
+// A snapshot that the app server passes on (an action invocation's
+// `nativeInvocation`) goes out as the graph server wrote it in that answer:
+// compact, members sorted at every depth, its durable invocation too. The
+// record's own writer (table order) stays for everything else.
+std::string write_passed_on(const InvocationGraphSnapshot& snapshot);
+// The same inside a record of one's own, as a member's writer:
+//   json::optional("nativeInvocation", &T::native_invocation, json::omit,
+//                  json::with(&conversation_snapshot::read_passed_on, &conversation_snapshot::write_passed_on))
+bool read_passed_on(json::Reader& in, InvocationGraphSnapshot& out);
+void write_passed_on(json::Writer& out, const InvocationGraphSnapshot& snapshot);
 }  // namespace conversation_snapshot
 
 }  // namespace vostrek::graph

@@ -76,6 +76,7 @@ struct Tagged<graph::InteractionPermission> {
   static constexpr std::string_view name = "InteractionPermission";
   static constexpr std::string_view tag = "kind";
   static constexpr std::string_view variants[] = {"invoke.resolve", "navigate.add"};
+  static constexpr bool app_array_form = true;
 };
 
 template <>
@@ -101,6 +102,8 @@ struct Tagged<graph::InteractionPermissions> {
   static constexpr std::string_view name = "InteractionPermissions";
   static constexpr std::string_view tag = "version";
   static constexpr std::string_view variants[] = {"2", "1"};
+  static constexpr std::string_view alternative_names[] = {"V2", "V1"};
+  static constexpr bool app_array_form = true;
 };
 
 }  // namespace vostrek::json
