@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/interaction_preparation.h"
@@ -322,6 +325,63 @@ TEST_F(HarnessCompletion, OutputMayBeNullOrCarriedPositionally) {
     ASSERT_TRUE(completion) << c.answer << ": " << completion.error().to_string();
     EXPECT_EQ(completion->output.value(), c.output) << c.answer;
   }
+}
+
+boost::asio::awaitable<void> wait_twice(const runtime::RuntimeClient& client, runtime::PreparedInteraction run,
+                                        const runtime::InteractionPreparationRequest& asked,
+                                        std::optional<runtime::InFlightCompletion::Result>& first,
+                                        std::optional<runtime::InFlightCompletion::Result>& second) {
+  auto starting = runtime::InFlightCompletion::start(client, std::move(run), asked, std::nullopt);
+  const auto call = co_await std::move(starting);
+  auto bounded = call.wait_for(std::chrono::seconds(30));
+  auto early = co_await std::move(bounded);
+  if (early) first.emplace(std::move(*early));
+  auto unbounded = call.wait();
+  second.emplace(co_await std::move(unbounded));
+}
+
+TEST_F(HarnessCompletion, AnInFlightCallGivesItsResultToEveryWait) {
+  harness.on(routes::complete, ScriptedAnswer::json(200, R"({"output":"in flight"})"));
+  const auto asked = request();
+  std::optional<runtime::InFlightCompletion::Result> first, second;
+  boost::asio::io_context io;
+  vostrek::testing::spawn(io, [&]() { return wait_twice(client, prepared(), asked, first, second); });
+  io.run();
+  ASSERT_TRUE(first && *first) << (first ? first->error().to_string() : "the bounded wait ran out");
+  EXPECT_EQ((*first)->output.value(), "in flight");
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->output.value(), "in flight");
+  EXPECT_EQ(harness.requests(routes::complete).size(), 1U);
+  EXPECT_FALSE(token_works());
+}
+
+TEST_F(HarnessCompletion, AWaitThatRunsOutLeavesTheCallGoingToItsEnd) {
+  auto hanging = std::make_unique<ScriptedHarness>();
+  hanging->on(routes::complete, ScriptedAnswer::hung());
+  client = harness_client(*hanging, graph_url(), std::string(graph_control_token));
+  const auto asked = request();
+  std::optional<runtime::InFlightCompletion::Result> early, last;
+  bool ran_out = false;
+  boost::asio::io_context io;
+  vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
+    auto starting = runtime::InFlightCompletion::start(client, prepared(), asked, std::nullopt);
+    const auto call = co_await std::move(starting);
+    auto bounded = call.wait_for(std::chrono::milliseconds(50));
+    auto first = co_await std::move(bounded);
+    ran_out = !first;
+    // The harness holds the completion; once it goes away the call fails.
+    while (hanging->requests(routes::complete).empty())
+      co_await vostrek::testing::sleep_for(std::chrono::milliseconds(10));
+    hanging.reset();
+    auto unbounded = call.wait();
+    last.emplace(co_await std::move(unbounded));
+  });
+  io.run();
+  EXPECT_TRUE(ran_out);
+  ASSERT_TRUE(last);
+  ASSERT_FALSE(*last);
+  EXPECT_EQ(last->error().graph_node_id(), node);
+  EXPECT_FALSE(token_works()) << "the call revokes its token when it ends, also after a wait ran out";
 }
 
 // Against a graph server that is not there the revocation fails after its

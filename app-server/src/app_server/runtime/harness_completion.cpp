@@ -3,6 +3,14 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/capability_revocation.h"
@@ -95,19 +103,42 @@ bool harness_completion_allows_agent_authored(const RuntimeClient& client, const
          prepared.harness_configuration.complete->agent_authored;
 }
 
+// Everything the call needs, owned: the request is borrowed only while the
+// call is being set up, and an in-flight call may outlive its caller's wait.
+struct HarnessCompletionCall {
+  RuntimeClient client;
+  PreparedInteraction prepared;
+  std::int64_t thread_id = 0;
+  std::string working_directory;
+  nlohmann::json body;
+};
+
+std::expected<HarnessCompletionCall, RuntimeError> harness_completion_call(
+    const RuntimeClient& client, PreparedInteraction prepared, const InteractionPreparationRequest& request,
+    const std::optional<CompletionBroker>& broker) {
+  if (broker && !harness_completion_allows_agent_authored(client, prepared)) {
+    return std::unexpected(RuntimeError::configuration(std::string(agent_authored_complete_refused)));
+  }
+  nlohmann::json body = harness_completion_body(client, prepared, request, broker);
+  return HarnessCompletionCall{.client = client,
+                               .prepared = std::move(prepared),
+                               .thread_id = request.thread_id,
+                               .working_directory = std::string(request.working_directory),
+                               .body = std::move(body)};
+}
+
 // The session is opened again on every call, then the completion itself;
 // neither has a deadline, the agent runs as long as it needs.
 boost::asio::awaitable<std::expected<nlohmann::json, RuntimeError>> harness_completion_run(
-    const RuntimeClient& client, const PreparedInteraction& prepared, const InteractionPreparationRequest& request,
-    const std::optional<CompletionBroker>& broker) {
-  auto opening = open_harness_session(client, request.thread_id, prepared.harness_configuration,
-                                      prepared.permission_profile_id, request.working_directory);
+    const HarnessCompletionCall& call) {
+  const RuntimeClient& client = call.client;
+  auto opening = open_harness_session(client, call.thread_id, call.prepared.harness_configuration,
+                                      call.prepared.permission_profile_id, call.working_directory);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto url = client.harness_endpoint("sessions/" + std::to_string(request.thread_id) + "/complete");
+  auto url = client.harness_endpoint("sessions/" + std::to_string(call.thread_id) + "/complete");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto completing = client.post(std::move(*url), harness_completion_body(client, prepared, request, broker),
-                                client.harness_control_token, 200);
+  auto completing = client.post(std::move(*url), call.body, client.harness_control_token, 200);
   auto answer = co_await std::move(completing);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto response = read_answer<harness_completion_detail::CompleteResponse>(*answer);
@@ -115,19 +146,14 @@ boost::asio::awaitable<std::expected<nlohmann::json, RuntimeError>> harness_comp
   co_return std::move(response->output);
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::expected<RuntimeCompletion, RuntimeError>> complete_prepared(
-    const RuntimeClient& client, PreparedInteraction prepared, const InteractionPreparationRequest& request,
-    std::optional<CompletionBroker> broker) {
-  if (broker && !harness_completion_allows_agent_authored(client, prepared)) {
-    co_return std::unexpected(RuntimeError::configuration(std::string(agent_authored_complete_refused)));
-  }
-  auto running = harness_completion_run(client, prepared, request, broker);
+boost::asio::awaitable<std::expected<RuntimeCompletion, RuntimeError>> harness_completion_execute(
+    HarnessCompletionCall call) {
+  auto running = harness_completion_run(call);
   auto outcome = co_await std::move(running);
 
   // Whatever the harness did, the agent must not keep writing to the graph.
-  auto revoking = revoke_capability(client, prepared.graph_token);
+  PreparedInteraction& prepared = call.prepared;
+  auto revoking = revoke_capability(call.client, prepared.graph_token);
   auto revoked = co_await std::move(revoking);
 
   const std::int64_t node = prepared.graph_node_id.value();
@@ -146,6 +172,88 @@ boost::asio::awaitable<std::expected<RuntimeCompletion, RuntimeError>> complete_
                               .permission_receipt = std::move(prepared.effective_permission_receipt),
                               .output = CatalogJsonValue(std::move(*outcome)),
                               .graph_node_id = prepared.graph_node_id};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<RuntimeCompletion, RuntimeError>> complete_prepared(
+    const RuntimeClient& client, PreparedInteraction prepared, const InteractionPreparationRequest& request,
+    std::optional<CompletionBroker> broker) {
+  auto call = harness_completion_call(client, std::move(prepared), request, broker);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  auto executing = harness_completion_execute(std::move(*call));
+  co_return co_await std::move(executing);
+}
+
+// The call and every wait on it run on one strand, so the result and the
+// ready signal are never touched from two threads at once.
+struct InFlightCompletion::State {
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  explicit State(Strand on) : strand(std::move(on)), ready(strand, boost::asio::steady_timer::time_point::max()) {}
+
+  Strand strand;
+  boost::asio::steady_timer ready;  // cancelled once the result is in
+  std::optional<Result> result;
+};
+
+namespace {
+
+boost::asio::awaitable<void> harness_completion_in_flight(std::shared_ptr<InFlightCompletion::State> state,
+                                                          HarnessCompletionCall call) {
+  auto executing = harness_completion_execute(std::move(call));
+  auto result = co_await std::move(executing);
+  state->result.emplace(std::move(result));
+  state->ready.cancel();
+}
+
+boost::asio::awaitable<std::optional<InFlightCompletion::Result>> harness_completion_wait(
+    std::shared_ptr<InFlightCompletion::State> state, std::optional<std::chrono::milliseconds> limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!state->result) {
+    auto ready = state->ready.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (limit) {
+      boost::asio::steady_timer expiry(state->strand, *limit);
+      auto expired = expiry.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto first = std::move(ready) || std::move(expired);
+      co_await std::move(first);
+    } else {
+      co_await std::move(ready);
+    }
+  }
+  co_return state->result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<InFlightCompletion> InFlightCompletion::start(const RuntimeClient& client,
+                                                                     PreparedInteraction prepared,
+                                                                     const InteractionPreparationRequest& request,
+                                                                     std::optional<CompletionBroker> broker) {
+  // Set up before the first suspension, while the request is surely alive.
+  auto call = harness_completion_call(client, std::move(prepared), request, broker);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto state = std::make_shared<State>(boost::asio::make_strand(executor));
+  if (!call) {
+    state->result.emplace(std::unexpected(std::move(call.error())));
+  } else {
+    boost::asio::co_spawn(state->strand, harness_completion_in_flight(state, std::move(*call)), boost::asio::detached);
+  }
+  co_return InFlightCompletion(std::move(state));
+}
+
+boost::asio::awaitable<std::optional<InFlightCompletion::Result>> InFlightCompletion::wait_for(
+    std::chrono::milliseconds limit) const {
+  auto waiting =
+      boost::asio::co_spawn(state_->strand, harness_completion_wait(state_, limit), boost::asio::use_awaitable);
+  co_return co_await std::move(waiting);
+}
+
+boost::asio::awaitable<InFlightCompletion::Result> InFlightCompletion::wait() const {
+  auto waiting =
+      boost::asio::co_spawn(state_->strand, harness_completion_wait(state_, std::nullopt), boost::asio::use_awaitable);
+  auto result = co_await std::move(waiting);
+  co_return std::move(*result);
 }
 
 }  // namespace vostrek::app_server::runtime

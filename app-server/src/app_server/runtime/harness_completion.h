@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,5 +50,29 @@ inline constexpr std::string_view agent_authored_complete_refused =
 boost::asio::awaitable<std::expected<RuntimeCompletion, RuntimeError>> complete_prepared(
     const RuntimeClient& client, PreparedInteraction prepared, const InteractionPreparationRequest& request,
     std::optional<CompletionBroker> broker);
+
+// A completion call running on its own, for a caller that awaits it beside
+// other work and, once it asked the harness to cancel, bounds the rest of
+// the wait. Waiting sends nothing; a wait that runs out leaves the call
+// going, and its graph token is still revoked when it ends.
+class InFlightCompletion {
+ public:
+  using Result = std::expected<RuntimeCompletion, RuntimeError>;
+  struct State;
+
+  // The request is read before this returns; the call then owns all it
+  // needs. A refused agent-authored completion is the result at once.
+  static boost::asio::awaitable<InFlightCompletion> start(const RuntimeClient& client, PreparedInteraction prepared,
+                                                          const InteractionPreparationRequest& request,
+                                                          std::optional<CompletionBroker> broker);
+
+  // The result, or none when `limit` passed first.
+  boost::asio::awaitable<std::optional<Result>> wait_for(std::chrono::milliseconds limit) const;
+  boost::asio::awaitable<Result> wait() const;
+
+ private:
+  explicit InFlightCompletion(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace vostrek::app_server::runtime
