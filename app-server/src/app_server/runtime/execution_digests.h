@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "app_server/product/catalog/execution_plan.h"
-#include "graph/model/ids.h"
 #include "app_server/runtime/runtime_error.h"
 
 namespace vostrek::app_server::runtime {
@@ -34,20 +33,10 @@ std::expected<std::string, RuntimeError> admitted_model_plan_digest(const produc
 // Over the configuration digest, the permission profile, the selection's
 // provider and model (not its adapter or access contract) and the pinned
 // presentation version's key and node, each piece raw and separated from the
-// next by one zero byte. `personal_presentation` is null when none is pinned.
+// next by one zero byte. Null for no selection and no pinned version.
 std::string effective_execution_digest(std::string_view configuration_digest, std::string_view permission_profile_id,
-                                       const std::optional<product::ExecutionModelSelection>& model_selection,
+                                       const product::ExecutionModelSelection* model_selection,
                                        const PersonalPresentationExecution* personal_presentation);
-
-// The same from the pieces of a pinned version; prepared interactions keep
-// the key and the node apart.
-struct PinnedPresentationVersion {
-  std::string_view version_key;
-  graph::NodeId version_interaction_node_id;
-};
-std::string effective_execution_digest(std::string_view configuration_digest, std::string_view permission_profile_id,
-                                       const std::optional<product::ExecutionModelSelection>& model_selection,
-                                       const std::optional<PinnedPresentationVersion>& personal_presentation);
 
 inline constexpr std::string_view invalid_model_plan_roles_message =
     "invalid model-plan role version or orchestrator membership";
