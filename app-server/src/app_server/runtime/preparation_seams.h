@@ -1,0 +1,46 @@
+#pragma once
+// Stand-ins for calls whose homes are not built yet; each goes when its
+// home lands.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/personal_presentation_execution.h"
+#include "app_server/runtime/runtime_client.h"
+#include "app_server/runtime/runtime_error.h"
+
+namespace vostrek::app_server::runtime::preparation_seams {
+
+inline RuntimeResult<const CatalogEntry*> catalog_entry(const HarnessCatalog& catalog, std::string_view name) {
+  const auto found = catalog.configurations.find(name);
+  if (found == catalog.configurations.end()) {
+    return std::unexpected(RuntimeError::configuration("unknown harness configuration " + std::string(name)));
+  }
+  return &found->second;
+}
+
+inline RuntimeTask<void> revoke_capability(const RuntimeClient& client, std::string token) {
+  auto attempt = [&client, token](int) -> RuntimeTask<nlohmann::json> {
+    auto deleting = client.delete_control(nlohmann::json{{"graphToken", token}});
+    co_return co_await std::move(deleting);
+  };
+  auto retrying = client.retry_idempotent(attempt);
+  auto done = co_await std::move(retrying);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return RuntimeResult<void>{};
+}
+
+inline nlohmann::json materialization_capability_request(graph::NodeId node) {
+  return {{"node", node.value()}, {"graphCapabilityProfile", {{"search", "disabled"}}}};
+}
+
+inline std::string effective_execution_digest(std::string_view configuration_digest,
+                                              std::string_view permission_profile_id,
+                                              const std::optional<product::ExecutionModelSelection>&,
+                                              const PersonalPresentationExecution*) {
+  return "sha256:" + std::string(configuration_digest) + ":" + std::string(permission_profile_id);
+}
+
+}  // namespace vostrek::app_server::runtime::preparation_seams
