@@ -61,11 +61,11 @@ T run(boost::asio::awaitable<T> operation) {
 }
 
 struct GraphSide {
-  app_server::testing::GraphServerProcess server{std::vector<std::string>{}};
+  app_server::testing::GraphServerProcess server;
   std::unique_ptr<vostrek::testing::FailureForwarder> forwarder;
   runtime::RuntimeClient client;
 
-  GraphSide() {
+  explicit GraphSide(const std::vector<std::string>& options = {}) : server(options) {
     if (server.port() == 0) {
       ADD_FAILURE() << "the graph server did not start: " << server.standard_error();
       return;
@@ -103,6 +103,26 @@ struct GraphSide {
       return 0;
     }
     return Json::parse(answer->body).at("node").at("id").get<std::int64_t>();
+  }
+
+  // A control request straight to the graph server; the answer's JSON, or
+  // null with a failure when it is not 200.
+  Json control(std::string_view method, const std::string& target, const Json& body) const {
+    const auto answer = server.control(method, target, body.is_null() ? std::string() : body.dump());
+    if (!answer || answer->status != 200) {
+      ADD_FAILURE() << method << " " << target << ": " << (answer ? answer->body : std::string("no answer"));
+      return nullptr;
+    }
+    return Json::parse(answer->body);
+  }
+  // An authoring request with a graph token; the answer's JSON.
+  Json author(const std::string& target, std::string_view token, const Json& body) const {
+    const auto answer = server.call("POST", target, token, body.dump());
+    if (!answer || answer->status != 200) {
+      ADD_FAILURE() << target << ": " << (answer ? answer->body : std::string("no answer"));
+      return nullptr;
+    }
+    return Json::parse(answer->body);
   }
 
   std::size_t count(std::string_view method, std::string_view path) const {

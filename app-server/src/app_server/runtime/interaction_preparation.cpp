@@ -286,7 +286,9 @@ RuntimeTask<graph::NodeId> prepare_user_invocation(const RuntimeClient& client, 
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto prepared = read_answer<PreparedUserInvocation>(*answer);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  co_return prepared->interaction_node;
+  auto node = graph::NodeId::from(prepared->interaction_node.id);
+  if (!node) co_return std::unexpected(node_id_refused("interactionNode.id"));
+  co_return *node;
 }
 
 RuntimeTask<std::set<graph::NodeId>> changed_accepted_roots(const RuntimeClient& client,
