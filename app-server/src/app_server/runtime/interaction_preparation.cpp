@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_server/runtime/control_reads.h"
 #include "app_server/runtime/harness_catalog.h"
 #include "graph/model/personal_presentation.h"
 #include "app_server/runtime/preparation_seams.h"
@@ -17,7 +18,7 @@
 
 namespace vostrek::app_server::runtime {
 
-namespace {
+namespace preparation_steps {
 
 constexpr std::string_view interaction_creation_phase = "graph interaction creation";
 constexpr std::string_view attachment_phase = "personal presentation attachment";
@@ -38,14 +39,6 @@ boost::asio::awaitable<void> pause_for(RuntimeDuration duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
   auto waiting = timer.async_wait(boost::asio::use_awaitable);
   co_await std::move(waiting);
-}
-
-// Until the control reads land: GET "api/control/interactions/{}".
-RuntimeTask<RuntimeInteractionMetadata> interaction_metadata(const RuntimeClient& client, graph::NodeId node) {
-  auto getting = client.control_get("api/control/interactions/" + node.to_string());
-  auto answer = co_await std::move(getting);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return read_answer<RuntimeInteractionMetadata>(*answer);
 }
 
 // The prepared node must be the child of the durable invocation the
@@ -110,7 +103,7 @@ RuntimeTask<void> attach_personal_presentation(const RuntimeClient& client, grap
   co_return RuntimeResult<void>{};
 }
 
-}  // namespace
+}  // namespace preparation_steps
 
 nlohmann::json create_interaction_body(const InteractionPreparationRequest& request, std::string_view text,
                                        std::optional<graph::NodeId> prepared_node) {
@@ -123,8 +116,8 @@ nlohmann::json create_interaction_body(const InteractionPreparationRequest& requ
   body["invocation"] =
       request.prepared_invocation ? json::to_value(*request.prepared_invocation) : nlohmann::json(nullptr);
   body["preparedInteractionNode"] = prepared_node ? nlohmann::json(prepared_node->value()) : nlohmann::json(nullptr);
-  body["inputIdentity"] = optional_text(request.input_identity);
-  body["inputDigest"] = optional_text(request.input_digest);
+  body["inputIdentity"] = preparation_steps::optional_text(request.input_identity);
+  body["inputDigest"] = preparation_steps::optional_text(request.input_digest);
   auto contexts = nlohmann::json::array();
   for (const auto& context : request.contexts) contexts.push_back(json::to_value(context));
   body["contexts"] = std::move(contexts);
@@ -140,7 +133,7 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
                                                           std::optional<graph::NodeId> prepared_node,
                                                           std::optional<graph::NodeId> existing_node,
                                                           PreparationTimeouts timeouts) {
-  auto found = preparation_seams::catalog_entry(*client.catalog, request.harness_configuration_name);
+  auto found = catalog_entry(*client.catalog, request.harness_configuration_name);
   if (!found) co_return std::unexpected(std::move(found.error()));
   const CatalogEntry& entry = **found;
   const permissions::PermissionProfile& profile = *request.permission_profile;
@@ -156,7 +149,7 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
     auto reading = interaction_metadata(client, *prepared_node);
     auto metadata = co_await std::move(reading);
     if (!metadata) co_return std::unexpected(std::move(metadata.error()));
-    auto instruction = prepared_instruction(*metadata, request, *prepared_node);
+    auto instruction = preparation_steps::prepared_instruction(*metadata, request, *prepared_node);
     if (!instruction) co_return std::unexpected(std::move(instruction.error()));
     text = std::move(*instruction);
   }
@@ -166,19 +159,20 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
 
   CreateInteractionResponse answer;
   if (existing_node) {
-    answer = existing_answer(*existing_node);
+    answer = preparation_steps::existing_answer(*existing_node);
   } else {
     auto body = create_interaction_body(request, text, prepared_node);
     RuntimeResult<nlohmann::json> posted;
     if (!request.prepared_invocation && !request.input_identity) {
       // The graph server cannot tell a repeat of this request from a new
       // message, so it is sent once and never again.
-      auto posting = client.post_within(std::move(*url), std::move(body), client.graph_control_token, 200,
-                                        std::string(interaction_creation_phase), timeouts.plain_creation);
+      auto posting =
+          client.post_within(std::move(*url), std::move(body), client.graph_control_token, 200,
+                             std::string(preparation_steps::interaction_creation_phase), timeouts.plain_creation);
       posted = co_await std::move(posting);
     } else {
       auto posting = client.post_idempotent(std::move(*url), client.graph_control_token, std::move(body),
-                                            std::string(interaction_creation_phase), 200);
+                                            std::string(preparation_steps::interaction_creation_phase), 200);
       posted = co_await std::move(posting);
     }
     if (!posted) co_return std::unexpected(std::move(posted.error()));
@@ -194,17 +188,17 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
     co_return std::unexpected(
         RuntimeError::protocol("graph server minted a capability before the product binding was durable"));
   }
-  if (!same_identity(request, answer)) {
+  if (!preparation_steps::same_identity(request, answer)) {
     co_return std::unexpected(RuntimeError::protocol("graph server returned a different interaction input identity"));
   }
   auto node = graph::NodeId::from(answer.node.id);
-  if (!node) co_return std::unexpected(node_id_refused("node.id"));
+  if (!node) co_return std::unexpected(preparation_steps::node_id_refused("node.id"));
 
   const std::string configuration_digest =
       request.harness_policy ? request.harness_policy->configuration_digest : entry.digest;
 
   if (request.personal_presentation) {
-    auto attaching = attach_personal_presentation(client, *node, *request.personal_presentation);
+    auto attaching = preparation_steps::attach_personal_presentation(client, *node, *request.personal_presentation);
     auto attached = co_await std::move(attaching);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
   }
@@ -255,7 +249,7 @@ RuntimeTask<PreparedInteraction> prepare_existing(const RuntimeClient& client,
     if (metadata || !metadata.error().is_retryable_startup_failure() || attempt == RuntimeClient::retry_attempts) {
       break;
     }
-    co_await pause_for(client.retry_pause * attempt);
+    co_await preparation_steps::pause_for(client.retry_pause * attempt);
   }
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
   if (metadata->node_id != existing_node.value() || metadata->invocation || metadata->durable_invocation ||
@@ -281,13 +275,13 @@ RuntimeTask<graph::NodeId> prepare_user_invocation(const RuntimeClient& client, 
   for (const auto& input : submitted_inputs) inputs.push_back(json::to_value(input));
   body["submittedInputs"] = std::move(inputs);
   auto posting = client.post_idempotent(std::move(*url), client.graph_control_token, std::move(body),
-                                        std::string(user_invocation_phase), 200);
+                                        std::string(preparation_steps::user_invocation_phase), 200);
   auto answer = co_await std::move(posting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto prepared = read_answer<PreparedUserInvocation>(*answer);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto node = graph::NodeId::from(prepared->interaction_node.id);
-  if (!node) co_return std::unexpected(node_id_refused("interactionNode.id"));
+  if (!node) co_return std::unexpected(preparation_steps::node_id_refused("interactionNode.id"));
   co_return *node;
 }
 
@@ -298,8 +292,9 @@ RuntimeTask<std::set<graph::NodeId>> changed_accepted_roots(const RuntimeClient&
                                                 "api/control/attached-navigation-roots"};
   for (const std::string_view route : routes) {
     const bool navigation = route == routes[1];
-    for (std::size_t start = 0; start < completion_ids.size(); start += accepted_root_run) {
-      const auto run = completion_ids.subspan(start, std::min(accepted_root_run, completion_ids.size() - start));
+    for (std::size_t start = 0; start < completion_ids.size(); start += preparation_steps::accepted_root_run) {
+      const auto run =
+          completion_ids.subspan(start, std::min(preparation_steps::accepted_root_run, completion_ids.size() - start));
       auto ids = nlohmann::json::array();
       for (const graph::NodeId id : run) ids.push_back(id.value());
       nlohmann::json body = {{"completionIds", std::move(ids)}};

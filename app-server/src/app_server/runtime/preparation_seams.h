@@ -13,14 +13,6 @@
 
 namespace vostrek::app_server::runtime::preparation_seams {
 
-inline RuntimeResult<const CatalogEntry*> catalog_entry(const HarnessCatalog& catalog, std::string_view name) {
-  const auto found = catalog.configurations.find(name);
-  if (found == catalog.configurations.end()) {
-    return std::unexpected(RuntimeError::configuration("unknown harness configuration " + std::string(name)));
-  }
-  return &found->second;
-}
-
 inline RuntimeTask<void> revoke_capability(const RuntimeClient& client, std::string token) {
   auto attempt = [&client, token](int) -> RuntimeTask<nlohmann::json> {
     auto deleting = client.delete_control(nlohmann::json{{"graphToken", token}});

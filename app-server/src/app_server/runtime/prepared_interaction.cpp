@@ -16,7 +16,7 @@
 
 namespace vostrek::app_server::runtime {
 
-namespace {
+namespace activation_steps {
 
 constexpr std::string_view activation_phase = "graph capability activation";
 
@@ -30,7 +30,7 @@ nlohmann::json activation_profile(const GraphCapabilityProfile& profile) {
   return {{"search", json::to_value(profile.search)}, {"preview", json::to_value(profile.preview)}};
 }
 
-}  // namespace
+}  // namespace activation_steps
 
 EffectivePermissionReceipt EffectivePermissionReceipt::of(const permissions::PermissionProfile& profile) {
   EffectivePermissionReceipt receipt;
@@ -78,7 +78,8 @@ std::string effective_permission_receipt_text(const EffectivePermissionReceipt& 
 nlohmann::json activation_request(const PreparedInteraction& prepared) {
   return {{"node", prepared.graph_node_id.value()},
           {"graphToken", prepared.graph_token},
-          {"graphCapabilityProfile", activation_profile(prepared.harness_configuration.graph_capability_profile)}};
+          {"graphCapabilityProfile",
+           activation_steps::activation_profile(prepared.harness_configuration.graph_capability_profile)}};
 }
 
 RuntimeTask<void> activate_prepared(const RuntimeClient& client, const PreparedInteraction& prepared) {
@@ -86,12 +87,13 @@ RuntimeTask<void> activate_prepared(const RuntimeClient& client, const PreparedI
   if (!url) co_return std::unexpected(std::move(url.error()));
   const nlohmann::json body = activation_request(prepared);
   for (int attempt = 1;; ++attempt) {
-    auto posting = client.post_within(*url, body, client.graph_control_token, 200, std::string(activation_phase),
-                                      client.attempt_timeout);
+    auto posting = client.post_within(*url, body, client.graph_control_token, 200,
+                                      std::string(activation_steps::activation_phase), client.attempt_timeout);
     auto answer = co_await std::move(posting);
     std::optional<RuntimeError> failure;
     if (!answer) {
-      if (!retried_activation_failure(answer.error())) co_return std::unexpected(std::move(answer.error()));
+      if (!activation_steps::retried_activation_failure(answer.error()))
+        co_return std::unexpected(std::move(answer.error()));
       failure = std::move(answer.error());
     } else {
       auto bound = read_answer<RemintCapabilityResponse>(*answer);
