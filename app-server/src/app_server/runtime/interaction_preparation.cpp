@@ -11,6 +11,7 @@
 #include "app_server/runtime/control_reads.h"
 #include "app_server/runtime/harness_catalog.h"
 #include "graph/model/personal_presentation.h"
+#include "app_server/runtime/capability_revocation.h"
 #include "app_server/runtime/preparation_seams.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
@@ -182,7 +183,7 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
   }
 
   if (!answer.graph_token.empty()) {
-    auto revoking = preparation_seams::revoke_capability(client, answer.graph_token);
+    auto revoking = revoke_capability(client, answer.graph_token);
     auto revoked = co_await std::move(revoking);
     if (!revoked) co_return std::unexpected(std::move(revoked.error()));
     co_return std::unexpected(

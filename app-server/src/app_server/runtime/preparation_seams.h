@@ -13,21 +13,6 @@
 
 namespace vostrek::app_server::runtime::preparation_seams {
 
-inline RuntimeTask<void> revoke_capability(const RuntimeClient& client, std::string token) {
-  auto attempt = [&client, token](int) -> RuntimeTask<nlohmann::json> {
-    auto deleting = client.delete_control(nlohmann::json{{"graphToken", token}});
-    co_return co_await std::move(deleting);
-  };
-  auto retrying = client.retry_idempotent(attempt);
-  auto done = co_await std::move(retrying);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return RuntimeResult<void>{};
-}
-
-inline nlohmann::json materialization_capability_request(graph::NodeId node) {
-  return {{"node", node.value()}, {"graphCapabilityProfile", {{"search", "disabled"}}}};
-}
-
 inline std::string effective_execution_digest(std::string_view configuration_digest,
                                               std::string_view permission_profile_id,
                                               const std::optional<product::ExecutionModelSelection>&,

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
-#include "app_server/runtime/preparation_seams.h"
+#include "app_server/runtime/capability_revocation.h"
+#include "app_server/runtime/personal_presentation_definitions.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
 
@@ -115,15 +116,15 @@ RuntimeTask<void> discard_prepared(const RuntimeClient& client, PreparedInteract
   // Revoked whether or not it was activated: a cut-off activation may have
   // bound it without our knowing.
   const PreparedInteraction dropped = std::move(prepared);
-  auto revoking = preparation_seams::revoke_capability(client, dropped.graph_token);
+  auto revoking = revoke_capability(client, dropped.graph_token);
   co_return co_await std::move(revoking);
 }
 
 RuntimeTask<RemintCapabilityResponse> mint_capability(const RuntimeClient& client, graph::NodeId node) {
   auto url = client.graph_endpoint("api/control/capabilities");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto posting = client.post(std::move(*url), preparation_seams::materialization_capability_request(node),
-                             client.graph_control_token, 200);
+  auto posting =
+      client.post(std::move(*url), materialization_capability_request(node), client.graph_control_token, 200);
   auto answer = co_await std::move(posting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer<RemintCapabilityResponse>(*answer);
