@@ -244,6 +244,17 @@ TEST_F(RuntimeControlReads, ImportedPresentationsComeBackAsReceived) {
   EXPECT_EQ(seen[0].request.path, "/api/control/conversation-imports/70/invocations");
 }
 
+// A thread that holds no import has no inert invocations, and removing an
+// import that is not there is done at once.
+TEST_F(RuntimeControlReads, ImportedConversationCallsOnTheGraphServer) {
+  const RuntimeClient client = direct();
+  auto presentations = run(runtime::imported_invocation_presentations(client, graph::ThreadId::unchecked(70)));
+  ASSERT_TRUE(presentations) << presentations.error().to_string();
+  EXPECT_TRUE(presentations->empty());
+  auto removed = run(runtime::remove_imported_conversation(client, "no-such-import"));
+  EXPECT_TRUE(removed) << removed.error().to_string();
+}
+
 // What goes on the wire: paths, queries, bodies and the bearer.
 TEST_F(RuntimeControlReads, RequestsAreWrittenAsTheRoutesRead) {
   FailureForwarder forwarder(c().server.port());

@@ -18,7 +18,7 @@ namespace harness_catalog_test {
 using nlohmann::json;
 
 // Marks a member to leave out; every other value replaces the member.
-const json absent = "\x01" "absent";
+const json absent = "<left out>";
 
 void change(json& value, const json& changes) {
   for (const auto& [name, member] : changes.items()) {

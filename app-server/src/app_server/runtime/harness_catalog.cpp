@@ -10,6 +10,7 @@
 
 #include "app_server/product/catalog/catalog_ids.h"
 #include "app_server/product/catalog/model_pattern.h"
+#include "app_server/runtime/personal_presentation_definitions.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "support/json/record.h"
@@ -98,14 +99,6 @@ std::expected<void, RuntimeError> validate_compatibility(const std::vector<produ
     }
   }
   return {};
-}
-
-// The built-in personal presentation versions a configuration may name.
-bool known_personal_presentation_version(std::string_view key) {
-  constexpr std::string_view keys[] = {"personal-presentation-v0", "personal-presentation-v1",
-                                       "personal-presentation-v2", "personal-presentation-v3",
-                                       "personal-presentation-v4", "personal-presentation-v6"};
-  return std::ranges::find(keys, key) != std::end(keys);
 }
 
 std::string unknown_configuration(std::string_view name) {
@@ -279,7 +272,7 @@ std::expected<std::optional<std::string>, RuntimeError> personal_presentation_ve
   if (!settings.is_object()) return std::optional<std::string>{};
   const auto found = settings.find("personalPresentationVersion");
   if (found == settings.end() || found->is_null()) return std::optional<std::string>{};
-  if (found->is_string() && known_personal_presentation_version(found->get_ref<const std::string&>())) {
+  if (found->is_string() && is_personal_presentation_version_key(found->get_ref<const std::string&>())) {
     return std::optional<std::string>(found->get<std::string>());
   }
   std::string message = "harness configuration ";
