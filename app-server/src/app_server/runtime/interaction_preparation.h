@@ -81,9 +81,10 @@ struct CreateInteractionResponse {
 };
 
 // The answer of the user invocation preparation: the child interaction
-// node the durable invocation will run in.
+// node the durable invocation will run in, as the graph server writes a
+// node ({"id", ...}; only the id is read).
 struct PreparedUserInvocation {
-  graph::NodeId interaction_node;
+  GraphNodeResponse interaction_node;
 };
 
 // The body of the creation request.
