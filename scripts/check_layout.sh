@@ -72,6 +72,11 @@ report "app_server/product/catalog includes anything of the app server but itsel
 # and the routes all carry them.
 report "app_server/approval includes anything of the app server but itself" \
   "$(includes $app/approval | grep -E '"app_server/' | grep -vE '"app_server/approval/')"
+# The runtime client talks to the graph server and the harness: it carries
+# records (its own, the catalog's, permissions, approvals, product records)
+# and never reaches the store, the request state, the routes or start-up.
+report "app_server/runtime includes the store, the request state, the routes or start-up" \
+  "$(includes $app/runtime | grep -E '"app_server/(storage|state|api|routes|startup)/|"app_server/product/service')"
 
 # SQL statements in string literals (or on a line of their own, as in a
 # raw string) outside the storage modules.

@@ -1,0 +1,43 @@
+#pragma once
+// Ending an interaction's graph completion with a stop or a fail, repeatable
+// under one operation key: a repeat finds the receipt of the transition that
+// already landed instead of landing a second one.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "graph/model/current.h"
+#include "graph/model/ids.h"
+
+namespace vostrek::app_server::runtime {
+
+class RuntimeClient;
+class RuntimeError;
+
+// The reason of every user stop.
+inline constexpr std::string_view stop_reason_cancelled_by_user = "cancelled_by_user";
+
+// GET "api/control/interactions/{id}/current".
+boost::asio::awaitable<std::expected<graph::CompletionState, RuntimeError>> completion_current(
+    const RuntimeClient& client, graph::NodeId interaction);
+
+// Reads the state, looks the key's receipt up on the revision the transition
+// belongs to and lands the transition only when the completion is active and
+// no receipt exists. No retry inside; the caller repeats with the same key.
+boost::asio::awaitable<std::expected<graph::CurrentTransitionReceipt, RuntimeError>> terminate_graph_completion(
+    const RuntimeClient& client, graph::NodeId interaction, std::string operation_key,
+    graph::CurrentTransition transition);
+
+boost::asio::awaitable<std::expected<graph::CurrentTransitionReceipt, RuntimeError>> stop_graph_completion(
+    const RuntimeClient& client, graph::NodeId interaction, std::string operation_key);
+
+// The reason goes through unchanged, even empty: refusing it is the graph
+// server's call.
+boost::asio::awaitable<std::expected<graph::CurrentTransitionReceipt, RuntimeError>> fail_graph_completion(
+    const RuntimeClient& client, graph::NodeId interaction, std::string operation_key, std::string reason);
+
+}  // namespace vostrek::app_server::runtime

@@ -1,0 +1,233 @@
+#include "app_server/runtime/runtime_client.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "support/json/compact.h"
+
+namespace vostrek::app_server::runtime {
+
+namespace {
+
+using RuntimeAnswer = std::expected<http::ClientResponse, http::ClientError>;
+
+// Visible bytes, spaces and tabs (and bytes above ASCII), as a header value
+// may hold; a control byte would split or end the header.
+bool runtime_client_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+std::expected<http::ClientRequest, RuntimeError> runtime_client_request(const RuntimeRequest& request) {
+  if (!runtime_client_header_value(request.token)) {
+    // Said before anything is sent; the token itself is never shown.
+    return std::unexpected(RuntimeError::http(
+        http::ClientError{http::ClientError::Kind::protocol, "the bearer token is not a valid header value", {}}));
+  }
+  auto out = http::ClientRequest::to(request.method, request.url.text);
+  if (!out) {
+    if (out.error().kind == http::ClientError::Kind::url)
+      return std::unexpected(RuntimeError::url(out.error().message));
+    return std::unexpected(RuntimeError::http(std::move(out.error())));
+  }
+  out->headers.emplace_back("Authorization", "Bearer " + request.token);
+  if (request.json_body) {
+    out->headers.emplace_back("Content-Type", "application/json");
+    out->body = *request.json_body;
+  }
+  out->timeout = request.timeout;
+  return std::move(*out);
+}
+
+// A failure after the answer's head had arrived is an unreadable body: a
+// decoding failure on the expected status, a Remote without body otherwise.
+RuntimeResult<nlohmann::json> runtime_client_read(RuntimeAnswer answer, std::uint16_t expected_status) {
+  if (answer) return response_json(*answer, expected_status);
+  http::ClientError& failure = answer.error();
+  if (failure.status) {
+    if (*failure.status == expected_status) {
+      std::string text = failure.message;
+      return std::unexpected(RuntimeError::response_decode(std::move(text), std::move(failure)));
+    }
+    return std::unexpected(RuntimeError::remote_without_body(static_cast<std::uint16_t>(*failure.status)));
+  }
+  return std::unexpected(RuntimeError::http(std::move(failure)));
+}
+
+RuntimeTask<nlohmann::json> runtime_client_send(std::shared_ptr<http::Client> client, RuntimeRequest request,
+                                                std::uint16_t expected_status) {
+  auto built = runtime_client_request(request);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto sending = client->send(std::move(*built));
+  RuntimeAnswer answer = co_await std::move(sending);
+  co_return runtime_client_read(std::move(answer), expected_status);
+}
+
+// The whole exchange under a deadline from its start. The HTTP client's
+// own limit covers connecting, writing and reading the whole answer, so the
+// call is dropped exactly when the deadline passes, and whatever it had got
+// by then counts as not there.
+RuntimeTask<nlohmann::json> runtime_client_send_within(std::shared_ptr<http::Client> client, RuntimeRequest request,
+                                                       std::uint16_t expected_status, std::string phase,
+                                                       RuntimeDuration deadline) {
+  request.timeout = deadline;
+  auto built = runtime_client_request(request);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto sending = client->send(std::move(*built));
+  RuntimeAnswer answer = co_await std::move(sending);
+  if (!answer && answer.error().kind == http::ClientError::Kind::timeout) {
+    co_return std::unexpected(RuntimeError::timeout(std::move(phase)));
+  }
+  co_return runtime_client_read(std::move(answer), expected_status);
+}
+
+RuntimeTask<nlohmann::json> runtime_client_fail(RuntimeError error) { co_return std::unexpected(std::move(error)); }
+
+RuntimeRequest runtime_client_post_request(RuntimeUrl url, const nlohmann::json& body, std::string token) {
+  return RuntimeRequest{"POST", std::move(url), std::move(token), compact_json(body), std::nullopt};
+}
+
+bool runtime_client_retryable(const RuntimeError& error) {
+  return error.get_if<RuntimeError::Timeout>() != nullptr || error.get_if<RuntimeError::ResponseDecode>() != nullptr ||
+         error.get_if<RuntimeError::Http>() != nullptr;
+}
+
+RuntimeTask<nlohmann::json> runtime_client_retry(RuntimeDuration pause, RuntimeClient::Attempt attempt) {
+  for (int number = 1;; ++number) {
+    auto trying = attempt(number);
+    RuntimeResult<nlohmann::json> result = co_await std::move(trying);
+    if (result) co_return result;
+    if (!runtime_client_retryable(result.error()) || number >= RuntimeClient::retry_attempts) co_return result;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause * number);
+    auto waiting = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(waiting);
+  }
+}
+
+RuntimeResult<std::string> runtime_client_read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    const std::error_code code(errno, std::generic_category());
+    return std::unexpected(RuntimeError::io(code, "cannot read " + path + ": " + code.message()));
+  }
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if (file.bad()) {
+    const std::error_code code(errno, std::generic_category());
+    return std::unexpected(RuntimeError::io(code, "cannot read " + path + ": " + code.message()));
+  }
+  return std::move(bytes).str();
+}
+
+}  // namespace
+
+RuntimeTask<RuntimeClient> RuntimeClient::open(std::string graph_url, std::string harness_url,
+                                               std::string graph_control_token, std::string harness_control_token,
+                                               std::string catalog_path, RuntimeOpenBounds bounds) {
+  if (graph_control_token == harness_control_token) {
+    co_return std::unexpected(RuntimeError::configuration("graph and harness control tokens must be distinct"));
+  }
+  auto bytes = runtime_client_read_file(catalog_path);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  (void)graph_url;
+  (void)harness_url;
+  (void)bounds;
+  co_return std::unexpected(RuntimeError::configuration("the harness catalog cannot be read yet"));
+}
+
+RuntimeResult<RuntimeUrl> RuntimeClient::graph_endpoint(std::string_view path) const {
+  return resolve(graph_url, path);
+}
+
+RuntimeResult<RuntimeUrl> RuntimeClient::harness_endpoint(std::string_view path) const {
+  return resolve(harness_url, path);
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::control_get(std::string path) const {
+  auto url = graph_endpoint(path);
+  if (!url) return runtime_client_fail(std::move(url.error()));
+  return runtime_client_send(
+      http_client, RuntimeRequest{"GET", std::move(*url), graph_control_token, std::nullopt, request_timeout}, 200);
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::delete_control(nlohmann::json body) const {
+  auto url = graph_endpoint("api/control/capabilities");
+  if (!url) return runtime_client_fail(std::move(url.error()));
+  return runtime_client_send(
+      http_client, RuntimeRequest{"DELETE", std::move(*url), graph_control_token, compact_json(body), request_timeout},
+      200);
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::control_harness_get(std::string path, RuntimeDuration timeout) const {
+  auto url = harness_endpoint(path);
+  if (!url) return runtime_client_fail(std::move(url.error()));
+  return runtime_client_send(http_client,
+                             RuntimeRequest{"GET", std::move(*url), harness_control_token, std::nullopt, timeout}, 200);
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::graph_capability_post(std::string path, std::string capability_token,
+                                                                 nlohmann::json body) const {
+  auto url = graph_endpoint(path);
+  if (!url) return runtime_client_fail(std::move(url.error()));
+  RuntimeRequest request = runtime_client_post_request(std::move(*url), body, std::move(capability_token));
+  request.timeout = request_timeout;
+  return runtime_client_send(http_client, std::move(request), 200);
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::post(RuntimeUrl url, nlohmann::json body, std::string token,
+                                                std::uint16_t expected_status) const {
+  return runtime_client_send(http_client, runtime_client_post_request(std::move(url), body, std::move(token)),
+                             expected_status);
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::post_within(RuntimeUrl url, nlohmann::json body, std::string token,
+                                                       std::uint16_t expected_status, std::string phase,
+                                                       RuntimeDuration deadline) const {
+  return runtime_client_send_within(http_client, runtime_client_post_request(std::move(url), body, std::move(token)),
+                                    expected_status, std::move(phase), deadline);
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::post_idempotent(RuntimeUrl url, std::string token, nlohmann::json body,
+                                                           std::string phase, std::uint16_t expected_status) const {
+  RuntimeRequest request = runtime_client_post_request(std::move(url), body, std::move(token));
+  Attempt attempt = [client = http_client, request = std::move(request), expected_status, phase = std::move(phase),
+                     deadline = attempt_timeout](int) {
+    return runtime_client_send_within(client, request, expected_status, phase, deadline);
+  };
+  return runtime_client_retry(retry_pause, std::move(attempt));
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::send(RuntimeRequest request, std::uint16_t expected_status) const {
+  return runtime_client_send(http_client, std::move(request), expected_status);
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::retry_idempotent(Attempt attempt) const {
+  return runtime_client_retry(retry_pause, std::move(attempt));
+}
+
+std::string compact_json(const nlohmann::json& value) { return json::write_value(value); }
+
+RuntimeResult<nlohmann::json> response_json(const http::ClientResponse& response, std::uint16_t expected_status) {
+  nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
+  if (response.status == expected_status) {
+    if (value.is_discarded()) {
+      return std::unexpected(
+          RuntimeError::response_decode(response.body.empty() ? "the body is empty" : "the body is not JSON"));
+    }
+    return value;
+  }
+  if (value.is_discarded()) value = nullptr;
+  return std::unexpected(RuntimeError::remote(static_cast<std::uint16_t>(response.status), value));
+}
+
+}  // namespace vostrek::app_server::runtime
