@@ -314,7 +314,7 @@ asio::awaitable<Result> exchange(std::shared_ptr<detail::ConnectionPool> pool, C
       auto reading = bhttp::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       auto [error, read] = co_await std::move(reading);
       throw_if_cancelled(error);
-      if (error && reused && retry_after_write && closed_before_answer(error, read)) continue;
+      if (error && reused && retry_after_write && closed_before_answer(error, read + buffer.size())) continue;
       // Beast refuses a Content-Length over the limit with the head, after
       // the status line was read.
       if (error)

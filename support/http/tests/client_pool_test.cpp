@@ -304,17 +304,20 @@ TEST(HttpClientPool, KeptConnectionTheServerClosedIsNotUsed) {
 }
 
 TEST(HttpClientPool, KeptConnectionClosedUnderARequestIsRetriedOnlyWhenThatIsSafe) {
+  const Reply unanswered{"", Reply::Then::close};
+  const Reply begun{"HTTP/1.1 200 OK\r\nContent-", Reply::Then::close};
   struct Case {
     std::string method;
+    Reply reply;  // to the second request on the first connection
     bool retried;
   };
-  const Case cases[] = {{"GET", true}, {"HEAD", true}, {"DELETE", true}, {"PUT", true}, {"POST", false}};
+  const Case cases[] = {
+      {"GET", unanswered, true},   {"HEAD", unanswered, true}, {"DELETE", unanswered, true}, {"PUT", unanswered, true},
+      {"POST", unanswered, false}, {"GET", begun, false},  // the answer had begun: the server took the request
+  };
   for (const auto& c : cases) {
-    // The second request on the first connection is read, then the
-    // connection closes without an answer.
-    PlannedServer server([](const Arrival& arrival) {
-      if (arrival.connection == 1 && arrival.request == 2) return Reply{"", Reply::Then::close};
-      return where_served(arrival);
+    PlannedServer server([&](const Arrival& arrival) {
+      return arrival.connection == 1 && arrival.request == 2 ? c.reply : where_served(arrival);
     });
     const Client client;
     const auto results = send_in_turn(client, {server.request("GET", "/a"), server.request(c.method, "/b")});
