@@ -33,6 +33,7 @@
 
 #include "support/http/request.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -287,6 +288,9 @@ asio::awaitable<Result> exchange(std::shared_ptr<detail::ConnectionPool> pool, C
         co_return failure(ClientError::Kind::timeout, "the connection was not made in time");
       }
       if (error) co_return failure(ClientError::Kind::connect, error.message());
+      // A kept connection outlives this exchange: no child program started
+      // meanwhile may hold it open.
+      if (keep) ::fcntl(stream->socket().native_handle(), F_SETFD, FD_CLOEXEC);
     }
 
     {
