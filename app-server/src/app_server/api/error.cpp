@@ -10,6 +10,8 @@
 #include "app_server/product/catalog/catalog_error.h"
 #include "app_server/product/catalog/model_selection.h"
 #include "app_server/product/product_error.h"
+#include "app_server/runtime/runtime_client.h"
+#include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/storage_error.h"
 #include "support/http/response.h"
 #include "support/json/record.h"
@@ -167,6 +169,15 @@ ApiError ApiError::from(const storage::StorageError& error) {
     return conflict(draft->code, draft->message);
   }
   return internal(error.display());
+}
+
+ApiError ApiError::from(const runtime::RuntimeError& error) {
+  const auto status = error.remote_status();
+  if (status && (*status == 400 || *status == 404 || *status == 409 || *status == 422)) {
+    const nlohmann::json* body = error.remote_body();
+    return relayed(*status, body ? runtime::compact_json(*body) : std::string("null"));
+  }
+  return internal(error.to_string());
 }
 
 ApiError ApiError::from(const product::ProductError& error) {

@@ -20,6 +20,10 @@ class CatalogError;
 class ProductError;
 }  // namespace vostrek::app_server::product
 
+namespace vostrek::app_server::runtime {
+class RuntimeError;
+}
+
 namespace vostrek::app_server::storage {
 class StorageError;
 }
@@ -57,6 +61,9 @@ struct [[nodiscard]] ApiError {
   // 409 for the archive triggers and the draft and creation conflicts, the
   // catalog's 422, and 500 with the error's own text for every other one.
   static ApiError from(const storage::StorageError& error);
+  // A peer's 400, 404, 409 or 422 passed on with its JSON body unchanged;
+  // every other failure 500 with the error's displayed text.
+  static ApiError from(const runtime::RuntimeError& error);
 
   // Adds (or replaces) a member given as JSON text.
   ApiError& with_member(std::string_view name, std::string json_text) &;

@@ -8,12 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "app_server/runtime/runtime_client.h"
 #include "graph/model/ids.h"
 
 namespace vostrek::app_server::runtime {
-
-class RuntimeClient;
-class RuntimeError;
 
 // {"graphToken": token}
 nlohmann::json token_revocation_body(const std::string& graph_token);

@@ -11,12 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "graph/model/current.h"
+#include "app_server/runtime/runtime_client.h"
 #include "graph/model/ids.h"
 
 namespace vostrek::app_server::runtime {
-
-class RuntimeClient;
-class RuntimeError;
 
 // The reason of every user stop.
 inline constexpr std::string_view stop_reason_cancelled_by_user = "cancelled_by_user";

@@ -32,6 +32,7 @@
 namespace vostrek::app_server::runtime {
 
 class RuntimeError;
+struct RuntimeClient;
 
 // A JSON value the app server hands on without reading much of it
 // (permission bindings, settings, diagnostics). Shared and immutable, so
@@ -169,6 +170,14 @@ std::expected<std::optional<std::string>, RuntimeError> personal_presentation_ve
                                                                                           std::string_view name);
 // One record per available and per unavailable configuration, by name.
 std::vector<product::RuntimeProductHarness> product_harnesses(const HarnessCatalog& catalog);
+
+// The same lookups in the runtime client's catalog.
+bool has_configuration(const RuntimeClient& client, std::string_view name);
+std::expected<const CatalogEntry*, RuntimeError> catalog_entry(const RuntimeClient& client, std::string_view name);
+std::expected<CatalogJsonValue, RuntimeError> permission_bindings(const RuntimeClient& client, std::string_view name);
+std::expected<std::optional<std::string>, RuntimeError> personal_presentation_version_key(const RuntimeClient& client,
+                                                                                          std::string_view name);
+std::vector<product::RuntimeProductHarness> product_harnesses(const RuntimeClient& client);
 
 // The form sent to the harness service as "configuration"; object members
 // come out sorted when the value is written.

@@ -12,12 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_server/runtime/runtime_client.h"
 #include "graph/model/ids.h"
 
 namespace vostrek::app_server::runtime {
-
-class RuntimeClient;
-class RuntimeError;
 
 // The reserved graph thread of every version's profile interaction; the
 // graph server reserves the same id.

@@ -12,11 +12,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app_server/runtime/runtime_error.h"
 #include "graph/model/ids.h"
 
 namespace vostrek::app_server::runtime {
-
-class RuntimeError;
 
 struct PersonalPresentationNode {
   std::string client_key;

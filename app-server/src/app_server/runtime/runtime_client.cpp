@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_server/runtime/harness_catalog.h"
+#include "support/async/blocking_pool.h"
 #include "support/json/compact.h"
 
 namespace vostrek::app_server::runtime {
@@ -114,7 +116,7 @@ RuntimeTask<nlohmann::json> runtime_client_retry(RuntimeDuration pause, RuntimeC
   }
 }
 
-RuntimeResult<std::string> runtime_client_read_file(const std::string& path) {
+RuntimeResult<HarnessCatalog> runtime_client_read_catalog(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     const std::error_code code(errno, std::generic_category());
@@ -126,7 +128,15 @@ RuntimeResult<std::string> runtime_client_read_file(const std::string& path) {
     const std::error_code code(errno, std::generic_category());
     return std::unexpected(RuntimeError::io(code, "cannot read " + path + ": " + code.message()));
   }
-  return std::move(bytes).str();
+  return read_harness_catalog(std::move(bytes).str());
+}
+
+// On the blocking pool when there is one, so no network thread waits on the
+// file.
+RuntimeTask<HarnessCatalog> runtime_client_catalog(async::BlockingPool* pool, std::string path) {
+  if (pool == nullptr) co_return runtime_client_read_catalog(path);
+  auto job = [&path] { return runtime_client_read_catalog(path); };
+  co_return co_await async::blocking(*pool, std::move(job));
 }
 
 }  // namespace
@@ -134,15 +144,63 @@ RuntimeResult<std::string> runtime_client_read_file(const std::string& path) {
 RuntimeTask<RuntimeClient> RuntimeClient::open(std::string graph_url, std::string harness_url,
                                                std::string graph_control_token, std::string harness_control_token,
                                                std::string catalog_path, RuntimeOpenBounds bounds) {
+  // Nothing is read while the tokens could stand in for each other.
   if (graph_control_token == harness_control_token) {
     co_return std::unexpected(RuntimeError::configuration("graph and harness control tokens must be distinct"));
   }
-  auto bytes = runtime_client_read_file(catalog_path);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  (void)graph_url;
-  (void)harness_url;
-  (void)bounds;
-  co_return std::unexpected(RuntimeError::configuration("the harness catalog cannot be read yet"));
+  auto reading = runtime_client_catalog(bounds.blocking, catalog_path);
+  RuntimeResult<HarnessCatalog> catalog = co_await std::move(reading);
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+
+  RuntimeClient client;
+  client.http_client = std::make_shared<http::Client>();
+  client.catalog = std::make_shared<const HarnessCatalog>(std::move(*catalog));
+  auto graph = loopback_url(graph_url, "graph");
+  if (!graph) co_return std::unexpected(std::move(graph.error()));
+  auto harness = loopback_url(harness_url, "harness");
+  if (!harness) co_return std::unexpected(std::move(harness.error()));
+  client.graph_url = std::move(*graph);
+  client.harness_url = std::move(*harness);
+  client.graph_control_token = std::move(graph_control_token);
+  client.harness_control_token = std::move(harness_control_token);
+
+  // A graph server without the route, or not reachable, has every temporal
+  // feature off; any other refusal ends the start.
+  auto temporal_url = client.graph_endpoint("api/control/temporal-features");
+  if (!temporal_url) co_return std::unexpected(std::move(temporal_url.error()));
+  auto temporal_read = runtime_client_send(
+      client.http_client,
+      RuntimeRequest{"GET", std::move(*temporal_url), client.graph_control_token, std::nullopt, bounds.feature_timeout},
+      200);
+  RuntimeResult<nlohmann::json> temporal = co_await std::move(temporal_read);
+  if (temporal) {
+    auto features = read_answer<graph::TemporalFeatureConfig>(*temporal);
+    if (!features) co_return std::unexpected(std::move(features.error()));
+    client.temporal_features = *features;
+  } else if (temporal.error().get_if<RuntimeError::Http>() == nullptr && temporal.error().remote_status() != 404) {
+    co_return std::unexpected(std::move(temporal.error()));
+  }
+
+  // Never ends the start: whatever is not a plain true is false.
+  auto interaction_url = client.graph_endpoint("api/control/interaction-features");
+  if (!interaction_url) co_return std::unexpected(std::move(interaction_url.error()));
+  auto interaction_read =
+      runtime_client_send(client.http_client,
+                          RuntimeRequest{"GET", std::move(*interaction_url), client.graph_control_token, std::nullopt,
+                                         bounds.feature_timeout},
+                          200);
+  RuntimeResult<nlohmann::json> interaction = co_await std::move(interaction_read);
+  if (interaction) {
+    const auto flag = interaction->is_object() ? interaction->find("interactionGraph") : interaction->end();
+    client.interaction_graph_enabled =
+        interaction->is_object() && flag != interaction->end() && flag->is_boolean() && flag->get<bool>();
+  } else if (interaction.error().remote_status() == 404) {
+    client.interaction_features_missing = true;
+  }
+
+  client.request_timeout = std::chrono::seconds(5);
+  client.personal_presentation_supported = false;
+  co_return client;
 }
 
 RuntimeResult<RuntimeUrl> RuntimeClient::graph_endpoint(std::string_view path) const {

@@ -30,6 +30,10 @@
 #include "support/http/client.h"
 #include "support/json/record.h"
 
+namespace vostrek::async {
+class BlockingPool;
+}  // namespace vostrek::async
+
 namespace vostrek::app_server::runtime {
 
 struct HarnessCatalog;
@@ -53,6 +57,8 @@ struct RuntimeRequest {
 // Bounds of `open` beyond the client's own fields.
 struct RuntimeOpenBounds {
   RuntimeDuration feature_timeout = std::chrono::seconds(5);  // each feature read
+  // Where the catalog file is read; on the calling thread when none.
+  async::BlockingPool* blocking = nullptr;
 };
 
 struct RuntimeClient {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "support/text/web_url.h"
@@ -90,8 +89,19 @@ std::string runtime_url_host_text(const text::WebHost& host) {
   return host.domain;
 }
 
+// The URL as an error shows it: a user name or password before the host is
+// left out.
+std::string runtime_url_shown(std::string_view text) {
+  const auto start = text.find("//");
+  if (start == std::string_view::npos) return std::string(text);
+  const auto authority_end = text.find_first_of("/?#", start + 2);
+  const auto at = text.rfind('@', authority_end == std::string_view::npos ? text.size() : authority_end);
+  if (at == std::string_view::npos || at < start + 2) return std::string(text);
+  return std::string(text.substr(0, start + 2)) + "***@" + std::string(text.substr(at + 1));
+}
+
 RuntimeError runtime_url_invalid(std::string_view what, std::string_view text) {
-  return RuntimeError::url(std::string(what) + ": " + std::string(text));
+  return RuntimeError::url(std::string(what) + ": " + runtime_url_shown(text));
 }
 
 // The normal form of a parsed absolute URL: scheme lower case, a special
@@ -133,6 +143,11 @@ std::expected<RuntimeUrl, RuntimeError> runtime_url_normal(const boost::urls::ur
     return std::unexpected(runtime_url_invalid("missing host", text));
   }
   std::string path(view.encoded_path());
+  // Only "/" may follow an authority; the parser takes "127.0.0.1:4x/" as
+  // port 4 and path "x/".
+  if (view.has_authority() && !path.empty() && path.front() != '/') {
+    return std::unexpected(runtime_url_invalid("invalid port", text));
+  }
   if (special && path.empty()) path = "/";
   out.target = path.empty() ? "/" : path;
   if (view.has_query()) {
@@ -143,6 +158,35 @@ std::expected<RuntimeUrl, RuntimeError> runtime_url_normal(const boost::urls::ur
   }
   out.text = out.scheme + ":" + (view.has_authority() ? "//" + authority : std::string()) + path;
   return out;
+}
+
+// Dot segments go as relative-reference resolution removes them; only the
+// literal "." and ".." count.
+std::string runtime_url_remove_dots(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      const auto last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const auto next = input.find('/', input.starts_with('/') ? 1 : 0);
+      const auto length = next == std::string_view::npos ? input.size() : next;
+      output.append(input.substr(0, length));
+      input.remove_prefix(length);
+    }
+  }
+  return output;
 }
 
 }  // namespace
@@ -168,21 +212,56 @@ std::expected<RuntimeUrl, RuntimeError> resolve(const RuntimeUrl& base, std::str
   const std::string cleaned = runtime_url_clean(reference);
   const auto ref = boost::urls::parse_uri_reference(cleaned);
   if (!ref) return std::unexpected(runtime_url_invalid(ref.error().message(), cleaned));
-  if (ref->has_scheme()) {
-    auto absolute = runtime_url_normal(*ref, cleaned);
-    if (!absolute) return absolute;
-    if (absolute->scheme != base.scheme || absolute->host != base.host || absolute->port != base.port) {
-      return std::unexpected(runtime_url_invalid("URL is not on the runtime's own origin", absolute->text));
-    }
-    return absolute;
-  }
   const auto base_view = boost::urls::parse_uri(base.text);
   if (!base_view) return std::unexpected(runtime_url_invalid(base_view.error().message(), base.text));
-  boost::urls::url joined;
-  const auto done = boost::urls::resolve(*base_view, *ref, joined);
-  if (!done) return std::unexpected(runtime_url_invalid(done.error().message(), cleaned));
-  joined.remove_fragment();
-  return runtime_url_normal(joined, joined.buffer());
+
+  // Reference resolution on the encoded parts: nothing is decoded on the way,
+  // so an encoded "/" or "." inside a segment stays inside it.
+  std::string scheme(base_view->scheme());
+  std::string authority(base_view->encoded_authority());
+  std::string path;
+  std::optional<std::string> query;
+  const auto ref_query = [&]() -> std::optional<std::string> {
+    if (!ref->has_query()) return std::nullopt;
+    return std::string(ref->encoded_query());
+  };
+  if (ref->has_scheme()) {
+    scheme = ref->scheme();
+    authority = ref->has_authority() ? std::string(ref->encoded_authority()) : std::string();
+    path = runtime_url_remove_dots(ref->encoded_path());
+    query = ref_query();
+  } else if (ref->has_authority()) {
+    authority = ref->encoded_authority();
+    path = runtime_url_remove_dots(ref->encoded_path());
+    query = ref_query();
+  } else if (ref->encoded_path().empty()) {
+    path = base_view->encoded_path();
+    query = ref->has_query()
+                ? ref_query()
+                : (base_view->has_query() ? std::optional<std::string>(base_view->encoded_query()) : std::nullopt);
+  } else if (ref->encoded_path().starts_with('/')) {
+    path = runtime_url_remove_dots(ref->encoded_path());
+    query = ref_query();
+  } else {
+    const std::string_view base_path = base_view->encoded_path();
+    std::string merged;
+    if (base_path.empty()) {
+      merged = "/" + std::string(ref->encoded_path());
+    } else {
+      merged = std::string(base_path.substr(0, base_path.rfind('/') + 1)) + std::string(ref->encoded_path());
+    }
+    path = runtime_url_remove_dots(merged);
+    query = ref_query();
+  }
+  std::string text = scheme + "://" + authority + path;
+  if (query) text += "?" + *query;
+  auto url = parse_url(text);
+  if (!url) return url;
+  // An absolute or network-path reference may name another peer.
+  if (url->scheme != base.scheme || url->host != base.host || url->port != base.port || url->has_credentials) {
+    return std::unexpected(runtime_url_invalid("the URL is not on the runtime's own origin", url->text));
+  }
+  return url;
 }
 
 std::string encode_path_segment(std::string_view segment) {

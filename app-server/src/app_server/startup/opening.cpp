@@ -1,5 +1,6 @@
 #include "app_server/startup/opening.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,9 @@
 #include "app_server/api/route.h"
 #include "app_server/product/catalog/runtime_product_harness.h"
 #include "app_server/product/service.h"
+#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/personal_presentation.h"
+#include "app_server/runtime/runtime_error.h"
 #include "app_server/startup/route_table.h"
 #include "app_server/state/api_state.h"
 #include "app_server/storage/sqlite/store.h"
@@ -41,6 +45,38 @@ asio::awaitable<std::expected<void, StartupError>> initialize_model_catalog(
   co_return std::expected<void, StartupError>{};
 }
 
+// Step 4: the client, then whether the graph server supports personal
+// presentation, before any clone is taken.
+asio::awaitable<std::expected<runtime::RuntimeClient, StartupError>> open_runtime_client(
+    const VostrekRuntimeConfig& runtime, async::BlockingPool& pool) {
+  auto opened = co_await runtime::RuntimeClient::open(
+      runtime.graph_url, runtime.harness_url, runtime.graph_control_token, runtime.harness_control_token,
+      runtime.harness_configurations.string(), runtime::RuntimeOpenBounds{.blocking = &pool});
+  if (!opened) co_return std::unexpected(StartupError(opened.error().to_string()));
+  runtime::RuntimeClient client = std::move(*opened);
+  auto detected = co_await runtime::detect_personal_presentation_support(client);
+  if (!detected) co_return std::unexpected(StartupError(detected.error().to_string()));
+  co_return client;
+}
+
+// Step 6 with a runtime client: the default configuration must be available
+// and allow at least one permission profile; then every configuration of
+// the catalog becomes a product harness.
+std::expected<std::vector<product::RuntimeProductHarness>, StartupError> default_harness_test(
+    const runtime::RuntimeClient& client, const permissions::PermissionCatalog& catalog, const std::string& name) {
+  if (!runtime::has_configuration(client, name)) {
+    return std::unexpected(StartupError("default harness configuration is unavailable: " + name));
+  }
+  auto bindings = runtime::permission_bindings(client, name);
+  if (!bindings) return std::unexpected(StartupError(bindings.error().to_string()));
+  const auto profiles = catalog.availability(&bindings->value());
+  const bool any_available = std::ranges::any_of(profiles, [](const auto& profile) { return profile.available; });
+  if (!any_available) {
+    return std::unexpected(StartupError("default harness configuration has no enabled permission profile: " + name));
+  }
+  return runtime::product_harnesses(client);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer::open(VostrekAppServerConfig config,
@@ -59,16 +95,27 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   auto store = co_await open_product_store(config, pool);
   if (!store) co_return std::unexpected(std::move(store.error()));
 
-  // 4-5. The runtime client: the server task ends a start with the runtime
-  // options before this point, so there is none here.
+  // 4. Runtime client, only with the runtime options.
+  std::optional<runtime::RuntimeClient> runtime_client;
+  if (config.runtime) {
+    auto opened = co_await open_runtime_client(*config.runtime, pool);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    runtime_client = std::move(*opened);
+  }
+
+  // 5. The personal presentation profile is not set up by this build; a
+  // supporting graph server only has its flag recorded.
 
   // 6. Default harness configuration: without the runtime it is the
-  // default name and nothing is checked.
-  // The runtime client will supply the product harnesses; until then the
-  // list is empty.
+  // default name, nothing is checked and there are no product harnesses.
   std::string default_harness(default_harness_configuration_name);
   if (config.runtime) default_harness = config.runtime->default_harness_configuration;
-  const std::vector<product::RuntimeProductHarness> product_harnesses;
+  std::vector<product::RuntimeProductHarness> product_harnesses;
+  if (runtime_client) {
+    auto tested = default_harness_test(*runtime_client, *catalog, default_harness);
+    if (!tested) co_return std::unexpected(std::move(tested.error()));
+    product_harnesses = std::move(*tested);
+  }
 
   // 8. The model catalog follows the harness list.
   auto initialised = co_await initialize_model_catalog(*store, default_harness, product_harnesses, pool);
@@ -85,7 +132,7 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
 
   // 12. Product service: a model selection is required exactly when there
   // is a runtime client.
-  product::ProductService product(std::move(*store), config.runtime.has_value());
+  product::ProductService product(std::move(*store), runtime_client.has_value());
 
   // 13. Projects grouped by Git repository; a failure only postpones it.
   auto consolidated = co_await product.consolidate_projects();
@@ -104,6 +151,7 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
       .producer =
           state::ExportProducer{std::move(config.producer_desktop_version), std::move(config.producer_build_commit),
                                 std::move(config.producer_platform), std::move(config.producer_architecture)},
+      .runtime_client = std::move(runtime_client),
       .allow_harness_override = config.runtime && config.runtime->allow_harness_override,
       .eval_mode = config.runtime && config.runtime->eval_mode,
       .allow_conversation_import = config.allow_conversation_import,
@@ -115,7 +163,7 @@ http::Router VostrekAppServer::router() const {
   auto shared = std::make_shared<state::ApiState>(state::ApiState{
       .product = product,
       .auth = state::DesktopSessionAuthenticator(desktop_control_token, read_only_control_token),
-      .runtime_configured = false,
+      .runtime_client = runtime_client,
       .permission_catalog = permission_catalog,
       .default_harness_configuration = default_harness_configuration,
       .allow_harness_override = allow_harness_override,

@@ -12,6 +12,7 @@
 
 #include "app_server/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
+#include "app_server/runtime/runtime_client.h"
 #include "app_server/state/export_producer.h"
 #include "support/http/router.h"
 #include "support/process/startup_error.h"
@@ -66,6 +67,8 @@ struct VostrekAppServer {
   std::string default_harness_configuration;
   std::filesystem::path workspaces_dir;
   state::ExportProducer producer;
+  // Present exactly when the runtime options were given.
+  std::optional<runtime::RuntimeClient> runtime_client;
   bool allow_harness_override = false;
   bool eval_mode = false;
   bool allow_conversation_import = false;

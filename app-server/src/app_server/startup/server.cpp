@@ -130,11 +130,6 @@ asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, Cont
   const fs::path database_path = arguments.data_dir / "product.sqlite3";
   auto runtime = runtime_config(arguments);
   if (!runtime) co_return std::unexpected(std::move(runtime.error()));
-  if (*runtime) {
-    // The runtime client (graph server and harness service) is not part of
-    // this build; a start that asks for it must not run without it.
-    co_return std::unexpected(StartupError("Pellinorvaste runtime is not available in this build"));
-  }
 
   VostrekAppServerConfig config{
       .database_path = database_path,

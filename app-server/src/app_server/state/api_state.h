@@ -9,6 +9,7 @@
 
 #include "app_server/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
+#include "app_server/runtime/runtime_client.h"
 #include "app_server/state/desktop_session.h"
 #include "app_server/state/export_producer.h"
 #include "app_server/state/session_registry.h"
@@ -20,9 +21,9 @@ struct ApiState {
   // core that need no product database.
   std::optional<product::ProductService> product;
   DesktopSessionAuthenticator auth;
-  // The runtime client (graph server and harness service) is not part of
-  // this build: a server started without the runtime options has none.
-  bool runtime_configured = false;
+  // The graph server and harness service client; none when the server was
+  // started without the runtime options. Clones share its connections.
+  std::optional<runtime::RuntimeClient> runtime_client;
   permissions::PermissionCatalog permission_catalog;
   std::string default_harness_configuration;
   bool allow_harness_override = false;

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "app_server/api/auth.h"
+#include "app_server/api/error.h"
 #include "app_server/api/types.h"
+#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/runtime_error.h"
 #include "support/http/extract.h"
 
 namespace vostrek::app_server::routes {
@@ -43,12 +46,16 @@ bool annotation_capability(const state::ApiState& state, const http::Request& re
 boost::asio::awaitable<http::Response> capabilities(const state::ApiState& state, http::Request& request) {
   if (auto checked = api::authorize_read(state, request); !checked) co_return checked.error().response();
   api::CapabilitiesResponse response;
-  response.graph = state.runtime_configured;
-  response.harness = state.runtime_configured;
+  // Both follow whether the server was started with the runtime options,
+  // which is also what makes a model selection required.
+  const bool runtime = state.product ? state.product->model_selection_required() : state.runtime_client.has_value();
+  response.graph = runtime;
+  response.harness = runtime;
   response.annotations = annotation_capability(state, request);
-  // Stopping runs needs the graph server's temporal features, which only
-  // the runtime client reads.
-  response.stop_runs = false;
+  // Stopping a run needs the graph server to read and write completion
+  // currents, as it said at start-up.
+  response.stop_runs = state.runtime_client && state.runtime_client->temporal_features.schema_read &&
+                       state.runtime_client->temporal_features.root_current_write;
   co_return http::Response::json_text(200, api::write_json(response));
 }
 
@@ -58,8 +65,16 @@ boost::asio::awaitable<http::Response> permission_profiles(const state::ApiState
   if (auto checked = api::authorize_read(state, request); !checked) co_return checked.error().response();
   // Without the runtime there are no permission bindings and "harnessId"
   // is not looked at.
-  api::PermissionProfilesResponse response{state.permission_catalog.default_profile(),
-                                           state.permission_catalog.availability(nullptr)};
+  std::optional<runtime::CatalogJsonValue> bindings;
+  if (state.runtime_client) {
+    const std::string& name = harness_id->has_value() ? **harness_id : state.default_harness_configuration;
+    auto found = runtime::permission_bindings(*state.runtime_client, name);
+    if (!found) co_return api::ApiError::from(found.error()).response();
+    bindings = std::move(*found);
+  }
+  api::PermissionProfilesResponse response{
+      state.permission_catalog.default_profile(),
+      state.permission_catalog.availability(bindings ? &bindings->value() : nullptr)};
   co_return http::Response::json_text(200, api::write_json(response));
 }
 
