@@ -12,7 +12,7 @@
 #include "app_server/runtime/harness_catalog.h"
 #include "graph/model/personal_presentation.h"
 #include "app_server/runtime/capability_revocation.h"
-#include "app_server/runtime/preparation_seams.h"
+#include "app_server/runtime/execution_digests.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
 #include "support/text/white_space.h"
@@ -216,7 +216,7 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
   prepared.harness_configuration_digest = configuration_digest;
   prepared.permission_profile_id = profile.id;
   prepared.effective_execution_digest =
-      preparation_seams::effective_execution_digest(configuration_digest, profile.id, model_selection, presentation);
+      effective_execution_digest(configuration_digest, profile.id, request.model_selection, presentation);
   prepared.input_children = std::move(answer.input_children);
   prepared.harness_configuration = entry.configuration;
   prepared.model_selection = std::move(model_selection);

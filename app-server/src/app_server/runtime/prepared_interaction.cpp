@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include "app_server/runtime/capability_revocation.h"
 #include "app_server/runtime/personal_presentation_definitions.h"
 #include "support/json/record.h"
+#include "support/text/random_token.h"
 #include "support/json/value.h"
 
 namespace vostrek::app_server::runtime {
@@ -53,24 +53,7 @@ std::uint64_t PreparedInteraction::activated_authority_epoch() const {
   return authority_epoch->load(std::memory_order_acquire);
 }
 
-std::string new_graph_token() {
-  std::array<unsigned char, 16> bytes{};
-  // Without a working system random source there is no safe token to make.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("system random source failed");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
+std::string new_graph_token() { return text::random_uuid_v4(); }
 
 std::string effective_permission_receipt_text(const EffectivePermissionReceipt& receipt) {
   return json::write_text(receipt);

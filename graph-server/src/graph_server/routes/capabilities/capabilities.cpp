@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include "graph_server/api/caller.h"
 #include "graph_server/routes/capabilities/capability_records.h"
@@ -21,6 +20,7 @@
 #include "support/http/extract.h"
 #include "support/http/limits.h"
 #include "support/json/record.h"
+#include "support/text/random_token.h"
 
 namespace vostrek::graph_server {
 
@@ -46,24 +46,7 @@ ApiError stale_capability() { return ApiError::conflict("stale_capability", "Cap
 
 }  // namespace
 
-std::string generate_graph_token() {
-  std::array<unsigned char, 16> bytes{};
-  // A failing system random source leaves no safe way to make a secret.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("system random source failed");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
+std::string generate_graph_token() { return text::random_uuid_v4(); }
 
 boost::asio::awaitable<std::expected<std::string, ApiError>> mint_capability_with_profile(
     const ServerState& state, std::optional<std::string> requested, graph::NodeId interaction,
