@@ -99,6 +99,9 @@ TEST(InteractionPreparation, APlainMessageIsCreatedOnceWithoutACapability) {
   EXPECT_EQ(prepared->harness_configuration.name, "codex-main");
   EXPECT_EQ(prepared->harness_configuration_digest, "sha256:cfg");
   EXPECT_EQ(prepared->permission_profile_id, "ask");
+  // Over "sha256:cfg" and "ask" alone: no selection, no pinned version.
+  EXPECT_EQ(prepared->effective_execution_digest,
+            "sha256:e2bc8e8e020d3fdaad84bc36f6be16d3928e98c908ea72b85ccf722ec8822997");
   EXPECT_TRUE(prepared->input_children.empty());
   EXPECT_EQ(prepared->effective_permission_receipt, runtime::EffectivePermissionReceipt::of(ask_profile));
   EXPECT_EQ(prepared->activated_authority_epoch(), 0u);
