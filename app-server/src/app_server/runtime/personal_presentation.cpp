@@ -126,12 +126,12 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
                                                                     graph::NodeId node, std::string token,
                                                                     std::chrono::milliseconds publication_attempt) {
   std::vector<std::int64_t> node_ids;
-  for (const auto& spec : definition.nodes) {
-    nlohmann::json body{{"clientKey", spec.client_key},
-                        {"kind", spec.kind},
-                        {"icon", spec.icon},
-                        {"title", spec.title},
-                        {"detail", spec.detail}};
+  for (const auto& preference : definition.nodes) {
+    nlohmann::json body{{"clientKey", preference.client_key},
+                        {"kind", preference.kind},
+                        {"icon", preference.icon},
+                        {"title", preference.title},
+                        {"detail", preference.detail}};
     auto id = co_await author(client, token, "api/graph/nodes", std::move(body), "/node/id",
                               "graph server omitted a personal presentation node ID");
     if (!id) co_return std::unexpected(std::move(id.error()));
