@@ -153,15 +153,6 @@ product::RuntimeProductHarness unavailable_harness(const UnavailableCatalogEntry
 
 }  // namespace
 
-CatalogJsonValue::CatalogJsonValue() : value_(std::make_shared<const nlohmann::json>()) {}
-
-CatalogJsonValue::CatalogJsonValue(nlohmann::json value)
-    : value_(std::make_shared<const nlohmann::json>(std::move(value))) {}
-
-bool operator==(const CatalogJsonValue& left, const CatalogJsonValue& right) {
-  return left.value_ == right.value_ || *left.value_ == *right.value_;
-}
-
 std::expected<HarnessCatalog, RuntimeError> read_harness_catalog(std::string_view bytes) {
   auto file = json::read_text<ConfigurationCatalog>(bytes, json::Profile::app);
   if (!file) return std::unexpected(RuntimeError::json(std::move(file.error())));
@@ -320,18 +311,6 @@ nlohmann::json graph_capability_profile_json(const GraphCapabilityProfile& profi
 }  // namespace vostrek::app_server::runtime
 
 namespace vostrek::json {
-
-bool Codec<app_server::runtime::CatalogJsonValue>::read(Reader& in, app_server::runtime::CatalogJsonValue& out) {
-  nlohmann::json value;
-  if (!in.read_any(value)) return false;
-  out = app_server::runtime::CatalogJsonValue(std::move(value));
-  return true;
-}
-
-void Codec<app_server::runtime::CatalogJsonValue>::write(Writer& out,
-                                                         const app_server::runtime::CatalogJsonValue& value) {
-  out.write_any(value.value());
-}
 
 namespace harness_catalog_detail {
 

@@ -28,6 +28,7 @@
 #include "support/json/codec.h"
 #include "support/json/enum.h"
 #include "support/json/shape.h"
+#include "support/json/shared_value.h"
 
 namespace vostrek::app_server::runtime {
 
@@ -35,20 +36,8 @@ class RuntimeError;
 struct RuntimeClient;
 
 // A JSON value the app server hands on without reading much of it
-// (permission bindings, settings, diagnostics). Shared and immutable, so
-// copies of the catalog are cheap and the header needs no JSON library.
-class CatalogJsonValue {
- public:
-  CatalogJsonValue();  // null
-  explicit CatalogJsonValue(nlohmann::json value);
-
-  const nlohmann::json& value() const noexcept { return *value_; }
-
-  friend bool operator==(const CatalogJsonValue& left, const CatalogJsonValue& right);
-
- private:
-  std::shared_ptr<const nlohmann::json> value_;
-};
+// (permission bindings, settings, diagnostics).
+using CatalogJsonValue = json::SharedValue;
 
 enum class GraphSearchCapability { disabled, query_v1 };
 enum class GraphPreviewCapability { disabled, enabled };
@@ -187,13 +176,6 @@ nlohmann::json graph_capability_profile_json(const GraphCapabilityProfile& profi
 }  // namespace vostrek::app_server::runtime
 
 namespace vostrek::json {
-
-// Any JSON value.
-template <>
-struct Codec<app_server::runtime::CatalogJsonValue> {
-  static bool read(Reader& in, app_server::runtime::CatalogJsonValue& out);
-  static void write(Writer& out, const app_server::runtime::CatalogJsonValue& value);
-};
 
 template <>
 struct Enum<app_server::runtime::GraphSearchCapability> {

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_server/product/ids.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/mutex.h"
@@ -46,6 +47,24 @@ struct ModelSettings;
 namespace vostrek::app_server::product {
 struct RuntimeProductHarness;
 }
+
+// Product rows.
+namespace vostrek::app_server::product {
+struct Thread;
+struct Project;
+struct Interaction;
+struct DurableInteractionInput;
+struct SubmittedInputEvidence;
+}  // namespace vostrek::app_server::product
+namespace vostrek::app_server::annotations {
+struct Annotation;
+struct AnnotationRevision;
+}  // namespace vostrek::app_server::annotations
+namespace vostrek::app_server::storage {
+struct CompletionExecution;
+struct StagedConversationImport;
+struct PublishedConversationImport;
+}  // namespace vostrek::app_server::storage
 
 namespace vostrek::app_server::storage::sqlite {
 
@@ -118,6 +137,44 @@ class SqliteProductStore {
                                product::InteractionModelSelection selection) const;
   [[nodiscard]] boost::asio::awaitable<std::expected<product::ExecutionHarnessPolicy, StorageError>>
   load_execution_harness_policy(std::string harness_configuration_name) const;
+
+  // Product rows. Each read runs its statements in one read transaction
+  // (plain BEGIN) of its own, as one job on the blocking pool; a missing or
+  // hidden row is none, never an error.
+  //
+  // threads.cpp: a visible thread; whether a thread came from an import,
+  // published or not (false for a missing one); any project, grouped ones
+  // too.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::Thread>, StorageError>> get_thread(
+      std::int64_t thread_id) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> thread_is_imported(
+      std::int64_t thread_id) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::Project>, StorageError>> get_project(
+      std::int64_t project_id) const;
+  // interactions.cpp: an interaction of a thread that is not part of an
+  // unpublished import (the profile thread's included).
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::Interaction>, StorageError>>
+  get_interaction(product::InteractionId id) const;
+  // interaction_inputs.cpp: the stored input of a message sent with an input
+  // identity; its submitted inputs with the state of their send.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::DurableInteractionInput>, StorageError>>
+  interaction_input(product::InteractionId id) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::SubmittedInputEvidence>, StorageError>>
+  submitted_input_evidence(product::InteractionId id) const;
+  // completion_executions.cpp: the execution row of an interaction.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<CompletionExecution>, StorageError>>
+  get_completion_execution(product::InteractionId id) const;
+  // annotations.cpp: appends `revision` (its number is ignored) after the
+  // expected latest revision, in one write transaction.
+  [[nodiscard]] boost::asio::awaitable<std::expected<annotations::Annotation, StorageError>> append_annotation_revision(
+      std::int64_t thread_id, std::int64_t annotation_id, std::int64_t expected_revision,
+      annotations::AnnotationRevision revision) const;
+  // conversation_imports.cpp: a staging import with its turns; every
+  // published import, newest first, with its turns.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StagedConversationImport>, StorageError>>
+  staged_conversation_import(std::string import_id) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<PublishedConversationImport>, StorageError>>
+  published_conversation_imports() const;
 
   const vostrek::sqlite::Pool& pool() const noexcept;
   // Where callers run their statements off the I/O threads.
