@@ -23,11 +23,6 @@ class Session;
 
 namespace vostrek::app_server::storage::sqlite::annotations {
 
-// The records, so that `annotations::Annotation` written inside
-// storage::sqlite (store.h) still names them once this namespace exists.
-using app_server::annotations::Annotation;
-using app_server::annotations::AnnotationRevision;
-
 // Compact JSON text for `anchor_json` and `evidence_refs_json`.
 [[nodiscard]] std::expected<std::string, StorageError> json(const app_server::annotations::AnnotationAnchor& anchor);
 [[nodiscard]] std::expected<std::string, StorageError> json(const std::vector<std::string>& evidence_refs);
