@@ -379,6 +379,25 @@ TEST_F(InteractionRowsTest, AStoredDigestThatIsNotTheSnapshotsFailsTheRead) {
   auto listed = interactions::fetch_interactions(*connection, t);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().display(), read.error().display());
+
+  // A list read checks each row, even after an earlier row with the same
+  // plan text passed.
+  const auto sound = thread("sound first");
+  const auto first = interaction(sound, 1, "accepted");
+  const auto second = interaction(sound, 2, "accepted");
+  attempt(first, 1, "accepted", "attempt_admission_id,admitted_plan_json,admitted_plan_digest",
+          "'admission-a'," + sql_text(vostrek::json::write_text(plan)) + "," + sql_text(plan.digest));
+  attempt(second, 1, "accepted", "attempt_admission_id,admitted_plan_json,admitted_plan_digest",
+          "'admission-b'," + sql_text(vostrek::json::write_text(plan)) + ",'sha256:not-the-plan'");
+  auto sound_then_broken = interactions::fetch_interactions(*connection, sound);
+  ASSERT_FALSE(sound_then_broken);
+  EXPECT_EQ(sound_then_broken.error().display(), read.error().display());
+  exec("UPDATE interaction_attempts SET admitted_plan_digest=" + sql_text(plan.digest) +
+       " WHERE attempt_admission_id='admission-b'");
+  auto both_sound = interactions::fetch_interactions(*connection, sound);
+  ASSERT_TRUE(both_sound) << both_sound.error().display();
+  ASSERT_EQ(both_sound->size(), 2U);
+  EXPECT_EQ((*both_sound)[1].latest_attempt->admitted_plan, plan);
   // Leave a file that validates.
   exec("DELETE FROM interaction_attempts");
 }
