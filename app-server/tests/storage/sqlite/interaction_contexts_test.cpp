@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/interaction_inputs.h"
+#include "app_server/storage/sqlite/interaction_contexts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "support/json/record.h"
 #include "support/sqlite/statement.h"
 
-namespace interaction_inputs_test {
+namespace interaction_contexts_test {
 
-namespace interaction_inputs = vostrek::app_server::storage::sqlite::interaction_inputs;
+namespace interaction_contexts = vostrek::app_server::storage::sqlite::interaction_contexts;
 namespace json = vostrek::json;
 namespace graph = vostrek::graph;
 using vostrek::app_server::product::DurableInteractionInput;
@@ -59,14 +59,14 @@ std::string quoted(std::string_view text) {
   return out + "'";
 }
 
-class InteractionInputsTest : public app_server_product_rows::ProductRowsTest {
+class InteractionContextsTest : public app_server_product_rows::ProductRowsTest {
  protected:
   std::expected<graph::SubmittedInputDraft, StorageError> read_row(std::string_view select) {
     auto statement = connection->query(select);
     EXPECT_TRUE(statement) << statement.error().text();
     auto row = statement->step();
     EXPECT_TRUE(row && *row);
-    return interaction_inputs::submitted_input_from_row(**row);
+    return interaction_contexts::submitted_input_from_row(**row);
   }
 
   static std::string select(std::string_view action_json, std::string_view value_json, std::string interaction = "1",
@@ -76,13 +76,13 @@ class InteractionInputsTest : public app_server_product_rows::ProductRowsTest {
   }
 
   std::optional<DurableInteractionInput> fetch(std::int64_t id) {
-    auto read = interaction_inputs::fetch_interaction_input(*connection, InteractionId{id});
+    auto read = interaction_contexts::fetch_interaction_input(*connection, InteractionId{id});
     EXPECT_TRUE(read) << read.error().display();
     return read ? *read : std::nullopt;
   }
 };
 
-TEST_F(InteractionInputsTest, SnapshotRowsBecomeSubmittedDrafts) {
+TEST_F(InteractionContextsTest, SnapshotRowsBecomeSubmittedDrafts) {
   struct Case {
     std::string name;
     std::string value_json;
@@ -108,7 +108,7 @@ TEST_F(InteractionInputsTest, SnapshotRowsBecomeSubmittedDrafts) {
   EXPECT_EQ(read->value.as_selected()->selected.at(0).extra.at("hint"), (nlohmann::json{{"x", 1}}));
 }
 
-TEST_F(InteractionInputsTest, SnapshotRowsRefusedWithTheirTexts) {
+TEST_F(InteractionContextsTest, SnapshotRowsRefusedWithTheirTexts) {
   struct Case {
     std::string name;
     std::string select;
@@ -155,7 +155,7 @@ InteractionContextIntent intent(std::int64_t node, std::int64_t interaction, std
           std::move(annotations)};
 }
 
-TEST_F(InteractionInputsTest, DurableInputGathersContextsAndSnapshotsInTheirOrders) {
+TEST_F(InteractionContextsTest, DurableInputGathersContextsAndSnapshotsInTheirOrders) {
   const auto thread_id = thread();
   const auto root = interaction(thread_id, 0, "accepted");
   const auto sent = interaction(thread_id, 1, "not_started", "input_identity,input_digest,input_draft_revision",
@@ -213,7 +213,7 @@ TEST_F(InteractionInputsTest, DurableInputGathersContextsAndSnapshotsInTheirOrde
   EXPECT_EQ(answered.get(), "none");
 }
 
-TEST_F(InteractionInputsTest, MessagesWithoutOrWithPartOfAnInputIdentity) {
+TEST_F(InteractionContextsTest, MessagesWithoutOrWithPartOfAnInputIdentity) {
   const auto thread_id = thread();
   const auto root = interaction(thread_id, 0, "accepted");
   const auto bare = interaction(thread_id, 1, "not_started", "input_identity,input_digest", "'send-2','sha256:v1:def'");
@@ -239,7 +239,7 @@ TEST_F(InteractionInputsTest, MessagesWithoutOrWithPartOfAnInputIdentity) {
   for (const auto& update : half) {
     SCOPED_TRACE(update);
     exec("UPDATE interactions SET " + update + " WHERE id=" + std::to_string(bare));
-    auto read = interaction_inputs::fetch_interaction_input(*connection, InteractionId{bare});
+    auto read = interaction_contexts::fetch_interaction_input(*connection, InteractionId{bare});
     ASSERT_FALSE(read);
     ASSERT_EQ(read.error().kind(), StorageError::Kind::incompatible_schema);
     EXPECT_EQ(read.error().get_if<StorageError::IncompatibleSchema>()->text,
@@ -249,7 +249,7 @@ TEST_F(InteractionInputsTest, MessagesWithoutOrWithPartOfAnInputIdentity) {
   for (const auto& sql : saved) exec(sql);
 }
 
-TEST_F(InteractionInputsTest, OneUnreadableSnapshotFailsTheWholeInput) {
+TEST_F(InteractionContextsTest, OneUnreadableSnapshotFailsTheWholeInput) {
   const auto thread_id = thread();
   interaction(thread_id, 0, "accepted");
   const auto sent = interaction(thread_id, 1, "not_started", "input_identity,input_digest", "'send-3','sha256:v1:ghi'");
@@ -261,11 +261,11 @@ TEST_F(InteractionInputsTest, OneUnreadableSnapshotFailsTheWholeInput) {
       "INSERT INTO interaction_submitted_input_attachments VALUES (" + id + ",1,1,1,9," + quoted(pick_json) +
       R"(,'{"selectedKeys":["a"]}','1000');)" + "INSERT INTO interaction_submitted_input_attachments VALUES (" + id +
       ",2,1,1,9," + quoted(pick_json) + R"(,'{"selectedKeys":["gone"]}','1000');)");
-  auto read = interaction_inputs::fetch_interaction_input(*connection, InteractionId{sent});
+  auto read = interaction_contexts::fetch_interaction_input(*connection, InteractionId{sent});
   ASSERT_FALSE(read);
   EXPECT_EQ(
       read.error().display(),
       StorageError::incompatible_schema(R"(submitted input snapshot contains unknown option key "gone")").display());
 }
 
-}  // namespace interaction_inputs_test
+}  // namespace interaction_contexts_test

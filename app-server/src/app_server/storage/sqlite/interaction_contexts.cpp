@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/interaction_inputs.h"
+#include "app_server/storage/sqlite/interaction_contexts.h"
 
 #include <string>
 #include <string_view>
@@ -10,9 +10,9 @@
 #include "support/sqlite/statement.h"
 #include "support/text/debug_quote.h"
 
-namespace vostrek::app_server::storage::sqlite::interaction_inputs {
+namespace vostrek::app_server::storage::sqlite::interaction_contexts {
 
-namespace interaction_inputs_detail {
+namespace interaction_contexts_detail {
 
 using vostrek::sqlite::Row;
 using vostrek::sqlite::Session;
@@ -84,13 +84,13 @@ Result<graph::SubmittedInputValue> submitted_value(const graph::InputAction& act
   return graph::SubmittedInputValue::selection(std::move(selected));
 }
 
-}  // namespace interaction_inputs_detail
+}  // namespace interaction_contexts_detail
 
-using interaction_inputs_detail::Result;
+using interaction_contexts_detail::Result;
 
 Result<graph::SubmittedInputDraft> submitted_input_from_row(const vostrek::sqlite::Row& row) {
-  using interaction_inputs_detail::column;
-  using interaction_inputs_detail::positive_column;
+  using interaction_contexts_detail::column;
+  using interaction_contexts_detail::positive_column;
   auto action_json = column<std::string>(row, "action_json");
   if (!action_json) return std::unexpected(std::move(action_json.error()));
   auto action = input_drafts::parse_input_action(*action_json);
@@ -99,7 +99,7 @@ Result<graph::SubmittedInputDraft> submitted_input_from_row(const vostrek::sqlit
   if (!value_json) return std::unexpected(std::move(value_json.error()));
   auto stored = input_drafts::parse_input_value(*value_json);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  auto value = interaction_inputs_detail::submitted_value(*action, std::move(*stored));
+  auto value = interaction_contexts_detail::submitted_value(*action, std::move(*stored));
   if (!value) return std::unexpected(std::move(value.error()));
   auto interaction = positive_column(row, "presenting_interaction_node_id", "invalid presenting interaction ID");
   if (!interaction) return std::unexpected(std::move(interaction.error()));
@@ -118,7 +118,7 @@ Result<std::vector<graph::SubmittedInputDraft>> submitted_inputs_from_rows(vostr
   std::vector<graph::SubmittedInputDraft> inputs;
   while (true) {
     auto row = statement.step();
-    if (!row) return std::unexpected(interaction_inputs_detail::database(std::move(row.error())));
+    if (!row) return std::unexpected(interaction_contexts_detail::database(std::move(row.error())));
     if (!*row) return inputs;
     auto input = submitted_input_from_row(**row);
     if (!input) return std::unexpected(std::move(input.error()));
@@ -128,19 +128,19 @@ Result<std::vector<graph::SubmittedInputDraft>> submitted_inputs_from_rows(vostr
 
 Result<std::vector<graph::SubmittedInputDraft>> fetch_submitted_inputs(vostrek::sqlite::Session& session,
                                                                        product::InteractionId id) {
-  auto statement = session.query(interaction_inputs_detail::submitted_inputs_sql, id.value);
-  if (!statement) return std::unexpected(interaction_inputs_detail::database(std::move(statement.error())));
+  auto statement = session.query(interaction_contexts_detail::submitted_inputs_sql, id.value);
+  if (!statement) return std::unexpected(interaction_contexts_detail::database(std::move(statement.error())));
   return submitted_inputs_from_rows(*statement);
 }
 
 Result<std::vector<product::InteractionContextIntent>> fetch_context_intents(vostrek::sqlite::Session& session,
                                                                              product::InteractionId id) {
-  using interaction_inputs_detail::column;
-  using interaction_inputs_detail::database;
+  using interaction_contexts_detail::column;
+  using interaction_contexts_detail::database;
   std::vector<product::InteractionContextIntent> contexts;
   std::vector<std::int64_t> positions;
   {
-    auto statement = session.query(interaction_inputs_detail::context_intents_sql, id.value);
+    auto statement = session.query(interaction_contexts_detail::context_intents_sql, id.value);
     if (!statement) return std::unexpected(database(std::move(statement.error())));
     while (true) {
       auto row = statement->step();
@@ -161,7 +161,7 @@ Result<std::vector<product::InteractionContextIntent>> fetch_context_intents(vos
     }
   }
   if (contexts.empty()) return contexts;
-  auto statement = session.query(interaction_inputs_detail::context_annotations_sql, id.value);
+  auto statement = session.query(interaction_contexts_detail::context_annotations_sql, id.value);
   if (!statement) return std::unexpected(database(std::move(statement.error())));
   // Both lists are ordered by context position, so one forward walk pairs them.
   std::size_t at = 0;
@@ -183,11 +183,11 @@ Result<std::vector<product::InteractionContextIntent>> fetch_context_intents(vos
 
 Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(vostrek::sqlite::Session& session,
                                                                                 product::InteractionId id) {
-  using interaction_inputs_detail::column;
-  using interaction_inputs_detail::database;
+  using interaction_contexts_detail::column;
+  using interaction_contexts_detail::database;
   product::DurableInteractionInput input;
   {
-    auto statement = session.query(interaction_inputs_detail::input_identity_sql, id.value);
+    auto statement = session.query(interaction_contexts_detail::input_identity_sql, id.value);
     if (!statement) return std::unexpected(database(std::move(statement.error())));
     auto row = statement->step();
     if (!row) return std::unexpected(database(std::move(row.error())));
@@ -207,7 +207,7 @@ Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(
     input.input_draft_revision = *revision;
   }
   {
-    auto statement = session.query(interaction_inputs_detail::submitted_attempt_sql, id.value);
+    auto statement = session.query(interaction_contexts_detail::submitted_attempt_sql, id.value);
     if (!statement) return std::unexpected(database(std::move(statement.error())));
     auto row = statement->step();
     if (!row) return std::unexpected(database(std::move(row.error())));
@@ -229,7 +229,7 @@ Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(
   return input;
 }
 
-namespace interaction_inputs_detail {
+namespace interaction_contexts_detail {
 
 // The store is a parameter so that the coroutine's frame keeps its state.
 boost::asio::awaitable<Result<std::optional<product::DurableInteractionInput>>> read_interaction_input(
@@ -238,15 +238,15 @@ boost::asio::awaitable<Result<std::optional<product::DurableInteractionInput>>> 
   co_return co_await store.read<std::optional<product::DurableInteractionInput>>(std::move(read));
 }
 
-}  // namespace interaction_inputs_detail
+}  // namespace interaction_contexts_detail
 
-}  // namespace vostrek::app_server::storage::sqlite::interaction_inputs
+}  // namespace vostrek::app_server::storage::sqlite::interaction_contexts
 
 namespace vostrek::app_server::storage::sqlite {
 
 boost::asio::awaitable<std::expected<std::optional<product::DurableInteractionInput>, StorageError>>
 SqliteProductStore::interaction_input(product::InteractionId id) const {
-  return interaction_inputs::interaction_inputs_detail::read_interaction_input(*this, id);
+  return interaction_contexts::interaction_contexts_detail::read_interaction_input(*this, id);
 }
 
 }  // namespace vostrek::app_server::storage::sqlite
