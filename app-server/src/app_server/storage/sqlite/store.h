@@ -155,8 +155,9 @@ class SqliteProductStore {
   // unpublished import (the profile thread's included).
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::Interaction>, StorageError>>
   get_interaction(product::InteractionId id) const;
-  // interaction_inputs.cpp: the stored input of a message sent with an input
-  // identity; its submitted inputs with the state of their send.
+  // interaction_contexts.cpp: the stored input of a message sent with an input
+  // identity. action_invocations.cpp: its submitted inputs with the state of
+  // their send.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::DurableInteractionInput>, StorageError>>
   interaction_input(product::InteractionId id) const;
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::SubmittedInputEvidence>, StorageError>>

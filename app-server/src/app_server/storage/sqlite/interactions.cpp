@@ -1,0 +1,293 @@
+#include "app_server/storage/sqlite/interactions.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "app_server/storage/sqlite/store.h"
+#include "support/json/record.h"
+#include "support/json/shared_value.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+
+namespace vostrek::app_server::storage::sqlite::interactions {
+
+namespace {
+
+using vostrek::sqlite::Row;
+using vostrek::sqlite::Session;
+using vostrek::sqlite::SqliteError;
+
+template <class T>
+using Result = std::expected<T, StorageError>;
+
+constexpr std::string_view interaction_plan_digest_mismatch =
+    "stored admitted model-plan digest does not match its snapshot";
+constexpr std::string_view interaction_partial_selection =
+    "interaction model selection is partially populated or invalid";
+
+// Reads column `index` as T into `out`; the first failure is kept in
+// `error` and every later read is skipped, so a chain of reads stops at
+// the first column that does not decode.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const Row& row) : row_(row) {}
+
+  template <class T>
+  bool read(int index, T& out) {
+    if (error_) return false;
+    auto value = row_.get<T>(index);
+    if (!value) {
+      error_ = StorageError::database(std::move(value.error()));
+      return false;
+    }
+    out = std::move(*value);
+    return true;
+  }
+
+  bool failed() const noexcept { return error_.has_value(); }
+  StorageError take_error() { return std::move(*error_); }
+
+ private:
+  const Row& row_;
+  std::optional<StorageError> error_;
+};
+
+Result<std::optional<json::SharedValue>> interaction_json_column(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  auto value = json::read_text<json::SharedValue>(*text, json::Profile::app);
+  if (!value) return std::unexpected(StorageError::serialization(value.error().with_path()));
+  return std::optional<json::SharedValue>(std::move(*value));
+}
+
+StorageError interaction_decoding_error(std::string message) {
+  return StorageError::database(SqliteError::column(std::move(message)));
+}
+
+// The digest the runtime client computes for an admitted plan, or none
+// when the plan's roles do not fit its schema version.
+std::optional<std::string> interaction_admitted_plan_digest(const product::AdmittedExecutionModelPlan& plan) {
+  if (!product::roles_fit_schema_version(plan)) return std::nullopt;
+  return product::unsigned_model_plan_digest(plan);
+}
+
+// The stored digest must be the snapshot's own and the one its contents
+// give, so a plan edited in place after admission does not read back.
+Result<std::optional<product::AdmittedExecutionModelPlan>> interaction_admitted_plan_from_row(const Row& row) {
+  ColumnReader columns(row);
+  std::optional<std::string> plan_json;
+  std::optional<std::string> stored_digest;
+  if (!columns.read(35, plan_json)) return std::unexpected(columns.take_error());
+  std::optional<product::AdmittedExecutionModelPlan> plan;
+  if (plan_json) {
+    auto parsed = product::read_admitted_execution_model_plan(*plan_json);
+    if (!parsed) return std::unexpected(interaction_decoding_error(parsed.error().with_path()));
+    plan = std::move(*parsed);
+  }
+  if (!columns.read(36, stored_digest)) return std::unexpected(columns.take_error());
+  if (!plan) {
+    if (stored_digest)
+      return std::unexpected(interaction_decoding_error(std::string(interaction_plan_digest_mismatch)));
+    return std::nullopt;
+  }
+  const auto computed = interaction_admitted_plan_digest(*plan);
+  if (!stored_digest || *stored_digest != plan->digest || !computed || *computed != *stored_digest) {
+    return std::unexpected(interaction_decoding_error(std::string(interaction_plan_digest_mismatch)));
+  }
+  return plan;
+}
+
+Result<product::InteractionAttempt> interaction_attempt_from_row(const Row& row, std::int64_t id) {
+  auto plan = interaction_admitted_plan_from_row(row);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  product::InteractionAttempt attempt;
+  attempt.id = id;
+  ColumnReader columns(row);
+  columns.read(18, attempt.attempt_number) && columns.read(19, attempt.started_at) &&
+      columns.read(20, attempt.finished_at) && columns.read(21, attempt.family_id) &&
+      columns.read(22, attempt.family_revision) && columns.read(23, attempt.harness_configuration_name) &&
+      columns.read(24, attempt.harness_configuration_revision) &&
+      columns.read(25, attempt.harness_configuration_digest) && columns.read(26, attempt.provider_id) &&
+      columns.read(27, attempt.adapter_id) && columns.read(28, attempt.adapter_implementation_version) &&
+      columns.read(29, attempt.model_id) && columns.read(30, attempt.access_contract) &&
+      columns.read(31, attempt.outcome) && columns.read(32, attempt.failure_category) &&
+      columns.read(33, attempt.effect_boundary) && columns.read(34, attempt.attempt_admission_id);
+  if (columns.failed()) return std::unexpected(columns.take_error());
+  attempt.admitted_plan = std::move(*plan);
+  return attempt;
+}
+
+// The stale-message update for the thread bound to ?1; ?2 is the error.
+constexpr std::string_view interaction_fail_stale_returned =
+    "UPDATE interactions SET completion_status='failed',completion_error=?2 "
+    "WHERE thread_id=?1 AND completion_status='not_started' "
+    "AND (COALESCE((SELECT latest.outcome FROM interaction_attempts latest "
+    "WHERE latest.interaction_id=interactions.id ORDER BY latest.attempt_number DESC LIMIT 1)='model_failed',0) "
+    "OR (harness_configuration_name IS NOT NULL AND NOT EXISTS(SELECT 1 FROM interaction_attempts attempt "
+    "WHERE attempt.interaction_id=interactions.id))) "
+    "AND NOT EXISTS(SELECT 1 FROM action_invocations invocation "
+    "WHERE invocation.result_interaction_id=interactions.id) "
+    "AND EXISTS(SELECT 1 FROM interactions later WHERE later.thread_id=interactions.thread_id "
+    "AND later.sequence>interactions.sequence AND NOT EXISTS(SELECT 1 FROM action_invocations invocation "
+    "WHERE invocation.result_interaction_id=later.id))";
+
+unsigned __int128 interaction_clock_now() {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (since_epoch.count() < 0) throw std::runtime_error("system time is before unix epoch");
+  return static_cast<unsigned __int128>(since_epoch.count());
+}
+
+// An unsigned 128-bit decimal with one optional leading "+"; none for
+// anything else, an overflow included.
+std::optional<unsigned __int128> interaction_parse_u128(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr auto max = ~static_cast<unsigned __int128>(0);
+  unsigned __int128 value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string interaction_u128_text(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+
+}  // namespace
+
+Result<product::Interaction> interaction_from_row(const Row& row) {
+  product::Interaction interaction;
+  ColumnReader columns(row);
+  std::optional<std::string> completion_output_json;
+  columns.read(0, interaction.id.value) && columns.read(1, interaction.thread_id) &&
+      columns.read(2, interaction.sequence) && columns.read(3, interaction.text) &&
+      columns.read(4, interaction.created_at) && columns.read(5, interaction.graph_node_id) &&
+      columns.read(6, interaction.completion_status) && columns.read(37, interaction.stop_requested) &&
+      columns.read(38, interaction.stop_error) && columns.read(39, interaction.capacity_wait) &&
+      columns.read(7, interaction.harness_configuration_name) &&
+      columns.read(8, interaction.harness_configuration_digest) && columns.read(9, completion_output_json);
+  if (columns.failed()) return std::unexpected(columns.take_error());
+  auto completion_output = interaction_json_column(std::move(completion_output_json));
+  if (!completion_output) return std::unexpected(std::move(completion_output.error()));
+  interaction.completion_output = std::move(*completion_output);
+
+  std::optional<std::int64_t> attempt_id;
+  columns.read(10, interaction.completion_error) && columns.read(17, attempt_id);
+  if (columns.failed()) return std::unexpected(columns.take_error());
+  if (attempt_id) {
+    auto attempt = interaction_attempt_from_row(row, *attempt_id);
+    if (!attempt) return std::unexpected(std::move(attempt.error()));
+    interaction.latest_attempt = std::move(*attempt);
+  }
+
+  std::optional<std::string> receipt_json;
+  columns.read(11, interaction.permission_profile_id) && columns.read(12, interaction.effective_execution_digest) &&
+      columns.read(13, receipt_json);
+  if (columns.failed()) return std::unexpected(columns.take_error());
+  auto receipt = interaction_json_column(std::move(receipt_json));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  interaction.effective_permission_receipt = std::move(*receipt);
+
+  auto selection = interaction_model_selection_from_row(row, 14, 15, 16);
+  if (!selection) return std::unexpected(std::move(selection.error()));
+  interaction.model_selection = std::move(*selection);
+  return interaction;
+}
+
+Result<std::optional<product::InteractionModelSelection>> interaction_model_selection_from_row(const Row& row,
+                                                                                               int provider_column,
+                                                                                               int model_column,
+                                                                                               int family_column) {
+  ColumnReader columns(row);
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::int64_t> family;
+  columns.read(provider_column, provider) && columns.read(model_column, model) && columns.read(family_column, family);
+  if (columns.failed()) return std::unexpected(columns.take_error());
+  if (!provider && !model && !family) return std::nullopt;
+  if (!provider || !model || !family || *family <= 0) {
+    return std::unexpected(StorageError::incompatible_schema(std::string(interaction_partial_selection)));
+  }
+  return product::InteractionModelSelection{.family_id = product::ModelFamilyId::unchecked(*family),
+                                            .provider_id = product::ProviderId(std::move(*provider)),
+                                            .model_id = std::move(*model)};
+}
+
+Result<std::vector<product::Interaction>> query_interactions(Session& session, std::string_view sql,
+                                                             std::int64_t param) {
+  auto statement = session.query(sql, param);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  std::vector<product::Interaction> interactions;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) return interactions;
+    auto interaction = interaction_from_row(**row);
+    if (!interaction) return std::unexpected(std::move(interaction.error()));
+    interactions.push_back(std::move(*interaction));
+  }
+}
+
+Result<std::vector<product::Interaction>> fetch_interactions(Session& session, product::ThreadId thread_id) {
+  return query_interactions(session, interactions_of_thread_query, thread_id);
+}
+
+Result<std::optional<product::Interaction>> fetch_visible_interaction(Session& session, product::InteractionId id) {
+  auto found = query_interactions(session, visible_interaction_by_id_query, id.value);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->empty()) return std::nullopt;
+  return std::move(found->front());
+}
+
+std::string monotonic_timestamp(std::string_view previous) {
+  return monotonic_timestamp(previous, interaction_clock_now());
+}
+
+std::string monotonic_timestamp(std::string_view previous, unsigned __int128 now_milliseconds) {
+  const auto stored = interaction_parse_u128(previous);
+  return interaction_u128_text(stored && *stored > now_milliseconds ? *stored : now_milliseconds);
+}
+
+Result<void> fail_stale_returned_messages_beside(Session& session, product::InteractionId interaction_id) {
+  auto statement = session.query("SELECT thread_id FROM interactions WHERE id=?1", interaction_id.value);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+  if (!*row) {
+    return std::unexpected(StorageError::database(
+        SqliteError::column("no rows returned by a query that expected to return at least one row")));
+  }
+  auto thread_id = (*row)->get<std::int64_t>(0);
+  if (!thread_id) return std::unexpected(StorageError::database(std::move(thread_id.error())));
+  return fail_stale_returned_messages(session, *thread_id);
+}
+
+Result<void> fail_stale_returned_messages(Session& session, product::ThreadId thread_id) {
+  auto changed = session.execute(interaction_fail_stale_returned, thread_id, stale_returned_message_error);
+  if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
+  return {};
+}
+
+}  // namespace vostrek::app_server::storage::sqlite::interactions
+
+namespace vostrek::app_server::storage::sqlite {
+
+boost::asio::awaitable<std::expected<std::optional<product::Interaction>, StorageError>>
+SqliteProductStore::get_interaction(product::InteractionId id) const {
+  auto work = [&](vostrek::sqlite::Session& session) { return interactions::fetch_visible_interaction(session, id); };
+  auto found = co_await read<std::optional<product::Interaction>>(work);
+  co_return found;
+}
+
+}  // namespace vostrek::app_server::storage::sqlite
