@@ -1,0 +1,286 @@
+#include "app_server/storage/sqlite/threads.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app_server/storage/sqlite/projects.h"
+#include "app_server/storage/sqlite/store.h"
+#include "graph/model/icon.h"
+#include "support/json/record.h"
+#include "support/json/shared_value.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+#include "support/text/utf8.h"
+#include "support/text/white_space.h"
+
+namespace vostrek::app_server::storage::sqlite::threads {
+
+namespace {
+
+using vostrek::sqlite::Row;
+using vostrek::sqlite::Session;
+using vostrek::sqlite::Statement;
+
+template <class T>
+using Result = std::expected<T, StorageError>;
+
+// The derived columns as SQL fragments. Every subquery names its own
+// tables, so the caller's clause sees only `t`.
+//
+// Whether the interaction `i` is an agent's child.
+#define THREADS_AGENT_CHILD \
+  "EXISTS(SELECT 1 FROM action_invocations c WHERE c.result_interaction_id=i.id AND c.agent_invoked=1)"
+
+// An agent child's approval request without a resolution: the user's to
+// answer even after its graph settled, and work an archive would hide.
+#define THREADS_AGENT_CHILD_APPROVAL_PENDING                                                                   \
+  "EXISTS(SELECT 1 FROM interactions i JOIN action_invocations c ON c.result_interaction_id=i.id AND "         \
+  "c.agent_invoked=1 JOIN approval_requests r ON r.interaction_id=i.id WHERE i.thread_id=t.id AND NOT EXISTS(" \
+  "SELECT 1 FROM approval_resolutions rr WHERE rr.request_id=r.request_id))"
+
+// An action run whose preparation waits for its action's Retry: it holds no
+// run of its own.
+#define THREADS_HELD_INVOKE_PREPARATION                                                                              \
+  "EXISTS(SELECT 1 FROM action_invocations ai JOIN invocation_input_submission_receipts sr ON "                      \
+  "sr.result_interaction_id=ai.result_interaction_id WHERE ai.result_interaction_id=i.id AND ai.authoritative=1 "    \
+  "AND ai.agent_invoked=0 AND ai.invocation_key<>'legacy' AND i.graph_node_id IS NULL AND NOT EXISTS(SELECT 1 FROM " \
+  "interaction_stop_requests hs WHERE hs.interaction_id=i.id) AND NOT EXISTS(SELECT 1 FROM completion_executions "   \
+  "ce WHERE ce.interaction_id=i.id) AND NOT EXISTS(SELECT 1 FROM interaction_attempts ha WHERE "                     \
+  "ha.interaction_id=i.id AND (ha.outcome<>'model_failed' OR ha.effect_boundary<>'none')) AND "                      \
+  "(i.completion_status IN ('not_started','submitted') OR (i.completion_status='failed' AND "                        \
+  "ai.prepared_graph_node_id IS NOT NULL AND EXISTS(SELECT 1 FROM interaction_attempts fa WHERE "                    \
+  "fa.interaction_id=i.id AND fa.outcome='model_failed' AND fa.effect_boundary='none'))))"
+
+// A turn whose run is under way: an active status, not a message a model
+// failure returned to unsent, not a held preparation.
+#define THREADS_ACTIVE_TURN                                                                               \
+  "i.completion_status IN ('not_started','queued','running','submitted','waiting_for_approval') AND NOT " \
+  "(i.completion_status='not_started' AND (SELECT la.outcome FROM interaction_attempts la WHERE "         \
+  "la.interaction_id=i.id ORDER BY la.attempt_number DESC LIMIT 1) IS 'model_failed') AND "               \
+  "NOT " THREADS_HELD_INVOKE_PREPARATION
+
+// Rule 1's pending agent-child approval first (it decides alone), then the
+// active turns in one pass (a waiting turn that is not stopping, a stopping
+// turn of the thread's own, any turn of its own), then the latest turn of
+// its own when it failed.
+#define THREADS_ACTIVITY                                                                                          \
+  "CASE WHEN " THREADS_AGENT_CHILD_APPROVAL_PENDING                                                               \
+  " THEN 'needs_approval' ELSE COALESCE((SELECT CASE WHEN MAX(turn.status='waiting_for_approval' AND NOT "        \
+  "turn.stopping) THEN 'needs_approval' WHEN MAX(turn.stopping AND NOT turn.agent_child) THEN 'stopping' WHEN "   \
+  "MAX(NOT turn.agent_child) THEN 'running' END FROM (SELECT i.completion_status AS status,EXISTS(SELECT 1 FROM " \
+  "interaction_stop_requests s WHERE s.interaction_id=i.id AND s.error IS NULL) AS stopping," THREADS_AGENT_CHILD \
+  " AS agent_child FROM interactions i WHERE i.thread_id=t.id AND " THREADS_ACTIVE_TURN                           \
+  ") turn),CASE WHEN (SELECT i.completion_status FROM interactions i WHERE i.thread_id=t.id AND "                 \
+  "NOT " THREADS_AGENT_CHILD " ORDER BY i.sequence DESC LIMIT 1)='failed' THEN 'failed' END) END"
+
+constexpr std::string_view statement_text =
+    "SELECT t.id,t.title,t.project_id,t.created_at,t.updated_at,t.harness_configuration_name,"
+    "t.permission_profile_id,(SELECT id FROM interactions WHERE thread_id=t.id ORDER BY sequence ASC LIMIT 1),"
+    "t.conversation_import_id IS NOT NULL,t.icon,t.icon_selection_eligible,t.working_directory,"
+    "COALESCE((SELECT group_project_id FROM projects WHERE id=t.project_id),t.project_id),t.checkout_context_json,"
+    "(" THREADS_ACTIVITY
+    "),t.archived_at,"
+    "((SELECT busy FROM thread_archive_activity WHERE id=t.id) OR " THREADS_AGENT_CHILD_APPROVAL_PENDING
+    "),"
+    "(SELECT COUNT(*) FROM interactions i WHERE i.thread_id=t.id AND i.completion_status IN ('paused','interrupted') "
+    "AND NOT " THREADS_AGENT_CHILD ") FROM threads t";
+
+#undef THREADS_ACTIVITY
+#undef THREADS_ACTIVE_TURN
+#undef THREADS_HELD_INVOKE_PREPARATION
+#undef THREADS_AGENT_CHILD_APPROVAL_PENDING
+#undef THREADS_AGENT_CHILD
+
+template <class T>
+bool thread_column(const Row& row, int index, T& out, std::optional<StorageError>& error) {
+  auto value = row.get<T>(index);
+  if (!value) {
+    error = StorageError::database(std::move(value.error()));
+    return false;
+  }
+  out = std::move(*value);
+  return true;
+}
+
+// A JSON string usable as a provider or model id: not empty, no surrounding
+// white space, at most 200 scalars, no control character.
+bool valid_selection_text(const nlohmann::json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty() || text::trim_white_space(text) != std::string_view(text)) return false;
+  if (text::count_scalars(text) > 200) return false;
+  for (const char32_t c : text::Utf8Scalars(text)) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+bool positive_family_id(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto id = value.get<std::uint64_t>();
+    return id >= 1 && id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>() >= 1;
+  return false;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+boost::asio::awaitable<Result<std::optional<product::Thread>>> get_thread_on(SqliteProductStore store,
+                                                                             product::ThreadId id) {
+  auto work = [id](Session& session) { return fetch_thread(session, id); };
+  auto reading = store.read<std::optional<product::Thread>>(std::move(work));
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<Result<bool>> thread_is_imported_on(SqliteProductStore store, product::ThreadId id) {
+  auto work = [id](Session& session) { return thread_is_imported(session, id); };
+  auto reading = store.read<bool>(std::move(work));
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<Result<std::optional<product::Project>>> get_project_on(SqliteProductStore store,
+                                                                               product::ProjectId id) {
+  auto work = [id](Session& session) { return projects::project_by_id(session, id); };
+  auto reading = store.read<std::optional<product::Project>>(std::move(work));
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
+const std::string_view thread_statement = statement_text;
+
+Result<product::Thread> thread_from_row(const Row& row) {
+  product::Thread thread;
+  std::optional<StorageError> error;
+  std::int64_t root = 0;
+  std::int64_t imported = 0;
+  std::int64_t eligible = 0;
+  std::int64_t blocked = 0;
+  std::optional<std::string> checkout;
+  if (!thread_column(row, 0, thread.id, error) || !thread_column(row, 1, thread.title, error) ||
+      !thread_column(row, 2, thread.project_id, error) || !thread_column(row, 3, thread.created_at, error) ||
+      !thread_column(row, 4, thread.updated_at, error) ||
+      !thread_column(row, 5, thread.harness_configuration_name, error) ||
+      !thread_column(row, 6, thread.permission_profile_id, error) || !thread_column(row, 7, root, error) ||
+      !thread_column(row, 8, imported, error) || !thread_column(row, 9, thread.icon, error) ||
+      !thread_column(row, 10, eligible, error) || !thread_column(row, 11, thread.working_directory, error) ||
+      !thread_column(row, 12, thread.grouped_project_id, error) || !thread_column(row, 13, checkout, error) ||
+      !thread_column(row, 14, thread.activity, error) || !thread_column(row, 15, thread.archived_at, error) ||
+      !thread_column(row, 16, blocked, error) || !thread_column(row, 17, thread.paused_runs, error)) {
+    return std::unexpected(std::move(*error));
+  }
+  thread.root_interaction_id = product::InteractionId{root};
+  thread.imported = imported != 0;
+  thread.icon_selection_eligible = eligible != 0;
+  thread.archive_blocked = blocked != 0;
+  if (checkout) {
+    auto parsed = json::read_text<json::SharedValue>(*checkout, json::Profile::app);
+    if (!parsed) return std::unexpected(StorageError::serialization(parsed.error().with_path()));
+    thread.checkout_context = std::move(*parsed);
+  }
+  return thread;
+}
+
+Result<std::vector<product::Thread>> read_threads(Statement& statement) {
+  std::vector<product::Thread> threads;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) return threads;
+    auto thread = thread_from_row(**row);
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    threads.push_back(std::move(*thread));
+  }
+}
+
+Result<std::optional<product::Thread>> fetch_thread(Session& session, product::ThreadId id) {
+  static const std::string sql = std::string(thread_statement) + " WHERE t.id=?1 AND " + std::string(visible_thread);
+  auto statement = session.query(sql, id);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+  if (!*row) return std::nullopt;
+  auto thread = thread_from_row(**row);
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  return std::move(*thread);
+}
+
+Result<bool> thread_is_imported(Session& session, product::ThreadId id) {
+  auto statement =
+      session.query("SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1 AND conversation_import_id IS NOT NULL)", id);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+  if (!*row) return false;
+  auto imported = (*row)->get<std::int64_t>(0);
+  if (!imported) return std::unexpected(StorageError::database(std::move(imported.error())));
+  return *imported != 0;
+}
+
+bool same_creation_payload(std::string_view stored, std::string_view requested) {
+  if (stored == requested) return true;
+  nlohmann::json s = nlohmann::json::parse(stored, nullptr, false);
+  const nlohmann::json r = nlohmann::json::parse(requested, nullptr, false);
+  if (s.is_discarded() || r.is_discarded()) return false;
+  const nlohmann::json* stored_selection = member(s, "modelSelection");
+  const nlohmann::json* requested_selection = member(r, "modelSelection");
+  if (stored_selection == nullptr || requested_selection == nullptr) return false;
+  if (!stored_selection->is_object() || stored_selection->size() != 3) return false;
+  if (!requested_selection->is_object() || requested_selection->size() != 1) return false;
+  const nlohmann::json* family = member(*stored_selection, "familyId");
+  if (family == nullptr || !positive_family_id(*family)) return false;
+  const nlohmann::json* requested_family = member(*requested_selection, "familyId");
+  if (requested_family == nullptr || *requested_family != *family) return false;
+  const nlohmann::json* provider = member(*stored_selection, "providerId");
+  const nlohmann::json* model = member(*stored_selection, "modelId");
+  if (provider == nullptr || model == nullptr || !valid_selection_text(*provider) || !valid_selection_text(*model)) {
+    return false;
+  }
+  s["modelSelection"] = *requested_selection;
+  return s == r;
+}
+
+std::expected<void, StorageError> commit_thread_icon(Session& session, product::InteractionId interaction_id,
+                                                     const nlohmann::json& completion_output) {
+  const nlohmann::json* proposal = member(completion_output, "threadIconProposal");
+  if (proposal == nullptr || !proposal->is_string()) return {};
+  const auto icon = graph::resolve_icon_name(proposal->get_ref<const std::string&>());
+  if (!icon) return {};
+  auto changed = session.execute(
+      "UPDATE threads SET icon=?1 WHERE id=(SELECT thread_id FROM interactions WHERE id=?2 AND "
+      "completion_status='accepted') AND icon IS NULL AND icon_selection_eligible=1 AND surface='conversation' AND "
+      "conversation_import_id IS NULL",
+      *icon, interaction_id.value);
+  if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
+  return {};
+}
+
+}  // namespace vostrek::app_server::storage::sqlite::threads
+
+namespace vostrek::app_server::storage::sqlite {
+
+boost::asio::awaitable<std::expected<std::optional<product::Thread>, StorageError>> SqliteProductStore::get_thread(
+    std::int64_t thread_id) const {
+  return threads::get_thread_on(*this, thread_id);
+}
+
+boost::asio::awaitable<std::expected<bool, StorageError>> SqliteProductStore::thread_is_imported(
+    std::int64_t thread_id) const {
+  return threads::thread_is_imported_on(*this, thread_id);
+}
+
+boost::asio::awaitable<std::expected<std::optional<product::Project>, StorageError>> SqliteProductStore::get_project(
+    std::int64_t project_id) const {
+  return threads::get_project_on(*this, project_id);
+}
+
+}  // namespace vostrek::app_server::storage::sqlite

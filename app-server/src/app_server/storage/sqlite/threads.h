@@ -1,0 +1,76 @@
+#pragma once
+// The one thread read: the stored columns of a thread with what the database
+// derives for it (first message, listed project, activity, archive guard,
+// paused runs), and the rule that hides the profile thread and conversations
+// still being imported. Every function runs on the session its caller
+// passes; none begins, commits or rolls back.
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app_server/product/ids.h"
+#include "app_server/product/models.h"
+#include "app_server/storage/storage_error.h"
+
+namespace vostrek::sqlite {
+class Row;
+class Session;
+class Statement;
+}  // namespace vostrek::sqlite
+
+namespace vostrek::app_server::storage::sqlite::threads {
+
+// The SELECT of the 18 thread columns "FROM threads t", to which each caller
+// appends its own WHERE clause (and order). By position:
+//   0 id, 1 title, 2 project_id, 3 created_at, 4 updated_at,
+//   5 harness_configuration_name, 6 permission_profile_id,
+//   7 root interaction (lowest sequence), 8 imported, 9 icon,
+//   10 icon_selection_eligible, 11 working_directory, 12 grouped project,
+//   13 checkout_context_json, 14 activity, 15 archived_at,
+//   16 archive blocked, 17 paused runs.
+extern const std::string_view thread_statement;
+
+// A conversation (not the profile thread) that was not imported or whose
+// import is published. Archived threads are visible.
+inline constexpr std::string_view visible_thread =
+    "t.surface='conversation' AND (t.conversation_import_id IS NULL OR EXISTS(SELECT 1 FROM conversation_imports ci "
+    "WHERE ci.id=t.conversation_import_id AND ci.state='published'))";
+
+// One row of the thread statement. A NULL in a required column or a value
+// of the wrong type is Database; a stored checkout context that does not
+// parse is Serialization with the reader's text.
+[[nodiscard]] std::expected<product::Thread, StorageError> thread_from_row(const vostrek::sqlite::Row& row);
+
+// Steps `statement` (the thread statement with its caller's clause) to its
+// end, mapping every row in order; the first row that fails ends the list.
+[[nodiscard]] std::expected<std::vector<product::Thread>, StorageError> read_threads(
+    vostrek::sqlite::Statement& statement);
+
+// The visible thread with this id, or none.
+[[nodiscard]] std::expected<std::optional<product::Thread>, StorageError> fetch_thread(
+    vostrek::sqlite::Session& session, product::ThreadId id);
+
+// Whether a thread with this id came from an import, published or not;
+// false for a missing thread.
+[[nodiscard]] std::expected<bool, StorageError> thread_is_imported(vostrek::sqlite::Session& session,
+                                                                   product::ThreadId id);
+
+// Whether a repeated thread creation (requested payload text) asks for what
+// the stored payload text recorded: equal texts, equal JSON values, or a
+// stored full model selection (family, provider, model) against a request
+// that names only the same family. Unparsable payloads never match.
+[[nodiscard]] bool same_creation_payload(std::string_view stored, std::string_view requested);
+
+// Adopts the "threadIconProposal" of an accepted interaction's completion
+// output as its thread's icon, once: nothing runs for a proposal that is
+// absent, not a string or not a known icon name, and the guarded update
+// leaves alone a thread that has an icon, may not choose one, is imported
+// or whose interaction is not accepted.
+[[nodiscard]] std::expected<void, StorageError> commit_thread_icon(vostrek::sqlite::Session& session,
+                                                                   product::InteractionId interaction_id,
+                                                                   const nlohmann::json& completion_output);
+
+}  // namespace vostrek::app_server::storage::sqlite::threads
