@@ -6,7 +6,7 @@
 
 #include "support/json/compact.h"
 #include "support/json/messages.h"
-#include "support/text/utf8.h"
+#include "support/json/unwritable.h"
 #include "support/text/white_space.h"
 
 namespace vostrek::app_server::annotations {
@@ -46,36 +46,6 @@ struct IdCheck {
   }
 };
 
-// Why `value` has no JSON text, as the store's column writer refuses it:
-// only a value made in code (not read from JSON) can fail.
-std::optional<std::string> unwritable(const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::string:
-      if (!text::is_valid_utf8(value.get_ref<const nlohmann::json::string_t&>())) {
-        return std::string("a JSON string is not valid UTF-8");
-      }
-      return std::nullopt;
-    case Type::array:
-      for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
-        if (auto fault = unwritable(element)) return fault;
-      }
-      return std::nullopt;
-    case Type::object:
-      for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>()) {
-        if (!text::is_valid_utf8(name)) return std::string("a JSON member name is not valid UTF-8");
-        if (auto fault = unwritable(member)) return fault;
-      }
-      return std::nullopt;
-    case Type::binary:
-      return std::string("binary values have no compact JSON text");
-    case Type::discarded:
-      return std::string("a discarded value has no compact JSON text");
-    default:
-      return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::expected<void, std::string> AnnotationAnchor::validate_ids() const { return std::visit(IdCheck{}, value); }
@@ -100,7 +70,7 @@ std::expected<std::string, std::string> validate_revision_content(std::string_vi
   }
   if (rating && (*rating < 1 || *rating > 4)) return std::unexpected(std::string("rating must be 1, 2, 3, 4, or null"));
 
-  if (auto fault = unwritable(navigation_context.value())) {
+  if (auto fault = json::unwritable_reason(navigation_context.value())) {
     return std::unexpected("navigation context is invalid: " + *fault);
   }
   const std::string context = json::write_value(navigation_context.value());

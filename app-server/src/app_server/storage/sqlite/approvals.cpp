@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/approval/approval_json.h"
 #include "support/json/compact.h"
 #include "support/json/record.h"
@@ -29,30 +30,6 @@ std::expected<std::string, StorageError> approval_column_text(std::string text) 
   }
   return text;
 }
-
-// Reads columns in the order asked; after the first failure (Database)
-// nothing more is read.
-class ApprovalColumns {
- public:
-  explicit ApprovalColumns(const Row& row) noexcept : row_(row) {}
-
-  template <class T>
-  bool read(int index, T& out) {
-    if (error_) return false;
-    auto value = row_.get<T>(index);
-    if (!value) {
-      error_ = StorageError::database(std::move(value.error()));
-      return false;
-    }
-    out = std::move(*value);
-    return true;
-  }
-  StorageError error() && { return std::move(*error_); }
-
- private:
-  const Row& row_;
-  std::optional<StorageError> error_;
-};
 
 template <class T>
 std::expected<T, StorageError> approval_enum(std::string_view text,
@@ -109,7 +86,7 @@ std::expected<approval::ApprovalReceipt, StorageError> approval_from_row(const R
   approval::ApprovalReceipt receipt;
   auto& request = receipt.request;
   auto& correlation = request.correlation;
-  ApprovalColumns columns(row);
+  Columns columns(row);
   std::optional<std::string> outcome;
   std::string action;
   std::string scope_keys;

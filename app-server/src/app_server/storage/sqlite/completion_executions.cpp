@@ -5,12 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/compact.h"
 #include "support/json/record.h"
+#include "support/json/unwritable.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
-#include "support/text/utf8.h"
 
 namespace vostrek::app_server::storage {
 
@@ -36,60 +37,6 @@ namespace {
 
 using vostrek::sqlite::Row;
 
-// Reads columns in the order asked; after the first failure (Database)
-// nothing more is read.
-class ExecutionColumns {
- public:
-  explicit ExecutionColumns(const Row& row) noexcept : row_(row) {}
-
-  template <class T>
-  bool read(int index, T& out) {
-    if (error_) return false;
-    auto value = row_.get<T>(index);
-    if (!value) {
-      error_ = StorageError::database(std::move(value.error()));
-      return false;
-    }
-    out = std::move(*value);
-    return true;
-  }
-  StorageError error() && { return std::move(*error_); }
-
- private:
-  const Row& row_;
-  std::optional<StorageError> error_;
-};
-
-// The first text in `value` (member names included) that is not UTF-8, as
-// the writer would refuse it.
-std::optional<std::string> execution_unwritable(const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::string:
-      if (!text::is_valid_utf8(value.get_ref<const nlohmann::json::string_t&>())) {
-        return std::string("a JSON string is not valid UTF-8");
-      }
-      return std::nullopt;
-    case Type::array:
-      for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
-        if (auto fault = execution_unwritable(element)) return fault;
-      }
-      return std::nullopt;
-    case Type::object:
-      for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>()) {
-        if (!text::is_valid_utf8(name)) return std::string("a JSON member name is not valid UTF-8");
-        if (auto fault = execution_unwritable(member)) return fault;
-      }
-      return std::nullopt;
-    case Type::binary:
-      return std::string("binary values have no compact JSON text");
-    case Type::discarded:
-      return std::string("a discarded value has no compact JSON text");
-    default:
-      return std::nullopt;
-  }
-}
-
 const std::string& fetch_execution_sql() {
   static const std::string sql =
       "SELECT " + std::string(execution_columns) + " FROM completion_executions WHERE interaction_id=?1";
@@ -110,7 +57,7 @@ ExecutionBinding binding_of(const CompletionExecution& execution) {
 
 std::expected<CompletionExecution, StorageError> execution_from_row(const Row& row) {
   CompletionExecution out;
-  ExecutionColumns columns(row);
+  Columns columns(row);
   std::string phase;
   if (!columns.read(0, out.interaction_id) || !columns.read(1, out.graph_completion_id) ||
       !columns.read(2, out.harness_configuration_name) || !columns.read(3, out.harness_configuration_digest) ||
@@ -151,7 +98,7 @@ std::expected<std::optional<json::SharedValue>, StorageError> decode_json(const 
 }
 
 std::expected<std::string, StorageError> encode_json(const nlohmann::json& value) {
-  if (auto fault = execution_unwritable(value)) return std::unexpected(StorageError::serialization(*fault));
+  if (auto fault = json::unwritable_reason(value)) return std::unexpected(StorageError::serialization(*fault));
   return json::write_value(value);
 }
 

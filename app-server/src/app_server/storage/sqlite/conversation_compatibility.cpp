@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/product/catalog/catalog_error.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
@@ -65,17 +66,6 @@ struct MessageRoute {
   std::optional<std::string> current_adapter_id;
   std::optional<std::string> current_access_contract;
 };
-
-template <class T>
-bool read_column(const Row& row, int index, T& out, std::optional<StorageError>& error) {
-  auto value = row.get<T>(index);
-  if (!value) {
-    error = StorageError::database(std::move(value.error()));
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
 
 Result<MessageRoute> route_from_row(const Row& row) {
   MessageRoute route;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/projects.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/icon.h"
@@ -95,17 +96,6 @@ constexpr std::string_view statement_text =
 #undef THREADS_AGENT_CHILD_APPROVAL_PENDING
 #undef THREADS_AGENT_CHILD
 
-template <class T>
-bool thread_column(const Row& row, int index, T& out, std::optional<StorageError>& error) {
-  auto value = row.get<T>(index);
-  if (!value) {
-    error = StorageError::database(std::move(value.error()));
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
-
 // A JSON string usable as a provider or model id: not empty, no surrounding
 // white space, at most 200 scalars, no control character.
 bool valid_selection_text(const nlohmann::json& value) {
@@ -166,16 +156,16 @@ Result<product::Thread> thread_from_row(const Row& row) {
   std::int64_t eligible = 0;
   std::int64_t blocked = 0;
   std::optional<std::string> checkout;
-  if (!thread_column(row, 0, thread.id, error) || !thread_column(row, 1, thread.title, error) ||
-      !thread_column(row, 2, thread.project_id, error) || !thread_column(row, 3, thread.created_at, error) ||
-      !thread_column(row, 4, thread.updated_at, error) ||
-      !thread_column(row, 5, thread.harness_configuration_name, error) ||
-      !thread_column(row, 6, thread.permission_profile_id, error) || !thread_column(row, 7, root, error) ||
-      !thread_column(row, 8, imported, error) || !thread_column(row, 9, thread.icon, error) ||
-      !thread_column(row, 10, eligible, error) || !thread_column(row, 11, thread.working_directory, error) ||
-      !thread_column(row, 12, thread.grouped_project_id, error) || !thread_column(row, 13, checkout, error) ||
-      !thread_column(row, 14, thread.activity, error) || !thread_column(row, 15, thread.archived_at, error) ||
-      !thread_column(row, 16, blocked, error) || !thread_column(row, 17, thread.paused_runs, error)) {
+  if (!read_column(row, 0, thread.id, error) || !read_column(row, 1, thread.title, error) ||
+      !read_column(row, 2, thread.project_id, error) || !read_column(row, 3, thread.created_at, error) ||
+      !read_column(row, 4, thread.updated_at, error) ||
+      !read_column(row, 5, thread.harness_configuration_name, error) ||
+      !read_column(row, 6, thread.permission_profile_id, error) || !read_column(row, 7, root, error) ||
+      !read_column(row, 8, imported, error) || !read_column(row, 9, thread.icon, error) ||
+      !read_column(row, 10, eligible, error) || !read_column(row, 11, thread.working_directory, error) ||
+      !read_column(row, 12, thread.grouped_project_id, error) || !read_column(row, 13, checkout, error) ||
+      !read_column(row, 14, thread.activity, error) || !read_column(row, 15, thread.archived_at, error) ||
+      !read_column(row, 16, blocked, error) || !read_column(row, 17, thread.paused_runs, error)) {
     return std::unexpected(std::move(*error));
   }
   thread.root_interaction_id = product::InteractionId{root};
