@@ -1,0 +1,290 @@
+#include "app_server/storage/sqlite/conversation_imports.h"
+
+#include <limits>
+#include <utility>
+
+#include "app_server/storage/sqlite/store.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+
+namespace vostrek::app_server::storage {
+
+std::string_view import_completion_status_text(ImportCompletionStatus status) {
+  switch (status) {
+    case ImportCompletionStatus::not_started:
+      return "not_started";
+    case ImportCompletionStatus::running:
+      return "running";
+    case ImportCompletionStatus::submitted:
+      return "submitted";
+    case ImportCompletionStatus::waiting_for_approval:
+      return "waiting_for_approval";
+    case ImportCompletionStatus::accepted:
+      return "accepted";
+    case ImportCompletionStatus::failed:
+      return "failed";
+    case ImportCompletionStatus::stopped:
+      return "stopped";
+  }
+  return "not_started";
+}
+
+}  // namespace vostrek::app_server::storage
+
+namespace vostrek::app_server::storage::sqlite::conversation_imports {
+
+namespace {
+
+using vostrek::sqlite::Row;
+using vostrek::sqlite::Session;
+using vostrek::sqlite::SqliteError;
+
+template <class T>
+using Result = std::expected<T, StorageError>;
+
+constexpr std::string_view staged_import_sql =
+    "SELECT ci.source_sha256,ci.header_json,t.id FROM conversation_imports ci "
+    "JOIN threads t ON t.conversation_import_id=ci.id WHERE ci.id=?1 AND ci.state='staging'";
+constexpr std::string_view staged_turns_sql =
+    "SELECT it.source_turn_id,i.sequence,it.product_interaction_id,i.completion_status FROM imported_turns it "
+    "JOIN interactions i ON i.id=it.product_interaction_id WHERE it.conversation_import_id=?1 ORDER BY i.sequence";
+constexpr std::string_view published_imports_sql =
+    "SELECT ci.id,ci.source_sha256,ci.header_json,t.id FROM conversation_imports ci "
+    "JOIN threads t ON t.conversation_import_id=ci.id WHERE ci.state='published' ORDER BY ci.created_at DESC";
+constexpr std::string_view published_turns_sql =
+    "SELECT it.source_turn_id,it.product_interaction_id,i.graph_node_id,i.completion_status FROM imported_turns it "
+    "JOIN interactions i ON i.id=it.product_interaction_id WHERE it.conversation_import_id=?1 ORDER BY i.sequence";
+// Only the published import a thread came from; an ordinary thread, or one
+// whose import still stages, matches nothing.
+constexpr std::string_view imported_turns_sql =
+    "SELECT it.product_interaction_id,it.source_turn_id,it.source_origin_json,it.source_completion_json,"
+    "ci.export_version FROM imported_turns it JOIN conversation_imports ci ON ci.id=it.conversation_import_id "
+    "JOIN threads t ON t.conversation_import_id=ci.id WHERE t.id=?1 AND ci.state='published' "
+    "ORDER BY it.product_interaction_id";
+constexpr std::string_view imported_asset_contents_sql =
+    "SELECT c.content_json FROM conversation_import_asset_contents c "
+    "JOIN conversation_imports ci ON ci.id=c.conversation_import_id "
+    "JOIN threads t ON t.conversation_import_id=ci.id WHERE t.id=?1 AND ci.state='published' "
+    "ORDER BY c.digest_sha256";
+
+constexpr std::string_view status_names[] = {"not_started", "running", "submitted", "waiting_for_approval",
+                                             "accepted",    "failed",  "stopped"};
+
+template <class T>
+Result<T> column(const Row& row, int index) {
+  auto value = row.get<T>(index);
+  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
+  return std::move(*value);
+}
+
+// Runs `sql` with `params`, each row through `each(row)` (returning
+// Result<void>); the first failure ends the walk.
+template <class Each, class... Params>
+Result<void> each_row(Session& session, std::string_view sql, Each&& each, const Params&... params) {
+  auto statement = session.query(sql, params...);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) return {};
+    if (auto done = each(**row); !done) return done;
+  }
+}
+
+template <class T, class Read, class... Params>
+Result<std::vector<T>> rows_of(Session& session, std::string_view sql, Read&& read, const Params&... params) {
+  std::vector<T> out;
+  auto walked = each_row(
+      session, sql,
+      [&](const Row& row) -> Result<void> {
+        auto value = read(row);
+        if (!value) return std::unexpected(std::move(value.error()));
+        out.push_back(std::move(*value));
+        return {};
+      },
+      params...);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
+}  // namespace
+
+Result<void> require_one(std::int64_t changed, std::string_view text) {
+  if (changed == 1) return {};
+  return std::unexpected(StorageError::incompatible_schema(text));
+}
+
+StorageError serialization(const json::ReadError& error) { return StorageError::serialization(error.with_path()); }
+
+Result<ImportCompletionStatus> parse_completion_status(std::string_view text) {
+  for (std::size_t index = 0; index < std::size(status_names); ++index) {
+    if (status_names[index] == text) return static_cast<ImportCompletionStatus>(index);
+  }
+  return std::unexpected(
+      StorageError::serialization("stored import completion status is invalid: " + std::string(text)));
+}
+
+Result<StagedConversationTurnSummary> staged_turn_from_row(const Row& row) {
+  auto source_turn_id = column<std::string>(row, 0);
+  if (!source_turn_id) return std::unexpected(std::move(source_turn_id.error()));
+  auto sequence = column<std::int64_t>(row, 1);
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  if (*sequence < 0 || *sequence > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    return std::unexpected(StorageError::serialization("stored import sequence is invalid"));
+  }
+  auto interaction_id = column<std::int64_t>(row, 2);
+  if (!interaction_id) return std::unexpected(std::move(interaction_id.error()));
+  auto status_text = column<std::string>(row, 3);
+  if (!status_text) return std::unexpected(std::move(status_text.error()));
+  auto status = parse_completion_status(*status_text);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return StagedConversationTurnSummary{.source_turn_id = std::move(*source_turn_id),
+                                       .sequence = static_cast<std::uint32_t>(*sequence),
+                                       .product_interaction_id = product::InteractionId{*interaction_id},
+                                       .completion_status = *status};
+}
+
+Result<std::optional<StagedConversationImport>> staged_import(Session& session, std::string_view import_id) {
+  std::optional<StagedConversationImport> found;
+  auto walked = each_row(
+      session, staged_import_sql,
+      [&](const Row& row) -> Result<void> {
+        if (found) return {};  // one thread per import; a second row adds nothing
+        auto source_sha256 = column<std::string>(row, 0);
+        if (!source_sha256) return std::unexpected(std::move(source_sha256.error()));
+        auto header_json = column<std::string>(row, 1);
+        if (!header_json) return std::unexpected(std::move(header_json.error()));
+        auto thread_id = column<std::int64_t>(row, 2);
+        if (!thread_id) return std::unexpected(std::move(thread_id.error()));
+        found = StagedConversationImport{.source_sha256 = std::move(*source_sha256),
+                                         .header_json = std::move(*header_json),
+                                         .thread_id = *thread_id,
+                                         .turns = {}};
+        return {};
+      },
+      import_id);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!found) return std::nullopt;
+  auto turns = rows_of<StagedConversationTurnSummary>(session, staged_turns_sql, staged_turn_from_row, import_id);
+  if (!turns) return std::unexpected(std::move(turns.error()));
+  found->turns = std::move(*turns);
+  return found;
+}
+
+Result<PublishedConversationTurn> published_turn_from_row(const Row& row) {
+  auto source_turn_id = column<std::string>(row, 0);
+  if (!source_turn_id) return std::unexpected(std::move(source_turn_id.error()));
+  auto interaction_id = column<std::int64_t>(row, 1);
+  if (!interaction_id) return std::unexpected(std::move(interaction_id.error()));
+  auto graph_node_id = column<std::optional<std::int64_t>>(row, 2);
+  if (!graph_node_id) return std::unexpected(std::move(graph_node_id.error()));
+  auto status = column<std::string>(row, 3);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return PublishedConversationTurn{.source_turn_id = std::move(*source_turn_id),
+                                   .product_interaction_id = product::InteractionId{*interaction_id},
+                                   .graph_node_id = *graph_node_id,
+                                   .completion_status = std::move(*status)};
+}
+
+Result<std::vector<PublishedConversationImport>> published_imports(Session& session) {
+  auto imports = rows_of<PublishedConversationImport>(
+      session, published_imports_sql, [](const Row& row) -> Result<PublishedConversationImport> {
+        auto id = column<std::string>(row, 0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto source_sha256 = column<std::string>(row, 1);
+        if (!source_sha256) return std::unexpected(std::move(source_sha256.error()));
+        auto header_json = column<std::string>(row, 2);
+        if (!header_json) return std::unexpected(std::move(header_json.error()));
+        auto thread_id = column<std::int64_t>(row, 3);
+        if (!thread_id) return std::unexpected(std::move(thread_id.error()));
+        return PublishedConversationImport{.id = std::move(*id),
+                                           .source_sha256 = std::move(*source_sha256),
+                                           .header_json = std::move(*header_json),
+                                           .thread_id = *thread_id,
+                                           .turns = {}};
+      });
+  if (!imports) return imports;
+  for (auto& published : *imports) {
+    auto turns =
+        rows_of<PublishedConversationTurn>(session, published_turns_sql, published_turn_from_row, published.id);
+    if (!turns) return std::unexpected(std::move(turns.error()));
+    published.turns = std::move(*turns);
+  }
+  return imports;
+}
+
+Result<conversation_export::ExportVisualAssetContent> asset_content_from_row(const Row& row) {
+  auto text = column<std::string>(row, 0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto content = json::read_text<conversation_export::ExportVisualAssetContent>(*text, json::Profile::app);
+  if (!content) return std::unexpected(serialization(content.error()));
+  return std::move(*content);
+}
+
+Result<std::vector<conversation_export::ExportVisualAssetContent>> imported_asset_contents(
+    Session& session, product::ThreadId thread_id) {
+  return rows_of<conversation_export::ExportVisualAssetContent>(session, imported_asset_contents_sql,
+                                                                asset_content_from_row, thread_id);
+}
+
+namespace detail {
+
+Result<ImportedTurnColumns> imported_turn_columns(const Row& row) {
+  auto version = column<std::int64_t>(row, 4);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version < 0 || *version > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    return std::unexpected(StorageError::database(
+        SqliteError::column("Integer " + std::to_string(*version) + " is out of range at index 4")));
+  }
+  auto interaction_id = column<std::int64_t>(row, 0);
+  if (!interaction_id) return std::unexpected(std::move(interaction_id.error()));
+  auto source_turn_id = column<std::string>(row, 1);
+  if (!source_turn_id) return std::unexpected(std::move(source_turn_id.error()));
+  auto origin_json = column<std::string>(row, 2);
+  if (!origin_json) return std::unexpected(std::move(origin_json.error()));
+  auto origin = json::read_text<conversation_export::ExportTurnOrigin>(*origin_json, json::Profile::app);
+  if (!origin) return std::unexpected(serialization(origin.error()));
+  auto completion_json = column<std::string>(row, 3);
+  if (!completion_json) return std::unexpected(std::move(completion_json.error()));
+  return ImportedTurnColumns{.product_interaction_id = *interaction_id,
+                             .source_turn_id = std::move(*source_turn_id),
+                             .source_origin = std::move(*origin),
+                             .source_completion_json = std::move(*completion_json),
+                             .export_version = static_cast<std::uint32_t>(*version)};
+}
+
+Result<void> each_imported_turn(Session& session, product::ThreadId thread_id,
+                                const std::function<Result<void>(ImportedTurnColumns)>& each) {
+  return each_row(
+      session, imported_turns_sql,
+      [&](const Row& row) -> Result<void> {
+        auto columns = imported_turn_columns(row);
+        if (!columns) return std::unexpected(std::move(columns.error()));
+        return each(std::move(*columns));
+      },
+      thread_id);
+}
+
+}  // namespace detail
+
+}  // namespace vostrek::app_server::storage::sqlite::conversation_imports
+
+namespace vostrek::app_server::storage::sqlite {
+
+boost::asio::awaitable<std::expected<std::optional<StagedConversationImport>, StorageError>>
+SqliteProductStore::staged_conversation_import(std::string import_id) const {
+  auto work = [&](vostrek::sqlite::Session& session) {
+    return conversation_imports::staged_import(session, import_id);
+  };
+  auto staged = co_await read<std::optional<StagedConversationImport>>(work);
+  co_return staged;
+}
+
+boost::asio::awaitable<std::expected<std::vector<PublishedConversationImport>, StorageError>>
+SqliteProductStore::published_conversation_imports() const {
+  auto work = [](vostrek::sqlite::Session& session) { return conversation_imports::published_imports(session); };
+  auto published = co_await read<std::vector<PublishedConversationImport>>(work);
+  co_return published;
+}
+
+}  // namespace vostrek::app_server::storage::sqlite

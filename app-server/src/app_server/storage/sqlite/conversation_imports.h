@@ -1,0 +1,197 @@
+#pragma once
+// Rows of an imported conversation: `conversation_imports` (one per export
+// file, "staging" while its turns are staged, then "published"),
+// `imported_turns` (one per turn, naming the interaction made for it) and
+// `conversation_import_asset_contents` (the image contents of the file).
+// The import service writes these tables; here are the helpers its
+// statements share and the reads of the rows. Every function runs on the
+// session its caller passes; none begins or commits. In every read the first
+// failing row fails the whole read, and rows keep their statement's order.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_server/export/turn_origin.h"
+#include "app_server/export/visual_asset_content.h"
+#include "app_server/product/ids.h"
+#include "app_server/product/models.h"
+#include "app_server/storage/storage_error.h"
+#include "support/json/read_error.h"
+#include "support/json/record.h"
+
+namespace vostrek::sqlite {
+class Row;
+class Session;
+}  // namespace vostrek::sqlite
+
+namespace vostrek::app_server::storage {
+
+// The statuses an imported interaction may hold, in this order.
+enum class ImportCompletionStatus { not_started, running, submitted, waiting_for_approval, accepted, failed, stopped };
+
+std::string_view import_completion_status_text(ImportCompletionStatus status);
+
+struct StagedConversationTurnSummary {
+  std::string source_turn_id;
+  std::uint32_t sequence = 0;  // the interaction's sequence in the thread
+  product::InteractionId product_interaction_id;
+  ImportCompletionStatus completion_status = ImportCompletionStatus::not_started;
+
+  friend bool operator==(const StagedConversationTurnSummary&, const StagedConversationTurnSummary&) = default;
+};
+
+// An import still staging, with its thread and its turns in sequence order.
+struct StagedConversationImport {
+  std::string source_sha256;
+  std::string header_json;
+  product::ThreadId thread_id = 0;
+  std::vector<StagedConversationTurnSummary> turns;
+
+  friend bool operator==(const StagedConversationImport&, const StagedConversationImport&) = default;
+};
+
+struct PublishedConversationTurn {
+  std::string source_turn_id;
+  product::InteractionId product_interaction_id;
+  std::optional<std::int64_t> graph_node_id;
+  std::string completion_status;  // as stored
+
+  friend bool operator==(const PublishedConversationTurn&, const PublishedConversationTurn&) = default;
+};
+
+struct PublishedConversationImport {
+  std::string id;
+  std::string source_sha256;
+  std::string header_json;
+  product::ThreadId thread_id = 0;
+  std::vector<PublishedConversationTurn> turns;  // in sequence order
+
+  friend bool operator==(const PublishedConversationImport&, const PublishedConversationImport&) = default;
+};
+
+// One imported turn as a re-export carries it unchanged. `Turn` is the
+// export file's turn record; any type with a JSON codec reads.
+template <class Turn>
+struct ImportedTurnExportRecord {
+  std::int64_t product_interaction_id = 0;
+  std::string source_turn_id;
+  conversation_export::ExportTurnOrigin source_origin;
+  Turn source_completion;
+  std::uint32_t export_version = 0;
+
+  friend bool operator==(const ImportedTurnExportRecord&, const ImportedTurnExportRecord&) = default;
+};
+
+}  // namespace vostrek::app_server::storage
+
+namespace vostrek::app_server::storage::sqlite::conversation_imports {
+
+// Succeeds when a statement changed exactly one row; otherwise
+// IncompatibleSchema carrying `text`, so a statement that finds its row
+// already published, or gone, is refused.
+[[nodiscard]] std::expected<void, StorageError> require_one(std::int64_t changed, std::string_view text);
+
+// Serialization carrying the reader's own text.
+[[nodiscard]] StorageError serialization(const json::ReadError& error);
+
+// Exactly one of the seven names; anything else is Serialization "stored
+// import completion status is invalid: " and the text.
+[[nodiscard]] std::expected<ImportCompletionStatus, StorageError> parse_completion_status(std::string_view text);
+
+// Columns by position: source_turn_id, sequence (0 to 4294967295, else
+// Serialization "stored import sequence is invalid"), product_interaction_id,
+// completion_status.
+[[nodiscard]] std::expected<StagedConversationTurnSummary, StorageError> staged_turn_from_row(
+    const vostrek::sqlite::Row& row);
+
+// The staging import `import_id` with its thread and turns; none when no
+// staging import has that id (a published one included).
+[[nodiscard]] std::expected<std::optional<StagedConversationImport>, StorageError> staged_import(
+    vostrek::sqlite::Session& session, std::string_view import_id);
+
+// Columns by position: source_turn_id, product_interaction_id,
+// graph_node_id (NULL for none), completion_status (kept as stored).
+[[nodiscard]] std::expected<PublishedConversationTurn, StorageError> published_turn_from_row(
+    const vostrek::sqlite::Row& row);
+
+// Every published import, newest `created_at` first, each with its turns.
+[[nodiscard]] std::expected<std::vector<PublishedConversationImport>, StorageError> published_imports(
+    vostrek::sqlite::Session& session);
+
+// Column 0, `content_json`, parsed; a parse failure is Serialization.
+[[nodiscard]] std::expected<conversation_export::ExportVisualAssetContent, StorageError> asset_content_from_row(
+    const vostrek::sqlite::Row& row);
+
+// The asset contents of the published import that `thread_id` came from,
+// by ascending digest; empty for an ordinary thread or a staging import.
+[[nodiscard]] std::expected<std::vector<conversation_export::ExportVisualAssetContent>, StorageError>
+imported_asset_contents(vostrek::sqlite::Session& session, product::ThreadId thread_id);
+
+namespace detail {
+
+// An imported turn row with everything read but the turn record's text.
+struct ImportedTurnColumns {
+  std::int64_t product_interaction_id = 0;
+  std::string source_turn_id;
+  conversation_export::ExportTurnOrigin source_origin;
+  std::string source_completion_json;
+  std::uint32_t export_version = 0;
+};
+
+// Columns by position: product_interaction_id, source_turn_id,
+// source_origin_json, source_completion_json, export_version; read in the
+// order 4 (unsigned 32-bit, else Database), 0, 1, 2 (parsed).
+[[nodiscard]] std::expected<ImportedTurnColumns, StorageError> imported_turn_columns(const vostrek::sqlite::Row& row);
+
+// Runs the imported turn statement for `thread_id` and hands each row's
+// columns to `each`, stopping at the first failure of either.
+[[nodiscard]] std::expected<void, StorageError> each_imported_turn(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id,
+    const std::function<std::expected<void, StorageError>(ImportedTurnColumns)>& each);
+
+template <class Turn>
+std::expected<ImportedTurnExportRecord<Turn>, StorageError> finish_imported_turn(ImportedTurnColumns columns) {
+  auto completion = json::read_text<Turn>(columns.source_completion_json, json::Profile::app);
+  if (!completion) return std::unexpected(serialization(completion.error()));
+  return ImportedTurnExportRecord<Turn>{.product_interaction_id = columns.product_interaction_id,
+                                        .source_turn_id = std::move(columns.source_turn_id),
+                                        .source_origin = std::move(columns.source_origin),
+                                        .source_completion = std::move(*completion),
+                                        .export_version = columns.export_version};
+}
+
+}  // namespace detail
+
+// One row of the imported turn statement (columns as
+// detail::imported_turn_columns reads them, then column 3 parsed as Turn).
+template <class Turn>
+[[nodiscard]] std::expected<ImportedTurnExportRecord<Turn>, StorageError> imported_turn_export_record_from_row(
+    const vostrek::sqlite::Row& row) {
+  auto columns = detail::imported_turn_columns(row);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return detail::finish_imported_turn<Turn>(std::move(*columns));
+}
+
+// The imported turns of the published import that `thread_id` came from,
+// by ascending interaction id; empty for an ordinary thread or a staging
+// import.
+template <class Turn>
+[[nodiscard]] std::expected<std::vector<ImportedTurnExportRecord<Turn>>, StorageError> imported_turn_export_records(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id) {
+  std::vector<ImportedTurnExportRecord<Turn>> records;
+  auto walked = detail::each_imported_turn(
+      session, thread_id, [&](detail::ImportedTurnColumns columns) -> std::expected<void, StorageError> {
+        auto record = detail::finish_imported_turn<Turn>(std::move(columns));
+        if (!record) return std::unexpected(std::move(record.error()));
+        records.push_back(std::move(*record));
+        return {};
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return records;
+}
+
+}  // namespace vostrek::app_server::storage::sqlite::conversation_imports
