@@ -71,13 +71,45 @@ std::optional<std::string> interaction_admitted_plan_digest(const product::Admit
   return product::unsigned_model_plan_digest(plan);
 }
 
+// Plans already checked during one list read, by their stored text: the
+// attempts of one thread mostly carry the same few plans, and equal bytes
+// read and check the same way.
+class CheckedPlans {
+ public:
+  const product::AdmittedExecutionModelPlan* find(std::string_view json, std::string_view digest) const {
+    for (const auto& entry : entries_) {
+      if (entry.json == json && entry.plan.digest == digest) return &entry.plan;
+    }
+    return nullptr;
+  }
+  void remember(std::string json, const product::AdmittedExecutionModelPlan& plan) {
+    if (entries_.size() == capacity) entries_.erase(entries_.begin());
+    entries_.push_back({std::move(json), plan});
+  }
+
+ private:
+  static constexpr std::size_t capacity = 8;
+  struct Entry {
+    std::string json;
+    product::AdmittedExecutionModelPlan plan;
+  };
+  std::vector<Entry> entries_;
+};
+
 // The stored digest must be the snapshot's own and the one its contents
 // give, so a plan edited in place after admission does not read back.
-Result<std::optional<product::AdmittedExecutionModelPlan>> interaction_admitted_plan_from_row(const Row& row) {
+Result<std::optional<product::AdmittedExecutionModelPlan>> interaction_admitted_plan_from_row(const Row& row,
+                                                                                              CheckedPlans* checked) {
   ColumnReader columns(row);
   std::optional<std::string> plan_json;
   std::optional<std::string> stored_digest;
   if (!columns.read(35, plan_json)) return std::unexpected(columns.take_error());
+  if (plan_json && checked != nullptr) {
+    // Any failure here is left to the full check below, which reports it.
+    if (auto digest = row.get<std::optional<std::string>>(36); digest && *digest) {
+      if (const auto* known = checked->find(*plan_json, **digest)) return *known;
+    }
+  }
   std::optional<product::AdmittedExecutionModelPlan> plan;
   if (plan_json) {
     auto parsed = product::read_admitted_execution_model_plan(*plan_json);
@@ -94,11 +126,13 @@ Result<std::optional<product::AdmittedExecutionModelPlan>> interaction_admitted_
   if (!stored_digest || *stored_digest != plan->digest || !computed || *computed != *stored_digest) {
     return std::unexpected(interaction_decoding_error(std::string(interaction_plan_digest_mismatch)));
   }
+  if (checked != nullptr) checked->remember(std::move(*plan_json), *plan);
   return plan;
 }
 
-Result<product::InteractionAttempt> interaction_attempt_from_row(const Row& row, std::int64_t id) {
-  auto plan = interaction_admitted_plan_from_row(row);
+Result<product::InteractionAttempt> interaction_attempt_from_row(const Row& row, std::int64_t id,
+                                                                 CheckedPlans* checked) {
+  auto plan = interaction_admitted_plan_from_row(row, checked);
   if (!plan) return std::unexpected(std::move(plan.error()));
   product::InteractionAttempt attempt;
   attempt.id = id;
@@ -164,10 +198,9 @@ std::string interaction_u128_text(unsigned __int128 value) {
   return {digits.rbegin(), digits.rend()};
 }
 
-}  // namespace
-
-Result<product::Interaction> interaction_from_row(const Row& row) {
-  product::Interaction interaction;
+// Fills `interaction` (default-constructed) in place, so that a list read
+// builds each record where it is kept.
+Result<void> interaction_fill_from_row(const Row& row, product::Interaction& interaction, CheckedPlans* checked) {
   ColumnReader columns(row);
   std::optional<std::string> completion_output_json;
   columns.read(0, interaction.id.value) && columns.read(1, interaction.thread_id) &&
@@ -186,7 +219,7 @@ Result<product::Interaction> interaction_from_row(const Row& row) {
   columns.read(10, interaction.completion_error) && columns.read(17, attempt_id);
   if (columns.failed()) return std::unexpected(columns.take_error());
   if (attempt_id) {
-    auto attempt = interaction_attempt_from_row(row, *attempt_id);
+    auto attempt = interaction_attempt_from_row(row, *attempt_id, checked);
     if (!attempt) return std::unexpected(std::move(attempt.error()));
     interaction.latest_attempt = std::move(*attempt);
   }
@@ -202,6 +235,16 @@ Result<product::Interaction> interaction_from_row(const Row& row) {
   auto selection = interaction_model_selection_from_row(row, 14, 15, 16);
   if (!selection) return std::unexpected(std::move(selection.error()));
   interaction.model_selection = std::move(*selection);
+  return {};
+}
+
+}  // namespace
+
+Result<product::Interaction> interaction_from_row(const Row& row) {
+  product::Interaction interaction;
+  if (auto filled = interaction_fill_from_row(row, interaction, nullptr); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
   return interaction;
 }
 
@@ -229,13 +272,14 @@ Result<std::vector<product::Interaction>> query_interactions(Session& session, s
   auto statement = session.query(sql, param);
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   std::vector<product::Interaction> interactions;
+  CheckedPlans checked;
   while (true) {
     auto row = statement->step();
     if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
     if (!*row) return interactions;
-    auto interaction = interaction_from_row(**row);
-    if (!interaction) return std::unexpected(std::move(interaction.error()));
-    interactions.push_back(std::move(*interaction));
+    if (auto filled = interaction_fill_from_row(**row, interactions.emplace_back(), &checked); !filled) {
+      return std::unexpected(std::move(filled.error()));
+    }
   }
 }
 

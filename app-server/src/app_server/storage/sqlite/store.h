@@ -167,9 +167,9 @@ class SqliteProductStore {
   get_completion_execution(product::InteractionId id) const;
   // annotations.cpp: appends `revision` (its number is ignored) after the
   // expected latest revision, in one write transaction.
-  [[nodiscard]] boost::asio::awaitable<std::expected<annotations::Annotation, StorageError>> append_annotation_revision(
-      std::int64_t thread_id, std::int64_t annotation_id, std::int64_t expected_revision,
-      annotations::AnnotationRevision revision) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<app_server::annotations::Annotation, StorageError>>
+  append_annotation_revision(std::int64_t thread_id, std::int64_t annotation_id, std::int64_t expected_revision,
+                             app_server::annotations::AnnotationRevision revision) const;
   // conversation_imports.cpp: a staging import with its turns; every
   // published import, newest first, with its turns.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StagedConversationImport>, StorageError>>
