@@ -113,15 +113,18 @@ std::string_view equivalent_harness(std::string_view name) {
   return name;
 }
 
-// A message that never ran and so says nothing of the route.
-bool never_ran(const MessageRoute& route) {
-  const bool no_trace = !route.has_attempts && !route.graph_node_id;
-  if (route.status == "stopped" && no_trace &&
-      (error_starts_with(route.error, stop_before_start) || error_starts_with(route.error, discard_after_restart))) {
-    return true;
-  }
-  if (route.status == "failed" && error_starts_with(route.error, superseded_retry) && !route.accepted) return true;
-  return route.status == "failed" && no_trace && error_starts_with(route.error, capacity_restart);
+// A stopped message that never started says nothing of the route.
+bool stopped_before_start(const MessageRoute& route) {
+  return route.status == "stopped" && !route.has_attempts && !route.graph_node_id &&
+         (error_starts_with(route.error, stop_before_start) || error_starts_with(route.error, discard_after_restart));
+}
+
+// A failed message that never ran on a route: overtaken before its retry,
+// or never given capacity before a restart.
+bool failed_without_running(const MessageRoute& route) {
+  if (route.status != "failed") return false;
+  if (error_starts_with(route.error, superseded_retry) && !route.accepted) return true;
+  return !route.has_attempts && !route.graph_node_id && error_starts_with(route.error, capacity_restart);
 }
 
 bool in_flight(std::string_view status) {
@@ -135,13 +138,15 @@ ConversationCompatibility decide(product::ThreadId thread_id, std::string thread
   bool route_needed = false;
   std::optional<std::string> recorded_provider;
   for (const MessageRoute& route : routes) {
-    if (route.status == "stopped" || route.status == "failed") {
-      if (never_ran(route)) continue;
-    }
+    // The four cases that do not count, the first that matches deciding: a
+    // message without a selected provider or attempts makes the route
+    // unverifiable even when its error says it never ran.
+    if (stopped_before_start(route)) continue;
     if (!route.selected_provider && !route.has_attempts) {
       if (route.status == "failed" || route.status == "stopped" || route.status == "accepted") unverifiable = true;
       continue;
     }
+    if (failed_without_running(route)) continue;
     if (!in_flight(route.status)) route_needed = true;
 
     std::string provider;

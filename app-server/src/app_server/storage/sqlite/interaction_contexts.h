@@ -19,7 +19,7 @@ class Session;
 class Statement;
 }  // namespace vostrek::sqlite
 
-namespace vostrek::app_server::storage::sqlite::interaction_inputs {
+namespace vostrek::app_server::storage::sqlite::interaction_contexts {
 
 // One stored snapshot, by the column names `action_json`, `value_json`,
 // `presenting_interaction_node_id`, `presenting_layer_id` and `action_id`
@@ -49,4 +49,4 @@ namespace vostrek::app_server::storage::sqlite::interaction_inputs {
 [[nodiscard]] std::expected<std::optional<product::DurableInteractionInput>, StorageError> fetch_interaction_input(
     vostrek::sqlite::Session& session, product::InteractionId id);
 
-}  // namespace vostrek::app_server::storage::sqlite::interaction_inputs
+}  // namespace vostrek::app_server::storage::sqlite::interaction_contexts
