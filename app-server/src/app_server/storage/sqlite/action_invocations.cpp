@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app_server/storage/sqlite/interaction_inputs.h"
+#include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/store.h"
 
@@ -154,7 +154,7 @@ Result<std::vector<product::ActionInvocation>> fetch_action_invocations(Session&
 }
 
 Result<product::SubmittedInputEvidence> evidence_from_row(const Row& row) {
-  auto submitted = interaction_inputs::submitted_input_from_row(row);
+  auto submitted = interaction_contexts::submitted_input_from_row(row);
   if (!submitted) return std::unexpected(std::move(submitted.error()));
   product::SubmittedInputEvidence evidence{.submitted_input = std::move(*submitted)};
   std::optional<StorageError> error;
