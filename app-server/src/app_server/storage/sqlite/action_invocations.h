@@ -1,0 +1,132 @@
+#pragma once
+// Rows of `action_invocations`: which interaction's graph held an action
+// (the source), which action, and which interaction runs it (the result).
+// The invocations of one action are grouped by action scope: the project of
+// the source's thread, else that thread. Every function runs on the session
+// its caller passes and none begins, commits or writes.
+//
+// Also here: the evidence of what a message's submitted inputs were when it
+// was sent, and the small conversions that the send, retry and binding
+// writes share.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app_server/product/ids.h"
+#include "app_server/product/interaction_context_intent.h"
+#include "app_server/product/interaction_input.h"
+#include "app_server/product/models.h"
+#include "app_server/storage/storage_error.h"
+#include "graph/model/ids.h"
+#include "graph/model/input.h"
+#include "graph/model/input_action.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+
+namespace vostrek::app_server::storage::sqlite::action_invocations {
+
+// The eight columns every read of invocations selects, in this order, with
+// `ai` the invocation and `result` its result interaction.
+inline constexpr std::string_view invocation_columns =
+    "SELECT ai.source_interaction_id,ai.action_id,ai.result_interaction_id,ai.created_at,"
+    "result.completion_status,ai.agent_invoked,(ai.prepared_graph_node_id IS NOT NULL) AS durable,"
+    "ai.invocation_key";
+
+// `invocation_key` and `durable` by name, then columns 0 to 5 by position.
+// A value that cannot be read is Database.
+[[nodiscard]] std::expected<product::ActionInvocation, StorageError> invocation_from_row(
+    const vostrek::sqlite::Row& row);
+
+using InvocationWithResult = std::pair<product::ActionInvocation, product::Interaction>;
+
+// The invocation of `row` with its result interaction read afresh on
+// `session` (latest attempt, stop request, capacity wait). A result row
+// that is missing is Database.
+[[nodiscard]] std::expected<InvocationWithResult, StorageError> invocation_with_result(
+    vostrek::sqlite::Session& session, const vostrek::sqlite::Row& row);
+
+// The authoritative "legacy" invocation of `action_id` whose source lies in
+// the action scope of `source_interaction_id` (not necessarily that
+// interaction itself), with its result; the earliest `created_at` wins,
+// then the lower source id. Keyed invocations are never returned.
+[[nodiscard]] std::expected<std::optional<InvocationWithResult>, StorageError> existing_for_action_scope(
+    vostrek::sqlite::Session& session, product::InteractionId source_interaction_id, std::int64_t action_id);
+
+// The authoritative invocations whose source lies in `thread_id` or, when
+// that thread has a project, in any thread of the project; by the source's
+// thread id, then its sequence, then the action id (a thread's own
+// invocations are not necessarily first).
+[[nodiscard]] std::expected<std::vector<product::ActionInvocation>, StorageError> fetch_action_invocations(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id);
+
+// One submitted-input snapshot with the state of its message's send: the
+// submitted input's named columns (as submitted_input_from_row reads
+// them), then `source_node_id` and `state` by name.
+[[nodiscard]] std::expected<product::SubmittedInputEvidence, StorageError> evidence_from_row(
+    const vostrek::sqlite::Row& row);
+
+// The snapshots of an interaction with its attempt's state, by presenting
+// interaction node, presenting layer and action; empty without an attempt
+// row. The first row that fails fails the read.
+[[nodiscard]] std::expected<std::vector<product::SubmittedInputEvidence>, StorageError> fetch_submitted_input_evidence(
+    vostrek::sqlite::Session& session, product::InteractionId interaction_id);
+
+// A prepared interaction's input children as the drafts a binding stores:
+// occurrence, action snapshot and value copied, in the children's order.
+[[nodiscard]] std::vector<graph::SubmittedInputDraft> drafts_from_input_children(
+    std::span<const graph::InteractionInputChild> children);
+
+// One annotation of a context, with the occurrence of its target.
+struct ContextAnnotationRow {
+  graph::NodeId node_id;
+  graph::NodeId source_interaction_node_id;
+  graph::LayerId source_layer_id;
+  std::string annotation;
+
+  friend bool operator==(const ContextAnnotationRow&, const ContextAnnotationRow&) = default;
+};
+
+// One row per annotation text, in intent order and then annotation order;
+// an intent without annotations gives none.
+[[nodiscard]] std::vector<ContextAnnotationRow> context_annotation_rows(
+    std::span<const product::InteractionContextIntent> intents);
+
+// The occurrences a send asks for: none means every one, an empty list
+// means none.
+using RequestedOccurrences = std::optional<std::span<const graph::PresentingInputOccurrence>>;
+
+// Whether a committed attachment row goes with the send: every row when no
+// list is given, else when its `presenting_interaction_node_id`,
+// `presenting_layer_id` and `action_id` (by name) are a requested
+// occurrence; a row whose occurrence cannot be read is then not kept.
+[[nodiscard]] bool keeps_committed_attachment(const vostrek::sqlite::Row& row, const RequestedOccurrences& requested);
+
+// Steps `statement` (a thread's committed attachment rows) and maps the
+// kept rows with `read(const Row&)`, which returns
+// std::expected<T, StorageError>, keeping their order. A failing step is
+// Database; the first failing `read` ends the walk.
+template <class Read>
+auto kept_committed_attachments(vostrek::sqlite::Statement& statement, const RequestedOccurrences& requested,
+                                Read&& read)
+    -> std::expected<std::vector<typename std::invoke_result_t<Read&, const vostrek::sqlite::Row&>::value_type>,
+                     StorageError> {
+  using T = typename std::invoke_result_t<Read&, const vostrek::sqlite::Row&>::value_type;
+  std::vector<T> kept;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) return kept;
+    if (!keeps_committed_attachment(**row, requested)) continue;
+    auto value = read(**row);
+    if (!value) return std::unexpected(std::move(value.error()));
+    kept.push_back(std::move(*value));
+  }
+}
+
+}  // namespace vostrek::app_server::storage::sqlite::action_invocations
