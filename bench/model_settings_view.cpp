@@ -29,6 +29,7 @@
 
 #include "app_server/product/catalog/model_settings.h"
 #include "app_server/storage/sqlite/store.h"
+#include "product_store_bench.h"
 #include "support/async/blocking_pool.h"
 #include "support/sqlite/pool.h"
 #include "support/sqlite/session.h"
@@ -46,16 +47,8 @@ constexpr int provider_count = 10;
 constexpr int models_per_provider = 200;
 constexpr int family_count = 50;
 
-[[noreturn]] void fail(std::string_view what, const std::string& text) {
-  fmt::print(stderr, "{}: {}\n", what, text);
-  std::exit(1);
-}
-
-template <class... Params>
-void run(vostrek::sqlite::Session& session, std::string_view sql, const Params&... params) {
-  auto done = session.execute(sql, params...);
-  if (!done) fail(sql, done.error().text());
-}
+using product_bench::fail;
+using product_bench::run;
 
 constexpr std::string_view adapters[] = {"openai-api", "anthropic-api", "openrouter", "vercel-ai-router",
                                          "codex-subscription"};
@@ -176,79 +169,24 @@ constexpr std::string_view floor_statements[] = {
     "('managed_runtime_unsupported_target','harness_access_contract_missing')",
 };
 
-// Every column of every row read as its stored type; returns the number of
-// values read, so that nothing is optimised away.
+// Every column of every row read as its stored type; returns a sum of what
+// was read, so that nothing is optimised away.
 std::expected<std::int64_t, StorageError> step_floor(vostrek::sqlite::Session& tx) {
   std::int64_t values = 0;
   for (auto sql : floor_statements) {
     auto statement = tx.query(sql);
     if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-      if (!*row) break;
-      for (int c = 0; c < (*row)->column_count(); ++c) {
-        switch (sqlite3_column_type(statement->handle(), c)) {
-          case SQLITE_NULL:
-            break;
-          case SQLITE_INTEGER: {
-            auto number = (*row)->get<std::int64_t>(c);
-            if (!number) return std::unexpected(StorageError::database(std::move(number.error())));
-            values += *number;
-            break;
-          }
-          default: {
-            auto text = (*row)->get<std::string>(c);
-            if (!text) return std::unexpected(StorageError::database(std::move(text.error())));
-            values += static_cast<std::int64_t>(text->size());
-          }
-        }
-      }
-    }
+    if (auto read = product_bench::add_row_values(*statement, values); !read) return std::unexpected(read.error());
   }
   return values;
 }
 
-struct Catalog {
-  fs::path folder;
-  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
-  std::optional<SqliteProductStore> store;
-
-  Catalog() {
-    folder = fs::temp_directory_path() / fmt::format("model-settings-view-{}", ::getpid());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    auto opened = SqliteProductStore::open(folder / "product.sqlite3", {.blocking = blocking});
-    if (!opened) fail("open", opened.error().display());
-    store.emplace(std::move(*opened));
-    auto tx = store->pool().begin_write_sync();
-    if (!tx) fail("begin", tx.error().text());
-    fill(*tx);
-    if (auto committed = tx->commit(); !committed) fail("commit", committed.error().text());
-  }
-  ~Catalog() {
-    store.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-Catalog& catalog() {
-  static Catalog instance;
+product_bench::BenchStore& catalog() {
+  static product_bench::BenchStore instance("model-settings-view", [](vostrek::sqlite::Session& tx) { fill(tx); });
   return instance;
 }
 
-// One awaited call on a fresh run of the io_context, as a route would await it.
-template <class T, class Make>
-std::expected<T, StorageError> await_one(boost::asio::io_context& io, Make make) {
-  std::optional<std::expected<T, StorageError>> out;
-  auto work = [&]() -> boost::asio::awaitable<void> { out = co_await make(); };
-  boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
-  io.restart();
-  io.run();
-  if (!out) fail("await", "no answer");
-  return std::move(*out);
-}
+using product_bench::await_one;
 
 void BM_ModelSettingsView(benchmark::State& state) {
   auto& fixture = catalog();

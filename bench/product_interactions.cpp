@@ -35,6 +35,7 @@
 #include "app_server/product/models.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/store.h"
+#include "product_store_bench.h"
 #include "support/async/blocking_pool.h"
 #include "support/json/record.h"
 #include "support/sqlite/pool.h"
@@ -52,16 +53,8 @@ using vostrek::app_server::storage::sqlite::SqliteProductStore;
 
 constexpr int interaction_count = 2'000;
 
-[[noreturn]] void fail(std::string_view what, const std::string& text) {
-  fmt::print(stderr, "{}: {}\n", what, text);
-  std::exit(1);
-}
-
-template <class... Params>
-void run(vostrek::sqlite::Session& session, std::string_view sql, const Params&... params) {
-  auto done = session.execute(sql, params...);
-  if (!done) fail(sql, done.error().text());
-}
+using product_bench::fail;
+using product_bench::run;
 
 // A version 2 plan of a two-member family, as the harness service admits it.
 product::AdmittedExecutionModelPlan admitted_plan(int n) {
@@ -131,28 +124,8 @@ std::expected<std::int64_t, StorageError> step_floor(vostrek::sqlite::Session& t
   std::int64_t values = 0;
   auto statement = tx.query(interactions::interactions_of_thread_query, thread_id);
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return values;
-    for (int c = 0; c < (*row)->column_count(); ++c) {
-      switch (sqlite3_column_type(statement->handle(), c)) {
-        case SQLITE_NULL:
-          break;
-        case SQLITE_INTEGER: {
-          auto number = (*row)->get<std::int64_t>(c);
-          if (!number) return std::unexpected(StorageError::database(std::move(number.error())));
-          values += *number;
-          break;
-        }
-        default: {
-          auto text = (*row)->get<std::string>(c);
-          if (!text) return std::unexpected(StorageError::database(std::move(text.error())));
-          values += static_cast<std::int64_t>(text->size());
-        }
-      }
-    }
-  }
+  if (auto read = product_bench::add_row_values(*statement, values); !read) return std::unexpected(read.error());
+  return values;
 }
 
 // The same rows kept as plain cells (NULL, integer or text), nothing
@@ -190,35 +163,20 @@ std::expected<std::vector<PlainRow>, StorageError> keep_rows(vostrek::sqlite::Se
   }
 }
 
+// The store with one long thread, and that thread's id.
 struct Thread {
-  fs::path folder;
-  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
-  std::optional<SqliteProductStore> store;
+  product_bench::BenchStore bench{"product-interactions", [](vostrek::sqlite::Session& tx) { fill(tx); }};
+  SqliteProductStore* store = &*bench.store;
   std::int64_t thread_id = 0;
 
   Thread() {
-    folder = fs::temp_directory_path() / fmt::format("product-interactions-{}", ::getpid());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    auto opened = SqliteProductStore::open(folder / "product.sqlite3", {.blocking = blocking});
-    if (!opened) fail("open", opened.error().display());
-    store.emplace(std::move(*opened));
-    auto tx = store->pool().begin_write_sync();
-    if (!tx) fail("begin", tx.error().text());
-    fill(*tx);
-    {
-      auto id = tx->query("SELECT id FROM threads WHERE title='long thread'");
-      if (!id) fail("thread", id.error().text());
-      auto row = id->step();
-      if (!row || !*row) fail("thread", "missing");
-      thread_id = (*row)->get<std::int64_t>(0).value();
-    }
-    if (auto committed = tx->commit(); !committed) fail("commit", committed.error().text());
-  }
-  ~Thread() {
-    store.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    auto connection = bench.store->pool().acquire_sync();
+    if (!connection) fail("connection", connection.error().text());
+    auto id = connection->query("SELECT id FROM threads WHERE title='long thread'");
+    if (!id) fail("thread", id.error().text());
+    auto row = id->step();
+    if (!row || !*row) fail("thread", "missing");
+    thread_id = (*row)->get<std::int64_t>(0).value();
   }
 };
 
@@ -227,16 +185,7 @@ Thread& long_thread() {
   return instance;
 }
 
-template <class T, class Make>
-std::expected<T, StorageError> await_one(boost::asio::io_context& io, Make make) {
-  std::optional<std::expected<T, StorageError>> out;
-  auto work = [&]() -> boost::asio::awaitable<void> { out = co_await make(); };
-  boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
-  io.restart();
-  io.run();
-  if (!out) fail("await", "no answer");
-  return std::move(*out);
-}
+using product_bench::await_one;
 
 void BM_FetchInteractions(benchmark::State& state) {
   auto& fixture = long_thread();

@@ -32,6 +32,7 @@
 
 #include "app_server/product/models.h"
 #include "app_server/storage/sqlite/store.h"
+#include "product_store_bench.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/async/blocking_pool.h"
 #include "support/sqlite/pool.h"
@@ -50,16 +51,8 @@ constexpr int thread_count = 1000;
 constexpr int interactions_per_thread = 20;
 constexpr int hidden_thread_count = 50;
 
-[[noreturn]] void fail(std::string_view what, const std::string& text) {
-  fmt::print(stderr, "{}: {}\n", what, text);
-  std::exit(1);
-}
-
-template <class... Params>
-void run(vostrek::sqlite::Session& session, std::string_view sql, const Params&... params) {
-  auto done = session.execute(sql, params...);
-  if (!done) fail(sql, done.error().text());
-}
+using product_bench::fail;
+using product_bench::run;
 
 // The status of message `m` (1-based) of thread `t`: settled runs, with a
 // last message that is running, waiting, failed or paused on some threads.
@@ -157,88 +150,33 @@ const std::string joined_rows_sql =
     "i.thread_id=t.id WHERE " +
     std::string(threads::visible_thread);
 
-// Every column of every row read as its stored type; returns the number of
-// rows and a sum of what was read, so that nothing is optimised away.
+// Every column of every row read as its stored type; returns a sum of what
+// was read, so that nothing is optimised away.
 std::expected<std::int64_t, StorageError> step_floor(vostrek::sqlite::Session& tx, const std::string& sql) {
   std::int64_t values = 0;
   auto statement = tx.query(sql);
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) break;
-    ++values;
-    for (int c = 0; c < (*row)->column_count(); ++c) {
-      switch (sqlite3_column_type(statement->handle(), c)) {
-        case SQLITE_NULL:
-          break;
-        case SQLITE_INTEGER: {
-          auto number = (*row)->get<std::int64_t>(c);
-          if (!number) return std::unexpected(StorageError::database(std::move(number.error())));
-          values += *number;
-          break;
-        }
-        default: {
-          auto text = (*row)->get<std::string>(c);
-          if (!text) return std::unexpected(StorageError::database(std::move(text.error())));
-          values += static_cast<std::int64_t>(text->size());
-        }
-      }
-    }
-  }
+  if (auto read = product_bench::add_row_values(*statement, values); !read) return std::unexpected(read.error());
   return values;
 }
 
-struct Database {
-  fs::path folder;
-  std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
-  std::optional<SqliteProductStore> store;
-
-  // `status_index`: with an index the migrations lack, to weigh it.
-  explicit Database(bool status_index) {
-    folder = fs::temp_directory_path() / fmt::format("product-thread-list-{}-{}", ::getpid(), status_index ? 1 : 0);
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    auto opened = SqliteProductStore::open(folder / "product.sqlite3", {.blocking = blocking});
-    if (!opened) fail("open", opened.error().display());
-    store.emplace(std::move(*opened));
-    auto tx = store->pool().begin_write_sync();
-    if (!tx) fail("begin", tx.error().text());
-    fill(*tx);
-    if (status_index)
-      run(*tx, "CREATE INDEX bench_interactions_thread_status ON interactions(thread_id,completion_status)");
-    if (auto committed = tx->commit(); !committed) fail("commit", committed.error().text());
-  }
-  ~Database() {
-    store.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-Database& database() {
-  static Database instance(false);
+product_bench::BenchStore& database() {
+  static product_bench::BenchStore instance("product-thread-list", [](vostrek::sqlite::Session& tx) { fill(tx); });
   return instance;
 }
 
-Database& indexed_database() {
-  static Database instance(true);
+// With an index the migrations lack, to weigh it.
+product_bench::BenchStore& indexed_database() {
+  static product_bench::BenchStore instance("product-thread-list-indexed", [](vostrek::sqlite::Session& tx) {
+    fill(tx);
+    run(tx, "CREATE INDEX bench_interactions_thread_status ON interactions(thread_id,completion_status)");
+  });
   return instance;
 }
 
-// One awaited call on a fresh run of the io_context, as a route would await it.
-template <class T, class Make>
-std::expected<T, StorageError> await_one(boost::asio::io_context& io, Make make) {
-  std::optional<std::expected<T, StorageError>> out;
-  auto work = [&]() -> boost::asio::awaitable<void> { out = co_await make(); };
-  boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
-  io.restart();
-  io.run();
-  if (!out) fail("await", "no answer");
-  return std::move(*out);
-}
+using product_bench::await_one;
 
-void list(benchmark::State& state, Database& fixture) {
+void list(benchmark::State& state, product_bench::BenchStore& fixture) {
   boost::asio::io_context io;
   const std::string sql = list_sql();
   std::size_t listed = 0;
