@@ -98,7 +98,7 @@ void fill(vostrek::sqlite::Session& tx) {
         std::to_string(1'700'000'000'000 + i), 10'000 + i,
         fmt::format(R"({{"summary":"Done with step {}.","threadIconProposal":"sparkles","layers":[{},{}]}})", i, i,
                     i + 1),
-        std::string(R"({"profile":"auto","grants":["read","write"],"issuedAt":"1700000000000"})"));
+        std::string(R"({"profile":"auto","grants":["read","write"],"grantedAt":"1700000000000"})"));
     const auto interaction_id = tx.last_insert_rowid();
     run(tx,
         "INSERT INTO interaction_attempts(interaction_id,attempt_number,started_at,finished_at,family_id,"
