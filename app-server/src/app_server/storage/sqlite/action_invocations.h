@@ -2,8 +2,9 @@
 // Rows of `action_invocations`: which interaction's graph held an action
 // (the source), which action, and which interaction runs it (the result).
 // The invocations of one action are grouped by action scope: the project of
-// the source's thread, else that thread. Every function runs on the session
-// its caller passes and none begins, commits or writes.
+// the source's thread, else that thread. The `_on` functions run on the
+// session their caller passes and never begin, commit or roll back; the
+// store forms run one write (or one read) of the store each.
 //
 // Also here: the evidence of what a message's submitted inputs were when it
 // was sent, and the small conversions that the send, retry and binding
@@ -16,7 +17,10 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app_server/product/ids.h"
 #include "app_server/product/interaction_context_intent.h"
@@ -28,6 +32,10 @@
 #include "graph/model/input_action.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
+
+namespace vostrek::app_server::storage::sqlite {
+class SqliteProductStore;
+}
 
 namespace vostrek::app_server::storage::sqlite::action_invocations {
 
@@ -57,6 +65,131 @@ using InvocationWithResult = std::pair<product::ActionInvocation, product::Inter
 // then the lower source id. Keyed invocations are never returned.
 [[nodiscard]] std::expected<std::optional<InvocationWithResult>, StorageError> existing_for_action_scope(
     vostrek::sqlite::Session& session, product::InteractionId source_interaction_id, std::int64_t action_id);
+
+// How an invocation is recorded.
+struct InvocationInsertMode {
+  // No idempotency key of its own: stored with the key "legacy", no
+  // prepared node and no presenting layer, found again by action scope.
+  struct Legacy {
+    friend bool operator==(const Legacy&, const Legacy&) = default;
+  };
+  // Found again by its key, source and action.
+  struct Durable {
+    std::string invocation_key;
+    std::optional<std::int64_t> prepared_graph_node_id;  // when the graph server prepared it
+    std::optional<std::int64_t> presenting_layer_id;     // the layer that presented the action
+    friend bool operator==(const Durable&, const Durable&) = default;
+  };
+  std::variant<Legacy, Durable> value;
+
+  friend bool operator==(const InvocationInsertMode&, const InvocationInsertMode&) = default;
+};
+
+// The draft answers a user's invocation captures.
+struct InvocationInputSubmission {
+  std::optional<std::int64_t> input_draft_revision;  // the revision the call names
+  std::vector<product::ActionInputAttachment> attachments;
+
+  friend bool operator==(const InvocationInputSubmission&, const InvocationInputSubmission&) = default;
+};
+
+struct InsertActionInvocation {
+  product::InteractionId source_interaction_id;
+  std::int64_t action_id = 0;
+  std::string text;  // the result interaction's text
+  InvocationInsertMode mode;
+  std::optional<InvocationInputSubmission> submission;
+  // An agent's completion broker launches a child, not the user.
+  bool agent_invoked = false;
+};
+
+struct InvocationInsertOutcome {
+  enum class Kind { created, existing };
+  Kind kind = Kind::created;
+  product::ActionInvocation invocation;
+  // A created result has no attempt; a reused one comes with its latest.
+  product::Interaction interaction;
+
+  friend bool operator==(const InvocationInsertOutcome&, const InvocationInsertOutcome&) = default;
+};
+
+// Records an invocation and its result interaction in the source's thread,
+// or returns the one already recorded (by key for Durable, by action scope
+// for Legacy) without writing a second. A Durable replay with another text
+// or key is Catalog "invocation_input_conflict" "Invocation instruction
+// changed."; with another presenting layer or prepared node "Invocation
+// binding or presentation changed."; a replay that gives the prepared node
+// binds a reservation and consumes its captured answers. A refusal leaves
+// nothing of the call.
+[[nodiscard]] std::expected<InvocationInsertOutcome, StorageError> insert_action_invocation_with_mode_on(
+    vostrek::sqlite::Session& session, const InsertActionInvocation& call);
+[[nodiscard]] boost::asio::awaitable<std::expected<InvocationInsertOutcome, StorageError>>
+insert_action_invocation_with_mode(const SqliteProductStore& store, InsertActionInvocation call);
+
+// The child's personal presentation attachment (pin and legacy mark) must
+// be exactly its source's; else PersonalPresentationConflict "semantic
+// child <result> does not inherit the exact personal presentation
+// attachment of source interaction <source>".
+[[nodiscard]] std::expected<void, StorageError> validate_inherited_personal_presentation_on(
+    vostrek::sqlite::Session& session, product::InteractionId source_interaction_id,
+    product::InteractionId result_interaction_id);
+
+// Where an invocation's action sits on the graph: the source's graph node
+// and the action.
+struct InvocationGraphOccurrence {
+  std::int64_t source_graph_node_id = 0;
+  std::int64_t action_id = 0;
+
+  friend bool operator==(const InvocationGraphOccurrence&, const InvocationGraphOccurrence&) = default;
+};
+
+// Lookups by result interaction over authoritative invocations, each one
+// statement; an interaction that is no invocation result is false or none.
+//
+// Whether the interaction is an agent-invoked child.
+[[nodiscard]] std::expected<bool, StorageError> is_agent_invoked_child_on(vostrek::sqlite::Session& session,
+                                                                          product::InteractionId interaction_id);
+// The occurrence whenever the source has a graph node, whatever its status.
+[[nodiscard]] std::expected<std::optional<InvocationGraphOccurrence>, StorageError> invocation_graph_occurrence_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+// The same only while the source is "accepted" or "running".
+[[nodiscard]] std::expected<std::optional<InvocationGraphOccurrence>, StorageError> invocation_graph_source_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+[[nodiscard]] std::expected<bool, StorageError> invocation_requires_graph_lease_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+// None also when no node was prepared.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, StorageError> prepared_invocation_node_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+
+// The same as reads of the store.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> is_agent_invoked_child(
+    const SqliteProductStore& store, product::InteractionId interaction_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<InvocationGraphOccurrence>, StorageError>>
+invocation_graph_occurrence(const SqliteProductStore& store, product::InteractionId result_interaction_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<InvocationGraphOccurrence>, StorageError>>
+invocation_graph_source(const SqliteProductStore& store, product::InteractionId result_interaction_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> invocation_requires_graph_lease(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::int64_t>, StorageError>> prepared_invocation_node(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id);
+
+// The refusal texts of the invocation writes.
+namespace refusal_text {
+inline constexpr std::string_view input_conflict_code = "invocation_input_conflict";
+inline constexpr std::string_view instruction_changed = "Invocation instruction changed.";
+inline constexpr std::string_view binding_changed = "Invocation binding or presentation changed.";
+inline constexpr std::string_view recursive_source_inactive_code = "recursive_source_inactive";
+inline constexpr std::string_view recursive_source_inactive =
+    "Recursive Complete requires an active or accepted graph-bound source completion.";
+inline constexpr std::string_view selection_missing_code = "source_model_selection_missing";
+inline constexpr std::string_view selection_missing = "The source interaction has no model selection to inherit.";
+inline constexpr std::string_view unbound_reservation =
+    "Unbound user reservation requires its immutable submission receipt";
+inline constexpr std::string_view imported_submission = "Imported calls cannot record executable input submissions";
+inline constexpr std::string_view receipt_needs_native_call =
+    "Submission receipt requires a native user call and same-thread inputs";
+inline constexpr std::string_view invalid_identity = "durable invocation identity is invalid";
+}  // namespace refusal_text
 
 // The authoritative invocations whose source lies in `thread_id` or, when
 // that thread has a project, in any thread of the project; by the source's
