@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,7 +115,7 @@ struct DraftHeader {
 // deletions.
 [[nodiscard]] std::expected<product::ActionInputDraft, StorageError> consume_invocation_inputs_on(
     vostrek::sqlite::Session& session, product::ThreadId thread_id,
-    const std::vector<product::ActionInputAttachment>& attachments);
+    std::span<const product::ActionInputAttachment> attachments);
 
 // The store forms. The reads run in one read transaction (plain BEGIN) of
 // their own; `action_input_draft` checks the thread first. Commit and
