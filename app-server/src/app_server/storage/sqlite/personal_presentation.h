@@ -41,6 +41,7 @@ struct PersonalPresentationAttachmentState {
   friend bool operator==(const PersonalPresentationAttachmentState&,
                          const PersonalPresentationAttachmentState&) = default;
 };
+using AttachmentState = PersonalPresentationAttachmentState;
 
 // A version row; published when both graph ids are set.
 struct PersonalPresentationVersion {
