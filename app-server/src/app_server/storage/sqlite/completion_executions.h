@@ -2,15 +2,18 @@
 // Rows of `completion_executions`: the durable binding of a child
 // completion's product interaction to one graph completion and one harness
 // configuration, and its progress (reserved, launching, attached, settled).
-// These are the record, its reader, the JSON column codecs and the binding
-// checks that the lifecycle statements run inside their own transactions.
-// Nothing here begins, commits or rolls back.
+// These are the record, its reader, the JSON column codecs, the binding
+// checks, and the guarded statements that move a row forward through its
+// phases. The `_on` functions run on the caller's session and never begin,
+// commit or roll back; the store forms run one write (or read) each.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/product/ids.h"
@@ -20,7 +23,12 @@
 namespace vostrek::sqlite {
 class Row;
 class Session;
+class Statement;
 }  // namespace vostrek::sqlite
+
+namespace vostrek::app_server::storage::sqlite {
+class SqliteProductStore;
+}
 
 namespace vostrek::app_server::storage {
 
@@ -111,6 +119,111 @@ StorageError conflict(std::string_view text);
 [[nodiscard]] std::expected<std::optional<CompletionExecution>, StorageError> fetch_execution(
     vostrek::sqlite::Session& session, product::InteractionId interaction_id);
 
+// Every row of `statement` (the twelve columns) in order; the first row
+// that fails to decode, or a failing step, is the result and nothing of the
+// list is returned.
+[[nodiscard]] std::expected<std::vector<CompletionExecution>, StorageError> executions_from_rows(
+    vostrek::sqlite::Statement& statement);
+
+// The executions that start-up recovery reconciles: phase "launching" or
+// "attached", whose interaction is the result of an authoritative
+// invocation that requires a graph lease; by interaction id.
+[[nodiscard]] std::expected<std::vector<CompletionExecution>, StorageError> fetch_launched_recursive_executions(
+    vostrek::sqlite::Session& session);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<CompletionExecution>, StorageError>>
+launched_recursive_completion_executions(const SqliteProductStore& store);
+
+// The phase moves. Each is one guarded statement naming the phase it
+// leaves; `at` becomes `updated_at`. A guard that matches no row is false
+// (the caller lost the race and says so in its own words), never an
+// overwrite.
+//
+// none -> "reserved": the five identity values, `created_at` and
+// `updated_at` both `at`. An incomplete identity is the binding conflict;
+// a second reservation of the interaction (or a graph completion already
+// taken) is Database from the table's keys.
+[[nodiscard]] std::expected<void, StorageError> reserve_execution_on(vostrek::sqlite::Session& session,
+                                                                     product::InteractionId interaction_id,
+                                                                     const ExecutionBinding& binding,
+                                                                     std::string_view at);
+// "reserved" -> "launching", for the launch whose origin digest owns the
+// row.
+[[nodiscard]] std::expected<bool, StorageError> start_launch_on(vostrek::sqlite::Session& session,
+                                                                product::InteractionId interaction_id,
+                                                                std::string_view permission_origin_digest,
+                                                                std::string_view at);
+// Records the harness attachment on a row still in `read_phase` (the phase
+// the caller read) and without one: a launching row becomes "attached", a
+// later one keeps its phase. A reserved row is the conflict
+// "provider attachment cannot precede launch ownership".
+[[nodiscard]] std::expected<bool, StorageError> attach_execution_on(vostrek::sqlite::Session& session,
+                                                                    product::InteractionId interaction_id,
+                                                                    CompletionExecutionPhase read_phase,
+                                                                    const json::SharedValue& attachment,
+                                                                    std::string_view at);
+
+// How a launched execution ends: a settlement, a safe reason, or both.
+struct ExecutionSettlement {
+  // "launching" or "attached": the phase the caller read.
+  CompletionExecutionPhase expected_phase = CompletionExecutionPhase::launching;
+  std::optional<json::SharedValue> settlement;
+  std::optional<std::string> safe_reason;
+  // When given, the row must belong to this launch too (start-up recovery
+  // and failed settlements give it).
+  std::optional<std::string> permission_origin_digest;
+  std::string at;
+};
+// "launching" or "attached" -> "settled", on a row with nothing settled
+// yet. Neither settlement nor reason is the conflict "settlement requires a
+// result or safe failure reason"; an empty reason "failed settlement
+// requires a safe reason"; a reserved expected phase "completion execution
+// cannot settle before launch ownership"; a settled one is false.
+[[nodiscard]] std::expected<bool, StorageError> settle_execution_on(vostrek::sqlite::Session& session,
+                                                                    product::InteractionId interaction_id,
+                                                                    const ExecutionSettlement& settlement);
+// "reserved" -> "settled" as a failure of a child that never launched:
+// no settlement, `safe_reason` set. An empty reason is the conflict
+// "failed settlement requires a safe reason".
+[[nodiscard]] std::expected<bool, StorageError> fail_reserved_execution_on(vostrek::sqlite::Session& session,
+                                                                           product::InteractionId interaction_id,
+                                                                           std::string_view safe_reason,
+                                                                           std::string_view at);
+
+// An agent-invoked child to fail because its completion never launched.
+struct UnlaunchedChildFailure {
+  product::InteractionId interaction_id;
+  // Written only where the interaction has no graph node yet; a child on
+  // another node is left alone.
+  std::int64_t graph_node_id = 0;
+  // Written only where the interaction has none.
+  std::string harness_configuration_name;
+  std::string safe_reason;
+  std::string settled_at;  // Unix milliseconds, for a reserved execution
+  // Also fail a child that was "running" or "waiting_for_approval" (start-up
+  // after a stop of the process).
+  bool include_started = false;
+  // Mark the invocation until the graph half of the failure is confirmed.
+  bool mark_graph_failure_pending = false;
+};
+// Fails the child ("failed", the reason as its error), settles its reserved
+// execution and optionally marks its invocation, in one write. False, with
+// nothing written, when the child launched (execution "launching" or
+// "attached"; "settled" unless `include_started`), is in another status,
+// on another graph node, or not an agent-invoked result. An empty reason
+// is the conflict "failed settlement requires a safe reason", before any
+// database work.
+[[nodiscard]] std::expected<bool, StorageError> fail_unlaunched_recursive_child_on(
+    vostrek::sqlite::Session& session, const UnlaunchedChildFailure& failure);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> fail_unlaunched_recursive_child(
+    const SqliteProductStore& store, UnlaunchedChildFailure failure);
+
+// Clears the graph-failure mark of the result's invocations (authoritative
+// or not); the number of rows changed: 1 when cleared, 0 when not set.
+[[nodiscard]] std::expected<std::int64_t, StorageError> confirm_refused_child_graph_failure_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::int64_t, StorageError>> confirm_refused_child_graph_failure(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id);
+
 // The texts of the lifecycle's refusals, shared by the statements that
 // reserve, launch, attach, settle and reconcile executions.
 namespace conflict_text {
@@ -144,6 +257,7 @@ inline constexpr std::string_view accepted_settlement_history_mismatch =
 inline constexpr std::string_view accepted_interaction_changed =
     "product interaction changed during accepted settlement";
 inline constexpr std::string_view restart_needs_reason = "restart failure requires a safe reason";
+inline constexpr std::string_view failed_needs_reason = "failed settlement requires a safe reason";
 }  // namespace conflict_text
 
 }  // namespace vostrek::app_server::storage::sqlite::completion_executions

@@ -1,0 +1,51 @@
+#pragma once
+// Rows of `node_runs` (the graph node a user-started run belongs to) and
+// whether a user invocation's preparation can still be recovered. The `_on`
+// functions run on the caller's session, so they see its uncommitted
+// writes; the store forms read on a pooled connection.
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/product/ids.h"
+#include "app_server/product/models.h"
+#include "app_server/storage/storage_error.h"
+
+namespace vostrek::sqlite {
+class Session;
+}
+
+namespace vostrek::app_server::storage::sqlite {
+class SqliteProductStore;
+}
+
+namespace vostrek::app_server::storage::sqlite::node_runs {
+
+// The node a run waits its turn on.
+struct NodeRunKey {
+  product::ThreadId thread_id = 0;
+  std::int64_t node_id = 0;
+
+  friend bool operator==(const NodeRunKey&, const NodeRunKey&) = default;
+};
+
+// The key of the node run whose result is `result_interaction_id`, or none.
+[[nodiscard]] std::expected<std::optional<NodeRunKey>, StorageError> node_run_key_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<NodeRunKey>, StorageError>> node_run_key(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id);
+
+// True when the interaction is the result of an authoritative, user-invoked,
+// keyed invocation with an input submission receipt that nothing has
+// touched yet: no graph node, no stop request, no completion execution, no
+// attempt other than a model failure without effects; and it is
+// "not_started" or "submitted", or "failed" with a prepared node after at
+// least one such model failure.
+[[nodiscard]] std::expected<bool, StorageError> user_preparation_recoverable_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> user_invocation_preparation_recoverable(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id);
+
+}  // namespace vostrek::app_server::storage::sqlite::node_runs
