@@ -110,6 +110,13 @@ Result<T> column(const Row& row, std::string_view name) {
   return std::move(*value);
 }
 
+template <class T>
+Result<T> column(const Row& row, int index) {
+  auto value = row.get<T>(index);
+  if (!value) return std::unexpected(database(std::move(value.error())));
+  return std::move(*value);
+}
+
 Result<graph::InteractionInputNode> parse_node(std::string_view text) {
   auto node = json::read_text<graph::InteractionInputNode>(text, json::Profile::app);
   if (!node) return std::unexpected(StorageError::serialization(node.error().with_path()));
@@ -237,8 +244,9 @@ Result<NodeContextDraft> save_existing(Session& session, const NodeContextDraftS
     return context_draft_conflict(
         revision, "This node-context draft changed in another renderer state. Reload it before saving.");
   };
-  if (!save.expected_revision || *save.expected_revision != stored.revision)
+  if (!save.expected_revision || *save.expected_revision != stored.revision) {
     return std::unexpected(changed_elsewhere());
+  }
   const auto updated_at = interactions::monotonic_timestamp(stored.updated_at);
   auto changed =
       execute(session, update_draft_sql, save.text, updated_at, save.draft_id, save.thread_id, stored.revision);
