@@ -1,7 +1,9 @@
 #include "app_server/storage/sqlite/completion_executions.h"
 
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,105 @@ const std::string& fetch_execution_sql() {
   static const std::string sql =
       "SELECT " + std::string(execution_columns) + " FROM completion_executions WHERE interaction_id=?1";
   return sql;
+}
+
+// The twelve columns of `e`, for reads that join the executions.
+const std::string& joined_execution_columns() {
+  static const std::string columns = [] {
+    std::string out;
+    std::string_view rest = execution_columns;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (!out.empty()) out += ',';
+      out += "e.";
+      out += rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return out;
+  }();
+  return columns;
+}
+
+const std::string& launched_recursive_sql() {
+  static const std::string sql = "SELECT " + joined_execution_columns() +
+                                 " FROM completion_executions e"
+                                 " JOIN action_invocations ai ON ai.result_interaction_id=e.interaction_id"
+                                 " WHERE e.phase IN ('launching','attached')"
+                                 " AND ai.authoritative=1 AND ai.graph_lease_required=1"
+                                 " ORDER BY e.interaction_id";
+  return sql;
+}
+
+constexpr std::string_view reserve_sql =
+    "INSERT INTO completion_executions(interaction_id,graph_completion_id,harness_configuration_name,"
+    "harness_configuration_digest,model_execution_digest,permission_origin_digest,phase,created_at,updated_at)"
+    " VALUES (?1,?2,?3,?4,?5,?6,'reserved',?7,?7)";
+
+constexpr std::string_view start_launch_sql =
+    "UPDATE completion_executions SET phase='launching',updated_at=?1"
+    " WHERE interaction_id=?2 AND permission_origin_digest=?3 AND phase='reserved'";
+
+constexpr std::string_view attach_sql =
+    "UPDATE completion_executions SET attachment_json=?1,phase=?2,updated_at=?3"
+    " WHERE interaction_id=?4 AND attachment_json IS NULL AND phase=?5";
+
+constexpr std::string_view settle_sql =
+    "UPDATE completion_executions SET settlement_json=?1,safe_reason=?2,phase='settled',updated_at=?3"
+    " WHERE interaction_id=?4 AND phase=?5 AND settlement_json IS NULL AND safe_reason IS NULL"
+    " AND (?6 IS NULL OR permission_origin_digest=?6)";
+
+constexpr std::string_view fail_reserved_sql =
+    "UPDATE completion_executions\n"
+    "SET settlement_json=NULL,safe_reason=?1,phase='settled',updated_at=?2\n"
+    "WHERE interaction_id=?3 AND phase='reserved'";
+
+constexpr std::string_view fail_child_sql =
+    "UPDATE interactions\n"
+    "SET completion_status='failed',graph_node_id=COALESCE(graph_node_id,?2),\n"
+    "harness_configuration_name=COALESCE(harness_configuration_name,?3),\n"
+    "completion_output_json=NULL,completion_error=?4\n"
+    "WHERE id=?1 AND (graph_node_id IS NULL OR graph_node_id=?2)\n"
+    "AND (completion_status IN ('not_started','submitted')\n"
+    "OR (?5=1 AND completion_status IN ('running','waiting_for_approval')))\n"
+    "AND EXISTS(SELECT 1 FROM action_invocations\n"
+    "WHERE result_interaction_id=?1 AND authoritative=1 AND agent_invoked=1)";
+
+constexpr std::string_view mark_graph_failure_sql =
+    "UPDATE action_invocations SET graph_failure_pending=1\n"
+    "WHERE result_interaction_id=?1 AND authoritative=1";
+
+constexpr std::string_view confirm_graph_failure_sql =
+    "UPDATE action_invocations SET graph_failure_pending=0\n"
+    "WHERE result_interaction_id=?1 AND graph_failure_pending=1";
+
+template <class T>
+using Result = std::expected<T, StorageError>;
+
+// Rows changed by one statement; a failing statement is Database.
+template <class... Params>
+Result<std::int64_t> changed_rows(vostrek::sqlite::Session& session, std::string_view sql, const Params&... params) {
+  auto changed = session.execute(sql, params...);
+  if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
+  return *changed;
+}
+
+// The store is a parameter so that the coroutine's frame keeps its state.
+boost::asio::awaitable<Result<std::vector<CompletionExecution>>> read_launched(SqliteProductStore store) {
+  auto work = [](vostrek::sqlite::Session& tx) { return fetch_launched_recursive_executions(tx); };
+  co_return co_await store.read<std::vector<CompletionExecution>>(std::move(work));
+}
+
+boost::asio::awaitable<Result<bool>> write_child_failure(SqliteProductStore store, UnlaunchedChildFailure failure) {
+  // Checked before the write is queued: a refusal touches nothing.
+  if (failure.safe_reason.empty()) co_return std::unexpected(conflict(conflict_text::failed_needs_reason));
+  auto work = [&failure](vostrek::sqlite::Session& tx) { return fail_unlaunched_recursive_child_on(tx, failure); };
+  co_return co_await store.write<bool>(std::move(work));
+}
+
+boost::asio::awaitable<Result<std::int64_t>> write_graph_failure_confirmation(SqliteProductStore store,
+                                                                              product::InteractionId id) {
+  auto work = [id](vostrek::sqlite::Session& tx) { return confirm_refused_child_graph_failure_on(tx, id); };
+  co_return co_await store.write<std::int64_t>(std::move(work));
 }
 
 }  // namespace
@@ -140,6 +241,144 @@ std::expected<std::optional<CompletionExecution>, StorageError> fetch_execution(
   auto execution = execution_from_row(**row);
   if (!execution) return std::unexpected(std::move(execution.error()));
   return std::optional<CompletionExecution>(std::move(*execution));
+}
+
+std::expected<std::vector<CompletionExecution>, StorageError> executions_from_rows(
+    vostrek::sqlite::Statement& statement) {
+  std::vector<CompletionExecution> out;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) return out;
+    auto execution = execution_from_row(**row);
+    if (!execution) return std::unexpected(std::move(execution.error()));
+    out.push_back(std::move(*execution));
+  }
+}
+
+std::expected<std::vector<CompletionExecution>, StorageError> fetch_launched_recursive_executions(
+    vostrek::sqlite::Session& session) {
+  auto statement = session.query(launched_recursive_sql());
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  return executions_from_rows(*statement);
+}
+
+boost::asio::awaitable<std::expected<std::vector<CompletionExecution>, StorageError>>
+launched_recursive_completion_executions(const SqliteProductStore& store) {
+  return read_launched(store);
+}
+
+std::expected<void, StorageError> reserve_execution_on(vostrek::sqlite::Session& session,
+                                                       product::InteractionId interaction_id,
+                                                       const ExecutionBinding& binding, std::string_view at) {
+  if (auto complete = validate_binding(binding); !complete) return complete;
+  auto inserted = changed_rows(session, reserve_sql, interaction_id.value, binding.graph_completion_id,
+                               binding.harness_configuration_name, binding.harness_configuration_digest,
+                               binding.model_execution_digest, binding.permission_origin_digest, at);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+std::expected<bool, StorageError> start_launch_on(vostrek::sqlite::Session& session,
+                                                  product::InteractionId interaction_id,
+                                                  std::string_view permission_origin_digest, std::string_view at) {
+  auto changed = changed_rows(session, start_launch_sql, at, interaction_id.value, permission_origin_digest);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
+}
+
+std::expected<bool, StorageError> attach_execution_on(vostrek::sqlite::Session& session,
+                                                      product::InteractionId interaction_id,
+                                                      CompletionExecutionPhase read_phase,
+                                                      const json::SharedValue& attachment, std::string_view at) {
+  if (read_phase == CompletionExecutionPhase::reserved) {
+    return std::unexpected(conflict(conflict_text::attach_before_launch));
+  }
+  auto text = encode_json(attachment);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // A settlement may land before the attachment: it keeps its phase.
+  const auto next = read_phase == CompletionExecutionPhase::launching ? CompletionExecutionPhase::attached : read_phase;
+  auto changed =
+      changed_rows(session, attach_sql, *text, phase_name(next), at, interaction_id.value, phase_name(read_phase));
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
+}
+
+std::expected<bool, StorageError> settle_execution_on(vostrek::sqlite::Session& session,
+                                                      product::InteractionId interaction_id,
+                                                      const ExecutionSettlement& settlement) {
+  if (!settlement.settlement && !settlement.safe_reason) {
+    return std::unexpected(conflict(conflict_text::settlement_empty));
+  }
+  if (settlement.safe_reason && settlement.safe_reason->empty()) {
+    return std::unexpected(conflict(conflict_text::failed_needs_reason));
+  }
+  if (settlement.expected_phase == CompletionExecutionPhase::reserved) {
+    return std::unexpected(conflict(conflict_text::settle_before_launch));
+  }
+  // A settled row holds a settlement or a reason, so the guard below never
+  // matches it again.
+  if (settlement.expected_phase == CompletionExecutionPhase::settled) return false;
+  std::optional<std::string> text;
+  if (settlement.settlement) {
+    auto encoded = encode_json(*settlement.settlement);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    text = std::move(*encoded);
+  }
+  auto changed = changed_rows(session, settle_sql, text, settlement.safe_reason, settlement.at, interaction_id.value,
+                              phase_name(settlement.expected_phase), settlement.permission_origin_digest);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
+}
+
+std::expected<bool, StorageError> fail_reserved_execution_on(vostrek::sqlite::Session& session,
+                                                             product::InteractionId interaction_id,
+                                                             std::string_view safe_reason, std::string_view at) {
+  if (safe_reason.empty()) return std::unexpected(conflict(conflict_text::failed_needs_reason));
+  auto changed = changed_rows(session, fail_reserved_sql, safe_reason, at, interaction_id.value);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
+}
+
+std::expected<bool, StorageError> fail_unlaunched_recursive_child_on(vostrek::sqlite::Session& session,
+                                                                     const UnlaunchedChildFailure& failure) {
+  if (failure.safe_reason.empty()) return std::unexpected(conflict(conflict_text::failed_needs_reason));
+  // Read under the write lock: a launch cannot move the execution between
+  // this read and the updates below.
+  auto execution = fetch_execution(session, failure.interaction_id);
+  if (!execution) return std::unexpected(std::move(execution.error()));
+  if (*execution) {
+    const auto phase = (*execution)->phase;
+    if (phase == CompletionExecutionPhase::launching || phase == CompletionExecutionPhase::attached) return false;
+    if (phase == CompletionExecutionPhase::settled && !failure.include_started) return false;
+  }
+  auto failed = changed_rows(session, fail_child_sql, failure.interaction_id.value, failure.graph_node_id,
+                             failure.harness_configuration_name, failure.safe_reason, failure.include_started ? 1 : 0);
+  if (!failed) return std::unexpected(std::move(failed.error()));
+  if (*failed == 0) return false;
+  // No execution, or one settled already, is left as it is.
+  auto settled = fail_reserved_execution_on(session, failure.interaction_id, failure.safe_reason, failure.settled_at);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (failure.mark_graph_failure_pending) {
+    auto marked = changed_rows(session, mark_graph_failure_sql, failure.interaction_id.value);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+  }
+  return true;
+}
+
+boost::asio::awaitable<std::expected<bool, StorageError>> fail_unlaunched_recursive_child(
+    const SqliteProductStore& store, UnlaunchedChildFailure failure) {
+  return write_child_failure(store, std::move(failure));
+}
+
+std::expected<std::int64_t, StorageError> confirm_refused_child_graph_failure_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id) {
+  return changed_rows(session, confirm_graph_failure_sql, result_interaction_id.value);
+}
+
+boost::asio::awaitable<std::expected<std::int64_t, StorageError>> confirm_refused_child_graph_failure(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id) {
+  return write_graph_failure_confirmation(store, result_interaction_id);
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::completion_executions

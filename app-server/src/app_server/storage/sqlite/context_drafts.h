@@ -119,9 +119,9 @@ struct NodeContextDraftSave {
 // True when the draft is discarded now or was before; false when neither a
 // draft nor a resolution of that id exists in the thread.
 [[nodiscard]] std::expected<bool, StorageError> discard_node_context_draft_on(vostrek::sqlite::Session& session,
-                                                                             product::ThreadId thread_id,
-                                                                             const std::string& draft_id,
-                                                                             std::int64_t expected_revision);
+                                                                              product::ThreadId thread_id,
+                                                                              const std::string& draft_id,
+                                                                              std::int64_t expected_revision);
 // The pending confirmation made of the draft's trimmed text; a pending
 // confirmation of the same revision is returned without writing.
 [[nodiscard]] std::expected<NodeContextDraftConfirmation, StorageError> confirm_node_context_draft_on(
@@ -148,8 +148,7 @@ struct NodeContextDraftSave {
 [[nodiscard]] boost::asio::awaitable<std::expected<NodeContextDraft, StorageError>> save_node_context_draft(
     const SqliteProductStore& store, NodeContextDraftSave save);
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> discard_node_context_draft(
-    const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id,
-    std::int64_t expected_revision);
+    const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id, std::int64_t expected_revision);
 [[nodiscard]] boost::asio::awaitable<std::expected<NodeContextDraftConfirmation, StorageError>>
 confirm_node_context_draft(const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id,
                            std::int64_t expected_revision);

@@ -1,9 +1,18 @@
 #include "app_server/storage/sqlite/input_drafts.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "app_server/storage/sqlite/interactions.h"
+#include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
+#include "support/json/unwritable.h"
+#include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
+#include "support/text/utf8.h"
 
 namespace vostrek::app_server::storage::sqlite::input_drafts {
 
@@ -26,9 +35,108 @@ Result<std::int64_t> positive_column(const vostrek::sqlite::Row& row, std::strin
   return value;
 }
 
+using vostrek::sqlite::Session;
+
+StorageError database(vostrek::sqlite::SqliteError error) { return StorageError::database(std::move(error)); }
+
+constexpr std::string_view header_sql = "SELECT revision,updated_at FROM action_input_drafts WHERE thread_id=?1";
+constexpr std::string_view attachments_sql =
+    "SELECT presenting_interaction_node_id,presenting_layer_id,action_id,source_node_id,action_json,value_json,"
+    "committed_at FROM action_input_attachments WHERE thread_id=?1 "
+    "ORDER BY presenting_interaction_node_id,presenting_layer_id,action_id";
+constexpr std::string_view writable_thread_sql =
+    "SELECT updated_at FROM threads WHERE id=?1 AND conversation_import_id IS NULL";
+constexpr std::string_view raise_revision_sql =
+    "UPDATE action_input_drafts SET revision=revision+1,updated_at=?1 WHERE thread_id=?2 AND revision=?3";
+
+std::string missing_thread_text(product::ThreadId thread_id) {
+  return "thread " + std::to_string(thread_id) + " is missing or immutable";
+}
+
+// The one text column of the first row of `statement`; none without a row.
+Result<std::optional<std::string>> first_text(Result<vostrek::sqlite::Statement> statement) {
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(database(std::move(row.error())));
+  if (!*row) return std::optional<std::string>{};
+  auto text = (*row)->get<std::string>(0);
+  if (!text) return std::unexpected(database(std::move(text.error())));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<vostrek::sqlite::Statement> prepared(std::expected<vostrek::sqlite::Statement, vostrek::sqlite::SqliteError> s) {
+  if (!s) return std::unexpected(database(std::move(s.error())));
+  return std::move(*s);
+}
+
+// The `updated_at` of a thread that takes composer writes, or `refusal`.
+Result<std::string> writable_thread_updated_at(Session& session, product::ThreadId thread_id,
+                                               const std::string& refusal) {
+  auto found = first_text(prepared(session.query(writable_thread_sql, thread_id)));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(StorageError::incompatible_schema(refusal));
+  return std::move(**found);
+}
+
+using U128 = unsigned __int128;
+constexpr U128 u128_max = ~static_cast<U128>(0);
+
+// An unsigned 128-bit decimal with one optional leading "+"; 0 for anything
+// else, an overflow included.
+U128 u128_or_zero(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  U128 value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (value > (u128_max - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string u128_text(U128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+
+std::optional<std::string> unwritable_members(const graph::ExtraMembers& extra) {
+  for (const auto& member : extra) {
+    if (auto fault = json::unwritable_reason(member.second)) return fault;
+  }
+  return std::nullopt;
+}
+
+// Compact JSON of `value`, refused when a string in it is not UTF-8 (the
+// writer copies strings as they are).
+template <class T>
+Result<std::string> written(const T& value) {
+  std::string out = json::write_text(value);
+  if (!vostrek::text::is_valid_utf8(out)) {
+    return std::unexpected(StorageError::serialization("a JSON string is not valid UTF-8"));
+  }
+  return out;
+}
+
+Result<std::int64_t> changed(std::expected<std::int64_t, vostrek::sqlite::SqliteError> count) {
+  if (!count) return std::unexpected(database(std::move(count.error())));
+  return *count;
+}
+
+std::int64_t minus_one_saturating(std::int64_t value) {
+  return value == std::numeric_limits<std::int64_t>::min() ? value : value - 1;
+}
+
 }  // namespace input_drafts_detail
 
 using input_drafts_detail::Result;
+using input_drafts_detail::Session;
 
 Result<graph::InputAction> parse_input_action(std::string_view text) {
   auto action = json::read_text<graph::InputAction>(text, json::Profile::app);
@@ -110,6 +218,287 @@ Result<std::vector<product::ActionInputAttachment>> submission_attachments(
                            .draft_revision = input_draft_revision.value_or(0)});
   }
   return attachments;
+}
+
+Result<AnswerTexts> answer_texts(const graph::InputAction& action, const product::ActionInputValue& value) {
+  // Generic members are checked before writing: the writer has no text for
+  // a binary or discarded value.
+  auto fault = input_drafts_detail::unwritable_members(action.extra);
+  for (const auto& option : action.options) {
+    if (fault) break;
+    fault = input_drafts_detail::unwritable_members(option.extra);
+  }
+  if (fault) return std::unexpected(StorageError::serialization(*fault));
+  auto action_json = input_drafts_detail::written(action);
+  if (!action_json) return std::unexpected(std::move(action_json.error()));
+  auto value_json = input_drafts_detail::written(value);
+  if (!value_json) return std::unexpected(std::move(value_json.error()));
+  return AnswerTexts{.action_json = std::move(*action_json), .value_json = std::move(*value_json)};
+}
+
+Result<std::optional<DraftHeader>> read_draft_header(Session& session, product::ThreadId thread_id) {
+  using input_drafts_detail::database;
+  auto statement = session.query(input_drafts_detail::header_sql, thread_id);
+  if (!statement) return std::unexpected(database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(database(std::move(row.error())));
+  if (!*row) return std::optional<DraftHeader>{};
+  auto revision = (*row)->get<std::int64_t>(0);
+  if (!revision) return std::unexpected(database(std::move(revision.error())));
+  auto updated_at = (*row)->get<std::string>(1);
+  if (!updated_at) return std::unexpected(database(std::move(updated_at.error())));
+  return std::optional<DraftHeader>(DraftHeader{.revision = *revision, .updated_at = std::move(*updated_at)});
+}
+
+Result<product::ActionInputDraft> load_draft_after_header(Session& session, product::ThreadId thread_id,
+                                                          std::optional<DraftHeader> header) {
+  using input_drafts_detail::database;
+  product::ActionInputDraft draft{.thread_id = thread_id};
+  if (!header) return draft;
+  draft.revision = header->revision;
+  draft.updated_at = std::move(header->updated_at);
+  auto statement = session.query(input_drafts_detail::attachments_sql, thread_id);
+  if (!statement) return std::unexpected(database(std::move(statement.error())));
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(database(std::move(row.error())));
+    if (!*row) break;
+    auto attachment = attachment_from_row(thread_id, draft.revision, **row);
+    if (!attachment) return std::unexpected(std::move(attachment.error()));
+    draft.attachments.push_back(std::move(*attachment));
+  }
+  return draft;
+}
+
+Result<product::ActionInputDraft> load_draft_on(Session& session, product::ThreadId thread_id) {
+  auto header = read_draft_header(session, thread_id);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return load_draft_after_header(session, thread_id, std::move(*header));
+}
+
+Result<product::ActionInputDraft> action_input_draft_on(Session& session, product::ThreadId thread_id) {
+  using input_drafts_detail::database;
+  auto statement =
+      session.query("SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1 AND conversation_import_id IS NULL)", thread_id);
+  if (!statement) return std::unexpected(database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(database(std::move(row.error())));
+  if (!*row) return std::unexpected(database(vostrek::sqlite::SqliteError::column("EXISTS returned no row")));
+  auto exists = (*row)->get<bool>(0);
+  if (!exists) return std::unexpected(database(std::move(exists.error())));
+  if (!*exists) {
+    return std::unexpected(StorageError::incompatible_schema(input_drafts_detail::missing_thread_text(thread_id)));
+  }
+  statement->reset();
+  return load_draft_on(session, thread_id);
+}
+
+Result<std::string> next_draft_timestamp(Session& session, std::string_view floor, product::ThreadId thread_id) {
+  using namespace input_drafts_detail;
+  auto stored =
+      first_text(prepared(session.query("SELECT updated_at FROM action_input_drafts WHERE thread_id=?1", thread_id)));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const U128 later = std::max(u128_or_zero(floor), *stored ? u128_or_zero(**stored) : U128{0});
+  if (later == u128_max) return std::unexpected(StorageError::incompatible_schema("Input confirmation epoch overflow"));
+  return interactions::monotonic_timestamp(u128_text(later + 1));
+}
+
+Result<void> commit_action_input_attachment_on(Session& session, product::ThreadId thread_id,
+                                               std::int64_t expected_revision,
+                                               const product::ActionInputAttachment& attachment) {
+  using namespace input_drafts_detail;
+  auto thread_updated_at = writable_thread_updated_at(session, thread_id, missing_thread_text(thread_id));
+  if (!thread_updated_at) return std::unexpected(std::move(thread_updated_at.error()));
+  auto header = read_draft_header(session, thread_id);
+  if (!header) return std::unexpected(std::move(header.error()));
+  const std::int64_t current = *header ? (*header)->revision : 0;
+  auto texts = answer_texts(attachment.action, attachment.value);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  const auto& at = attachment.occurrence;
+  const auto interaction = at.presenting_interaction_node_id.value();
+  const auto layer = at.presenting_layer_id.value();
+  const auto action_id = at.action_id.value();
+
+  bool same_answer = false;
+  {
+    auto statement = session.query(
+        "SELECT action_json,value_json FROM action_input_attachments WHERE thread_id=?1 AND "
+        "presenting_interaction_node_id=?2 AND presenting_layer_id=?3 AND action_id=?4",
+        thread_id, interaction, layer, action_id);
+    if (!statement) return std::unexpected(database(std::move(statement.error())));
+    auto row = statement->step();
+    if (!row) return std::unexpected(database(std::move(row.error())));
+    if (*row) {
+      auto action_json = (*row)->get<std::string>(0);
+      if (!action_json) return std::unexpected(database(std::move(action_json.error())));
+      auto value_json = (*row)->get<std::string>(1);
+      if (!value_json) return std::unexpected(database(std::move(value_json.error())));
+      same_answer = *action_json == texts->action_json && *value_json == texts->value_json;
+    }
+  }
+  // The repeat of the commit that made the current revision.
+  if (same_answer && expected_revision == minus_one_saturating(current)) return {};
+  if (expected_revision != current) {
+    return std::unexpected(input_draft_conflict(revision_conflict_code, commit_conflict_message));
+  }
+
+  auto stamp = next_draft_timestamp(session, *thread_updated_at, thread_id);
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  // Under the write lock the revision cannot have moved since it was read.
+  auto raised =
+      current > 0
+          ? changed(session.execute(raise_revision_sql, *stamp, thread_id, current))
+          : changed(session.execute("INSERT INTO action_input_drafts(thread_id,revision,updated_at) VALUES (?1,1,?2)",
+                                    thread_id, *stamp));
+  if (!raised) return std::unexpected(std::move(raised.error()));
+  auto stored = changed(session.execute(
+      "INSERT INTO action_input_attachments(thread_id,presenting_interaction_node_id,presenting_layer_id,action_id,"
+      "source_node_id,action_json,value_json,committed_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) "
+      "ON CONFLICT(thread_id,presenting_interaction_node_id,presenting_layer_id,action_id) DO UPDATE SET "
+      "source_node_id=excluded.source_node_id,action_json=excluded.action_json,value_json=excluded.value_json,"
+      "committed_at=excluded.committed_at",
+      thread_id, interaction, layer, action_id, attachment.source_node_id, texts->action_json, texts->value_json,
+      *stamp));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+Result<void> detach_action_input_attachment_on(Session& session, product::ThreadId thread_id,
+                                               const graph::PresentingInputOccurrence& occurrence,
+                                               std::int64_t expected_revision) {
+  using namespace input_drafts_detail;
+  auto thread_updated_at = writable_thread_updated_at(session, thread_id, missing_thread_text(thread_id));
+  if (!thread_updated_at) return std::unexpected(std::move(thread_updated_at.error()));
+  auto header = read_draft_header(session, thread_id);
+  if (!header) return std::unexpected(std::move(header.error()));
+  const std::int64_t current = *header ? (*header)->revision : 0;
+  const auto interaction = occurrence.presenting_interaction_node_id.value();
+  const auto layer = occurrence.presenting_layer_id.value();
+  const auto action_id = occurrence.action_id.value();
+
+  {
+    auto statement = session.query(
+        "SELECT result_revision FROM action_input_detach_receipts WHERE thread_id=?1 AND "
+        "presenting_interaction_node_id=?2 AND presenting_layer_id=?3 AND action_id=?4 AND expected_revision=?5",
+        thread_id, interaction, layer, action_id, expected_revision);
+    if (!statement) return std::unexpected(database(std::move(statement.error())));
+    auto row = statement->step();
+    if (!row) return std::unexpected(database(std::move(row.error())));
+    if (*row) {
+      auto result_revision = (*row)->get<std::int64_t>(0);
+      if (!result_revision) return std::unexpected(database(std::move(result_revision.error())));
+      // A repeat while the revision is still the one that detach made.
+      if (*result_revision == current) return {};
+    }
+  }
+  if (expected_revision != current) {
+    return std::unexpected(input_draft_conflict(revision_conflict_code, detach_conflict_message));
+  }
+  auto deleted = changed(session.execute(
+      "DELETE FROM action_input_attachments WHERE thread_id=?1 AND presenting_interaction_node_id=?2 AND "
+      "presenting_layer_id=?3 AND action_id=?4",
+      thread_id, interaction, layer, action_id));
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (*deleted == 0) return {};
+
+  auto stamp = next_draft_timestamp(session, *thread_updated_at, thread_id);
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  auto raised = changed(session.execute(raise_revision_sql, *stamp, thread_id, current));
+  if (!raised) return std::unexpected(std::move(raised.error()));
+  auto receipt = changed(session.execute(
+      "INSERT INTO action_input_detach_receipts(thread_id,presenting_interaction_node_id,presenting_layer_id,"
+      "action_id,expected_revision,result_revision) VALUES (?1,?2,?3,?4,?5,?6)",
+      thread_id, interaction, layer, action_id, expected_revision, expected_revision + 1));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return {};
+}
+
+Result<product::ActionInputDraft> consume_invocation_inputs_on(
+    Session& session, product::ThreadId thread_id, std::span<const product::ActionInputAttachment> attachments) {
+  using namespace input_drafts_detail;
+  auto thread_updated_at =
+      writable_thread_updated_at(session, thread_id, "Invocation input thread is missing or immutable");
+  if (!thread_updated_at) return std::unexpected(std::move(thread_updated_at.error()));
+  bool any_deleted = false;
+  for (const auto& attachment : attachments) {
+    if (attachment.thread_id != thread_id) {
+      return std::unexpected(StorageError::incompatible_schema("Invocation input belongs to another thread"));
+    }
+    auto texts = answer_texts(attachment.action, attachment.value);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    // Only an answer that is still exactly the captured one goes.
+    auto deleted = changed(session.execute(
+        "DELETE FROM action_input_attachments WHERE thread_id=?1 AND presenting_interaction_node_id=?2 AND "
+        "presenting_layer_id=?3 AND action_id=?4 AND source_node_id=?5 AND action_json=?6 AND value_json=?7 AND "
+        "committed_at=?8",
+        thread_id, attachment.occurrence.presenting_interaction_node_id.value(),
+        attachment.occurrence.presenting_layer_id.value(), attachment.occurrence.action_id.value(),
+        attachment.source_node_id, texts->action_json, texts->value_json, attachment.committed_at));
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    any_deleted = any_deleted || *deleted > 0;
+  }
+  if (any_deleted) {
+    auto stamp = next_draft_timestamp(session, *thread_updated_at, thread_id);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    auto raised = changed(session.execute(
+        "UPDATE action_input_drafts SET revision=revision+1,updated_at=?1 WHERE thread_id=?2", *stamp, thread_id));
+    if (!raised) return std::unexpected(std::move(raised.error()));
+  }
+  return load_draft_on(session, thread_id);
+}
+
+namespace input_drafts_detail {
+
+// The store is a parameter so that the coroutine's frame keeps its state.
+boost::asio::awaitable<Result<product::ActionInputDraft>> read_draft(SqliteProductStore store,
+                                                                     product::ThreadId thread_id, bool check_thread) {
+  auto read = [thread_id, check_thread](Session& transaction) {
+    return check_thread ? action_input_draft_on(transaction, thread_id) : load_draft_on(transaction, thread_id);
+  };
+  auto reading = store.read<product::ActionInputDraft>(std::move(read));
+  co_return co_await std::move(reading);
+}
+
+// The draft is read after the commit that holds the write, in a read of its
+// own, so it may already show a later writer's change.
+template <class Work>
+boost::asio::awaitable<Result<product::ActionInputDraft>> write_then_read(SqliteProductStore store,
+                                                                          product::ThreadId thread_id, Work work) {
+  auto writing = store.write<void>(std::move(work));
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto reading = read_draft(store, thread_id, false);
+  co_return co_await std::move(reading);
+}
+
+}  // namespace input_drafts_detail
+
+boost::asio::awaitable<Result<product::ActionInputDraft>> load_draft(const SqliteProductStore& store,
+                                                                     product::ThreadId thread_id) {
+  return input_drafts_detail::read_draft(store, thread_id, false);
+}
+
+boost::asio::awaitable<Result<product::ActionInputDraft>> action_input_draft(const SqliteProductStore& store,
+                                                                             product::ThreadId thread_id) {
+  return input_drafts_detail::read_draft(store, thread_id, true);
+}
+
+boost::asio::awaitable<Result<product::ActionInputDraft>> commit_action_input_attachment(
+    const SqliteProductStore& store, product::ThreadId thread_id, std::int64_t expected_revision,
+    product::ActionInputAttachment attachment) {
+  auto work = [thread_id, expected_revision, attachment = std::move(attachment)](Session& transaction) {
+    return commit_action_input_attachment_on(transaction, thread_id, expected_revision, attachment);
+  };
+  return input_drafts_detail::write_then_read(store, thread_id, std::move(work));
+}
+
+boost::asio::awaitable<Result<product::ActionInputDraft>> detach_action_input_attachment(
+    const SqliteProductStore& store, product::ThreadId thread_id, graph::PresentingInputOccurrence occurrence,
+    std::int64_t expected_revision) {
+  auto work = [thread_id, occurrence, expected_revision](Session& transaction) {
+    return detach_action_input_attachment_on(transaction, thread_id, occurrence, expected_revision);
+  };
+  return input_drafts_detail::write_then_read(store, thread_id, std::move(work));
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::input_drafts
