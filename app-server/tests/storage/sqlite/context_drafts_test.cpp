@@ -522,9 +522,9 @@ TEST_F(ContextDraftsTest, RestoreGuardRefusesOnlyALiveConfirmationFromAnotherOcc
     }
     auto checked = drafts::ensure_context_confirmation_restore_safe(*connection, InteractionId{send});
     EXPECT_EQ(checked ? "safe" : checked.error().display(), c.refused ? unsafe : "safe") << c.name;
-    // Another interaction's restore is not this one's business.
+    // The other send's own restore meets a confirmation that stays consumed.
     auto unrelated = drafts::ensure_context_confirmation_restore_safe(*connection, InteractionId{other_send});
-    EXPECT_EQ(unrelated ? "safe" : unrelated.error().display(), state == "other send" ? unsafe : "safe") << c.name;
+    EXPECT_EQ(unrelated ? "safe" : unrelated.error().display(), "safe") << c.name;
     exec("DELETE FROM node_context_draft_resolutions");
   }
 }
