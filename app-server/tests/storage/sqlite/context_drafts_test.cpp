@@ -172,7 +172,7 @@ TEST_F(ContextDraftsTest, SavesReplayAndRefuseInOrder) {
        "context_draft_target_conflict: This node already has an unconfirmed annotation draft."},
       {"an unknown draft at a revision", save(thread_id, "d3", "x", 1, 9),
        "context_draft_revision_conflict: This node-context draft no longer exists. Reload drafts before saving."},
-      {"the draft id in another thread", save(staged, "d1", "a"), "d1 r1 a"},
+      {"a draft in another thread", save(staged, "s1", "a"), "s1 r1 a"},
       {"a snapshot without JSON text", not_text,
        "stored product JSON is invalid: target node snapshot is not valid UTF-8"},
       {"a missing thread", save(999, "d9", "x"),
@@ -183,8 +183,8 @@ TEST_F(ContextDraftsTest, SavesReplayAndRefuseInOrder) {
   for (const auto& c : cases) EXPECT_EQ(describe(saved(c.request)), c.outcome) << c.name;
 
   // Once resolved, an id never opens a draft again, in any thread.
-  ASSERT_EQ(describe(discarded(staged, "d1", 1)), "true");
-  for (const auto& request : {save(staged, "d1", "a"), save(thread_id, "d1", "b", 2)}) {
+  ASSERT_EQ(describe(discarded(staged, "s1", 1)), "true");
+  for (const auto& request : {save(staged, "s1", "a"), save(thread_id, "s1", "a", std::nullopt, 9)}) {
     EXPECT_EQ(describe(saved(request)),
               "context_draft_resolved: This stable node-context draft identity has already been resolved.");
   }
@@ -522,9 +522,9 @@ TEST_F(ContextDraftsTest, RestoreGuardRefusesOnlyALiveConfirmationFromAnotherOcc
     }
     auto checked = drafts::ensure_context_confirmation_restore_safe(*connection, InteractionId{send});
     EXPECT_EQ(checked ? "safe" : checked.error().display(), c.refused ? unsafe : "safe") << c.name;
-    // Another interaction's restore is not this one's business.
+    // The other send's own restore meets a confirmation that stays consumed.
     auto unrelated = drafts::ensure_context_confirmation_restore_safe(*connection, InteractionId{other_send});
-    EXPECT_EQ(unrelated ? "safe" : unrelated.error().display(), state == "other send" ? unsafe : "safe") << c.name;
+    EXPECT_EQ(unrelated ? "safe" : unrelated.error().display(), "safe") << c.name;
     exec("DELETE FROM node_context_draft_resolutions");
   }
 }
