@@ -144,17 +144,18 @@ class InvocationWritesTest : public app_server_product_rows::ProductRowsTest {
 
   // Everything an invocation write may touch, as text.
   std::vector<std::string> file_state() {
-    return rows(*connection,
-                "SELECT 'interactions',id,completion_status,IFNULL(completion_error,'-') FROM interactions "
-                "UNION ALL SELECT 'invocation',result_interaction_id,IFNULL(prepared_graph_node_id,'-'),agent_invoked "
-                "FROM action_invocations "
-                "UNION ALL SELECT 'receipt',result_interaction_id,IFNULL(input_draft_revision,'-'),attachments_json "
-                "FROM invocation_input_submission_receipts "
-                "UNION ALL SELECT 'pin',interaction_id,version_key,pinned_at FROM interaction_personal_presentation_pins "
-                "UNION ALL SELECT 'legacy',interaction_id,'','' FROM legacy_unpinned_personal_presentation_interactions "
-                "UNION ALL SELECT 'draft',thread_id,revision,updated_at FROM action_input_drafts "
-                "UNION ALL SELECT 'answer',thread_id,action_id,value_json FROM action_input_attachments "
-                "UNION ALL SELECT 'thread',id,updated_at,'' FROM threads ORDER BY 1,2,3");
+    return rows(
+        *connection,
+        "SELECT 'interactions',id,completion_status,IFNULL(completion_error,'-') FROM interactions "
+        "UNION ALL SELECT 'invocation',result_interaction_id,IFNULL(prepared_graph_node_id,'-'),agent_invoked "
+        "FROM action_invocations "
+        "UNION ALL SELECT 'receipt',result_interaction_id,IFNULL(input_draft_revision,'-'),attachments_json "
+        "FROM invocation_input_submission_receipts "
+        "UNION ALL SELECT 'pin',interaction_id,version_key,pinned_at FROM interaction_personal_presentation_pins "
+        "UNION ALL SELECT 'legacy',interaction_id,'','' FROM legacy_unpinned_personal_presentation_interactions "
+        "UNION ALL SELECT 'draft',thread_id,revision,updated_at FROM action_input_drafts "
+        "UNION ALL SELECT 'answer',thread_id,action_id,value_json FROM action_input_attachments "
+        "UNION ALL SELECT 'thread',id,updated_at,'' FROM threads ORDER BY 1,2,3");
   }
 
   // A committed text answer of the draft of `thread_id` at (node, 1, action).
@@ -189,9 +190,10 @@ class InvocationWritesTest : public app_server_product_rows::ProductRowsTest {
   }
 
   std::string draft(std::int64_t thread_id) {
-    return one("SELECT revision||':'||(SELECT COUNT(*) FROM action_input_attachments a WHERE a.thread_id=d.thread_id) "
-               "FROM action_input_drafts d WHERE thread_id=" +
-               std::to_string(thread_id));
+    return one(
+        "SELECT revision||':'||(SELECT COUNT(*) FROM action_input_attachments a WHERE a.thread_id=d.thread_id) "
+        "FROM action_input_drafts d WHERE thread_id=" +
+        std::to_string(thread_id));
   }
 
   std::int64_t family = 0;
@@ -206,9 +208,9 @@ TEST_F(InvocationWritesTest, ADurableCallRecordsItsResultOnceAndRepeatsReturnIt)
   ASSERT_TRUE(created) << refusal(created);
   EXPECT_EQ(created->kind, InvocationInsertOutcome::Kind::created);
   const auto result = created->interaction.id.value;
-  EXPECT_EQ(created->invocation, (vostrek::app_server::product::ActionInvocation{
-                                     s, 7, result, created->interaction.created_at, "not_started", false, true,
-                                     "call-1"}));
+  EXPECT_EQ(created->invocation,
+            (vostrek::app_server::product::ActionInvocation{s, 7, result, created->interaction.created_at,
+                                                            "not_started", false, true, "call-1"}));
   // The created interaction is the stored one, with the catalog's choice of
   // model and its thread's permission profile.
   auto stored = f::run_async(store->get_interaction(InteractionId{result}));
@@ -269,8 +271,8 @@ TEST_F(InvocationWritesTest, TheCreationChecksRefuseWithTheirTextsAndLeaveNothin
   const auto unbound = source(t, 3, "running", std::nullopt);
   const auto accepted_bare = interaction(t, 4, "accepted", "completion_output_json,graph_node_id", "'{}',501");
   const auto running_bare = interaction(t, 5, "running", "graph_node_id", "502");
-  const auto family_gone = interaction(t, 6, "running", "model_provider_id,provider_model_id,model_family_id,graph_node_id",
-                                       "'p','lead',999,503");
+  const auto family_gone = interaction(
+      t, 6, "running", "model_provider_id,provider_model_id,model_family_id,graph_node_id", "'p','lead',999,503");
   const auto other = conversation();
   source(other, 1, "accepted");
   const auto archived = conversation();
@@ -284,7 +286,7 @@ TEST_F(InvocationWritesTest, TheCreationChecksRefuseWithTheirTextsAndLeaveNothin
   const std::string missing_selection =
       "catalog|source_model_selection_missing|The source interaction has no model selection to inherit.";
   const std::string native = "schema|Submission receipt requires a native user call and same-thread inputs";
-  const std::string unbound = "schema|Unbound user reservation requires its immutable submission receipt";
+  const std::string reservation = "schema|Unbound user reservation requires its immutable submission receipt";
   auto unprepared_agent = durable(running, "a");
   unprepared_agent.agent_invoked = true;
   struct Case {
@@ -296,14 +298,13 @@ TEST_F(InvocationWritesTest, TheCreationChecksRefuseWithTheirTextsAndLeaveNothin
       {"agent call on a source that has not started", agent(not_started, "a", 900), inactive},
       {"agent call on a source without graph node", agent(unbound, "a", 900), inactive},
       {"no selection on a running source", durable(running_bare, "k", 900), missing_selection},
-      {"a family that no longer exists",
-       durable(family_gone, "k", 900),
+      {"a family that no longer exists", durable(family_gone, "k", 900),
        "catalog|model_family_removed|The selected model family no longer exists."},
       {"a submission in legacy mode", with_submission(legacy(running), {}), native},
       {"a submission of an agent call", with_submission(agent(running, "a", 900), {}), native},
       {"an answer of another thread", with_submission(durable(running, "k", 900), {answer(other, 10, 1)}), native},
-      {"a keyed user call without node or receipt", durable(running, "k"), unbound},
-      {"an agent call without node", unprepared_agent, unbound},
+      {"a keyed user call without node or receipt", durable(running, "k"), reservation},
+      {"an agent call without node", unprepared_agent, reservation},
       {"a prepared node that is no id", agent(running, "a", 0), "schema|durable invocation identity is invalid"},
       {"a blank key", durable(running, " \t", 900), "schema|durable invocation identity is invalid"},
       {"the legacy key", durable(running, "legacy", 900), "schema|durable invocation identity is invalid"},
@@ -330,8 +331,9 @@ TEST_F(InvocationWritesTest, TheCreationChecksRefuseWithTheirTextsAndLeaveNothin
 }
 
 TEST_F(InvocationWritesTest, ASubmissionOnAnImportedThreadIsRefused) {
-  exec("INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,created_at) "
-       "VALUES ('import-1','00',1,'{}','{}','published','1000')");
+  exec(
+      "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,created_at) "
+      "VALUES ('import-1','00',1,'{}','{}','published','1000')");
   const auto t = conversation("conversation_import_id", "'import-1'");
   const auto s = source(t, 1, "accepted");
   const auto before = file_state();
@@ -353,9 +355,10 @@ TEST_F(InvocationWritesTest, AReservationKeepsItsAnswersUntilItsNodeIsBound) {
   EXPECT_FALSE(reserved->invocation.durable);
   EXPECT_EQ(draft(t), "1:3");
   const auto result = reserved->interaction.id.value;
-  const auto receipt = rows(*connection, "SELECT input_draft_revision,attachments_json FROM "
-                                         "invocation_input_submission_receipts WHERE result_interaction_id=" +
-                                             std::to_string(result));
+  const auto receipt = rows(*connection,
+                            "SELECT input_draft_revision,attachments_json FROM "
+                            "invocation_input_submission_receipts WHERE result_interaction_id=" +
+                                std::to_string(result));
   ASSERT_EQ(receipt.size(), 1u);
   auto json = one("SELECT attachments_json FROM invocation_input_submission_receipts");
   auto read_back = input_drafts::submission_attachments(t, 1, json);
@@ -431,8 +434,10 @@ TEST_F(InvocationWritesTest, AFailedUserResultIsPreparedAgainOnlyAfterModelFailu
           "family_revision,harness_configuration_name,harness_configuration_revision,harness_configuration_digest,"
           "provider_id,adapter_id,adapter_implementation_version,model_id,access_contract,outcome,effect_boundary) "
           "VALUES (" +
-          result + "," + std::to_string(++number) + ",'1000','1001',1,1,'h',1,'digest','p','openai-api',0,'lead',"
-          "'secret@1','" + outcome + "','" + boundary + "')");
+          result + "," + std::to_string(++number) +
+          ",'1000','1001',1,1,'h',1,'digest','p','openai-api',0,'lead',"
+          "'secret@1','" +
+          outcome + "','" + boundary + "')");
     }
     // Failing before graph binding gives the answer back to the draft.
     exec("UPDATE interactions SET completion_status='failed',completion_error='model refused' WHERE id=" + result);
@@ -505,10 +510,11 @@ class PresentationInheritanceTest : public InvocationWritesTest {
  protected:
   void SetUp() override {
     InvocationWritesTest::SetUp();
-    exec("UPDATE personal_presentation_versions SET graph_node_id=10,root_layer_id=20,published_at='1' "
-         "WHERE version_key='personal-presentation-v1';"
-         "UPDATE personal_presentation_versions SET graph_node_id=11,root_layer_id=21,published_at='1' "
-         "WHERE version_key='personal-presentation-v2';");
+    exec(
+        "UPDATE personal_presentation_versions SET graph_node_id=10,root_layer_id=20,published_at='1' "
+        "WHERE version_key='personal-presentation-v1';"
+        "UPDATE personal_presentation_versions SET graph_node_id=11,root_layer_id=21,published_at='1' "
+        "WHERE version_key='personal-presentation-v2';");
   }
 
   std::int64_t choosing(std::string_view version) {
@@ -524,8 +530,7 @@ class PresentationInheritanceTest : public InvocationWritesTest {
 TEST_F(PresentationInheritanceTest, AnAgentChildCarriesItsSourcesAttachmentAndAUserResultItsThreads) {
   const auto t = choosing("personal-presentation-v1");
   const auto s = source(t, 1, "running");
-  exec("UPDATE threads SET personal_presentation_version_key='personal-presentation-v2' WHERE id=" +
-       std::to_string(t));
+  exec("UPDATE threads SET personal_presentation_version_key='personal-presentation-v2' WHERE id=" + std::to_string(t));
 
   auto child = record(agent(s, "child", 801));
   ASSERT_TRUE(child) << refusal(child);
@@ -549,8 +554,7 @@ TEST_F(PresentationInheritanceTest, AnAgentChildCarriesItsSourcesAttachmentAndAU
             "1");
 
   // A reused child whose attachment no longer matches is refused.
-  exec("DELETE FROM interaction_personal_presentation_pins WHERE interaction_id=" +
-       child->interaction.id.to_string());
+  exec("DELETE FROM interaction_personal_presentation_pins WHERE interaction_id=" + child->interaction.id.to_string());
   const auto before = file_state();
   EXPECT_EQ(refusal(record(agent(s, "child", 801))),
             "presentation|semantic child " + child->interaction.id.to_string() +
@@ -573,7 +577,7 @@ TEST_F(PresentationInheritanceTest, AnAgentReplayMarksAUserInvocationWhileItsSou
   EXPECT_EQ(one("SELECT agent_invoked FROM action_invocations"), "1");
 
   // Once the source is accepted a user invocation stays the user's.
-  const auto done = source(t, 2, "accepted");
+  const auto done = source(t, 10, "accepted");
   ASSERT_TRUE(record(durable(done, "call", 802)));
   auto unmarked = record(agent(done, "call", 802));
   ASSERT_TRUE(unmarked) << refusal(unmarked);
@@ -644,9 +648,10 @@ TEST_F(InvocationWritesTest, TheLookupsAnswerForAuthoritativeResultsOnly) {
   // history.
   ASSERT_TRUE(record(legacy(accepted, 9)));
   const auto history_result = interaction(t, 10, "not_started");
-  exec("INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
-       "graph_lease_required,authoritative,agent_invoked) VALUES (" +
-       std::to_string(submitted) + ",9," + std::to_string(history_result) + ",'1000',1,0,1)");
+  exec(
+      "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+      "graph_lease_required,authoritative,agent_invoked) VALUES (" +
+      std::to_string(submitted) + ",9," + std::to_string(history_result) + ",'1000',1,0,1)");
 
   struct Case {
     std::string name;

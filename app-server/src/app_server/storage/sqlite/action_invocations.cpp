@@ -132,7 +132,8 @@ constexpr std::string_view mark_agent_invoked_sql =
     "AND source.completion_status!='accepted'))";
 
 constexpr std::string_view thread_updated_at_sql = "SELECT updated_at FROM threads WHERE id=?1";
-constexpr std::string_view next_sequence_sql = "SELECT COALESCE(MAX(sequence),0)+1 FROM interactions WHERE thread_id=?1";
+constexpr std::string_view next_sequence_sql =
+    "SELECT COALESCE(MAX(sequence),0)+1 FROM interactions WHERE thread_id=?1";
 
 constexpr std::string_view insert_result_sql =
     "INSERT INTO interactions(thread_id,sequence,text,created_at,permission_profile_id,model_provider_id,"
@@ -246,7 +247,8 @@ Result<std::optional<InvocationGraphOccurrence>> occurrence_of(Session& session,
 Result<void> require_identity_kept(Session& session, std::int64_t result_interaction_id) {
   auto broken = scalar<bool>(session, identity_broken_sql, result_interaction_id);
   if (!broken) return std::unexpected(std::move(broken.error()));
-  if (broken->value_or(false)) return std::unexpected(StorageError::incompatible_schema(refusal_text::invalid_identity));
+  if (broken->value_or(false))
+    return std::unexpected(StorageError::incompatible_schema(refusal_text::invalid_identity));
   return {};
 }
 
@@ -347,7 +349,8 @@ Result<void> bind_reservation(Session& session, const product::Interaction& resu
 }
 
 // Steps of a call that found its invocation already recorded.
-Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvocation& call, InvocationWithResult found) {
+Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvocation& call,
+                                      InvocationWithResult found) {
   auto& [invocation, result] = found;
   const std::int64_t result_id = invocation.result_interaction_id;
   bool wrote = false;
@@ -616,8 +619,7 @@ boost::asio::awaitable<Result<InvocationInsertOutcome>> insert_action_invocation
   return invocation_rows::insert_on_store(store, std::move(call));
 }
 
-Result<void> validate_inherited_personal_presentation_on(Session& session,
-                                                         product::InteractionId source_interaction_id,
+Result<void> validate_inherited_personal_presentation_on(Session& session, product::InteractionId source_interaction_id,
                                                          product::InteractionId result_interaction_id) {
   auto source = personal_presentation::personal_presentation_attachment_state(session, source_interaction_id);
   if (!source) return std::unexpected(std::move(source.error()));
@@ -631,7 +633,8 @@ Result<void> validate_inherited_personal_presentation_on(Session& session,
 }
 
 Result<bool> is_agent_invoked_child_on(Session& session, product::InteractionId interaction_id) {
-  auto found = invocation_rows::scalar<bool>(session, invocation_rows::is_agent_invoked_child_sql, interaction_id.value);
+  auto found =
+      invocation_rows::scalar<bool>(session, invocation_rows::is_agent_invoked_child_sql, interaction_id.value);
   if (!found) return std::unexpected(std::move(found.error()));
   return found->value_or(false);
 }
@@ -653,7 +656,7 @@ Result<bool> invocation_requires_graph_lease_on(Session& session, product::Inter
 }
 
 Result<std::optional<std::int64_t>> prepared_invocation_node_on(Session& session,
-                                                               product::InteractionId result_interaction_id) {
+                                                                product::InteractionId result_interaction_id) {
   auto found = invocation_rows::scalar<std::optional<std::int64_t>>(session, invocation_rows::prepared_node_sql,
                                                                     result_interaction_id.value);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -662,8 +665,8 @@ Result<std::optional<std::int64_t>> prepared_invocation_node_on(Session& session
 
 boost::asio::awaitable<Result<bool>> is_agent_invoked_child(const SqliteProductStore& store,
                                                             product::InteractionId interaction_id) {
-  return invocation_rows::look_up<bool>(store, interaction_id,
-                                        [](Session& s, product::InteractionId id) { return is_agent_invoked_child_on(s, id); });
+  return invocation_rows::look_up<bool>(
+      store, interaction_id, [](Session& s, product::InteractionId id) { return is_agent_invoked_child_on(s, id); });
 }
 
 boost::asio::awaitable<Result<std::optional<InvocationGraphOccurrence>>> invocation_graph_occurrence(
@@ -682,9 +685,9 @@ boost::asio::awaitable<Result<std::optional<InvocationGraphOccurrence>>> invocat
 
 boost::asio::awaitable<Result<bool>> invocation_requires_graph_lease(const SqliteProductStore& store,
                                                                      product::InteractionId result_interaction_id) {
-  return invocation_rows::look_up<bool>(
-      store, result_interaction_id,
-      [](Session& s, product::InteractionId id) { return invocation_requires_graph_lease_on(s, id); });
+  return invocation_rows::look_up<bool>(store, result_interaction_id, [](Session& s, product::InteractionId id) {
+    return invocation_requires_graph_lease_on(s, id);
+  });
 }
 
 boost::asio::awaitable<Result<std::optional<std::int64_t>>> prepared_invocation_node(
