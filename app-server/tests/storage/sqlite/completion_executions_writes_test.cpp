@@ -372,9 +372,10 @@ class UnlaunchedChildTest : public ExecutionWritesTest {
         (authoritative ? "1" : "0") + "," + (agent_invoked ? "1" : "0") + ",'legacy')");
   }
 
-  static executions::UnlaunchedChildFailure failure(std::int64_t id, bool include_started = false) {
+  static executions::UnlaunchedChildFailure failure(std::int64_t id, bool include_started = false,
+                                                    std::int64_t graph_node_id = 77) {
     return {.interaction_id = InteractionId{id},
-            .graph_node_id = 77,
+            .graph_node_id = graph_node_id,
             .harness_configuration_name = "pellinor",
             .safe_reason = "launch refused",
             .settled_at = std::string(moved_at),
@@ -423,19 +424,25 @@ TEST_F(UnlaunchedChildTest, FailsOnlyAnAgentChildThatNeverLaunched) {
       {"already failed", {.status = "failed"}, true, false},
       {"accepted", {.status = "accepted"}, true, false},
       {"preparing", {.status = "preparing"}, true, false},
+      // Graph nodes are unique: 77 stands for the node the call gives, 78 for
+      // another.
       {"on the given node", {.graph_node = 77}, false, true},
       {"on another node", {.graph_node = 78, .execution_phase = "reserved"}, false, false},
       {"with a harness of its own", {.harness = "own-harness"}, false, true},
       {"user-invoked", {.agent_invoked = false}, false, false},
       {"not authoritative", {.authoritative = false}, false, false},
   };
+  std::int64_t given = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const auto id = child(c.rows);
+    given += 10;
+    auto rows = c.rows;
+    if (rows.graph_node) rows.graph_node = given + (*rows.graph_node - 77);
+    const auto id = child(rows);
     const auto interaction_before = interaction_of(id);
     const auto execution_before = execution_of(id);
 
-    auto failed = executions::fail_unlaunched_recursive_child_on(*connection, failure(id, c.include_started));
+    auto failed = executions::fail_unlaunched_recursive_child_on(*connection, failure(id, c.include_started, given));
     ASSERT_TRUE(failed) << failed.error().display();
     EXPECT_EQ(*failed, c.failed);
     if (!c.failed) {
@@ -443,7 +450,7 @@ TEST_F(UnlaunchedChildTest, FailsOnlyAnAgentChildThatNeverLaunched) {
       EXPECT_EQ(execution_of(id), execution_before);
       continue;
     }
-    const std::string node = c.rows.graph_node ? std::to_string(*c.rows.graph_node) : "77";
+    const std::string node = std::to_string(given);
     const std::string harness(c.rows.harness.value_or("pellinor"));
     EXPECT_EQ(interaction_of(id), std::vector<std::string>{"failed|" + node + "|" + harness + "|NULL|launch refused"});
     if (c.rows.execution_phase == std::optional<std::string_view>("reserved")) {
@@ -452,7 +459,7 @@ TEST_F(UnlaunchedChildTest, FailsOnlyAnAgentChildThatNeverLaunched) {
       EXPECT_EQ(execution_of(id), execution_before);
     }
     // A second call finds nothing left to fail.
-    auto again = executions::fail_unlaunched_recursive_child_on(*connection, failure(id, c.include_started));
+    auto again = executions::fail_unlaunched_recursive_child_on(*connection, failure(id, c.include_started, given));
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_FALSE(*again);
   }

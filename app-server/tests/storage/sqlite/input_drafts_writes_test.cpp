@@ -308,7 +308,9 @@ TEST_F(InputDraftWritesTest, CommitsAtTheExpectedRevisionReplaysAndConflicts) {
       EXPECT_EQ(everything(), before);
       continue;
     }
-    if (!updated_at.empty()) EXPECT_TRUE(as_u128(done->updated_at) > as_u128(updated_at)) << done->updated_at;
+    if (!updated_at.empty()) {
+      EXPECT_TRUE(as_u128(done->updated_at) > as_u128(updated_at)) << done->updated_at;
+    }
     updated_at = done->updated_at;
     // The written answer carries the draft's new time; the others keep theirs.
     int stamped = 0;
