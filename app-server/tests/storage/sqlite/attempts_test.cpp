@@ -168,8 +168,9 @@ class AttemptsTest : public app_server_product_rows::ProductRowsTest {
 
   // An answered message that ran on "p/lead" of the family.
   std::int64_t answered(std::int64_t sequence) {
-    return interaction(thread_id, sequence, "accepted", "model_provider_id,provider_model_id,model_family_id",
-                       "'p','lead'," + std::to_string(family));
+    return interaction(thread_id, sequence, "accepted",
+                       "model_provider_id,provider_model_id,model_family_id,harness_configuration_name",
+                       "'p','lead'," + std::to_string(family) + ",'h'");
   }
 
   void invocation(std::int64_t source, std::int64_t result) {
@@ -217,7 +218,8 @@ class BeginTest : public AttemptsTest {
   std::vector<std::string> route_columns() {
     return rows(*connection,
                 "SELECT id,COALESCE(model_provider_id,'-'),COALESCE(provider_model_id,'-'),"
-                "COALESCE(model_family_id,'-') FROM interactions ORDER BY id");
+                "COALESCE(model_family_id,'-') FROM interactions WHERE thread_id=" +
+                    std::to_string(thread_id) + " ORDER BY id");
   }
 
   std::int64_t running = 0;
@@ -360,7 +362,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "configuration_name='h'");
                   },
                   // The catalog's own check refuses before the harness row is read.
-                  "harness_not_product_visible | The selected harness is not available to product callers."},
+                  "harness_not_product_visible | The family orchestrator lead is unavailable or incompatible: The "
+                  "selected harness is not available to product callers. Reconnect its provider or choose an "
+                  "available orchestrator in a custom family in Settings."},
         BeginCase{"epoch_above_signed_range",
                   [](BeginTest&, auto& a) { a.live_answer_authority_epoch = std::uint64_t{1} << 63; },
                   schema_text(attempts::attempt_epoch_out_of_range)},
