@@ -1,0 +1,471 @@
+#include "app_server/storage/sqlite/interaction_moves.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/columns.h"
+#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/interaction_contexts.h"
+#include "app_server/storage/sqlite/interactions.h"
+#include "app_server/storage/sqlite/store.h"
+#include "app_server/storage/sqlite/threads.h"
+#include "support/json/record.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/statement.h"
+
+namespace vostrek::app_server::storage::sqlite::interaction_moves {
+
+namespace {
+
+using vostrek::sqlite::Session;
+
+template <class T>
+using Result = std::expected<T, StorageError>;
+
+StorageError moves_database(vostrek::sqlite::SqliteError error) { return StorageError::database(std::move(error)); }
+
+// A savepoint of the move's own, so that a move that refuses or answers
+// false after an earlier statement leaves nothing behind, whether its caller
+// runs it inside a transaction or on a bare connection. Dropped without
+// release(), it undoes what ran since it was taken.
+class MoveSavepoint {
+ public:
+  static Result<MoveSavepoint> take(Session& session) {
+    if (auto taken = session.execute_script("SAVEPOINT interaction_move"); !taken) {
+      return std::unexpected(moves_database(std::move(taken.error())));
+    }
+    return MoveSavepoint(session);
+  }
+  MoveSavepoint(MoveSavepoint&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+  MoveSavepoint& operator=(MoveSavepoint&&) = delete;
+  ~MoveSavepoint() { undo_quietly(); }
+
+  Result<void> release() {
+    auto released = std::exchange(session_, nullptr)->execute_script("RELEASE interaction_move");
+    if (!released) return std::unexpected(moves_database(std::move(released.error())));
+    return {};
+  }
+  Result<void> undo() {
+    auto undone =
+        std::exchange(session_, nullptr)->execute_script("ROLLBACK TO interaction_move; RELEASE interaction_move");
+    if (!undone) return std::unexpected(moves_database(std::move(undone.error())));
+    return {};
+  }
+
+ private:
+  explicit MoveSavepoint(Session& session) noexcept : session_(&session) {}
+  void undo_quietly() noexcept {
+    // After an error that made SQLite roll back the whole transaction there
+    // is no savepoint left to return to; the caller sees that error.
+    if (session_ != nullptr && session_->in_transaction()) (void)undo();
+  }
+
+  Session* session_ = nullptr;
+};
+
+constexpr std::string_view moves_claim_preparing =
+    "UPDATE interactions SET completion_status='submitted',completion_error=NULL "
+    "WHERE id=?1 AND completion_status='not_started' AND graph_node_id IS NULL";
+
+constexpr std::string_view moves_submitted_input_attempt =
+    "SELECT (SELECT COUNT(*) FROM interaction_submitted_input_attachments snapshot "
+    "WHERE snapshot.interaction_id=attempt.interaction_id),interaction.input_identity,attempt.authority_digest,"
+    "attempt.semantic_digest FROM interaction_submitted_input_attempts attempt "
+    "JOIN interactions interaction ON interaction.id=attempt.interaction_id WHERE attempt.interaction_id=?1";
+
+constexpr std::string_view moves_reserved_snapshot =
+    "SELECT presenting_interaction_node_id,presenting_layer_id,action_id,source_node_id,action_json,value_json "
+    "FROM interaction_submitted_input_attachments WHERE interaction_id=?1 "
+    "ORDER BY presenting_interaction_node_id,presenting_layer_id,action_id";
+
+constexpr std::string_view moves_bind_sql =
+    "UPDATE interactions SET graph_node_id=?1,harness_configuration_name=?2,harness_configuration_digest=?3,"
+    "effective_execution_digest=?4,effective_permission_receipt_json=?5,completion_output_json=NULL,"
+    "completion_error=NULL WHERE id=?6 AND completion_status='submitted' AND graph_node_id IS NULL";
+
+constexpr std::string_view moves_bind_attempt =
+    "UPDATE interaction_submitted_input_attempts SET state='bound',graph_root_node_id=?1,child_receipt_json=?2,"
+    "bound_at=strftime('%s','now') || '000' WHERE interaction_id=?3 AND state='preparing'";
+
+constexpr std::string_view moves_fail =
+    "UPDATE interactions SET completion_status='failed',harness_configuration_name="
+    "COALESCE(harness_configuration_name,?1),completion_error=?2 WHERE id=?3 AND completion_status IN "
+    "('not_started','running','submitted','waiting_for_approval','interrupted') "
+    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)";
+
+constexpr std::string_view moves_status = "SELECT completion_status FROM interactions WHERE id=?1";
+
+constexpr std::string_view moves_latest_running_start =
+    "SELECT started_at FROM interaction_attempts WHERE interaction_id=?1 AND outcome='running' "
+    "ORDER BY attempt_number DESC LIMIT 1";
+
+constexpr std::string_view moves_close_restarted_attempts =
+    "UPDATE interaction_attempts SET finished_at=?2,outcome='execution_failed',"
+    "failure_category='application_restart',effect_boundary='unknown' WHERE interaction_id=?1 AND outcome='running'";
+
+constexpr std::string_view moves_fail_interrupted_submitted_input =
+    "UPDATE interactions SET completion_status='failed',harness_configuration_name="
+    "COALESCE(harness_configuration_name,?2),completion_error=?3 WHERE id=?1 AND completion_status IN "
+    "('not_started','running','submitted','waiting_for_approval') "
+    "AND EXISTS(SELECT 1 FROM interaction_submitted_input_attempts attempt "
+    "WHERE attempt.interaction_id=interactions.id AND attempt.state NOT IN ('accepted','failed','stopped')) "
+    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)";
+
+constexpr std::string_view moves_interrupt_unidentified =
+    "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
+    "WHERE id=?1 AND input_identity IS NULL AND input_digest IS NULL "
+    "AND completion_status IN ('running','submitted','waiting_for_approval') "
+    "AND NOT EXISTS(SELECT 1 FROM action_invocations run WHERE run.result_interaction_id=interactions.id) "
+    "AND NOT EXISTS(SELECT 1 FROM interaction_submitted_input_attempts attempt "
+    "WHERE attempt.interaction_id=interactions.id) "
+    "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests stop WHERE stop.interaction_id=interactions.id) "
+    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)";
+
+constexpr std::string_view moves_interrupt_identified =
+    "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
+    "WHERE id=?1 AND input_identity IS NOT NULL AND input_digest IS NOT NULL "
+    "AND completion_status IN ('not_started','running','submitted','waiting_for_approval')";
+
+constexpr std::string_view moves_recover_accepted =
+    "UPDATE interactions SET completion_status='accepted',completion_output_json=?1,completion_error=NULL "
+    "WHERE id=?2 AND graph_node_id IS NOT NULL AND harness_configuration_name IS NOT NULL "
+    "AND harness_configuration_digest IS NOT NULL AND effective_execution_digest IS NOT NULL "
+    "AND effective_permission_receipt_json IS NOT NULL "
+    "AND (completion_status IN ('not_started','running','submitted','waiting_for_approval','interrupted') "
+    "OR (completion_status='failed' AND completion_error LIKE 'Canonical reconciliation pending:%'))";
+
+constexpr std::string_view moves_close_accepted_attempt =
+    "UPDATE interaction_attempts SET finished_at=COALESCE(finished_at,strftime('%s','now') || '000'),"
+    "outcome='accepted',failure_category=NULL,effect_boundary='graph_write' "
+    "WHERE interaction_id=?1 AND outcome='running'";
+
+// The message's submitted-input attempt as a bind reads it.
+struct ReservedAttempt {
+  std::int64_t snapshot_entries = 0;
+  std::optional<std::string> input_identity;
+  std::string authority_digest;
+  std::string semantic_digest;
+};
+
+Result<std::optional<ReservedAttempt>> moves_reserved_attempt(Session& session, product::InteractionId id) {
+  auto statement = session.query(moves_submitted_input_attempt, id.value);
+  if (!statement) return std::unexpected(moves_database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(moves_database(std::move(row.error())));
+  if (!*row) return std::nullopt;
+  ReservedAttempt attempt;
+  Columns columns(**row);
+  if (!(columns.read(0, attempt.snapshot_entries) && columns.read(1, attempt.input_identity) &&
+        columns.read(2, attempt.authority_digest) && columns.read(3, attempt.semantic_digest))) {
+    return std::unexpected(std::move(columns).error());
+  }
+  return attempt;
+}
+
+// One reserved snapshot entry with the source node it was committed from.
+struct ReservedEntry {
+  graph::SubmittedInputDraft draft;
+  std::int64_t source_node_id = 0;
+};
+
+Result<std::vector<ReservedEntry>> moves_reserved_entries(Session& session, product::InteractionId id) {
+  auto statement = session.query(moves_reserved_snapshot, id.value);
+  if (!statement) return std::unexpected(moves_database(std::move(statement.error())));
+  std::vector<ReservedEntry> entries;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(moves_database(std::move(row.error())));
+    if (!*row) return entries;
+    auto draft = interaction_contexts::submitted_input_from_row(**row);
+    if (!draft) return std::unexpected(std::move(draft.error()));
+    ReservedEntry entry{.draft = std::move(*draft)};
+    Columns columns(**row);
+    if (!columns.read(3, entry.source_node_id)) return std::unexpected(std::move(columns).error());
+    entries.push_back(std::move(entry));
+  }
+}
+
+// Steps 4 to 6 of a bind: the children must be the reserved snapshot, bound
+// to this node, this send and its digests. True when the message has a
+// submitted-input attempt.
+Result<bool> moves_check_children(Session& session, product::InteractionId id, const EncodedBinding& encoded) {
+  const auto& children = encoded.binding.input_children;
+  auto attempt = moves_reserved_attempt(session, id);
+  if (!attempt) return std::unexpected(std::move(attempt.error()));
+  if (!*attempt) {
+    if (children.empty()) return false;
+    return std::unexpected(StorageError::incompatible_schema(binding_text::children_without_snapshot));
+  }
+  if (static_cast<std::int64_t>(children.size()) != (*attempt)->snapshot_entries) {
+    return std::unexpected(StorageError::incompatible_schema(binding_text::count_mismatch));
+  }
+  auto entries = moves_reserved_entries(session, id);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const auto drafts = action_invocations::drafts_from_input_children(children);
+  // The count read above and the rows read here come from one snapshot of
+  // the write; a difference is still refused rather than indexed past.
+  if (drafts.size() != entries->size()) {
+    return std::unexpected(StorageError::incompatible_schema(binding_text::count_mismatch));
+  }
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    if (drafts[i] != (*entries)[i].draft) {
+      return std::unexpected(StorageError::incompatible_schema(binding_text::snapshot_changed));
+    }
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const auto& child = children[i];
+    if (child.parent_interaction_node_id != encoded.binding.graph_node_id ||
+        child.source_node_id.value() != (*entries)[i].source_node_id ||
+        child.attempt_key != (*attempt)->input_identity || child.authority_digest != (*attempt)->authority_digest ||
+        child.semantic_digest != (*attempt)->semantic_digest) {
+      return std::unexpected(StorageError::incompatible_schema(binding_text::binding_changed));
+    }
+  }
+  return true;
+}
+
+Result<bool> moves_bind(Session& session, product::InteractionId id, const EncodedBinding& encoded) {
+  auto has_attempt = moves_check_children(session, id, encoded);
+  if (!has_attempt) return std::unexpected(std::move(has_attempt.error()));
+  const auto& binding = encoded.binding;
+  auto bound = session.execute(moves_bind_sql, binding.graph_node_id.value(), binding.harness_configuration_name,
+                               binding.harness_configuration_digest, binding.effective_execution_digest,
+                               encoded.effective_permission_receipt_json, id.value);
+  if (!bound) return std::unexpected(moves_database(std::move(bound.error())));
+  if (*bound == 0) return false;
+  if (!*has_attempt) return true;
+  auto moved =
+      session.execute(moves_bind_attempt, binding.graph_node_id.value(), encoded.input_children_json, id.value);
+  if (!moved) return std::unexpected(moves_database(std::move(moved.error())));
+  if (*moved != 1) return std::unexpected(StorageError::incompatible_schema(binding_text::attempt_not_preparing));
+  return true;
+}
+
+Result<bool> moves_fail_interrupted(Session& session, product::InteractionId id,
+                                    std::string_view harness_configuration_name, std::string_view error) {
+  std::string previous;
+  {
+    auto statement = session.query(moves_latest_running_start, id.value);
+    if (!statement) return std::unexpected(moves_database(std::move(statement.error())));
+    auto row = statement->step();
+    if (!row) return std::unexpected(moves_database(std::move(row.error())));
+    // A finish time never before the start it closes.
+    if (*row) {
+      Columns columns(**row);
+      if (!columns.read(0, previous)) return std::unexpected(std::move(columns).error());
+    }
+  }
+  const auto now = interactions::monotonic_timestamp(previous);
+  auto closed = session.execute(moves_close_restarted_attempts, id.value, now);
+  if (!closed) return std::unexpected(moves_database(std::move(closed.error())));
+  auto failed = session.execute(moves_fail_interrupted_submitted_input, id.value, harness_configuration_name, error);
+  if (!failed) return std::unexpected(moves_database(std::move(failed.error())));
+  return *failed == 1;
+}
+
+Result<bool> moves_recover(Session& session, product::InteractionId id, const nlohmann::json& completion_output,
+                           std::string_view completion_output_json) {
+  auto accepted = session.execute(moves_recover_accepted, completion_output_json, id.value);
+  if (!accepted) return std::unexpected(moves_database(std::move(accepted.error())));
+  if (*accepted == 0) return false;
+  if (auto closed = session.execute(moves_close_accepted_attempt, id.value); !closed) {
+    return std::unexpected(moves_database(std::move(closed.error())));
+  }
+  if (auto icon = threads::commit_thread_icon(session, id, completion_output); !icon) {
+    return std::unexpected(std::move(icon.error()));
+  }
+  return true;
+}
+
+// Runs `move` (Session& to Result<bool>) in a savepoint that is kept only
+// when it answers true.
+template <class Move>
+Result<bool> in_move_savepoint(Session& session, Move&& move) {
+  auto savepoint = MoveSavepoint::take(session);
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  auto moved = move(session);
+  if (!moved) return moved;  // the savepoint's destructor undoes it
+  auto closed = *moved ? savepoint->release() : savepoint->undo();
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  return moved;
+}
+
+// The store forms: coroutines over their own copies, so that a caller's
+// temporaries need not outlive the write.
+boost::asio::awaitable<Result<bool>> claim_preparing_write(SqliteProductStore store, product::InteractionId id) {
+  auto work = [id](Session& session) { return claim_interaction_preparing_on(session, id); };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<bool>> bind_write(SqliteProductStore store, product::InteractionId id,
+                                                EncodedBinding encoded) {
+  auto work = [id, &encoded](Session& session) { return bind_prepared_interaction_on(session, id, encoded); };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<bool>> encoding_failure(StorageError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+boost::asio::awaitable<Result<bool>> fail_write(SqliteProductStore store, product::InteractionId id,
+                                                std::string harness_configuration_name, std::string error) {
+  auto work = [&](Session& session) {
+    return fail_interaction_completion_on(session, id, harness_configuration_name, error);
+  };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<bool>> fail_interrupted_write(SqliteProductStore store, product::InteractionId id,
+                                                            std::string harness_configuration_name, std::string error) {
+  auto work = [&](Session& session) {
+    return fail_interrupted_submitted_input_on(session, id, harness_configuration_name, error);
+  };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<bool>> interrupt_unidentified_write(SqliteProductStore store, product::InteractionId id,
+                                                                  std::string error) {
+  auto work = [&](Session& session) { return interrupt_unidentified_message_on(session, id, error); };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<bool>> interrupt_identified_write(SqliteProductStore store, product::InteractionId id,
+                                                                std::string error) {
+  auto work = [&](Session& session) { return interrupt_identified_interaction_on(session, id, error); };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<bool>> recover_write(SqliteProductStore store, product::InteractionId id,
+                                                   nlohmann::json completion_output, std::string output_json) {
+  auto work = [&](Session& session) {
+    return recover_interaction_accepted_on(session, id, completion_output, output_json);
+  };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+}  // namespace
+
+Result<bool> claim_interaction_preparing_on(Session& session, product::InteractionId id) {
+  auto changed = session.execute(moves_claim_preparing, id.value);
+  if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
+  return *changed == 1;
+}
+
+boost::asio::awaitable<Result<bool>> claim_interaction_preparing(const SqliteProductStore& store,
+                                                                 product::InteractionId id) {
+  return claim_preparing_write(store, id);
+}
+
+Result<EncodedBinding> encode_binding(PreparedBinding binding, const nlohmann::json& effective_permission_receipt) {
+  auto receipt = completion_executions::encode_json(effective_permission_receipt);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  // Graph records always have a JSON text.
+  auto children = json::write_text(binding.input_children);
+  return EncodedBinding{.binding = std::move(binding),
+                        .effective_permission_receipt_json = std::move(*receipt),
+                        .input_children_json = std::move(children)};
+}
+
+Result<bool> bind_prepared_interaction_on(Session& session, product::InteractionId id, const EncodedBinding& encoded) {
+  return in_move_savepoint(session, [&](Session& on) { return moves_bind(on, id, encoded); });
+}
+
+boost::asio::awaitable<Result<bool>> bind_prepared_interaction(const SqliteProductStore& store,
+                                                               product::InteractionId id, PreparedBinding binding,
+                                                               const nlohmann::json& effective_permission_receipt) {
+  auto encoded = encode_binding(std::move(binding), effective_permission_receipt);
+  if (!encoded) return encoding_failure(std::move(encoded.error()));
+  return bind_write(store, id, std::move(*encoded));
+}
+
+Result<bool> fail_interaction_completion_on(Session& session, product::InteractionId id,
+                                            std::string_view harness_configuration_name, std::string_view error) {
+  auto changed = session.execute(moves_fail, harness_configuration_name, error, id.value);
+  if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
+  if (*changed == 1) return true;
+  auto statement = session.query(moves_status, id.value);
+  if (!statement) return std::unexpected(moves_database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(moves_database(std::move(row.error())));
+  if (!*row) {
+    return std::unexpected(
+        StorageError::incompatible_schema("interaction " + id.to_string() + " disappeared before failure transition"));
+  }
+  std::string status;
+  Columns columns(**row);
+  if (!columns.read(0, status)) return std::unexpected(std::move(columns).error());
+  if (status == "failed" || status == "accepted") return false;
+  return std::unexpected(StorageError::incompatible_schema("interaction " + id.to_string() +
+                                                           " has unexpected failure-transition state " + status));
+}
+
+boost::asio::awaitable<Result<bool>> fail_interaction_completion(const SqliteProductStore& store,
+                                                                 product::InteractionId id,
+                                                                 std::string harness_configuration_name,
+                                                                 std::string error) {
+  return fail_write(store, id, std::move(harness_configuration_name), std::move(error));
+}
+
+Result<bool> fail_interrupted_submitted_input_on(Session& session, product::InteractionId id,
+                                                 std::string_view harness_configuration_name, std::string_view error) {
+  return in_move_savepoint(
+      session, [&](Session& on) { return moves_fail_interrupted(on, id, harness_configuration_name, error); });
+}
+
+boost::asio::awaitable<Result<bool>> fail_interrupted_submitted_input(const SqliteProductStore& store,
+                                                                      product::InteractionId id,
+                                                                      std::string harness_configuration_name,
+                                                                      std::string error) {
+  return fail_interrupted_write(store, id, std::move(harness_configuration_name), std::move(error));
+}
+
+Result<bool> interrupt_unidentified_message_on(Session& session, product::InteractionId id, std::string_view error) {
+  auto changed = session.execute(moves_interrupt_unidentified, id.value, error);
+  if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
+  return *changed == 1;
+}
+
+boost::asio::awaitable<Result<bool>> interrupt_unidentified_message(const SqliteProductStore& store,
+                                                                    product::InteractionId id, std::string error) {
+  return interrupt_unidentified_write(store, id, std::move(error));
+}
+
+Result<bool> interrupt_identified_interaction_on(Session& session, product::InteractionId id, std::string_view error) {
+  auto changed = session.execute(moves_interrupt_identified, id.value, error);
+  if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
+  return *changed == 1;
+}
+
+boost::asio::awaitable<Result<bool>> interrupt_identified_interaction(const SqliteProductStore& store,
+                                                                      product::InteractionId id, std::string error) {
+  return interrupt_identified_write(store, id, std::move(error));
+}
+
+Result<bool> recover_interaction_accepted_on(Session& session, product::InteractionId id,
+                                             const nlohmann::json& completion_output,
+                                             std::string_view completion_output_json) {
+  return in_move_savepoint(
+      session, [&](Session& on) { return moves_recover(on, id, completion_output, completion_output_json); });
+}
+
+boost::asio::awaitable<Result<bool>> recover_interaction_accepted(const SqliteProductStore& store,
+                                                                  product::InteractionId id,
+                                                                  const nlohmann::json& completion_output) {
+  auto text = completion_executions::encode_json(completion_output);
+  if (!text) return encoding_failure(std::move(text.error()));
+  return recover_write(store, id, completion_output, std::move(*text));
+}
+
+}  // namespace vostrek::app_server::storage::sqlite::interaction_moves

@@ -1,0 +1,159 @@
+#pragma once
+// The guarded moves of a message's `completion_status` that are not attempt
+// admissions: claiming an unsent message for preparation, binding it to its
+// graph interaction node, failing it, and the moves start-up recovery makes
+// for runs a stopped process cut off. Each move names the states it may
+// leave, so a lost race or a repeated call changes no row and answers
+// false instead of overwriting.
+//
+// The `_on` functions run on the session their caller passes (inside the
+// caller's transaction, or on a bare connection); a move that must undo its
+// own earlier statements does so in a savepoint of its own, and never
+// begins or commits the caller's transaction. The store forms run the same
+// body as one write of the store's write road, answered after the commit
+// that holds it; JSON is written to text before the write is queued, so the
+// write lock is never held while serializing.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "app_server/product/ids.h"
+#include "app_server/storage/storage_error.h"
+#include "graph/model/ids.h"
+#include "graph/model/input.h"
+
+namespace vostrek::sqlite {
+class Session;
+}
+
+namespace vostrek::app_server::storage::sqlite {
+class SqliteProductStore;
+}
+
+namespace vostrek::app_server::storage::sqlite::interaction_moves {
+
+// "not_started" without a graph node to "submitted", clearing the error; the
+// schema then moves a reserved submitted-input attempt to "preparing".
+// True when the row moved.
+[[nodiscard]] std::expected<bool, StorageError> claim_interaction_preparing_on(vostrek::sqlite::Session& session,
+                                                                               product::InteractionId id);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> claim_interaction_preparing(
+    const SqliteProductStore& store, product::InteractionId id);
+
+// What the graph server prepared for a claimed message.
+struct PreparedBinding {
+  graph::NodeId graph_node_id;
+  std::string harness_configuration_name;
+  std::string harness_configuration_digest;
+  std::string effective_execution_digest;
+  // The submitted inputs the graph stored under the node, in its order.
+  std::vector<graph::InteractionInputChild> input_children;
+};
+
+// A binding with its two JSON columns already written.
+struct EncodedBinding {
+  PreparedBinding binding;
+  std::string effective_permission_receipt_json;
+  std::string input_children_json;  // one array of the children, in order
+};
+
+// Serialization with the writer's message for a receipt that has no JSON
+// text.
+[[nodiscard]] std::expected<EncodedBinding, StorageError> encode_binding(
+    PreparedBinding binding, const nlohmann::json& effective_permission_receipt);
+
+// Checks the children against the message's reserved submitted-input
+// snapshot (count, then occurrence, action and value in occurrence order,
+// then parent node, source node, attempt key and the two digests), then
+// binds a "submitted" message that has no graph node yet and moves its
+// submitted-input attempt from "preparing" to "bound". False, writing
+// nothing, when the message is not "submitted" or already bound. A refused
+// check or an attempt that is not "preparing" is IncompatibleSchema with
+// its text (`binding_text`), and nothing of the bind remains.
+[[nodiscard]] std::expected<bool, StorageError> bind_prepared_interaction_on(vostrek::sqlite::Session& session,
+                                                                             product::InteractionId id,
+                                                                             const EncodedBinding& encoded);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> bind_prepared_interaction(
+    const SqliteProductStore& store, product::InteractionId id, PreparedBinding binding,
+    const nlohmann::json& effective_permission_receipt);
+
+// Fails a message of a conversation that was not imported while it is
+// "not_started", "running", "submitted", "waiting_for_approval" or
+// "interrupted", keeping a stored harness configuration name and filling it
+// only when none is. True when it moved; false when it was already "failed"
+// or "accepted"; IncompatibleSchema naming the id when it is gone
+// ("interaction <id> disappeared before failure transition") or in any other
+// state ("interaction <id> has unexpected failure-transition state
+// <status>"), an imported conversation's message included.
+[[nodiscard]] std::expected<bool, StorageError> fail_interaction_completion_on(
+    vostrek::sqlite::Session& session, product::InteractionId id, std::string_view harness_configuration_name,
+    std::string_view error);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> fail_interaction_completion(
+    const SqliteProductStore& store, product::InteractionId id, std::string harness_configuration_name,
+    std::string error);
+
+// Start-up recovery of a run that carried submitted inputs: closes its
+// running attempts as "execution_failed" / "application_restart" /
+// "unknown" and fails the message while it is "not_started", "running",
+// "submitted" or "waiting_for_approval" with an unfinished submitted-input
+// attempt in a conversation that was not imported (the schema then gives
+// the inputs back to the draft). False, with the attempts left running,
+// when the message does not qualify.
+[[nodiscard]] std::expected<bool, StorageError> fail_interrupted_submitted_input_on(
+    vostrek::sqlite::Session& session, product::InteractionId id, std::string_view harness_configuration_name,
+    std::string_view error);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> fail_interrupted_submitted_input(
+    const SqliteProductStore& store, product::InteractionId id, std::string harness_configuration_name,
+    std::string error);
+
+// To "interrupted" (offered for Resume) with `error`. A message sent before
+// input identities: "running", "submitted" or "waiting_for_approval", no
+// identity or digest, not an invocation's result, no submitted-input
+// attempt, no stop request, not imported.
+[[nodiscard]] std::expected<bool, StorageError> interrupt_unidentified_message_on(vostrek::sqlite::Session& session,
+                                                                                  product::InteractionId id,
+                                                                                  std::string_view error);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> interrupt_unidentified_message(
+    const SqliteProductStore& store, product::InteractionId id, std::string error);
+// A message with identity and digest: "not_started", "running", "submitted"
+// or "waiting_for_approval".
+[[nodiscard]] std::expected<bool, StorageError> interrupt_identified_interaction_on(vostrek::sqlite::Session& session,
+                                                                                    product::InteractionId id,
+                                                                                    std::string_view error);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> interrupt_identified_interaction(
+    const SqliteProductStore& store, product::InteractionId id, std::string error);
+
+// Accepts a message bound with its full execution identity while it is
+// unsettled or provisionally failed ("Canonical reconciliation pending:"),
+// storing `completion_output` (whose text is `completion_output_json`),
+// closes its running attempt as "accepted" / "graph_write" and adopts the
+// output's thread icon proposal. False, writing nothing, otherwise.
+[[nodiscard]] std::expected<bool, StorageError> recover_interaction_accepted_on(
+    vostrek::sqlite::Session& session, product::InteractionId id, const nlohmann::json& completion_output,
+    std::string_view completion_output_json);
+// Serialization with the writer's message for an output without JSON text.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> recover_interaction_accepted(
+    const SqliteProductStore& store, product::InteractionId id, const nlohmann::json& completion_output);
+
+// The error prefix of a message that recovery failed only provisionally.
+inline constexpr std::string_view reconciliation_pending_prefix = "Canonical reconciliation pending:";
+
+// The refusals of a bind.
+namespace binding_text {
+inline constexpr std::string_view children_without_snapshot =
+    "graph returned submitted input children for an interaction without a reserved snapshot";
+inline constexpr std::string_view count_mismatch =
+    "graph child receipt does not match the reserved submitted input snapshot";
+inline constexpr std::string_view snapshot_changed =
+    "graph child receipt changed the reserved occurrence, action, or value snapshot";
+inline constexpr std::string_view binding_changed =
+    "graph child receipt changed the reserved root, source, attempt, or digest binding";
+inline constexpr std::string_view attempt_not_preparing =
+    "submitted input attempt was not preparing while binding its graph receipt";
+}  // namespace binding_text
+
+}  // namespace vostrek::app_server::storage::sqlite::interaction_moves
