@@ -87,6 +87,8 @@ class InteractionInputWritesTest : public app_server_product_rows::ProductRowsTe
   void SetUp() override {
     ProductRowsTest::SetUp();
     thread_id = thread();
+    // Every stored thread has its root.
+    interaction(thread_id, 0, "accepted");
   }
 
   // The body inside a savepoint of the test's connection, undone when it
@@ -337,7 +339,9 @@ TEST_F(InteractionInputWritesTest, RefusedSendsLeaveTheFileAsItWas) {
   )sql");
   const auto imported = thread("imported", "conversation_import_id", "'imported'");
   const auto other_thread = thread("other");
-  const auto archived = thread("archived", "archived_at", "'1500'");
+  const auto archived = thread("archived");
+  for (const auto root : {imported, other_thread, archived}) interaction(root, 0, "accepted");
+  exec("UPDATE threads SET archived_at='1500' WHERE id=" + std::to_string(archived));
   const auto earlier = interaction(thread_id, 1, "accepted");
   confirmation("pending", 30, "note");
   confirmation("spaced", 31, " note");
@@ -593,6 +597,9 @@ class InteractionInputSelectionTest : public InteractionInputWritesTest {
     hidden_family = cf::insert_family(*connection, {.name = "Hidden"});
     cf::insert_member(*connection, hidden_family, 0, "p", "hidden", cf::orchestrator_roles);
     exec("UPDATE threads SET harness_configuration_name='h' WHERE id=" + std::to_string(thread_id));
+    // A root without a recorded route would block the conversation: the
+    // thread starts empty here and each test leaves a message in it.
+    exec("DELETE FROM interactions WHERE thread_id=" + std::to_string(thread_id));
   }
 
   product::InteractionModelSelection selection(std::string model = "lead", std::int64_t family_id = 0) const {
@@ -683,6 +690,7 @@ TEST_F(InteractionInputSelectionTest, CatalogRefusalsComeBackUnchanged) {
     EXPECT_EQ(outcome.error().catalog_source()->code(), c.code);
     EXPECT_EQ(written(), before);
   }
+  interaction(thread_id, 0, "accepted");
 }
 
 TEST_F(InteractionInputWritesTest, EightSendsOfOneIdentityMakeOneMessage) {
@@ -703,8 +711,9 @@ TEST_F(InteractionInputWritesTest, EightSendsOfOneIdentityMakeOneMessage) {
     EXPECT_EQ(outcome->interaction, outcomes.front()->interaction);
   }
   EXPECT_EQ(created, 1);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM interactions WHERE thread_id=" + std::to_string(thread_id)),
-            (std::vector<std::string>{"1"}));
+  EXPECT_EQ(
+      rows("SELECT COUNT(*) FROM interactions WHERE input_identity='same' AND thread_id=" + std::to_string(thread_id)),
+      (std::vector<std::string>{"1"}));
 }
 
 TEST_F(InteractionInputWritesTest, AFailingLaterStatementUndoesTheWholeSend) {
