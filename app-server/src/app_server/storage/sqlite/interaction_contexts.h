@@ -1,15 +1,24 @@
 #pragma once
-// What a sent message carries besides its text, read back from its rows:
-// the context intents with their annotations, the submitted-input
-// snapshots, and the whole `DurableInteractionInput`. Every function runs on
-// the session its caller passes and never begins or commits. A missing
-// column or a value of the wrong type is Database.
+// What a sent message carries besides its text: its input identity and
+// digest, the context intents with their annotations, the confirmations it
+// consumes, its model selection and the submitted-input snapshot taken from
+// the thread's composer draft. The `_on` functions run on the session their
+// caller passes and never begin or commit; the store forms run one write
+// (or one read) of the store's own. A missing column or a value of the
+// wrong type is Database.
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/product/catalog/execution_plan.h"
 #include "app_server/product/ids.h"
 #include "app_server/product/interaction_input.h"
+#include "app_server/product/models.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/input.h"
 
@@ -19,7 +28,83 @@ class Session;
 class Statement;
 }  // namespace vostrek::sqlite
 
+namespace vostrek::app_server::storage::sqlite {
+class SqliteProductStore;
+}
+
 namespace vostrek::app_server::storage::sqlite::interaction_contexts {
+
+// A message to store with everything it carries besides the text.
+struct InteractionInputInsert {
+  product::ThreadId thread_id = 0;
+  std::string text;
+  // The client's idempotency key and the digest the graph server will check
+  // (with submitted inputs, their authority digest).
+  std::string input_identity;
+  std::string input_digest;
+  std::vector<product::InteractionContextIntent> contexts;  // in request order
+  // The node-context confirmations the message consumes, any order.
+  std::vector<std::string> context_confirmation_ids;
+  // Only the committed answers at these occurrences; all of them when none.
+  std::optional<std::vector<graph::PresentingInputOccurrence>> submitted_input_scope;
+  // The draft revision the send reserved; none takes no submitted inputs.
+  std::optional<std::int64_t> input_draft_revision;
+  std::optional<product::InteractionModelSelection> model_selection;
+  // Refuse a send that neither gives a selection nor can inherit one.
+  bool require_model_selection = false;
+};
+
+// `created` when a new row was written, `existing` when an earlier send with
+// the same input identity was found; either way the interaction as stored.
+struct InteractionInsertOutcome {
+  enum class Kind { created, existing };
+  Kind kind = Kind::created;
+  product::Interaction interaction;
+
+  bool created() const noexcept { return kind == Kind::created; }
+};
+
+// The whole send in the caller's write transaction; a refusal leaves the
+// caller to roll back. Refusals (texts exact):
+//   IncompatibleSchema "thread <id> is missing or immutable" (also for an
+//     imported thread), "interaction input identity was reused with
+//     different content" | "... with a different model selection" | "...
+//     with different context confirmations", "context confirmation IDs must
+//     be non-empty and unique", "submitted input reservation lost its draft
+//     revision";
+//   ActionInputDraftConflict "input_draft_revision_conflict" when the
+//     reserved revision moved or the committed answers no longer match the
+//     digest;
+//   Catalog "model_selection_required" when a required selection cannot be
+//     inherited, or the refusal of the plan, route or selection check;
+//   the ContextDraftConflict of claim_context_confirmations;
+//   Database for a schema trigger's abort ("thread_archived", "personal
+//     presentation version is unavailable") or any failing statement.
+[[nodiscard]] std::expected<InteractionInsertOutcome, StorageError> insert_interaction_input_on(
+    vostrek::sqlite::Session& session, const InteractionInputInsert& input);
+
+// The same as one write on the store's write road.
+[[nodiscard]] boost::asio::awaitable<std::expected<InteractionInsertOutcome, StorageError>> insert_interaction_input(
+    const SqliteProductStore& store, InteractionInputInsert input);
+
+// Marks each pending confirmation of `draft_ids` (processed in that order)
+// as consumed by `interaction_id`, each backed by its own annotation of
+// `contexts` (target, source interaction node, source layer and text equal,
+// byte for byte). One already consumed by the same interaction is left as
+// it is. ContextDraftConflict "context_confirmation_not_pending" for one
+// that is missing, dismissed, discarded, of another thread or consumed by
+// another interaction (also when that happens between read and update),
+// "context_confirmation_payload_mismatch" for one that no remaining
+// annotation backs.
+[[nodiscard]] std::expected<void, StorageError> claim_context_confirmations(
+    vostrek::sqlite::Session& session, std::span<const product::InteractionContextIntent> contexts,
+    std::span<const std::string> draft_ids, product::InteractionId interaction_id, product::ThreadId thread_id);
+
+// The graph's submitted input children of an interaction as the drafts they
+// were sent as: occurrence, action snapshot and value, in the children's
+// order.
+[[nodiscard]] std::vector<graph::SubmittedInputDraft> submitted_inputs_from_children(
+    std::span<const graph::InteractionInputChild> children);
 
 // One stored snapshot, by the column names `action_json`, `value_json`,
 // `presenting_interaction_node_id`, `presenting_layer_id` and `action_id`
