@@ -56,11 +56,9 @@ std::expected<std::int64_t, StorageError> stream_write(vostrek::sqlite::Session&
   return thread_id;
 }
 
-// Run only as the child of the test below: four writers that write until
-// the process is killed, each commit announced on standard output.
-TEST(KilledWriterChild, DISABLED_WritesUntilKilled) {
-  const char* path = std::getenv(database_variable);
-  ASSERT_NE(path, nullptr) << "runs as the child of KilledWriter only";
+// The child's part of the test below: four writers that write until the
+// process is killed, each commit announced on standard output.
+void write_until_killed(const char* path) {
   auto opened = SqliteProductStore::open(path);
   ASSERT_TRUE(opened) << opened.error().display();
   boost::asio::io_context io;
@@ -81,6 +79,11 @@ TEST(KilledWriterChild, DISABLED_WritesUntilKilled) {
 }
 
 TEST(KilledWriter, AWriterKilledMidStreamLeavesAFileThatReopensAndValidates) {
+  // The same test, started again as the child with the database named.
+  if (const char* path = std::getenv(database_variable)) {
+    write_until_killed(path);
+    return;
+  }
   vostrek::testing::TempDir dir;
   const auto database = dir / "product.sqlite3";
   {
@@ -92,7 +95,7 @@ TEST(KilledWriter, AWriterKilledMidStreamLeavesAFileThatReopensAndValidates) {
   ::setenv(database_variable, database.c_str(), 1);
   vostrek::testing::Process child(
       std::filesystem::read_symlink("/proc/self/exe").string(),
-      {"--gtest_also_run_disabled_tests", "--gtest_filter=KilledWriterChild.DISABLED_WritesUntilKilled"});
+      {"--gtest_filter=KilledWriter.AWriterKilledMidStreamLeavesAFileThatReopensAndValidates"});
   ::unsetenv(database_variable);
 
   std::vector<std::string> committed;
