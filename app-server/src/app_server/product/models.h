@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app_server/approval/approval_resolution.h"
 #include "app_server/product/catalog/execution_plan.h"
 #include "app_server/product/ids.h"
 #include "support/json/shared_value.h"
@@ -134,6 +135,39 @@ struct ActionInvocation {
   std::string invocation_key;  // "legacy" before keyed invocations
 
   friend bool operator==(const ActionInvocation&, const ActionInvocation&) = default;
+};
+
+// A thread of the application state's list; `active` marks the selected one.
+struct ThreadView {
+  Thread thread;
+  bool active = false;
+
+  friend bool operator==(const ThreadView&, const ThreadView&) = default;
+};
+
+// What the interface's capability switches start from: graph and harness are
+// set exactly when the runtime client is configured.
+struct ProductCapabilities {
+  bool projects = true;
+  bool threads = true;
+  bool interactions = true;
+  bool graph = false;
+  bool harness = false;
+  bool credentials = false;
+
+  friend bool operator==(const ProductCapabilities&, const ProductCapabilities&) = default;
+};
+
+// The application state as the product service reads it: every project, the
+// thread list, and the selected thread's interactions, invocations and
+// approvals (empty without a selected thread).
+struct ProductState {
+  std::vector<Project> projects;
+  std::vector<ThreadView> threads;
+  std::vector<Interaction> interactions;
+  std::vector<ActionInvocation> action_invocations;
+  std::vector<approval::ApprovalReceipt> approvals;
+  ProductCapabilities capabilities;
 };
 
 }  // namespace vostrek::app_server::product

@@ -51,6 +51,15 @@ struct CreatedProject {
   bool inserted = false;
 };
 
+// One consistent picture of a visible thread, read in one transaction.
+struct ThreadDetail {
+  Thread thread;
+  std::optional<Project> project;  // none without a project, or once its row is gone
+  std::vector<Interaction> interactions;
+  std::vector<ActionInvocation> action_invocations;
+  std::vector<approval::ApprovalReceipt> approvals;
+};
+
 // The attempts whose execution lease is being reconciled; the mutex is held
 // only while an id is added, removed or looked up.
 struct LeaseReconciliations {
@@ -113,6 +122,17 @@ class ProductService {
   // The execution policy of a product-visible, available harness.
   boost::asio::awaitable<ProductResult<ExecutionHarnessPolicy>> execution_harness_policy(
       const std::string& harness_configuration_name) const;
+
+  // Thread creation (thread_creation.cpp).
+
+  // Thread detail, accepted history and working directory (thread_detail.cpp).
+
+  // Interaction reads and input validation (interaction_reads.cpp).
+
+  // Node context confirmation, invocation reads, export and import reads
+  // (invocation_reads.cpp).
+
+  // The application state (product_state.cpp).
 
  private:
   storage::sqlite::SqliteProductStore store_;
