@@ -158,6 +158,13 @@ class ProductService {
 
   // The application state (product_state.cpp).
 
+  // The projects, the thread list with the selected thread marked, the
+  // selected thread's interactions, invocations and approvals (one read
+  // transaction of the store) and the capability flags. The requested
+  // thread is selected when it is visible (archived or not); otherwise the
+  // most recently updated thread, or none.
+  boost::asio::awaitable<ProductResult<ProductState>> load_state(std::optional<ThreadId> requested) const;
+
  private:
   storage::sqlite::SqliteProductStore store_;
   std::shared_ptr<LeaseReconciliations> lease_reconciliations_;
