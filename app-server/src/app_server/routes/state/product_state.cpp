@@ -20,7 +20,6 @@ namespace vostrek::app_server::routes {
 
 namespace {
 
-namespace threads = routes::threads;
 
 template <class V>
 std::optional<std::string> product_state_member(std::string_view name, std::string_view text, std::optional<V>& out) {
