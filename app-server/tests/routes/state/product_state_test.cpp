@@ -228,6 +228,24 @@ TEST_F(ProductStateSelection, ThreadRecordsAreWrittenFlatWithTheirActiveFlag) {
   EXPECT_EQ(state["threads"][0]["active"], false);
 }
 
+TEST(ProductStateRoute, AThreadRowThatDoesNotMapFailsTheWholeRead) {
+  RunningAppServer server;
+  ProductFile file(server);
+  file.thread(1, "2000");
+  file.thread(2, "1000");
+  ASSERT_EQ(ids_of(state_of(server)["threads"]), (std::vector<std::int64_t>{1, 2}));
+  file.exec("UPDATE threads SET checkout_context_json='{broken' WHERE id=2");
+  for (const std::string query : {"", "?threadId=1"}) {
+    SCOPED_TRACE(query);
+    const auto answer = server.request("GET", "/api/state" + query, {cookie});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 500);
+    const json body = json::parse(answer->body);
+    EXPECT_FALSE(body.contains("code"));
+    EXPECT_TRUE(body["error"].is_string());
+  }
+}
+
 // Without the runtime nothing is read from a graph server: what the output
 // refresh would have read is stale, and the inventory is unavailable
 // whenever a message has a graph node.

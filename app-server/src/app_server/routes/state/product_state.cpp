@@ -13,7 +13,6 @@
 #include "app_server/routes/state/state_routes.h"
 #include "app_server/routes/threads/read_projections.h"
 #include "app_server/runtime/current_projection.h"
-#include "app_server/storage/sqlite/input_drafts.h"
 #include "app_server/storage/sqlite/product_state.h"
 
 namespace vostrek::app_server::routes {
@@ -108,9 +107,9 @@ boost::asio::awaitable<http::Response> product_state(const state::ApiState& stat
   // and can hold a draft.
   std::optional<std::int64_t> input_draft_revision;
   if (query->thread_id && selected != nullptr && selected->id == *query->thread_id && !selected->imported) {
-    auto reading = storage::sqlite::input_drafts::action_input_draft(product.store(), selected->id);
+    auto reading = product.action_input_draft(selected->id);
     auto draft = co_await std::move(reading);
-    if (!draft) co_return api::ApiError::from(product::ProductError::storage(std::move(draft.error()))).response();
+    if (!draft) co_return api::ApiError::from(draft.error()).response();
     input_draft_revision = draft->revision;
   }
 
