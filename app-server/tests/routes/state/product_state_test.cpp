@@ -213,7 +213,9 @@ TEST_F(ProductStateSelection, TheRequestedVisibleThreadIsSelectedElseTheNewest) 
       EXPECT_EQ(interaction["threadId"], c.active);
       sequences.push_back(interaction["sequence"].get<std::int64_t>());
     }
-    EXPECT_EQ(sequences, c.active == 1 ? std::vector<std::int64_t>{0, 1, 2} : std::vector<std::int64_t>{0});
+    const std::vector<std::int64_t> expected =
+        c.active == 1 ? std::vector<std::int64_t>{0, 1, 2} : std::vector<std::int64_t>{0};
+    EXPECT_EQ(sequences, expected);
   }
 }
 
@@ -434,7 +436,9 @@ TEST_F(ProductStateWithRuntime, AFailingProjectionFailsTheRequestAndFailingRootR
     const auto answer = server->request("GET", "/api/state", {cookie});
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(answer->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer->body, c.body);
+    }
   }
   forwarder_->on(projection_route, ScriptedAnswer::json(200, R"({"cursor":0,"hasMore":false,"states":[],)"
                                                              R"("events":[]})"));

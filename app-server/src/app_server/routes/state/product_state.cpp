@@ -10,6 +10,7 @@
 #include "app_server/api/auth.h"
 #include "app_server/api/error.h"
 #include "app_server/api/state_response.h"
+#include "app_server/product/interaction_input.h"
 #include "app_server/routes/state/state_routes.h"
 #include "app_server/routes/threads/read_projections.h"
 #include "app_server/runtime/current_projection.h"
@@ -186,8 +187,8 @@ boost::asio::awaitable<http::Response> product_state(const state::ApiState& stat
   // 12. Assembly.
   auto response = api::ProductStateResponse::from(std::move(product_state));
   const auto& providers = threads::running_child_providers(state);
-  for (auto& thread : response.threads) {
-    if (providers.in_thread(thread.id)) thread.archive_blocked = true;
+  for (auto& view : response.threads) {
+    if (providers.in_thread(view.thread.id)) view.thread.archive_blocked = true;
   }
   response.invocation_inventory_available = local->inventory_available;
   response = std::move(response).with_action_invocations(std::move(local->invocations));
