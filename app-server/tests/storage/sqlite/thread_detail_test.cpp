@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <set>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -239,6 +242,37 @@ TEST_F(ThreadDetailRowsTest, AThreadWhoseProjectRowIsGoneHasNoProject) {
   EXPECT_EQ(rows.thread.project_id, std::optional<std::int64_t>(p));
   EXPECT_FALSE(rows.project);
   exec("UPDATE threads SET project_id=NULL WHERE id=" + std::to_string(t));
+}
+
+TEST_F(ThreadDetailRowsTest, ADetailNeverMixesTheStatesBeforeAndAfterAConcurrentWrite) {
+  const auto t = thread();
+  interaction(t, 1, "accepted", "completion_output_json", "'{}'");
+  // Each write adds a message and its approval request together; a detail
+  // read across a commit would list the request without its message.
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (int sequence = 2; sequence < 200; ++sequence) {
+      exec("BEGIN IMMEDIATE");
+      const auto message = interaction(t, sequence);
+      approval("request-" + std::to_string(sequence), message, "2026-12-19T10:00:00.000Z");
+      exec("COMMIT");
+    }
+    writing = false;
+  });
+  int reads = 0;
+  int mixed = 0;
+  while (writing || reads == 0) {
+    const ThreadRows rows = loaded(t);
+    std::set<std::int64_t> messages;
+    for (const auto& interaction : rows.interactions) messages.insert(interaction.id.value);
+    bool whole = rows.approvals.size() + 1 == rows.interactions.size();
+    for (const auto& receipt : rows.approvals)
+      whole = whole && messages.contains(receipt.request.correlation.interaction_id);
+    mixed += whole ? 0 : 1;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0) << "in " << reads << " reads";
 }
 
 TEST_F(ThreadDetailRowsTest, ARowThatCannotBeReadFailsTheWholeDetail) {

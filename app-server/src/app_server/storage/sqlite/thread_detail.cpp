@@ -9,6 +9,7 @@
 
 #include "app_server/storage/sqlite/action_invocations.h"
 #include "app_server/storage/sqlite/approvals.h"
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/projects.h"
 #include "app_server/storage/sqlite/store.h"
@@ -108,8 +109,8 @@ Result<std::vector<product::ThreadHistoryEntry>> accepted_thread_history_on(
     auto row = statement->step();
     if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
     if (!*row) break;
-    auto node = (**row).get<std::int64_t>(0);
-    if (!node) return std::unexpected(StorageError::database(std::move(node.error())));
+    auto node = column<std::int64_t>(**row, 0);
+    if (!node) return std::unexpected(std::move(node.error()));
     product::ThreadHistoryEntry entry{.interaction_node_id = *node};
     // An output that is not text reads as no output: it never fails the run.
     auto output = (**row).get<std::optional<std::string>>(1);
