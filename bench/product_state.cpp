@@ -6,8 +6,7 @@
 // a drift of the machine reaches both; p50 and p99 of every sample of each
 // are printed with their ratio.
 //
-//   taskset -c 0-3 build/release/bench/product_state \
-//     --server build/release/app-server/vostrek-app-server
+//   taskset -c 0-3 build/release/bench/product_state --server build/release/app-server/vostrek-app-server
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -125,18 +124,16 @@ struct Server {
   Server(const std::string& binary, const fs::path& data) : folder(data / "host") {
     fs::create_directories(folder / "web");
     write_text(folder / "web" / "index.html", "<!doctype html>");
-    write_text(
-        folder / "permissions.json",
-        R"({"schemaVersion":1,"profiles":[{"id":"ask","label":"Ask","authority":"bounded","reviewer":"user"},)"
-        R"({"id":"auto","label":"Auto","authority":"bounded","reviewer":"automatic"},)"
-        R"({"id":"full","label":"Full","authority":"unrestricted","reviewer":"none"}],)"
-        R"("enabledProfiles":["ask","auto","full"],"defaultProfile":"ask"})");
-    process.emplace(binary, std::vector<std::string>{"--data-dir", data.string(), "--web-dir",
-                                                     (folder / "web").string(), "--permission-catalog",
-                                                     (folder / "permissions.json").string(),
-                                                     "--producer-desktop-version", "bench", "--producer-build-commit",
-                                                     "bench", "--producer-platform", "linux",
-                                                     "--producer-architecture", "x86_64"});
+    write_text(folder / "permissions.json",
+               R"({"schemaVersion":1,"profiles":[{"id":"ask","label":"Ask","authority":"bounded","reviewer":"user"},)"
+               R"({"id":"auto","label":"Auto","authority":"bounded","reviewer":"automatic"},)"
+               R"({"id":"full","label":"Full","authority":"unrestricted","reviewer":"none"}],)"
+               R"("enabledProfiles":["ask","auto","full"],"defaultProfile":"ask"})");
+    process.emplace(binary,
+                    std::vector<std::string>{"--data-dir", data.string(), "--web-dir", (folder / "web").string(),
+                                             "--permission-catalog", (folder / "permissions.json").string(),
+                                             "--producer-desktop-version", "bench", "--producer-build-commit", "bench",
+                                             "--producer-platform", "linux", "--producer-architecture", "x86_64"});
     process->write_stdin(token + "\n");
     auto line = process->read_stdout_line(std::chrono::seconds(60));
     if (!line) fail("start", process->read_stderr_to_end(std::chrono::seconds(1)));
@@ -175,9 +172,9 @@ int main(int argc, char** argv) {
   const product::ProductService service(*fixture.store, false);
   Server server(binary, fixture.folder);
 
-  const std::string request = fmt::format(
-      "GET /api/state?threadId={} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vostrek_control={}\r\n\r\n", thread_count,
-      token);
+  const std::string request =
+      fmt::format("GET /api/state?threadId={} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vostrek_control={}\r\n\r\n",
+                  thread_count, token);
   vostrek::testing::RawConnection connection(server.port);
   std::size_t route_bytes = 0;
   std::size_t floor_bytes = 0;

@@ -73,10 +73,11 @@ class ProductFile {
   std::int64_t last_id() const { return connection_->last_insert_rowid(); }
 
   void import(std::string_view id, std::string_view state) {
-    exec("INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,"
-         "created_at,published_at) VALUES ('" +
-         std::string(id) + "','sha-" + std::string(id) + "',1,'{}','{}','" + std::string(state) + "','1000'," +
-         (state == "published" ? "'9000'" : "NULL") + ")");
+    exec(
+        "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,"
+        "created_at,published_at) VALUES ('" +
+        std::string(id) + "','sha-" + std::string(id) + "',1,'{}','{}','" + std::string(state) + "','1000'," +
+        (state == "published" ? "'9000'" : "NULL") + ")");
   }
 
   void draft(std::int64_t thread_id, std::int64_t revision) {
@@ -116,7 +117,8 @@ TEST(ProductStateRoute, AnEmptyStoreAnswersTheWholeDocumentForEitherToken) {
 TEST(ProductStateRoute, TheQueryIsReadBeforeTheSessionAndTheThreadIdAfterIt) {
   RunningAppServer server;
   constexpr std::string_view unauthorized = R"({"error":"A valid Vostrek desktop session is required."})";
-  constexpr std::string_view not_positive = R"({"code":"invalid_input","error":"thread id must be a positive integer"})";
+  constexpr std::string_view not_positive =
+      R"({"code":"invalid_input","error":"thread id must be a positive integer"})";
   struct Case {
     const char* name;
     std::string target;
@@ -125,22 +127,40 @@ TEST(ProductStateRoute, TheQueryIsReadBeforeTheSessionAndTheThreadIdAfterIt) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"a thread id that is no number, without a cookie", "/api/state?threadId=abc", {}, 400,
+      {"a thread id that is no number, without a cookie",
+       "/api/state?threadId=abc",
+       {},
+       400,
        "Failed to deserialize query string: threadId: invalid digit found in string"},
-      {"a negative cursor", "/api/state?currentProjectionAfter=-1", {cookie}, 400,
+      {"a negative cursor",
+       "/api/state?currentProjectionAfter=-1",
+       {cookie},
+       400,
        "Failed to deserialize query string: currentProjectionAfter: invalid digit found in string"},
-      {"a thread id past 64 bits", "/api/state?threadId=9223372036854775808", {cookie}, 400,
+      {"a thread id past 64 bits",
+       "/api/state?threadId=9223372036854775808",
+       {cookie},
+       400,
        "Failed to deserialize query string: threadId: number too large to fit in target type"},
-      {"a key given twice", "/api/state?threadId=1&threadId=1", {cookie}, 400,
+      {"a key given twice",
+       "/api/state?threadId=1&threadId=1",
+       {cookie},
+       400,
        "Failed to deserialize query string: duplicate field `threadId`"},
-      {"a completion id that is no number", "/api/state?currentProjectionCompletionId=x", {cookie}, 400,
+      {"a completion id that is no number",
+       "/api/state?currentProjectionCompletionId=x",
+       {cookie},
+       400,
        "Failed to deserialize query string: currentProjectionCompletionId: invalid digit found in string"},
       {"no cookie", "/api/state?threadId=0", {}, 401, std::string(unauthorized)},
       {"a wrong token", "/api/state", {"Cookie: vostrek_control=nope"}, 401, std::string(unauthorized)},
       {"thread id 0", "/api/state?threadId=0", {cookie}, 422, std::string(not_positive)},
       {"a negative thread id", "/api/state?threadId=-4", {read_only_cookie}, 422, std::string(not_positive)},
       {"unknown keys are ignored", "/api/state?other=1&other=2", {cookie}, 200, std::string(empty_state)},
-      {"a missing thread falls back to none", "/api/state?threadId=7&currentProjectionAfter=3", {cookie}, 200,
+      {"a missing thread falls back to none",
+       "/api/state?threadId=7&currentProjectionAfter=3",
+       {cookie},
+       200,
        std::string(empty_state)},
   };
   for (const auto& c : cases) {
@@ -262,8 +282,9 @@ TEST(ProductStateRoute, WithoutTheRuntimeWhatNeedsTheGraphIsStale) {
   file.message(1, 3, "failed", 503, ",completion_error", ",'Canonical reconciliation pending: graph busy'");
   const std::int64_t quarantined = file.last_id();
   file.message(1, 4, "failed", std::nullopt, ",completion_error", ",'model unavailable'");
-  file.exec("INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at) VALUES (" +
-            std::to_string(source) + ",9," + std::to_string(child) + ",'1000')");
+  file.exec(
+      "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at) VALUES (" +
+      std::to_string(source) + ",9," + std::to_string(child) + ",'1000')");
 
   const json state = state_of(server, "?threadId=1&currentProjectionCompletionId=502");
   ASSERT_TRUE(state.is_object());
@@ -287,8 +308,8 @@ TEST(ProductStateRoute, WithoutTheRuntimeWhatNeedsTheGraphIsStale) {
 class ProductStateWithRuntime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    graph_ = new GraphServerProcess(
-        {"--temporal-schema-read", "--temporal-root-current-write", "--temporal-projection-ui"});
+    graph_ =
+        new GraphServerProcess({"--temporal-schema-read", "--temporal-root-current-write", "--temporal-projection-ui"});
   }
   static void TearDownTestSuite() {
     delete graph_;
@@ -316,18 +337,18 @@ class ProductStateWithRuntime : public ::testing::Test {
   // temporal features when given.
   std::unique_ptr<RunningAppServer> start(std::optional<json> features = std::nullopt) {
     if (features) {
-      forwarder_->rewrite({"GET", "/api/control/temporal-features"},
-                          [features](const auto&, ScriptedAnswer real) {
-                            json body = json::parse(real.body);
-                            for (const auto& [name, value] : features->items()) body[name] = value;
-                            real.body = body.dump();
-                            return real;
-                          });
+      forwarder_->rewrite({"GET", "/api/control/temporal-features"}, [features](const auto&, ScriptedAnswer real) {
+        json body = json::parse(real.body);
+        for (const auto& [name, value] : features->items()) body[name] = value;
+        real.body = body.dump();
+        return real;
+      });
     }
     return std::make_unique<RunningAppServer>(std::vector<std::string>{
-        "--graph-url", "http://127.0.0.1:" + std::to_string(forwarder_->port()), "--harness-url", "http://127.0.0.1:" + std::to_string(harness_.port()),
-        "--graph-control-token", std::string(graph_control_token), "--harness-control-token", harness_token,
-        "--harness-configurations", (catalog_dir_->path / "harness.json").string()});
+        "--graph-url", "http://127.0.0.1:" + std::to_string(forwarder_->port()), "--harness-url",
+        "http://127.0.0.1:" + std::to_string(harness_.port()), "--graph-control-token",
+        std::string(graph_control_token), "--harness-control-token", harness_token, "--harness-configurations",
+        (catalog_dir_->path / "harness.json").string()});
   }
 
   // A thread of `count` accepted messages whose graph nodes are 10000 +
@@ -338,8 +359,8 @@ class ProductStateWithRuntime : public ::testing::Test {
     std::string values;
     for (int sequence = 1; sequence <= count; ++sequence) {
       values += (sequence == 1 ? "" : ",");
-      values += "(1," + std::to_string(sequence) + ",'message','1000','accepted'," + std::to_string(10000 + sequence) +
-                ")";
+      values +=
+          "(1," + std::to_string(sequence) + ",'message','1000','accepted'," + std::to_string(10000 + sequence) + ")";
     }
     file.exec("INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status,graph_node_id) VALUES " +
               values);
@@ -450,8 +471,8 @@ TEST_F(ProductStateWithRuntime, AFailingProjectionFailsTheRequestAndFailingRootR
 TEST_F(ProductStateWithRuntime, WithTheProjectionFeatureOffNoPageIsAsked) {
   auto server = start(json{{"projectionUi", false}, {"invokeResolution", false}});
   const std::int64_t first = thread_of(*server, 2);
-  const json state = state_of(*server, "?currentProjectionInteractionId=" + std::to_string(first) +
-                                           "&currentProjectionCompletionId=10002");
+  const json state = state_of(
+      *server, "?currentProjectionInteractionId=" + std::to_string(first) + "&currentProjectionCompletionId=10002");
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["currentProjection"], nullptr);
   EXPECT_TRUE(forwarder_->requests(projection_route).empty());

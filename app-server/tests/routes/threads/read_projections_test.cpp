@@ -24,8 +24,8 @@ TEST(OutputContainsInvokeAction, AnInvokeObjectOfAnInvokedActionAtAnyDepth) {
   };
   const std::vector<Case> cases = {
       {"at the top", R"({"kind":"invoke","id":7})", true},
-      {"deep in arrays and objects", R"({"layers":[{"actions":[{"kind":"navigate","id":7},{"kind":"invoke","id":9}]}]})",
-       true},
+      {"deep in arrays and objects",
+       R"({"layers":[{"actions":[{"kind":"navigate","id":7},{"kind":"invoke","id":9}]}]})", true},
       {"inside a list at the top", R"([1,"x",{"kind":"invoke","id":9}])", true},
       {"another action id", R"({"kind":"invoke","id":8})", false},
       {"another kind", R"({"kind":"navigate","id":7})", false},

@@ -20,12 +20,11 @@ namespace vostrek::app_server::routes {
 
 namespace {
 
-
 template <class V>
 std::optional<std::string> product_state_member(std::string_view name, std::string_view text, std::optional<V>& out) {
   if (out) return http::detail::query_duplicate_field(name);
-  return http::detail::parse_query_value(text, out)
-      .transform([name](const std::string& reason) { return http::detail::query_value_failure(name, reason); });
+  return http::detail::parse_query_value(text, out).transform(
+      [name](const std::string& reason) { return http::detail::query_value_failure(name, reason); });
 }
 
 // Step 7: the requested interaction's node, the requested completion when
@@ -100,8 +99,8 @@ boost::asio::awaitable<http::Response> product_state(const state::ApiState& stat
   if (!loaded) co_return api::ApiError::from(loaded.error()).response();
   product::ProductState product_state = std::move(*loaded);
 
-  const auto active = std::ranges::find_if(product_state.threads,
-                                           [](const product::ThreadView& view) { return view.active; });
+  const auto active =
+      std::ranges::find_if(product_state.threads, [](const product::ThreadView& view) { return view.active; });
   const product::Thread* selected = active == product_state.threads.end() ? nullptr : &active->thread;
 
   // 4. The draft revision, only for a requested thread that was selected
@@ -121,8 +120,8 @@ boost::asio::awaitable<http::Response> product_state(const state::ApiState& stat
   }
 
   // 6. Output refresh; the store is not read again for the answer.
-  auto refreshing = threads::refresh_accepted_outputs(state, product_state.interactions,
-                                                      product_state.action_invocations, imported);
+  auto refreshing =
+      threads::refresh_accepted_outputs(state, product_state.interactions, product_state.action_invocations, imported);
   const std::set<product::InteractionId> stale = co_await std::move(refreshing);
 
   // 7. Current projection.
@@ -130,8 +129,7 @@ boost::asio::awaitable<http::Response> product_state(const state::ApiState& stat
   const auto projection_ids = product_state_projection_ids(product_state.interactions, *query);
   if (!projection_ids.empty() && state.runtime_client && state.runtime_client->temporal_features.projection_ui) {
     auto paging = runtime::current_projection_page(*state.runtime_client, projection_ids,
-                                                   query->current_projection_after.value_or(0),
-                                                   state_projection_limit);
+                                                   query->current_projection_after.value_or(0), state_projection_limit);
     auto page = co_await std::move(paging);
     if (!page) co_return api::ApiError::from(page.error()).response();
     current_projection = std::move(*page);
@@ -152,7 +150,8 @@ boost::asio::awaitable<http::Response> product_state(const state::ApiState& stat
   for (auto& interaction : interactions) {
     const bool from_import = imported.contains(interaction.thread_id);
     const bool is_stale = stale.contains(interaction.id);
-    auto projecting = threads::project_interaction(std::move(interaction), deadline, state, from_import, is_stale, false);
+    auto projecting =
+        threads::project_interaction(std::move(interaction), deadline, state, from_import, is_stale, false);
     auto projected = co_await std::move(projecting);
     if (!projected) co_return projected.error().response();
     interaction_responses.push_back(std::move(*projected));

@@ -20,9 +20,9 @@ namespace vostrek::app_server::routes {
 // The query string: every key optional, unknown keys ignored, a key given
 // twice refused.
 struct StateQuery {
-  std::optional<std::int64_t> thread_id;                         // "threadId"
-  std::optional<std::uint64_t> current_projection_after;         // "currentProjectionAfter"; absent is 0
-  std::optional<std::int64_t> current_projection_completion_id;  // "currentProjectionCompletionId"
+  std::optional<std::int64_t> thread_id;                          // "threadId"
+  std::optional<std::uint64_t> current_projection_after;          // "currentProjectionAfter"; absent is 0
+  std::optional<std::int64_t> current_projection_completion_id;   // "currentProjectionCompletionId"
   std::optional<std::int64_t> current_projection_interaction_id;  // "currentProjectionInteractionId"
 
   friend bool operator==(const StateQuery&, const StateQuery&) = default;

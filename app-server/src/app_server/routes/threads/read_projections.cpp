@@ -67,8 +67,7 @@ ApiTask<api::InteractionResponse> project_interaction(product::Interaction inter
 }
 
 ApiTask<std::vector<api::ActionInvocationResponse>> project_action_invocations(
-    std::vector<product::ActionInvocation> invocations, std::span<const InvocationCandidate>,
-    const state::ApiState&) {
+    std::vector<product::ActionInvocation> invocations, std::span<const InvocationCandidate>, const state::ApiState&) {
   std::vector<api::ActionInvocationResponse> responses;
   responses.reserve(invocations.size());
   for (auto& invocation : invocations) responses.push_back(api::ActionInvocationResponse::from(std::move(invocation)));
@@ -86,8 +85,8 @@ ApiTask<LocalInvocations> project_local_invocations(std::vector<product::ActionI
   co_return LocalInvocations{.invocations = std::move(*projected), .inventory_available = candidates.empty()};
 }
 
-ApiTask<std::vector<api::ImportedInvocationHistoryResponse>> project_imported_invocation_history(
-    const state::ApiState&, product::ThreadId) {
+ApiTask<std::vector<api::ImportedInvocationHistoryResponse>> project_imported_invocation_history(const state::ApiState&,
+                                                                                                 product::ThreadId) {
   co_return std::vector<api::ImportedInvocationHistoryResponse>{};
 }
 
