@@ -191,6 +191,19 @@ class ProductStateSelection : public ::testing::Test {
     file.draft(1, 7);
     file.draft(3, 4);
     file.exec("UPDATE threads SET archived_at='2026-01-02T03:04:05.678Z' WHERE id=3");
+    // Thread 2's root message asked for an approval, which was answered.
+    file.exec(
+        "INSERT INTO approval_requests(request_id,interaction_id,complete_call_id,harness_session_id,title,reason,"
+        "action_json,scope_keys_json,scope_description,created_at) SELECT 'request-2',id,'call','session','Run',"
+        "'Needs it','{\"kind\":\"other\",\"action\":\"think\"}','[]','here','1000' FROM interactions "
+        "WHERE thread_id=2");
+    file.exec(
+        "INSERT INTO approval_resolutions(request_id,outcome,actor,decision,resolved_at) VALUES ('request-2',"
+        "'approved','user','approve_once','1001')");
+    // Project 2 is listed under project 1, which was created first.
+    file.exec(
+        "INSERT INTO projects(id,name,path,created_at,updated_at,group_project_id) VALUES (1,'one','/work/one','10',"
+        "'10',NULL),(2,'two','/work/one/two','5','5',1),(3,'three','/work/three','20','20',NULL)");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -236,6 +249,29 @@ TEST_F(ProductStateSelection, TheRequestedVisibleThreadIsSelectedElseTheNewest) 
     const std::vector<std::int64_t> expected =
         c.active == 1 ? std::vector<std::int64_t>{0, 1, 2} : std::vector<std::int64_t>{0};
     EXPECT_EQ(sequences, expected);
+  }
+}
+
+TEST_F(ProductStateSelection, ProjectsAndTheSelectedThreadsApprovalsComeWithTheState) {
+  const json projects = json::parse(
+      R"([{"id":1,"name":"one","path":"/work/one","aliases":[{"id":2,"path":"/work/one/two"}],"createdAt":"10",)"
+      R"("updatedAt":"10"},{"id":3,"name":"three","path":"/work/three","aliases":[],"createdAt":"20",)"
+      R"("updatedAt":"20"}])");
+  for (const std::string query : {"", "?threadId=2"}) {
+    SCOPED_TRACE(query);
+    const json state = state_of(*server_, query);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["projects"], projects);
+    if (query.empty()) {
+      EXPECT_EQ(state["approvals"], json::array());
+      continue;
+    }
+    ASSERT_EQ(state["approvals"].size(), 1u);
+    const json& receipt = state["approvals"][0];
+    EXPECT_EQ(receipt["request"]["requestId"], "request-2");
+    EXPECT_EQ(receipt["request"]["correlation"]["threadId"], 2);
+    EXPECT_EQ(receipt["resolution"]["outcome"], "approved");
+    EXPECT_EQ(receipt["resolution"]["decision"], "approve_once");
   }
 }
 
