@@ -304,6 +304,24 @@ TEST(ProductStateRoute, AThreadRowThatDoesNotMapFailsTheWholeRead) {
   }
 }
 
+TEST(ProductStateRoute, TheSelectedThreadsCompatibilityIsNullWhileItsRouteNeedsNoRestriction) {
+  RunningAppServer server;
+  ProductFile file(server);
+  file.exec("INSERT INTO threads(id,title,created_at,updated_at) VALUES (1,'thread 1','1000','1000')");
+  file.message(1, 0, "not_started");
+  EXPECT_EQ(state_of(server)["conversationCompatibility"], nullptr);
+  // An accepted message that recorded no provider and no attempt leaves the
+  // route unverifiable.
+  file.message(1, 1, "accepted");
+  const auto answer = server.request("GET", "/api/state", {cookie});
+  ASSERT_TRUE(answer.has_value());
+  const std::string blocked =
+      R"({"conversationCompatibility":{"threadId":1,"status":"blocked","harnessId":"codex-basic","providerId":null,)"
+      R"("message":"This conversation's original execution route cannot be verified. Its history is preserved, but )"
+      R"(continuing it is unavailable."},"projects":[])";
+  EXPECT_EQ(answer->body.substr(0, blocked.size()), blocked);
+}
+
 // Without the runtime nothing is read from a graph server: what the output
 // refresh would have read is stale, and the inventory is unavailable
 // whenever a message has a graph node.
