@@ -186,11 +186,6 @@ constexpr std::string_view graph_lease_sql =
 constexpr std::string_view prepared_node_sql =
     "SELECT prepared_graph_node_id FROM action_invocations WHERE result_interaction_id=?1 AND authoritative=1";
 
-StorageError no_row() {
-  return StorageError::database(
-      SqliteError::column("no rows returned by a query that expected to return at least one row"));
-}
-
 StorageError conflict(std::string_view code, std::string_view message) {
   return StorageError::catalog(product::CatalogError::invalid(code, message));
 }
@@ -278,7 +273,7 @@ Result<Source> read_source(Session& session, product::InteractionId source_inter
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::unexpected(no_row());
+  if (!*row) return std::unexpected(row_not_found());
   Source source;
   Columns columns(**row);
   if (columns.read(0, source.thread_id) && columns.read(1, source.conversation_import_id) &&
@@ -378,7 +373,7 @@ Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvoca
       if (!binding) return std::unexpected(StorageError::database(std::move(binding.error())));
       auto binding_row = binding->step();
       if (!binding_row) return std::unexpected(StorageError::database(std::move(binding_row.error())));
-      if (!*binding_row) return std::unexpected(no_row());
+      if (!*binding_row) return std::unexpected(row_not_found());
       Columns columns(**binding_row);
       if (!columns.read(0, stored_node) || !columns.read(1, stored_layer)) {
         return std::unexpected(std::move(columns).error());
@@ -410,7 +405,7 @@ Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvoca
     if (auto kept = require_identity_kept(session, result_id); !kept) return std::unexpected(std::move(kept.error()));
     auto again = invocation_of(session, invocation_by_result_sql(), result_id);
     if (!again) return std::unexpected(std::move(again.error()));
-    if (!*again) return std::unexpected(no_row());
+    if (!*again) return std::unexpected(row_not_found());
     found = std::move(**again);
   }
   return InvocationInsertOutcome{.kind = InvocationInsertOutcome::Kind::existing,
@@ -434,11 +429,11 @@ Result<InvocationInsertOutcome> create(Session& session, const InsertActionInvoc
   if (!selection) return std::unexpected(std::move(selection.error()));
   auto thread_updated_at = scalar<std::string>(session, thread_updated_at_sql, source->thread_id);
   if (!thread_updated_at) return std::unexpected(std::move(thread_updated_at.error()));
-  if (!*thread_updated_at) return std::unexpected(no_row());
+  if (!*thread_updated_at) return std::unexpected(row_not_found());
   const std::string created_at = interactions::monotonic_timestamp(**thread_updated_at);
   auto sequence = scalar<std::int64_t>(session, next_sequence_sql, source->thread_id);
   if (!sequence) return std::unexpected(std::move(sequence.error()));
-  if (!*sequence) return std::unexpected(no_row());
+  if (!*sequence) return std::unexpected(row_not_found());
 
   std::optional<std::string> provider;
   std::optional<std::string> model;
@@ -575,8 +570,7 @@ Result<InvocationWithResult> invocation_with_result(Session& session, const Row&
   auto result_row = statement->step();
   if (!result_row) return std::unexpected(StorageError::database(std::move(result_row.error())));
   if (!*result_row) {
-    return std::unexpected(StorageError::database(
-        vostrek::sqlite::SqliteError::column("no rows returned by a query that expected to return at least one row")));
+    return std::unexpected(row_not_found());
   }
   auto result = interactions::interaction_from_row(**result_row);
   if (!result) return std::unexpected(std::move(result.error()));
