@@ -148,11 +148,6 @@ boost::asio::awaitable<Result<std::optional<product::Project>>> get_project_on(S
 
 constexpr std::string_view codex_subscription = "codex-subscription";
 
-StorageError row_not_found() {
-  return StorageError::database(
-      vostrek::sqlite::SqliteError::column("no rows returned by a query that expected to return at least one row"));
-}
-
 // What the write left for after its commit: the thread a replay found, or
 // the id of the thread it inserted.
 struct CreationWrite {
@@ -168,10 +163,10 @@ Result<std::optional<std::pair<product::ThreadId, std::string>>> stored_creation
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
   if (!*row) return std::nullopt;
-  auto thread_id = (*row)->get<std::int64_t>(0);
-  if (!thread_id) return std::unexpected(StorageError::database(std::move(thread_id.error())));
-  auto payload = (*row)->get<std::string>(1);
-  if (!payload) return std::unexpected(StorageError::database(std::move(payload.error())));
+  auto thread_id = column<std::int64_t>(**row, 0);
+  if (!thread_id) return std::unexpected(std::move(thread_id.error()));
+  auto payload = column<std::string>(**row, 1);
+  if (!payload) return std::unexpected(std::move(payload.error()));
   return std::make_pair(*thread_id, std::move(*payload));
 }
 
