@@ -30,6 +30,8 @@
 
 namespace vostrek::app_server::product {
 
+struct CreateThreadCommand;
+struct CreatedThread;
 struct ExecutionHarnessPolicy;
 struct ExecutionModelPlan;
 struct ExecutionModelSelection;
@@ -124,6 +126,15 @@ class ProductService {
       const std::string& harness_configuration_name) const;
 
   // Thread creation (thread_creation.cpp).
+  // Creates a thread with its first message, idempotently per creation
+  // request id: the same id with the same payload answers the thread made
+  // the first time (`created` false); with another payload it is the store's
+  // ThreadCreationConflict. The folder, checkout and model selection are
+  // checked afresh on every call, a replay included; nothing is written
+  // before the one write that inserts the thread (thread_creation.h).
+  boost::asio::awaitable<ProductResult<CreatedThread>> create_thread_with_expected_checkout(
+      CreateThreadCommand command, std::optional<std::string> working_directory,
+      std::optional<std::string> creation_request_id, std::optional<ExpectedCheckout> expected_checkout) const;
 
   // Thread detail, accepted history and working directory (thread_detail.cpp).
 
