@@ -64,7 +64,7 @@ report "the app server includes graph-core beyond the records, or the graph serv
 # records, the graph records and support only.
 report "app_server/storage includes a floor above it" \
   "$(includes $app/storage | grep -E '"app_server/' |
-    grep -vE '"app_server/(storage/|product/(models|ids|interaction_input|interaction_context_intent|personal_presentation_pin|checkout)\.h"|product/catalog/|approval/|annotations/annotation\.h"|export/(turn_origin|visual_asset_content)\.h")')"
+    grep -vE '"app_server/(storage/|product/(models|ids|interaction_input|interaction_context_intent|personal_presentation_pin|checkout|thread_history)\.h"|product/catalog/|approval/|annotations/annotation\.h"|export/(turn_origin|visual_asset_content)\.h")')"
 # The catalog's records and rules sit below the store that keeps them.
 report "app_server/product/catalog includes anything of the app server but itself" \
   "$(includes $app/product/catalog | grep -E '"app_server/' | grep -vE '"app_server/product/catalog/')"

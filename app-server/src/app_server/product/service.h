@@ -25,6 +25,7 @@
 #include "app_server/product/catalog/model_selection.h"
 #include "app_server/product/models.h"
 #include "app_server/product/product_error.h"
+#include "app_server/product/thread_history.h"
 #include "app_server/product/work_context.h"
 #include "app_server/storage/sqlite/store.h"
 
@@ -137,6 +138,29 @@ class ProductService {
       std::optional<std::string> creation_request_id, std::optional<ExpectedCheckout> expected_checkout) const;
 
   // Thread detail, accepted history and working directory (thread_detail.cpp).
+
+  // The visible thread with its project, interactions, the invocations of
+  // its action scope and its approvals, read in one transaction. NotFound
+  // "thread <id>" for a missing or hidden thread; Storage when the store
+  // fails.
+  boost::asio::awaitable<ProductResult<ThreadDetail>> get_thread(ThreadId id) const;
+  // The accepted turns a new run of the thread is told (at most 50, oldest
+  // first), without `running_interaction`. Storage when the read fails.
+  boost::asio::awaitable<ProductResult<std::vector<ThreadHistoryEntry>>> accepted_thread_history(
+      ThreadId thread_id, InteractionId running_interaction) const;
+  // The folder a run of the thread works in, checked: the saved working
+  // directory exactly as stored, when it is still a readable directory and,
+  // with a saved checkout context, still that checkout (same repository
+  // identity and checkout root; another branch or commit passes); else
+  // FolderUnavailable, or the Git inspection's error unchanged. A thread
+  // without a saved folder and without a project works in the folder named
+  // by its id below `workspaces`, created on first use; with a project it
+  // is InvalidInput "thread has no saved working directory".
+  boost::asio::awaitable<ProductResult<std::string>> thread_directory(Thread thread,
+                                                                      std::filesystem::path workspaces) const;
+  // The stored path of the visible thread's project; none without a
+  // project. NotFound "thread <id>" or "project <id>", or Storage.
+  boost::asio::awaitable<ProductResult<std::optional<std::string>>> thread_project_path(ThreadId id) const;
 
   // Interaction reads and input validation (interaction_reads.cpp).
 
