@@ -70,6 +70,16 @@ struct LeaseReconciliations {
   std::set<std::int64_t> attempts;
 };
 
+// The records of the interaction reads (interaction_input.h, graph/model/action.h).
+struct ActionInputAttachment;
+struct ActionInputDraft;
+struct DurableInteractionInput;
+}  // namespace vostrek::app_server::product
+namespace vostrek::graph {
+struct GraphAction;
+}  // namespace vostrek::graph
+namespace vostrek::app_server::product {
+
 class ProductService {
  public:
   // `model_selection_required`: set when the runtime client is configured;
@@ -162,7 +172,26 @@ class ProductService {
   // project. NotFound "thread <id>" or "project <id>", or Storage.
   boost::asio::awaitable<ProductResult<std::optional<std::string>>> thread_project_path(ThreadId id) const;
 
-  // Interaction reads and input validation (interaction_reads.cpp).
+  // Interaction reads and input validation (interaction_reads.cpp; the
+  // checks are in interaction_reads.h). Every StorageError becomes Storage.
+
+  // An interaction of a visible thread (not of an import still staging);
+  // NotFound "interaction <id>" otherwise.
+  boost::asio::awaitable<ProductResult<Interaction>> get_interaction(InteractionId id) const;
+  // The stored input of a message sent with an input identity; none for an
+  // unknown id or a message without one.
+  boost::asio::awaitable<ProductResult<std::optional<DurableInteractionInput>>> interaction_input(
+      InteractionId id) const;
+  // The thread's composer draft (revision 0 and no answers before its first
+  // commit); a missing or imported thread is Storage of IncompatibleSchema
+  // "thread <id> is missing or immutable".
+  boost::asio::awaitable<ProductResult<ActionInputDraft>> action_input_draft(ThreadId thread_id) const;
+  // True when the committed answer still answers `action` as the graph
+  // server has it now: same action and source node, the action accepted and
+  // of kind input, its question equal to the answer's snapshot member for
+  // member, and the value valid against that snapshot.
+  static bool input_attachment_matches_action(const ActionInputAttachment& attachment,
+                                              const graph::GraphAction& action);
 
   // Node context confirmation, invocation reads, export and import reads
   // (invocation_reads.cpp).
