@@ -220,11 +220,6 @@ const std::string& export_invocations_sql() {
   return sql;
 }
 
-StorageError no_row() {
-  return StorageError::database(
-      SqliteError::column("no rows returned by a query that expected to return at least one row"));
-}
-
 StorageError conflict(std::string_view code, std::string_view message) {
   return StorageError::catalog(product::CatalogError::invalid(code, message));
 }
@@ -312,7 +307,7 @@ Result<Source> read_source(Session& session, product::InteractionId source_inter
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::unexpected(no_row());
+  if (!*row) return std::unexpected(row_not_found());
   Source source;
   Columns columns(**row);
   if (columns.read(0, source.thread_id) && columns.read(1, source.conversation_import_id) &&
@@ -412,7 +407,7 @@ Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvoca
       if (!binding) return std::unexpected(StorageError::database(std::move(binding.error())));
       auto binding_row = binding->step();
       if (!binding_row) return std::unexpected(StorageError::database(std::move(binding_row.error())));
-      if (!*binding_row) return std::unexpected(no_row());
+      if (!*binding_row) return std::unexpected(row_not_found());
       Columns columns(**binding_row);
       if (!columns.read(0, stored_node) || !columns.read(1, stored_layer)) {
         return std::unexpected(std::move(columns).error());
@@ -444,7 +439,7 @@ Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvoca
     if (auto kept = require_identity_kept(session, result_id); !kept) return std::unexpected(std::move(kept.error()));
     auto again = invocation_of(session, invocation_by_result_sql(), result_id);
     if (!again) return std::unexpected(std::move(again.error()));
-    if (!*again) return std::unexpected(no_row());
+    if (!*again) return std::unexpected(row_not_found());
     found = std::move(**again);
   }
   return InvocationInsertOutcome{.kind = InvocationInsertOutcome::Kind::existing,
@@ -468,11 +463,11 @@ Result<InvocationInsertOutcome> create(Session& session, const InsertActionInvoc
   if (!selection) return std::unexpected(std::move(selection.error()));
   auto thread_updated_at = scalar<std::string>(session, thread_updated_at_sql, source->thread_id);
   if (!thread_updated_at) return std::unexpected(std::move(thread_updated_at.error()));
-  if (!*thread_updated_at) return std::unexpected(no_row());
+  if (!*thread_updated_at) return std::unexpected(row_not_found());
   const std::string created_at = interactions::monotonic_timestamp(**thread_updated_at);
   auto sequence = scalar<std::int64_t>(session, next_sequence_sql, source->thread_id);
   if (!sequence) return std::unexpected(std::move(sequence.error()));
-  if (!*sequence) return std::unexpected(no_row());
+  if (!*sequence) return std::unexpected(row_not_found());
 
   std::optional<std::string> provider;
   std::optional<std::string> model;
@@ -609,8 +604,7 @@ Result<InvocationWithResult> invocation_with_result(Session& session, const Row&
   auto result_row = statement->step();
   if (!result_row) return std::unexpected(StorageError::database(std::move(result_row.error())));
   if (!*result_row) {
-    return std::unexpected(StorageError::database(
-        vostrek::sqlite::SqliteError::column("no rows returned by a query that expected to return at least one row")));
+    return std::unexpected(row_not_found());
   }
   auto result = interactions::interaction_from_row(**result_row);
   if (!result) return std::unexpected(std::move(result.error()));
@@ -741,7 +735,7 @@ Result<std::optional<InvocationWithResult>> user_invocation_reservation_on(
     auto interaction = interactions::query_interactions(session, invocation_rows::result_interaction_sql(),
                                                         candidate.result_interaction_id);
     if (!interaction) return std::unexpected(std::move(interaction.error()));
-    if (interaction->empty()) return std::unexpected(invocation_rows::no_row());
+    if (interaction->empty()) return std::unexpected(row_not_found());
     return InvocationWithResult{std::move(candidate), std::move(interaction->front())};
   }
   return std::nullopt;

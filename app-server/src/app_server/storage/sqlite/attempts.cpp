@@ -36,10 +36,6 @@ constexpr std::string_view attempt_plan_roles_refusal =
 
 StorageError attempt_database(SqliteError error) { return StorageError::database(std::move(error)); }
 
-StorageError attempt_row_not_found() {
-  return attempt_database(SqliteError::column("no rows returned by a query that expected to return at least one row"));
-}
-
 StorageError attempt_invalid(std::string_view code, std::string_view message) {
   return StorageError::catalog(product::CatalogError::invalid(code, message));
 }
@@ -56,7 +52,7 @@ Result<void> attempt_one_row(Session& session, std::string_view sql, Read read, 
   if (!statement) return std::unexpected(attempt_database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(attempt_database(std::move(row.error())));
-  if (!*row) return std::unexpected(attempt_row_not_found());
+  if (!*row) return std::unexpected(row_not_found());
   Columns columns(**row);
   if (!read(columns)) return std::unexpected(std::move(columns).error());
   return {};

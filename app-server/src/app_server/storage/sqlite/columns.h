@@ -2,6 +2,7 @@
 // Reading a result row's columns one by one, in the order a reader names
 // them: the first column that cannot be read as its type ends the reading
 // with Database, and nothing after it is read.
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -20,6 +21,20 @@ bool read_column(const vostrek::sqlite::Row& row, int index, T& out, std::option
   }
   out = std::move(*value);
   return true;
+}
+
+// Column `key` (an index or a name) as T, or Database.
+template <class T, class Key>
+std::expected<T, StorageError> column(const vostrek::sqlite::Row& row, Key key) {
+  auto value = row.get<T>(key);
+  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
+  return std::move(*value);
+}
+
+// The access layer's error for a row that a statement had to return.
+inline StorageError row_not_found() {
+  return StorageError::database(
+      vostrek::sqlite::SqliteError::column("no rows returned by a query that expected to return at least one row"));
 }
 
 // The same, keeping the error: every read after a failure is false.

@@ -1,3 +1,4 @@
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/context_drafts.h"
 
 #include <string>
@@ -98,25 +99,6 @@ constexpr std::string_view not_pending = "context_confirmation_not_pending";
 
 StorageError database(SqliteError error) { return StorageError::database(std::move(error)); }
 
-// A read-back of a row this transaction has just written.
-StorageError missing_row() {
-  return database(SqliteError::column("no rows returned by a query that expected to return at least one row"));
-}
-
-template <class T>
-Result<T> column(const Row& row, std::string_view name) {
-  auto value = row.get<T>(name);
-  if (!value) return std::unexpected(database(std::move(value.error())));
-  return std::move(*value);
-}
-
-template <class T>
-Result<T> column(const Row& row, int index) {
-  auto value = row.get<T>(index);
-  if (!value) return std::unexpected(database(std::move(value.error())));
-  return std::move(*value);
-}
-
 Result<graph::InteractionInputNode> parse_node(std::string_view text) {
   auto node = json::read_text<graph::InteractionInputNode>(text, json::Profile::app);
   if (!node) return std::unexpected(StorageError::serialization(node.error().with_path()));
@@ -204,7 +186,7 @@ Result<std::optional<OpenResolution>> fetch_open_resolution(Session& session, st
 Result<NodeContextDraft> read_back_draft(Session& session, std::string_view draft_id, product::ThreadId thread_id) {
   auto draft = fetch_draft(session, draft_id, thread_id);
   if (!draft) return std::unexpected(std::move(draft.error()));
-  if (!*draft) return std::unexpected(missing_row());
+  if (!*draft) return std::unexpected(row_not_found());
   return std::move(**draft);
 }
 
@@ -280,7 +262,7 @@ Result<NodeContextDraft> save_new(Session& session, const NodeContextDraftSave& 
 using context_drafts_detail::Result;
 
 Result<NodeContextDraft> node_context_draft_from_row(const vostrek::sqlite::Row& row) {
-  using context_drafts_detail::column;
+  using storage::sqlite::column;
   auto node_json = column<std::string>(row, "target_node_json");
   if (!node_json) return std::unexpected(std::move(node_json.error()));
   NodeContextDraft draft;
@@ -313,7 +295,7 @@ Result<NodeContextDraft> node_context_draft_from_row(const vostrek::sqlite::Row&
 }
 
 Result<NodeContextDraftConfirmation> node_context_draft_confirmation_from_row(const vostrek::sqlite::Row& row) {
-  using context_drafts_detail::column;
+  using storage::sqlite::column;
   auto node_json = column<std::string>(row, "target_node_json");
   if (!node_json) return std::unexpected(std::move(node_json.error()));
   NodeContextDraftConfirmation confirmation;
@@ -499,7 +481,7 @@ Result<NodeContextDraftConfirmation> update_pending_node_context_confirmation_on
   }
   auto open = d::fetch_open_resolution(session, draft_id, thread_id);
   if (!open) return std::unexpected(std::move(open.error()));
-  if (!*open || !(*open)->confirmation) return std::unexpected(d::missing_row());
+  if (!*open || !(*open)->confirmation) return std::unexpected(row_not_found());
   return std::move(*(*open)->confirmation);
 }
 

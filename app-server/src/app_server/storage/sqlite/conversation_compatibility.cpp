@@ -190,8 +190,7 @@ Result<ConversationCompatibility> compatibility_on(Session& session, product::Th
   auto harness_row = harness_statement->step();
   if (!harness_row) return std::unexpected(StorageError::database(std::move(harness_row.error())));
   if (!*harness_row) {
-    return std::unexpected(StorageError::database(
-        SqliteError::column("no rows returned by a query that expected to return at least one row")));
+    return std::unexpected(row_not_found());
   }
   auto thread_harness = (*harness_row)->get<std::string>(0);
   if (!thread_harness) return std::unexpected(StorageError::database(std::move(thread_harness.error())));

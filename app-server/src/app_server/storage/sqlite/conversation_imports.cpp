@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -206,10 +207,7 @@ Result<std::string> staged_turn_completion_json(Session& session, std::string_vi
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) {
-    return std::unexpected(StorageError::database(
-        SqliteError::column("no rows returned by a query that expected to return at least one row")));
-  }
+  if (!*row) return std::unexpected(row_not_found());
   return column<std::string>(**row, 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
@@ -20,13 +21,6 @@ namespace input_drafts_detail {
 
 template <class T>
 using Result = std::expected<T, StorageError>;
-
-template <class T>
-Result<T> column(const vostrek::sqlite::Row& row, std::string_view name) {
-  auto value = row.get<T>(name);
-  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
-  return std::move(*value);
-}
 
 Result<std::int64_t> positive_column(const vostrek::sqlite::Row& row, std::string_view name, std::string_view refusal) {
   auto value = column<std::int64_t>(row, name);
@@ -152,8 +146,8 @@ Result<product::ActionInputValue> parse_input_value(std::string_view text) {
 
 Result<product::ActionInputAttachment> attachment_from_row(product::ThreadId thread_id, std::int64_t draft_revision,
                                                            const vostrek::sqlite::Row& row) {
-  using input_drafts_detail::column;
   using input_drafts_detail::positive_column;
+  using storage::sqlite::column;
   auto interaction = positive_column(row, "presenting_interaction_node_id", "invalid presenting interaction ID");
   if (!interaction) return std::unexpected(std::move(interaction.error()));
   auto layer = positive_column(row, "presenting_layer_id", "invalid presenting layer ID");

@@ -46,20 +46,6 @@ constexpr std::string_view submitted_attempt_sql =
 
 StorageError database(vostrek::sqlite::SqliteError error) { return StorageError::database(std::move(error)); }
 
-template <class T>
-Result<T> column(const Row& row, std::string_view name) {
-  auto value = row.get<T>(name);
-  if (!value) return std::unexpected(database(std::move(value.error())));
-  return std::move(*value);
-}
-
-template <class T>
-Result<T> column(const Row& row, int index) {
-  auto value = row.get<T>(index);
-  if (!value) return std::unexpected(database(std::move(value.error())));
-  return std::move(*value);
-}
-
 Result<std::int64_t> positive_column(const Row& row, std::string_view name, std::string_view refusal) {
   auto value = column<std::int64_t>(row, name);
   if (!value) return value;
@@ -97,8 +83,8 @@ Result<graph::SubmittedInputValue> submitted_value(const graph::InputAction& act
 using interaction_contexts_detail::Result;
 
 Result<graph::SubmittedInputDraft> submitted_input_from_row(const vostrek::sqlite::Row& row) {
-  using interaction_contexts_detail::column;
   using interaction_contexts_detail::positive_column;
+  using storage::sqlite::column;
   auto action_json = column<std::string>(row, "action_json");
   if (!action_json) return std::unexpected(std::move(action_json.error()));
   auto action = input_drafts::parse_input_action(*action_json);
@@ -143,8 +129,8 @@ Result<std::vector<graph::SubmittedInputDraft>> fetch_submitted_inputs(vostrek::
 
 Result<std::vector<product::InteractionContextIntent>> fetch_context_intents(vostrek::sqlite::Session& session,
                                                                              product::InteractionId id) {
-  using interaction_contexts_detail::column;
   using interaction_contexts_detail::database;
+  using storage::sqlite::column;
   std::vector<product::InteractionContextIntent> contexts;
   std::vector<std::int64_t> positions;
   {
@@ -191,8 +177,8 @@ Result<std::vector<product::InteractionContextIntent>> fetch_context_intents(vos
 
 Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(vostrek::sqlite::Session& session,
                                                                                 product::InteractionId id) {
-  using interaction_contexts_detail::column;
   using interaction_contexts_detail::database;
+  using storage::sqlite::column;
   product::DurableInteractionInput input;
   {
     auto statement = session.query(interaction_contexts_detail::input_identity_sql, id.value);

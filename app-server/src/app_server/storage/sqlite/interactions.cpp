@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
 #include "support/json/shared_value.h"
@@ -317,8 +318,7 @@ Result<void> fail_stale_returned_messages_beside(Session& session, product::Inte
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
   if (!*row) {
-    return std::unexpected(StorageError::database(
-        SqliteError::column("no rows returned by a query that expected to return at least one row")));
+    return std::unexpected(row_not_found());
   }
   auto thread_id = (*row)->get<std::int64_t>(0);
   if (!thread_id) return std::unexpected(StorageError::database(std::move(thread_id.error())));

@@ -57,10 +57,6 @@ StorageError database(SqliteError error) { return StorageError::database(std::mo
 StorageError conflict(std::string text) { return StorageError::PersonalPresentationConflict{std::move(text)}; }
 
 // A row the schema guarantees, missing.
-StorageError missing_row() {
-  return database(SqliteError::column("no rows returned by a query that expected to return at least one row"));
-}
-
 template <class... Params>
 Result<std::optional<std::string>> first_text(Session& session, std::string_view sql, const Params&... params) {
   auto statement = session.query(sql, params...);
@@ -79,7 +75,7 @@ Result<bool> exists(Session& session, std::string_view sql, std::int64_t id) {
   if (!statement) return std::unexpected(database(std::move(statement.error())));
   auto row = statement->step();
   if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::unexpected(missing_row());
+  if (!*row) return std::unexpected(row_not_found());
   bool found = false;
   std::optional<StorageError> error;
   if (!read_column(**row, 0, found, error)) return std::unexpected(std::move(*error));
@@ -196,7 +192,7 @@ Result<PersonalPresentationProfile> personal_presentation_profile_on(vostrek::sq
     if (!statement) return std::unexpected(d::database(std::move(statement.error())));
     auto row = statement->step();
     if (!row) return std::unexpected(d::database(std::move(row.error())));
-    if (!*row) return std::unexpected(d::missing_row());
+    if (!*row) return std::unexpected(row_not_found());
     Columns columns(**row);
     if (!columns.read(0, profile.profile_thread_id) || !columns.read(1, profile.active_version_key)) {
       return std::unexpected(std::move(columns).error());
@@ -236,7 +232,7 @@ Result<std::optional<product::PersonalPresentationPin>> prepare_personal_present
     if (state->legacy_unpinned) return Pin{};
     auto active = d::first_text(session, d::active_key_sql);
     if (!active) return std::unexpected(std::move(active.error()));
-    if (!*active) return std::unexpected(d::missing_row());
+    if (!*active) return std::unexpected(row_not_found());
     key = std::move(**active);
   }
   auto pinned = d::pin_to(session, interaction_id, key, pinned_at);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
 
@@ -114,8 +115,7 @@ Result<InsertedProject> insert_or_get_project(Session& session, std::string_view
   auto stored = project_by_path(session, path);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
-    return std::unexpected(StorageError::database(
-        SqliteError::column("no rows returned by a query that expected to return at least one row")));
+    return std::unexpected(row_not_found());
   }
   return InsertedProject{std::move(**stored), *changed == 1};
 }
