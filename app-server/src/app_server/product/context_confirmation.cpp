@@ -71,8 +71,9 @@ boost::asio::awaitable<bool> occurrence_still_holds(runtime::RuntimeClient clien
   if (!answer) co_return false;
   auto node = runtime::read_answer<graph::InteractionInputNode>(*answer);
   if (!node) co_return false;
-  co_return node->id.value() == draft.target_node_id &&
-      node->state == graph::RecordState::accepted&&* node == draft.target_node;
+  const bool holds = node->id.value() == draft.target_node_id && node->state == graph::RecordState::accepted &&
+                     *node == draft.target_node;
+  co_return holds;
 }
 
 boost::asio::awaitable<ConfirmationResult<NodeContextDraftConfirmation>> confirm_draft(
