@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_server/storage/sqlite/context_drafts.h"
 #include "runtime/control_conversation.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/json/record.h"
+#include "testing/coroutines.h"
 #include "testing/sql_rows.h"
 
 namespace context_confirmation_test {
@@ -156,6 +158,22 @@ TEST_F(ContextConfirmationTest, TheCanonicalOccurrenceConfirmsOnceAndRepeatsWith
   EXPECT_EQ(confirm(confirmation, "d1", 2),
             "context_draft_revision_conflict: This node-context draft was confirmed at a different revision.");
   EXPECT_EQ(written(), after);
+}
+
+TEST_F(ContextConfirmationTest, TwoConfirmsAtOneRevisionWriteOnceAndAnswerAlike) {
+  saved(save("d1"));
+  const auto confirmation = with_graph();
+  boost::asio::io_context io;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto confirmed = co_await confirmation.confirm(thread_id, "d1", 1);
+      answers.push_back(describe(confirmed));
+    });
+  }
+  io.run();
+  EXPECT_EQ(answers, (std::vector<std::string>{"confirmed d1 d1 c1 note", "confirmed d1 d1 c1 note"}));
+  EXPECT_EQ(written(), (Rows{"resolution d1 confirmed 1 note"}));
 }
 
 TEST_F(ContextConfirmationTest, ATargetThatNoLongerHoldsOrRefusedInputWritesNothing) {

@@ -134,7 +134,16 @@ boost::asio::awaitable<ProductResult<NodeContextDraftConfirmation>> ProductServi
     co_return std::unexpected(std::move(positive.error()));
   }
   auto draft = co_await read_draft(store_, thread_id, *trimmed);
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (!draft) {
+    // A confirm of the same revision may have landed since this one's
+    // checks: its confirmation is this call's answer too.
+    if (draft.error().kind() == ProductError::Kind::not_found) {
+      auto replay = co_await drafts::confirmation_replay(store_, thread_id, *trimmed, expected_revision);
+      if (!replay) co_return std::unexpected(ProductError::storage(std::move(replay.error())));
+      if (*replay) co_return std::move(**replay);
+    }
+    co_return std::unexpected(std::move(draft.error()));
+  }
   if (blank(draft->text))
     co_return std::unexpected(ProductError::invalid_input("annotation must be a non-empty string"));
   auto confirmed = co_await drafts::confirm_node_context_draft(store_, thread_id, *trimmed, expected_revision);
