@@ -145,7 +145,8 @@ class ProductService {
   // The store step of a confirmation, once the graph server has vouched for
   // the occurrence (NodeContextDraftConfirmationService::confirm): checks
   // the id, the revision and the draft's text again, then writes the
-  // confirmation in one write of the store.
+  // confirmation in one write of the store. A draft gone because a confirm
+  // of the same revision landed first answers that confirmation.
   boost::asio::awaitable<ProductResult<NodeContextDraftConfirmation>> confirm_node_context_draft(
       ThreadId thread_id, std::string draft_id, std::int64_t expected_revision) const;
 
