@@ -182,12 +182,16 @@ TEST_F(OpeningOrder, AFailedStepLeavesNoTraceOfTheStepsAfterIt) {
     EXPECT_EQ(ended.err, opening_error(c.error));
     EXPECT_EQ(product_trace(folder), c.trace);
     EXPECT_EQ(graph_log(forwarder), c.graph_requests);
+    for (const auto& forwarded : forwarder.requests()) {
+      EXPECT_EQ(forwarded.request.bearer, std::string(graph_control_token)) << forwarded.request.path;
+    }
     EXPECT_TRUE(harness.requests().empty());
   }
 }
 
 // The same server opened twice over one database: the second opening runs
-// every step again and finds nothing to do, so it starts as the first did.
+// every step again and finds nothing to do, so it starts as the first did
+// and leaves the schema unchanged.
 TEST_F(OpeningOrder, ASecondOpeningOverTheSameDatabaseStartsAlike) {
   ASSERT_NE(graph_->port(), 0);
   const StandInServer harness = untouched_peer();
@@ -196,6 +200,12 @@ TEST_F(OpeningOrder, ASecondOpeningOverTheSameDatabaseStartsAlike) {
   const auto args = with(folder.required_args(), runtime_args({"http://127.0.0.1:" + std::to_string(graph_->port()),
                                                                "http://127.0.0.1:" + std::to_string(harness.port())},
                                                               file.path));
+  const auto schema = [&folder] {
+    auto connection = sqlite::Connection::open({.path = folder.data() / "product.sqlite3"});
+    if (!connection) return Rows{connection.error().text()};
+    return vostrek::testing::rows(*connection, "SELECT type, name, COALESCE(sql, '') FROM sqlite_schema ORDER BY name");
+  };
+  Rows first_schema;
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
     const Ended ended = run_to_end(args, desktop_token + "\n");
@@ -205,7 +215,11 @@ TEST_F(OpeningOrder, ASecondOpeningOverTheSameDatabaseStartsAlike) {
                                     "\n"))
         << ended.out;
     EXPECT_EQ(product_trace(folder), "codex-basic:1:sha256:codex-basic");
+    if (start == 1) first_schema = schema();
   }
+  // No migration applied the second time: the schema is as the first left it.
+  EXPECT_GT(first_schema.size(), 50U);
+  EXPECT_EQ(schema(), first_schema);
   EXPECT_TRUE(harness.requests().empty());
 }
 

@@ -322,6 +322,8 @@ TEST_F(WithGraphServer, TheGraphServersStartUpAnswersDecideWhetherItStarts) {
       {"a failing temporal features route", temporal, ScriptedAnswer::json(500, R"({"error":"down"})"), test_catalog,
        opening_error(R"(runtime request failed with HTTP 500: {"error":"down"})")},
       {"no temporal features route", temporal, ScriptedAnswer::json(404, not_found), test_catalog, ""},
+      {"temporal features that are not JSON", temporal, ScriptedAnswer::text(200, "on"), test_catalog,
+       opening_error("runtime successful response body could not be decoded: the body is not JSON")},
       {"no interaction features route", interaction, ScriptedAnswer::json(404, not_found), test_catalog, ""},
       {"a failing interaction features route", interaction, ScriptedAnswer::json(500, R"({"error":"down"})"),
        test_catalog, ""},
