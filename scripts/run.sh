@@ -19,6 +19,12 @@
 # placeholder web folder and the catalog written into the data folder.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+harness_args=()
+if [ -n "${VOSTREK_HARNESS_URL:-}" ]; then
+  : "${VOSTREK_HARNESS_TOKEN:?VOSTREK_HARNESS_URL is set: VOSTREK_HARNESS_TOKEN must name its control token}"
+  : "${VOSTREK_HARNESS_CONFIGURATIONS:?VOSTREK_HARNESS_URL is set: VOSTREK_HARNESS_CONFIGURATIONS must name its catalog}"
+fi
+
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" release -DVOSTREK_TESTS=OFF
 
@@ -45,12 +51,6 @@ new_token() {
 
 graph_token="$(new_token "$data/control-token")"
 desktop_token="$(new_token "$data/desktop-token")"
-
-harness_args=()
-if [ -n "${VOSTREK_HARNESS_URL:-}" ]; then
-  : "${VOSTREK_HARNESS_TOKEN:?VOSTREK_HARNESS_URL is set: VOSTREK_HARNESS_TOKEN must name its control token}"
-  : "${VOSTREK_HARNESS_CONFIGURATIONS:?VOSTREK_HARNESS_URL is set: VOSTREK_HARNESS_CONFIGURATIONS must name its catalog}"
-fi
 
 web="${VOSTREK_WEB_DIR:-$data/web}"
 if [ -z "${VOSTREK_WEB_DIR:-}" ] && [ ! -e "$web/index.html" ]; then
