@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -411,7 +412,16 @@ Client::Client(ClientOptions options) {
   if (options.reuse_connections) pool_ = std::make_shared<detail::ConnectionPool>(options);
 }
 
-asio::awaitable<Result> Client::send(ClientRequest request) const { return exchange(pool_, std::move(request)); }
+// On a strand of the caller's executor: on a pool of threads the stream's
+// expiry would otherwise close the socket on one thread while the aborted
+// read completes on another before the expiry is recorded, and the time-out
+// would surface as a cancellation.
+asio::awaitable<Result> Client::send(ClientRequest request) const {
+  auto exchanging = exchange(pool_, std::move(request));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto spawned = asio::co_spawn(std::move(strand), std::move(exchanging), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
 
 std::size_t Client::idle_connections() const { return pool_ ? pool_->size() : 0; }
 

@@ -379,6 +379,36 @@ TEST(MessageInputValidation, TheTurnRecordEstimateMayReachTheLimitButNotPassIt) 
   EXPECT_EQ(*redacted, 1034U + std::string_view("see [project-path]/a.txt").size());
 }
 
+TEST(MessageInputValidation, OptionKeysAreCountedAsTheirPortableKeys) {
+  // Portable keys are distinct, at most 128 bytes long and without trailing
+  // white space: "a " becomes "a~2" beside "a", one byte more than "ab".
+  const auto estimate = [](std::string_view second_key, std::vector<std::string> picked) {
+    const std::string action = R"({"control":"multi_select","prompt":"Pick","options":[{"key":"a","label":"A"},)"
+                               R"({"key":)" +
+                               json::write_text(std::string(second_key)) + R"(,"label":"B"}]})";
+    auto input = answer(at(5, 1, 1), action, keys_answer(std::move(picked)));
+    auto converted = product::submitted_input_from_attachment(input);
+    EXPECT_TRUE(converted) << converted.error().display();
+    const std::vector<graph::SubmittedInputDraft> inputs = {converted ? *converted : graph::SubmittedInputDraft{}};
+    auto bytes = product::portable_interaction_input_bytes("", "", {}, {}, inputs);
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes.value_or(0);
+  };
+  EXPECT_EQ(estimate("a ", {}), estimate("ab", {}) + 1);
+  // The selected options take the same keys.
+  EXPECT_EQ(estimate("a ", {"a ", "a"}), estimate("ab", {"ab", "a"}) + 2);
+  EXPECT_EQ(estimate(std::string(200, 'k'), {}), estimate(std::string(128, 'k'), {}));
+  // Cut on a character boundary: after "x", 63 two-byte letters fit in 128
+  // bytes and the 64th does not.
+  const auto letters = [](int count) {
+    std::string out = "x";
+    for (int i = 0; i < count; ++i) out += "\u00e9";
+    return out;
+  };
+  EXPECT_EQ(estimate(letters(64), {}), estimate(letters(63), {}));
+  EXPECT_EQ(estimate(letters(63), {}), estimate(letters(62), {}) + 2);
+}
+
 TEST(MessageInputValidation, TheDigestIsTheGraphsOwnForTheFormOfTheMessage) {
   const std::vector<InteractionContextIntent> contexts = {context(7, 2, 3, {"look here"}), context(8, 2, 3, {})};
   const std::vector<graph::InteractionInputNode> snapshots = {snapshot(7), snapshot(8)};

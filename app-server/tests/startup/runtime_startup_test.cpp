@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/app_server.h"
+#include "fixtures/runtime_options.h"
 #include "graph_records/graph_server_process.h"
 #include "support/sqlite/connection.h"
 #include "testing/failure_forwarder.h"
@@ -26,74 +27,23 @@ using vostrek::testing::ScriptedReply;
 using vostrek::testing::StandInServer;
 using Rows = std::vector<std::string>;
 
-const std::string harness_token = "harness-control-token-0123456789abcdefghij";
+const std::string harness_token = harness_control_token;
 const std::string desktop_token(32, 't');
 const std::string cookie = "Cookie: vostrek_control=" + write_token;
 
-json entry(std::string_view name, const json& changes = json::object()) {
-  json configuration = {{"schemaVersion", 1},
-                        {"name", name},
-                        {"implementation", "codex"},
-                        {"implementationVersion", 1},
-                        {"permissionBindings", {{"ask", json::object()}, {"full", json::object()}}},
-                        {"settings", json::object()}};
-  for (const auto& [member, value] : changes.items()) configuration[member] = value;
-  return {{"configuration", configuration}, {"digest", "sha256:" + std::string(name)}};
-}
-
-json unavailable(std::string_view name) {
-  return {{"name", name}, {"reason", {{"code", "runtime_missing"}, {"message", "Not installed."}}}};
-}
-
+json entry(std::string_view name, const json& changes = json::object()) { return catalog_entry(name, changes); }
+json unavailable(std::string_view name) { return unavailable_entry(name); }
 std::string catalog(const std::vector<json>& entries, const std::vector<json>& unavailable_entries = {}) {
-  return json{{"schemaVersion", 1}, {"configurations", entries}, {"unavailableConfigurations", unavailable_entries}}
-      .dump();
+  return catalog_text(entries, unavailable_entries);
 }
 
-// A catalog file beside the app folder; "path" stays missing without text.
-struct CatalogFile {
-  vostrek::testing::TempDir dir{"vostrek-harness-catalog"};
-  std::filesystem::path path = dir / "harness-configurations.json";
-
-  explicit CatalogFile(std::optional<std::string> text) {
-    if (text) write_file(path, *text);
-  }
-};
-
-struct RuntimeOptions {
-  std::string graph_url;
-  std::string harness_url;
-  std::string graph_token = std::string(graph_control_token);
-  std::string harness_token = startup_runtime_startup_test::harness_token;
-  std::vector<std::string> more;
-};
-
-std::vector<std::string> runtime_args(const RuntimeOptions& options, const std::filesystem::path& catalog_path) {
-  std::vector<std::string> args = {"--graph-url",
-                                   options.graph_url,
-                                   "--harness-url",
-                                   options.harness_url,
-                                   "--graph-control-token",
-                                   options.graph_token,
-                                   "--harness-control-token",
-                                   options.harness_token,
-                                   "--harness-configurations",
-                                   catalog_path.string()};
-  args.insert(args.end(), options.more.begin(), options.more.end());
-  return args;
-}
-
-Ended start(const RuntimeOptions& options, const std::optional<std::string>& catalog_text) {
+Ended start(const RuntimeOptions& options, const std::optional<std::string>& catalog_json) {
   AppFolder folder;
-  CatalogFile file(catalog_text);
+  CatalogFile file(catalog_json);
   auto args = folder.required_args();
   const auto runtime = runtime_args(options, file.path);
   args.insert(args.end(), runtime.begin(), runtime.end());
   return run_to_end(args, desktop_token + "\n");
-}
-
-std::string opening_error(std::string_view cause) {
-  return "Error: open Vostrek app server\n\nCaused by:\n    " + std::string(cause) + "\n";
 }
 
 std::string configuration_error(std::string_view message) {
@@ -149,6 +99,22 @@ TEST(RuntimeStartup, RefusalsComeBeforeAnyPeerIsAsked) {
        {url, url},
        catalog({entry("codex-basic")}, {unavailable("-x")}),
        configuration_error("invalid unavailable harness configuration name")},
+      {"an empty unavailable name",
+       {url, url},
+       catalog({entry("codex-basic")}, {unavailable("")}),
+       configuration_error("invalid unavailable harness configuration name")},
+      {"an unavailable name with a space",
+       {url, url},
+       catalog({entry("codex-basic")}, {unavailable("a b")}),
+       configuration_error("invalid unavailable harness configuration name")},
+      {"two unavailable configurations of one name",
+       {url, url},
+       catalog({entry("codex-basic")}, {unavailable("later"), unavailable("later")}),
+       configuration_error("duplicate harness configuration later")},
+      {"harness URL on another host",
+       {url, "http://10.0.0.1:" + std::to_string(peer.port())},
+       good,
+       configuration_error("harness " + invalid_url)},
       {"revision 0",
        {url, url},
        catalog({entry("codex-basic", {{"revision", 0}})}),
@@ -337,6 +303,7 @@ TEST_F(WithGraphServer, TheGraphServersStartUpAnswersDecideWhetherItStarts) {
       opening_error("runtime protocol error: graph personal presentation contract must use schema version 1");
   const vostrek::testing::ScriptedRoute detection{"GET", "/api/control/personal-presentation"};
   const vostrek::testing::ScriptedRoute temporal{"GET", "/api/control/temporal-features"};
+  const vostrek::testing::ScriptedRoute interaction{"GET", "/api/control/interaction-features"};
   struct Case {
     const char* name;
     vostrek::testing::ScriptedRoute route;
@@ -355,6 +322,22 @@ TEST_F(WithGraphServer, TheGraphServersStartUpAnswersDecideWhetherItStarts) {
       {"a failing temporal features route", temporal, ScriptedAnswer::json(500, R"({"error":"down"})"), test_catalog,
        opening_error(R"(runtime request failed with HTTP 500: {"error":"down"})")},
       {"no temporal features route", temporal, ScriptedAnswer::json(404, not_found), test_catalog, ""},
+      {"temporal features that are not JSON", temporal, ScriptedAnswer::text(200, "on"), test_catalog,
+       opening_error("runtime successful response body could not be decoded: the body is not JSON")},
+      {"no interaction features route", interaction, ScriptedAnswer::json(404, not_found), test_catalog, ""},
+      {"a failing interaction features route", interaction, ScriptedAnswer::json(500, R"({"error":"down"})"),
+       test_catalog, ""},
+      {"interaction features that are not JSON", interaction, ScriptedAnswer::text(200, "yes"), test_catalog, ""},
+      {"schema 0 under a catalog that is only partly test", detection,
+       ScriptedAnswer::json(200, R"({"schemaVersion":0})"),
+       catalog({entry("codex-basic", {{"implementation", "test"}}), entry("other")}), wrong_schema},
+      {"schema 0 with a machine name among the unavailable", detection,
+       ScriptedAnswer::json(200, R"({"schemaVersion":0})"),
+       catalog({entry("codex-basic", {{"implementation", "test"}})}, {unavailable("a.b_c-1")}), ""},
+      {"a silent personal presentation route", detection, ScriptedAnswer::hung(), test_catalog,
+       opening_error("the answer did not arrive in time")},
+      {"schema 1 as a text", detection, ScriptedAnswer::json(200, R"({"schemaVersion":"1"})"), test_catalog,
+       wrong_schema},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +353,41 @@ TEST_F(WithGraphServer, TheGraphServersStartUpAnswersDecideWhetherItStarts) {
     }
     EXPECT_EQ(forwarder.requests(c.route).size(), 1U);
   }
+}
+
+// A graph server with its temporal features on, behind a forwarder that
+// hides them: a missing route or one that stays silent past 5 s gives the
+// defaults (every feature off, so runs cannot be stopped), and the start
+// goes on to serve.
+TEST(RuntimeStartup, FeatureRoutesThatAreMissingOrSilentGiveTheDefaults) {
+  GraphServerProcess graph({"--temporal-schema-read", "--temporal-root-current-write"});
+  ASSERT_NE(graph.port(), 0);
+  const StandInServer harness = untouched_peer();
+  CatalogFile file(catalog({entry("codex-basic")}));
+  const vostrek::testing::ScriptedRoute temporal{"GET", "/api/control/temporal-features"};
+  const vostrek::testing::ScriptedRoute interaction{"GET", "/api/control/interaction-features"};
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"answered 404", ScriptedAnswer::json(404, R"({"error":{"code":"not_found","message":"No such route."}})")},
+      {"silent", ScriptedAnswer::hung()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureForwarder forwarder(graph.port());
+    forwarder.on(temporal, c.answer);
+    forwarder.on(interaction, c.answer);
+    RunningAppServer server(
+        runtime_args({forwarder.url(), "http://127.0.0.1:" + std::to_string(harness.port())}, file.path));
+    const auto capabilities = server.request("GET", "/api/capabilities", {cookie});
+    ASSERT_TRUE(capabilities);
+    EXPECT_EQ(json::parse(capabilities->body)["stopRuns"], false) << capabilities->body;
+    EXPECT_EQ(forwarder.requests(temporal).size(), 1U);
+    EXPECT_EQ(forwarder.requests(interaction).size(), 1U);
+  }
+  EXPECT_TRUE(harness.requests().empty());
 }
 
 }  // namespace startup_runtime_startup_test

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/product/catalog/model_selection.h"
+#include "app_server/product/invocation_reads.h"
 #include "app_server/product/models.h"
 #include "app_server/product/product_error.h"
 #include "app_server/product/thread_history.h"
@@ -31,6 +32,8 @@
 
 namespace vostrek::app_server::product {
 
+struct CreateThreadCommand;
+struct CreatedThread;
 struct ExecutionHarnessPolicy;
 struct ExecutionModelPlan;
 struct ExecutionModelSelection;
@@ -135,6 +138,15 @@ class ProductService {
       const std::string& harness_configuration_name) const;
 
   // Thread creation (thread_creation.cpp).
+  // Creates a thread with its first message, idempotently per creation
+  // request id: the same id with the same payload answers the thread made
+  // the first time (`created` false); with another payload it is the store's
+  // ThreadCreationConflict. The folder, checkout and model selection are
+  // checked afresh on every call, a replay included; nothing is written
+  // before the one write that inserts the thread (thread_creation.h).
+  boost::asio::awaitable<ProductResult<CreatedThread>> create_thread_with_expected_checkout(
+      CreateThreadCommand command, std::optional<std::string> working_directory,
+      std::optional<std::string> creation_request_id, std::optional<ExpectedCheckout> expected_checkout) const;
 
   // Thread detail, accepted history and working directory (thread_detail.cpp).
 
@@ -184,6 +196,87 @@ class ProductService {
 
   // Node context confirmation, invocation reads, export and import reads
   // (invocation_reads.cpp).
+
+  // Node-context drafts (context_confirmation.cpp). The thread id is taken
+  // as given; routes refuse a non-positive one first.
+  //
+  // The open draft of the thread with the trimmed id: InvalidInput
+  // "draftId must be a non-empty string" for an empty one, NotFound
+  // "node-context draft <id>" without a row, Storage for a row that cannot
+  // be read.
+  boost::asio::awaitable<ProductResult<NodeContextDraft>> node_context_draft(ThreadId thread_id,
+                                                                             std::string draft_id) const;
+  // The store step of a confirmation, once the graph server has vouched for
+  // the occurrence (NodeContextDraftConfirmationService::confirm): checks
+  // the id, the revision and the draft's text again, then writes the
+  // confirmation in one write of the store. A draft gone because a confirm
+  // of the same revision landed first answers that confirmation.
+  boost::asio::awaitable<ProductResult<NodeContextDraftConfirmation>> confirm_node_context_draft(
+      ThreadId thread_id, std::string draft_id, std::int64_t expected_revision) const;
+
+  // Invocation reads (invocation_reads.cpp). None writes; a missing row is
+  // an empty answer, never NotFound, and every failure is Storage. Only
+  // authoritative invocations count.
+  //
+  // The execution row of the interaction.
+  boost::asio::awaitable<ProductResult<std::optional<storage::CompletionExecution>>> completion_execution(
+      InteractionId interaction_id) const;
+  // Whether an agent launched the interaction as a child.
+  boost::asio::awaitable<ProductResult<bool>> is_agent_invoked_child(InteractionId interaction_id) const;
+  // The source's graph node and the action, only while the source is
+  // "accepted" or "running" and has a graph node.
+  boost::asio::awaitable<ProductResult<std::optional<InvocationGraphSource>>> invocation_graph_source(
+      InteractionId result_interaction_id) const;
+  // The layer that presented the action; none also when none was stored.
+  boost::asio::awaitable<ProductResult<std::optional<std::int64_t>>> invocation_presentation(
+      InteractionId result_interaction_id) const;
+  // The node the graph server prepared; none also when none was.
+  boost::asio::awaitable<ProductResult<std::optional<std::int64_t>>> prepared_invocation_node(
+      InteractionId result_interaction_id) const;
+  // The submitted-input snapshots with their send's state; empty without
+  // a send attempt.
+  boost::asio::awaitable<ProductResult<std::vector<SubmittedInputEvidence>>> submitted_input_evidence(
+      InteractionId interaction_id) const;
+  // True when a keyed user invocation's result failed because its
+  // preparation was refused before anything ran.
+  boost::asio::awaitable<ProductResult<bool>> user_invocation_preparation_rejected(
+      InteractionId result_interaction_id) const;
+  // The legacy invocation of the action in the source's action scope.
+  boost::asio::awaitable<ProductResult<std::optional<InvocationWithResult>>> get_action_invocation(
+      InteractionId source_interaction_id, std::int64_t action_id) const;
+  // The user's keyed reservation of the action at the source: with a key,
+  // that key's; without one, the lowest result whose preparation can still
+  // be recovered.
+  boost::asio::awaitable<ProductResult<std::optional<InvocationWithResult>>> user_invocation_reservation(
+      InteractionId source_interaction_id, std::int64_t action_id, std::optional<std::string> invocation_key) const;
+
+  // Export and import reads (conversation_reads.cpp; the templates are
+  // defined in conversation_reads.h). The three reads of an imported
+  // thread look only at a published import and are empty for any other
+  // thread.
+  template <class Turn>
+  boost::asio::awaitable<ProductResult<std::vector<storage::ImportedTurnExportRecord<Turn>>>>
+  imported_turn_export_records(ThreadId thread_id) const;
+  boost::asio::awaitable<ProductResult<std::vector<conversation_export::ExportVisualAssetContent>>>
+  imported_invocation_asset_contents(ThreadId thread_id) const;
+  // The "invocations" of the import's header as they stand; `Header` is the
+  // export file's header record.
+  template <class Header>
+  boost::asio::awaitable<ProductResult<decltype(Header::invocations)>> imported_invocation_export_records(
+      ThreadId thread_id) const;
+  // Every invocation, authoritative or not, whose source and result both
+  // lie in the thread.
+  boost::asio::awaitable<ProductResult<std::vector<ActionInvocation>>> action_invocations_for_export(
+      ThreadId thread_id) const;
+  // The source completion of a turn of a staging import; a turn it does not
+  // have (or an import that is not staging) is Database.
+  template <class Turn>
+  boost::asio::awaitable<ProductResult<Turn>> staged_conversation_turn(std::string import_id,
+                                                                       std::string source_turn_id) const;
+  // Removes a staging import with its one thread in one write; anything
+  // else is IncompatibleSchema "conversation import is not staged" and
+  // removes nothing.
+  boost::asio::awaitable<ProductResult<void>> remove_conversation_import(std::string import_id) const;
 
   // The application state (product_state.cpp).
 

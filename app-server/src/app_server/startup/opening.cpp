@@ -1,7 +1,5 @@
 #include "app_server/startup/opening.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,7 +10,10 @@
 #include "app_server/runtime/harness_catalog.h"
 #include "app_server/runtime/personal_presentation.h"
 #include "app_server/runtime/runtime_error.h"
+#include "app_server/startup/housekeeping.h"
+#include "app_server/startup/presentation_profile.h"
 #include "app_server/startup/route_table.h"
+#include "app_server/startup/startup_clock.h"
 #include "app_server/state/api_state.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"
@@ -49,32 +50,16 @@ asio::awaitable<std::expected<void, StartupError>> initialize_model_catalog(
 // presentation, before any clone is taken.
 asio::awaitable<std::expected<runtime::RuntimeClient, StartupError>> open_runtime_client(
     const VostrekRuntimeConfig& runtime, async::BlockingPool& pool) {
-  auto opened = co_await runtime::RuntimeClient::open(
-      runtime.graph_url, runtime.harness_url, runtime.graph_control_token, runtime.harness_control_token,
-      runtime.harness_configurations.string(), runtime::RuntimeOpenBounds{.blocking = &pool});
+  auto opening = runtime::RuntimeClient::open(runtime.graph_url, runtime.harness_url, runtime.graph_control_token,
+                                              runtime.harness_control_token, runtime.harness_configurations.string(),
+                                              runtime::RuntimeOpenBounds{.blocking = &pool});
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(StartupError(opened.error().to_string()));
   runtime::RuntimeClient client = std::move(*opened);
-  auto detected = co_await runtime::detect_personal_presentation_support(client);
+  auto detecting = runtime::detect_personal_presentation_support(client);
+  auto detected = co_await std::move(detecting);
   if (!detected) co_return std::unexpected(StartupError(detected.error().to_string()));
   co_return client;
-}
-
-// Step 6 with a runtime client: the default configuration must be available
-// and allow at least one permission profile; then every configuration of
-// the catalog becomes a product harness.
-std::expected<std::vector<product::RuntimeProductHarness>, StartupError> default_harness_test(
-    const runtime::RuntimeClient& client, const permissions::PermissionCatalog& catalog, const std::string& name) {
-  if (!runtime::has_configuration(client, name)) {
-    return std::unexpected(StartupError("default harness configuration is unavailable: " + name));
-  }
-  auto bindings = runtime::permission_bindings(client, name);
-  if (!bindings) return std::unexpected(StartupError(bindings.error().to_string()));
-  const auto profiles = catalog.availability(&bindings->value());
-  const bool any_available = std::ranges::any_of(profiles, [](const auto& profile) { return profile.available; });
-  if (!any_available) {
-    return std::unexpected(StartupError("default harness configuration has no enabled permission profile: " + name));
-  }
-  return runtime::product_harnesses(client);
 }
 
 }  // namespace
@@ -103,8 +88,13 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
     runtime_client = std::move(*opened);
   }
 
-  // 5. The personal presentation profile is not set up by this build; a
-  // supporting graph server only has its flag recorded.
+  // 5. Personal presentation profile, only where the graph server supports
+  // it.
+  if (runtime_client && runtime_client->personal_presentation_supported) {
+    auto profiling = ensure_personal_presentation_profile(*runtime_client, *store, [] { return startup_timestamp(); });
+    auto profiled = co_await std::move(profiling);
+    if (!profiled) co_return std::unexpected(std::move(profiled.error()));
+  }
 
   // 6. Default harness configuration: without the runtime it is the
   // default name, nothing is checked and there are no product harnesses.
@@ -112,21 +102,33 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   if (config.runtime) default_harness = config.runtime->default_harness_configuration;
   std::vector<product::RuntimeProductHarness> product_harnesses;
   if (runtime_client) {
-    auto tested = default_harness_test(*runtime_client, *catalog, default_harness);
+    auto tested = test_default_harness_configuration(*runtime_client, *catalog, default_harness);
     if (!tested) co_return std::unexpected(std::move(tested.error()));
     product_harnesses = std::move(*tested);
   }
+
+  // 7. Queued runs are paused until the user resumes them: slot of the
+  // pause step.
 
   // 8. The model catalog follows the harness list.
   auto initialised = co_await initialize_model_catalog(*store, default_harness, product_harnesses, pool);
   if (!initialised) co_return std::unexpected(std::move(initialised.error()));
 
-  // 9. Staged conversation imports live on the graph server.
-  if (config.allow_conversation_import && !config.runtime) {
-    co_return std::unexpected(StartupError("conversation import requires the Pellinorvaste runtime"));
+  // 9. Staged conversation imports live on the graph server: a previous
+  // process's unfinished ones are swept there first, then here.
+  if (config.allow_conversation_import) {
+    if (!runtime_client) {
+      co_return std::unexpected(StartupError("conversation import requires the Pellinorvaste runtime"));
+    }
+    auto sweeping = sweep_staged_conversation_imports(*store, *runtime_client);
+    auto swept = co_await std::move(sweeping);
+    if (!swept) co_return std::unexpected(std::move(swept.error()));
   }
 
-  // 11. Workspaces directory.
+  // 10. Work the previous process cut off is settled: slot of the
+  // reconciliation of interrupted work.
+
+  // 11. Workspaces directory: the data directory's "workspaces" either way.
   std::filesystem::path workspaces =
       config.runtime ? config.runtime->workspaces_dir : config.database_path.parent_path() / "workspaces";
 
@@ -135,10 +137,17 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   product::ProductService product(std::move(*store), runtime_client.has_value());
 
   // 13. Projects grouped by Git repository; a failure only postpones it.
-  auto consolidated = co_await product.consolidate_projects();
-  if (!consolidated)
-    std::fprintf(stderr, "project consolidation deferred: %s\n", consolidated.error().display().c_str());
+  co_await consolidate_projects_or_defer(product);
 
+  // 14. Only with a runtime client: slot of the execution lease
+  // reconciler, started and scheduled for its first pass.
+
+  // 15. Only with a runtime client: slot of the resumption of unwinding
+  // child completions, awaited at most 3 s.
+
+  // 16. The run capacity starts empty: slot.
+
+  // 17. The opened server.
   VostrekAppServer server{
       .product = std::move(product),
       .web_dir = std::move(config.web_dir),
@@ -159,21 +168,36 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   co_return server;
 }
 
-http::Router VostrekAppServer::router() const {
-  auto shared = std::make_shared<state::ApiState>(state::ApiState{
-      .product = product,
-      .auth = state::DesktopSessionAuthenticator(desktop_control_token, read_only_control_token),
+RouterParts VostrekAppServer::router_parts() const {
+  return RouterParts{
       .runtime_client = runtime_client,
       .permission_catalog = permission_catalog,
       .default_harness_configuration = default_harness_configuration,
+      .workspaces_dir = workspaces_dir,
       .allow_harness_override = allow_harness_override,
       .eval_mode = eval_mode,
       .allow_conversation_import = allow_conversation_import,
-      .workspaces_dir = workspaces_dir,
-      .export_producer = producer,
+      .producer = producer,
+      .origin = origin,
+  };
+}
+
+http::Router VostrekAppServer::router() const {
+  RouterParts parts = router_parts();
+  auto shared = std::make_shared<state::ApiState>(state::ApiState{
+      .product = product,
+      .auth = state::DesktopSessionAuthenticator(desktop_control_token, read_only_control_token),
+      .runtime_client = std::move(parts.runtime_client),
+      .permission_catalog = std::move(parts.permission_catalog),
+      .default_harness_configuration = std::move(parts.default_harness_configuration),
+      .allow_harness_override = parts.allow_harness_override,
+      .eval_mode = parts.eval_mode,
+      .allow_conversation_import = parts.allow_conversation_import,
+      .workspaces_dir = std::move(parts.workspaces_dir),
+      .export_producer = std::move(parts.producer),
       .annotation_sessions = std::make_shared<state::SessionRegistry<state::AnnotationSession>>(),
       .read_only_token_configured = read_only_control_token.has_value(),
-      .origin = origin,
+      .origin = std::move(parts.origin),
       .web_dir = web_dir,
   });
   return api::router(std::move(shared), route_table());

@@ -1,7 +1,8 @@
 #pragma once
 // Opening the server between binding and the ready line, in a fixed order
-// of steps: tokens, permission catalog, product store, and what follows
-// them as their parts arrive. Every step runs to its end before the next.
+// of seventeen steps. Every step runs to its end before the next; a step
+// either ends the start-up with its error (nothing after it runs) or, for
+// the two that may only be put off, writes one line on standard error.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,20 @@ struct VostrekAppServerConfig {
 
 inline constexpr std::string_view default_harness_configuration_name = "codex-basic";
 
+// What the router keeps beside the product service, the tokens and the web
+// directory; every handler sees these values through the request state.
+struct RouterParts {
+  std::optional<runtime::RuntimeClient> runtime_client;
+  permissions::PermissionCatalog permission_catalog;
+  std::string default_harness_configuration;
+  std::filesystem::path workspaces_dir;
+  bool allow_harness_override = false;
+  bool eval_mode = false;
+  bool allow_conversation_import = false;
+  state::ExportProducer producer;
+  std::string origin;
+};
+
 // The opened server; lives until the process ends.
 struct VostrekAppServer {
   // Copies share the product database's pool.
@@ -73,12 +88,17 @@ struct VostrekAppServer {
   bool eval_mode = false;
   bool allow_conversation_import = false;
 
+  // The execution lease reconciler's handle and the run capacity join this
+  // record, and the router's, when their parts arrive.
+
   // Once per process. `pool` runs the steps' blocking work (files, SQLite).
   static boost::asio::awaitable<std::expected<VostrekAppServer, StartupError>> open(VostrekAppServerConfig config,
                                                                                     async::BlockingPool& pool);
 
-  // The router over the state built from the opened parts.
+  // The router over clones of the product service, the tokens, the web
+  // directory and `router_parts()`.
   http::Router router() const;
+  RouterParts router_parts() const;
 };
 
 }  // namespace vostrek::app_server::startup

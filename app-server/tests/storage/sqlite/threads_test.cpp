@@ -17,6 +17,7 @@
 #include "app_server/product/models.h"
 #include "app_server/storage/sqlite/store.h"
 #include "storage/sqlite/product_rows.h"
+#include "testing/sql_rows.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/statement.h"
 
@@ -701,6 +702,70 @@ TEST_F(ThreadsTest, AnAcceptedRunProposesTheThreadIconOnce) {
   auto again = threads::commit_thread_icon(*connection, InteractionId{second}, {{"threadIconProposal", "compass"}});
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(visible(t).icon, std::optional<std::string>("box"));
+}
+
+// The write itself, below the service's checks: what it finds under the
+// creation request id and what the catalog says inside its transaction.
+TEST_F(ThreadsTest, TheCreationWriteAnswersFromItsOwnTransaction) {
+  exec("INSERT INTO projects(id,name,path,created_at,updated_at) VALUES (1,'top','/work/top','1','2')");
+  conversation_import("import-2", "staging");
+  const auto staged = thread("staged", "conversation_import_id", "'import-2'");
+  interaction(staged, 1, "accepted");
+  const std::string payload = R"({"title":"t"})";
+  exec("INSERT INTO thread_creation_requests(request_id,payload,thread_id) VALUES ('hidden','" + payload + "'," +
+       id(staged) + ")");
+
+  const auto insert = [&](threads::NewThread made) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, threads::insert_thread_with_creation_request(*store, std::move(made)),
+                                        boost::asio::use_future);
+    io.run();
+    return future.get();
+  };
+  const auto base = [&] {
+    return threads::NewThread{.title = "t",
+                              .created_at = "5",
+                              .harness_configuration_name = "codex-basic",
+                              .permission_profile_id = "auto",
+                              .initial_message = "m",
+                              .payload = payload};
+  };
+
+  // A request whose thread is no longer visible has nothing to replay.
+  auto hidden = base();
+  hidden.creation_request_id = "hidden";
+  auto replayed = insert(std::move(hidden));
+  ASSERT_FALSE(replayed);
+  ASSERT_NE(replayed.error().database_source(), nullptr) << replayed.error().diagnostic();
+  EXPECT_EQ(replayed.error().database_source()->message,
+            "no rows returned by a query that expected to return at least one row");
+
+  // The family is looked up again inside the write.
+  auto removed = base();
+  removed.model_selection = vostrek::app_server::product::InteractionModelSelection{
+      .family_id = vostrek::app_server::product::ModelFamilyId::unchecked(999),
+      .provider_id = vostrek::app_server::product::ProviderId("codex"),
+      .model_id = "m"};
+  auto refused = insert(std::move(removed));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().catalog_source(), nullptr) << refused.error().diagnostic();
+  EXPECT_EQ(refused.error().catalog_source()->code(), "model_family_removed");
+  EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT COUNT(*) FROM threads WHERE id>0"),
+            (std::vector<std::string>{"1"}));
+
+  // A project thread without a folder of its own records the project's.
+  auto in_project = base();
+  in_project.project_id = 1;
+  in_project.creation_request_id = "new";
+  auto made = insert(std::move(in_project));
+  ASSERT_TRUE(made) << made.error().diagnostic();
+  EXPECT_TRUE(made->created);
+  EXPECT_EQ(made->thread.working_directory, std::optional<std::string>("/work/top"));
+  EXPECT_EQ(made->thread, visible(made->thread.id));
+  EXPECT_EQ(vostrek::testing::rows(*connection,
+                                   "SELECT request_id,thread_id FROM thread_creation_requests ORDER BY "
+                                   "request_id"),
+            (std::vector<std::string>{"hidden|" + id(staged), "new|" + id(made->thread.id)}));
 }
 
 }  // namespace threads_test

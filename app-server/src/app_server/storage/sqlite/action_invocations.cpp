@@ -186,6 +186,40 @@ constexpr std::string_view graph_lease_sql =
 constexpr std::string_view prepared_node_sql =
     "SELECT prepared_graph_node_id FROM action_invocations WHERE result_interaction_id=?1 AND authoritative=1";
 
+constexpr std::string_view presentation_sql =
+    "SELECT presenting_layer_id FROM action_invocations WHERE result_interaction_id=?1 AND authoritative=1";
+constexpr std::string_view preparation_rejected_sql =
+    "SELECT EXISTS(SELECT 1 FROM interactions result JOIN action_invocations ai ON ai.result_interaction_id=result.id "
+    "JOIN invocation_preparation_refusals refusal ON refusal.result_interaction_id=result.id "
+    "JOIN invocation_input_submission_receipts receipt ON receipt.result_interaction_id=result.id "
+    "WHERE result.id=?1 AND result.completion_status='failed' AND result.graph_node_id IS NULL "
+    "AND ai.authoritative=1 AND ai.agent_invoked=0 AND ai.invocation_key<>'legacy' "
+    "AND ai.prepared_graph_node_id IS NULL "
+    "AND NOT EXISTS(SELECT 1 FROM interaction_attempts a WHERE a.interaction_id=result.id) "
+    "AND NOT EXISTS(SELECT 1 FROM completion_executions e WHERE e.interaction_id=result.id) "
+    "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests stop WHERE stop.interaction_id=result.id))";
+
+// ?1 the source, ?2 the action, ?3 the key or NULL for any.
+const std::string& user_reservations_sql() {
+  static const std::string sql = std::string(invocation_columns) +
+                                 " FROM action_invocations ai JOIN interactions result ON "
+                                 "result.id=ai.result_interaction_id WHERE ai.source_interaction_id=?1 AND "
+                                 "ai.action_id=?2 AND ai.authoritative=1 AND ai.agent_invoked=0 AND "
+                                 "ai.invocation_key<>'legacy' AND (?3 IS NULL OR ai.invocation_key=?3) "
+                                 "ORDER BY result.id ASC";
+  return sql;
+}
+
+const std::string& export_invocations_sql() {
+  static const std::string sql = std::string(invocation_columns) +
+                                 " FROM action_invocations ai"
+                                 " JOIN interactions source ON source.id=ai.source_interaction_id"
+                                 " JOIN interactions result ON result.id=ai.result_interaction_id"
+                                 " WHERE source.thread_id=?1 AND result.thread_id=?1"
+                                 " ORDER BY source.sequence,ai.action_id,ai.created_at,ai.result_interaction_id";
+  return sql;
+}
+
 StorageError conflict(std::string_view code, std::string_view message) {
   return StorageError::catalog(product::CatalogError::invalid(code, message));
 }
@@ -655,6 +689,71 @@ Result<std::optional<std::int64_t>> prepared_invocation_node_on(Session& session
                                                                     result_interaction_id.value);
   if (!found) return std::unexpected(std::move(found.error()));
   return found->value_or(std::nullopt);
+}
+
+Result<std::optional<std::int64_t>> invocation_presentation_on(Session& session,
+                                                               product::InteractionId result_interaction_id) {
+  auto found = invocation_rows::scalar<std::optional<std::int64_t>>(session, invocation_rows::presentation_sql,
+                                                                    result_interaction_id.value);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->value_or(std::nullopt);
+}
+
+Result<bool> user_invocation_preparation_rejected_on(Session& session, product::InteractionId result_interaction_id) {
+  auto found =
+      invocation_rows::scalar<bool>(session, invocation_rows::preparation_rejected_sql, result_interaction_id.value);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->value_or(false);
+}
+
+Result<std::optional<InvocationWithResult>> user_invocation_reservation_on(
+    Session& session, product::InteractionId source_interaction_id, std::int64_t action_id,
+    const std::optional<std::string>& invocation_key) {
+  // The candidates are all read, and their statement finished, before the
+  // checks below run further statements on the same connection.
+  std::vector<product::ActionInvocation> candidates;
+  {
+    auto statement =
+        session.query(invocation_rows::user_reservations_sql(), source_interaction_id.value, action_id, invocation_key);
+    if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+    while (true) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+      if (!*row) break;
+      auto invocation = invocation_from_row(**row);
+      if (!invocation) return std::unexpected(std::move(invocation.error()));
+      candidates.push_back(std::move(*invocation));
+    }
+  }
+  for (auto& candidate : candidates) {
+    const product::InteractionId result{candidate.result_interaction_id};
+    if (!invocation_key) {
+      auto recoverable = node_runs::user_preparation_recoverable_on(session, result);
+      if (!recoverable) return std::unexpected(std::move(recoverable.error()));
+      if (!*recoverable) continue;
+    }
+    auto interaction = interactions::query_interactions(session, invocation_rows::result_interaction_sql(),
+                                                        candidate.result_interaction_id);
+    if (!interaction) return std::unexpected(std::move(interaction.error()));
+    if (interaction->empty()) return std::unexpected(row_not_found());
+    return InvocationWithResult{std::move(candidate), std::move(interaction->front())};
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<product::ActionInvocation>> action_invocations_for_export_on(Session& session,
+                                                                                product::ThreadId thread_id) {
+  auto statement = session.query(invocation_rows::export_invocations_sql(), thread_id);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  std::vector<product::ActionInvocation> invocations;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+    if (!*row) return invocations;
+    auto invocation = invocation_from_row(**row);
+    if (!invocation) return std::unexpected(std::move(invocation.error()));
+    invocations.push_back(std::move(*invocation));
+  }
 }
 
 boost::asio::awaitable<Result<bool>> is_agent_invoked_child(const SqliteProductStore& store,

@@ -161,6 +161,29 @@ struct InvocationGraphOccurrence {
 [[nodiscard]] std::expected<std::optional<std::int64_t>, StorageError> prepared_invocation_node_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
 
+// The layer that presented the action; none also when none was stored.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, StorageError> invocation_presentation_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+// True exactly when the result of a keyed, unprepared user invocation has
+// failed with its preparation refusal and submission receipt recorded,
+// without a graph node, attempt, execution or stop request.
+[[nodiscard]] std::expected<bool, StorageError> user_invocation_preparation_rejected_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+
+// The user's keyed reservations of `action_id` at the source (with
+// `invocation_key`, only that key's), by ascending result id: with a key
+// the first; without one the first whose preparation is still
+// recoverable. All candidates are read before the first check.
+[[nodiscard]] std::expected<std::optional<InvocationWithResult>, StorageError> user_invocation_reservation_on(
+    vostrek::sqlite::Session& session, product::InteractionId source_interaction_id, std::int64_t action_id,
+    const std::optional<std::string>& invocation_key);
+
+// Every invocation, authoritative or not, whose source and result both lie
+// in the thread; by the source's sequence, the action, the creation time
+// and the result id.
+[[nodiscard]] std::expected<std::vector<product::ActionInvocation>, StorageError> action_invocations_for_export_on(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id);
+
 // The same as reads of the store.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> is_agent_invoked_child(
     const SqliteProductStore& store, product::InteractionId interaction_id);

@@ -392,23 +392,38 @@ Result<bool> discard_node_context_draft_on(vostrek::sqlite::Session& session, pr
   return true;
 }
 
+Result<std::optional<NodeContextDraft>> node_context_draft_on(vostrek::sqlite::Session& session,
+                                                              product::ThreadId thread_id,
+                                                              const std::string& draft_id) {
+  return context_drafts_detail::fetch_draft(session, draft_id, thread_id);
+}
+
+Result<std::optional<NodeContextDraftConfirmation>> confirmation_replay_on(vostrek::sqlite::Session& session,
+                                                                           product::ThreadId thread_id,
+                                                                           const std::string& draft_id,
+                                                                           std::int64_t expected_revision) {
+  namespace d = context_drafts_detail;
+  auto open = d::fetch_open_resolution(session, draft_id, thread_id);
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (!*open) return std::nullopt;
+  if (!(*open)->confirmation) {
+    return std::unexpected(
+        context_draft_conflict(d::conflict_text::resolved, "This node-context draft was already discarded."));
+  }
+  if ((*open)->confirmation->draft_revision == expected_revision) return std::move((*open)->confirmation);
+  return std::unexpected(context_draft_conflict(d::conflict_text::revision,
+                                                "This node-context draft was confirmed at a different revision."));
+}
+
 Result<NodeContextDraftConfirmation> confirm_node_context_draft_on(vostrek::sqlite::Session& session,
                                                                    product::ThreadId thread_id,
                                                                    const std::string& draft_id,
                                                                    std::int64_t expected_revision) {
   namespace d = context_drafts_detail;
   using d::conflict_text::revision;
-  auto open = d::fetch_open_resolution(session, draft_id, thread_id);
-  if (!open) return std::unexpected(std::move(open.error()));
-  if (*open) {
-    if (!(*open)->confirmation) {
-      return std::unexpected(
-          context_draft_conflict(d::conflict_text::resolved, "This node-context draft was already discarded."));
-    }
-    if ((*open)->confirmation->draft_revision == expected_revision) return std::move(*(*open)->confirmation);
-    return std::unexpected(
-        context_draft_conflict(revision, "This node-context draft was confirmed at a different revision."));
-  }
+  auto replay = confirmation_replay_on(session, thread_id, draft_id, expected_revision);
+  if (!replay) return std::unexpected(std::move(replay.error()));
+  if (*replay) return std::move(**replay);
   auto stored = d::fetch_draft(session, draft_id, thread_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
@@ -542,6 +557,21 @@ boost::asio::awaitable<Result<NodeContextDraftState>> state_in(SqliteProductStor
   co_return co_await store.read<NodeContextDraftState>(work);
 }
 
+boost::asio::awaitable<Result<std::optional<NodeContextDraft>>> draft_in(SqliteProductStore store,
+                                                                         product::ThreadId thread_id,
+                                                                         std::string draft_id) {
+  auto work = [&](Session& tx) { return node_context_draft_on(tx, thread_id, draft_id); };
+  co_return co_await store.read<std::optional<NodeContextDraft>>(work);
+}
+
+boost::asio::awaitable<Result<std::optional<NodeContextDraftConfirmation>>> replay_in(SqliteProductStore store,
+                                                                                      product::ThreadId thread_id,
+                                                                                      std::string draft_id,
+                                                                                      std::int64_t expected_revision) {
+  auto work = [&](Session& tx) { return confirmation_replay_on(tx, thread_id, draft_id, expected_revision); };
+  co_return co_await store.read<std::optional<NodeContextDraftConfirmation>>(work);
+}
+
 }  // namespace context_drafts_detail
 
 boost::asio::awaitable<Result<NodeContextDraft>> save_node_context_draft(const SqliteProductStore& store,
@@ -577,6 +607,18 @@ boost::asio::awaitable<Result<bool>> dismiss_pending_node_context_confirmation(
 boost::asio::awaitable<Result<NodeContextDraftState>> node_context_draft_state(const SqliteProductStore& store,
                                                                                product::ThreadId thread_id) {
   return context_drafts_detail::state_in(store, thread_id);
+}
+
+boost::asio::awaitable<Result<std::optional<NodeContextDraft>>> node_context_draft(const SqliteProductStore& store,
+                                                                                   product::ThreadId thread_id,
+                                                                                   std::string draft_id) {
+  return context_drafts_detail::draft_in(store, thread_id, std::move(draft_id));
+}
+
+boost::asio::awaitable<Result<std::optional<NodeContextDraftConfirmation>>> confirmation_replay(
+    const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id,
+    std::int64_t expected_revision) {
+  return context_drafts_detail::replay_in(store, thread_id, std::move(draft_id), expected_revision);
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::context_drafts

@@ -143,6 +143,18 @@ struct NodeContextDraftSave {
 [[nodiscard]] std::expected<NodeContextDraftState, StorageError> node_context_draft_state_on(
     vostrek::sqlite::Session& session, product::ThreadId thread_id);
 
+// The open draft of the thread with this id, or none.
+[[nodiscard]] std::expected<std::optional<NodeContextDraft>, StorageError> node_context_draft_on(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id, const std::string& draft_id);
+// What an open resolution of the id says of a confirmation at
+// `expected_revision`: none without one; the stored confirmation when it was
+// confirmed at that revision; else ContextDraftConflict
+// "context_draft_revision_conflict" (confirmed at another revision) or
+// "context_draft_resolved" (discarded).
+[[nodiscard]] std::expected<std::optional<NodeContextDraftConfirmation>, StorageError> confirmation_replay_on(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id, const std::string& draft_id,
+    std::int64_t expected_revision);
+
 // The store forms: each body above as one write of the store (the state as
 // one read), answered after its commit.
 [[nodiscard]] boost::asio::awaitable<std::expected<NodeContextDraft, StorageError>> save_node_context_draft(
@@ -161,5 +173,10 @@ update_pending_node_context_confirmation(const SqliteProductStore& store, produc
     std::int64_t expected_composer_revision);
 [[nodiscard]] boost::asio::awaitable<std::expected<NodeContextDraftState, StorageError>> node_context_draft_state(
     const SqliteProductStore& store, product::ThreadId thread_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<NodeContextDraft>, StorageError>> node_context_draft(
+    const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<NodeContextDraftConfirmation>, StorageError>>
+confirmation_replay(const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id,
+                    std::int64_t expected_revision);
 
 }  // namespace vostrek::app_server::storage::sqlite::context_drafts

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -66,6 +67,19 @@ constexpr std::string_view imported_asset_contents_sql =
     "JOIN conversation_imports ci ON ci.id=c.conversation_import_id "
     "JOIN threads t ON t.conversation_import_id=ci.id WHERE t.id=?1 AND ci.state='published' "
     "ORDER BY c.digest_sha256";
+
+constexpr std::string_view imported_header_sql =
+    "SELECT ci.header_json FROM conversation_imports ci JOIN threads t ON t.conversation_import_id=ci.id "
+    "WHERE t.id=?1 AND ci.state='published'";
+constexpr std::string_view staged_turn_sql =
+    "SELECT it.source_completion_json FROM imported_turns it JOIN conversation_imports ci ON "
+    "ci.id=it.conversation_import_id WHERE ci.id=?1 AND ci.state='staging' AND it.source_turn_id=?2";
+constexpr std::string_view remove_staged_thread_sql =
+    "DELETE FROM threads WHERE conversation_import_id=?1 AND EXISTS(SELECT 1 FROM conversation_imports "
+    "WHERE id=?1 AND state='staging')";
+constexpr std::string_view remove_staged_import_sql =
+    "DELETE FROM conversation_imports WHERE id=?1 AND state='staging'";
+constexpr std::string_view not_staged = "conversation import is not staged";
 
 constexpr std::string_view status_names[] = {"not_started", "running", "submitted", "waiting_for_approval",
                                              "accepted",    "failed",  "stopped"};
@@ -169,6 +183,41 @@ Result<std::optional<StagedConversationImport>> staged_import(Session& session, 
   if (!turns) return std::unexpected(std::move(turns.error()));
   found->turns = std::move(*turns);
   return found;
+}
+
+Result<std::optional<std::string>> imported_header_json(Session& session, product::ThreadId thread_id) {
+  std::optional<std::string> header;
+  auto walked = each_row(
+      session, imported_header_sql,
+      [&](const Row& row) -> Result<void> {
+        if (header) return {};
+        auto text = column<std::string>(row, 0);
+        if (!text) return std::unexpected(std::move(text.error()));
+        header = std::move(*text);
+        return {};
+      },
+      thread_id);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return header;
+}
+
+Result<std::string> staged_turn_completion_json(Session& session, std::string_view import_id,
+                                                std::string_view source_turn_id) {
+  auto statement = session.query(staged_turn_sql, import_id, source_turn_id);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+  if (!*row) return std::unexpected(row_not_found());
+  return column<std::string>(**row, 0);
+}
+
+Result<void> remove_staged_import(Session& session, std::string_view import_id) {
+  auto threads = session.execute(remove_staged_thread_sql, import_id);
+  if (!threads) return std::unexpected(StorageError::database(std::move(threads.error())));
+  auto imports = session.execute(remove_staged_import_sql, import_id);
+  if (!imports) return std::unexpected(StorageError::database(std::move(imports.error())));
+  if (*threads != 1 || *imports != 1) return std::unexpected(StorageError::incompatible_schema(not_staged));
+  return {};
 }
 
 Result<PublishedConversationTurn> published_turn_from_row(const Row& row) {

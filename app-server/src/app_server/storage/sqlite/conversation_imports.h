@@ -131,6 +131,27 @@ namespace vostrek::app_server::storage::sqlite::conversation_imports {
 [[nodiscard]] std::expected<std::vector<conversation_export::ExportVisualAssetContent>, StorageError>
 imported_asset_contents(vostrek::sqlite::Session& session, product::ThreadId thread_id);
 
+// The header text of the published import that `thread_id` came from;
+// none for an ordinary thread or a staging import.
+[[nodiscard]] std::expected<std::optional<std::string>, StorageError> imported_header_json(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id);
+
+// The stored source completion text of turn `source_turn_id` of the
+// staging import `import_id`; no such row (the import is published or
+// unknown, or lacks the turn) is Database.
+[[nodiscard]] std::expected<std::string, StorageError> staged_turn_completion_json(vostrek::sqlite::Session& session,
+                                                                                   std::string_view import_id,
+                                                                                   std::string_view source_turn_id);
+
+// Removes the staging import `import_id` with its one thread (and, through
+// the thread, its interactions and turns) and its asset contents. Anything
+// but exactly one staging import with exactly one thread is
+// IncompatibleSchema "conversation import is not staged"; the caller's
+// transaction (or savepoint) must then be rolled back, as the store's
+// write does for a refused write.
+[[nodiscard]] std::expected<void, StorageError> remove_staged_import(vostrek::sqlite::Session& session,
+                                                                     std::string_view import_id);
+
 namespace detail {
 
 // An imported turn row with everything read but the turn record's text.

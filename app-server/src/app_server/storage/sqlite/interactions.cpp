@@ -295,6 +295,14 @@ Result<std::optional<product::Interaction>> fetch_visible_interaction(Session& s
   return std::move(found->front());
 }
 
+Result<std::optional<product::Interaction>> fetch_interaction_by_graph_node(Session& session,
+                                                                            std::int64_t graph_node_id) {
+  auto found = query_interactions(session, interaction_by_graph_node_query, graph_node_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->empty()) return std::nullopt;
+  return std::move(found->front());
+}
+
 std::string monotonic_timestamp(std::string_view previous) {
   return monotonic_timestamp(previous, interaction_clock_now());
 }

@@ -90,6 +90,14 @@ inline constexpr std::string_view visible_interaction_by_id_query =
     detail::JoinedSql<interaction_columns, visible_interactions_from, interaction_latest_attempt_join,
                       visible_interaction_by_id_condition>::value;
 
+inline constexpr std::string_view interaction_by_graph_node_condition = " WHERE i.graph_node_id=?1";
+
+// The interaction that graph interaction node ?1 stands for, whatever its
+// thread.
+inline constexpr std::string_view interaction_by_graph_node_query =
+    detail::JoinedSql<interaction_columns, interactions_from, interaction_latest_attempt_join,
+                      interaction_by_graph_node_condition>::value;
+
 // One 40-column row. JSON columns that do not parse are Serialization; an
 // unreadable admitted plan, or one whose stored digest is not its own, is
 // Database; a partly stored model selection is IncompatibleSchema; a
@@ -115,6 +123,10 @@ interaction_model_selection_from_row(const vostrek::sqlite::Row& row, int provid
 // The interaction with this id, with the visibility of the point read.
 [[nodiscard]] std::expected<std::optional<product::Interaction>, StorageError> fetch_visible_interaction(
     vostrek::sqlite::Session& session, product::InteractionId id);
+
+// The interaction of a graph interaction node, or none.
+[[nodiscard]] std::expected<std::optional<product::Interaction>, StorageError> fetch_interaction_by_graph_node(
+    vostrek::sqlite::Session& session, std::int64_t graph_node_id);
 
 // The time stamp to store after `previous`: the later of the clock (Unix
 // milliseconds) and `previous` read as an unsigned decimal (one optional

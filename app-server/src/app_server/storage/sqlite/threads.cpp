@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/product/catalog/catalog_error.h"
+#include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/projects.h"
 #include "app_server/storage/sqlite/store.h"
@@ -144,6 +146,121 @@ boost::asio::awaitable<Result<std::optional<product::Project>>> get_project_on(S
   co_return co_await std::move(reading);
 }
 
+constexpr std::string_view codex_subscription = "codex-subscription";
+
+// What the write left for after its commit: the thread a replay found, or
+// the id of the thread it inserted.
+struct CreationWrite {
+  std::optional<product::Thread> replayed;
+  product::ThreadId inserted = 0;
+};
+
+// The request stored under the id, as (thread id, payload text).
+Result<std::optional<std::pair<product::ThreadId, std::string>>> stored_creation_request(Session& session,
+                                                                                         const std::string& id) {
+  auto statement = session.query("SELECT thread_id,payload FROM thread_creation_requests WHERE request_id=?1", id);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
+  if (!*row) return std::nullopt;
+  auto thread_id = column<std::int64_t>(**row, 0);
+  if (!thread_id) return std::unexpected(std::move(thread_id.error()));
+  auto payload = column<std::string>(**row, 1);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return std::make_pair(*thread_id, std::move(*payload));
+}
+
+Result<CreationWrite> insert_thread_on(Session& session, const NewThread& thread) {
+  if (thread.creation_request_id) {
+    auto stored = stored_creation_request(session, *thread.creation_request_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      if (!same_creation_payload((*stored)->second, thread.payload)) {
+        return std::unexpected(
+            StorageError::ThreadCreationConflict{"creationRequestId already used for another draft"});
+      }
+      auto found = fetch_thread(session, (*stored)->first);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) return std::unexpected(row_not_found());
+      return CreationWrite{.replayed = std::move(**found)};
+    }
+  }
+
+  // The catalog may have changed since the service resolved the selection;
+  // what the first message records is what holds inside this write.
+  std::optional<std::int64_t> family_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  if (thread.model_selection) {
+    auto resolved =
+        catalog::resolve_execution_model_plan_on(session, thread.harness_configuration_name, *thread.model_selection);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const product::ExecutionModelSelection& chosen = resolved->second;
+    if (thread.required_provider_adapter_id && *thread.required_provider_adapter_id != chosen.adapter_id) {
+      return std::unexpected(StorageError::catalog(product::CatalogError::invalid(
+          "execution_provider_not_authorized",
+          "This task requires the Codex subscription; API spending is not authorized.")));
+    }
+    family_id = chosen.family_id.value();
+    provider_id = chosen.provider_id.text();
+    model_id = chosen.model_id;
+  }
+
+  const std::int64_t eligible = thread.icon_selection_eligible ? 1 : 0;
+  auto inserted = session.execute(
+      "INSERT INTO threads(title,project_id,created_at,updated_at,harness_configuration_name,permission_profile_id,"
+      "personal_presentation_version_key,working_directory,checkout_context_json,icon_selection_eligible) VALUES "
+      "(?1,?2,?3,?3,?4,?5,?6,COALESCE(?7,(SELECT path FROM projects WHERE id=?2)),?8,?9)",
+      thread.title, thread.project_id, thread.created_at, thread.harness_configuration_name,
+      thread.permission_profile_id, thread.personal_presentation_version_key, thread.working_directory,
+      thread.checkout_context_json, eligible);
+  if (!inserted) return std::unexpected(StorageError::database(std::move(inserted.error())));
+  const product::ThreadId id = session.last_insert_rowid();
+
+  if (thread.required_provider_adapter_id) {
+    auto constrained = session.execute(
+        "INSERT INTO thread_execution_constraints(thread_id,required_provider_adapter_id) VALUES (?1,?2)", id,
+        *thread.required_provider_adapter_id);
+    if (!constrained) return std::unexpected(StorageError::database(std::move(constrained.error())));
+  }
+
+  auto first = session.execute(
+      "INSERT INTO interactions(thread_id,sequence,text,created_at,permission_profile_id,model_provider_id,"
+      "provider_model_id,model_family_id) VALUES (?1,1,?2,?3,?4,?5,?6,?7)",
+      id, thread.initial_message, thread.created_at, thread.permission_profile_id, provider_id, model_id, family_id);
+  if (!first) return std::unexpected(StorageError::database(std::move(first.error())));
+
+  if (thread.creation_request_id) {
+    auto recorded =
+        session.execute("INSERT INTO thread_creation_requests(request_id,payload,thread_id) VALUES (?1,?2,?3)",
+                        *thread.creation_request_id, thread.payload, id);
+    if (!recorded) return std::unexpected(StorageError::database(std::move(recorded.error())));
+  }
+  return CreationWrite{.inserted = id};
+}
+
+boost::asio::awaitable<Result<InsertedThread>> insert_thread_with_creation_request_on(SqliteProductStore store,
+                                                                                      NewThread thread) {
+  if (thread.required_provider_adapter_id) {
+    if (*thread.required_provider_adapter_id != codex_subscription) {
+      co_return std::unexpected(StorageError::catalog(product::CatalogError::invalid(
+          "execution_constraint_invalid", "The required provider adapter is unsupported.")));
+    }
+    if (!thread.model_selection) {
+      co_return std::unexpected(StorageError::catalog(product::CatalogError::invalid(
+          "execution_constraint_requires_route", "A constrained task requires a product family route.")));
+    }
+  }
+  auto work = [&thread](Session& session) { return insert_thread_on(session, thread); };
+  auto written = co_await store.write<CreationWrite>(std::move(work));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (written->replayed) co_return InsertedThread{.thread = std::move(*written->replayed), .created = false};
+  auto read = co_await store.get_thread(written->inserted);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!*read) co_return std::unexpected(row_not_found());
+  co_return InsertedThread{.thread = std::move(**read), .created = true};
+}
+
 }  // namespace
 
 const std::string_view thread_statement = statement_text;
@@ -237,6 +354,11 @@ bool same_creation_payload(std::string_view stored, std::string_view requested) 
   }
   s["modelSelection"] = *requested_selection;
   return s == r;
+}
+
+boost::asio::awaitable<std::expected<InsertedThread, StorageError>> insert_thread_with_creation_request(
+    const SqliteProductStore& store, NewThread thread) {
+  return insert_thread_with_creation_request_on(store, std::move(thread));
 }
 
 std::expected<void, StorageError> commit_thread_icon(Session& session, product::InteractionId interaction_id,

@@ -2,15 +2,19 @@
 // The one thread read: the stored columns of a thread with what the database
 // derives for it (first message, listed project, activity, archive guard,
 // paused runs), and the rule that hides the profile thread and conversations
-// still being imported. Every function runs on the session its caller
-// passes; none begins, commits or rolls back.
+// still being imported, and the creation of a thread. Every function but
+// that creation runs on the session its caller passes and never begins,
+// commits or rolls back.
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "app_server/product/catalog/execution_plan.h"
 #include "app_server/product/ids.h"
 #include "app_server/product/models.h"
 #include "app_server/storage/storage_error.h"
@@ -20,6 +24,10 @@ class Row;
 class Session;
 class Statement;
 }  // namespace vostrek::sqlite
+
+namespace vostrek::app_server::storage::sqlite {
+class SqliteProductStore;
+}
 
 namespace vostrek::app_server::storage::sqlite::threads {
 
@@ -63,6 +71,42 @@ inline constexpr std::string_view visible_thread =
 // stored full model selection (family, provider, model) against a request
 // that names only the same family. Unparsable payloads never match.
 [[nodiscard]] bool same_creation_payload(std::string_view stored, std::string_view requested);
+
+// A thread to insert with its first message, as the product service
+// resolved it.
+struct NewThread {
+  std::string title;
+  std::optional<product::ProjectId> project_id;
+  std::string created_at;  // also the first message's time
+  std::string harness_configuration_name;
+  std::string permission_profile_id;
+  std::optional<std::string> personal_presentation_version_key;
+  // None: the project's path, when there is a project.
+  std::optional<std::string> working_directory;
+  std::optional<std::string> checkout_context_json;
+  bool icon_selection_eligible = false;
+  std::string initial_message;  // trimmed
+  std::optional<product::InteractionModelSelection> model_selection;
+  std::optional<std::string> required_provider_adapter_id;
+  std::optional<std::string> creation_request_id;  // untrimmed
+  std::string payload;                             // compact, members sorted
+};
+
+struct InsertedThread {
+  product::Thread thread;
+  bool created = false;  // false: replayed by its creation request id
+};
+
+// Inserts the thread, its first message, its execution constraint and its
+// creation request in one write of the store's road, answered after the
+// commit. A creation request id already stored with the same payload
+// (same_creation_payload) answers its thread without writing; with another
+// payload it is ThreadCreationConflict "creationRequestId already used for
+// another draft". The model selection is resolved again inside the write,
+// and a required adapter other than "codex-subscription", without a
+// selection or unlike the resolved one is a Catalog refusal.
+[[nodiscard]] boost::asio::awaitable<std::expected<InsertedThread, StorageError>> insert_thread_with_creation_request(
+    const SqliteProductStore& store, NewThread thread);
 
 // Adopts the "threadIconProposal" of an accepted interaction's completion
 // output as its thread's icon, once: nothing runs for a proposal that is

@@ -1,0 +1,35 @@
+#include "app_server/startup/startup_clock.h"
+
+#include <stdexcept>
+
+#include "app_server/storage/sqlite/interaction_moves.h"
+
+namespace vostrek::app_server::startup {
+
+// The store recognises a quarantined interaction by the same words.
+static_assert(quarantine_mark == storage::sqlite::interaction_moves::reconciliation_pending_prefix);
+
+std::string startup_timestamp() { return startup_timestamp(std::chrono::system_clock::now()); }
+
+std::string startup_timestamp(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch < std::chrono::system_clock::duration::zero()) {
+    throw std::runtime_error("system time is before unix epoch");
+  }
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::string StartupReconciliationError::to_string() const {
+  struct Text {
+    std::string operator()(const runtime::RuntimeError& error) const { return error.to_string(); }
+    std::string operator()(const storage::StorageError& error) const { return error.display(); }
+    std::string operator()(const std::string& message) const { return message; }
+  };
+  return std::visit(Text{}, cause_);
+}
+
+std::string StartupReconciliationError::quarantine_text() const {
+  return std::string(quarantine_mark) + " " + to_string();
+}
+
+}  // namespace vostrek::app_server::startup
