@@ -149,7 +149,6 @@ class ProductService {
       std::optional<std::string> creation_request_id, std::optional<ExpectedCheckout> expected_checkout) const;
 
   // Thread detail, accepted history and working directory (thread_detail.cpp).
-
   // The visible thread with its project, interactions, the invocations of
   // its action scope and its approvals, read in one transaction. NotFound
   // "thread <id>" for a missing or hidden thread; Storage when the store
@@ -193,9 +192,6 @@ class ProductService {
   // member, and the value valid against that snapshot.
   static bool input_attachment_matches_action(const ActionInputAttachment& attachment,
                                               const graph::GraphAction& action);
-
-  // Node context confirmation, invocation reads, export and import reads
-  // (invocation_reads.cpp).
 
   // Node-context drafts (context_confirmation.cpp). The thread id is taken
   // as given; routes refuse a non-positive one first.
@@ -279,7 +275,6 @@ class ProductService {
   boost::asio::awaitable<ProductResult<void>> remove_conversation_import(std::string import_id) const;
 
   // The application state (product_state.cpp).
-
   // The projects, the thread list with the selected thread marked, the
   // selected thread's interactions, invocations and approvals (one read
   // transaction of the store) and the capability flags. The requested
