@@ -23,6 +23,7 @@
 #include "support/sqlite/statement.h"
 #include "testing/coroutines.h"
 #include "testing/temp_dir.h"
+#include "fixtures/git.h"
 
 namespace product_service_test {
 
@@ -42,23 +43,7 @@ using vostrek::app_server::storage::StorageError;
 using vostrek::app_server::storage::sqlite::SqliteProductStore;
 using vostrek::testing::TempDir;
 
-// Git as the test's own hand, for building repositories.
-std::string git(const fs::path& folder, std::vector<std::string> arguments) {
-  std::vector<std::string> environment;
-  for (auto& entry : process::current_environment()) {
-    if (!entry.starts_with("GIT_")) environment.push_back(std::move(entry));
-  }
-  process::Command command{.program = "git",
-                           .arguments = {"-C", folder.string(), "-c", "user.name=Test", "-c", "user.email=test@test"},
-                           .environment = std::move(environment)};
-  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-  const auto done = process::run(command, 30s);
-  if (!done || !done->success()) {
-    ADD_FAILURE() << "git " << arguments.front() << " failed: " << (done ? done->standard_error : done.error().text());
-    return {};
-  }
-  return done->standard_output;
-}
+using vostrek::app_server::testing::git;
 
 fs::path make_repository(const fs::path& folder) {
   fs::create_directories(folder);

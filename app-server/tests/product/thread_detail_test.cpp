@@ -24,6 +24,7 @@
 #include "support/json/shared_value.h"
 #include "support/process/run.h"
 #include "support/sqlite/connection.h"
+#include "fixtures/git.h"
 
 namespace product_thread_detail_test {
 
@@ -52,20 +53,7 @@ std::string outcome(const ProductResult<std::string>& result) {
   return result ? "ok: " + *result : result.error().display();
 }
 
-// Git as the test's own hand, for building repositories.
-void git(const fs::path& folder, std::vector<std::string> arguments) {
-  std::vector<std::string> environment;
-  for (auto& entry : process::current_environment()) {
-    if (!entry.starts_with("GIT_")) environment.push_back(std::move(entry));
-  }
-  process::Command command{.program = "git",
-                           .arguments = {"-C", folder.string(), "-c", "user.name=Test", "-c", "user.email=test@test"},
-                           .environment = std::move(environment)};
-  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-  const auto done = process::run(command, 30s);
-  ASSERT_TRUE(done && done->success()) << "git " << arguments.front()
-                                       << " failed: " << (done ? done->standard_error : done.error().text());
-}
+using vostrek::app_server::testing::git;
 
 fs::path make_repository(const fs::path& folder) {
   fs::create_directories(folder);

@@ -21,6 +21,7 @@
 #include "support/json/record.h"
 #include "testing/coroutines.h"
 #include "testing/temp_dir.h"
+#include "fixtures/git.h"
 
 namespace product_work_context_test {
 
@@ -38,26 +39,9 @@ using vostrek::testing::TempDir;
 
 namespace product = vostrek::app_server::product;
 
-std::vector<std::string> environment_without_git_variables() {
-  std::vector<std::string> kept;
-  for (auto& entry : process::current_environment()) {
-    if (!entry.starts_with("GIT_")) kept.push_back(std::move(entry));
-  }
-  return kept;
-}
-
-// Git as the test's own hand, for building repositories.
+// Git's output without its last line break.
 std::string git(const fs::path& folder, std::vector<std::string> arguments) {
-  process::Command command{.program = "git",
-                           .arguments = {"-C", folder.string(), "-c", "user.name=Test", "-c", "user.email=test@test"},
-                           .environment = environment_without_git_variables()};
-  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-  const auto done = process::run(command, 30s);
-  if (!done || !done->success()) {
-    ADD_FAILURE() << "git " << arguments.front() << " failed: " << (done ? done->standard_error : done.error().text());
-    return {};
-  }
-  std::string out = done->standard_output;
+  std::string out = vostrek::app_server::testing::git(folder, std::move(arguments));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/git.h"
 #include "fixtures/app_server.h"
 #include "support/process/run.h"
 #include "testing/temp_dir.h"
@@ -25,22 +26,7 @@ constexpr std::string_view read_only_body =
 std::string control(std::string_view value) { return "Cookie: vostrek_control=" + std::string(value); }
 const std::string json_type = "Content-Type: application/json";
 
-std::string git(const fs::path& folder, std::vector<std::string> arguments) {
-  std::vector<std::string> environment;
-  for (auto& entry : process::current_environment()) {
-    if (!entry.starts_with("GIT_")) environment.push_back(std::move(entry));
-  }
-  process::Command command{.program = "git",
-                           .arguments = {"-C", folder.string(), "-c", "user.name=Test", "-c", "user.email=test@test"},
-                           .environment = std::move(environment)};
-  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-  const auto done = process::run(command, 30s);
-  if (!done || !done->success()) {
-    ADD_FAILURE() << "git " << arguments.front() << " failed: " << (done ? done->standard_error : done.error().text());
-    return {};
-  }
-  return done->standard_output;
-}
+using vostrek::app_server::testing::git;
 
 std::string path_body(const fs::path& path, std::string_view more = "") {
   return R"({"path":)" + nlohmann::json(path.string()).dump() + std::string(more) + "}";
