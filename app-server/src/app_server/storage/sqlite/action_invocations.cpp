@@ -87,20 +87,23 @@ constexpr std::string_view evidence_sql =
     " WHERE snapshot.interaction_id=?1"
     " ORDER BY snapshot.presenting_interaction_node_id,snapshot.presenting_layer_id,snapshot.action_id";
 
+// The invocation rows read beside their result interaction; the caller's
+// condition follows.
+constexpr std::string_view from_result_where =
+    " FROM action_invocations ai JOIN interactions result ON result.id=ai.result_interaction_id WHERE ";
+
 // The durable invocation of ?1 key, ?2 source, ?3 action.
 const std::string& durable_invocation_sql() {
-  static const std::string sql = std::string(invocation_columns) +
-                                 " FROM action_invocations ai JOIN interactions result ON "
-                                 "result.id=ai.result_interaction_id WHERE ai.invocation_key=?1 AND "
+  static const std::string sql = std::string(invocation_columns) + std::string(from_result_where) +
+                                 "ai.invocation_key=?1 AND "
                                  "ai.source_interaction_id=?2 AND ai.action_id=?3 AND ai.authoritative=1";
   return sql;
 }
 
 // The invocation whose result is ?1, read again after the reuse path wrote.
 const std::string& invocation_by_result_sql() {
-  static const std::string sql = std::string(invocation_columns) +
-                                 " FROM action_invocations ai JOIN interactions result ON "
-                                 "result.id=ai.result_interaction_id WHERE ai.result_interaction_id=?1";
+  static const std::string sql =
+      std::string(invocation_columns) + std::string(from_result_where) + "ai.result_interaction_id=?1";
   return sql;
 }
 
@@ -201,9 +204,8 @@ constexpr std::string_view preparation_rejected_sql =
 
 // ?1 the source, ?2 the action, ?3 the key or NULL for any.
 const std::string& user_reservations_sql() {
-  static const std::string sql = std::string(invocation_columns) +
-                                 " FROM action_invocations ai JOIN interactions result ON "
-                                 "result.id=ai.result_interaction_id WHERE ai.source_interaction_id=?1 AND "
+  static const std::string sql = std::string(invocation_columns) + std::string(from_result_where) +
+                                 "ai.source_interaction_id=?1 AND "
                                  "ai.action_id=?2 AND ai.authoritative=1 AND ai.agent_invoked=0 AND "
                                  "ai.invocation_key<>'legacy' AND (?3 IS NULL OR ai.invocation_key=?3) "
                                  "ORDER BY result.id ASC";
