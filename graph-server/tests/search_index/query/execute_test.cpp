@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -596,7 +598,8 @@ TEST_F(PublishedSearches, ProbesAndTheWorkProbeHoldTheBudget) {
 
 // Beside the chain, a hub joined to four nodes: 6 + 8 one-hop and 4 + 12
 // two-hop matches, the second hop counted from the rows of the first. Each
-// budget refuses at exactly the count it is passed by.
+// budget refuses at exactly the count it is passed by. The answer counts
+// each two-hop path once: 2 along the chain, 6 through the hub.
 TEST_F(PublishedSearches, ASecondHopCountedFromTheFirstHoldsTheBudgetExactly) {
   auto star = chain_publication(3000, {"hub", "s1", "s2", "s3", "s4"});
   for (auto& edge : star.layers[0].edges) edge.endpoints[0] = star.layers[0].nodes[0].id;
@@ -606,7 +609,7 @@ TEST_F(PublishedSearches, ASecondHopCountedFromTheFirstHoldsTheBudgetExactly) {
     json budget;
     std::string answer;
   };
-  const std::string answer = R"([[{"type":"integer","value":"2"}]])";
+  const std::string answer = R"([[{"type":"integer","value":"8"}]])";
   const std::vector<Case> cases = {
       {"within every budget", json::object(), answer},
       {"every count at its budget", {{"examinedExpansions", 30}, {"intermediateRows", 16}}, answer},
@@ -632,6 +635,266 @@ TEST_F(PublishedSearches, ASecondHopCountedFromTheFirstHoldsTheBudgetExactly) {
     EXPECT_EQ(rows("MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) RETURN count(*) AS n",
                    json::object(), c.budget),
               c.answer);
+  }
+}
+
+// ---- CONNECTED paths against every path of the graph, walked here.
+
+// A hub with four neighbours, its id between theirs, two of them also
+// joined (a triangle); a second layer holding two of them again. Kinds and
+// one relationship's state give the predicates something to choose.
+graph::AcceptedGraphPublication hub_publication() {
+  graph::AcceptedGraphPublication publication;
+  publication.node_id = graph::NodeId::unchecked(4000);
+  publication.interaction = testing::node(4000, "asked 4000");
+  publication.root_layer_id = graph::LayerId::unchecked(4001);
+  const auto member = [](std::int64_t id, const char* title, const char* kind) {
+    auto out = testing::node(id, title);
+    out.kind = kind;
+    return out;
+  };
+  const auto l1 = member(4011, "l1", "note");
+  const auto l2 = member(4012, "l2", "task");
+  const auto hub = member(4013, "hub", "task");
+  const auto l3 = member(4014, "l3", "note");
+  const auto l4 = member(4015, "l4", "note");
+  const auto layer = [](std::int64_t id, std::vector<graph::GraphNode> nodes) {
+    graph::ResolvedLayer out;
+    out.layer.id = graph::LayerId::unchecked(id);
+    out.layer.state = graph::RecordState::accepted;
+    for (const auto& node : nodes) out.layer.nodes.push_back(node.id);
+    out.nodes = std::move(nodes);
+    return out;
+  };
+  auto root = layer(4001, {l1, l2, hub, l3, l4});
+  const auto edge = [&](std::int64_t id, std::int64_t a, std::int64_t b,
+                        graph::RecordState state = graph::RecordState::accepted) {
+    root.edges.push_back(graph::GraphEdge{.id = graph::EdgeId::unchecked(id),
+                                          .endpoints = {graph::NodeId::unchecked(a), graph::NodeId::unchecked(b)},
+                                          .state = state});
+    root.layer.edges.push_back(graph::EdgeId::unchecked(id));
+  };
+  edge(4101, 4011, 4013);
+  edge(4102, 4012, 4013);
+  edge(4103, 4013, 4014);
+  edge(4104, 4013, 4015, graph::RecordState::draft);
+  edge(4105, 4011, 4012);
+  auto into_second = testing::navigate(4998, 4013, graph::NavigateRelation::expand, 4002);
+  into_second.source_layer_id = graph::LayerId::unchecked(4001);
+  root.actions = {into_second};
+  publication.layers = {std::move(root), layer(4002, {l4, l1})};
+  publication.root_action = testing::navigate(4999, 4000, graph::NavigateRelation::expand, 4001);
+  return publication;
+}
+
+// The graph of some publications, as plain lists.
+struct WalkedGraph {
+  struct Edge {
+    std::string id, a, b, state;
+  };
+  std::map<std::string, graph::GraphNode> nodes;
+  std::vector<Edge> edges;
+  // Member of every layer entry.
+  std::vector<std::string> memberships;
+
+  explicit WalkedGraph(const std::vector<graph::AcceptedGraphPublication>& publications) {
+    const auto content = [](graph::NodeId id) { return fmt::format("content:{}", id.value()); };
+    for (const auto& publication : publications) {
+      nodes[content(publication.interaction.id)] = publication.interaction;
+      for (const auto& layer : publication.layers) {
+        for (const auto& node : layer.nodes) nodes[content(node.id)] = node;
+        for (const auto& member : layer.layer.nodes) memberships.push_back(content(member));
+        for (const auto& edge : layer.edges) {
+          edges.push_back({fmt::format("edge:{}", edge.id.value()), content(edge.endpoints[0]),
+                           content(edge.endpoints[1]), std::string(graph::to_string(edge.state))});
+        }
+      }
+    }
+  }
+
+  // A walk of CONNECTED relationships as the engine matches it: each way
+  // round, its relationships distinct, its nodes not.
+  struct Walk {
+    std::vector<std::string> nodes;
+    std::vector<const Edge*> edges;
+  };
+
+  std::vector<Walk> walks(std::size_t hops) const {
+    std::vector<Walk> out;
+    for (const auto& [id, node] : nodes) extend(Walk{{id}, {}}, hops, out);
+    return out;
+  }
+
+  void extend(const Walk& walk, std::size_t hops, std::vector<Walk>& out) const {
+    if (walk.edges.size() == hops) {
+      out.push_back(walk);
+      return;
+    }
+    for (const auto& edge : edges) {
+      if (std::ranges::find(walk.edges, &edge) != walk.edges.end()) continue;
+      const auto& at = walk.nodes.back();
+      if (at != edge.a && at != edge.b) continue;
+      auto next = walk;
+      next.nodes.push_back(at == edge.a ? edge.b : edge.a);
+      next.edges.push_back(&edge);
+      extend(next, hops, out);
+    }
+  }
+
+  std::string title(const std::string& id) const { return nodes.at(id).title; }
+  std::string kind(const std::string& id) const { return nodes.at(id).kind; }
+};
+
+// One of every walk and its reverse, where both are given.
+std::vector<WalkedGraph::Walk> one_each_way(const std::vector<WalkedGraph::Walk>& walks) {
+  std::set<std::pair<std::vector<std::string>, std::vector<const WalkedGraph::Edge*>>> seen;
+  std::vector<WalkedGraph::Walk> out;
+  for (const auto& walk : walks) {
+    auto nodes = walk.nodes;
+    auto edges = walk.edges;
+    std::ranges::reverse(nodes);
+    std::ranges::reverse(edges);
+    if (seen.contains({nodes, edges})) continue;
+    seen.insert({walk.nodes, walk.edges});
+    out.push_back(walk);
+  }
+  return out;
+}
+
+class PublishedPaths : public PublishedSearches {
+ protected:
+  void SetUp() override {
+    PublishedSearches::SetUp();
+    publish(thread5, hub_publication());
+  }
+
+  // The answer's rows as texts; a lone collected list stands for its
+  // elements, each a row.
+  std::vector<std::vector<std::string>> answered(std::string_view query, const json& parameters) {
+    const auto answer = search(permit_of(false), prepared(query, parameters));
+    EXPECT_TRUE(answer.starts_with("{")) << query << ": " << answer;
+    if (!answer.starts_with("{")) return {};
+    auto rows = json::parse(answer)["rows"];
+    if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0]["type"] == "list") rows = rows[0][0]["values"];
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : rows) {
+      auto& texts = out.emplace_back();
+      for (const auto& value : row.is_array() ? row : row["values"]) texts.push_back(value["value"].get<std::string>());
+    }
+    return out;
+  }
+
+  const WalkedGraph walked{{chain_publication(1000, {"n0", "n1", "n2", "n3"}), hub_publication()}};
+};
+
+// Every query's answer is the one found by walking the graph here: a part
+// that reads the same backwards answers each of its paths once, any other
+// each way its pattern matches.
+TEST_F(PublishedPaths, EachPathIsAnsweredOnceAndNoneIsLost) {
+  using Walk = WalkedGraph::Walk;
+  const auto titles = [&](const Walk& walk) {
+    std::vector<std::string> out;
+    for (const auto& node : walk.nodes) out.push_back(walked.title(node));
+    return out;
+  };
+  const auto paths = [&](const std::vector<Walk>& walks) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& walk : one_each_way(walks)) out.push_back(titles(walk));
+    return out;
+  };
+  const auto counted = [&](const std::vector<Walk>& walks) {
+    return std::vector<std::vector<std::string>>{{std::to_string(one_each_way(walks).size())}};
+  };
+  const auto only = [](std::vector<Walk> walks, const std::function<bool(const Walk&)>& keep) {
+    std::erase_if(walks, [&](const Walk& walk) { return !keep(walk); });
+    return walks;
+  };
+  // A layer's member and each node it is connected to.
+  std::vector<std::vector<std::string>> members;
+  for (const auto& member : walked.memberships) {
+    for (const auto& walk : walked.walks(1)) {
+      if (walk.nodes[0] == member) members.push_back(titles(walk));
+    }
+  }
+  std::vector<std::vector<std::string>> middles;
+  std::map<std::string, std::size_t> through;
+  for (const auto& walk : one_each_way(walked.walks(2))) ++through[walked.title(walk.nodes[1])];
+  std::vector<std::vector<std::string>> counted_through;
+  for (const auto& [title, n] : through) {
+    middles.push_back({title});
+    counted_through.push_back({title, std::to_string(n)});
+  }
+
+  const std::string one = "MATCH (a:Content)-[:CONNECTED]-(b:Content) ";
+  const std::string two = "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) ";
+  const std::string as_paths2 = "RETURN collect([a.title, b.title]) AS p";
+  const std::string as_paths3 = "RETURN collect([a.title, b.title, c.title]) AS p";
+  const auto kind_at = [&](std::size_t i, const char* kind) {
+    return [this, i, kind](const Walk& walk) { return walked.kind(walk.nodes[i]) == kind; };
+  };
+  struct Case {
+    std::string name;
+    std::string query;
+    json parameters;
+    std::vector<std::vector<std::string>> expected;
+    // Each row a path, either way round.
+    bool reversible;
+  };
+  const std::vector<Case> cases = {
+      {"one hop", one + as_paths2, json::object(), paths(walked.walks(1)), true},
+      {"one hop counted", one + "RETURN count(*) AS n", json::object(), counted(walked.walks(1)), false},
+      {"one hop over a relationship of a state",
+       "MATCH (a:Content)-[r:CONNECTED]-(b:Content) WHERE r.state = $s " + as_paths2,
+       {{"s", text("draft")}},
+       paths(only(walked.walks(1), [](const Walk& w) { return w.edges[0]->state == "draft"; })),
+       true},
+      {"two hops", two + as_paths3, json::object(), paths(walked.walks(2)), true},
+      {"two hops counted", two + "RETURN count(*) AS n", json::object(), counted(walked.walks(2)), false},
+      {"two hops from an end of a kind",
+       two + "WHERE a.kind = $k " + as_paths3,
+       {{"k", text("note")}},
+       paths(only(walked.walks(2), kind_at(0, "note"))),
+       true},
+      {"two hops through the hub",
+       two + "WHERE b.title = $t " + as_paths3,
+       {{"t", text("hub")}},
+       paths(only(walked.walks(2), [&](const Walk& w) { return walked.title(w.nodes[1]) == "hub"; })),
+       true},
+      {"an end of a kind and a middle of another",
+       two + "WHERE c.kind = $k AND b.kind = $j " + as_paths3,
+       {{"k", text("note")}, {"j", text("task")}},
+       paths(only(walked.walks(2), [&](const Walk& w) { return kind_at(2, "note")(w) && kind_at(1, "task")(w); })),
+       true},
+      {"two hops, the first over a relationship of a state",
+       "MATCH (a:Content)-[r:CONNECTED]-(b:Content)-[:CONNECTED]-(c:Content) WHERE r.state = $s " + as_paths3,
+       {{"s", text("draft")}},
+       paths(only(walked.walks(2), [](const Walk& w) { return w.edges[0]->state == "draft"; })),
+       true},
+      {"a layer's members and their connections",
+       "MATCH (l:Layer)-[:CONTAINS]->(a:Content)-[:CONNECTED]-(b:Content) " + as_paths2, json::object(), members,
+       false},
+      {"a member named in another part", one + ", (l:Layer)-[:CONTAINS]->(a) " + as_paths2, json::object(), members,
+       false},
+      {"there and back over two relationships",
+       "MATCH (a:Content)-[:CONNECTED]-(b:Content)-[:CONNECTED]-(a:Content) RETURN count(*) AS n", json::object(),
+       counted(only(walked.walks(2), [](const Walk& w) { return w.nodes[2] == w.nodes[0]; })), false},
+      {"distinct middles", two + "RETURN DISTINCT b.title AS m LIMIT 8", json::object(), middles, false},
+      {"paths through each middle", two + "RETURN b.title AS m, count(*) AS n LIMIT 8", json::object(), counted_through,
+       false},
+  };
+  const auto sorted = [](std::vector<std::vector<std::string>> rows, bool reversible) {
+    for (auto& row : rows) {
+      auto reversed = row;
+      std::ranges::reverse(reversed);
+      if (reversible) row = std::min(row, reversed);
+    }
+    std::ranges::sort(rows);
+    return rows;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.expected.empty());
+    EXPECT_EQ(sorted(answered(c.query, c.parameters), c.reversible), sorted(c.expected, c.reversible)) << c.query;
   }
 }
 

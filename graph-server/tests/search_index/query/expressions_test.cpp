@@ -115,9 +115,9 @@ TEST(PredicateCondition, ConsultsPresenceAndPhysicalNames) {
   }
 }
 
-TEST(PredicateCondition, AnExchangeSwapsOnlyThePairItNames) {
+TEST(PredicateCondition, AMappingMovesOnlyTheBindingsItNames) {
   const auto schema = schema_plan();
-  const BindingExchange exchange{"vostrek_user_c", "vostrek_user_d"};
+  const BindingMapping exchange{{"vostrek_user_c", "vostrek_user_d"}, {"vostrek_user_d", "vostrek_user_c"}};
   EXPECT_EQ(predicate_condition(schema, equals("vostrek_user_c", "title", "p"), exchange), "vostrek_user_d.title = $p");
   EXPECT_EQ(predicate_condition(schema, is_null("vostrek_user_d", "title"), exchange), "vostrek_user_c.title IS NULL");
   EXPECT_EQ(predicate_condition(schema, is_null("vostrek_user_e", "icon"), exchange),

@@ -299,7 +299,9 @@ TEST(Lower, ScopeConditionsAndColumnsFollowEveryPart) {
             "vostrek_user_c.id AS vostrek_column_2, vostrek_rel_0_0.id AS vostrek_column_3, "
             "vostrek_user_c.id AS vostrek_column_4, vostrek_user_d.id AS vostrek_column_5, "
             "vostrek_rel_1_0.id AS vostrek_column_6");
-  EXPECT_EQ(where_of(plain.statement), where_of(plain.work_probe) + " AND vostrek_user_c.id < vostrek_user_d.id");
+  // The member's connections to nodes of lower ids are answers too: no
+  // orientation is kept for a node another part names.
+  EXPECT_EQ(where_of(plain.statement), where_of(plain.work_probe));
 
   const auto counted = lowered(plan(parts, {}, {column("n", count_star()), column("k", property("d", "kind"))}));
   EXPECT_EQ(return_of(counted.statement), "count(*) AS vostrek_column_0, vostrek_user_d.kind AS vostrek_column_1");
@@ -337,20 +339,51 @@ TEST(Lower, ActionsOfAMemberStartFromItsLayer) {
   EXPECT_EQ(query.expansion_probes[1].find("source_layer_id"), std::string::npos);
 }
 
-TEST(Lower, ConnectedOrientationMirrorsThePredicatesOnItsEnds) {
-  const auto query =
-      lowered(plan({chain({content("a"), content("b")}, {both()}), chain({content("b"), content("c")}, {both("k")})},
-                   {compare("a", "title", ComparisonOperator::less, "t"), is_absent("c", "icon"), is_null("b", "kind"),
-                    compare("k", "state", ComparisonOperator::equal, "s")},
-                   {column("a", binding("a"))}),
-              {{"t", tagged_string("m")}, {"s", tagged_string("accepted")}});
-  EXPECT_EQ(
-      where_of(query.statement),
-      where_of(query.work_probe) +
-          " AND vostrek_user_a.title < $t AND false AND vostrek_user_b.kind IS NULL AND "
-          "vostrek_user_k.state = $s AND "
-          "(vostrek_user_a.id < vostrek_user_b.id OR NOT (vostrek_user_b.title < $t AND vostrek_user_a.kind IS NULL)) "
-          "AND (vostrek_user_b.id < vostrek_user_c.id OR NOT (false AND vostrek_user_c.kind IS NULL))");
+// A part that reads the same backwards is found by the engine once each
+// way: one of the two rows is kept, the other only where the query rejects
+// the path read the other way. Every other part keeps both.
+TEST(Lower, ConnectedOrientationMirrorsThePredicatesOfAPartReadBackwards) {
+  const std::vector<graph::Predicate> predicates{
+      compare("a", "title", ComparisonOperator::less, "t"), is_absent("c", "icon"), is_null("b", "kind"),
+      compare("k", "state", ComparisonOperator::equal, "s"), is_absent("d", "layout_version")};
+  const std::string conditions =
+      "vostrek_user_a.title < $t AND false AND vostrek_user_b.kind IS NULL AND vostrek_user_k.state = $s AND "
+      "NOT (vostrek_user_d.has_layout)";
+  struct Case {
+    const char* name;
+    std::vector<graph::PatternPart> parts;
+    std::string orientation;  // "" for none
+  };
+  const auto chain_abc = chain({content("a"), content("b"), content("c")}, {both(), both("k")});
+  const auto cases = std::vector<Case>{
+      {"a chain: its ends and relationships change places, its middle stays",
+       {chain_abc, chain({layer("d")})},
+       "(vostrek_rel_0_0.id < vostrek_user_k.id OR NOT (vostrek_user_c.title < $t AND false AND "
+       "vostrek_rel_0_0.state = $s))"},
+      {"one hop: the ends change places and the relationship stays",
+       {chain({content("a"), content("c")}, {both("k")}), chain({layer("d")})},
+       "(vostrek_user_a.id < vostrek_user_c.id OR NOT (vostrek_user_c.title < $t AND false))"},
+      {"there and back: its start and middle stay",
+       {chain({content("a"), content("b"), content("a")}, {both(), both("k")}), chain({layer("d")})},
+       "(vostrek_rel_0_0.id < vostrek_user_k.id OR NOT (vostrek_rel_0_0.state = $s))"},
+      {"a chain whose middle node another part names",
+       {chain_abc, chain({content("b"), layer("d")}, {in(RelationshipType::contains)})},
+       ""},
+      {"two parts sharing a node",
+       {chain({content("a"), content("b")}, {both()}), chain({content("b"), content("c")}, {both("k")}),
+        chain({layer("d")})},
+       ""},
+      {"a binding that reads backwards as two others",
+       {chain({content("a"), content("a"), content("b")}, {both(), both("k")}), chain({layer("d")})},
+       ""},
+  };
+  for (const auto& [name, parts, orientation] : cases) {
+    const auto query = lowered(plan(parts, predicates, {column("a", binding("a"))}),
+                               {{"t", tagged_string("m")}, {"s", tagged_string("accepted")}});
+    EXPECT_EQ(where_of(query.statement),
+              where_of(query.work_probe) + " AND " + conditions + (orientation.empty() ? "" : " AND " + orientation))
+        << name;
+  }
 }
 
 TEST(Lower, BindsEachParameterOnceInOrderOfFirstUse) {

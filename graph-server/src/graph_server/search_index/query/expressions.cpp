@@ -134,15 +134,9 @@ std::string lower_expression(const graph::QueryPlan& plan, const Expression& exp
 }
 
 std::string predicate_condition(const graph::QueryPlan& plan, const graph::Predicate& predicate,
-                                const std::optional<BindingExchange>& exchange) {
+                                const BindingMapping& mapping) {
   graph::PropertyRef ref = graph::predicate_property(predicate);
-  if (exchange) {
-    if (ref.binding == exchange->first) {
-      ref.binding = exchange->second;
-    } else if (ref.binding == exchange->second) {
-      ref.binding = exchange->first;
-    }
-  }
+  if (const auto mapped = mapping.find(ref.binding); mapped != mapping.end()) ref.binding = mapped->second;
   const auto reference = physical_reference(plan.parts, ref);
   const auto presence = presence_expression(plan.parts, ref);
   const auto when_present = [&](std::string condition) {

@@ -12,6 +12,8 @@
 // value reads as null and never matches. Where a RETURN reads one, a
 // condition that is a stored flag is written compared with true: the
 // engine evaluates a CASE on a bare boolean property wrongly.
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,10 +42,11 @@ std::optional<std::string> presence_expression(const std::vector<graph::PatternP
 
 std::string lower_expression(const graph::QueryPlan& plan, const graph::Expression& expression);
 
-// Two bindings whose roles swap in the predicate's property reference.
-using BindingExchange = std::pair<std::string, std::string>;
+// Bindings that take another's place in the predicate's property
+// reference; a binding it does not name stays.
+using BindingMapping = std::map<std::string, std::string, std::less<>>;
 std::string predicate_condition(const graph::QueryPlan& plan, const graph::Predicate& predicate,
-                                const std::optional<BindingExchange>& exchange = std::nullopt);
+                                const BindingMapping& mapping = {});
 
 // Prefixes every binding the expression names; parameters stay as written.
 void rename_expression_bindings(graph::Expression& expression);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <type_traits>
@@ -140,9 +141,11 @@ std::vector<std::vector<std::string>> joined_relationship_components(const Query
   return out;
 }
 
-std::string connected_orientation(const QueryPlan& plan, const graph::RelationshipPlan& relationship) {
+// The lone relationship of a one-hop part: the preferred orientation has
+// the lower id first.
+std::string one_hop_orientation(const QueryPlan& plan, const graph::RelationshipPlan& relationship) {
   std::vector<std::string> mirrored;
-  const BindingExchange exchange{relationship.from, relationship.to};
+  const BindingMapping exchange{{relationship.from, relationship.to}, {relationship.to, relationship.from}};
   for (const auto& predicate : plan.predicates) {
     const auto& binding = graph::predicate_property(predicate).binding;
     if (binding == relationship.from || binding == relationship.to) {
@@ -152,6 +155,69 @@ std::string connected_orientation(const QueryPlan& plan, const graph::Relationsh
   const auto preferred = fmt::format("{}.id < {}.id", relationship.from, relationship.to);
   // The other orientation survives only when the query would reject the
   // same pair in the preferred one.
+  if (mirrored.empty()) return preferred;
+  return fmt::format("({} OR NOT ({}))", preferred, join(mirrored, " AND "));
+}
+
+// Where reading part `p` backwards matches the same pattern, what each of
+// its bindings becomes: the engine then finds every path of the part twice,
+// once each way. Only a part of CONNECTED relationships whose nodes no
+// other part names, with its labels the same read backwards, can be read so.
+std::optional<BindingMapping> part_reversal(const QueryPlan& plan, std::size_t p, const RelationshipNames& names) {
+  const auto& part = plan.parts[p];
+  const auto& nodes = part.nodes;
+  const auto& relationships = part.relationships;
+  if (relationships.empty() || nodes.size() != relationships.size() + 1) return std::nullopt;
+  const auto connected = [](const graph::RelationshipPlan& relationship) {
+    return relationship.relationship_type == RelationshipType::connected;
+  };
+  if (!std::ranges::all_of(relationships, connected)) return std::nullopt;
+  for (std::size_t other = 0; other < plan.parts.size(); ++other) {
+    if (other == p) continue;
+    for (const auto& node : plan.parts[other].nodes) {
+      if (std::ranges::any_of(nodes, [&](const graph::NodePlan& own) { return own.binding == node.binding; })) {
+        return std::nullopt;
+      }
+    }
+  }
+  // Every node here ends a CONNECTED relationship, so it is Content either way.
+  const auto label = [](const graph::NodePlan& node) { return node.label.value_or(graph::NodeLabel::content); };
+  BindingMapping reversal;
+  const auto map = [&](const std::string& from, const std::string& to) {
+    return reversal.try_emplace(from, to).first->second == to;
+  };
+  const std::size_t last = nodes.size() - 1;
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (label(nodes[i]) != label(nodes[last - i]) || !map(nodes[i].binding, nodes[last - i].binding)) {
+      return std::nullopt;
+    }
+  }
+  const auto& own = names[p];
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (!map(own[i], own[own.size() - 1 - i])) return std::nullopt;
+  }
+  return reversal;
+}
+
+// Keeps one of the two rows in which the engine finds each path of a part
+// that reads the same backwards. A part that cannot be read so gets none:
+// there each orientation is an answer of its own.
+std::optional<std::string> connected_orientation(const QueryPlan& plan, std::size_t p, const RelationshipNames& names) {
+  const auto reversal = part_reversal(plan, p, names);
+  if (!reversal) return std::nullopt;
+  const auto& relationships = plan.parts[p].relationships;
+  if (relationships.size() == 1) return one_hop_orientation(plan, relationships.front());
+  // The first and last relationships always differ and change places, even
+  // where the path ends where it began.
+  const auto preferred = fmt::format("{}.id < {}.id", names[p].front(), names[p].back());
+  std::vector<std::string> mirrored;
+  for (const auto& predicate : plan.predicates) {
+    const auto moved = reversal->find(graph::predicate_property(predicate).binding);
+    // One on a binding that stays in place reads the same both ways.
+    if (moved != reversal->end() && moved->first != moved->second) {
+      mirrored.push_back(predicate_condition(plan, predicate, *reversal));
+    }
+  }
   if (mirrored.empty()) return preferred;
   return fmt::format("({} OR NOT ({}))", preferred, join(mirrored, " AND "));
 }
@@ -663,12 +729,8 @@ std::expected<LoweredQuery, graph::QueryError> lower(const QueryPlan& original,
     }
     conditions.push_back(predicate_condition(plan, predicate));
   }
-  for (const auto& part : plan.parts) {
-    for (const auto& relationship : part.relationships) {
-      if (relationship.relationship_type == RelationshipType::connected) {
-        conditions.push_back(connected_orientation(plan, relationship));
-      }
-    }
+  for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+    if (auto orientation = connected_orientation(plan, p, names)) conditions.push_back(std::move(*orientation));
   }
 
   std::set<std::string> returned_parameters;
