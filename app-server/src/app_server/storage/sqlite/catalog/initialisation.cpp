@@ -499,7 +499,10 @@ std::expected<void, StorageError> retire_absent_product_harness(
     return threads;
   }
   // Interactions that can still run start their preparation again under
-  // the replacement; the expressions read the row as it was.
+  // the replacement; the expressions read the row as it was. The unary +
+  // keeps the planner off the graph node index: nearly every interaction
+  // has a node, and walking that index seeks the table once per row, about
+  // twice the cost of one pass over it.
   if (auto interactions = startup_catalog::execute(
           transaction,
           "UPDATE interactions SET harness_configuration_name=?2,graph_node_id=NULL,"
@@ -509,7 +512,7 @@ std::expected<void, StorageError> retire_absent_product_harness(
           "effective_permission_receipt_json=NULL,completion_output_json=NULL,"
           "completion_error=CASE WHEN completion_status IN ('paused','interrupted') THEN completion_error ELSE NULL "
           "END "
-          "WHERE harness_configuration_name=?1 AND graph_node_id IS NOT NULL "
+          "WHERE harness_configuration_name=?1 AND +graph_node_id IS NOT NULL "
           "AND completion_status IN ('not_started','queued','paused','interrupted','running','submitted',"
           "'waiting_for_approval') "
           "AND (input_identity IS NOT NULL OR EXISTS (SELECT 1 FROM action_invocations "
