@@ -40,7 +40,7 @@ now_us() { echo "${EPOCHREALTIME/./}"; }
 # microseconds from exec to the ready line; the server is then stopped with
 # SIGTERM and awaited.
 start_once() {
-  if [ -n "${DISAGREE:-}" ]; then
+  if [ -n "${DISAGREE:-}" ] && [ -s "$1" ]; then  # not before the store exists
     sqlite3 "$1" "UPDATE nodes SET title = 'changed $RANDOM' WHERE id = (SELECT min(id) FROM nodes WHERE state = 'accepted' AND kind <> 'user-interaction')"
   fi
   rm -f "$work/stdin" "$work/stdout"
