@@ -204,6 +204,36 @@ TEST_F(Inventory, ClosuresSharingNodesAcrossTargetsGiveTheSameInventoryBothWays)
   EXPECT_EQ(*read.target_names(), *canonical.target_names());
 }
 
+TEST_F(Inventory, ManyClosuresRewritingSharedElementsGiveTheIndexsInventory) {
+  // Enough entries that the reduction's ordering and merging run at full
+  // size: every closure rewrites the shared nodes 2 and 3 (the last one's
+  // texts win) under targets that come and go, some of them twice.
+  const std::vector<SearchTarget> targets[] = {{thread5}, {thread6, project7}, {thread5}, {thread99, thread5}};
+  std::vector<SearchIndexRebuildClosure> closures;
+  for (std::int64_t i = 0; i < 40; ++i) {
+    AcceptedGraphPublication publication;
+    publication.node_id = NodeId::unchecked(1000 + i);
+    publication.interaction = node(1000 + i, "ask " + std::to_string(i));
+    const std::string title =
+        i % 3 == 1 ? "Gr\xc3\xbc\xc3\x9f\xc3\xa9 " + std::to_string(i) : "plain " + std::to_string(i);
+    auto shared =
+        layer(5000 + i, {2, 3, 2000 + i}, {node(2, title), node(3, title + " \"quoted\""), node(2000 + i, title)});
+    shared.edges = {edge(7000 + i, i % 2 == 0 ? 2 : 3, i % 2 == 0 ? 3 : 2), edge(8000 + i, 2000 + i, 2)};
+    publication.layers = {shared};
+    publication.root_action = navigate(9000 + i, 1000 + i, NavigateRelation::expand, 5000 + i);
+    closures.push_back(closure(std::move(publication), targets[i % 4]));
+  }
+  apply(closures);
+  const auto canonical = canonical_inventory(closures);
+  EXPECT_EQ(physical().entries, canonical.entries);
+  EXPECT_TRUE(std::ranges::is_sorted(canonical.entries));
+  const auto shared = std::ranges::find_if(
+      canonical.entries, [](const auto& e) { return e.starts_with(R"([["node","Content","content:2"],)"); });
+  ASSERT_NE(shared, canonical.entries.end());
+  EXPECT_NE(shared->find("plain 39"), std::string::npos) << *shared;
+  EXPECT_TRUE(shared->ends_with(R"(,["project:7","thread:5","thread:6","thread:99"]])")) << *shared;
+}
+
 TEST_F(Inventory, AnElementUnderTwoTargetsIsOneEntryInBothProjections) {
   const std::vector closures = {closure(first(), {thread5, project7})};
   const auto canonical = canonical_inventory(closures);

@@ -251,6 +251,62 @@ TEST_F(OpenReconciled, OneTargetOutOfStepServesAtOnceAndIsRebuiltInTheBackground
   expect_serves_canonical(*index);
 }
 
+TEST_F(OpenReconciled, ContentThatDiffersUnderAgreeingRevisionsIsFoundAndRebuiltInTheBackground) {
+  // The index is read back while SQLite's side is read: what that read
+  // finds must still decide, target by target.
+  answered(2, std::nullopt);
+  const auto served = open_and_close();
+  const auto tampered = [this](const fs::path& generation, const std::string& statement) {
+    auto store = open_store(generation);
+    auto set = [statement](lbug::main::Connection& connection) { return exec(connection, statement); };
+    auto written = run(store->run(set));
+    ASSERT_TRUE(written) << written.error().full();
+  };
+  const auto titles = [this](const fs::path& generation) {
+    return column(open_store(generation), "MATCH (n:Content) RETURN n.title ORDER BY n.title");
+  };
+  const auto before = titles(served);
+  tampered(served, "MATCH (n:Content) WHERE n.title STARTS WITH 'Answer' SET n.title = n.title + ' changed'");
+  ASSERT_NE(titles(served), before);
+
+  auto index = opened();
+  EXPECT_EQ(active(), served);
+  EXPECT_TRUE(index->rebuilding());
+  for (const auto target : {thread(1), thread(2)}) {
+    EXPECT_EQ(index->target_readiness(target), SearchTargetReadiness::rebuilding) << target.to_string();
+  }
+  drain();
+  EXPECT_FALSE(index->rebuilding());
+  EXPECT_NE(active(), served);
+  EXPECT_EQ(titles(*active()), before);
+  expect_serves_canonical(*index);
+}
+
+TEST_F(OpenReconciled, ASnapshotThatCannotBeReadIsTheAnswerAndTheIndexIsLeftAsItWas) {
+  const auto served = open_and_close();
+  const auto generations = names(layout_.generations());
+  write_sql(database(), "ALTER TABLE layer_actions RENAME TO layer_actions_aside");
+  auto expected = run(graph::search_index_rebuild_snapshot(*db_));
+  ASSERT_FALSE(expected);
+
+  // Whatever the index side finds meanwhile, a good pointer or a garbage one.
+  for (const bool garbage : {false, true}) {
+    SCOPED_TRACE(garbage);
+    if (garbage) write_file(layout_.pointer(), "garbage\n");
+    auto index = open_index();
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().display(), expected.error().display());
+    drain();
+    EXPECT_EQ(names(layout_.generations()), generations);
+    EXPECT_FALSE(fs::exists(layout_.quarantine()));
+  }
+  write_file(layout_.pointer(), served.filename().string() + "\n");
+  write_sql(database(), "ALTER TABLE layer_actions_aside RENAME TO layer_actions");
+  auto index = opened();
+  EXPECT_EQ(active(), served);
+  expect_serves_canonical(*index);
+}
+
 TEST_F(OpenReconciled, AnEmptyStoreFileIsRebuiltNotServed) {
   const auto served = open_and_close();
   fs::resize_file(served / "store", 0);

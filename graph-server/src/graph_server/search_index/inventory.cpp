@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
-#include <unordered_map>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -34,13 +34,25 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 // values: reading back and reducing a large index is mostly this. Texts
 // with bytes above ASCII still go through `compact`, whose handling of
 // invalid sequences they keep.
+
+// Whether the byte is written as itself inside a JSON string.
+constexpr bool plain_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 void append_string(std::string& out, std::string_view text) {
   if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     out += compact(json(std::string(text)));
     return;
   }
   out += '"';
-  for (const char c : text) {
+  std::size_t run = 0;  // start of the bytes not yet written
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (plain_byte(c)) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -64,13 +76,10 @@ void append_string(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
@@ -266,17 +275,10 @@ std::string canonical_property_text(const schema::PropertyValue& value) {
   return std::visit(Visit{}, value);
 }
 
-// element_identity as its JSON text.
-std::string identity_text_of(const IndexElement& element) {
-  std::string out;
-  append_strings(out, element_identity(element));
-  return out;
-}
-
-// element_properties as the entry's JSON text of pairs.
-std::string properties_text_of(const IndexElement& element) {
+// element_properties as the entry's JSON text of pairs, appended.
+void append_properties(std::string& out, const IndexElement& element) {
   const auto names = schema::property_names(element.table);
-  std::string out = "[";
+  out += '[';
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i != 0) out += ',';
     out += '[';
@@ -286,7 +288,6 @@ std::string properties_text_of(const IndexElement& element) {
     out += ']';
   }
   out += ']';
-  return out;
 }
 
 void add_element(InventoryMap& map, const IndexElement& element, const std::set<std::string>& targets) {
@@ -365,61 +366,114 @@ std::expected<SearchInventory, ChainedError> physical_inventory(lbug::main::Conn
     auto read = read_table(connection, table, inventory.entries);
     if (!read) return std::unexpected(std::move(read.error()));
   }
-  std::ranges::stable_sort(inventory.entries);
+  // Equal entries are the same bytes: no need for a stable order.
+  std::ranges::sort(inventory.entries);
   return inventory;
 }
 
 SearchInventory canonical_inventory(const std::vector<graph::SearchIndexRebuildClosure>& closures) {
-  // As add_inventory gathers them, but keyed by the identity's text: one
-  // item per identity, the later closure's properties, every target.
-  struct Item {
-    std::string properties;
-    std::vector<std::string> targets;  // ascending, once each
+  // As add_inventory gathers them: one entry per identity, the later
+  // closure's properties, every target. Each element written is one record
+  // whose identity and property texts lie in two long buffers; sorting the
+  // records by identity brings each identity's records together in the
+  // order they were written.
+  struct Record {
+    std::size_t identity;    // offset in `identities`
+    std::size_t properties;  // offset in `properties`
+    std::uint32_t identity_size;
+    std::uint32_t properties_size;
+    std::uint32_t closure;  // its targets: target_lists[closure]
   };
-  std::unordered_map<std::string, Item> map;
-  const auto add = [&map](const IndexElement& element, const std::vector<std::string>& targets) {
-    auto& item = map[identity_text_of(element)];
-    item.properties = properties_text_of(element);
-    if (item.targets.empty()) {
-      item.targets = targets;
-      return;
+  std::vector<std::vector<std::string>> target_lists;
+  target_lists.reserve(closures.size());
+  std::string identities;
+  std::string properties;
+  std::vector<Record> records;
+  const auto add = [&](const IndexElement& element) {
+    Record record{.identity = identities.size(),
+                  .properties = properties.size(),
+                  .identity_size = 0,
+                  .properties_size = 0,
+                  .closure = static_cast<std::uint32_t>(target_lists.size() - 1)};
+    identities += '[';
+    append_string(identities, schema::is_relationship(element.table) ? "relationship" : "node");
+    identities += ',';
+    append_string(identities, schema::table_name(element.table));
+    identities += ',';
+    append_string(identities, element.id);
+    if (schema::is_relationship(element.table)) {
+      const bool swap = element.table == Table::connected && element.to < element.from;
+      identities += ',';
+      append_string(identities, swap ? element.to : element.from);
+      identities += ',';
+      append_string(identities, swap ? element.from : element.to);
     }
-    std::vector<std::string> merged;
-    merged.reserve(item.targets.size() + targets.size());
-    std::ranges::set_union(item.targets, targets, std::back_inserter(merged));
-    item.targets = std::move(merged);
+    identities += ']';
+    append_properties(properties, element);
+    record.identity_size = static_cast<std::uint32_t>(identities.size() - record.identity);
+    record.properties_size = static_cast<std::uint32_t>(properties.size() - record.properties);
+    records.push_back(record);
   };
-  const auto add_action = [&add](const graph::GraphAction& action, const std::vector<std::string>& targets) {
-    if (const auto element = schema::action_element(action)) add(*element, targets);
+  const auto add_action = [&add](const graph::GraphAction& action) {
+    if (const auto element = schema::action_element(action)) add(*element);
   };
   for (const auto& closure : closures) {
-    auto targets = schema::target_texts(closure.targets);
+    auto& targets = target_lists.emplace_back(schema::target_texts(closure.targets));
     std::ranges::sort(targets);
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     const auto& publication = closure.publication;
-    add(schema::content_element(publication.interaction), targets);
+    add(schema::content_element(publication.interaction));
     for (const auto& resolved : publication.layers) {
-      add(schema::layer_element(resolved.layer), targets);
-      for (const auto& node : resolved.nodes) add(schema::content_element(node), targets);
-      for (const auto& membership : schema::membership_elements(resolved.layer)) add(membership, targets);
-      for (const auto& edge : resolved.edges) add(schema::edge_element(edge), targets);
-      for (const auto& action : resolved.actions) add_action(action, targets);
+      add(schema::layer_element(resolved.layer));
+      for (const auto& node : resolved.nodes) add(schema::content_element(node));
+      for (const auto& membership : schema::membership_elements(resolved.layer)) add(membership);
+      for (const auto& edge : resolved.edges) add(schema::edge_element(edge));
+      for (const auto& action : resolved.actions) add_action(action);
     }
-    if (publication.root_action) add_action(*publication.root_action, targets);
+    if (publication.root_action) add_action(*publication.root_action);
   }
+  const auto identity_of = [&identities](const Record& record) {
+    return std::string_view(identities).substr(record.identity, record.identity_size);
+  };
+  // Records are written in closure order, so the position breaks ties.
+  std::vector<std::uint32_t> order(records.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+    const auto left = identity_of(records[a]);
+    const auto right = identity_of(records[b]);
+    return left != right ? left < right : a < b;
+  });
+  // Identities are distinct JSON arrays, none the start of another, so
+  // their order is the order of the entries they begin.
   SearchInventory inventory;
-  inventory.entries.reserve(map.size());
-  for (auto& [identity, item] : map) {
-    std::string entry = "[";
+  std::vector<std::string> merged;
+  std::vector<std::string> union_of;
+  for (std::size_t first = 0; first < order.size();) {
+    const auto identity = identity_of(records[order[first]]);
+    std::size_t last = first + 1;
+    while (last < order.size() && identity_of(records[order[last]]) == identity) ++last;
+    const Record& latest = records[order[last - 1]];
+    const std::vector<std::string>* targets = &target_lists[records[order[first]].closure];
+    for (std::size_t i = first + 1; i < last; ++i) {
+      const auto& more = target_lists[records[order[i]].closure];
+      if (&more == targets || more == *targets) continue;
+      union_of.clear();
+      std::ranges::set_union(*targets, more, std::back_inserter(union_of));
+      std::swap(merged, union_of);
+      targets = &merged;
+    }
+    std::string entry;
+    entry.reserve(identity.size() + latest.properties_size + 64);
+    entry += '[';
     entry += identity;
     entry += ',';
-    entry += item.properties;
+    entry.append(properties, latest.properties, latest.properties_size);
     entry += ',';
-    append_strings(entry, item.targets);
+    append_strings(entry, *targets);
     entry += ']';
     inventory.entries.push_back(std::move(entry));
+    first = last;
   }
-  std::ranges::sort(inventory.entries);
   return inventory;
 }
 

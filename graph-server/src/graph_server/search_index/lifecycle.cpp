@@ -196,6 +196,8 @@ template asio::awaitable<GraphResult<std::optional<fs::path>>> blocking_until(gr
 template asio::awaitable<GraphResult<void>> blocking_until(graph::GraphDatabase, Deadline, BlockingWork<void>);
 template asio::awaitable<GraphResult<ActiveReading>> blocking_until(graph::GraphDatabase, Deadline,
                                                                     BlockingWork<ActiveReading>);
+template asio::awaitable<GraphResult<SearchInventory>> blocking_until(graph::GraphDatabase, Deadline,
+                                                                      BlockingWork<SearchInventory>);
 
 asio::awaitable<GraphResult<std::shared_ptr<DodovadStore>>> open_store_until(graph::GraphDatabase database,
                                                                              Deadline deadline, StoreLayout layout,

@@ -6,6 +6,12 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "graph_server/search_index/inventory.h"
 #include "graph_server/search_index/lifecycle.h"
 #include "graph_server/search_index/rebuild.h"
@@ -21,6 +27,79 @@ using graph::GraphError;
 using graph::GraphResult;
 using Snapshot = std::shared_ptr<const graph::SearchIndexRebuildSnapshot>;
 using Index = std::shared_ptr<DodovadSearchIndex>;
+using Inventory = std::shared_ptr<const SearchInventory>;
+
+// SQLite's side: its snapshot in one read transaction, and the inventory
+// the snapshot implies.
+struct Canonical {
+  Snapshot snapshot;
+  Inventory inventory;
+};
+using CanonicalMailbox =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, GraphResult<Canonical>)>;
+
+asio::awaitable<GraphResult<Canonical>> read_canonical(graph::GraphDatabase database, Deadline deadline) {
+  Step<graph::SearchIndexRebuildSnapshot> read_snapshot = [database] {
+    return graph::search_index_rebuild_snapshot(database);
+  };
+  auto snapshot = co_await until<graph::SearchIndexRebuildSnapshot>(deadline, std::move(read_snapshot));
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  auto shared = std::make_shared<const graph::SearchIndexRebuildSnapshot>(std::move(*snapshot));
+  BlockingWork<SearchInventory> reduce = [shared]() -> std::expected<SearchInventory, ChainedError> {
+    return canonical_inventory(shared->closures);
+  };
+  auto inventory = co_await blocking_until(database, deadline, std::move(reduce));
+  if (!inventory) co_return std::unexpected(std::move(inventory.error()));
+  co_return Canonical{.snapshot = std::move(shared),
+                      .inventory = std::make_shared<const SearchInventory>(std::move(*inventory))};
+}
+
+// Starts reading SQLite's side; its answer waits in the mailbox, which
+// answers by the deadline at the latest.
+asio::awaitable<std::shared_ptr<CanonicalMailbox>> start_canonical(graph::GraphDatabase database, Deadline deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto mailbox = std::make_shared<CanonicalMailbox>(executor, 1);
+  auto task = [mailbox, database = std::move(database), deadline]() -> asio::awaitable<void> {
+    GraphResult<Canonical> answer = std::unexpected(GraphError::internal("search index snapshot was not read"));
+    try {
+      answer = co_await read_canonical(database, deadline);
+    } catch (const std::exception& e) {
+      answer = std::unexpected(GraphError::internal(std::string("search index snapshot failed: ") + e.what()));
+    }
+    (void)mailbox->try_send(boost::system::error_code{}, std::move(answer));
+  };
+  asio::co_spawn(executor, std::move(task), asio::detached);
+  co_return mailbox;
+}
+
+// The index store opened and read back while SQLite's side is read: the
+// generation the pointer named, its index (none if it did not open) and
+// its inventory.
+struct Early {
+  fs::path generation;
+  Index index;
+  GraphResult<Inventory> inventory = std::unexpected(GraphError::internal("search inventory was not read"));
+};
+
+asio::awaitable<std::optional<Early>> open_early(const graph::GraphDatabase& database, const StoreLayout& layout,
+                                                 Deadline deadline, std::chrono::milliseconds query_timeout) {
+  // Only reads: the pointer as it is, and a generation it names.
+  BlockingWork<std::optional<fs::path>> read_pointer = [layout] { return layout.active_generation(); };
+  auto pointer = co_await blocking_until(database, deadline, std::move(read_pointer));
+  if (!pointer || !*pointer) co_return std::nullopt;
+  Early early{.generation = **pointer, .index = nullptr};
+  auto opened = co_await open_store_until(database, deadline, layout, early.generation, query_timeout);
+  if (!opened) co_return early;
+  early.index = DodovadSearchIndex::from_store(std::move(*opened));
+  Step<SearchInventory> read_inventory = [index = early.index] { return index->inventory(); };
+  auto physical = co_await until<SearchInventory>(deadline, std::move(read_inventory));
+  if (physical) {
+    early.inventory = std::make_shared<const SearchInventory>(std::move(*physical));
+  } else {
+    early.inventory = std::unexpected(std::move(physical.error()));
+  }
+  co_return early;
+}
 
 // What the opening learnt before it decides.
 struct Found {
@@ -50,14 +129,31 @@ asio::awaitable<GraphResult<bool>> versions_match(const graph::GraphDatabase& da
   co_return true;
 }
 
+// The index holds exactly the snapshot's revisions, and its inventory (read
+// before, or its failure) is the canonical one.
+asio::awaitable<GraphResult<bool>> index_agrees(const Index& index, const Canonical& canonical,
+                                                const GraphResult<Inventory>& physical, Deadline deadline) {
+  Step<std::uint64_t> count_step = [index] { return index->revision_count(); };
+  auto count = co_await until<std::uint64_t>(deadline, std::move(count_step));
+  if (!count) co_return std::unexpected(std::move(count.error()));
+  if (*count != canonical.snapshot->revisions.size()) co_return false;
+  for (const auto& [target, revision] : canonical.snapshot->revisions) {
+    Step<std::optional<graph::SearchIndexRevision>> read = [index, target] { return index->revision(target); };
+    auto stored = co_await until<std::optional<graph::SearchIndexRevision>>(deadline, std::move(read));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored || **stored != revision) co_return false;
+  }
+  if (!physical) co_return std::unexpected(physical.error());
+  co_return **physical == *canonical.inventory;
+}
+
 // The targets whose index content or revision differs from SQLite's.
 asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> damaged_targets(const Index& index,
-                                                                            const Snapshot& snapshot,
+                                                                            const Canonical& canonical,
+                                                                            const GraphResult<Inventory>& physical,
                                                                             Deadline deadline) {
-  const auto canonical = canonical_inventory(snapshot->closures);
-  Step<SearchInventory> read_inventory = [index] { return index->inventory(); };
-  auto physical = co_await until<SearchInventory>(deadline, std::move(read_inventory));
-  if (!physical) co_return std::unexpected(std::move(physical.error()));
+  const auto& snapshot = canonical.snapshot;
+  if (!physical) co_return std::unexpected(physical.error());
 
   std::set<graph::SearchTarget> candidates;
   for (const auto& closure : snapshot->closures) candidates.insert(closure.targets.begin(), closure.targets.end());
@@ -74,9 +170,9 @@ asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> damaged_targets(cons
     if (auto target = parse_target(text)) candidates.insert(*target);
   }
   // Each side decoded once for all targets, rather than once per target.
-  auto canonical_parts = canonical.projections();
+  auto canonical_parts = canonical.inventory->projections();
   if (!canonical_parts) co_return std::unexpected(internal(canonical_parts.error()));
-  auto physical_parts = physical->projections();
+  auto physical_parts = (*physical)->projections();
   if (!physical_parts) co_return std::unexpected(internal(physical_parts.error()));
   for (const auto& [text, part] : *physical_parts) {
     if (auto target = parse_target(text)) candidates.insert(*target);
@@ -168,16 +264,19 @@ asio::awaitable<GraphResult<Index>> open_reconciled(fs::path graph_store, graph:
               .snapshot = nullptr,
               .versions = expected_versions()};
 
-  Step<graph::SearchIndexRebuildSnapshot> read_snapshot = [database] {
-    return graph::search_index_rebuild_snapshot(database);
-  };
-  auto snapshot = co_await until<graph::SearchIndexRebuildSnapshot>(found.deadline, std::move(read_snapshot));
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  found.snapshot = std::make_shared<const graph::SearchIndexRebuildSnapshot>(std::move(*snapshot));
+  // SQLite's side is read while the index store it names opens and is read
+  // back; what the opening decides waits for both, and a failure of
+  // SQLite's side is the opening's answer, as when it was read first.
+  const auto& layout = found.layout;
+  auto pending = co_await start_canonical(database, found.deadline);
+  auto early = co_await open_early(database, layout, found.deadline, query_timeout);
+  auto canonical_read = co_await pending->async_receive(asio::use_awaitable);
+  if (!canonical_read) co_return std::unexpected(std::move(canonical_read.error()));
+  const Canonical canonical = std::move(*canonical_read);
+  found.snapshot = canonical.snapshot;
 
   // Pointer files left by a publication that failed half-way; nothing
   // publishes yet, and a leftover is harmless if it stays.
-  const auto& layout = found.layout;
   BlockingWork<void> tidy = [layout] { return layout.remove_stale_pointer_files(); };
   (void)co_await blocking_until(database, found.deadline, std::move(tidy));
 
@@ -196,7 +295,13 @@ asio::awaitable<GraphResult<Index>> open_reconciled(fs::path graph_store, graph:
   found.legacy = active->legacy;
 
   Index index;
-  if (found.opened_generation) {
+  std::optional<GraphResult<Inventory>> physical;
+  if (early && !found.legacy && found.opened_generation == early->generation) {
+    index = std::move(early->index);
+    physical = std::move(early->inventory);
+  }
+  early.reset();  // a store opened early for another generation closes here
+  if (found.opened_generation && !physical) {
     // A generation that cannot be opened is rebuilt, not reported.
     auto opened = co_await open_store_until(database, found.deadline, layout, *found.opened_generation, query_timeout);
     if (opened) index = DodovadSearchIndex::from_store(std::move(*opened));
@@ -216,10 +321,19 @@ asio::awaitable<GraphResult<Index>> open_reconciled(fs::path graph_store, graph:
     auto versions = co_await versions_match(database, found.versions, found.deadline);
     if (!versions) co_return std::unexpected(std::move(versions.error()));
     if (*versions && index) {
-      auto matches = co_await revisions_match(index, found.snapshot, found.deadline);
+      if (!physical) {
+        Step<SearchInventory> read_inventory = [index] { return index->inventory(); };
+        auto read = co_await until<SearchInventory>(found.deadline, std::move(read_inventory));
+        if (read) {
+          physical = std::make_shared<const SearchInventory>(std::move(*read));
+        } else {
+          physical = std::unexpected(std::move(read.error()));
+        }
+      }
+      auto matches = co_await index_agrees(index, canonical, *physical, found.deadline);
       if (matches && *matches) co_return index;
       if (matches) {
-        auto damaged = co_await damaged_targets(index, found.snapshot, found.deadline);
+        auto damaged = co_await damaged_targets(index, canonical, *physical, found.deadline);
         if (damaged) {
           index->mark_rebuilding(*damaged);
           auto rebuild =
