@@ -29,5 +29,8 @@ function(vostrek_test_binary name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main vostrek_options)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <string_view> <vector> <expected>
                             <optional> <variant> <map>)
+  # Test batches repeat the same gtest, Asio and JSON instantiations in every
+  # object; bigger batches compile each copy fewer times.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${VOSTREK_UNITY_TEST_BATCH})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endfunction()

@@ -23,6 +23,12 @@ check_linker_flag(CXX "-fuse-ld=lld" VOSTREK_HAVE_LLD)
 if(VOSTREK_HAVE_LLD)
   target_link_options(vostrek_options INTERFACE -fuse-ld=lld)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A sanitized batch allocates several GB in g++'s collected heap; starting
+  # its collections at 1 GB instead of 128 MB saves about a tenth of the
+  # compile time for a few hundred MB more per compiler.
+  target_compile_options(vostrek_options INTERFACE --param=ggc-min-heapsize=1048576)
+endif()
 if(VOSTREK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a batch every source but the first is an included file to g++, which
   # then warns that a type of its anonymous namespace is used by another.

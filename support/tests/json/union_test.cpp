@@ -93,8 +93,10 @@ struct Shape<Request> {
       json::members(json::required("key", &Request::key), json::required("transition", &Request::transition));
 };
 
+// Qualified: a batch may also hold another test's Point.
 template <>
-struct Shape<Point> {
+struct Shape<json_union_test::Point> {
+  using Point = json_union_test::Point;
   static constexpr std::string_view name = "Point";
   static constexpr auto members = json::members(json::required("x", &Point::x), json::required("y", &Point::y));
   static constexpr auto unknown = Unknown::refuse;
