@@ -16,6 +16,7 @@
 
 #include "support/sqlite/error.h"
 #include "support/sqlite/options.h"
+#include "support/sqlite/statement.h"
 
 namespace vostrek::sqlite::detail {
 
@@ -70,6 +71,7 @@ struct CachedStatement {
   StatementCache* cache = nullptr;
   bool borrowed = false;
   std::list<CachedStatement>::iterator position;
+  ColumnNames columns;
 };
 
 struct RawConnection {

@@ -37,11 +37,36 @@ std::string_view Row::column_name(int index) const noexcept {
 
 bool Row::is_null(int index) const noexcept { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
 
-std::expected<int, SqliteError> Row::find(std::string_view column) const {
-  // Rows are narrow; a scan beats building a map per statement.
+const std::vector<std::string>* Row::names() const {
+  const int reprepares = sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (columns_->reprepares == reprepares) return &columns_->names;
   const int count = column_count();
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
   for (int index = 0; index < count; ++index) {
-    if (column_name(index) == column) return index;
+    const char* name = sqlite3_column_name(statement_, index);
+    if (name == nullptr) return nullptr;
+    names.emplace_back(name);
+  }
+  columns_->names = std::move(names);
+  columns_->reprepares = reprepares;
+  return &columns_->names;
+}
+
+std::expected<int, SqliteError> Row::find(std::string_view column) const {
+  // Rows are narrow; a scan beats building a map per statement. The first
+  // column of the name wins, as SQLite's own lookups do.
+  if (const auto* names = this->names()) {
+    const int count = static_cast<int>(names->size());
+    for (int index = 0; index < count; ++index) {
+      if ((*names)[static_cast<std::size_t>(index)] == column) return index;
+    }
+  } else {
+    // SQLite ran out of memory naming a column: ask it name by name.
+    const int count = column_count();
+    for (int index = 0; index < count; ++index) {
+      if (column_name(index) == column) return index;
+    }
   }
   return std::unexpected(SqliteError::column(fmt::format("no column named \"{}\" in the result", column)));
 }
@@ -115,13 +140,22 @@ std::expected<Blob, SqliteError> Row::decode(int index, std::type_identity<Blob>
   return Blob(bytes, bytes + size);
 }
 
-Statement::Statement(sqlite3_stmt* prepared, sqlite3* database, detail::CachedStatement* slot) noexcept
-    : raw_(prepared), database_(database), slot_(slot) {}
+Statement::Statement(sqlite3_stmt* prepared, sqlite3* database, detail::CachedStatement* slot)
+    : raw_(prepared), database_(database), slot_(slot) {
+  if (slot_ != nullptr) {
+    columns_ = &slot_->columns;
+  } else {
+    own_columns_ = std::make_unique<detail::ColumnNames>();
+    columns_ = own_columns_.get();
+  }
+}
 
 Statement::Statement(Statement&& other) noexcept
     : raw_(std::exchange(other.raw_, nullptr)),
       database_(std::exchange(other.database_, nullptr)),
-      slot_(std::exchange(other.slot_, nullptr)) {}
+      slot_(std::exchange(other.slot_, nullptr)),
+      own_columns_(std::move(other.own_columns_)),
+      columns_(std::exchange(other.columns_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -129,6 +163,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     raw_ = std::exchange(other.raw_, nullptr);
     database_ = std::exchange(other.database_, nullptr);
     slot_ = std::exchange(other.slot_, nullptr);
+    own_columns_ = std::move(other.own_columns_);
+    columns_ = std::exchange(other.columns_, nullptr);
   }
   return *this;
 }
@@ -193,7 +229,7 @@ std::expected<void, SqliteError> Statement::check_parameter_count(std::size_t gi
 
 std::expected<std::optional<Row>, SqliteError> Statement::step() {
   const int result = sqlite3_step(raw_);
-  if (result == SQLITE_ROW) return Row(raw_);
+  if (result == SQLITE_ROW) return Row(raw_, columns_);
   if (result == SQLITE_DONE) return std::nullopt;
   return std::unexpected(detail::last_error(database_));
 }

@@ -33,6 +33,14 @@ namespace detail {
 
 struct CachedStatement;
 
+// A statement's column names, read once and kept until SQLite prepares the
+// statement again (a schema change may rename or add columns).
+struct ColumnNames {
+  // SQLite's count of re-preparations when the names were read; -1 before.
+  int reprepares = -1;
+  std::vector<std::string> names;
+};
+
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -73,7 +81,11 @@ class Row {
 
  private:
   friend class Statement;
-  explicit Row(sqlite3_stmt* statement) noexcept : statement_(statement) {}
+  Row(sqlite3_stmt* statement, detail::ColumnNames* columns) noexcept : statement_(statement), columns_(columns) {}
+
+  // The cached names, read again if the statement was prepared again; null
+  // when SQLite could not give every name.
+  const std::vector<std::string>* names() const;
 
   [[nodiscard]] std::expected<void, SqliteError> check_index(int index) const;
   [[nodiscard]] std::expected<std::int64_t, SqliteError> decode(int index, std::type_identity<std::int64_t>) const;
@@ -84,6 +96,7 @@ class Row {
   [[nodiscard]] std::expected<Blob, SqliteError> decode(int index, std::type_identity<Blob>) const;
 
   sqlite3_stmt* statement_;
+  detail::ColumnNames* columns_;
 };
 
 // Parameters may be NULL (nullptr, nullopt), integers, booleans, floating
@@ -161,7 +174,7 @@ class Statement {
 
  private:
   friend class Session;
-  Statement(sqlite3_stmt* prepared, sqlite3* database, detail::CachedStatement* slot) noexcept;
+  Statement(sqlite3_stmt* prepared, sqlite3* database, detail::CachedStatement* slot);
 
   [[nodiscard]] std::expected<void, SqliteError> check_parameter_count(std::size_t given) const;
   [[nodiscard]] std::expected<void, SqliteError> checked(int result_code) const;
@@ -171,6 +184,10 @@ class Statement {
   sqlite3_stmt* raw_ = nullptr;
   sqlite3* database_ = nullptr;
   detail::CachedStatement* slot_ = nullptr;
+  // Column names live with the cached statement, so that they outlast one
+  // borrowing; a statement of its own keeps them here.
+  std::unique_ptr<detail::ColumnNames> own_columns_;
+  detail::ColumnNames* columns_ = nullptr;
 };
 
 // Parameter conversions, found by argument-dependent lookup.

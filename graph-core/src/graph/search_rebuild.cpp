@@ -38,9 +38,20 @@ GraphResult<SearchIndexRebuildClosure> closure_on(sqlite::Session& session, cons
   auto output = completion::read_output_on(session, *scope);
   if (!output) return std::unexpected(std::move(output.error()));
   std::optional<GraphAction> root_action;
-  if (*output) root_action = std::move((*output)->root_action);
+  std::optional<ResolvedLayer> root_layer;
+  if (*output) {
+    // The output resolved its root layer just as the walk would (accepted
+    // only, for this scope, in this transaction): when it is the current
+    // layer, the walk starts from it instead of reading it again.
+    if ((*output)->root_action.target_layer_id == current.current_layer) {
+      root_layer = std::move((*output)->root_layer);
+    }
+    root_action = std::move((*output)->root_action);
+  }
   auto publication =
-      completion::read_accepted_publication_on(std::move(root_action), session, *scope, current.current_layer);
+      root_layer
+          ? completion::read_accepted_publication_on(std::move(root_action), session, *scope, std::move(*root_layer))
+          : completion::read_accepted_publication_on(std::move(root_action), session, *scope, current.current_layer);
   if (!publication) return std::unexpected(std::move(publication.error()));
   return SearchIndexRebuildClosure{.target = completion::search_target_of(*scope),
                                    .publication = std::move(*publication),

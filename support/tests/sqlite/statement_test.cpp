@@ -1,6 +1,7 @@
 #include "support/sqlite/connection.h"
 #include "support/sqlite/statement.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -268,6 +269,54 @@ TEST_F(StatementTest, CachedStatementsFollowSchemaChanges) {
   auto row = connection->query(all)->collect([](const Row& r) { return r.get<std::string>("extra"); });
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(*row, std::vector<std::string>{"e"});
+}
+
+TEST_F(StatementTest, ColumnsAreFoundByTheirExactNameFirstOneWinning) {
+  auto statement = connection->query("SELECT 1 AS a, 2 AS a, 3 AS B, 4 AS \"a b\", 5, 6 AS \"\"");
+  ASSERT_TRUE(statement);
+  auto row = statement->step();
+  ASSERT_TRUE(row && *row);
+  const std::pair<std::string_view, std::optional<int>> cases[] = {
+      {"a", 0}, {"B", 2}, {"a b", 3}, {"5", 4}, {"", 5}, {"b", std::nullopt}, {"A", std::nullopt}, {"a ", std::nullopt},
+  };
+  // Asked twice: the second lookup answers from what the first read.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, index] : cases) {
+      auto found = (*row)->find(name);
+      if (index) {
+        EXPECT_EQ(found, *index) << name;
+      } else {
+        ASSERT_FALSE(found) << name;
+        EXPECT_EQ(found.error().text(), fmt::format("no column named \"{}\" in the result", name));
+      }
+    }
+  }
+}
+
+TEST_F(StatementTest, ColumnLookupsFollowSchemaChangesAndMoves) {
+  const char* all = "SELECT * FROM items";
+  ASSERT_TRUE(connection->execute("INSERT INTO items (id, label) VALUES (1, 'one')"));
+  EXPECT_EQ(connection->query(all)->step()->value().get<std::string>("label"), "one");
+  ASSERT_TRUE(connection->execute_script("ALTER TABLE items RENAME COLUMN label TO title"));
+  {
+    auto statement = connection->query(all);
+    ASSERT_TRUE(statement);
+    auto row = statement->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->get<std::string>("title"), "one");
+    EXPECT_FALSE((*row)->find("label"));
+  }
+  // A statement of its own (the cached one is borrowed) keeps its names
+  // when moved.
+  auto outer = connection->query(all);
+  ASSERT_TRUE(outer);
+  auto inner = connection->query(all);
+  ASSERT_TRUE(inner);
+  ASSERT_NE(inner->handle(), outer->handle());
+  ASSERT_EQ(inner->step()->value().get<std::string>("title"), "one");
+  inner->reset();
+  Statement moved = std::move(*inner);
+  EXPECT_EQ(moved.step()->value().get<std::string>("title"), "one");
 }
 
 TEST_F(StatementTest, TheLeastRecentlyUsedStatementIsEvicted) {

@@ -69,8 +69,9 @@ GraphResult<std::optional<AcceptedGraphClosure>> read_accepted_closure_on(sqlite
   auto output = read_output_on(connection, scope);
   if (!output) return std::unexpected(std::move(output.error()));
   if (!*output) return std::optional<AcceptedGraphClosure>{};
-  const LayerId root_layer = (*output)->root_layer.layer.id;
-  auto publication = read_accepted_publication_on(std::move((*output)->root_action), connection, scope, root_layer);
+  // The walk starts from the layer the output already resolved.
+  auto publication = read_accepted_publication_on(std::move((*output)->root_action), connection, scope,
+                                                  std::move((*output)->root_layer));
   if (!publication) return std::unexpected(std::move(publication.error()));
   const std::string nodes = closure_node_array(publication->layers);
   auto mutations = storage::attached_navigation::closure_has_mutations(connection, node, nodes);

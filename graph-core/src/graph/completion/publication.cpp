@@ -16,13 +16,21 @@ GraphResult<AcceptedGraphPublication> read_accepted_publication_on(std::optional
                                                                    sqlite::Session& connection,
                                                                    const InteractionScope& scope,
                                                                    LayerId root_layer_id) {
+  auto root = storage::layers::resolve(connection, scope.reader_scope(), root_layer_id, true);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return read_accepted_publication_on(std::move(root_action), connection, scope, std::move(*root));
+}
+
+GraphResult<AcceptedGraphPublication> read_accepted_publication_on(std::optional<GraphAction> root_action,
+                                                                   sqlite::Session& connection,
+                                                                   const InteractionScope& scope,
+                                                                   ResolvedLayer root_layer) {
   const auto reader = scope.reader_scope();
+  const LayerId root_layer_id = root_layer.layer.id;
   std::vector<ResolvedLayer> finished;
   std::deque<ResolvedLayer> queue;
   std::unordered_set<LayerId> visited{root_layer_id};
-  auto root = storage::layers::resolve(connection, reader, root_layer_id, true);
-  if (!root) return std::unexpected(std::move(root.error()));
-  queue.push_back(std::move(*root));
+  queue.push_back(std::move(root_layer));
   while (!queue.empty()) {
     ResolvedLayer layer = std::move(queue.front());
     queue.pop_front();

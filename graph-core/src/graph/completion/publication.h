@@ -8,6 +8,7 @@
 #include "graph/model/accepted_graph.h"
 #include "graph/model/action.h"
 #include "graph/model/ids.h"
+#include "graph/model/layer.h"
 #include "graph/scope.h"
 
 namespace vostrek::sqlite {
@@ -25,5 +26,11 @@ namespace vostrek::graph::completion {
                                                                                  sqlite::Session& connection,
                                                                                  const InteractionScope& scope,
                                                                                  LayerId root_layer_id);
+// The same, from a root layer the caller already resolved accepted-only
+// for the scope (a completion's output holds one).
+[[nodiscard]] GraphResult<AcceptedGraphPublication> read_accepted_publication_on(std::optional<GraphAction> root_action,
+                                                                                 sqlite::Session& connection,
+                                                                                 const InteractionScope& scope,
+                                                                                 ResolvedLayer root_layer);
 
 }  // namespace vostrek::graph::completion
