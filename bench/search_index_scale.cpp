@@ -12,7 +12,8 @@
 //                      [--checkpoint-kib 1024] [--commits-per-opening 256]
 //
 // Prints per size the median, 90th percentile and mean milliseconds of one
-// small publication and the median against the first size's. TMPDIR
+// small publication, the medians of the new and of the repeated ones apart,
+// and the median against the first size's. TMPDIR
 // chooses the disk.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
             layer_publication((answer + 1) * 1000, layer_nodes, layer_edges));
   };
 
-  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>10} {:>10}\n", "nodes", "seed_s", "median_ms", "p90_ms", "mean_ms",
-             "vs_first");
+  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10}\n", "nodes", "seed_s", "median_ms", "p90_ms",
+             "mean_ms", "new_ms", "again_ms", "vs_first");
   std::optional<double> first_median;
   for (const auto size : sizes) {
     const auto seeding = Clock::now();
@@ -86,23 +87,31 @@ int main(int argc, char** argv) {
 
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(samples));
+    std::vector<double> new_times;
+    std::vector<double> again_times;
     for (std::int64_t i = 0; i < samples; ++i, ++small) {
       const bool repeated = small % 2 == 1;
       const std::int64_t answer = repeated ? (small / 2) % repeated_answers : next_answer++;
       const auto start = Clock::now();
       publish_answer(answer, 3, 2);
       times.push_back(milliseconds(Clock::now() - start));
+      (repeated ? again_times : new_times).push_back(times.back());
 
       // A repeated answer adds nodes only the first time.
       if (!repeated || small / 2 < repeated_answers) nodes += 5;
     }
     std::ranges::sort(times);
+    const auto median_of = [](std::vector<double>& some) {
+      if (some.empty()) return 0.0;
+      std::ranges::sort(some);
+      return some[some.size() / 2];
+    };
     const double median = times[times.size() / 2];
     const double p90 = times[times.size() * 9 / 10];
     const double mean = std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size());
     if (!first_median) first_median = median;
-    fmt::print("{:>8} {:>10.1f} {:>10.2f} {:>10.2f} {:>10.2f} {:>9.2f}x\n", nodes, seed_seconds, median, p90, mean,
-               median / *first_median);
+    fmt::print("{:>8} {:>10.1f} {:>10.2f} {:>10.2f} {:>10.2f} {:>10.2f} {:>10.2f} {:>9.2f}x\n", nodes, seed_seconds,
+               median, p90, mean, median_of(new_times), median_of(again_times), median / *first_median);
     std::fflush(stdout);
   }
   return 0;
