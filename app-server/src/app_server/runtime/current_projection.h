@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <span>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/runtime/runtime_client.h"
 #include "graph/model/current.h"
 #include "graph/model/ids.h"

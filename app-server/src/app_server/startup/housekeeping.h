@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/product/catalog/runtime_product_harness.h"
 #include "support/process/startup_error.h"
@@ -44,13 +44,13 @@ struct ImportSweepBounds {
 // Every import still staging, oldest first: removed from the graph server,
 // then its thread and import rows deleted together. A failure ends the
 // sweep; the rows of that import stay staging for the next start.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, process::StartupError>> sweep_staged_conversation_imports(
+[[nodiscard]] async::Awaitable<std::expected<void, process::StartupError>> sweep_staged_conversation_imports(
     const storage::sqlite::SqliteProductStore& store, const runtime::RuntimeClient& client,
     ImportSweepBounds bounds = {});
 
 // Groups projects by Git root. A failure writes one line,
 // "project consolidation deferred: " and the error, on standard error and
 // the start-up goes on.
-[[nodiscard]] boost::asio::awaitable<void> consolidate_projects_or_defer(const product::ProductService& product);
+[[nodiscard]] async::Awaitable<void> consolidate_projects_or_defer(const product::ProductService& product);
 
 }  // namespace vostrek::app_server::startup

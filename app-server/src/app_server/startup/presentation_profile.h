@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "support/process/startup_error.h"
 
@@ -28,7 +28,7 @@ using PublicationClock = std::function<std::string()>;
 // failure ends the step and leaves the earlier versions recorded. A missing
 // policy row fails even without versions. Errors carry the runtime client's
 // or the product store's display text.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, process::StartupError>> ensure_personal_presentation_profile(
+[[nodiscard]] async::Awaitable<std::expected<void, process::StartupError>> ensure_personal_presentation_profile(
     const runtime::RuntimeClient& client, const storage::sqlite::SqliteProductStore& store, PublicationClock clock);
 
 }  // namespace vostrek::app_server::startup

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/api/route.h"
 #include "support/http/extract.h"
@@ -37,7 +37,7 @@ struct StateQuery {
 inline constexpr std::size_t state_projection_completions = 200;
 inline constexpr std::uint32_t state_projection_limit = 500;
 
-boost::asio::awaitable<http::Response> product_state(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> product_state(const state::ApiState& state, http::Request& request);
 
 void add_product_state_route(std::vector<api::RouteEntry>& routes);
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/approval/approval_resolution.h"
 #include "app_server/product/models.h"
@@ -45,12 +45,12 @@ struct LoadedProductState {
 
 // In one read transaction (plain BEGIN) of its own, rolled back on any
 // error.
-[[nodiscard]] boost::asio::awaitable<std::expected<LoadedProductState, StorageError>> load_product_state(
+[[nodiscard]] async::Awaitable<std::expected<LoadedProductState, StorageError>> load_product_state(
     const SqliteProductStore& store, std::optional<product::ThreadId> requested);
 
 // The thread's conversation compatibility, none when its route needs no
 // restriction; read on its own, after the state's transaction.
-[[nodiscard]] boost::asio::awaitable<
+[[nodiscard]] async::Awaitable<
     std::expected<std::optional<conversation_compatibility::ConversationCompatibility>, StorageError>>
 conversation_compatibility(const SqliteProductStore& store, product::ThreadId thread_id);
 
