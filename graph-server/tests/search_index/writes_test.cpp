@@ -463,7 +463,7 @@ TEST_F(IndexWrites, AFailedCommitRollsTheWholeWriteBack) {
   ASSERT_TRUE(exec(*connection_, "DROP TABLE IndexRevision"));
   const auto committed = commit_revision(*statements_, thread5, 1);
   ASSERT_FALSE(committed);
-  EXPECT_TRUE(committed.error().full().starts_with("prepare " + std::string(write_statements::write_revision)))
+  EXPECT_TRUE(committed.error().full().starts_with("prepare " + std::string(write_statements::update_revision)))
       << committed.error().full();
   EXPECT_EQ(index(), std::vector<Stored>());
 }
@@ -492,9 +492,14 @@ TEST_F(IndexWrites, EveryStatementLooksTheNodesItNamesUpByKey) {
       {write_statements::create_statement(Table::connected), Table::connected, {"from", "to"}},
       {write_statements::create_statement(Table::expands), Table::expands, {"source", "target"}},
       {write_statements::create_statement(Table::references), Table::references, {"source", "target"}},
+      {write_statements::update_statement(Table::contains), Table::contains, {"layer", "content"}},
+      {write_statements::update_statement(Table::connected), Table::connected, {"from", "to"}},
+      {write_statements::update_statement(Table::expands), Table::expands, {"source", "target"}},
+      {write_statements::update_statement(Table::references), Table::references, {"source", "target"}},
       {write_statements::delete_layer, std::nullopt, {"id"}},
       {write_statements::delete_content, std::nullopt, {"id"}},
       {write_statements::write_revision, std::nullopt, {"target"}},
+      {write_statements::update_revision, std::nullopt, {"target"}},
       {write_statements::read_revision, std::nullopt, {"target"}},
   };
   for (const auto& each : cases) {
@@ -516,7 +521,7 @@ TEST_F(IndexWrites, EveryStatementLooksTheNodesItNamesUpByKey) {
     } else {
       for (const auto& key : each.keys)
         parameters.emplace(key, std::make_unique<lbug::common::Value>(std::string("thread:5")));
-      if (each.statement == write_statements::write_revision) {
+      if (each.statement == write_statements::write_revision || each.statement == write_statements::update_revision) {
         parameters.emplace("revision", std::make_unique<lbug::common::Value>(std::int64_t{1}));
       }
     }
@@ -528,46 +533,146 @@ TEST_F(IndexWrites, EveryStatementLooksTheNodesItNamesUpByKey) {
   }
 }
 
+// A relationship between two nodes there is set by walking its first end's
+// relationships: no node table is read whole, which the merge does (its
+// cost grows with the index).
+TEST_F(IndexWrites, ARelationshipIsSetFromItsEndsWithoutReadingATableWhole) {
+  publish(first_publication(), {thread5}, thread5, 1);
+  const auto elements = schema::publication_elements(first_publication());
+  for (const auto table : {Table::contains, Table::connected, Table::expands, Table::references}) {
+    SCOPED_TRACE(schema::table_name(table));
+    const auto element = std::ranges::find(elements, table, &IndexElement::table);
+    ASSERT_NE(element, elements.end());
+    const auto bind = [&] {
+      EngineParameters parameters;
+      const auto [from, to] = std::pair{table == Table::contains    ? "layer"
+                                        : table == Table::connected ? "from"
+                                                                    : "source",
+                                        table == Table::contains    ? "content"
+                                        : table == Table::connected ? "to"
+                                                                    : "target"};
+      parameters.emplace("id", std::make_unique<lbug::common::Value>(element->id));
+      parameters.emplace(from, std::make_unique<lbug::common::Value>(element->from));
+      parameters.emplace(to, std::make_unique<lbug::common::Value>(element->to));
+      const auto names = schema::property_names(table);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        parameters.emplace(std::string(names[i]), schema::engine_value(element->properties.at(i)));
+      }
+      parameters.emplace("targets", schema::published_targets(std::vector{thread6}));
+      return parameters;
+    };
+    const auto statement = write_statements::update_statement(table);
+    auto explained = statements_->execute(fmt::format("EXPLAIN {}", statement), bind());
+    ASSERT_TRUE(explained) << explained.error().full();
+    std::string plan;
+    while ((*explained)->hasNext()) plan += (*explained)->getNext()->toString();
+    std::size_t scans = 0;
+    for (auto at = plan.find("SCAN_NODE_TABLE"); at != std::string::npos; at = plan.find("SCAN_NODE_TABLE", at + 1)) {
+      EXPECT_TRUE(at >= 12 && plan.compare(at - 12, 12, "PRIMARY_KEY_") == 0) << plan;
+      ++scans;
+    }
+    EXPECT_EQ(scans, 2u) << plan;
+
+    // It answers the relationship it set, and nothing for one not there.
+    begin();
+    auto set = statements_->execute(statement, bind());
+    ASSERT_TRUE(set) << set.error().full();
+    EXPECT_TRUE((*set)->hasNext());
+    auto missing = bind();
+    missing.insert_or_assign("id", std::make_unique<lbug::common::Value>(std::string("nowhere")));
+    auto none = statements_->execute(statement, std::move(missing));
+    ASSERT_TRUE(none) << none.error().full();
+    EXPECT_FALSE((*none)->hasNext());
+    ASSERT_TRUE(exec(*connection_, "ROLLBACK"));
+  }
+}
+
+std::string_view merge_text(Table table) {
+  switch (table) {
+    case Table::contains:
+      return write_statements::contains;
+    case Table::connected:
+      return write_statements::connected;
+    case Table::expands:
+      return write_statements::expands;
+    default:
+      return write_statements::references;
+  }
+}
+
+bool holds_text(const std::vector<std::string>& held, std::string_view text) {
+  return std::ranges::find(held, text) != held.end();
+}
+
+bool is_look_up(const std::string& text) { return text.starts_with("MATCH (n:Content {id: $k0}) RETURN 0 AS slot"); }
+
 TEST_F(IndexWrites, EachStatementIsPreparedOncePerConnection) {
-  // Into an empty index: every node is new, so every relationship is
-  // created; the nodes' statements tell whether they created.
+  // Into an empty index: every node is new, so the publication is one
+  // look-up of its nodes and one statement that creates them all with
+  // every relationship.
   publish(first_publication(), {thread5}, thread5, 1);
   ASSERT_TRUE(read_revision(*statements_, thread5));
-  std::vector<std::string> fresh = {std::string(write_statements::fresh_content),
-                                    std::string(write_statements::fresh_layer),
-                                    std::string(write_statements::create_statement(Table::contains)),
-                                    std::string(write_statements::create_statement(Table::connected)),
-                                    std::string(write_statements::create_statement(Table::expands)),
-                                    std::string(write_statements::create_statement(Table::references)),
-                                    std::string(write_statements::write_revision),
-                                    std::string(write_statements::read_revision)};
-  std::ranges::sort(fresh);
-  EXPECT_EQ(statements_->held(), fresh);
+  auto held = statements_->held();
+  ASSERT_EQ(held.size(), 5u);
+  EXPECT_EQ(std::ranges::count_if(held, is_look_up), 1);
+  // New nodes are created with their key alone and then set: created with
+  // every value at once, they make the engine's data file grow much faster.
+  EXPECT_EQ(std::ranges::count_if(
+                held, [](const std::string& text) { return text.starts_with("CREATE (v0:Content {id: $k0}), "); }),
+            1);
+  EXPECT_TRUE(holds_text(held, write_statements::write_revision));
+  EXPECT_TRUE(holds_text(held, write_statements::update_revision));
+  EXPECT_TRUE(holds_text(held, write_statements::read_revision));
 
-  // Published again, its relationships are merged: the statements whose
-  // plans are checked above, each prepared once however often it runs.
-  // Each time under one more target, which every element still lacks, so
-  // that none is known to be held already.
-  for (SearchIndexRevision revision = 2; revision < 6; ++revision) {
-    const auto more = static_cast<std::int64_t>(revision) * 10;
-    publish(second_publication(), {thread6, SearchTarget::thread(ThreadId::unchecked(more))}, thread6, revision);
-    publish(first_publication(), {thread5, SearchTarget::thread(ThreadId::unchecked(more + 1))}, thread5, revision);
-    ASSERT_TRUE(read_revision(*statements_, thread5));
+  // Published again, nodes there are matched and set, and relationships
+  // between them set with the statements whose plans are checked above,
+  // each prepared once however often it runs. Each time under one more
+  // target, which every element still lacks, so that none is known to be
+  // held already.
+  const auto republish = [&](SearchIndexRevision from, SearchIndexRevision to) {
+    for (SearchIndexRevision revision = from; revision < to; ++revision) {
+      const auto more = static_cast<std::int64_t>(revision) * 10;
+      publish(second_publication(), {thread6, SearchTarget::thread(ThreadId::unchecked(more))}, thread6, revision);
+      publish(first_publication(), {thread5, SearchTarget::thread(ThreadId::unchecked(more + 1))}, thread5, revision);
+      ASSERT_TRUE(read_revision(*statements_, thread5));
+    }
+  };
+  republish(2, 6);
+  held = statements_->held();
+  for (const auto table : {Table::contains, Table::connected, Table::expands, Table::references}) {
+    EXPECT_TRUE(holds_text(held, write_statements::update_statement(table))) << schema::table_name(table);
+    EXPECT_FALSE(holds_text(held, merge_text(table))) << schema::table_name(table);
   }
-  auto all = fresh;
-  for (const auto statement : {write_statements::contains, write_statements::connected, write_statements::expands,
-                               write_statements::references}) {
-    all.emplace_back(statement);
-  }
-  std::ranges::sort(all);
-  EXPECT_EQ(statements_->held(), all);
-  EXPECT_EQ(statements_->size(), 12u);
+  // Each publication's look-up, and its write with its nodes new and there;
+  // published again, only member 999, never there, is looked up.
+  EXPECT_EQ(std::ranges::count_if(held, is_look_up), 2);
+  EXPECT_TRUE(holds_text(held, "MATCH (n:Content {id: $k4}) RETURN 4 AS slot"));
+  EXPECT_EQ(statements_->size(), 14u);
+  republish(6, 10);
+  EXPECT_EQ(statements_->held(), held);
 
   // A statement the engine refuses is reported and not kept.
   const auto refused = statements_->execute("MATCH (n:Nowhere) RETURN n", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().brief(), "prepare MATCH (n:Nowhere) RETURN n");
-  EXPECT_EQ(statements_->size(), 12u);
+  EXPECT_EQ(statements_->size(), 14u);
+}
+
+// Texts that follow a publication's shape are bounded per connection; once
+// the bound is reached, a publication of a new shape is written with the
+// fixed statements, and one of a known shape still with its own.
+TEST_F(IndexWrites, ShapedStatementsAreBoundedPerConnection) {
+  publish(second_publication(), {thread6}, thread6, 1);
+  const auto known = statements_->held();
+  for (std::size_t i = 0; statements_->admits_shape(fmt::format("RETURN {}", i)); ++i) {
+    ASSERT_LT(i, PreparedStatements::shapes_held);
+  }
+  for (const auto& text : known) EXPECT_TRUE(statements_->admits_shape(text)) << "a held text is always admitted";
+  EXPECT_FALSE(statements_->admits_shape("RETURN -1"));
+
+  publish(first_publication(), {thread5}, thread5, 1);
+  EXPECT_TRUE(holds_text(statements_->held(), write_statements::fresh_content));
+  EXPECT_EQ(std::ranges::count_if(statements_->held(), is_look_up), 1);
 }
 
 // What a connection knows the index to hold spares a republication the
@@ -750,6 +855,100 @@ TEST_F(KnownElements, ARelationshipWithoutItsEndIsWrittenOnceTheEndArrives) {
   const auto held = read_index(*knowing.connection);
   EXPECT_EQ(held, read_index(*forgetting.connection));
   EXPECT_EQ(std::ranges::count(ids(held), "action:62"), 1);
+}
+
+// Writing a small publication in a look-up and one statement must leave
+// exactly what a statement per element leaves: every case runs on a store
+// whose connection may prepare shaped texts and on one whose bound is
+// already reached, and both indexes are compared element by element.
+TEST_F(KnownElements, OneStatementPerPublicationLeavesWhatAStatementPerElementLeaves) {
+  const auto exhaust = [](Store& s) {
+    for (std::size_t i = 0; s.statements->admits_shape(fmt::format("RETURN {}", i)); ++i) {
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> steps;
+  };
+  const std::vector<Case> cases = {
+      {"every kind, new",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5, project7});
+       }},
+      // Node 2 is there already, member 999 never is, edge 31 joins a new
+      // node to an old one.
+      {"sharing a node",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.publish(second_publication(), {thread6});
+       }},
+      {"changed values and more targets",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.publish(changed_first_publication(), {thread5, thread6});
+         s.publish(first_publication(), {project7});
+       }},
+      {"an action to a layer not there, then there",
+       [](Store& s) {
+         s.publish(reaching_publication(), {thread6});
+         s.publish(first_publication(), {thread5});
+         s.publish(reaching_publication(), {thread6});
+       }},
+      // Nodes that nothing has written yet: their relationships are merged
+      // rather than created, with the same outcome.
+      {"nodes there without values",
+       [](Store& s) {
+         ASSERT_TRUE(exec(*s.connection, "CREATE (:Content {id: 'content:2'}), (:Layer {id: 'layer:11'})"));
+         s.publish(first_publication(), {thread5});
+       }},
+      // Edge 32 and action 43 join nodes there already.
+      {"a new relationship between nodes there",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         auto more = first_publication();
+         more.layers.at(0).edges.push_back(edge(32, 2, 3));
+         more.layers.at(0).actions.push_back(navigate(43, 3, NavigateRelation::expand, 11));
+         s.publish(more, {thread5, thread6});
+       }},
+      {"published again unchanged",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5, project7});
+         s.publish(first_publication(), {thread5, project7});
+         s.publish(second_publication(), {project7});
+       }},
+      {"after a removal",
+       [](Store& s) {
+         s.publish(first_publication(), {thread5});
+         s.publish(second_publication(), {thread5});
+         s.remove(first_publication());
+         s.publish(second_publication(), {thread6});
+         s.publish(first_publication(), {thread6});
+       }},
+      {"applied twice in one write",
+       [](Store& s) {
+         ASSERT_TRUE(exec(*s.connection, "BEGIN TRANSACTION"));
+         ASSERT_TRUE(apply_closure(*s.statements, std::vector{thread5}, first_publication()));
+         ASSERT_TRUE(apply_closure(*s.statements, std::vector{thread6}, second_publication()));
+         ASSERT_TRUE(apply_closure(*s.statements, std::vector{thread5}, changed_first_publication()));
+         ASSERT_TRUE(commit_revision(*s.statements, thread5, ++s.revision));
+       }},
+  };
+  int store = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool knows : {true, false}) {
+      Store shaped(dir_ / fmt::format("store{}", store++), knows);
+      Store fixed(dir_ / fmt::format("store{}", store++), knows);
+      exhaust(fixed);
+      c.steps(shaped);
+      c.steps(fixed);
+      const auto held = read_index(*shaped.connection);
+      EXPECT_FALSE(held.empty());
+      EXPECT_EQ(held, read_index(*fixed.connection));
+      EXPECT_GT(std::ranges::count_if(shaped.statements->held(), is_look_up), 0);
+      EXPECT_EQ(std::ranges::count_if(fixed.statements->held(), is_look_up), 0);
+    }
+  }
 }
 
 }  // namespace search_index_writes_test

@@ -100,6 +100,13 @@ std::expected<lbug::main::PreparedStatement*, ChainedError> PreparedStatements::
   return kept;
 }
 
+bool PreparedStatements::admits_shape(std::string_view statement) {
+  if (prepared_.find(statement) != prepared_.end()) return true;
+  if (shapes_ >= shapes_held) return false;
+  ++shapes_;
+  return true;
+}
+
 std::vector<std::string> PreparedStatements::held() const {
   std::vector<std::string> out;
   out.reserve(prepared_.size());

@@ -64,6 +64,14 @@ class PreparedStatements {
       const std::string& statement, const EngineParameters& parameters);
   static constexpr std::size_t read_queries_held = 64;
 
+  // Whether a statement whose text follows the shape of what one write
+  // holds may run: one held already, or a new one while fewer than
+  // `shapes_held` have been admitted. Whatever the engine prepares stays
+  // with the connection, so the texts that vary are bounded; past the
+  // bound a write goes back to the fixed statements.
+  [[nodiscard]] bool admits_shape(std::string_view statement);
+  static constexpr std::size_t shapes_held = 128;
+
   // How many statements are held, and their texts in ascending order.
   std::size_t size() const noexcept { return prepared_.size(); }
   std::vector<std::string> held() const;
@@ -83,6 +91,7 @@ class PreparedStatements {
   // Keyed by text and parameter types; the oldest goes first.
   std::unordered_map<std::string, std::unique_ptr<lbug::main::PreparedStatement>> read_queries_;
   std::deque<std::string> read_query_order_;
+  std::size_t shapes_ = 0;
 };
 
 // The holder for `connection`, one per thread, made on first use (and

@@ -52,6 +52,10 @@ class PublishedElements {
   // The index lost elements nobody listed.
   void clear() noexcept;
 
+  // Whether the node is known to be there (as committed or as written in
+  // the open transaction), with its values.
+  [[nodiscard]] bool node_known(schema::Table table, std::string_view id) const;
+
   std::size_t size() const noexcept { return committed_.size(); }
   std::size_t capacity() const noexcept { return capacity_; }
 
@@ -70,7 +74,6 @@ class PublishedElements {
   static Digest digest_of(const schema::IndexElement& element);
   // The entry written in the open transaction, else the committed one.
   const Entry* find(const std::string& key) const;
-  bool node_known(schema::Table table, std::string_view id) const;
 
   std::size_t capacity_;
   std::unordered_map<std::string, Held> committed_;

@@ -102,12 +102,42 @@ std::string make_create_statement(Table table) {
                      target, from, to, variable, schema::table_name(table), properties);
 }
 
+// The statement that sets a relationship found from its two ends, each
+// looked up by key, answering a row per relationship set: what the merge
+// does when the relationship is there. The merge finds it by a scan of
+// the whole relationship table; this walks the first end's relationships.
+std::string make_update_statement(Table table) {
+  const auto [from, to] = endpoint_parameters(table);
+  const auto merge = merge_statement(table);
+  const auto set = merge.substr(merge.find(" SET "));
+  std::string source;
+  std::string target;
+  std::string variable;
+  std::string left;
+  std::string right;
+  switch (table) {
+    case Table::contains:
+      source = "Layer", target = "Content", variable = "m", left = "l", right = "n";
+      break;
+    case Table::connected:
+      source = "Content", target = "Content", variable = "r", left = "a", right = "b";
+      break;
+    default:
+      source = "Content", target = "Layer", variable = "a", left = "n", right = "l";
+      break;
+  }
+  return fmt::format("MATCH ({}:{} {{id: ${}}})-[{}:{}]->({}:{} {{id: ${}}}) WHERE {}.id = $id{} RETURN {}.id", left,
+                     source, from, variable, schema::table_name(table), right, target, to, variable, set, variable);
+}
+
 // How one element is written: merged, merged while telling whether the
-// node is new, or (a relationship known to be new) created.
-enum class Write { merge, merge_fresh, create };
+// node is new, (a relationship known to be new) created, or (a
+// relationship between two nodes there) set, telling whether it was there.
+enum class Write { merge, merge_fresh, create, update };
 
 std::string_view statement_for(Table table, Write write) {
   if (write == Write::create) return write_statements::create_statement(table);
+  if (write == Write::update) return write_statements::update_statement(table);
   if (write == Write::merge_fresh && table == Table::content) return write_statements::fresh_content;
   if (write == Write::merge_fresh && table == Table::layer) return write_statements::fresh_layer;
   return merge_statement(table);
@@ -142,6 +172,7 @@ std::expected<bool, ChainedError> write_element(PreparedStatements& statements, 
   auto done = statements.execute(statement_for(element.table, write), std::move(parameters));
   if (!done) return std::unexpected(std::move(done.error()));
   if (write == Write::merge_fresh) return read_fresh(**done);
+  if (write == Write::update) return (*done)->hasNext();
   return false;
 }
 
@@ -338,6 +369,260 @@ bool ends_loaded(const IndexElement& element, const std::set<std::string>& conte
   return false;
 }
 
+// ---- A small publication in two statements ----
+//
+// The engine spends most of a small write on running each statement at
+// all, whatever the statement does, while a key looked up by a parameter
+// costs little; a row read from a list parameter is matched against a scan
+// of the whole table instead. So a small publication is written as one
+// statement that looks up by key every node it touches, and one that
+// matches the nodes there, sets those written again, and creates the new
+// nodes with every relationship that reaches one of them. Only a
+// relationship between two nodes that were there already is still written
+// on its own (set when there, else created). Both texts follow the
+// publication's shape.
+
+// The tables of a relationship's two ends, in stored direction.
+std::pair<Table, Table> end_tables(Table table) noexcept {
+  switch (table) {
+    case Table::contains:
+      return {Table::layer, Table::content};
+    case Table::connected:
+      return {Table::content, Table::content};
+    default:
+      return {Table::content, Table::layer};
+  }
+}
+
+// The nodes that a small publication touches, and the most it writes in
+// two statements.
+constexpr std::size_t small_nodes = 24;
+constexpr std::size_t small_relationships = 48;
+
+struct NodeSlot {
+  Table table = Table::content;
+  std::string_view id;
+  const IndexElement* element = nullptr;  // when this apply writes the node
+  bool exists = false;
+  bool matched = false;  // the write matches it
+
+  // A node there already counts as old even when nothing has written its
+  // values yet: a relationship reaching it is written on its own (set,
+  // else created), which leaves what creating it would, at a cost that
+  // only such a node pays, while telling that case apart would cost every
+  // look-up a read of two columns.
+  bool fresh() const noexcept { return element != nullptr && !exists; }
+  bool there_after() const noexcept { return exists || element != nullptr; }
+};
+
+// Looks up the slots listed (by their place in `slots`).
+std::string lookup_statement(const std::vector<NodeSlot>& slots, const std::vector<std::size_t>& listed) {
+  std::string out;
+  for (const auto i : listed) {
+    if (!out.empty()) out += " UNION ALL ";
+    out += fmt::format("MATCH (n:{0} {{id: $k{1}}}) RETURN {1} AS slot", schema::table_name(slots[i].table), i);
+  }
+  return out;
+}
+
+std::expected<void, ChainedError> look_up(PreparedStatements& statements, std::vector<NodeSlot>& slots,
+                                          const std::vector<std::size_t>& listed, const std::string& statement) {
+  EngineParameters parameters;
+  for (const auto i : listed) {
+    parameters.emplace(fmt::format("k{}", i), std::make_unique<lbug::common::Value>(std::string(slots[i].id)));
+  }
+  auto result = statements.execute(statement, std::move(parameters));
+  if (!result) return std::unexpected(std::move(result.error()));
+  while ((*result)->hasNext()) {
+    const auto row = (*result)->getNext();
+    const lbug::common::Value* slot = row->len() > 0 ? row->getValue(0) : nullptr;
+    if (!holds_int64(slot) || slot->getValue<std::int64_t>() < 0 ||
+        static_cast<std::size_t>(slot->getValue<std::int64_t>()) >= slots.size()) {
+      return std::unexpected(ChainedError("node look-up answered an unknown row: " + describe(slot)));
+    }
+    slots[static_cast<std::size_t>(slot->getValue<std::int64_t>())].exists = true;
+  }
+  return {};
+}
+
+std::string targets_update(std::string_view variable) {
+  return fmt::format(
+      "{0}.published_targets = CASE WHEN {0}.published_targets IS NULL THEN $targets ELSE "
+      "list_distinct(list_concat({0}.published_targets, $targets)) END",
+      variable);
+}
+
+// The write statement and its parameters, built together.
+struct SmallWrite {
+  std::string matches;
+  std::string node_creates;
+  std::string sets;
+  std::string creates;  // relationships
+  EngineParameters parameters;
+
+  void bind_properties(const IndexElement& element, std::string_view prefix) {
+    const auto names = schema::property_names(element.table);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      parameters.emplace(fmt::format("{}_{}", prefix, names[i]), schema::engine_value(element.properties.at(i)));
+    }
+  }
+  // A created relationship's properties:
+  // "{id: $p_id, name: $p_name, ..., published_targets: $targets}"
+  std::string created_properties(const IndexElement& element, std::string_view prefix) {
+    std::string out = fmt::format("{{id: ${}_id", prefix);
+    parameters.emplace(fmt::format("{}_id", prefix), std::make_unique<lbug::common::Value>(element.id));
+    for (const auto name : schema::property_names(element.table)) out += fmt::format(", {0}: ${1}_{0}", name, prefix);
+    bind_properties(element, prefix);
+    return out + ", published_targets: $targets}";
+  }
+  // Every property of a node, then its target list as `targets` writes it.
+  void set_values(const IndexElement& element, std::string_view variable, std::string_view targets) {
+    for (const auto name : schema::property_names(element.table)) {
+      append(sets, fmt::format("{0}.{1} = ${0}_{1}", variable, name));
+    }
+    append(sets, targets);
+    bind_properties(element, variable);
+  }
+  static void append(std::string& list, std::string_view item) {
+    if (!list.empty()) list += ", ";
+    list += item;
+  }
+  std::string text() const {
+    std::string out;
+    if (!matches.empty()) out += "MATCH " + matches;
+    if (!node_creates.empty()) out += (out.empty() ? "CREATE " : " CREATE ") + node_creates;
+    if (!sets.empty()) out += (out.empty() ? "SET " : " SET ") + sets;
+    if (!creates.empty()) out += (out.empty() ? "CREATE " : " CREATE ") + creates;
+    return out;
+  }
+};
+
+// What writing each element with its own statement leaves, for a small
+// publication; false when its shape may not be prepared (nothing written).
+std::expected<bool, ChainedError> write_small(PreparedStatements& statements, const lbug::common::Value& targets,
+                                              const std::array<std::vector<const IndexElement*>, 6>& tables,
+                                              std::span<const std::string> texts) {
+  std::vector<NodeSlot> slots;
+  std::map<std::pair<Table, std::string_view>, std::size_t> slot_of;
+  const auto slot = [&](Table table, std::string_view id) {
+    const auto [at, fresh] = slot_of.try_emplace({table, id}, slots.size());
+    if (fresh) slots.push_back(NodeSlot{.table = table, .id = id});
+    return at->second;
+  };
+  for (const auto table : {Table::content, Table::layer}) {
+    for (const auto* element : tables.at(static_cast<std::size_t>(table)))
+      slots[slot(table, element->id)].element = element;
+  }
+  struct Relationship {
+    const IndexElement* element;
+    std::size_t from;
+    std::size_t to;
+  };
+  std::vector<Relationship> relationships;
+  for (const auto table : {Table::contains, Table::connected, Table::expands, Table::references}) {
+    const auto [from, to] = end_tables(table);
+    for (const auto* element : tables.at(static_cast<std::size_t>(table))) {
+      const auto source = slot(from, element->from);
+      relationships.push_back(Relationship{.element = element, .from = source, .to = slot(to, element->to)});
+    }
+  }
+  if (slots.empty()) return true;
+  if (slots.size() > small_nodes || relationships.size() > small_relationships) return false;
+
+  // A node this connection knows is there, written with its values, needs
+  // no look-up.
+  std::vector<std::size_t> listed;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (statements.published().node_known(slots[i].table, slots[i].id)) {
+      slots[i].exists = true;
+    } else {
+      listed.push_back(i);
+    }
+  }
+  if (!listed.empty()) {
+    const auto lookup = lookup_statement(slots, listed);
+    if (!statements.admits_shape(lookup)) return false;
+    if (auto found = look_up(statements, slots, listed, lookup); !found) {
+      return std::unexpected(std::move(found.error()));
+    }
+  }
+
+  SmallWrite write;
+  std::vector<const Relationship*> merges;
+  for (const auto& each : relationships) {
+    if (!slots[each.from].fresh() && !slots[each.to].fresh()) {
+      merges.push_back(&each);
+      continue;
+    }
+    // A relationship with an end that is not there writes nothing, as the
+    // match of its own statement would find nothing.
+    if (!slots[each.from].there_after() || !slots[each.to].there_after()) continue;
+    slots[each.from].matched = slots[each.from].exists;
+    slots[each.to].matched = slots[each.to].exists;
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    auto& node = slots[i];
+    const auto variable = fmt::format("v{}", i);
+    if (node.exists && node.element != nullptr) node.matched = true;
+    if (node.matched) {
+      SmallWrite::append(write.matches,
+                         fmt::format("({}:{} {{id: $k{}}})", variable, schema::table_name(node.table), i));
+      write.parameters.emplace(fmt::format("k{}", i), std::make_unique<lbug::common::Value>(std::string(node.id)));
+    }
+    if (node.element == nullptr) continue;
+    if (node.exists) {
+      write.set_values(*node.element, variable, targets_update(variable));
+    } else {
+      // Created with its key alone and its values set: a node created with
+      // all its values at once makes the engine's data file grow about
+      // 70 percent faster over many publications.
+      SmallWrite::append(write.node_creates,
+                         fmt::format("({}:{} {{id: $k{}}})", variable, schema::table_name(node.table), i));
+      write.parameters.emplace(fmt::format("k{}", i), std::make_unique<lbug::common::Value>(std::string(node.id)));
+      write.set_values(*node.element, variable, fmt::format("{}.published_targets = $targets", variable));
+    }
+  }
+  for (std::size_t j = 0; j < relationships.size(); ++j) {
+    const auto& each = relationships[j];
+    if (std::ranges::find(merges, &each) != merges.end()) continue;
+    if (!slots[each.from].there_after() || !slots[each.to].there_after()) continue;
+    SmallWrite::append(write.creates,
+                       fmt::format("(v{})-[:{} {}]->(v{})", each.from, schema::table_name(each.element->table),
+                                   write.created_properties(*each.element, fmt::format("r{}", j)), each.to));
+  }
+  const auto text = write.text();
+  if (!text.empty()) {
+    if (!statements.admits_shape(text)) return false;
+    write.parameters.emplace("targets", targets.copy());
+    auto done = statements.execute(text, std::move(write.parameters));
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  auto& published = statements.published();
+  for (const auto& node : slots) {
+    if (node.element != nullptr) published.written(*node.element, texts);
+  }
+  for (const auto& each : relationships) {
+    if (std::ranges::find(merges, &each) != merges.end()) continue;
+    published.written(*each.element, texts);
+  }
+  // Between two old nodes, a relationship there is set, and one missing
+  // created: what the merge leaves, without its scan of the whole table.
+  for (const auto* each : merges) {
+    if (!slots[each->from].there_after() || !slots[each->to].there_after()) {
+      published.written(*each->element, texts);
+      continue;
+    }
+    auto updated = write_element(statements, targets, *each->element, Write::update);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!*updated) {
+      auto created = write_element(statements, targets, *each->element, Write::create);
+      if (!created) return std::unexpected(std::move(created.error()));
+    }
+    published.written(*each->element, texts);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view write_statements::create_statement(Table table) {
@@ -348,6 +633,18 @@ std::string_view write_statements::create_statement(Table table) {
       make_create_statement(Table::contains),
       make_create_statement(Table::expands),
       make_create_statement(Table::references),
+  };
+  return statements.at(static_cast<std::size_t>(table));
+}
+
+std::string_view write_statements::update_statement(Table table) {
+  static const std::array<std::string, 6> statements = {
+      std::string(),
+      std::string(),
+      make_update_statement(Table::connected),
+      make_update_statement(Table::contains),
+      make_update_statement(Table::expands),
+      make_update_statement(Table::references),
   };
   return statements.at(static_cast<std::size_t>(table));
 }
@@ -476,6 +773,11 @@ std::expected<void, ChainedError> apply_closure(PreparedStatements& statements,
     }
     return false;
   };
+  if (!batches) {
+    auto small = write_small(statements, *targets_value, tables, texts);
+    if (!small) return std::unexpected(std::move(small.error()));
+    if (*small) return {};
+  }
   for (const auto table :
        {Table::content, Table::layer, Table::contains, Table::connected, Table::expands, Table::references}) {
     const auto& rows = tables.at(static_cast<std::size_t>(table));
@@ -573,10 +875,16 @@ std::expected<void, ChainedError> write_action(PreparedStatements& statements, c
 
 std::expected<void, ChainedError> write_revision(PreparedStatements& statements, graph::SearchTarget target,
                                                  graph::SearchIndexRevision revision) {
-  EngineParameters parameters;
-  parameters.emplace("target", target_value(target));
-  parameters.emplace("revision", std::make_unique<lbug::common::Value>(static_cast<std::int64_t>(revision)));
-  auto done = statements.execute(write_statements::write_revision, std::move(parameters));
+  const auto bind = [&] {
+    EngineParameters parameters;
+    parameters.emplace("target", target_value(target));
+    parameters.emplace("revision", std::make_unique<lbug::common::Value>(static_cast<std::int64_t>(revision)));
+    return parameters;
+  };
+  auto updated = statements.execute(write_statements::update_revision, bind());
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if ((*updated)->hasNext()) return {};
+  auto done = statements.execute(write_statements::write_revision, bind());
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }

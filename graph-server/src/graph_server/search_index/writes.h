@@ -95,9 +95,16 @@ inline constexpr std::string_view delete_content = "MATCH (n:Content) WHERE n.id
 // of relationships: the merge's match of both ends by key, then the
 // relationship with every property the merge would set.
 std::string_view create_statement(schema::Table table);
+// The relationship statement that sets one found from its ends, each
+// looked up by key, answering its id; nothing when it is not there.
+std::string_view update_statement(schema::Table table);
 
 inline constexpr std::string_view write_revision =
     "MERGE (r:IndexRevision {target: $target}) SET r.revision = $revision";
+// The same for a target that has a revision already (answering a row), at
+// a fraction of the merge's cost.
+inline constexpr std::string_view update_revision =
+    "MATCH (r:IndexRevision {target: $target}) SET r.revision = $revision RETURN r.target";
 inline constexpr std::string_view read_revision = "MATCH (r:IndexRevision) WHERE r.target = $target RETURN r.revision";
 inline constexpr std::string_view revision_count = "MATCH (r:IndexRevision) RETURN count(r)";
 inline constexpr std::string_view revision_targets = "MATCH (r:IndexRevision) RETURN r.target";
