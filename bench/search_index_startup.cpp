@@ -146,6 +146,7 @@ int inventory(const fs::path& database, int rounds) {
   std::vector<double> canonical_ms;
   std::vector<double> physical_ms;
   std::size_t entries = 0;
+  std::uint64_t digest = 0;
   bool agree = true;
   const auto elapsed_ms = [](Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
@@ -158,10 +159,15 @@ int inventory(const fs::path& database, int rounds) {
     const auto physical = must(si::physical_inventory(connection), "read the inventory back");
     physical_ms.push_back(elapsed_ms(start));
     entries = canonical.entries.size();
+    // FNV-1a over the texts, so that builds can be checked to give the same bytes.
+    digest = 14695981039346656037u;
+    for (const auto& entry : canonical.entries) {
+      for (const char c : entry + '\n') digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    }
     agree = agree && canonical == physical;
   }
-  fmt::print("{} closures, {} entries, {}: canonical {:.1f} ms, read back {:.1f} ms (medians of {})\n",
-             snapshot.closures.size(), entries, agree ? "equal" : "DIFFERENT", median(canonical_ms),
+  fmt::print("{} closures, {} entries (digest {:016x}), {}: canonical {:.1f} ms, read back {:.1f} ms (medians of {})\n",
+             snapshot.closures.size(), entries, digest, agree ? "equal" : "DIFFERENT", median(canonical_ms),
              median(physical_ms), rounds);
   return agree ? 0 : 1;
 }
