@@ -15,9 +15,10 @@
 //
 //   search_index_startup inventory --database P [--rounds 9]
 //     The opening's two inventories apart: reads SQLite's snapshot once,
-//     then alternates building its canonical inventory and reading the
-//     active generation's inventory back (on this thread, as the store's
-//     worker does), and prints each one's median milliseconds. Opens the
+//     then alternates reading the active generation's inventory back (on
+//     this thread, as the store's worker does) and building the canonical
+//     inventory and comparing the two, as the opening does, and prints
+//     each one's median milliseconds and a digest of the canonical texts. Opens the
 //     index database for writing as the server does: run it on a copy.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -120,6 +121,10 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+bool canonical_agrees(const vostrek::graph::SearchIndexRebuildSnapshot& snapshot, const si::SearchInventory& physical) {
+  return si::reduce_canonical_inventory(snapshot.closures).matches(physical);
+}
+
 int inventory(const fs::path& database, int rounds) {
   auto opened =
       vostrek::graph::GraphDatabase::open_with_index(database, std::make_shared<vostrek::graph::NoSearchIndex>());
@@ -128,7 +133,10 @@ int inventory(const fs::path& database, int rounds) {
     return 2;
   }
   asio::io_context io;
+  const auto read_start = Clock::now();
   const auto snapshot = must(run(io, vostrek::graph::search_index_rebuild_snapshot(*opened)), "read the snapshot");
+  fmt::print("snapshot read once: {:.1f} ms\n",
+             std::chrono::duration<double, std::milli>(Clock::now() - read_start).count());
   const auto layout = si::StoreLayout::beside(database);
   auto active = must(layout.active_generation(), "read the active pointer");
   if (!active) {
@@ -153,11 +161,13 @@ int inventory(const fs::path& database, int rounds) {
   };
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
-    const auto canonical = si::canonical_inventory(snapshot.closures);
-    canonical_ms.push_back(elapsed_ms(start));
-    start = Clock::now();
     const auto physical = must(si::physical_inventory(connection), "read the inventory back");
     physical_ms.push_back(elapsed_ms(start));
+    // What the opening does with SQLite's side: reduce it, compare.
+    start = Clock::now();
+    agree = agree && canonical_agrees(snapshot, physical);
+    canonical_ms.push_back(elapsed_ms(start));
+    const auto canonical = si::canonical_inventory(snapshot.closures);
     entries = canonical.entries.size();
     // FNV-1a over the texts, so that builds can be checked to give the same bytes.
     digest = 14695981039346656037u;
@@ -166,9 +176,11 @@ int inventory(const fs::path& database, int rounds) {
     }
     agree = agree && canonical == physical;
   }
-  fmt::print("{} closures, {} entries (digest {:016x}), {}: canonical {:.1f} ms, read back {:.1f} ms (medians of {})\n",
-             snapshot.closures.size(), entries, digest, agree ? "equal" : "DIFFERENT", median(canonical_ms),
-             median(physical_ms), rounds);
+  fmt::print(
+      "{} closures, {} entries (digest {:016x}), {}: canonical and comparison {:.1f} ms, read back {:.1f} ms "
+      "(medians of {})\n",
+      snapshot.closures.size(), entries, digest, agree ? "equal" : "DIFFERENT", median(canonical_ms),
+      median(physical_ms), rounds);
   return agree ? 0 : 1;
 }
 
