@@ -12,6 +12,14 @@
 //     The engine's share of any start on that store, the floor the start is
 //     measured against: opens the active generation's database as the index
 //     store does, runs one statement, and prints the milliseconds.
+//
+//   search_index_startup inventory --database P [--rounds 9]
+//     The opening's two inventories apart: reads SQLite's snapshot once,
+//     then alternates reading the active generation's inventory back (on
+//     this thread, as the store's worker does) and building the canonical
+//     inventory and comparing the two, as the opening does, and prints
+//     each one's median milliseconds and a digest of the canonical texts. Opens the
+//     index database for writing as the server does: run it on a copy.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <lbug.hpp>
@@ -22,6 +30,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <algorithm>
+#include <vector>
+
+#include "graph/search_rebuild.h"
+#include "graph_server/search_index/inventory.h"
 
 #include "authored_completions.h"
 #include "graph/database.h"
@@ -103,6 +116,74 @@ int engine_open(const fs::path& database) {
   return 0;
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+bool canonical_agrees(const vostrek::graph::SearchIndexRebuildSnapshot& snapshot, const si::SearchInventory& physical) {
+  return si::reduce_canonical_inventory(snapshot.closures).matches(physical);
+}
+
+int inventory(const fs::path& database, int rounds) {
+  auto opened =
+      vostrek::graph::GraphDatabase::open_with_index(database, std::make_shared<vostrek::graph::NoSearchIndex>());
+  if (!opened) {
+    fmt::print(stderr, "{}\n", opened.error().display());
+    return 2;
+  }
+  asio::io_context io;
+  const auto read_start = Clock::now();
+  const auto snapshot = must(run(io, vostrek::graph::search_index_rebuild_snapshot(*opened)), "read the snapshot");
+  fmt::print("snapshot read once: {:.1f} ms\n",
+             std::chrono::duration<double, std::milli>(Clock::now() - read_start).count());
+  const auto layout = si::StoreLayout::beside(database);
+  auto active = must(layout.active_generation(), "read the active pointer");
+  if (!active) {
+    fmt::print(stderr, "no active generation beside {}\n", database.string());
+    return 2;
+  }
+  auto store = must(layout.generation_store(*active), "find the store");
+  const auto options = si::disk_store_options(si::store_query_timeout);
+  lbug::main::SystemConfig config;
+  config.bufferPoolSize = options.buffer_pool_bytes;
+  config.maxNumThreads = options.max_threads;
+  config.checkpointThreshold = options.checkpoint_threshold_bytes;
+  lbug::main::Database engine(store.path.string(), config);
+  lbug::main::Connection connection(&engine);
+  std::vector<double> canonical_ms;
+  std::vector<double> physical_ms;
+  std::size_t entries = 0;
+  std::uint64_t digest = 0;
+  bool agree = true;
+  const auto elapsed_ms = [](Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+  };
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    const auto physical = must(si::physical_inventory(connection), "read the inventory back");
+    physical_ms.push_back(elapsed_ms(start));
+    // What the opening does with SQLite's side: reduce it, compare.
+    start = Clock::now();
+    agree = agree && canonical_agrees(snapshot, physical);
+    canonical_ms.push_back(elapsed_ms(start));
+    const auto canonical = si::canonical_inventory(snapshot.closures);
+    entries = canonical.entries.size();
+    // FNV-1a over the texts, so that builds can be checked to give the same bytes.
+    digest = 14695981039346656037u;
+    for (const auto& entry : canonical.entries) {
+      for (const char c : entry + '\n') digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    }
+    agree = agree && canonical == physical;
+  }
+  fmt::print(
+      "{} closures, {} entries (digest {:016x}), {}: canonical and comparison {:.1f} ms, read back {:.1f} ms "
+      "(medians of {})\n",
+      snapshot.closures.size(), entries, digest, agree ? "equal" : "DIFFERENT", median(canonical_ms),
+      median(physical_ms), rounds);
+  return agree ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +196,12 @@ int main(int argc, char** argv) {
   authoring->add_option("--completions", completions, "accepted completions")->check(CLI::PositiveNumber);
   auto* opening = app.add_subcommand("engine-open", "open the store's index database and run one statement");
   opening->add_option("--database", database, "the graph store")->required();
+  int rounds = 9;
+  auto* inventories = app.add_subcommand("inventory", "time the canonical inventory and the read-back apart");
+  inventories->add_option("--database", database, "a copy of the graph store")->required();
+  inventories->add_option("--rounds", rounds, "rounds of each")->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
   if (*authoring) return author(database, completions);
+  if (*inventories) return inventory(database, rounds);
   return engine_open(database);
 }

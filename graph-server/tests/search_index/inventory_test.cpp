@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +110,41 @@ SearchIndexRebuildClosure closure(AcceptedGraphPublication publication, std::vec
 std::vector<std::string> without(const std::vector<std::string>& all, const std::vector<std::string>& some) {
   std::vector<std::string> out;
   std::ranges::set_difference(all, some, std::back_inserter(out));
+  return out;
+}
+
+// The inventory as the JSON writer makes it, element by element: the last
+// closure naming an element decides its properties, and it lists every
+// target of every closure naming it.
+std::vector<std::string> written_inventory(const std::vector<SearchIndexRebuildClosure>& closures) {
+  using nlohmann::json;
+  const auto written = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+  std::map<std::string, std::pair<json, std::set<std::string>>> by_identity;
+  for (const auto& each : closures) {
+    for (const auto& element : schema::publication_elements(each.publication)) {
+      json identity = {schema::is_relationship(element.table) ? "relationship" : "node",
+                       std::string(schema::table_name(element.table)), element.id};
+      if (schema::is_relationship(element.table)) {
+        const bool swap = element.table == schema::Table::connected && element.to < element.from;
+        identity.insert(identity.end(), {swap ? element.to : element.from, swap ? element.from : element.to});
+      }
+      json properties = json::array();
+      const auto names = schema::property_names(element.table);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto normalised = value::normalize_value(*schema::engine_value(element.properties[i]), {});
+        properties.push_back({std::string(names[i]), written(*normalised)});
+      }
+      auto& item = by_identity[written(identity)];
+      item.first = json::array({identity, properties});
+      for (const auto& target : each.targets) item.second.insert(target.to_string());
+    }
+  }
+  std::vector<std::string> out;
+  for (auto& [identity, item] : by_identity) {
+    item.first.push_back(std::vector<std::string>(item.second.begin(), item.second.end()));
+    out.push_back(written(item.first));
+  }
+  std::ranges::sort(out);
   return out;
 }
 
@@ -379,6 +418,211 @@ TEST_F(Inventory, TextsThatNeedEscapingAndUnusualNumbersGiveTheTextsOfTheJsonWri
   EXPECT_EQ(canonical.entries, reference(publication));
   publication.interaction = node(1, "invalid \xff\xfe bytes \xc3");
   EXPECT_EQ(canonical_inventory({closure(publication, {thread5})}).entries, reference(publication));
+}
+
+TEST_F(Inventory, EveryKindOfValueIsWrittenAsTheJsonWriterWritesIt) {
+  // Texts of every escaping rule, well-formed UTF-8 of each length, and
+  // byte sequences that are not UTF-8 (which the writer replaces).
+  static constexpr char controls[] = "nul \0 and \x01, \x1f, \x1e";
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xc3\xa9";
+  const std::vector<std::string> valid = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\"\\\"\\\\",
+      "tab\tnew\nline\rback\bfeed\f",
+      std::string(controls, sizeof controls - 1),
+      "delete \x7f",
+      "two Gr\xc3\xbc\xc3\x9f, three \xe6\x97\xa5 \xe2\x82\xac, four \xf0\x9f\x99\x82 \xf4\x8f\xbf\xbf",
+      "edges \xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xf0\x90\x80\x80",
+      "\xc3\xa9\"\xc3\xa9\\\n\xc3\xa9",
+      std::string(300, 'x') + "\"" + accents,
+  };
+  const std::vector<std::string> invalid = {
+      "lone continuation \x80",
+      "overlong \xc0\x80 and \xc1\xbf",
+      "overlong three \xe0\x80\x80",
+      "surrogate \xed\xa0\x80",
+      "above the last code point \xf4\x90\x80\x80 \xf5\x80\x80\x80",
+      "cut short \xe6\x97",
+      "cut at the end \xf0\x9f\x99",
+      "\xff\xfe",
+      "mixed \xc3\xbc then \xc3 then \" and \n",
+  };
+  const double coordinates[] = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                3.0,
+                                0.1,
+                                1e21,
+                                1e-7,
+                                1e300,
+                                -1e300,
+                                5e-324,
+                                -5e-324,
+                                2.5e-10,
+                                123456.789,
+                                9007199254740992.0,
+                                1.7976931348623157e308};
+  const auto publication_of = [&coordinates](const std::vector<std::string>& titles) {
+    AcceptedGraphPublication publication;
+    publication.node_id = NodeId::unchecked(1);
+    publication.interaction = node(1, titles.front());
+    publication.interaction.kind = titles.back();
+    publication.interaction.icon = titles[titles.size() / 2];
+    std::vector<std::int64_t> members;
+    std::vector<GraphNode> nodes;
+    for (std::size_t i = 0; i < std::size(coordinates); ++i) {
+      const auto id = i == 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(10 + i);
+      members.push_back(id);
+      nodes.push_back(node(id, titles[i % titles.size()]));
+      nodes.back().detail = titles[(i + 1) % titles.size()];
+    }
+    const auto layer_id = std::numeric_limits<std::int64_t>::max() - 1;
+    auto laid_out = layer(layer_id, members, nodes);
+    std::vector<NodePlacement> placements;
+    for (std::size_t i = 0; i < std::size(coordinates); ++i) {
+      placements.push_back(
+          {NodeId::unchecked(members[i]), coordinates[i], coordinates[std::size(coordinates) - 1 - i]});
+    }
+    laid_out.layer.layout = LayerLayout{.version = std::numeric_limits<std::uint32_t>::max(),
+                                        .placements = placements,
+                                        .edge_shape = {},
+                                        .edge_routes = {}};
+    laid_out.edges = {edge(30, members[1], members[0])};
+    auto action = navigate(40, members[2], NavigateRelation::reference, layer_id);
+    action.label = titles.back();
+    action.description = titles.front();
+    action.icon = titles[1];
+    laid_out.actions = {action};
+    publication.layers = {laid_out};
+    return publication;
+  };
+
+  const std::vector closures = {closure(publication_of(valid), {thread5, project7})};
+  apply(closures);
+  const auto canonical = canonical_inventory(closures);
+  EXPECT_EQ(canonical.entries, written_inventory(closures));
+  EXPECT_EQ(physical().entries, canonical.entries);
+  EXPECT_TRUE(reduce_canonical_inventory(closures).matches(physical()));
+
+  // Each text that is not UTF-8 on its own, where every property can hold it.
+  for (const auto& text : invalid) {
+    const std::vector<std::string> titles = {text, "ok", text};
+    const std::vector one = {closure(publication_of(titles), {thread5})};
+    EXPECT_EQ(canonical_inventory(one).entries, written_inventory(one)) << text;
+  }
+  auto mixed = valid;
+  mixed.insert(mixed.end(), invalid.begin(), invalid.end());
+  const std::vector all = {closure(publication_of(mixed), {thread6})};
+  EXPECT_EQ(canonical_inventory(all).entries, written_inventory(all));
+}
+
+TEST_F(Inventory, ManyClosuresReducedTogetherKeepTheLastWritersValuesAndEveryTarget) {
+  // Enough closures that the reduction runs on several threads: shared
+  // contents, memberships, edges and actions are rewritten over and over,
+  // under targets that come and go, each closure's texts different.
+  const std::vector<SearchTarget> targets[] = {
+      {thread5}, {thread6, project7}, {thread5}, {thread99}, {project7, thread6}};
+  std::vector<SearchIndexRebuildClosure> closures;
+  for (std::int64_t i = 0; i < 80; ++i) {
+    AcceptedGraphPublication publication;
+    publication.node_id = NodeId::unchecked(1000 + i % 7);  // interactions written again too
+    publication.interaction = node(1000 + i % 7, "ask " + std::to_string(i));
+    const std::string title =
+        i % 3 == 1 ? "Gr\xc3\xbc\xc3\x9f\xc3\xa9 \"" + std::to_string(i) + "\"" : "plain\t" + std::to_string(i);
+    const std::int64_t own = 2000 + i;
+    auto shared = layer(5000 + i % 11, {2, 3, own, 2}, {node(2, title), node(3, title + " 3"), node(own, title)});
+    shared.layer.layout = LayerLayout{.version = static_cast<std::uint32_t>(i),
+                                      .placements = {{NodeId::unchecked(2), 0.5 * static_cast<double>(i), -1.0}},
+                                      .edge_shape = {},
+                                      .edge_routes = {}};
+    const auto shared_edge = i % 5;
+    shared.edges = {edge(7000 + shared_edge, shared_edge % 2 == 0 ? 2 : 3, shared_edge % 2 == 0 ? 3 : 2),
+                    edge(8000 + i, own, 2)};
+    const auto shared_action = i % 13;
+    auto action = navigate(9000 + shared_action, 2,
+                           shared_action % 2 == 0 ? NavigateRelation::expand : NavigateRelation::reference,
+                           5000 + shared_action % 11);
+    action.label = "label " + std::to_string(i);
+    shared.actions = {action};
+    publication.layers = {shared};
+    publication.root_action = navigate(9500 + i % 3, 1000 + i % 7, NavigateRelation::expand, 5000 + i % 11);
+    closures.push_back(closure(std::move(publication), targets[i % std::size(targets)]));
+  }
+  apply(closures);
+  const auto canonical = canonical_inventory(closures);
+  EXPECT_EQ(canonical.entries, written_inventory(closures));
+  const auto read = physical();
+  EXPECT_EQ(read.entries, canonical.entries);
+  EXPECT_TRUE(reduce_canonical_inventory(closures).matches(read));
+  // The same closures in fewer steps, on one thread: the same texts.
+  std::vector<SearchIndexRebuildClosure> last(closures.end() - 40, closures.end());
+  EXPECT_EQ(canonical_inventory(last).entries, written_inventory(last));
+}
+
+TEST_F(Inventory, TheReducedInventoryMatchesExactlyWhereItsTextsAreEqual) {
+  const std::vector closures = {closure(first(), {thread5, project7}), closure(second(), {thread6}),
+                                closure(third(), {project7})};
+  const auto reduced = reduce_canonical_inventory(closures);
+  const auto texts = reduced.texts();
+  ASSERT_EQ(texts, canonical_inventory(closures));
+  ASSERT_EQ(reduced.size(), texts.entries.size());
+  ASSERT_GE(texts.entries.size(), 3u);
+
+  using Change = std::function<void(std::vector<std::string>&)>;
+  static constexpr auto with_two_targets = [](std::vector<std::string>& entries) -> std::string& {
+    const auto found = std::ranges::find_if(entries, [](const auto& e) { return e.ends_with(R"(,"thread:5"]])"); });
+    if (found == entries.end()) throw std::logic_error("no entry with two targets");
+    return *found;
+  };
+  const auto at = [](std::size_t entry, std::size_t offset, char byte) -> Change {
+    return [=](std::vector<std::string>& entries) {
+      auto& text = entries[entry % entries.size()];
+      text[std::min(offset, text.size() - 1)] = byte;
+    };
+  };
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"unchanged", [](auto&) {}},
+      {"first byte", at(0, 0, '{')},
+      {"in the identity", at(1, 20, 'Q')},
+      {"in the properties", at(2, 60, 'Q')},
+      {"last byte", at(3, std::string::npos, '}')},
+      {"a target",
+       [](auto& entries) {
+         with_two_targets(entries).replace(with_two_targets(entries).rfind("thread:5"), 8, "thread:6");
+       }},
+      {"a target less",
+       [](auto& entries) {
+         auto& text = with_two_targets(entries);
+         text.replace(text.rfind(",\"thread:5\""), 11, "");
+       }},
+      {"one byte more", [](auto& entries) { entries[6].insert(entries[6].size() - 1, " "); }},
+      {"one byte less", [](auto& entries) { entries[7].erase(1, 1); }},
+      {"the properties of the next entry",
+       [](auto& entries) {
+         const auto swap_properties = [](std::string& text) { return text.substr(text.find("],[") + 1); };
+         entries[8] = entries[8].substr(0, entries[8].find("],[") + 1) + swap_properties(entries[9]);
+       }},
+      {"two entries exchanged", [](auto& entries) { std::swap(entries[0], entries[1]); }},
+      {"an entry missing", [](auto& entries) { entries.erase(entries.begin() + 3); }},
+      {"an entry twice", [](auto& entries) { entries.insert(entries.begin() + 3, entries[3]); }},
+      {"an entry more", [](auto& entries) { entries.push_back(entries.back() + " "); }},
+      {"the last entry missing", [](auto& entries) { entries.pop_back(); }},
+      {"nothing", [](auto& entries) { entries.clear(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    auto entries = texts.entries;
+    change(entries);
+    const SearchInventory read{entries};
+    EXPECT_EQ(reduced.matches(read), read == texts) << name;
+  }
+  EXPECT_TRUE(CanonicalInventory().matches(SearchInventory{}));
+  EXPECT_FALSE(CanonicalInventory().matches(texts));
+  EXPECT_FALSE(reduced.matches(SearchInventory{}));
+  EXPECT_EQ(reduce_canonical_inventory({}).texts(), SearchInventory{});
 }
 
 TEST(SearchInventoryEntries, AnEntryThatDoesNotDecodeEndsProjectionAndTargetNames) {

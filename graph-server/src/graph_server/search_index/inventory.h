@@ -6,6 +6,7 @@
 // plain sorted lists, whole or per target.
 #include <expected>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,6 +44,27 @@ struct SearchInventory {
 // What writing the closures in order, each under its targets, leaves in
 // an index whose relationships all have their endpoints written.
 SearchInventory canonical_inventory(const std::vector<graph::SearchIndexRebuildClosure>& closures);
+
+// `canonical_inventory` before its texts are written out: it compares
+// with an inventory read back exactly as its texts would, without
+// building them.
+class CanonicalInventory {
+ public:
+  struct Reduced;
+  // No entries.
+  CanonicalInventory();
+  explicit CanonicalInventory(std::shared_ptr<const Reduced> reduced);
+
+  // Whether `inventory` is `texts()`, entry for entry.
+  [[nodiscard]] bool matches(const SearchInventory& inventory) const;
+  [[nodiscard]] SearchInventory texts() const;
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  std::shared_ptr<const Reduced> reduced_;
+};
+
+CanonicalInventory reduce_canonical_inventory(const std::vector<graph::SearchIndexRebuildClosure>& closures);
 
 // An entry's identity: "node", table, id; or "relationship", table, id,
 // source id, target id (CONNECTED's two ends in ascending order instead).

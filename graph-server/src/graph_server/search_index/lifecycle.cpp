@@ -198,6 +198,8 @@ template asio::awaitable<GraphResult<ActiveReading>> blocking_until(graph::Graph
                                                                     BlockingWork<ActiveReading>);
 template asio::awaitable<GraphResult<SearchInventory>> blocking_until(graph::GraphDatabase, Deadline,
                                                                       BlockingWork<SearchInventory>);
+template asio::awaitable<GraphResult<CanonicalInventory>> blocking_until(graph::GraphDatabase, Deadline,
+                                                                         BlockingWork<CanonicalInventory>);
 
 asio::awaitable<GraphResult<std::shared_ptr<DodovadStore>>> open_store_until(graph::GraphDatabase database,
                                                                              Deadline deadline, StoreLayout layout,

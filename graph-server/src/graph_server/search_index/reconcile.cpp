@@ -30,10 +30,10 @@ using Index = std::shared_ptr<DodovadSearchIndex>;
 using Inventory = std::shared_ptr<const SearchInventory>;
 
 // SQLite's side: its snapshot in one read transaction, and the inventory
-// the snapshot implies.
+// the snapshot implies (its texts are written only if the index differs).
 struct Canonical {
   Snapshot snapshot;
-  Inventory inventory;
+  std::shared_ptr<const CanonicalInventory> inventory;
 };
 using CanonicalMailbox =
     asio::experimental::concurrent_channel<void(boost::system::error_code, GraphResult<Canonical>)>;
@@ -45,13 +45,13 @@ asio::awaitable<GraphResult<Canonical>> read_canonical(graph::GraphDatabase data
   auto snapshot = co_await until<graph::SearchIndexRebuildSnapshot>(deadline, std::move(read_snapshot));
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   auto shared = std::make_shared<const graph::SearchIndexRebuildSnapshot>(std::move(*snapshot));
-  BlockingWork<SearchInventory> reduce = [shared]() -> std::expected<SearchInventory, ChainedError> {
-    return canonical_inventory(shared->closures);
+  BlockingWork<CanonicalInventory> reduce = [shared]() -> std::expected<CanonicalInventory, ChainedError> {
+    return reduce_canonical_inventory(shared->closures);
   };
   auto inventory = co_await blocking_until(database, deadline, std::move(reduce));
   if (!inventory) co_return std::unexpected(std::move(inventory.error()));
   co_return Canonical{.snapshot = std::move(shared),
-                      .inventory = std::make_shared<const SearchInventory>(std::move(*inventory))};
+                      .inventory = std::make_shared<const CanonicalInventory>(std::move(*inventory))};
 }
 
 // Starts reading SQLite's side; its answer waits in the mailbox, which
@@ -144,7 +144,7 @@ asio::awaitable<GraphResult<bool>> index_agrees(const Index& index, const Canoni
     if (!*stored || **stored != revision) co_return false;
   }
   if (!physical) co_return std::unexpected(physical.error());
-  co_return **physical == *canonical.inventory;
+  co_return canonical.inventory->matches(**physical);
 }
 
 // The targets whose index content or revision differs from SQLite's.
@@ -170,7 +170,7 @@ asio::awaitable<GraphResult<std::set<graph::SearchTarget>>> damaged_targets(cons
     if (auto target = parse_target(text)) candidates.insert(*target);
   }
   // Each side decoded once for all targets, rather than once per target.
-  auto canonical_parts = canonical.inventory->projections();
+  auto canonical_parts = canonical.inventory->texts().projections();
   if (!canonical_parts) co_return std::unexpected(internal(canonical_parts.error()));
   auto physical_parts = (*physical)->projections();
   if (!physical_parts) co_return std::unexpected(internal(physical_parts.error()));
