@@ -7,6 +7,7 @@
 #include "graph/completion/output.h"
 #include "graph/completion/publication.h"
 #include "graph/scope.h"
+#include "graph/storage/sqlite/accepted_layers.h"
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/search_index.h"
 #include "support/async/blocking_pool.h"
@@ -32,10 +33,11 @@ std::string_view component_text(SearchIndexComponent component) noexcept {
 
 namespace {
 
-GraphResult<SearchIndexRebuildClosure> closure_on(sqlite::Session& session, const storage::PublishedCurrent& current) {
+GraphResult<SearchIndexRebuildClosure> closure_on(sqlite::Session& session, const storage::PublishedCurrent& current,
+                                                  storage::AcceptedLayers* ahead) {
   auto scope = InteractionScope::read(session, current.completion);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto output = completion::read_output_on(session, *scope);
+  auto output = completion::read_output_on(session, *scope, ahead);
   if (!output) return std::unexpected(std::move(output.error()));
   std::optional<GraphAction> root_action;
   std::optional<ResolvedLayer> root_layer;
@@ -48,10 +50,10 @@ GraphResult<SearchIndexRebuildClosure> closure_on(sqlite::Session& session, cons
     }
     root_action = std::move((*output)->root_action);
   }
-  auto publication =
-      root_layer
-          ? completion::read_accepted_publication_on(std::move(root_action), session, *scope, std::move(*root_layer))
-          : completion::read_accepted_publication_on(std::move(root_action), session, *scope, current.current_layer);
+  auto publication = root_layer ? completion::read_accepted_publication_on(std::move(root_action), session, *scope,
+                                                                           std::move(*root_layer), ahead)
+                                : completion::read_accepted_publication_on(std::move(root_action), session, *scope,
+                                                                           current.current_layer, ahead);
   if (!publication) return std::unexpected(std::move(publication.error()));
   return SearchIndexRebuildClosure{.target = completion::search_target_of(*scope),
                                    .publication = std::move(*publication),
@@ -59,13 +61,15 @@ GraphResult<SearchIndexRebuildClosure> closure_on(sqlite::Session& session, cons
 }
 
 // Runs inside one read transaction: every read sees the same store.
-GraphResult<SearchIndexRebuildSnapshot> snapshot_on(sqlite::Session& session) {
+GraphResult<SearchIndexRebuildSnapshot> snapshot_on(sqlite::Session& session, bool read_ahead) {
   auto currents = storage::currents::published_currents(session);
   if (!currents) return std::unexpected(std::move(currents.error()));
+  std::optional<storage::AcceptedLayers> ahead;
+  if (read_ahead && !currents->empty()) ahead = storage::AcceptedLayers::read(session);
   SearchIndexRebuildSnapshot snapshot;
   snapshot.closures.reserve(currents->size());
   for (const auto& current : *currents) {
-    auto closure = closure_on(session, current);
+    auto closure = closure_on(session, current, ahead ? &*ahead : nullptr);
     if (!closure) return std::unexpected(std::move(closure.error()));
     snapshot.closures.push_back(std::move(*closure));
   }
@@ -91,7 +95,13 @@ GraphResult<SearchIndexRebuildSnapshot> snapshot_on(sqlite::Session& session) {
 }  // namespace
 
 boost::asio::awaitable<GraphResult<SearchIndexRebuildSnapshot>> search_index_rebuild_snapshot(GraphDatabase database) {
-  auto work = [](sqlite::Session& session) { return snapshot_on(session); };
+  auto work = [](sqlite::Session& session) { return snapshot_on(session, true); };
+  co_return co_await database.store().read<SearchIndexRebuildSnapshot>(std::move(work));
+}
+
+boost::asio::awaitable<GraphResult<SearchIndexRebuildSnapshot>> search_index_rebuild_snapshot_layer_by_layer(
+    GraphDatabase database) {
+  auto work = [](sqlite::Session& session) { return snapshot_on(session, false); };
   co_return co_await database.store().read<SearchIndexRebuildSnapshot>(std::move(work));
 }
 

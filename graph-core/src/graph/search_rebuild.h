@@ -49,6 +49,10 @@ struct SearchIndexRebuildSnapshot {
 // graph core.
 [[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexRebuildSnapshot>> search_index_rebuild_snapshot(
     GraphDatabase database);
+// The same read with every layer resolved by its own statements, as a
+// single closure's read does: the answer the snapshot must always equal.
+[[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexRebuildSnapshot>>
+search_index_rebuild_snapshot_layer_by_layer(GraphDatabase database);
 
 // The stored version of one component; none without a row.
 [[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<std::string>>> stored_search_index_version(

@@ -5,6 +5,7 @@
 
 #include "graph/completion/publication.h"
 #include "graph/database.h"
+#include "graph/storage/sqlite/accepted_layers.h"
 #include "graph/storage/sqlite/actions.h"
 #include "graph/storage/sqlite/attached_navigation.h"
 #include "graph/storage/sqlite/completion_outputs.h"
@@ -35,23 +36,33 @@ std::string closure_node_array(const std::vector<ResolvedLayer>& layers) {
   return out;
 }
 
+GraphResult<std::optional<GraphAction>> root_action(sqlite::Session& connection, const storage::ReaderScope& reader,
+                                                    ActionId id, storage::AcceptedLayers* ahead) {
+  if (ahead) return ahead->action(connection, reader, id);
+  auto record = storage::actions::record(connection, reader, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::optional<GraphAction>{};
+  return std::optional<GraphAction>(std::move((*record)->action));
+}
+
 }  // namespace
 
-GraphResult<std::optional<CompletionOutput>> read_output_on(sqlite::Session& connection,
-                                                            const InteractionScope& scope) {
+GraphResult<std::optional<CompletionOutput>> read_output_on(sqlite::Session& connection, const InteractionScope& scope,
+                                                            storage::AcceptedLayers* ahead) {
   auto root_id = storage::completion_outputs::root_action(connection, scope.root);
   if (!root_id) return std::unexpected(std::move(root_id.error()));
   if (!*root_id) return std::optional<CompletionOutput>{};
   const auto reader = scope.reader_scope();
-  auto record = storage::actions::record(connection, reader, **root_id);
+  auto record = root_action(connection, reader, **root_id, ahead);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return std::unexpected(GraphError::internal("completion root action is missing"));
-  GraphAction root = std::move((*record)->action);
+  GraphAction root = std::move(**record);
   if (!is_root_expand(root)) {
     return std::unexpected(GraphError::internal("completion root action is not an accepted root expand action"));
   }
   if (!root.target_layer_id) return std::unexpected(GraphError::internal("completion root action target is missing"));
-  auto layer = storage::layers::resolve(connection, reader, *root.target_layer_id, true);
+  auto layer = ahead ? ahead->resolve(connection, reader, *root.target_layer_id)
+                     : storage::layers::resolve(connection, reader, *root.target_layer_id, true);
   if (!layer) return std::unexpected(std::move(layer.error()));
   auto icon = storage::completion_outputs::thread_icon_proposal(connection, scope.root);
   if (!icon) return std::unexpected(std::move(icon.error()));

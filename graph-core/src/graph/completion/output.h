@@ -18,6 +18,10 @@ namespace vostrek::sqlite {
 class Session;
 }
 
+namespace vostrek::graph::storage {
+class AcceptedLayers;
+}
+
 namespace vostrek::graph {
 
 class GraphDatabase;
@@ -26,9 +30,11 @@ namespace completion {
 
 // The completion of the scope's node: its root action, which must be an
 // accepted root expand action with a target, the target layer resolved
-// accepted-only for the scope, and the proposed thread icon.
+// accepted-only for the scope (through `ahead` when given), and the
+// proposed thread icon.
 [[nodiscard]] GraphResult<std::optional<CompletionOutput>> read_output_on(sqlite::Session& connection,
-                                                                          const InteractionScope& scope);
+                                                                          const InteractionScope& scope,
+                                                                          storage::AcceptedLayers* ahead = nullptr);
 
 // `node` must be the scope's node. The publication from the output's root
 // layer, with each node's presentation revision (0 without one) and whether

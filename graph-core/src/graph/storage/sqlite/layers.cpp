@@ -122,39 +122,45 @@ GraphResult<std::optional<LayerRecord>> layers::record(sqlite::Session& session,
   auto placements = sql(placement_statement->collect(&PlacementRow::from_row));
   if (!placements) return std::unexpected(std::move(placements.error()));
 
-  if (row->default_node_id &&
-      std::ranges::none_of(*node_ids, [&](NodeId id) { return id.value() == *row->default_node_id; })) {
+  auto record = layers::record_from(layer_id, std::move(*row), std::move(*node_ids), std::move(*edge_ids), *placements);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<LayerRecord>(std::move(*record));
+}
+
+GraphResult<LayerRecord> layers::record_from(LayerId layer_id, LayerRow row, std::vector<NodeId> node_ids,
+                                             std::vector<EdgeId> edge_ids, std::span<const PlacementRow> placements) {
+  if (row.default_node_id &&
+      std::ranges::none_of(node_ids, [&](NodeId id) { return id.value() == *row.default_node_id; })) {
     return std::unexpected(
         GraphError::internal(fmt::format("layer {} has a default node outside its membership", layer_id.value())));
   }
-  auto layout = layers::stored_layout(layer_id, row->layout_schema_version, row->layout_edge_shape,
-                                      row->layout_edge_routes, *placements, *node_ids, *edge_ids);
+  auto layout = layers::stored_layout(layer_id, row.layout_schema_version, row.layout_edge_shape,
+                                      row.layout_edge_routes, placements, node_ids, edge_ids);
   if (!layout) return std::unexpected(std::move(layout.error()));
 
-  auto default_node = stored_optional_id<NodeId>(row->default_node_id);
+  auto default_node = stored_optional_id<NodeId>(row.default_node_id);
   if (!default_node) return std::unexpected(std::move(default_node.error()));
-  auto id = layers::valid_layer_id(row->id);
+  auto id = layers::valid_layer_id(row.id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto state = parse_record_state(row->state);
+  auto state = parse_record_state(row.state);
   if (!state) return std::unexpected(std::move(state.error()));
-  auto owner = layers::valid_node_id(row->owner_interaction_id);
+  auto owner = layers::valid_node_id(row.owner_interaction_id);
   if (!owner) return std::unexpected(std::move(owner.error()));
 
-  LayerRecord record{
+  return LayerRecord{
       .layer =
           GraphLayer{
               .default_node_id = *default_node,
               .id = *id,
-              .client_key = std::move(row->client_key),
-              .nodes = std::move(*node_ids),
-              .edges = std::move(*edge_ids),
+              .client_key = std::move(row.client_key),
+              .nodes = std::move(node_ids),
+              .edges = std::move(edge_ids),
               .layout = std::move(*layout),
-              .renderer = std::move(row->renderer),
+              .renderer = std::move(row.renderer),
               .state = *state,
           },
       .owner_interaction_id = *owner,
   };
-  return std::optional<LayerRecord>(std::move(record));
 }
 
 GraphResult<GraphLayer> layers::visible(sqlite::Session& session, const ReaderScope& reader, LayerId layer_id) {

@@ -63,6 +63,11 @@ namespace layers {
 // Stored ids, state and layout are checked on every read.
 [[nodiscard]] GraphResult<std::optional<LayerRecord>> record(sqlite::Session& session, const ReaderScope& scope,
                                                              LayerId layer_id);
+// The record of layer `layer_id` from its row and member lists as read,
+// with the same checks in the same order as record().
+[[nodiscard]] GraphResult<LayerRecord> record_from(LayerId layer_id, LayerRow row, std::vector<NodeId> node_ids,
+                                                   std::vector<EdgeId> edge_ids,
+                                                   std::span<const PlacementRow> placements);
 // The layer when the reader may see it: accepted, or authored by the
 // reader in any state. NotFound "layer <id>" when record() finds none,
 // Forbidden "layer <id> is not readable by this interaction" otherwise.
