@@ -131,15 +131,17 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
   [[nodiscard]] boost::asio::awaitable<std::expected<query::GraphQueryResult, query::GraphQueryFailure>>
   execute_prepared(graph::QueryReadPermit permit, graph::PreparedQuery prepared, query::QueryCancellation cancellation);
 
-  // Returns once the target is not being rebuilt; no limit of its own.
-  [[nodiscard]] boost::asio::awaitable<graph::GraphResult<void>> wait_until_available(
+  // Returns once the target is not being rebuilt and the serving store's
+  // upkeep is not due, with a pass that holds that upkeep off; no limit of
+  // its own.
+  [[nodiscard]] boost::asio::awaitable<graph::GraphResult<graph::SearchIndexPass>> wait_until_available(
       graph::SearchTarget target) override;
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::optional<graph::SearchIndexRevision>>> revision(
       graph::SearchTarget target) override;
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::unique_ptr<graph::SearchIndexWrite>>> begin(
       graph::SearchTarget target, graph::SearchIndexRevision revision) override;
   // Waits for a shared permit of the gate, without a limit, and holds it
-  // in the write until the write ends.
+  // in the write until the write ends, as it holds the store's upkeep off.
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::unique_ptr<graph::SearchIndexWrite>>> begin_until(
       graph::SearchTarget target, graph::SearchIndexRevision revision, graph::SearchDeadline deadline) override;
   [[nodiscard]] graph::GraphResult<void> canonical_commit_unknown(
