@@ -696,6 +696,46 @@ TEST(StoreUpkeep, AnAvailabilityWaitCutByItsBudgetLeavesNoHoldBehind) {
   }
 }
 
+// Publications take the graph store's write one after another; past a few
+// in flight, the next availability wait waits, so that they do not queue
+// there ahead of every other writer. Waits go on in arrival order, and one
+// cut by its budget takes no turn with it.
+TEST(PublicationsInFlight, AWaitPastTheBoundWaitsForAPassToEndAndTheyGoOnInArrivalOrder) {
+  DodovadIndex at;
+  ASSERT_TRUE(at.index);
+  std::vector<graph::SearchIndexPass> held;
+  for (std::size_t i = 0; i < max_publications_in_flight; ++i) {
+    auto pass = at.run(at.index->wait_until_available(thread5));
+    ASSERT_TRUE(pass) << pass.error().display();
+    held.push_back(std::move(*pass));
+  }
+  auto cut = at.run(graph::search_call_within<graph::SearchIndexPass>(std::chrono::steady_clock::now(),
+                                                                      at.index->wait_until_available(thread6)));
+  ASSERT_FALSE(cut);
+
+  std::vector<std::string> went_on;
+  std::vector<graph::SearchIndexPass> later;
+  for (const auto target : {thread6, project7}) {
+    vostrek::testing::spawn(at.io, [&, target]() -> boost::asio::awaitable<void> {
+      auto pass = co_await at.index->wait_until_available(target);
+      EXPECT_TRUE(pass);
+      went_on.push_back(target.to_string());
+      if (pass) later.push_back(std::move(*pass));
+    });
+  }
+  at.io.restart();
+  at.io.poll();
+  EXPECT_EQ(went_on, std::vector<std::string>{});
+  held.back().release();
+  at.io.restart();
+  at.io.poll();
+  EXPECT_EQ(went_on, std::vector<std::string>{"thread:6"});
+  held.front().release();
+  at.io.restart();
+  at.io.run();
+  EXPECT_EQ(went_on, (std::vector<std::string>{"thread:6", "project:7"}));
+}
+
 TEST(ServingStore, AJobOnTheOldStoreFinishesThereAndTheNextCallUsesTheNewOne) {
   DodovadIndex at;
   ASSERT_TRUE(at.index->layout());
