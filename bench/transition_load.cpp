@@ -85,9 +85,9 @@ class SlowWrite final : public SearchIndexWrite {
 class SlowIndex final : public SearchIndex {
  public:
   explicit SlowIndex(std::chrono::milliseconds delay) : delay_(delay) {}
-  asio::awaitable<GraphResult<void>> wait_until_available(SearchTarget) override {
+  asio::awaitable<GraphResult<SearchIndexPass>> wait_until_available(SearchTarget) override {
     co_await pause_for(delay_);
-    co_return GraphResult<void>{};
+    co_return SearchIndexPass{};
   }
   asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(SearchTarget) override {
     co_await pause_for(delay_);

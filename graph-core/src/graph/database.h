@@ -8,8 +8,8 @@
 // graph/interaction_creation.h, ...); only the shared state lives here.
 //
 // Order of an indexed write: order_writes_to(target); for a transition of a
-// current, expiry() and the index's wait_until_available within it;
-// enter_search_publication(); the store's begin_write() and the SQL work;
+// current, expiry() and the index's wait_until_available within it, whose
+// pass is held to the end; enter_search_publication(); the store's begin_write() and the SQL work;
 // for an imported conversation, import_expiry(); the index publication;
 // commit_indexed_write(); then drop the publication guard, then the
 // write-order guard. Writes that publish nothing take neither guard.

@@ -64,8 +64,8 @@ boost::asio::awaitable<GraphResult<SearchIndexRevision>> NoSearchIndexWrite::com
 
 boost::asio::awaitable<GraphResult<void>> NoSearchIndexWrite::rollback() { co_return GraphResult<void>{}; }
 
-boost::asio::awaitable<GraphResult<void>> NoSearchIndex::wait_until_available(SearchTarget) {
-  co_return GraphResult<void>{};
+boost::asio::awaitable<GraphResult<SearchIndexPass>> NoSearchIndex::wait_until_available(SearchTarget) {
+  co_return SearchIndexPass{};
 }
 
 boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> NoSearchIndex::revision(SearchTarget) {

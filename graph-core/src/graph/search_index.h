@@ -82,6 +82,23 @@ using SearchDeadline = std::chrono::steady_clock::time_point;
 // [project, thread] when the project is present, else [thread].
 std::vector<SearchTarget> publication_targets(std::optional<ProjectId> project, ThreadId thread);
 
+// Held by a publication from its wait for the index until it ends (its
+// index write committed, rolled back or dropped, or the transition ended
+// without one): while any is held the index puts off its own upkeep, so
+// that none of the publication's calls waits behind it. Empty: holds
+// nothing.
+class SearchIndexPass {
+ public:
+  SearchIndexPass() noexcept = default;
+  explicit SearchIndexPass(std::shared_ptr<void> held) noexcept : held_(std::move(held)) {}
+
+  bool holds() const noexcept { return held_ != nullptr; }
+  void release() noexcept { held_.reset(); }
+
+ private:
+  std::shared_ptr<void> held_;
+};
+
 // One open write of one target. Dropped without commit or rollback (a
 // deadline passed while a call was pending) it must leave no trace.
 class SearchIndexWrite {
@@ -102,8 +119,10 @@ class SearchIndex {
  public:
   virtual ~SearchIndex() = default;
 
-  // Completes once the target can be written.
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> wait_until_available(SearchTarget target) = 0;
+  // Completes once the target can be written, with the pass the caller
+  // holds until its publication ends.
+  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<SearchIndexPass>> wait_until_available(
+      SearchTarget target) = 0;
   // The last revision committed into the index for the target.
   [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(
       SearchTarget target) = 0;
@@ -146,7 +165,7 @@ class NoSearchIndexWrite final : public SearchIndexWrite {
 
 class NoSearchIndex final : public SearchIndex {
  public:
-  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> wait_until_available(SearchTarget target) override;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexPass>> wait_until_available(SearchTarget target) override;
   [[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(
       SearchTarget target) override;
   [[nodiscard]] boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(

@@ -316,6 +316,37 @@ TEST_F(CurrentTransitionTest, IndexFailuresLeaveNoRowOfTheTransition) {
   }
 }
 
+// The pass of the index's availability wait is held across the index
+// commit and released once the transition ended, whichever way it ended.
+TEST_F(CurrentTransitionTest, TheIndexPassIsHeldAcrossTheIndexCommitAndReleasedAtTheEnd) {
+  GraphWriter writer = agent(interaction(1));
+  Drafted d = drafted_response(writer);
+  struct Case {
+    std::string name;
+    std::string key;
+    std::uint64_t expected;
+    std::string outcome;
+    std::vector<int> held_at_commits;
+  };
+  const std::vector<Case> cases = {
+      {"published", "a", 0, "ok", {1}},
+      {"replayed", "a", 0, "ok", {1}},
+      {"refused as stale", "b", 0, "stale_revision", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = move(writer, c.key, c.expected, kinds::Advance{d.layer});
+    EXPECT_EQ(error_code(result), c.outcome);
+    EXPECT_EQ(fake_->passes_held_at_commits(), c.held_at_commits);
+    EXPECT_EQ(fake_->held_passes(), 0);
+  }
+  fake_->script(FakeSearchIndex::Call::commit, {.failure = GraphError::internal("disk full")});
+  GraphWriter other = agent(interaction(2));
+  Drafted failing = drafted_response(other);
+  EXPECT_EQ(error_code(move(other, "c", 0, kinds::Advance{failing.layer})), "graph engine failed: disk full");
+  EXPECT_EQ(fake_->held_passes(), 0);
+}
+
 TEST_F(CurrentTransitionTest, UnconfirmedCommitsAreRepairedOrReported) {
   const SearchTarget target = SearchTarget::thread(ThreadId::unchecked(1));
   GraphWriter writer = agent(interaction(1));

@@ -486,8 +486,8 @@ TEST(TargetReadiness, EachStateAllowsOrRefusesWritesReadsAndWaits) {
     }
     EXPECT_EQ(outcome(at.run(index->revision(thread5))), c.begin);
     // A wait that does not end by itself is cut by its caller's budget.
-    auto bounded = graph::search_call_within<void>(std::chrono::steady_clock::now() + std::chrono::milliseconds(150),
-                                                   index->wait_until_available(thread5));
+    auto bounded = graph::search_call_within<graph::SearchIndexPass>(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(150), index->wait_until_available(thread5));
     EXPECT_EQ(outcome(at.run(std::move(bounded))), c.wait);
     EXPECT_EQ(index->publication_gate().readers(), 0u);
     // Another target is never held back.
@@ -569,6 +569,171 @@ TEST(TargetReadiness, ADeadlineAlreadyPastQueuesNoJob) {
   auto write = at.run(at.index->begin(thread5, 1));
   ASSERT_TRUE(write) << write.error().display();
   EXPECT_EQ(outcome(at.run((*write)->commit())), "ok");
+}
+
+// The store's upkeep (a checkpoint, a reopening) is due once its threshold
+// is reached; a publication that passed its availability wait holds it off
+// until it ends, so none of that publication's jobs waits behind it, and the
+// next availability wait is the one that waits for it.
+struct UpkeepCase {
+  std::string name;
+  StoreOptions options;
+  std::function<std::uint64_t(const DodovadStore&)> ran;
+};
+
+std::vector<UpkeepCase> upkeep_cases(std::uint64_t bound) {
+  auto checkpoint = DodovadIndex::small_options();
+  checkpoint.checkpoint_threshold_bytes = 1;
+  checkpoint.commits_per_opening = 0;
+  checkpoint.held_upkeep_bound = bound;
+  auto reopening = DodovadIndex::small_options();
+  reopening.checkpoint_threshold_bytes = std::uint64_t{1} << 30;
+  reopening.commits_per_opening = 1;
+  reopening.held_upkeep_bound = bound;
+  return {
+      {"checkpoint", checkpoint, [](const DodovadStore& store) { return store.checkpoints(); }},
+      {"reopening", reopening, [](const DodovadStore& store) { return store.reopenings(); }},
+  };
+}
+
+// Far past any log or commit count the tests reach.
+constexpr std::uint64_t unreached_bound = 1'000'000'000;
+
+TEST(StoreUpkeep, APublicationInFlightHoldsItOffAndTheNextAvailabilityWaitWaitsForIt) {
+  for (const auto& c : upkeep_cases(unreached_bound)) {
+    SCOPED_TRACE(c.name);
+    DodovadIndex at(c.options);
+    ASSERT_TRUE(at.index);
+    auto pass = at.run(at.index->wait_until_available(thread5));
+    ASSERT_TRUE(pass) << pass.error().display();
+    EXPECT_TRUE(pass->holds());
+    // The first commit makes the upkeep due; the publication's later jobs
+    // still run before it.
+    for (graph::SearchIndexRevision revision = 1; revision <= 2; ++revision) {
+      auto write = at.run(at.index->begin(thread5, revision));
+      ASSERT_TRUE(write) << write.error().display();
+      ASSERT_TRUE(
+          at.run((*write)->apply(small_publication(10 + static_cast<std::int64_t>(revision), 20, 30), {thread5})));
+      ASSERT_TRUE(at.run((*write)->commit()));
+    }
+    auto read = at.run(at.index->revision(thread5));
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, std::optional<graph::SearchIndexRevision>(2));
+    EXPECT_EQ(c.ran(*at.store), 0u);
+
+    std::optional<graph::GraphResult<graph::SearchIndexPass>> next;
+    std::optional<std::uint64_t> ran_before_next;
+    vostrek::testing::spawn(at.io, [&]() -> boost::asio::awaitable<void> {
+      auto waited = co_await at.index->wait_until_available(thread6);
+      ran_before_next = c.ran(*at.store);
+      next.emplace(std::move(waited));
+    });
+    at.io.restart();
+    at.io.poll();
+    EXPECT_FALSE(next.has_value()) << "a new publication went ahead of due upkeep";
+
+    pass->release();
+    at.io.restart();
+    at.io.run();
+    ASSERT_TRUE(next.has_value());
+    ASSERT_TRUE(*next) << next->error().display();
+    EXPECT_EQ(ran_before_next, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(at.run(at.index->revision(thread5)).value_or(std::nullopt), std::optional<graph::SearchIndexRevision>(2));
+  }
+}
+
+// A write begun without a pass (an imported conversation's) holds the
+// upkeep off only until it ends; past its bound the upkeep runs even while
+// a pass holds it off.
+TEST(StoreUpkeep, AWriteWithoutAPassHoldsItOffUntilItEndsAndAPassOnlyUpToItsBound) {
+  for (const bool with_pass : {false, true}) {
+    for (const auto& c : upkeep_cases(with_pass ? 2 : unreached_bound)) {
+      SCOPED_TRACE(c.name + (with_pass ? ", a pass held, bound 2" : ", no pass"));
+      DodovadIndex at(c.options);
+      ASSERT_TRUE(at.index);
+      std::optional<graph::GraphResult<graph::SearchIndexPass>> pass;
+      if (with_pass) {
+        pass.emplace(at.run(at.index->wait_until_available(thread5)));
+        ASSERT_TRUE(*pass);
+      }
+      for (graph::SearchIndexRevision revision = 1; revision <= 2; ++revision) {
+        auto write = at.run(at.index->begin(thread5, revision));
+        ASSERT_TRUE(write) << write.error().display();
+        ASSERT_TRUE(at.run((*write)->commit()));
+      }
+      ASSERT_TRUE(at.run(at.index->revision(thread5)));
+      EXPECT_GE(c.ran(*at.store), 1u);
+    }
+  }
+}
+
+// A wait cut by its caller's budget while upkeep is due takes no hold with
+// it: once the publication in flight ends, the upkeep runs.
+TEST(StoreUpkeep, AnAvailabilityWaitCutByItsBudgetLeavesNoHoldBehind) {
+  for (const auto& c : upkeep_cases(unreached_bound)) {
+    SCOPED_TRACE(c.name);
+    DodovadIndex at(c.options);
+    ASSERT_TRUE(at.index);
+    auto pass = at.run(at.index->wait_until_available(thread5));
+    ASSERT_TRUE(pass);
+    {
+      auto write = at.run(at.index->begin(thread5, 1));
+      ASSERT_TRUE(write);
+      ASSERT_TRUE(at.run((*write)->commit()));
+    }
+    // Answered once the worker has looked at the upkeep after the commit.
+    ASSERT_TRUE(at.run(at.index->revision(thread5)));
+    auto cut = at.run(graph::search_call_within<graph::SearchIndexPass>(std::chrono::steady_clock::now(),
+                                                                        at.index->wait_until_available(thread6)));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().display(), graph::GraphError::internal(std::string(graph::search_budget_exceeded)).display());
+    EXPECT_EQ(c.ran(*at.store), 0u);
+    pass->release();
+    ASSERT_TRUE(at.run(at.index->revision(thread5)));
+    EXPECT_EQ(c.ran(*at.store), 1u);
+    auto after = at.run(at.index->wait_until_available(thread6));
+    EXPECT_TRUE(after);
+  }
+}
+
+// Publications take the graph store's write one after another; past a few
+// in flight, the next availability wait waits, so that they do not queue
+// there ahead of every other writer. Waits go on in arrival order, and one
+// cut by its budget takes no turn with it.
+TEST(PublicationsInFlight, AWaitPastTheBoundWaitsForAPassToEndAndTheyGoOnInArrivalOrder) {
+  DodovadIndex at;
+  ASSERT_TRUE(at.index);
+  std::vector<graph::SearchIndexPass> held;
+  for (std::size_t i = 0; i < max_publications_in_flight; ++i) {
+    auto pass = at.run(at.index->wait_until_available(thread5));
+    ASSERT_TRUE(pass) << pass.error().display();
+    held.push_back(std::move(*pass));
+  }
+  auto cut = at.run(graph::search_call_within<graph::SearchIndexPass>(std::chrono::steady_clock::now(),
+                                                                      at.index->wait_until_available(thread6)));
+  ASSERT_FALSE(cut);
+
+  std::vector<std::string> went_on;
+  std::vector<graph::SearchIndexPass> later;
+  for (const auto target : {thread6, project7}) {
+    vostrek::testing::spawn(at.io, [&, target]() -> boost::asio::awaitable<void> {
+      auto pass = co_await at.index->wait_until_available(target);
+      EXPECT_TRUE(pass);
+      went_on.push_back(target.to_string());
+      if (pass) later.push_back(std::move(*pass));
+    });
+  }
+  at.io.restart();
+  at.io.poll();
+  EXPECT_EQ(went_on, std::vector<std::string>{});
+  held.back().release();
+  at.io.restart();
+  at.io.poll();
+  EXPECT_EQ(went_on, std::vector<std::string>{"thread:6"});
+  held.front().release();
+  at.io.restart();
+  at.io.run();
+  EXPECT_EQ(went_on, (std::vector<std::string>{"thread:6", "project:7"}));
 }
 
 TEST(ServingStore, AJobOnTheOldStoreFinishesThereAndTheNextCallUsesTheNewOne) {

@@ -319,6 +319,8 @@ boost::asio::awaitable<GraphResult<CurrentTransitionReceipt>> publish_transition
   const SearchDeadline expiry = database.expiry();
   auto available = co_await deadline(expiry, index->wait_until_available(target));
   if (!available) co_return std::unexpected(std::move(available.error()));
+  // Held until the transition ends, after the SQLite transaction is gone.
+  const SearchIndexPass pass = std::move(*available);
   PublicationGuard publication = co_await database.enter_search_publication();
   auto turn = co_await store.writer_turn();
   auto tx = co_await store.begin_write();

@@ -71,6 +71,15 @@ boost::asio::awaitable<void> expiry(Deadline deadline) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// What a publication holds from its availability wait to its end; the
+// semaphore goes last.
+struct PublicationPass {
+  explicit PublicationPass(std::shared_ptr<async::AsyncSemaphore> in_flight) : semaphore(std::move(in_flight)) {}
+  std::shared_ptr<async::AsyncSemaphore> semaphore;
+  async::SemaphoreGuard permit;
+  UpkeepHold upkeep;
+};
+
 }  // namespace
 
 StoreOptions scoring_store_options() {
@@ -91,6 +100,7 @@ std::size_t DodovadSearchIndex::TargetHash::operator()(const graph::SearchTarget
 DodovadSearchIndex::DodovadSearchIndex(std::shared_ptr<DodovadStore> store)
     : layout_(store->layout()),
       publication_gate_(std::make_shared<async::AsyncRwLock>()),
+      publications_in_flight_(std::make_shared<async::AsyncSemaphore>(max_publications_in_flight)),
       store_(std::move(store)),
       background_(std::make_shared<BackgroundWork>()) {}
 
@@ -381,14 +391,27 @@ DodovadSearchIndex::execute_prepared(graph::QueryReadPermit permit, graph::Prepa
   co_return query::GraphQueryResult{.target = target, .outcome = std::move(**answered)};
 }
 
-boost::asio::awaitable<graph::GraphResult<void>> DodovadSearchIndex::wait_until_available(graph::SearchTarget target) {
+boost::asio::awaitable<graph::GraphResult<graph::SearchIndexPass>> DodovadSearchIndex::wait_until_available(
+    graph::SearchTarget target) {
   const auto self = shared_from_this();
   for (;;) {
     // The ticket first: a rebuild that finishes after it wakes the wait.
     const auto ticket = readiness_changed_.listen();
     if (target_readiness(target) != SearchTargetReadiness::rebuilding) {
       if (auto refused = unusable(target)) co_return std::unexpected(std::move(*refused));
-      co_return graph::GraphResult<void>{};
+      auto pass = std::make_shared<PublicationPass>(publications_in_flight_);
+      auto turn =
+          publications_in_flight_->async_acquire(std::nullopt, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [refused, permit] = co_await std::move(turn);
+      if (refused) co_return std::unexpected(refusal("the wait for search target {} was cancelled", target));
+      pass->permit = std::move(permit);
+      // Upkeep that is due runs before this publication takes the graph
+      // store's write, not while it holds it.
+      auto clear = hold_upkeep_when_clear(current_store()->upkeep());
+      auto held = co_await std::move(clear);
+      if (!held) co_return std::unexpected(refusal("the wait for search target {} was cancelled", target));
+      pass->upkeep = std::move(*held);
+      co_return graph::SearchIndexPass(std::move(pass));
     }
     auto wait = readiness_changed_.async_wait(ticket, boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [error] = co_await std::move(wait);
@@ -426,6 +449,7 @@ boost::asio::awaitable<graph::GraphResult<std::unique_ptr<graph::SearchIndexWrit
   auto permit = co_await publication_gate_->lock_shared();
   if (auto refused = unusable(target)) co_return std::unexpected(std::move(*refused));
   auto store = current_store();
+  auto upkeep = store->hold_upkeep();
   // A deadline already past queues nothing ("the Dodovad operation
   // deadline expired"); one that passes while queued still begins, and
   // then the worker rolls back what nobody waits for.
@@ -435,8 +459,8 @@ boost::asio::awaitable<graph::GraphResult<std::unique_ptr<graph::SearchIndexWrit
   };
   auto began = co_await store->run_undoable_until(std::move(work), std::move(undo), deadline);
   if (!began) co_return std::unexpected(internal(began.error()));
-  co_return Begun(
-      std::make_unique<DodovadWrite>(target, deadline, std::move(store), std::move(self), std::move(permit), revision));
+  co_return Begun(std::make_unique<DodovadWrite>(target, deadline, std::move(store), std::move(self), std::move(permit),
+                                                 std::move(upkeep), revision));
 }
 
 graph::GraphResult<void> DodovadSearchIndex::canonical_commit_unknown(graph::SearchTarget target,

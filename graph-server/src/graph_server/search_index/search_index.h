@@ -32,6 +32,7 @@
 #include "graph_server/search_index/readiness_notifier.h"
 #include "graph_server/search_index/store.h"
 #include "support/async/rw_lock.h"
+#include "support/async/semaphore.h"
 #include "support/budget_stretch.h"
 
 namespace vostrek::graph {
@@ -52,6 +53,11 @@ inline constexpr std::size_t max_candidates = 10'000;
 inline constexpr std::size_t max_phrase_bytes = 512;
 inline constexpr std::uint64_t max_candidate_limit = 48;
 inline constexpr std::chrono::seconds discovery_deadline{2};
+
+// Publications between their availability wait and their end at once.
+// They take the graph store's write one after another anyway; more of them
+// in flight only queue there, ahead of every other writer of the process.
+inline constexpr std::size_t max_publications_in_flight = 3;
 
 // What `begin` gives a write.
 inline constexpr std::chrono::seconds default_write_deadline{5 * budget_stretch};
@@ -131,15 +137,18 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
   [[nodiscard]] boost::asio::awaitable<std::expected<query::GraphQueryResult, query::GraphQueryFailure>>
   execute_prepared(graph::QueryReadPermit permit, graph::PreparedQuery prepared, query::QueryCancellation cancellation);
 
-  // Returns once the target is not being rebuilt; no limit of its own.
-  [[nodiscard]] boost::asio::awaitable<graph::GraphResult<void>> wait_until_available(
+  // Returns once the target is not being rebuilt, fewer than
+  // `max_publications_in_flight` passes are held (in arrival order) and the
+  // serving store's upkeep is not due, with a pass that holds that upkeep
+  // off; no limit of its own.
+  [[nodiscard]] boost::asio::awaitable<graph::GraphResult<graph::SearchIndexPass>> wait_until_available(
       graph::SearchTarget target) override;
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::optional<graph::SearchIndexRevision>>> revision(
       graph::SearchTarget target) override;
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::unique_ptr<graph::SearchIndexWrite>>> begin(
       graph::SearchTarget target, graph::SearchIndexRevision revision) override;
   // Waits for a shared permit of the gate, without a limit, and holds it
-  // in the write until the write ends.
+  // in the write until the write ends, as it holds the store's upkeep off.
   [[nodiscard]] boost::asio::awaitable<graph::GraphResult<std::unique_ptr<graph::SearchIndexWrite>>> begin_until(
       graph::SearchTarget target, graph::SearchIndexRevision revision, graph::SearchDeadline deadline) override;
   [[nodiscard]] graph::GraphResult<void> canonical_commit_unknown(
@@ -190,6 +199,8 @@ class DodovadSearchIndex final : public graph::SearchIndex, public std::enable_s
 
   std::optional<StoreLayout> layout_;
   std::shared_ptr<async::AsyncRwLock> publication_gate_;
+  // Shared with the passes, which may outlive the handle.
+  std::shared_ptr<async::AsyncSemaphore> publications_in_flight_;
   mutable std::shared_mutex store_lock_;
   std::shared_ptr<DodovadStore> store_;
   // In memory, apart from the index's own store, whose files hold only the

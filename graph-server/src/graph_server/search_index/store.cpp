@@ -14,7 +14,10 @@
 #include <fmt/format.h>
 #include <lbug.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include "graph_server/search_index/prepared_statements.h"
+#include "graph_server/search_index/readiness_notifier.h"
 #include "graph_server/search_index/schema.h"
 
 namespace vostrek::graph_server::search_index {
@@ -78,6 +81,77 @@ class JobQueue {
   std::deque<DodovadStore::Job> jobs_;
   bool closed_ = false;
   bool gone_ = false;
+};
+
+// Whether the worker may run its upkeep now, and who waits for it. Shared
+// by the worker, the store's handle and every hold.
+class Upkeep {
+ public:
+  explicit Upkeep(std::shared_ptr<JobQueue> jobs) : jobs_(std::move(jobs)) {}
+
+  // Taken only while no upkeep is due or running.
+  bool try_hold() noexcept {
+    std::lock_guard lock(mutex_);
+    if (due_) return false;
+    ++holds_;
+    return true;
+  }
+  void hold() noexcept {
+    std::lock_guard lock(mutex_);
+    ++holds_;
+  }
+  // The last hold of a due upkeep wakes the worker for it.
+  void release() noexcept {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      --holds_;
+      wake = holds_ == 0 && due_ && !running_ && !gone_;
+    }
+    if (wake) (void)jobs_->push([](lbug::main::Connection*) {});
+  }
+
+  // On the worker, with upkeep wanted: true when it is to run now (it is
+  // then running until `ran`). `pressing`: past its bound, it runs whatever
+  // holds it. `soon`: nothing would wait for it now but the holds.
+  bool start(bool pressing, bool soon) noexcept {
+    std::lock_guard lock(mutex_);
+    if (pressing || (holds_ == 0 && (due_ || soon))) {
+      due_ = running_ = true;
+      return true;
+    }
+    if (holds_ != 0) due_ = true;
+    return false;
+  }
+  // The upkeep ran, or is no longer wanted; the worker's end is final.
+  void ran() noexcept { settle(false); }
+  void gone() noexcept { settle(true); }
+
+  // For a waiter: the ticket first, then the check.
+  ReadinessNotifier& changed() noexcept { return changed_; }
+
+  std::atomic<std::uint64_t> checkpoints{0};
+  std::atomic<std::uint64_t> reopenings{0};
+
+ private:
+  void settle(bool gone) noexcept {
+    bool woke = false;
+    {
+      std::lock_guard lock(mutex_);
+      woke = due_;
+      due_ = running_ = false;
+      if (gone) gone_ = true;
+    }
+    if (woke || gone) changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::uint64_t holds_ = 0;
+  bool due_ = false;
+  bool running_ = false;
+  bool gone_ = false;
+  std::shared_ptr<JobQueue> jobs_;
+  ReadinessNotifier changed_;
 };
 
 namespace {
@@ -200,6 +274,7 @@ struct WorkerSetup {
   StoreOptions options;
   std::shared_ptr<InterruptHandle> interrupt;
   std::shared_ptr<std::atomic<std::uint64_t>> connections_opened;
+  std::shared_ptr<detail::Upkeep> upkeep;
 };
 
 std::expected<std::unique_ptr<lbug::main::Database>, ChainedError> open_database(const WorkerSetup& setup) {
@@ -208,7 +283,7 @@ std::expected<std::unique_ptr<lbug::main::Database>, ChainedError> open_database
     if (setup.options.buffer_pool_bytes != 0) config.bufferPoolSize = setup.options.buffer_pool_bytes;
     if (setup.options.max_threads != 0) config.maxNumThreads = setup.options.max_threads;
     config.checkpointThreshold = setup.options.checkpoint_threshold_bytes;
-    // On disk the worker checkpoints between jobs (see checkpoint_when_due);
+    // On disk the worker checkpoints between jobs (see upkeep_between_jobs);
     // the engine would do it inside the commit that fills its log, and the
     // publication committing waits for it while it holds the graph store's
     // write.
@@ -248,6 +323,12 @@ bool renew_connection(lbug::main::Database& database, std::unique_ptr<lbug::main
   return true;
 }
 
+// Whether `times` openings' worth of commits were made on this one.
+bool reopening_wanted(const connection_use::Account& account, const WorkerSetup& setup, std::uint64_t times) {
+  return setup.options.commits_per_opening != 0 && setup.location != in_memory &&
+         account.commits >= times * setup.options.commits_per_opening;
+}
+
 // The engine keeps each commit's changes on its heap (about 1 MiB for a
 // small one) and a checkpoint gives back only part of them, the close all,
 // so a store on disk is closed and opened again, between two jobs and
@@ -256,10 +337,6 @@ bool renew_connection(lbug::main::Database& database, std::unique_ptr<lbug::main
 bool renew_database(std::unique_ptr<lbug::main::Database>& database,
                     std::unique_ptr<lbug::main::Connection>& connection, connection_use::Account& account,
                     const WorkerSetup& setup) {
-  if (account.in_transaction || setup.options.commits_per_opening == 0 ||
-      account.commits < setup.options.commits_per_opening || setup.location == in_memory) {
-    return true;
-  }
   setup.interrupt->publish(nullptr);
   renew_prepared_statements();
   connection.reset();
@@ -272,6 +349,7 @@ bool renew_database(std::unique_ptr<lbug::main::Database>& database,
   if (!fresh) return false;
   connection = std::move(*fresh);
   setup.interrupt->publish(connection.get());
+  setup.upkeep->reopenings.fetch_add(1, std::memory_order_relaxed);
   ::malloc_trim(0);
   return true;
 }
@@ -283,23 +361,44 @@ std::uint64_t log_bytes(const WorkerSetup& setup) {
   return ec ? 0 : static_cast<std::uint64_t>(bytes);
 }
 
-// Folds the log into the database once it reached the threshold, outside
-// any transaction, and preferably while no job waits, so that no
-// publication waits behind it; past twice the threshold it runs
-// anyway, so the log and what the engine holds of it stay bounded under a
-// load that never pauses. A failed checkpoint leaves the log as it was, to
-// be folded next time.
-void checkpoint_when_due(lbug::main::Connection& connection, const connection_use::Account& account,
-                         const WorkerSetup& setup, bool idle) {
-  if (account.in_transaction || setup.location == in_memory) return;
+bool checkpoint_wanted(const WorkerSetup& setup, std::uint64_t times) {
+  if (setup.location == in_memory) return false;
   const auto threshold = std::max<std::uint64_t>(setup.options.checkpoint_threshold_bytes, 1);
-  const auto logged = log_bytes(setup);
-  if (logged < threshold || (!idle && logged < 2 * threshold)) return;
+  return log_bytes(setup) >= times * threshold;
+}
+
+// Folds the log into the database. A failed checkpoint leaves the log as
+// it was, to be folded next time.
+void checkpoint(lbug::main::Connection& connection, const WorkerSetup& setup) {
   try {
     (void)exec(connection, "CHECKPOINT");
+    setup.upkeep->checkpoints.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::exception&) {
     // The engine's own failure: the log stays, the worker carries on.
   }
+}
+
+// The upkeep between two jobs, outside any transaction, when it is wanted
+// and the holds allow it. A checkpoint alone also waits for a moment when
+// no job is queued, unless a hold already made it due; past its bound
+// either runs at once.
+bool upkeep_between_jobs(std::unique_ptr<lbug::main::Database>& database,
+                         std::unique_ptr<lbug::main::Connection>& connection, connection_use::Account& account,
+                         const WorkerSetup& setup) {
+  if (account.in_transaction) return true;
+  const bool reopen = reopening_wanted(account, setup, 1);
+  const bool fold = checkpoint_wanted(setup, 1);
+  if (!reopen && !fold) {
+    setup.upkeep->ran();
+    return true;
+  }
+  const auto bound = std::max<std::uint64_t>(setup.options.held_upkeep_bound, 1);
+  const bool pressing = reopening_wanted(account, setup, bound) || checkpoint_wanted(setup, bound);
+  if (!setup.upkeep->start(pressing, reopen || setup.jobs->idle())) return true;
+  if (fold) checkpoint(*connection, setup);
+  const bool renewed = !reopen || renew_database(database, connection, account, setup);
+  setup.upkeep->ran();
+  return renewed;
 }
 
 void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
@@ -339,15 +438,14 @@ void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
       (*job)(connection.get());
       job.reset();
       if (!renew_connection(*database, connection, account, setup)) break;
-      const bool idle = setup.jobs->idle();
-      checkpoint_when_due(*connection, account, setup, idle);
-      if (!renew_database(database, connection, account, setup)) break;
+      if (!upkeep_between_jobs(database, connection, account, setup)) break;
     }
   } catch (...) {
     // A job failed outside its own answer (a programming fault): the worker
     // ends as if the store had closed under it.
   }
   setup.jobs->abandon();
+  setup.upkeep->gone();
   setup.interrupt->publish(nullptr);
   connection_use::account = nullptr;
   release_prepared_statements();
@@ -359,10 +457,13 @@ void worker_loop(WorkerSetup setup, std::promise<StartReport> report) {
 
 std::expected<DodovadStore::Started, ChainedError> DodovadStore::start(std::string location, bool create_schema,
                                                                        const StoreOptions& options) {
-  Started started{.jobs = std::make_shared<detail::JobQueue>(),
+  auto jobs = std::make_shared<detail::JobQueue>();
+  auto upkeep = std::make_shared<detail::Upkeep>(jobs);
+  Started started{.jobs = std::move(jobs),
                   .worker = {},
                   .interrupt = std::make_shared<InterruptHandle>(),
-                  .connections_opened = std::make_shared<std::atomic<std::uint64_t>>(0)};
+                  .connections_opened = std::make_shared<std::atomic<std::uint64_t>>(0),
+                  .upkeep = std::move(upkeep)};
   std::promise<StartReport> report;
   auto reported = report.get_future();
   WorkerSetup setup{.jobs = started.jobs,
@@ -370,7 +471,8 @@ std::expected<DodovadStore::Started, ChainedError> DodovadStore::start(std::stri
                     .create_schema = create_schema,
                     .options = options,
                     .interrupt = started.interrupt,
-                    .connections_opened = started.connections_opened};
+                    .connections_opened = started.connections_opened,
+                    .upkeep = started.upkeep};
   try {
     started.worker = std::thread(worker_loop, std::move(setup), std::move(report));
   } catch (const std::system_error& error) {
@@ -424,7 +526,8 @@ DodovadStore::DodovadStore(Started started, std::optional<StoreLayout> layout, S
       layout_(std::move(layout)),
       options_(options),
       interrupt_(std::move(started.interrupt)),
-      connections_opened_(std::move(started.connections_opened)) {}
+      connections_opened_(std::move(started.connections_opened)),
+      upkeep_(std::move(started.upkeep)) {}
 
 DodovadStore::~DodovadStore() {
   jobs_->close();
@@ -434,6 +537,40 @@ DodovadStore::~DodovadStore() {
 std::expected<void, ChainedError> DodovadStore::submit(Job job) { return jobs_->push(std::move(job)); }
 
 void DodovadStore::detach(Job job) { (void)jobs_->push(std::move(job)); }
+
+UpkeepHold DodovadStore::hold_upkeep() noexcept {
+  upkeep_->hold();
+  return UpkeepHold(upkeep_);
+}
+
+std::uint64_t DodovadStore::checkpoints() const noexcept {
+  return upkeep_->checkpoints.load(std::memory_order_relaxed);
+}
+
+std::uint64_t DodovadStore::reopenings() const noexcept { return upkeep_->reopenings.load(std::memory_order_relaxed); }
+
+UpkeepHold& UpkeepHold::operator=(UpkeepHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    upkeep_ = std::move(other.upkeep_);
+  }
+  return *this;
+}
+
+void UpkeepHold::release() noexcept {
+  if (auto upkeep = std::move(upkeep_)) upkeep->release();
+}
+
+boost::asio::awaitable<std::optional<UpkeepHold>> hold_upkeep_when_clear(std::shared_ptr<detail::Upkeep> upkeep) {
+  for (;;) {
+    // The ticket first: upkeep that ends after it wakes the wait.
+    const auto ticket = upkeep->changed().listen();
+    if (upkeep->try_hold()) co_return UpkeepHold(upkeep);
+    auto wait = upkeep->changed().async_wait(ticket, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error] = co_await std::move(wait);
+    if (error) co_return std::nullopt;
+  }
+}
 
 std::string engine_version() { return fmt::format("lbug {}", lbug::main::Version::getVersion()); }
 

@@ -21,7 +21,16 @@
 // long as the connection lives, so the worker replaces the connection, between
 // two jobs and outside any transaction, once enough statements were prepared
 // on it (see `connection_use`); a database on disk is likewise closed and
-// opened again after `StoreOptions::commits_per_opening` commits. Whatever
+// opened again after `StoreOptions::commits_per_opening` commits, and its
+// log is folded in by a checkpoint once it grew past
+// `StoreOptions::checkpoint_threshold_bytes`. Those two are the store's
+// upkeep, some hundreds of milliseconds each, and a publication in flight
+// holds it off (`UpkeepHold`): the upkeep is then due, new holds taken with
+// `hold_upkeep_when_clear` wait until it has run, and it runs as soon as the
+// last hold is released, so that no job of a publication that holds the
+// graph store's write waits behind it. Past twice its threshold it runs
+// anyway, which keeps memory and log bounded under a load that never
+// pauses. Whatever
 // keeps engine objects of the connection from one job to the next
 // (statements prepared once) must learn of the renewal: a new connection
 // may reuse the old one's address.
@@ -75,7 +84,8 @@ struct StoreOptions {
   // worker opens a fresh connection; each one holds about 43 KiB until then.
   std::uint64_t prepares_per_connection = 512;
   // Size of the engine's log at which the worker checkpoints, between two
-  // jobs and once none waits (a store in memory: the engine, at a commit).
+  // jobs, once none waits and no hold keeps it off (a store in memory: the
+  // engine, at a commit).
   // The engine keeps
   // every committed change in memory, in chunks sized for bulk loads, until
   // it checkpoints, and by default it does so only once the log reaches
@@ -90,6 +100,9 @@ struct StoreOptions {
   // some 150 MiB, but while the store grows publications are slower and its
   // file grows ever faster (70 % larger after 4,000 small new ones). 0: never.
   std::uint64_t commits_per_opening = 256;
+  // How many times its threshold (log size or commits) upkeep that holds
+  // keep off may reach before it runs anyway.
+  std::uint64_t held_upkeep_bound = 2;
 };
 
 // For a generation on disk: a desktop shares its memory with the user's
@@ -137,7 +150,33 @@ class InterruptHandle {
 
 namespace detail {
 class JobQueue;
-}
+class Upkeep;
+}  // namespace detail
+
+// Keeps the store's upkeep from starting while it is held; released on
+// destruction. Empty: holds nothing.
+class UpkeepHold {
+ public:
+  UpkeepHold() noexcept = default;
+  explicit UpkeepHold(std::shared_ptr<detail::Upkeep> upkeep) noexcept : upkeep_(std::move(upkeep)) {}
+  UpkeepHold(UpkeepHold&& other) noexcept = default;
+  UpkeepHold& operator=(UpkeepHold&& other) noexcept;
+  UpkeepHold(const UpkeepHold&) = delete;
+  UpkeepHold& operator=(const UpkeepHold&) = delete;
+  ~UpkeepHold() { release(); }
+
+  bool holds() const noexcept { return upkeep_ != nullptr; }
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<detail::Upkeep> upkeep_;
+};
+
+// Once no upkeep is due or running, a hold on it; none when the caller was
+// cancelled while it waited. Waits on the upkeep alone, never on the store,
+// which may close meanwhile (its worker's end lets every waiter go).
+[[nodiscard]] boost::asio::awaitable<std::optional<UpkeepHold>> hold_upkeep_when_clear(
+    std::shared_ptr<detail::Upkeep> upkeep);
 
 class DodovadStore {
  public:
@@ -197,12 +236,23 @@ class DodovadStore {
   // How many connections the worker has opened so far, the first included.
   std::uint64_t connections_opened() const noexcept { return connections_opened_->load(std::memory_order_relaxed); }
 
+  // The store's upkeep, for `hold_upkeep_when_clear`.
+  const std::shared_ptr<detail::Upkeep>& upkeep() const noexcept { return upkeep_; }
+  // A hold taken at once, whether or not upkeep is due: for a write that
+  // must not wait for it.
+  UpkeepHold hold_upkeep() noexcept;
+  // Upkeep the worker has run so far: checkpoints that succeeded, and
+  // openings of the database after the first.
+  std::uint64_t checkpoints() const noexcept;
+  std::uint64_t reopenings() const noexcept;
+
  private:
   struct Started {
     std::shared_ptr<detail::JobQueue> jobs;
     std::thread worker;
     std::shared_ptr<InterruptHandle> interrupt;
     std::shared_ptr<std::atomic<std::uint64_t>> connections_opened;
+    std::shared_ptr<detail::Upkeep> upkeep;
   };
   static std::expected<Started, ChainedError> start(std::string location, bool create_schema,
                                                     const StoreOptions& options);
@@ -219,6 +269,7 @@ class DodovadStore {
   std::shared_ptr<InterruptHandle> interrupt_;
   std::atomic<std::uint64_t> next_job_{1};
   std::shared_ptr<std::atomic<std::uint64_t>> connections_opened_;
+  std::shared_ptr<detail::Upkeep> upkeep_;
 };
 
 // The engine's own texts, so that linking another engine release changes

@@ -17,13 +17,14 @@ constexpr std::string_view ended = "the index write has already ended";
 }  // namespace
 
 DodovadWrite::DodovadWrite(graph::SearchTarget target, Deadline deadline, std::shared_ptr<DodovadStore> store,
-                           std::shared_ptr<DodovadSearchIndex> index, async::SharedGuard permit,
+                           std::shared_ptr<DodovadSearchIndex> index, async::SharedGuard permit, UpkeepHold upkeep,
                            graph::SearchIndexRevision revision) noexcept
     : target_(target),
       deadline_(deadline),
       store_(std::move(store)),
       index_(std::move(index)),
       permit_(std::move(permit)),
+      upkeep_(std::move(upkeep)),
       revision_(revision) {}
 
 DodovadWrite::~DodovadWrite() {
@@ -35,6 +36,7 @@ DodovadWrite::~DodovadWrite() {
 void DodovadWrite::finish() noexcept {
   finished_ = true;
   permit_.release();
+  upkeep_.release();
 }
 
 boost::asio::awaitable<graph::GraphResult<void>> DodovadWrite::apply(graph::AcceptedGraphPublication&& publication,

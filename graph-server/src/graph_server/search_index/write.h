@@ -4,7 +4,8 @@
 // commit are jobs bound to the write's deadline; rollback is not. A write
 // dropped while open hands the store a "ROLLBACK" nobody waits for, so the
 // transaction begun for it never stays open. It keeps its shared permit of
-// the publication gate until it ends, so a rebuild waits for it.
+// the publication gate until it ends, so a rebuild waits for it, and holds
+// the store's upkeep off as long.
 #include <memory>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace vostrek::graph_server::search_index {
 class DodovadWrite final : public graph::SearchIndexWrite {
  public:
   DodovadWrite(graph::SearchTarget target, Deadline deadline, std::shared_ptr<DodovadStore> store,
-               std::shared_ptr<DodovadSearchIndex> index, async::SharedGuard permit,
+               std::shared_ptr<DodovadSearchIndex> index, async::SharedGuard permit, UpkeepHold upkeep,
                graph::SearchIndexRevision revision) noexcept;
   ~DodovadWrite() override;
   DodovadWrite(const DodovadWrite&) = delete;
@@ -44,6 +45,9 @@ class DodovadWrite final : public graph::SearchIndexWrite {
   // Before the permit, so that the permit goes back to a gate still alive.
   std::shared_ptr<DodovadSearchIndex> index_;
   async::SharedGuard permit_;
+  // Released after a dropped write's rollback was queued, so that upkeep
+  // it lets run comes behind that rollback.
+  UpkeepHold upkeep_;
   graph::SearchIndexRevision revision_;
   bool finished_ = false;
 };
