@@ -24,20 +24,20 @@
 #include <fmt/format.h>
 #include <lbug.hpp>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <algorithm>
 #include <vector>
-
-#include "graph/search_rebuild.h"
-#include "graph_server/search_index/inventory.h"
 
 #include "authored_completions.h"
 #include "graph/database.h"
+#include "graph/search_rebuild.h"
+#include "graph_server/search_index/inventory.h"
 #include "graph_server/search_index/directory.h"
 #include "graph_server/search_index/lifecycle.h"
 #include "graph_server/search_index/reconcile.h"
@@ -87,23 +87,35 @@ int author(const fs::path& database, int completions) {
   return 0;
 }
 
-int engine_open(const fs::path& database) {
+// The active generation's store file beside the database; none when the
+// pointer names none.
+std::optional<fs::path> active_store(const fs::path& database) {
   const auto layout = si::StoreLayout::beside(database);
-  const auto start = Clock::now();
   auto active = must(layout.active_generation(), "read the active pointer");
   if (!active) {
     fmt::print(stderr, "no active generation beside {}\n", database.string());
-    return 2;
+    return std::nullopt;
   }
-  auto store = must(layout.generation_store(*active), "find the store");
+  return must(layout.generation_store(*active), "find the store").path;
+}
+
+// What the server opens a generation on disk with.
+lbug::main::SystemConfig disk_engine_config() {
   const auto options = si::disk_store_options(si::store_query_timeout);
   lbug::main::SystemConfig config;
   config.bufferPoolSize = options.buffer_pool_bytes;
   config.maxNumThreads = options.max_threads;
   config.checkpointThreshold = options.checkpoint_threshold_bytes;
+  return config;
+}
+
+int engine_open(const fs::path& database) {
+  const auto start = Clock::now();
+  const auto store = active_store(database);
+  if (!store) return 2;
   double opened_ms = 0;
   {
-    lbug::main::Database engine(store.path.string(), config);
+    lbug::main::Database engine(store->string(), disk_engine_config());
     lbug::main::Connection connection(&engine);
     auto result = connection.query("MATCH (r:IndexRevision) RETURN count(r)");
     if (!result->isSuccess()) {
@@ -137,19 +149,9 @@ int inventory(const fs::path& database, int rounds) {
   const auto snapshot = must(run(io, vostrek::graph::search_index_rebuild_snapshot(*opened)), "read the snapshot");
   fmt::print("snapshot read once: {:.1f} ms\n",
              std::chrono::duration<double, std::milli>(Clock::now() - read_start).count());
-  const auto layout = si::StoreLayout::beside(database);
-  auto active = must(layout.active_generation(), "read the active pointer");
-  if (!active) {
-    fmt::print(stderr, "no active generation beside {}\n", database.string());
-    return 2;
-  }
-  auto store = must(layout.generation_store(*active), "find the store");
-  const auto options = si::disk_store_options(si::store_query_timeout);
-  lbug::main::SystemConfig config;
-  config.bufferPoolSize = options.buffer_pool_bytes;
-  config.maxNumThreads = options.max_threads;
-  config.checkpointThreshold = options.checkpoint_threshold_bytes;
-  lbug::main::Database engine(store.path.string(), config);
+  const auto store = active_store(database);
+  if (!store) return 2;
+  lbug::main::Database engine(store->string(), disk_engine_config());
   lbug::main::Connection connection(&engine);
   std::vector<double> canonical_ms;
   std::vector<double> physical_ms;
