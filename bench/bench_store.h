@@ -10,9 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,6 +39,17 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
   io.run();
   if (!out) std::abort();
   return std::move(*out);
+}
+
+// An existing store opened without an index; none, the reason printed,
+// when it cannot be.
+inline std::optional<graph::GraphDatabase> open_unindexed(const std::filesystem::path& database) {
+  auto opened = graph::GraphDatabase::open_with_index(database, std::make_shared<graph::NoSearchIndex>());
+  if (!opened) {
+    fmt::print(stderr, "{}\n", opened.error().display());
+    return std::nullopt;
+  }
+  return std::move(*opened);
 }
 
 // The folder outlives the database: members are destroyed in reverse.

@@ -69,12 +69,8 @@ int author(const fs::path& database, int completions) {
     fmt::print(stderr, "{} exists already\n", database.string());
     return 2;
   }
-  auto opened =
-      vostrek::graph::GraphDatabase::open_with_index(database, std::make_shared<vostrek::graph::NoSearchIndex>());
-  if (!opened) {
-    fmt::print(stderr, "{}\n", opened.error().display());
-    return 2;
-  }
+  auto opened = vostrek::bench::open_unindexed(database);
+  if (!opened) return 2;
   asio::io_context io;
   const auto start = Clock::now();
   for (int i = 0; i < completions; ++i) vostrek::bench::author_completion(io, *opened, 1 + i % threads, i);
@@ -138,12 +134,8 @@ bool canonical_agrees(const vostrek::graph::SearchIndexRebuildSnapshot& snapshot
 }
 
 int inventory(const fs::path& database, int rounds) {
-  auto opened =
-      vostrek::graph::GraphDatabase::open_with_index(database, std::make_shared<vostrek::graph::NoSearchIndex>());
-  if (!opened) {
-    fmt::print(stderr, "{}\n", opened.error().display());
-    return 2;
-  }
+  auto opened = vostrek::bench::open_unindexed(database);
+  if (!opened) return 2;
   asio::io_context io;
   const auto read_start = Clock::now();
   const auto snapshot = must(run(io, vostrek::graph::search_index_rebuild_snapshot(*opened)), "read the snapshot");

@@ -27,12 +27,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 int read_snapshots(const std::filesystem::path& database, int runs) {
-  auto opened =
-      vostrek::graph::GraphDatabase::open_with_index(database, std::make_shared<vostrek::graph::NoSearchIndex>());
-  if (!opened) {
-    fmt::print(stderr, "{}\n", opened.error().display());
-    return 2;
-  }
+  auto opened = vostrek::bench::open_unindexed(database);
+  if (!opened) return 2;
   asio::io_context io;
   std::vector<double> times;
   std::size_t closures = 0;
