@@ -55,14 +55,6 @@ const std::vector<std::pair<std::string, std::string>> thread_tables = {
 
 class ImportRemoval : public testing::DbFixture {
  protected:
-  std::int64_t insert(const std::string& statement) {
-    auto connection = db().store().acquire_sync();
-    if (!connection) throw std::runtime_error(connection.error().display());
-    auto done = connection->execute(statement);
-    if (!done) throw std::runtime_error(statement + ": " + done.error().text());
-    return connection->last_insert_rowid();
-  }
-
   vostrek::testing::ImportedThread imported(vostrek::testing::ImportedThreadPlan plan) {
     auto thread = vostrek::testing::write_imported_thread([&](const std::string& s) { return insert(s); },
                                                           [&](const std::string& s) { sql(s); }, plan);
