@@ -19,7 +19,7 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "graph/error.h"
 #include "graph/search_index.h"
@@ -99,15 +99,15 @@ class GraphDatabase {
   SearchDeadline import_expiry() const;
 
   // Never fail. A caller cancelled while waiting leaves no trace.
-  boost::asio::awaitable<WriteOrderGuard> order_writes_to(SearchTarget target) const;
-  boost::asio::awaitable<PublicationGuard> enter_search_publication() const;
-  boost::asio::awaitable<RebuildGuard> lock_search_rebuild() const;
+  vostrek::async::Awaitable<WriteOrderGuard> order_writes_to(SearchTarget target) const;
+  vostrek::async::Awaitable<PublicationGuard> enter_search_publication() const;
+  vostrek::async::Awaitable<RebuildGuard> lock_search_rebuild() const;
 
   // Commits the SQLite write transaction, then confirms the target's
   // canonical commit to the index. A failed commit is Storage and leaves
   // the target marked as awaiting reconciliation.
-  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> commit_indexed_write(SearchTarget target,
-                                                                               sqlite::Transaction transaction) const;
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<void>> commit_indexed_write(
+      SearchTarget target, sqlite::Transaction transaction) const;
 
   const std::shared_ptr<SearchIndex>& search_index() const noexcept { return search_index_; }
   const storage::SqliteGraphStore& store() const noexcept { return store_; }

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 #include <nlohmann/json_fwd.hpp>
 
 #include "graph/error.h"
@@ -105,13 +105,13 @@ class SearchIndexWrite {
  public:
   virtual ~SearchIndexWrite() = default;
 
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
-                                                                        std::vector<SearchTarget> targets) = 0;
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) = 0;
+  [[nodiscard]] virtual vostrek::async::Awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
+                                                                           std::vector<SearchTarget> targets) = 0;
+  [[nodiscard]] virtual vostrek::async::Awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) = 0;
   // Makes the changes and the target's new revision durable at once and
   // answers the revision committed; the write is spent afterwards.
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<SearchIndexRevision>> commit() = 0;
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<void>> rollback() = 0;
+  [[nodiscard]] virtual vostrek::async::Awaitable<GraphResult<SearchIndexRevision>> commit() = 0;
+  [[nodiscard]] virtual vostrek::async::Awaitable<GraphResult<void>> rollback() = 0;
 };
 
 // The index as a whole, used by many tasks at once through a shared handle.
@@ -121,21 +121,21 @@ class SearchIndex {
 
   // Completes once the target can be written, with the pass the caller
   // holds until its publication ends.
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<SearchIndexPass>> wait_until_available(
+  [[nodiscard]] virtual vostrek::async::Awaitable<GraphResult<SearchIndexPass>> wait_until_available(
       SearchTarget target) = 0;
   // The last revision committed into the index for the target.
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(
+  [[nodiscard]] virtual vostrek::async::Awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(
       SearchTarget target) = 0;
   // begin_until with a deadline of the implementation's choosing.
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(
+  [[nodiscard]] virtual vostrek::async::Awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(
       SearchTarget target, SearchIndexRevision revision) = 0;
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
+  [[nodiscard]] virtual vostrek::async::Awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
       SearchTarget target, SearchIndexRevision revision, SearchDeadline deadline) = 0;
 
   // The candidates that match the phrase, best first, at most `limit`,
   // ranked as one list: the resident ones, then `candidates`. No operation
   // of the graph core calls it; icon discovery does.
-  [[nodiscard]] virtual boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
+  [[nodiscard]] virtual vostrek::async::Awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
       ResidentCandidates resident, std::vector<TextCandidate> candidates, std::string phrase, std::uint64_t limit) = 0;
 
   // Marks the target as awaiting canonical reconciliation, before the core
@@ -153,11 +153,11 @@ class NoSearchIndexWrite final : public SearchIndexWrite {
  public:
   explicit NoSearchIndexWrite(SearchIndexRevision revision) noexcept : revision_(revision) {}
 
-  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
-                                                                std::vector<SearchTarget> targets) override;
-  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) override;
-  [[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexRevision>> commit() override;
-  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> rollback() override;
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<void>> apply(AcceptedGraphPublication&& publication,
+                                                                   std::vector<SearchTarget> targets) override;
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<void>> remove(AcceptedGraphPublication&& publication) override;
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<SearchIndexRevision>> commit() override;
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<void>> rollback() override;
 
  private:
   SearchIndexRevision revision_;
@@ -165,19 +165,20 @@ class NoSearchIndexWrite final : public SearchIndexWrite {
 
 class NoSearchIndex final : public SearchIndex {
  public:
-  [[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexPass>> wait_until_available(SearchTarget target) override;
-  [[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<SearchIndexPass>> wait_until_available(
       SearchTarget target) override;
-  [[nodiscard]] boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<std::optional<SearchIndexRevision>>> revision(
+      SearchTarget target) override;
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin(
       SearchTarget target, SearchIndexRevision revision) override;
-  [[nodiscard]] boost::asio::awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<std::unique_ptr<SearchIndexWrite>>> begin_until(
       SearchTarget target, SearchIndexRevision revision, SearchDeadline deadline) override;
   [[nodiscard]] GraphResult<void> canonical_commit_unknown(SearchTarget target,
                                                            std::string_view publication_identity) override;
   bool canonical_commit_is_unknown(SearchTarget target) override;
   void canonical_commit_confirmed(SearchTarget target) override;
   // Fails Internal "catalog candidate retrieval unavailable".
-  [[nodiscard]] boost::asio::awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
+  [[nodiscard]] vostrek::async::Awaitable<GraphResult<std::vector<TextCandidate>>> discover_candidates(
       ResidentCandidates resident, std::vector<TextCandidate> candidates, std::string phrase,
       std::uint64_t limit) override;
 };

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "graph/database.h"
 #include "graph/error.h"
@@ -47,20 +47,20 @@ struct SearchIndexRebuildSnapshot {
 
 // Read in one read transaction; writes nothing and takes no lock of the
 // graph core.
-[[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexRebuildSnapshot>> search_index_rebuild_snapshot(
+[[nodiscard]] vostrek::async::Awaitable<GraphResult<SearchIndexRebuildSnapshot>> search_index_rebuild_snapshot(
     GraphDatabase database);
 // The same read with every layer resolved by its own statements, as a
 // single closure's read does: the answer the snapshot must always equal.
-[[nodiscard]] boost::asio::awaitable<GraphResult<SearchIndexRebuildSnapshot>>
+[[nodiscard]] vostrek::async::Awaitable<GraphResult<SearchIndexRebuildSnapshot>>
 search_index_rebuild_snapshot_layer_by_layer(GraphDatabase database);
 
 // The stored version of one component; none without a row.
-[[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<std::string>>> stored_search_index_version(
+[[nodiscard]] vostrek::async::Awaitable<GraphResult<std::optional<std::string>>> stored_search_index_version(
     GraphDatabase database, SearchIndexComponent component);
 
 // One write transaction begun IMMEDIATE: upserts every revision, then every
 // version; never deletes. A failure rolls it all back (Storage).
-[[nodiscard]] boost::asio::awaitable<GraphResult<void>> record_search_index_rebuild_receipt(
+[[nodiscard]] vostrek::async::Awaitable<GraphResult<void>> record_search_index_rebuild_receipt(
     GraphDatabase database, SearchIndexRevisions revisions, SearchIndexVersions versions);
 
 }  // namespace vostrek::graph

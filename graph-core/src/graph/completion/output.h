@@ -7,7 +7,7 @@
 // The Internal texts report an inconsistent store, never a bad request.
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "graph/error.h"
 #include "graph/model/accepted_graph.h"
@@ -47,7 +47,7 @@ namespace completion {
 
 // In one read transaction: the node's scope (Forbidden "graph writer
 // requires an accepted user-interaction node"), then its closure.
-[[nodiscard]] boost::asio::awaitable<GraphResult<std::optional<AcceptedGraphClosure>>> accepted_graph_closure(
+[[nodiscard]] vostrek::async::Awaitable<GraphResult<std::optional<AcceptedGraphClosure>>> accepted_graph_closure(
     const GraphDatabase& database, NodeId interaction);
 
 }  // namespace vostrek::graph
