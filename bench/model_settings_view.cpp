@@ -27,7 +27,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "app_server/product/catalog/model_settings.h"
+#include "app_server/records/catalog/model_settings.h"
 #include "app_server/storage/sqlite/store.h"
 #include "product_store_bench.h"
 #include "support/async/blocking_pool.h"

@@ -22,7 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app_server/product/catalog/execution_plan.h"
+#include "app_server/records/catalog/execution_plan.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"

@@ -31,8 +31,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/models.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/store.h"
 #include "product_store_bench.h"

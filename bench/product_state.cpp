@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app_server/api/state_response.h"
-#include "app_server/product/models.h"
+#include "app_server/records/models.h"
 #include "app_server/product/service.h"
 #include "product_store_bench.h"
 #include "testing/process.h"

@@ -4,8 +4,8 @@
 # never includes graph-server, the records target never includes the store,
 # the graph server's and the app server's shared state and route contract
 # never include the floors above them, the app server includes only the
-# records of graph-core, its product store includes only itself, the
-# product records and the floors below it, completion never includes the
+# records of graph-core and keeps its own floors (app_server_floors.sh),
+# completion never includes the
 # authoring writes, and SQL text lives only in storage modules
 # (graph/storage/..., app_server/storage/..., the SQLite layer's
 # support/sqlite/storage) and the migrations. Run by ctest.
@@ -48,35 +48,26 @@ report "graph_server/api includes routes/, visual_assets/ or startup/" \
   "$(includes $server/api | grep -E '"graph_server/(routes|visual_assets|startup)/')"
 
 app=app-server/src/app_server
-# The app server's floors: state at the foot, then api (errors, sessions,
-# the route contract), then routes, then startup (main and the route table).
-report "app_server/state includes api/, routes/ or startup/" \
-  "$(includes $app/state | grep -E '"app_server/(api|routes|startup)/')"
-report "app_server/api includes routes/ or startup/" \
-  "$(includes $app/api | grep -E '"app_server/(routes|startup)/')"
+# The app server's floors, from the foot up; an include may reach its own
+# floor or one below, never one above, and the folders that share floor 1
+# never include each other:
+#   0 records/ (product, catalog, approval, annotation, permission records)
+#     and conversation_export/ (the export file's records)
+#   1 storage/ (the product store), runtime/ (the runtime client),
+#     environment/ (git and the working directory)
+#   2 product/ (operations over the ProductService handle)
+#   3 runs/ (the run road)
+#   4 state/  5 api/  6 routes/  7 startup/
+report "an app_server include runs up a floor or across floor 1" "$(bash "$(dirname "${BASH_SOURCE[0]}")/app_server_floors.sh" "$app")"
+# Inside the foot, the catalog's and the approval records stand alone.
+report "app_server/records/catalog includes anything of the app server but itself" \
+  "$(includes $app/records/catalog | grep -E '"app_server/' | grep -vE '"app_server/records/catalog/')"
+report "app_server/records/approval includes anything of the app server but itself" \
+  "$(includes $app/records/approval | grep -E '"app_server/' | grep -vE '"app_server/records/approval/')"
 # The app server links graph-core's records target only: never the graph
 # store or the graph operations, nor the graph server.
 report "the app server includes graph-core beyond the records, or the graph server" \
   "$(includes app-server | grep -E '"(graph|graph_server)/' | grep -vE '"graph/(model/|error\.h")')"
-
-# The product store sits at the app server's foot: it includes itself, the
-# product records, the model catalog's, approval, annotation and export
-# records, the graph records and support only.
-report "app_server/storage includes a floor above it" \
-  "$(includes $app/storage | grep -E '"app_server/' |
-    grep -vE '"app_server/(storage/|product/(models|ids|interaction_input|interaction_context_intent|personal_presentation_pin|checkout|thread_history)\.h"|product/catalog/|approval/|annotations/annotation\.h"|export/(turn_origin|visual_asset_content)\.h")')"
-# The catalog's records and rules sit below the store that keeps them.
-report "app_server/product/catalog includes anything of the app server but itself" \
-  "$(includes $app/product/catalog | grep -E '"app_server/' | grep -vE '"app_server/product/catalog/')"
-# The approval records sit at the foot too: the store, the runtime client
-# and the routes all carry them.
-report "app_server/approval includes anything of the app server but itself" \
-  "$(includes $app/approval | grep -E '"app_server/' | grep -vE '"app_server/approval/')"
-# The runtime client talks to the graph server and the harness: it carries
-# records (its own, the catalog's, permissions, approvals, product records)
-# and never reaches the store, the request state, the routes or start-up.
-report "app_server/runtime includes the store, the request state, the routes or start-up" \
-  "$(includes $app/runtime | grep -E '"app_server/(storage|state|api|routes|startup)/|"app_server/product/service')"
 
 # SQL statements in string literals (or on a line of their own, as in a
 # raw string) outside the storage modules.

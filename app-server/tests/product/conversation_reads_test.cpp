@@ -11,7 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app_server/export/visual_asset_content.h"
+#include "app_server/conversation_export/visual_asset_content.h"
 #include "app_server/product/conversation_reads.h"
 #include "storage/sqlite/product_rows.h"
 #include "testing/coroutines.h"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app_server/product/interaction_input.h"
+#include "app_server/records/interaction_input.h"
 #include "app_server/product/service.h"
 #include "app_server/storage/sqlite/completion_executions.h"
 #include "storage/sqlite/product_rows.h"

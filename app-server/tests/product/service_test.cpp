@@ -15,7 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app_server/product/ids.h"
+#include "app_server/records/ids.h"
 #include "support/async/blocking_pool.h"
 #include "support/process/run.h"
 #include "support/sqlite/connection.h"

@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_server/permissions/permission_catalog.h"
+#include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/runtime/harness_catalog.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_url.h"

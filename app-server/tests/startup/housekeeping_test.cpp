@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app_server/permissions/permission_catalog.h"
+#include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/runtime/harness_catalog.h"
 #include "app_server/storage/sqlite/store.h"
 #include "fixtures/app_server.h"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/api/types.h"
-#include "app_server/product/catalog/catalog_error.h"
-#include "app_server/product/catalog/model_selection.h"
+#include "app_server/records/catalog/catalog_error.h"
+#include "app_server/records/catalog/model_selection.h"
 #include "app_server/product/product_error.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"

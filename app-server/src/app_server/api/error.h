@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_server/permissions/permission_error.h"
+#include "app_server/records/permissions/permission_error.h"
 
 namespace vostrek::http {
 struct Response;

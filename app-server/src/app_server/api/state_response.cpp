@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app_server/approval/approval_json.h"
+#include "app_server/records/approval/approval_json.h"
 #include "support/json/record.h"
 
 namespace vostrek::app_server::api {

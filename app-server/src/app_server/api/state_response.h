@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app_server/api/types.h"
-#include "app_server/approval/approval_resolution.h"
-#include "app_server/product/models.h"
+#include "app_server/records/approval/approval_resolution.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "graph/model/current.h"
 

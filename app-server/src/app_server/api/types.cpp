@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/approval/approval_json.h"
+#include "app_server/records/approval/approval_json.h"
 #include "app_server/product/service.h"
 #include "support/json/record.h"
 

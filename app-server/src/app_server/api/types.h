@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/approval/approval_resolution.h"
-#include "app_server/export/visual_asset_content.h"
-#include "app_server/permissions/permission_catalog.h"
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/interaction_context_intent.h"
-#include "app_server/product/models.h"
+#include "app_server/records/approval/approval_resolution.h"
+#include "app_server/conversation_export/visual_asset_content.h"
+#include "app_server/records/permissions/permission_catalog.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/interaction_context_intent.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/sqlite/completion_executions.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "graph/model/context.h"

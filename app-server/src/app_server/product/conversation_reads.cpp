@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app_server/export/visual_asset_content.h"
+#include "app_server/conversation_export/visual_asset_content.h"
 #include "app_server/storage/sqlite/action_invocations.h"
 
 namespace vostrek::app_server::product {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_server/product/interaction_context_intent.h"
-#include "app_server/product/interaction_input.h"
+#include "app_server/records/interaction_context_intent.h"
+#include "app_server/records/interaction_input.h"
 #include "app_server/product/product_error.h"
 #include "graph/model/input.h"
 #include "graph/model/input_action.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app_server/product/models.h"
+#include "app_server/records/models.h"
 
 namespace vostrek::app_server::storage {
 template <class Turn>

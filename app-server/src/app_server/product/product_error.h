@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "app_server/product/catalog/catalog_error.h"
-#include "app_server/product/checkout.h"
-#include "app_server/product/models.h"
+#include "app_server/records/catalog/catalog_error.h"
+#include "app_server/records/checkout.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::app_server::product {

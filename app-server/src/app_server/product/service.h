@@ -22,11 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/catalog/model_selection.h"
+#include "app_server/records/catalog/model_selection.h"
 #include "app_server/product/invocation_reads.h"
-#include "app_server/product/models.h"
+#include "app_server/records/models.h"
 #include "app_server/product/product_error.h"
-#include "app_server/product/thread_history.h"
+#include "app_server/records/thread_history.h"
 #include "app_server/product/work_context.h"
 #include "app_server/storage/sqlite/store.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/catalog/model_settings.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/catalog/model_settings.h"
 #include "app_server/product/service.h"
 
 namespace vostrek::app_server::product {

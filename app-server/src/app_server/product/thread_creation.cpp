@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/product/catalog/catalog_error.h"
+#include "app_server/records/catalog/catalog_error.h"
 #include "app_server/product/service.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/async/blocking_pool.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/models.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/models.h"
 
 namespace vostrek::app_server::product {
 

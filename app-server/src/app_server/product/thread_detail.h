@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "app_server/product/models.h"
+#include "app_server/records/models.h"
 
 namespace vostrek::app_server::product {
 

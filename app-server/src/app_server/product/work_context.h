@@ -26,8 +26,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/checkout.h"
-#include "app_server/product/models.h"
+#include "app_server/records/checkout.h"
+#include "app_server/records/models.h"
 #include "app_server/product/product_error.h"
 #include "support/process/run.h"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_server/approval/approval_json.h"
+#include "app_server/records/approval/approval_json.h"
 #include "app_server/runtime/runtime_error.h"
 #include "support/json/read_error.h"
 #include "support/json/shape.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_server/product/catalog/execution_plan.h"
+#include "app_server/records/catalog/execution_plan.h"
 #include "app_server/runtime/runtime_error.h"
 
 namespace vostrek::app_server::runtime {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/product/catalog/catalog_ids.h"
-#include "app_server/product/catalog/model_pattern.h"
+#include "app_server/records/catalog/catalog_ids.h"
+#include "app_server/records/catalog/model_pattern.h"
 #include "app_server/runtime/personal_presentation_definitions.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"

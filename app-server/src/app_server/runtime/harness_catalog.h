@@ -21,10 +21,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_server/product/catalog/harness_model_rules.h"
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/provider_catalog.h"
-#include "app_server/product/catalog/runtime_product_harness.h"
+#include "app_server/records/catalog/harness_model_rules.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/provider_catalog.h"
+#include "app_server/records/catalog/runtime_product_harness.h"
 #include "support/json/codec.h"
 #include "support/json/enum.h"
 #include "support/json/shape.h"

@@ -20,11 +20,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_server/permissions/permission_catalog.h"
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/interaction_context_intent.h"
-#include "app_server/product/models.h"
-#include "app_server/product/thread_history.h"
+#include "app_server/records/permissions/permission_catalog.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/interaction_context_intent.h"
+#include "app_server/records/models.h"
+#include "app_server/records/thread_history.h"
 #include "app_server/runtime/control_records.h"
 #include "app_server/runtime/personal_presentation_execution.h"
 #include "app_server/runtime/prepared_interaction.h"

@@ -3,7 +3,7 @@
 // digest covers and what the preparation attaches on the graph server.
 #include <string>
 
-#include "app_server/product/personal_presentation_pin.h"
+#include "app_server/records/personal_presentation_pin.h"
 #include "graph/model/ids.h"
 
 namespace vostrek::app_server::runtime {

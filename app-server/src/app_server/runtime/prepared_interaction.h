@@ -19,8 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_server/permissions/permission_catalog.h"
-#include "app_server/product/catalog/execution_plan.h"
+#include "app_server/records/permissions/permission_catalog.h"
+#include "app_server/records/catalog/execution_plan.h"
 #include "app_server/runtime/control_records.h"
 #include "app_server/runtime/harness_catalog.h"
 #include "app_server/runtime/personal_presentation_execution.h"

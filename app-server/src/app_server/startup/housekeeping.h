@@ -10,7 +10,7 @@
 
 #include "support/async/awaitable_fwd.h"
 
-#include "app_server/product/catalog/runtime_product_harness.h"
+#include "app_server/records/catalog/runtime_product_harness.h"
 #include "support/process/startup_error.h"
 
 namespace vostrek::app_server::runtime {

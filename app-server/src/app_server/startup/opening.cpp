@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app_server/api/route.h"
-#include "app_server/product/catalog/runtime_product_harness.h"
+#include "app_server/records/catalog/runtime_product_harness.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/harness_catalog.h"
 #include "app_server/runtime/personal_presentation.h"

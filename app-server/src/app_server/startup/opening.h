@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/permissions/permission_catalog.h"
+#include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/state/export_producer.h"

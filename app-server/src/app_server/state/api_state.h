@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app_server/permissions/permission_catalog.h"
+#include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/state/desktop_session.h"

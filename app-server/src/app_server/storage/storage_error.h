@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "app_server/product/catalog/catalog_error.h"
+#include "app_server/records/catalog/catalog_error.h"
 #include "support/sqlite/error.h"
 #include "support/sqlite/migration.h"
 

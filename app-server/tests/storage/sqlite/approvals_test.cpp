@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_server/approval/approval_json.h"
+#include "app_server/records/approval/approval_json.h"
 #include "support/json/record.h"
 #include "storage/sqlite/product_rows.h"
 

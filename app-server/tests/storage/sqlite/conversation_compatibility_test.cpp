@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app_server/product/catalog/catalog_error.h"
-#include "app_server/product/catalog/model_selection.h"
+#include "app_server/records/catalog/catalog_error.h"
+#include "app_server/records/catalog/model_selection.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/sqlite/statement.h"
 

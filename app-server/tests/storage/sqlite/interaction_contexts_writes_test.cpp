@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/product/catalog/execution_plan.h"
+#include "app_server/records/catalog/execution_plan.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/store.h"

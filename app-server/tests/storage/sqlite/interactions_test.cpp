@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_server/product/catalog/execution_plan.h"
+#include "app_server/records/catalog/execution_plan.h"
 #include "app_server/storage/sqlite/store.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/json/record.h"

@@ -15,7 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app_server/product/ids.h"
+#include "app_server/records/ids.h"
 #include "app_server/storage/sqlite/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
 #include "testing/coroutines.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_server/product/models.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/sqlite/store.h"
 #include "storage/sqlite/product_rows.h"
 #include "testing/sql_rows.h"

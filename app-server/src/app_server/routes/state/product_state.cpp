@@ -10,7 +10,7 @@
 #include "app_server/api/auth.h"
 #include "app_server/api/error.h"
 #include "app_server/api/state_response.h"
-#include "app_server/product/interaction_input.h"
+#include "app_server/records/interaction_input.h"
 #include "app_server/routes/state/state_routes.h"
 #include "app_server/routes/threads/read_projections.h"
 #include "app_server/runtime/current_projection.h"

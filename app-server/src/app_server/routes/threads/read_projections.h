@@ -23,7 +23,7 @@
 
 #include "app_server/api/error.h"
 #include "app_server/api/types.h"
-#include "app_server/product/models.h"
+#include "app_server/records/models.h"
 #include "app_server/state/api_state.h"
 
 namespace vostrek::app_server::routes::threads {

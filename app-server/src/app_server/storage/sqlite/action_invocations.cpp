@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app_server/product/catalog/execution_plan.h"
+#include "app_server/records/catalog/execution_plan.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/input_drafts.h"

@@ -22,10 +22,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/ids.h"
-#include "app_server/product/interaction_context_intent.h"
-#include "app_server/product/interaction_input.h"
-#include "app_server/product/models.h"
+#include "app_server/records/ids.h"
+#include "app_server/records/interaction_context_intent.h"
+#include "app_server/records/interaction_input.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"

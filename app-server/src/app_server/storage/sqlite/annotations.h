@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_server/annotations/annotation.h"
+#include "app_server/records/annotations/annotation.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/approval/approval_json.h"
+#include "app_server/records/approval/approval_json.h"
 #include "support/json/compact.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_server/approval/approval_resolution.h"
+#include "app_server/records/approval/approval_resolution.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "app_server/product/catalog/catalog_error.h"
-#include "app_server/product/catalog/model_selection.h"
+#include "app_server/records/catalog/catalog_error.h"
+#include "app_server/records/catalog/model_selection.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/columns.h"

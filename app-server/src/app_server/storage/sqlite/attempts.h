@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/ids.h"
-#include "app_server/product/interaction_context_intent.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/ids.h"
+#include "app_server/records/interaction_context_intent.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

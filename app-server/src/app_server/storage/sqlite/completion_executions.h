@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_server/product/ids.h"
+#include "app_server/records/ids.h"
 #include "app_server/storage/storage_error.h"
 #include "support/json/shared_value.h"
 

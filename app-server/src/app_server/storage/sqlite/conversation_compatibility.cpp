@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/product/catalog/catalog_error.h"
+#include "app_server/records/catalog/catalog_error.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"

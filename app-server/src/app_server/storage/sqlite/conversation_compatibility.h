@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_server/product/catalog/model_selection.h"
-#include "app_server/product/ids.h"
-#include "app_server/product/models.h"
+#include "app_server/records/catalog/model_selection.h"
+#include "app_server/records/ids.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
 #include "support/json/enum.h"
 #include "support/json/shape.h"

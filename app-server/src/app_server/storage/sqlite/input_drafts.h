@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/interaction_input.h"
+#include "app_server/records/interaction_input.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/input_action.h"
 #include "support/json/shape.h"

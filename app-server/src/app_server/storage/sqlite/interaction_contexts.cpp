@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app_server/product/catalog/model_selection.h"
+#include "app_server/records/catalog/model_selection.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/columns.h"

@@ -15,10 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/ids.h"
-#include "app_server/product/interaction_input.h"
-#include "app_server/product/models.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/ids.h"
+#include "app_server/records/interaction_input.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/input.h"
 

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_server/product/ids.h"
+#include "app_server/records/ids.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/ids.h"
-#include "app_server/product/models.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/ids.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

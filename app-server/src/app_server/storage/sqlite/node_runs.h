@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/ids.h"
-#include "app_server/product/models.h"
+#include "app_server/records/ids.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

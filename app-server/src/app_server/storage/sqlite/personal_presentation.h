@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/ids.h"
-#include "app_server/product/personal_presentation_pin.h"
+#include "app_server/records/ids.h"
+#include "app_server/records/personal_presentation_pin.h"
 #include "app_server/storage/storage_error.h"
 #include "support/json/shared_value.h"
 

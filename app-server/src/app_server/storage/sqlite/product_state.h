@@ -11,8 +11,8 @@
 
 #include "support/async/awaitable_fwd.h"
 
-#include "app_server/approval/approval_resolution.h"
-#include "app_server/product/models.h"
+#include "app_server/records/approval/approval_resolution.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "app_server/storage/storage_error.h"
 

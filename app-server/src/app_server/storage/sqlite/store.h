@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/ids.h"
+#include "app_server/records/ids.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/mutex.h"

@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/approval/approval_resolution.h"
-#include "app_server/product/ids.h"
-#include "app_server/product/models.h"
-#include "app_server/product/thread_history.h"
+#include "app_server/records/approval/approval_resolution.h"
+#include "app_server/records/ids.h"
+#include "app_server/records/models.h"
+#include "app_server/records/thread_history.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/product/catalog/catalog_error.h"
+#include "app_server/records/catalog/catalog_error.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/projects.h"

@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/ids.h"
-#include "app_server/product/models.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/ids.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

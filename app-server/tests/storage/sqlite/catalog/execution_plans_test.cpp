@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/catalog/harness_model_rules.h"
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/model_selection.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/catalog/harness_model_rules.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/model_selection.h"
 #include "app_server/product/service.h"
 #include "storage/sqlite/catalog/catalog_fixture.h"
 #include "testing/sql_rows.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/families.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"

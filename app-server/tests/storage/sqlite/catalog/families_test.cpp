@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/model_settings.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/model_settings.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "catalog_fixture.h"
 #include "families_fixture.h"
 #include <boost/asio/co_spawn.hpp>

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app_server/product/catalog/harness_model_rules.h"
-#include "app_server/product/catalog/model_selection.h"
-#include "app_server/product/catalog/model_settings.h"
+#include "app_server/records/catalog/harness_model_rules.h"
+#include "app_server/records/catalog/model_selection.h"
+#include "app_server/records/catalog/model_settings.h"
 #include "storage/sqlite/catalog/catalog_fixture.h"
 
 namespace harness_routes_test {

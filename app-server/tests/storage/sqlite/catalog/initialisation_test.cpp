@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_server/product/catalog/runtime_product_harness.h"
+#include "app_server/records/catalog/runtime_product_harness.h"
 #include "app_server/storage/sqlite/catalog/onboarding_projection.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app_server/product/catalog/harness_model_rules.h"
-#include "app_server/product/catalog/onboarding.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/harness_model_rules.h"
+#include "app_server/records/catalog/onboarding.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
 #include "view_fixture.h"

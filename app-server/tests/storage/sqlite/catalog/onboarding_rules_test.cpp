@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/model_settings.h"
-#include "app_server/product/catalog/onboarding.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/model_settings.h"
+#include "app_server/records/catalog/onboarding.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/onboarding_projection.h"
 #include "view_fixture.h"
 

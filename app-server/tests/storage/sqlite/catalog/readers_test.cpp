@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/model_settings.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/model_settings.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "families_fixture.h"
 #include "support/json/record.h"
 

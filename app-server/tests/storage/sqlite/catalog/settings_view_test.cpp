@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app_server/product/catalog/model_settings.h"
+#include "app_server/records/catalog/model_settings.h"
 #include "support/json/record.h"
 #include "testing/coroutines.h"
 #include "view_fixture.h"

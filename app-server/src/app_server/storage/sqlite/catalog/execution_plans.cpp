@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/product/catalog/catalog_error.h"
-#include "app_server/product/catalog/execution_plan.h"
-#include "app_server/product/catalog/harness_model_rules.h"
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/model_selection.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/catalog_error.h"
+#include "app_server/records/catalog/execution_plan.h"
+#include "app_server/records/catalog/harness_model_rules.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/model_selection.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/families.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/store.h"

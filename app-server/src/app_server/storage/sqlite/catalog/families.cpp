@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/model_policy.h"
-#include "app_server/product/catalog/model_selection.h"
-#include "app_server/product/catalog/model_settings.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/model_policy.h"
+#include "app_server/records/catalog/model_selection.h"
+#include "app_server/records/catalog/model_settings.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/product/catalog/catalog_error.h"
-#include "app_server/product/catalog/harness_model_rules.h"
-#include "app_server/product/catalog/model_pattern.h"
-#include "app_server/product/catalog/model_selection.h"
-#include "app_server/product/catalog/model_settings.h"
+#include "app_server/records/catalog/catalog_error.h"
+#include "app_server/records/catalog/harness_model_rules.h"
+#include "app_server/records/catalog/model_pattern.h"
+#include "app_server/records/catalog/model_selection.h"
+#include "app_server/records/catalog/model_settings.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/product/catalog/harness_model_rules.h"
-#include "app_server/product/catalog/runtime_product_harness.h"
+#include "app_server/records/catalog/harness_model_rules.h"
+#include "app_server/records/catalog/runtime_product_harness.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/catalog/onboarding_projection.h"
 #include "app_server/storage/sqlite/catalog/readers.h"

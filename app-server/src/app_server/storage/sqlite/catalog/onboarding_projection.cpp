@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/product/catalog/harness_model_rules.h"
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/model_policy.h"
-#include "app_server/product/catalog/model_selection.h"
-#include "app_server/product/catalog/onboarding.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/harness_model_rules.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/model_policy.h"
+#include "app_server/records/catalog/model_selection.h"
+#include "app_server/records/catalog/onboarding.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/families.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/catalog/readers.h"

@@ -4,11 +4,11 @@
 #include <set>
 #include <utility>
 
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/model_selection.h"
-#include "app_server/product/catalog/model_settings.h"
-#include "app_server/product/catalog/onboarding.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/model_selection.h"
+#include "app_server/records/catalog/model_settings.h"
+#include "app_server/records/catalog/onboarding.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/families.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "support/json/record.h"

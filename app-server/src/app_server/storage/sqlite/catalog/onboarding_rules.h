@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_server/product/catalog/catalog_ids.h"
+#include "app_server/records/catalog/catalog_ids.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

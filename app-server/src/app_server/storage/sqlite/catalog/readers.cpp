@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "app_server/product/catalog/harness_model_rules.h"
-#include "app_server/product/catalog/model_family.h"
-#include "app_server/product/catalog/model_settings.h"
-#include "app_server/product/catalog/provider_catalog.h"
+#include "app_server/records/catalog/harness_model_rules.h"
+#include "app_server/records/catalog/model_family.h"
+#include "app_server/records/catalog/model_settings.h"
+#include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/families.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app_server/product/catalog/model_settings.h"
+#include "app_server/records/catalog/model_settings.h"
 #include "app_server/storage/sqlite/catalog/families.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/catalog/readers.h"
