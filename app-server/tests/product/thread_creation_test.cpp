@@ -411,6 +411,12 @@ TEST_F(ThreadCreationTest, AWorkingDirectoryMustKeepToTheProjectsRepositoryAndSu
       {std::nullopt, plain.string(), "invalid: workingDirectory requires a project", {}},
       {root_project, (folders / "missing").string(), "folder unavailable: " + (folders / "missing").string(), {}},
       {root_project, (folders / "file.txt").string(), "invalid: workingDirectory is not a directory", {}},
+      // The system would read the name only up to the NUL, the project's own folder.
+      {root_project, main_folder.string() + '\0', "folder unavailable: " + main_folder.string() + '\0', {}},
+      {root_project,
+       (main_folder / "docs").string() + '\0' + "/../..",
+       "folder unavailable: " + (main_folder / "docs").string() + '\0' + "/../..",
+       {}},
       {999, plain.string(), "not found: project 999", {}},
   };
   int made = 0;

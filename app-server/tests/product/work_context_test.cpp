@@ -351,6 +351,12 @@ TEST_F(WorkContext, VerifiesAFolderAgainstTheCheckoutTheUserConfirmed) {
          e.checkout_root = (dir / "gone").string();
        }),
        "changed"},
+      // Read up to the NUL they would name the checkout; they name nothing.
+      {"paths holding a NUL", repository, with([&](ExpectedCheckout& e) {
+         e.repository_identity = (repository / ".git").string() + '\0' + "x";
+         e.checkout_root = repository.string() + '\0';
+       }),
+       "changed"},
       {"a plain folder", plain, expected_from(*current), "changed, no current"},
       {"a folder that disappeared", dir / "vanished", expected_from(*current), "Git repository inspection failed"},
       {"no repository identity", repository, with([](ExpectedCheckout& e) { e.repository_identity.clear(); }),

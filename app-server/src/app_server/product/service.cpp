@@ -61,12 +61,12 @@ struct ResolvedFolder {
 };
 
 ProductResult<ResolvedFolder> resolve_folder_now(const std::string& trimmed) {
+  auto canonical = canonical_path(trimmed);
+  if (!canonical) return std::unexpected(ProductError::folder_unavailable(trimmed, canonical.error().message()));
   std::error_code failure;
-  fs::path canonical = fs::canonical(fs::path(trimmed), failure);
+  const auto status = fs::status(*canonical, failure);
   if (failure) return std::unexpected(ProductError::folder_unavailable(trimmed, failure.message()));
-  const auto status = fs::status(canonical, failure);
-  if (failure) return std::unexpected(ProductError::folder_unavailable(trimmed, failure.message()));
-  return ResolvedFolder{std::move(canonical), fs::is_directory(status)};
+  return ResolvedFolder{std::move(*canonical), fs::is_directory(status)};
 }
 
 // The canonical folder; a failure of the blocking task itself is reported

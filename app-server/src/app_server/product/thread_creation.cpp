@@ -37,12 +37,12 @@ struct CanonicalFolder {
 };
 
 ProductResult<CanonicalFolder> canonical_folder_now(const std::string& given) {
+  auto canonical = canonical_path(given);
+  if (!canonical) return std::unexpected(ProductError::folder_unavailable(given, canonical.error().message()));
   std::error_code failure;
-  fs::path canonical = fs::canonical(fs::path(given), failure);
+  const bool directory = fs::is_directory(*canonical, failure);
   if (failure) return std::unexpected(ProductError::folder_unavailable(given, failure.message()));
-  const bool directory = fs::is_directory(canonical, failure);
-  if (failure) return std::unexpected(ProductError::folder_unavailable(given, failure.message()));
-  return CanonicalFolder{std::move(canonical), directory};
+  return CanonicalFolder{std::move(*canonical), directory};
 }
 
 boost::asio::awaitable<ProductResult<CanonicalFolder>> canonical_folder(async::BlockingPool& pool,

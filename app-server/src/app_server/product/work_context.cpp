@@ -74,10 +74,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 ProductResult<fs::path> canonical(std::string_view path) {
-  std::error_code failure;
-  fs::path resolved = fs::canonical(fs::path(path), failure);
-  if (failure) return std::unexpected(invalid(failure.message()));
-  return resolved;
+  auto resolved = canonical_path(path);
+  if (!resolved) return std::unexpected(invalid(resolved.error().message()));
+  return std::move(*resolved);
 }
 
 ProductResult<std::string> path_text(const fs::path& path) {
@@ -194,10 +193,9 @@ ProductResult<std::optional<CheckoutContext>> inspect_context(const fs::path& fo
 
 // A path that resolves becomes canonical; one that does not stays as given.
 ProductResult<void> normalize_path(std::string& path) {
-  std::error_code failure;
-  const fs::path resolved = fs::canonical(fs::path(path), failure);
-  if (failure) return {};
-  auto text = path_text(resolved);
+  const auto resolved = canonical_path(path);
+  if (!resolved) return {};
+  auto text = path_text(*resolved);
   if (!text) return std::unexpected(std::move(text.error()));
   path = std::move(*text);
   return {};
@@ -266,6 +264,15 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> on_blocking_task(async::Block
 }
 
 }  // namespace
+
+std::expected<fs::path, std::error_code> canonical_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::error_code failure;
+  fs::path resolved = fs::canonical(fs::path(text), failure);
+  if (failure) return std::unexpected(failure);
+  return resolved;
+}
 
 process::Command git_command(const fs::path& folder, const GitOptions& git) {
   return process::Command{

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct GitIdentity {
 
   friend bool operator==(const GitIdentity&, const GitIdentity&) = default;
 };
+
+// The canonical path that a path text from outside names. The system reads
+// a file name only up to its first NUL ("F\0/../etc" would name F), so a
+// text holding one names no file: it fails as an invalid argument before
+// anything is looked up. Blocks on the file system.
+std::expected<std::filesystem::path, std::error_code> canonical_path(std::string_view text);
 
 // "git" "-C" folder, with the server's environment less every "GIT_"
 // variable, "LC_ALL=C" and "GIT_OPTIONAL_LOCKS=0"; the caller appends the

@@ -169,6 +169,30 @@ TEST_F(ProjectRoutes, RefusalsOfTheBodyComeBeforeTheSessionAndTheServicesAfterIt
   EXPECT_EQ(listed->body, R"({"projects":[]})");
 }
 
+// The system reads a file name only up to a NUL, so each of these would
+// otherwise name the folder before it (or the server's own folder).
+TEST_F(ProjectRoutes, APathHoldingANulIsRefusedBeforeItIsResolved) {
+  fs::create_directories(root / "F" / "sub");
+  fs::create_directories(root / "B" / "name");
+  const std::string f = (root / "F").string();
+  const std::string b = (root / "B").string();
+  for (const std::string& given :
+       {f + '\0', f + "/" + '\0' + "sub", f + '\0' + "/../../etc", b + "/" + '\0' + "name", std::string(1, '\0')}) {
+    const std::string sent = nlohmann::json(given).dump();
+    SCOPED_TRACE(sent);
+    const auto answer = post("/api/projects", R"({"path":)" + sent + "}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 422);
+    EXPECT_EQ(answer->body,
+              R"({"code":"folder_unavailable","error":"Vostrek cannot access that folder. Choose it again or )"
+              R"(restore permission.","path":)" +
+                  sent + R"(,"reason":"Invalid argument"})");
+  }
+  const auto listed = list();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, R"({"projects":[]})");
+}
+
 TEST_F(ProjectRoutes, TheListTakesEitherSessionAndConsolidationOnlyTheWriteOne) {
   const auto no_session = server.request("GET", "/api/projects");
   ASSERT_TRUE(no_session);
