@@ -111,13 +111,21 @@ class ChangeSignal {
 };
 
 struct Connection {
-  Connection(Socket s, const Server::State& st) : socket(std::move(s)), state(st) {}
+  Connection(Socket s, const Server::State& st) : socket(std::move(s)), drain_timer(socket.get_executor()), state(st) {}
   Socket socket;  // its executor is the connection's strand
+  Timer drain_timer;
   // Outlives every use: the connection's coroutine holds the state.
   const Server::State& state;
   // Touched on the strand only.
+  // Reading while no request head has fully arrived: nothing is being
+  // served, so a shutdown closes the connection.
   bool idle = false;
   bool closing = false;
+  // Reading a body or writing an answer, since `transfer_began`; `moved`
+  // counts the reads and writes that moved bytes, and a transfer's start.
+  bool transferring = false;
+  std::chrono::steady_clock::time_point transfer_began;
+  std::uint64_t moved = 0;
   // Counts finished handler runs; a client watch acts only while the run it
   // was armed for is still going.
   std::uint64_t handler_runs = 0;
@@ -281,6 +289,37 @@ void write_head(std::string& out, unsigned version, const Response& response, bo
   out.append("\r\n");
 }
 
+// Marks the connection as moving bytes (or not) for the drain watch.
+class Transfer {
+ public:
+  explicit Transfer(Connection& connection) : connection_(connection) {
+    connection_.transferring = true;
+    connection_.transfer_began = std::chrono::steady_clock::now();
+    ++connection_.moved;
+  }
+  ~Transfer() { connection_.transferring = false; }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
+// Writes all of `buffers`, counting each step for the drain watch; false
+// when the connection failed or the write was cut.
+template <class Buffers>
+asio::awaitable<bool> write_all(Connection& connection, const Buffers& buffers) {
+  const Transfer transfer(connection);
+  auto step = [&connection](const boost::system::error_code& ec, std::size_t written) -> std::size_t {
+    if (ec) return 0;
+    if (written != 0) ++connection.moved;
+    return 64 * 1024;
+  };
+  auto [ec, written] = co_await asio::async_write(connection.socket, buffers, step, awaitable_tuple);
+  (void)written;
+  co_return !ec;
+}
+
 // Writes the answer; false when the connection failed.
 asio::awaitable<bool> send_response(Connection& connection, const Response& response, unsigned version, bool keep_alive,
                                     bool head_request) {
@@ -289,9 +328,7 @@ asio::awaitable<bool> send_response(Connection& connection, const Response& resp
   write_head(connection.head, version, response, keep_alive, no_body);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(connection.head), asio::const_buffer()};
   if (!no_body && !head_request) buffers[1] = asio::buffer(response.body);
-  auto [ec, written] = co_await asio::async_write(connection.socket, buffers, awaitable_tuple);
-  (void)written;
-  co_return !ec;
+  co_return co_await write_all(connection, buffers);
 }
 
 // After a refusal that left request bytes unread, read for a moment so that
@@ -326,6 +363,7 @@ asio::awaitable<std::size_t> read_more(Connection& connection) {
   auto [ec, got] = co_await connection.socket.async_read_some(buffer.prepare(room), awaitable_tuple);
   if (ec) co_return 0;
   buffer.commit(got);
+  ++connection.moved;
   co_return got;
 }
 
@@ -369,8 +407,13 @@ asio::awaitable<ReadEnd> read_request(Connection& connection, detail::RequestPar
         co_return ReadEnd{.refusal = 400};
       }
     }
-    // A request cut short by a close has no answer either.
-    if (co_await read_more(connection) == 0) co_return ReadEnd{.closed = true};
+    // A request cut short by a close has no answer either. Until its head
+    // has arrived a request is not being served: a shutdown closes it.
+    if (!whole && connection.closing) co_return ReadEnd{.closed = true};
+    connection.idle = !whole;
+    const std::size_t got = co_await read_more(connection);
+    connection.idle = false;
+    if (got == 0) co_return ReadEnd{.closed = true};
   }
 }
 
@@ -426,12 +469,14 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
     if (!parser.is_done()) {
       if (parser.version() >= 11 && parser.expects_continue()) {
         static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, written] = co_await asio::async_write(connection.socket, asio::buffer(interim), awaitable_tuple);
-        (void)written;
-        if (ec) co_return false;
+        if (!co_await write_all(connection, asio::buffer(interim))) co_return false;
       }
       parser.eager(true);
-      const ReadEnd body_end = co_await read_request(connection, parser, true, header_limit);
+      ReadEnd body_end;
+      {
+        const Transfer transfer(connection);
+        body_end = co_await read_request(connection, parser, true, header_limit);
+      }
       if (body_end.closed) co_return false;
       if (body_end.refusal != 0) co_return co_await refuse(connection, body_end.refusal, parser.version());
     }
@@ -483,6 +528,33 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
   }
 }
 
+// While draining, checks the connection every `drain_stall`: a body read or
+// an answer's write that moved nothing since the last look, or that has gone
+// on past `drain_limit`, is cut (its operation fails and the connection
+// ends). A handler's run is left alone.
+void watch_drain(const std::shared_ptr<Connection>& connection, std::uint64_t seen,
+                 std::chrono::steady_clock::time_point drain_began) {
+  const auto& options = connection->state.options;
+  connection->drain_timer.expires_after(options.drain_stall);
+  connection->drain_timer.async_wait(
+      [weak = std::weak_ptr<Connection>(connection), seen, drain_began](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto alive = weak.lock();
+        if (!alive) return;
+        if (alive->transferring) {
+          const auto began = std::max(alive->transfer_began, drain_began);
+          if (alive->moved == seen || std::chrono::steady_clock::now() - began >= alive->state.options.drain_limit) {
+            // Closed, not cancelled: a step of the write already under way
+            // would otherwise start the next one.
+            boost::system::error_code ignored;
+            alive->socket.close(ignored);
+            return;
+          }
+        }
+        watch_drain(alive, alive->moved, drain_began);
+      });
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection) {
   // Whatever is thrown while a request is read, routed, answered or written
   // ends this connection only. Handler faults were reported where caught.
@@ -499,6 +571,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, std::
     }
   }
   boost::system::error_code ignored;
+  connection->drain_timer.cancel();
   connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
   connection->socket.close(ignored);
   state->unregister_connection(connection);
@@ -610,11 +683,14 @@ void Server::shutdown() {
   }
   for (auto& connection : connections) {
     asio::post(connection->socket.get_executor(), [connection] {
+      if (connection->closing) return;
       connection->closing = true;
       if (connection->idle) {
         boost::system::error_code ignored;
         connection->socket.cancel(ignored);
+        return;
       }
+      watch_drain(connection, connection->moved, std::chrono::steady_clock::now());
     });
   }
   state_->changes.notify();

@@ -40,6 +40,11 @@ struct ServerOptions {
   bool answer_faults = false;
   // Told of every exception that escapes a handler (any thread).
   std::function<void(std::exception_ptr)> on_handler_fault;
+  // While draining, a body read or an answer's write that moves no byte for
+  // `drain_stall`, or is still going `drain_limit` after it (or the
+  // shutdown) began, ends its connection. A handler's run is never cut.
+  std::chrono::milliseconds drain_stall{250};
+  std::chrono::milliseconds drain_limit{3000};
 };
 
 class Server {
@@ -66,9 +71,10 @@ class Server {
   boost::asio::awaitable<std::error_code> serve();
 
   // Any thread, any number of times: closes the listener (new connections are
-  // refused), closes connections waiting for their next request, and lets
-  // every request already begun finish and be answered before its
-  // connection closes.
+  // refused), closes connections waiting for their next request or still
+  // receiving its head, and lets every request whose head has arrived finish
+  // and be answered before its connection closes (its body read and its
+  // answer's write held to the drain bounds of ServerOptions).
   void shutdown();
 
   // Completes when the accept loop has ended and no connection is left;

@@ -6,13 +6,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fixtures/app_server.h"
 #include "support/sqlite/connection.h"
 #include "testing/sql_rows.h"
+#include "testing/temp_dir.h"
+#include "testing/unfinished_clients.h"
 
 namespace vostrek::app_server::testing {
 namespace startup_startup_test {
@@ -305,6 +311,53 @@ TEST(Shutdown, StandardInputClosedDuringStartUpStillGivesTheReadyLine) {
   ASSERT_TRUE(ready.has_value());
   EXPECT_TRUE(ready->starts_with(R"({"cookieName":"vostrek_control")"));
   EXPECT_EQ(process.wait(30s), (ExitStatus{0, std::nullopt}));
+}
+
+// A head without its blank line, a project whose body falls short, and a
+// large file whose answer is never read.
+vostrek::testing::UnfinishedClients unfinished_clients(RunningAppServer& server) {
+  // Past what the sockets hold, and read by the handler in well under a second.
+  write_file(server.folder().web() / "large.bin", std::string(16 * 1024 * 1024, 'x'));
+  const auto creation = vostrek::testing::request_text(
+      "POST", "/api/projects", {"Cookie: vostrek_control=" + write_token, "Content-Type: application/json"},
+      R"({"path":"/tmp"})");
+  return vostrek::testing::UnfinishedClients(server.port(), vostrek::testing::UnfinishedClients::cut_short(creation, 5),
+                                             vostrek::testing::request_text("GET", "/large.bin"));
+}
+
+TEST(Shutdown, UnfinishedExchangesDoNotHoldTheStop) {
+  RunningAppServer server;
+  const auto clients = unfinished_clients(server);
+  ASSERT_TRUE(clients.answer_begun());
+  std::this_thread::sleep_for(200ms);
+  server.process().close_stdin();
+  EXPECT_EQ(server.process().wait(1s), (ExitStatus{0, std::nullopt}));
+}
+
+// A Git that answers three seconds late holds a project creation in its handler
+// when the stop comes, beside the unfinished exchanges.
+TEST(Shutdown, ARequestInItsHandlerIsStillAnswered) {
+  vostrek::testing::TempDir bin("vostrek-slow-git");
+  write_file(bin / "git", "#!/bin/sh\nPATH=\"${PATH#*:}\"\nsleep 3\nexec git \"$@\"\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path.string() + ":" + path).c_str(), 1);
+  RunningAppServer server;
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::create_directories(server.folder().dir / "plain");
+
+  vostrek::testing::RawConnection creating(server.port());
+  creating.send(vostrek::testing::request_text(
+      "POST", "/api/projects", {"Cookie: vostrek_control=" + write_token, "Content-Type: application/json"},
+      nlohmann::json{{"path", (server.folder().dir / "plain").string()}}.dump()));
+  std::this_thread::sleep_for(300ms);
+  const auto clients = unfinished_clients(server);
+  ASSERT_TRUE(clients.answer_begun());
+  server.process().close_stdin();
+  const auto answer = creating.receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 201) << answer->body;
+  EXPECT_EQ(server.process().wait(), (ExitStatus{0, std::nullopt}));
 }
 
 }  // namespace startup_startup_test

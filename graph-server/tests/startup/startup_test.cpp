@@ -12,11 +12,17 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/authoring_server.h"
 #include "fixtures/process.h"
 #include "fixtures/raw_http.h"
 #include "fixtures/running_server.h"
+#include "fixtures/visual_assets_service.h"
 #include "support/http/limits.h"
 #include "testing/temp_dir.h"
+#include "testing/unfinished_clients.h"
 
 namespace vostrek::graph_server::testing {
 namespace startup_startup_test {
@@ -280,23 +286,62 @@ TEST(Shutdown, WithTheTokenAsAnOptionClosingStandardInputDoesNotStop) {
   EXPECT_EQ(server.process->wait(), (ExitStatus{0, std::nullopt}));
 }
 
-TEST(Shutdown, ARequestInFlightIsAnsweredBeforeTheProcessEnds) {
+// A request with the control token on a connection kept open.
+std::string kept_open(std::string_view target, std::string_view body) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      target, auth(test_control_token), body.size(), body);
+}
+
+// A head without its blank line, an interaction whose body falls short, and
+// interactions of a large text whose answers are never read.
+vostrek::testing::UnfinishedClients unfinished_clients(std::uint16_t port) {
+  const std::string small = R"({"threadId":1,"text":"Draw it","mintCapability":false})";
+  const std::string large = R"({"threadId":1,"text":")" + std::string(1'500'000, 'x') + R"(","mintCapability":false})";
+  std::string unread;
+  for (int i = 0; i < 8; ++i) unread += kept_open("/api/control/interactions", large);
+  return vostrek::testing::UnfinishedClients(
+      port, vostrek::testing::UnfinishedClients::cut_short(kept_open("/api/control/interactions", small), 5),
+      std::move(unread));
+}
+
+TEST(Shutdown, UnfinishedExchangesDoNotHoldTheStop) {
   auto server = RunningServer::start();
   ASSERT_NE(server.port, 0);
-  RawConnection connection(server.port);
-  const auto request = request_text("GET", "/api/control/temporal-features", {auth(test_control_token)});
-  // The request has begun: its head is half sent when the stop comes.
-  const auto half = request.size() / 2;
-  connection.send(request.substr(0, half));
+  const auto clients = unfinished_clients(server.port);
+  ASSERT_TRUE(clients.answer_begun());
   std::this_thread::sleep_for(200ms);
   server.process->close_stdin();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(server.process->running());
-  connection.send(request.substr(half));
-  const auto answer = connection.receive();
+  EXPECT_EQ(server.process->wait(1s), (ExitStatus{0, std::nullopt}));
+}
+
+// The mint waits two seconds for the visual-assets service: the stop finds it
+// in its handler, beside the unfinished exchanges.
+TEST(Shutdown, ARequestInFlightIsAnsweredBeforeTheProcessEnds) {
+  AuthoringServer authoring;
+  ASSERT_NE(authoring.server.port, 0);
+  VisualAssetsService service;
+  ASSERT_EQ(service.register_with(authoring.server, 1)->status, 200);
+  const auto interaction = authoring.interaction(5);
+  service.script([](const nlohmann::json& envelope) -> std::optional<vostrek::testing::ScriptedReply> {
+    const auto& operation = envelope["operation"];
+    if (operation.value("kind", "") != "activate") return std::nullopt;
+    return VisualAssetsService::result({{"assetGeneration", 10 * operation["completionEpoch"].get<int>()}}).after(2s);
+  });
+  const auto before = service.requests().size();
+  RawConnection minting(authoring.server.port);
+  minting.send(request_text("POST", "/api/control/capabilities",
+                            {auth(test_control_token), "Content-Type: application/json"},
+                            fmt::format(R"({{"node":{},"graphToken":"agent"}})", interaction)));
+  // The mint's activation has reached the service.
+  ASSERT_EQ(service.wait_for(before + 1, 5s).size(), before + 1);
+  const auto clients = unfinished_clients(authoring.server.port);
+  ASSERT_TRUE(clients.answer_begun());
+  authoring.server.process->close_stdin();
+  const auto answer = minting.receive();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(server.process->wait(), (ExitStatus{0, std::nullopt}));
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(authoring.server.process->wait(), (ExitStatus{0, std::nullopt}));
 }
 
 TEST(Shutdown, AnIdleConnectionDoesNotHoldTheProcess) {
