@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/runtime_client.h"
 #include "graph_records/graph_server_process.h"
 #include "support/async/blocking_pool.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/harness/harness_catalog.h"
 #include "support/async/blocking_pool.h"
 #include "support/json/compact.h"
 

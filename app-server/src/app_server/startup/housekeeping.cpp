@@ -9,7 +9,7 @@
 
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
-#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/import_sweep.h"
