@@ -223,6 +223,21 @@ TEST(RuntimeClientRequests, ThePerRequestLimitEndsAHungOrUnfinishedAnswer) {
   }
 }
 
+TEST(RuntimeClientRequests, AnAnswerOverItsLimitFailsAsUndecodable) {
+  const std::string large = R"({"a":")" + std::string(runtime::runtime_answer_limit, 'x') + R"("})";
+  StandInServer peer([&](const RecordedRequest&) { return json_reply(200, large); });
+  const RuntimeClient client = client_for(peer);
+  const auto control = run(client.control_get("api/control/interactions/4"));
+  ASSERT_FALSE(control.has_value());
+  EXPECT_EQ(control.error().to_string(),
+            "runtime successful response body could not be decoded: the answer's body is larger than allowed");
+  // A closure's read takes the export file's bound.
+  const auto closure =
+      run(client.control_get("api/control/interactions/4/accepted-closure", runtime::runtime_graph_answer_limit));
+  ASSERT_TRUE(closure.has_value()) << closure.error().to_string();
+  EXPECT_EQ(closure->at("a").get_ref<const std::string&>().size(), runtime::runtime_answer_limit);
+}
+
 TEST(RuntimeClientRequests, ATokenThatCannotBeAHeaderFailsBeforeAnythingIsSent) {
   StandInServer peer([](const RecordedRequest&) { return json_reply(200, "{}"); });
   RuntimeClient client = client_for(peer);
@@ -530,6 +545,22 @@ TEST(RuntimeClientOpen, LearnsTheGraphServersFeatures) {
     EXPECT_EQ(opened->harness_url.text, graph.url("/h/"));
     ASSERT_NE(opened->catalog, nullptr);
   }
+}
+
+// A well-formed feature answer of 64 MiB is refused while it arrives,
+// never held whole, and the start ends.
+TEST(RuntimeClientOpen, AFeatureAnswerOverItsBoundEndsTheStart) {
+  const std::string features = R"({"configVersion":1,"schemaRead":true,"rootCurrentWrite":true,"projectionUi":true,)"
+                               R"("invokeResolution":true,"providerRecursion":false,"padding":")" +
+                               std::string(64 << 20, 'x') + R"("})";
+  StandInServer graph([&](const RecordedRequest&) {
+    return ScriptedReply::answer(200, "OK", features, {{"Content-Type", "application/json"}});
+  });
+  const CatalogFile file(empty_catalog);
+  const auto opened = runtime_client_test::run(
+      RuntimeClient::open(graph.url("/"), graph.url("/h/"), "graph-token", "harness-token", file.path.string()));
+  EXPECT_EQ(open_outcome(opened),
+            "runtime successful response body could not be decoded: the answer's body is larger than allowed");
 }
 
 }  // namespace vostrek::app_server::runtime_client_open_test

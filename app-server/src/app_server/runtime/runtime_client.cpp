@@ -48,6 +48,7 @@ std::expected<http::ClientRequest, RuntimeError> runtime_client_request(const Ru
     out->body = *request.json_body;
   }
   out->timeout = request.timeout;
+  out->body_limit = request.answer_limit;
   return std::move(*out);
 }
 
@@ -96,7 +97,8 @@ RuntimeTask<nlohmann::json> runtime_client_send_within(std::shared_ptr<http::Cli
 RuntimeTask<nlohmann::json> runtime_client_fail(RuntimeError error) { co_return std::unexpected(std::move(error)); }
 
 RuntimeRequest runtime_client_post_request(RuntimeUrl url, const nlohmann::json& body, std::string token) {
-  return RuntimeRequest{"POST", std::move(url), std::move(token), compact_json(body), std::nullopt};
+  return RuntimeRequest{"POST",       std::move(url),      std::move(token), compact_json(body),
+                        std::nullopt, runtime_answer_limit};
 }
 
 bool runtime_client_retryable(const RuntimeError& error) {
@@ -211,11 +213,12 @@ RuntimeResult<RuntimeUrl> RuntimeClient::harness_endpoint(std::string_view path)
   return resolve(harness_url, path);
 }
 
-RuntimeTask<nlohmann::json> RuntimeClient::control_get(std::string path) const {
+RuntimeTask<nlohmann::json> RuntimeClient::control_get(std::string path, std::uint64_t answer_limit) const {
   auto url = graph_endpoint(path);
   if (!url) return runtime_client_fail(std::move(url.error()));
   return runtime_client_send(
-      http_client, RuntimeRequest{"GET", std::move(*url), graph_control_token, std::nullopt, request_timeout}, 200);
+      http_client,
+      RuntimeRequest{"GET", std::move(*url), graph_control_token, std::nullopt, request_timeout, answer_limit}, 200);
 }
 
 RuntimeTask<nlohmann::json> RuntimeClient::delete_control(nlohmann::json body) const {
@@ -234,11 +237,13 @@ RuntimeTask<nlohmann::json> RuntimeClient::control_harness_get(std::string path,
 }
 
 RuntimeTask<nlohmann::json> RuntimeClient::graph_capability_post(std::string path, std::string capability_token,
-                                                                 nlohmann::json body) const {
+                                                                 nlohmann::json body,
+                                                                 std::uint64_t answer_limit) const {
   auto url = graph_endpoint(path);
   if (!url) return runtime_client_fail(std::move(url.error()));
   RuntimeRequest request = runtime_client_post_request(std::move(*url), body, std::move(capability_token));
   request.timeout = request_timeout;
+  request.answer_limit = answer_limit;
   return runtime_client_send(http_client, std::move(request), 200);
 }
 

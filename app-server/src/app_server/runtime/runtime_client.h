@@ -45,6 +45,13 @@ using RuntimeTask = boost::asio::awaitable<std::expected<T, RuntimeError>>;
 
 using RuntimeDuration = std::chrono::steady_clock::duration;
 
+// The largest answer body a request reads: a few MiB for features, metadata
+// and other control answers; the export file's bound for closures, layers,
+// outputs and snapshots. A larger answer fails as `ResponseDecode` before it
+// is held whole.
+inline constexpr std::uint64_t runtime_answer_limit = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t runtime_graph_answer_limit = std::uint64_t{256} << 20;
+
 // One request as the request layer sends it.
 struct RuntimeRequest {
   std::string method = "GET";
@@ -52,6 +59,7 @@ struct RuntimeRequest {
   std::string token;                       // sent as "Bearer <token>"
   std::optional<std::string> json_body;    // compact JSON text, sent as application/json
   std::optional<RuntimeDuration> timeout;  // the HTTP client's per-request limit
+  std::uint64_t answer_limit = runtime_answer_limit;
 };
 
 // Bounds of `open` beyond the client's own fields.
@@ -95,7 +103,8 @@ struct RuntimeClient {
 
   // GET under the graph URL with the graph control token, `request_timeout`,
   // expecting 200.
-  [[nodiscard]] RuntimeTask<nlohmann::json> control_get(std::string path) const;
+  [[nodiscard]] RuntimeTask<nlohmann::json> control_get(std::string path,
+                                                        std::uint64_t answer_limit = runtime_answer_limit) const;
   // DELETE "api/control/capabilities" with the body, as `control_get`.
   [[nodiscard]] RuntimeTask<nlohmann::json> delete_control(nlohmann::json body) const;
   // GET under the harness URL with the harness control token and the given
@@ -103,8 +112,9 @@ struct RuntimeClient {
   [[nodiscard]] RuntimeTask<nlohmann::json> control_harness_get(std::string path, RuntimeDuration timeout) const;
   // POST under the graph URL with a graph capability token, `request_timeout`,
   // expecting 200.
-  [[nodiscard]] RuntimeTask<nlohmann::json> graph_capability_post(std::string path, std::string capability_token,
-                                                                  nlohmann::json body) const;
+  [[nodiscard]] RuntimeTask<nlohmann::json> graph_capability_post(
+      std::string path, std::string capability_token, nlohmann::json body,
+      std::uint64_t answer_limit = runtime_answer_limit) const;
   // POST without a limit of its own.
   [[nodiscard]] RuntimeTask<nlohmann::json> post(RuntimeUrl url, nlohmann::json body, std::string token,
                                                  std::uint16_t expected_status) const;

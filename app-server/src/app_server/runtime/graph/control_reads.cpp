@@ -24,8 +24,9 @@ const nlohmann::json& control_reads_member(const nlohmann::json& answer, const c
 }
 
 template <class T>
-RuntimeTask<T> control_reads_get(const RuntimeClient& client, std::string path) {
-  auto getting = client.control_get(std::move(path));
+RuntimeTask<T> control_reads_get(const RuntimeClient& client, std::string path,
+                                 std::uint64_t answer_limit = runtime_answer_limit) {
+  auto getting = client.control_get(std::move(path), answer_limit);
   RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer<T>(*answer);
@@ -125,7 +126,7 @@ RuntimeTask<std::vector<graph::InteractionContextAction>> interaction_context_ac
 }
 
 RuntimeTask<std::optional<nlohmann::json>> completion_output(const RuntimeClient& client, graph::NodeId node) {
-  auto getting = client.control_get(control_reads_interaction(node) + "/output");
+  auto getting = client.control_get(control_reads_interaction(node) + "/output", runtime_graph_answer_limit);
   RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
   if (answer) co_return std::optional<nlohmann::json>(std::move(*answer));
   if (answer.error().remote_status() == 404) {
@@ -141,7 +142,8 @@ RuntimeTask<std::optional<nlohmann::json>> completion_output(const RuntimeClient
 }
 
 RuntimeTask<graph::AcceptedGraphClosure> accepted_graph_closure(const RuntimeClient& client, graph::NodeId node) {
-  return control_reads_get<graph::AcceptedGraphClosure>(client, control_reads_interaction(node) + "/accepted-closure");
+  return control_reads_get<graph::AcceptedGraphClosure>(client, control_reads_interaction(node) + "/accepted-closure",
+                                                        runtime_graph_answer_limit);
 }
 
 RuntimeTask<RuntimeAction> get_action(const RuntimeClient& client, graph::NodeId node, graph::ActionId action) {
@@ -150,7 +152,8 @@ RuntimeTask<RuntimeAction> get_action(const RuntimeClient& client, graph::NodeId
 }
 
 RuntimeTask<nlohmann::json> get_layer(const RuntimeClient& client, graph::NodeId node, graph::LayerId layer) {
-  return client.control_get(control_reads_interaction(node) + "/layers/" + layer.to_string());
+  return client.control_get(control_reads_interaction(node) + "/layers/" + layer.to_string(),
+                            runtime_graph_answer_limit);
 }
 
 RuntimeTask<RuntimeLayerOwner> get_layer_owner(const RuntimeClient& client, graph::NodeId node, graph::LayerId layer) {
@@ -184,8 +187,9 @@ RuntimeTask<nlohmann::json> read_detail_asset(const RuntimeClient& client, graph
                                               bool metadata_only, std::optional<std::uint64_t> expected_revision) {
   auto url = detail_asset_url(client, node, asset_id, metadata_only, expected_revision);
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto sending = client.send(
-      RuntimeRequest{"GET", std::move(*url), client.graph_control_token, std::nullopt, client.request_timeout}, 200);
+  auto sending = client.send(RuntimeRequest{"GET", std::move(*url), client.graph_control_token, std::nullopt,
+                                            client.request_timeout, runtime_graph_answer_limit},
+                             200);
   co_return co_await std::move(sending);
 }
 
@@ -206,7 +210,8 @@ RuntimeTask<graph::LiveAnswer> accept_live_answer(const RuntimeClient& client, g
 RuntimeTask<graph::LiveAnswerPage> live_answers_after(const RuntimeClient& client, graph::NodeId node,
                                                       std::int64_t after_sequence) {
   return control_reads_get<graph::LiveAnswerPage>(
-      client, control_reads_interaction(node) + "/live-answers?afterSequence=" + std::to_string(after_sequence));
+      client, control_reads_interaction(node) + "/live-answers?afterSequence=" + std::to_string(after_sequence),
+      runtime_graph_answer_limit);
 }
 
 RuntimeTask<graph::LiveAnswerPresentation> live_answer_presentation(const RuntimeClient& client, graph::NodeId node,
@@ -235,7 +240,7 @@ RuntimeTask<RuntimeInputConsumerState> canonical_input_action_consumer_state(
 
 RuntimeTask<std::vector<nlohmann::json>> imported_invocation_presentations(const RuntimeClient& client,
                                                                            graph::ThreadId thread) {
-  auto getting = client.control_get(control_reads_presentations_path(thread));
+  auto getting = client.control_get(control_reads_presentations_path(thread), runtime_graph_answer_limit);
   RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return control_reads_presentations(*answer);
@@ -248,6 +253,7 @@ TimedTask<std::vector<nlohmann::json>> imported_invocation_presentations_within(
   auto request = control_reads_request(client, "GET", control_reads_presentations_path(thread), std::nullopt,
                                        client.request_timeout);
   if (!request) co_return Result(std::unexpected(std::move(request.error())));
+  request->answer_limit = runtime_graph_answer_limit;
   auto sending = send_within_deadline(client, std::move(*request), 200, deadline);
   Timed<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(answer.error());

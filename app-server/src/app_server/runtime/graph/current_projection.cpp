@@ -16,9 +16,9 @@ RuntimeTask<graph::CurrentProjectionPage> current_projection_page(const RuntimeC
   // Members in byte order of their names, which is also the order the
   // graph server documents.
   const nlohmann::json body = {{"after", after}, {"completionIds", std::move(ids)}, {"limit", limit}};
-  auto sending = client.send(
-      RuntimeRequest{"POST", std::move(*url), client.graph_control_token, compact_json(body), client.request_timeout},
-      200);
+  auto sending = client.send(RuntimeRequest{"POST", std::move(*url), client.graph_control_token, compact_json(body),
+                                            client.request_timeout, runtime_graph_answer_limit},
+                             200);
   RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer<graph::CurrentProjectionPage>(*answer);

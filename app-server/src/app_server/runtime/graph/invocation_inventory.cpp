@@ -134,9 +134,10 @@ RuntimeTask<graph::ConversationGraphSnapshot> conversation_graph_snapshot_with_i
   auto url = client.graph_endpoint("api/control/accepted-closures");
   if (!url) co_return std::unexpected(std::move(url.error()));
   const RuntimeDuration limit = accepted_closures_timeout(client.request_timeout, roots.size());
-  auto sending = client.send(RuntimeRequest{"POST", std::move(*url), client.graph_control_token,
-                                            compact_json(inventory_request_body(roots)), limit},
-                             200);
+  auto sending =
+      client.send(RuntimeRequest{"POST", std::move(*url), client.graph_control_token,
+                                 compact_json(inventory_request_body(roots)), limit, runtime_graph_answer_limit},
+                  200);
   RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_conversation_graph_snapshot(*answer, roots, inventory_required);
@@ -154,10 +155,11 @@ TimedTask<graph::ConversationGraphSnapshot> local_invocation_inventory_within(co
   auto url = client.graph_endpoint("api/control/accepted-closures");
   if (!url) co_return Result(std::unexpected(std::move(url.error())));
   const RuntimeDuration limit = accepted_closures_timeout(client.request_timeout, roots.size());
-  auto sending = send_within_deadline(client,
-                                      RuntimeRequest{"POST", std::move(*url), client.graph_control_token,
-                                                     compact_json(inventory_request_body(roots)), limit},
-                                      200, deadline);
+  auto sending = send_within_deadline(
+      client,
+      RuntimeRequest{"POST", std::move(*url), client.graph_control_token, compact_json(inventory_request_body(roots)),
+                     limit, runtime_graph_answer_limit},
+      200, deadline);
   Timed<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(answer.error());
   if (!*answer) co_return Result(std::unexpected(std::move(answer->error())));

@@ -175,7 +175,8 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
   if (!acted) co_return std::unexpected(std::move(acted.error()));
 
   nlohmann::json submit{{"nodeId", node.value()}};
-  auto output = co_await client.graph_capability_post("api/graph/submit", token, std::move(submit));
+  auto output =
+      co_await client.graph_capability_post("api/graph/submit", token, std::move(submit), runtime_graph_answer_limit);
   if (!output) co_return std::unexpected(std::move(output.error()));
 
   auto closure = co_await accepted_graph_closure(client, node);
