@@ -6,18 +6,11 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "app_server/runtime/runtime_client.h"
 #include "graph/model/ids.h"
 
 namespace vostrek::app_server::runtime {
-
-// {"graphToken": token}
-nlohmann::json token_revocation_body(const std::string& graph_token);
-// {"node": id}: the graph server names the node "node", as in every
-// capability body.
-nlohmann::json node_revocation_body(graph::NodeId node);
 
 // DELETE "api/control/capabilities"; at most four attempts, pausing 25, 50
 // and 75 ms after a time-out, an undecodable answer or a transport failure.

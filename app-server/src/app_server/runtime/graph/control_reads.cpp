@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/runtime/graph/request_bodies.h"
 #include "graph/model/control_live_answer.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
@@ -23,10 +24,16 @@ const nlohmann::json& control_reads_member(const nlohmann::json& answer, const c
   return found == answer.end() ? null_value : *found;
 }
 
+// A control read of the graph server: GET with the graph control token
+// and `request_timeout`.
+RuntimeEndpoint control_reads_get_endpoint(std::string path, std::uint64_t answer_limit = runtime_answer_limit) {
+  return {.path = std::move(path), .answer_limit = answer_limit};
+}
+
 template <class T>
 RuntimeTask<T> control_reads_get(const RuntimeClient& client, std::string path,
                                  std::uint64_t answer_limit = runtime_answer_limit) {
-  auto getting = client.control_get(std::move(path), answer_limit);
+  auto getting = client.request(control_reads_get_endpoint(std::move(path), answer_limit));
   RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer<T>(*answer);
@@ -34,45 +41,57 @@ RuntimeTask<T> control_reads_get(const RuntimeClient& client, std::string path,
 
 template <class T>
 RuntimeTask<T> control_reads_get_member(const RuntimeClient& client, std::string path, const char* member) {
-  auto getting = client.control_get(std::move(path));
+  auto getting = client.request(control_reads_get_endpoint(std::move(path)));
   RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer<T>(control_reads_member(*answer, member));
 }
 
-// A control request of this module's own (POST and DELETE), under the
-// graph URL with the graph control token.
-RuntimeResult<RuntimeRequest> control_reads_request(const RuntimeClient& client, std::string method,
-                                                    std::string_view path, std::optional<std::string> body,
-                                                    std::optional<RuntimeDuration> timeout) {
-  auto url = client.graph_endpoint(path);
-  if (!url) return std::unexpected(std::move(url.error()));
-  return RuntimeRequest{std::move(method), std::move(*url), client.graph_control_token, std::move(body), timeout};
-}
-
 template <class T>
-RuntimeTask<T> control_reads_post(const RuntimeClient& client, std::string path, nlohmann::json body) {
-  auto request = control_reads_request(client, "POST", path, compact_json(body), client.request_timeout);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto sending = client.send(std::move(*request), 200);
+RuntimeTask<T> control_reads_post(const RuntimeClient& client, std::string path, RuntimeBody body) {
+  auto sending = client.request({.method = "POST", .path = std::move(path)}, std::move(body));
   RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer<T>(*answer);
 }
 
-nlohmann::json control_reads_occurrence_body(std::optional<graph::ProjectId> destination_project,
-                                             graph::ThreadId destination_thread,
-                                             const graph::PresentingInputOccurrence& occurrence) {
-  nlohmann::json body = nlohmann::json::object();
-  body["destinationProjectId"] = destination_project ? nlohmann::json(destination_project->value()) : nullptr;
-  body["destinationThreadId"] = destination_thread.value();
-  body["occurrence"] = json::to_value(occurrence);
-  return body;
+// The occurrence goes as the generic value it was sent as: members in name
+// order at every depth.
+CanonicalOccurrenceRequest control_reads_occurrence_body(std::optional<graph::ProjectId> destination_project,
+                                                         graph::ThreadId destination_thread,
+                                                         const graph::PresentingInputOccurrence& occurrence,
+                                                         bool include_consumer_state) {
+  return CanonicalOccurrenceRequest{.destination_project_id = destination_project,
+                                    .destination_thread_id = destination_thread,
+                                    .include_consumer_state = include_consumer_state,
+                                    .occurrence = json::to_value(occurrence)};
 }
 
 RuntimeResult<std::vector<nlohmann::json>> control_reads_presentations(const nlohmann::json& answer) {
   if (!answer.is_array()) return read_answer<std::vector<nlohmann::json>>(answer);
   return answer.get<std::vector<nlohmann::json>>();
+}
+
+// Resolved with the trailing slash, so the asset id is appended after
+// resolution and no part of it is taken for a path step or a query.
+std::string detail_asset_path(graph::NodeId node) {
+  return "api/control/nodes/" + node.to_string() + "/detail-assets/";
+}
+
+std::string detail_asset_tail(std::string_view asset_id, bool metadata_only,
+                              std::optional<std::uint64_t> expected_revision) {
+  std::string tail = encode_path_segment(asset_id);
+  char separator = '?';
+  if (metadata_only) {
+    tail += separator;
+    tail += "metadataOnly=true";
+    separator = '&';
+  }
+  if (expected_revision) {
+    tail += separator;
+    tail += "expectedRevision=" + std::to_string(*expected_revision);
+  }
+  return tail;
 }
 
 std::string control_reads_presentations_path(graph::ThreadId thread) {
@@ -81,17 +100,18 @@ std::string control_reads_presentations_path(graph::ThreadId thread) {
 
 }  // namespace
 
-TimedTask<nlohmann::json> send_within_deadline(const RuntimeClient& client, RuntimeRequest request,
-                                               std::uint16_t expected_status, ReadDeadline deadline) {
+TimedTask<nlohmann::json> request_within_deadline(const RuntimeClient& client, RuntimeEndpoint endpoint,
+                                                  RuntimeBody body, ReadDeadline deadline) {
   const auto start = std::chrono::steady_clock::now();
   if (deadline <= start) co_return std::unexpected(DeadlineElapsed{});
   const RuntimeDuration left = deadline - start;
   // The deadline becomes the request's own limit when it comes first, so
   // the request is dropped exactly then, whatever part of the answer had
   // arrived.
-  const bool deadline_first = !request.timeout || left < *request.timeout;
-  if (deadline_first) request.timeout = left;
-  auto sending = client.send(std::move(request), expected_status);
+  const std::optional<RuntimeDuration> own = client.http_limit(endpoint.deadline);
+  const bool deadline_first = !own || left < *own;
+  if (deadline_first) endpoint.deadline = RuntimeDeadline::limit(left);
+  auto sending = client.request(std::move(endpoint), std::move(body));
   RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
   if (!answer && deadline_first && std::chrono::steady_clock::now() >= deadline) {
     co_return std::unexpected(DeadlineElapsed{});
@@ -105,10 +125,8 @@ RuntimeTask<RuntimeInteractionMetadata> interaction_metadata(const RuntimeClient
 
 TimedTask<RuntimeInteractionMetadata> interaction_metadata_within(const RuntimeClient& client, graph::NodeId node,
                                                                   ReadDeadline deadline) {
-  auto request =
-      control_reads_request(client, "GET", control_reads_interaction(node), std::nullopt, client.request_timeout);
-  if (!request) co_return RuntimeResult<RuntimeInteractionMetadata>(std::unexpected(std::move(request.error())));
-  auto sending = send_within_deadline(client, std::move(*request), 200, deadline);
+  auto sending =
+      request_within_deadline(client, control_reads_get_endpoint(control_reads_interaction(node)), {}, deadline);
   Timed<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(answer.error());
   if (!*answer) co_return RuntimeResult<RuntimeInteractionMetadata>(std::unexpected(std::move(answer->error())));
@@ -126,7 +144,8 @@ RuntimeTask<std::vector<graph::InteractionContextAction>> interaction_context_ac
 }
 
 RuntimeTask<std::optional<nlohmann::json>> completion_output(const RuntimeClient& client, graph::NodeId node) {
-  auto getting = client.control_get(control_reads_interaction(node) + "/output", runtime_graph_answer_limit);
+  auto getting = client.request(
+      control_reads_get_endpoint(control_reads_interaction(node) + "/output", runtime_graph_answer_limit));
   RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
   if (answer) co_return std::optional<nlohmann::json>(std::move(*answer));
   if (answer.error().remote_status() == 404) {
@@ -152,8 +171,8 @@ RuntimeTask<RuntimeAction> get_action(const RuntimeClient& client, graph::NodeId
 }
 
 RuntimeTask<nlohmann::json> get_layer(const RuntimeClient& client, graph::NodeId node, graph::LayerId layer) {
-  return client.control_get(control_reads_interaction(node) + "/layers/" + layer.to_string(),
-                            runtime_graph_answer_limit);
+  return client.request(control_reads_get_endpoint(control_reads_interaction(node) + "/layers/" + layer.to_string(),
+                                                   runtime_graph_answer_limit));
 }
 
 RuntimeTask<RuntimeLayerOwner> get_layer_owner(const RuntimeClient& client, graph::NodeId node, graph::LayerId layer) {
@@ -163,21 +182,9 @@ RuntimeTask<RuntimeLayerOwner> get_layer_owner(const RuntimeClient& client, grap
 
 RuntimeResult<RuntimeUrl> detail_asset_url(const RuntimeClient& client, graph::NodeId node, std::string_view asset_id,
                                            bool metadata_only, std::optional<std::uint64_t> expected_revision) {
-  // Resolved with the trailing slash, so the asset id is appended after
-  // resolution and no part of it is taken for a path step or a query.
-  auto url = client.graph_endpoint("api/control/nodes/" + node.to_string() + "/detail-assets/");
+  auto url = client.graph_endpoint(detail_asset_path(node));
   if (!url) return std::unexpected(std::move(url.error()));
-  std::string tail = encode_path_segment(asset_id);
-  char separator = '?';
-  if (metadata_only) {
-    tail += separator;
-    tail += "metadataOnly=true";
-    separator = '&';
-  }
-  if (expected_revision) {
-    tail += separator;
-    tail += "expectedRevision=" + std::to_string(*expected_revision);
-  }
+  const std::string tail = detail_asset_tail(asset_id, metadata_only, expected_revision);
   url->target += tail;
   url->text += tail;
   return url;
@@ -185,12 +192,9 @@ RuntimeResult<RuntimeUrl> detail_asset_url(const RuntimeClient& client, graph::N
 
 RuntimeTask<nlohmann::json> read_detail_asset(const RuntimeClient& client, graph::NodeId node, std::string asset_id,
                                               bool metadata_only, std::optional<std::uint64_t> expected_revision) {
-  auto url = detail_asset_url(client, node, asset_id, metadata_only, expected_revision);
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  auto sending = client.send(RuntimeRequest{"GET", std::move(*url), client.graph_control_token, std::nullopt,
-                                            client.request_timeout, runtime_graph_answer_limit},
-                             200);
-  co_return co_await std::move(sending);
+  return client.request({.path = detail_asset_path(node),
+                         .answer_limit = runtime_graph_answer_limit,
+                         .suffix = detail_asset_tail(asset_id, metadata_only, expected_revision)});
 }
 
 RuntimeTask<graph::LiveAnswer> accept_live_answer(const RuntimeClient& client, graph::NodeId node,
@@ -198,10 +202,7 @@ RuntimeTask<graph::LiveAnswer> accept_live_answer(const RuntimeClient& client, g
   // Written by its own writer: the graph server checks the answer's
   // identity against what the request says.
   const graph::ControlLiveAnswerRequest body{.thread_id = thread, .answer = std::move(answer)};
-  auto request = control_reads_request(client, "POST", control_reads_interaction(node) + "/live-answers",
-                                       json::write_text(body), client.request_timeout);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto sending = client.send(std::move(*request), 200);
+  auto sending = client.request({.method = "POST", .path = control_reads_interaction(node) + "/live-answers"}, body);
   RuntimeResult<nlohmann::json> stored = co_await std::move(sending);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return read_answer<graph::LiveAnswer>(*stored);
@@ -226,21 +227,21 @@ RuntimeTask<graph::GraphAction> canonical_input_action_occurrence(const RuntimeC
                                                                   graph::PresentingInputOccurrence occurrence) {
   return control_reads_post<graph::GraphAction>(
       client, "api/control/input-action-occurrences/canonical",
-      control_reads_occurrence_body(destination_project, destination_thread, occurrence));
+      control_reads_occurrence_body(destination_project, destination_thread, occurrence, false));
 }
 
 RuntimeTask<RuntimeInputConsumerState> canonical_input_action_consumer_state(
     const RuntimeClient& client, std::optional<graph::ProjectId> destination_project,
     graph::ThreadId destination_thread, graph::PresentingInputOccurrence occurrence) {
-  nlohmann::json body = control_reads_occurrence_body(destination_project, destination_thread, occurrence);
-  body["includeConsumerState"] = true;
-  return control_reads_post<RuntimeInputConsumerState>(client, "api/control/input-action-occurrences/canonical",
-                                                       std::move(body));
+  return control_reads_post<RuntimeInputConsumerState>(
+      client, "api/control/input-action-occurrences/canonical",
+      control_reads_occurrence_body(destination_project, destination_thread, occurrence, true));
 }
 
 RuntimeTask<std::vector<nlohmann::json>> imported_invocation_presentations(const RuntimeClient& client,
                                                                            graph::ThreadId thread) {
-  auto getting = client.control_get(control_reads_presentations_path(thread), runtime_graph_answer_limit);
+  auto getting =
+      client.request(control_reads_get_endpoint(control_reads_presentations_path(thread), runtime_graph_answer_limit));
   RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return control_reads_presentations(*answer);
@@ -250,11 +251,9 @@ TimedTask<std::vector<nlohmann::json>> imported_invocation_presentations_within(
                                                                                 graph::ThreadId thread,
                                                                                 ReadDeadline deadline) {
   using Result = RuntimeResult<std::vector<nlohmann::json>>;
-  auto request = control_reads_request(client, "GET", control_reads_presentations_path(thread), std::nullopt,
-                                       client.request_timeout);
-  if (!request) co_return Result(std::unexpected(std::move(request.error())));
-  request->answer_limit = runtime_graph_answer_limit;
-  auto sending = send_within_deadline(client, std::move(*request), 200, deadline);
+  auto sending = request_within_deadline(
+      client, control_reads_get_endpoint(control_reads_presentations_path(thread), runtime_graph_answer_limit), {},
+      deadline);
   Timed<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(answer.error());
   if (!*answer) co_return Result(std::unexpected(std::move(answer->error())));
@@ -262,12 +261,9 @@ TimedTask<std::vector<nlohmann::json>> imported_invocation_presentations_within(
 }
 
 RuntimeTask<void> remove_imported_conversation(const RuntimeClient& client, std::string import_id) {
-  nlohmann::json body = nlohmann::json::object();
-  body["importId"] = std::move(import_id);
-  auto request =
-      control_reads_request(client, "DELETE", "api/control/conversation-imports", compact_json(body), std::nullopt);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto sending = client.send(std::move(*request), 200);
+  auto sending = client.request(
+      {.method = "DELETE", .path = "api/control/conversation-imports", .deadline = RuntimeDeadline::none()},
+      ImportRemoval{std::move(import_id)});
   RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
   // The 200 is the removal; what its body says is not looked at.
   if (!answer && answer.error().get_if<RuntimeError::ResponseDecode>() == nullptr) {

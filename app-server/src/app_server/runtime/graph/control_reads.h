@@ -47,8 +47,8 @@ using TimedTask = boost::asio::awaitable<Timed<T>>;
 // The request under the earlier of its own limit and the deadline: the
 // elapsed outcome when the deadline passes first (or has passed already,
 // and then nothing is sent).
-[[nodiscard]] TimedTask<nlohmann::json> send_within_deadline(const RuntimeClient& client, RuntimeRequest request,
-                                                             std::uint16_t expected_status, ReadDeadline deadline);
+[[nodiscard]] TimedTask<nlohmann::json> request_within_deadline(const RuntimeClient& client, RuntimeEndpoint endpoint,
+                                                                RuntimeBody body, ReadDeadline deadline);
 
 // ---- Reads of one interaction -----------------------------------------
 

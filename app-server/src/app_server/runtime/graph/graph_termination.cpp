@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/runtime_client.h"
+#include "support/json/shape.h"
 #include "support/json/value.h"
 
 namespace vostrek::app_server::runtime {
@@ -18,24 +19,51 @@ std::string interaction_path(graph::NodeId interaction, std::string_view tail) {
   return path;
 }
 
-// A control POST with the request limit of the control reads.
-RuntimeTask<nlohmann::json> control_post(const RuntimeClient& client, std::string path, nlohmann::json body) {
-  auto url = client.graph_endpoint(path);
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  RuntimeRequest request{.method = "POST",
-                         .url = std::move(*url),
-                         .token = client.graph_control_token,
-                         .json_body = compact_json(body),
-                         .timeout = client.request_timeout};
-  co_return co_await client.send(std::move(request), 200);
-}
+// The receipt of an earlier transition under this key, when there is one.
+struct ReceiptLookup {
+  std::string operation_key;
+  std::string request_digest;
+};
+
+// The transition itself, held as the generic value it has always been sent
+// as.
+struct TransitionLanding {
+  std::uint64_t expected_revision = 0;
+  std::string operation_key;
+  nlohmann::json transition;
+};
 
 }  // namespace
 }  // namespace graph_termination
+}  // namespace vostrek::app_server::runtime
+
+namespace vostrek::json {
+
+template <>
+struct Shape<app_server::runtime::graph_termination::ReceiptLookup> {
+  using T = app_server::runtime::graph_termination::ReceiptLookup;
+  static constexpr std::string_view name = "ReceiptLookup";
+  static constexpr auto members = json::members(json::required("operationKey", &T::operation_key),
+                                                json::required("requestDigest", &T::request_digest));
+};
+
+template <>
+struct Shape<app_server::runtime::graph_termination::TransitionLanding> {
+  using T = app_server::runtime::graph_termination::TransitionLanding;
+  static constexpr std::string_view name = "TransitionLanding";
+  static constexpr auto members =
+      json::members(json::required("expectedRevision", &T::expected_revision),
+                    json::required("operationKey", &T::operation_key), json::required("transition", &T::transition));
+};
+
+}  // namespace vostrek::json
+
+namespace vostrek::app_server::runtime {
 
 RuntimeTask<graph::CompletionState> completion_current(const RuntimeClient& client, graph::NodeId interaction) {
   auto path = graph_termination::interaction_path(interaction, "/current");
-  auto answer = co_await client.control_get(std::move(path));
+  auto reading = client.request({.path = std::move(path)});
+  auto answer = co_await std::move(reading);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer<graph::CompletionState>(*answer);
 }
@@ -59,9 +87,10 @@ RuntimeTask<graph::CurrentTransitionReceipt> terminate_graph_completion(const Ru
   auto digest = graph::current_transition_request_digest(expected_revision, transition);
   if (!digest) co_return std::unexpected(RuntimeError::protocol(digest.error().display()));
 
-  nlohmann::json lookup{{"operationKey", operation_key}, {"requestDigest", *digest}};
+  const graph_termination::ReceiptLookup lookup{operation_key, *digest};
   auto receipt_path = graph_termination::interaction_path(interaction, "/current/receipts");
-  auto receipt = co_await graph_termination::control_post(client, std::move(receipt_path), std::move(lookup));
+  auto looking = client.request({.method = "POST", .path = std::move(receipt_path)}, lookup);
+  auto receipt = co_await std::move(looking);
   if (receipt) co_return read_answer<graph::CurrentTransitionReceipt>(*receipt);
   if (receipt.error().remote_status() != 404) co_return std::unexpected(std::move(receipt.error()));
   if (!active) {
@@ -69,11 +98,11 @@ RuntimeTask<graph::CurrentTransitionReceipt> terminate_graph_completion(const Ru
                                                      " is already terminal without the expected failure receipt"));
   }
 
-  nlohmann::json landing{{"expectedRevision", state->head_revision},
-                         {"operationKey", std::move(operation_key)},
-                         {"transition", json::to_value(transition)}};
+  const graph_termination::TransitionLanding landing{state->head_revision, std::move(operation_key),
+                                                     json::to_value(transition)};
   auto transition_path = graph_termination::interaction_path(interaction, "/current/transitions");
-  auto landed = co_await graph_termination::control_post(client, std::move(transition_path), std::move(landing));
+  auto landing_sent = client.request({.method = "POST", .path = std::move(transition_path)}, landing);
+  auto landed = co_await std::move(landing_sent);
   if (!landed) co_return std::unexpected(std::move(landed.error()));
   co_return read_answer<graph::CurrentTransitionReceipt>(*landed);
 }

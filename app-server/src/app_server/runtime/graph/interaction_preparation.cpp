@@ -12,6 +12,7 @@
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "graph/model/personal_presentation.h"
 #include "app_server/runtime/graph/capability_revocation.h"
+#include "app_server/runtime/graph/request_bodies.h"
 #include "app_server/runtime/harness/execution_digests.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
@@ -27,8 +28,9 @@ constexpr std::string_view user_invocation_phase = "user invocation preparation"
 // The graph server refuses more ids per accepted-root request.
 constexpr std::size_t accepted_root_run = 500;
 
-nlohmann::json optional_text(const std::optional<std::string_view>& text) {
-  return text ? nlohmann::json(std::string(*text)) : nlohmann::json(nullptr);
+std::optional<std::string> optional_text(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 RuntimeError node_id_refused(std::string path) {
@@ -86,11 +88,12 @@ bool same_identity(const InteractionPreparationRequest& request, const CreateInt
 
 RuntimeTask<void> attach_personal_presentation(const RuntimeClient& client, graph::NodeId node,
                                                const PersonalPresentationExecution& version) {
-  auto url = client.graph_endpoint("api/control/interactions/" + node.to_string() + "/personal-presentation");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  nlohmann::json body = {{"versionInteractionNodeId", version.version_interaction_node_id.value()}};
-  auto posting = client.post_idempotent(std::move(*url), client.graph_control_token, std::move(body),
-                                        std::string(attachment_phase), 200);
+  auto posting = client.request({.method = "POST",
+                                 .path = "api/control/interactions/" + node.to_string() + "/personal-presentation",
+                                 .retry = RuntimeRetry::idempotent,
+                                 .deadline = RuntimeDeadline::per_attempt(),
+                                 .phase = std::string(attachment_phase)},
+                                PresentationVersionRequest{version.version_interaction_node_id});
   auto answer = co_await std::move(posting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto attachment = read_answer<graph::PersonalPresentationAttachment>(*answer);
@@ -104,30 +107,24 @@ RuntimeTask<void> attach_personal_presentation(const RuntimeClient& client, grap
   co_return RuntimeResult<void>{};
 }
 
-}  // namespace preparation_steps
-
-nlohmann::json create_interaction_body(const InteractionPreparationRequest& request, std::string_view text,
-                                       std::optional<graph::NodeId> prepared_node) {
-  // Held as a generic value, so members come out in name order at every
-  // depth; the graph server does not depend on the order.
-  nlohmann::json body = nlohmann::json::object();
-  body["projectId"] = request.project_id ? nlohmann::json(*request.project_id) : nlohmann::json(nullptr);
-  body["threadId"] = request.thread_id;
-  body["text"] = std::string(text);
-  body["invocation"] =
-      request.prepared_invocation ? json::to_value(*request.prepared_invocation) : nlohmann::json(nullptr);
-  body["preparedInteractionNode"] = prepared_node ? nlohmann::json(prepared_node->value()) : nlohmann::json(nullptr);
-  body["inputIdentity"] = preparation_steps::optional_text(request.input_identity);
-  body["inputDigest"] = preparation_steps::optional_text(request.input_digest);
-  auto contexts = nlohmann::json::array();
-  for (const auto& context : request.contexts) contexts.push_back(json::to_value(context));
-  body["contexts"] = std::move(contexts);
-  auto inputs = nlohmann::json::array();
-  for (const auto& input : request.submitted_inputs) inputs.push_back(json::to_value(input));
-  body["submittedInputs"] = std::move(inputs);
-  body["mintCapability"] = false;
+// The body of the creation request.
+InteractionCreation create_interaction_body(const InteractionPreparationRequest& request, std::string_view text,
+                                            std::optional<graph::NodeId> prepared_node) {
+  InteractionCreation body;
+  for (const auto& context : request.contexts) body.contexts.push_back(json::to_value(context));
+  body.input_digest = optional_text(request.input_digest);
+  body.input_identity = optional_text(request.input_identity);
+  if (request.prepared_invocation) body.invocation = json::to_value(*request.prepared_invocation);
+  body.mint_capability = false;
+  body.prepared_interaction_node = prepared_node;
+  body.project_id = request.project_id;
+  for (const auto& input : request.submitted_inputs) body.submitted_inputs.push_back(json::to_value(input));
+  body.text = std::string(text);
+  body.thread_id = request.thread_id;
   return body;
 }
+
+}  // namespace preparation_steps
 
 RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& client,
                                                           const InteractionPreparationRequest& request,
@@ -155,27 +152,22 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
     text = std::move(*instruction);
   }
 
-  auto url = client.graph_endpoint("api/control/interactions");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-
   CreateInteractionResponse answer;
   if (existing_node) {
     answer = preparation_steps::existing_answer(*existing_node);
   } else {
-    auto body = create_interaction_body(request, text, prepared_node);
-    RuntimeResult<nlohmann::json> posted;
-    if (!request.prepared_invocation && !request.input_identity) {
-      // The graph server cannot tell a repeat of this request from a new
-      // message, so it is sent once and never again.
-      auto posting =
-          client.post_within(std::move(*url), std::move(body), client.graph_control_token, 200,
-                             std::string(preparation_steps::interaction_creation_phase), timeouts.plain_creation);
-      posted = co_await std::move(posting);
-    } else {
-      auto posting = client.post_idempotent(std::move(*url), client.graph_control_token, std::move(body),
-                                            std::string(preparation_steps::interaction_creation_phase), 200);
-      posted = co_await std::move(posting);
-    }
+    // The graph server cannot tell a repeat of an unidentified request
+    // from a new message, so that one is sent once and never again.
+    const bool once = !request.prepared_invocation && !request.input_identity;
+    RuntimeEndpoint creation{
+        .method = "POST",
+        .path = "api/control/interactions",
+        .retry = once ? RuntimeRetry::once : RuntimeRetry::idempotent,
+        .deadline = once ? RuntimeDeadline::within(timeouts.plain_creation) : RuntimeDeadline::per_attempt(),
+        .phase = std::string(preparation_steps::interaction_creation_phase)};
+    auto posting =
+        client.request(std::move(creation), preparation_steps::create_interaction_body(request, text, prepared_node));
+    RuntimeResult<nlohmann::json> posted = co_await std::move(posting);
     if (!posted) co_return std::unexpected(std::move(posted.error()));
     auto read = read_answer<CreateInteractionResponse>(*posted);
     if (!read) co_return std::unexpected(std::move(read.error()));
@@ -265,18 +257,18 @@ RuntimeTask<graph::NodeId> prepare_user_invocation(const RuntimeClient& client, 
                                                    graph::ActionId action, std::string_view invocation_key,
                                                    std::optional<graph::LayerId> presenting_layer,
                                                    std::span<const graph::SubmittedInputDraft> submitted_inputs) {
-  auto url = client.graph_endpoint("api/control/durable-invocations/prepare");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  nlohmann::json body = nlohmann::json::object();
-  body["sourceInteractionNodeId"] = source_interaction_node.value();
-  body["actionId"] = action.value();
-  body["invocationKey"] = std::string(invocation_key);
-  body["presentingLayerId"] = presenting_layer ? nlohmann::json(presenting_layer->value()) : nlohmann::json(nullptr);
-  auto inputs = nlohmann::json::array();
-  for (const auto& input : submitted_inputs) inputs.push_back(json::to_value(input));
-  body["submittedInputs"] = std::move(inputs);
-  auto posting = client.post_idempotent(std::move(*url), client.graph_control_token, std::move(body),
-                                        std::string(preparation_steps::user_invocation_phase), 200);
+  UserInvocationPreparation body{.action_id = action,
+                                 .invocation_key = std::string(invocation_key),
+                                 .presenting_layer_id = presenting_layer,
+                                 .source_interaction_node_id = source_interaction_node,
+                                 .submitted_inputs = {}};
+  for (const auto& input : submitted_inputs) body.submitted_inputs.push_back(json::to_value(input));
+  auto posting = client.request({.method = "POST",
+                                 .path = "api/control/durable-invocations/prepare",
+                                 .retry = RuntimeRetry::idempotent,
+                                 .deadline = RuntimeDeadline::per_attempt(),
+                                 .phase = std::string(preparation_steps::user_invocation_phase)},
+                                body);
   auto answer = co_await std::move(posting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto prepared = read_answer<PreparedUserInvocation>(*answer);
@@ -296,10 +288,9 @@ RuntimeTask<std::set<graph::NodeId>> changed_accepted_roots(const RuntimeClient&
     for (std::size_t start = 0; start < completion_ids.size(); start += preparation_steps::accepted_root_run) {
       const auto run =
           completion_ids.subspan(start, std::min(preparation_steps::accepted_root_run, completion_ids.size() - start));
-      auto ids = nlohmann::json::array();
-      for (const graph::NodeId id : run) ids.push_back(id.value());
-      nlohmann::json body = {{"completionIds", std::move(ids)}};
-      auto posting = client.graph_capability_post(std::string(route), client.graph_control_token, std::move(body));
+      CompletionIdsRequest body;
+      for (const graph::NodeId id : run) body.completion_ids.push_back(id.value());
+      auto posting = client.request({.method = "POST", .path = std::string(route)}, body);
       auto answer = co_await std::move(posting);
       if (!answer) {
         // A graph server older than the interaction features has no

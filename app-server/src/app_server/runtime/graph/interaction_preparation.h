@@ -87,10 +87,6 @@ struct PreparedUserInvocation {
   GraphNodeResponse interaction_node;
 };
 
-// The body of the creation request.
-nlohmann::json create_interaction_body(const InteractionPreparationRequest& request, std::string_view text,
-                                       std::optional<graph::NodeId> prepared_node);
-
 // The one preparation: checks the configuration and its permission binding,
 // verifies a prepared durable invocation, creates the node (or takes the
 // existing one without a request), refuses a minted capability or another

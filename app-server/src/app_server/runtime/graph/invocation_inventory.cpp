@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/runtime/graph/request_bodies.h"
 #include "support/json/record.h"
 
 namespace vostrek::app_server::runtime {
@@ -29,12 +30,20 @@ RuntimeResult<std::optional<T>> inventory_member(const nlohmann::json& answer, c
   return std::optional<T>(std::move(*read));
 }
 
-nlohmann::json inventory_request_body(const std::vector<graph::NodeId>& roots) {
-  nlohmann::json ids = nlohmann::json::array();
-  for (const graph::NodeId root : roots) ids.push_back(root.value());
-  nlohmann::json body = nlohmann::json::object();
-  body["interactionNodeIds"] = std::move(ids);
+AcceptedClosuresRequest inventory_request_body(const std::vector<graph::NodeId>& roots) {
+  AcceptedClosuresRequest body;
+  body.interaction_node_ids.reserve(roots.size());
+  for (const graph::NodeId root : roots) body.interaction_node_ids.push_back(root.value());
   return body;
+}
+
+// POST "api/control/accepted-closures" under a limit that grows with the
+// roots asked for.
+RuntimeEndpoint inventory_endpoint(const RuntimeClient& client, std::size_t roots) {
+  return {.method = "POST",
+          .path = "api/control/accepted-closures",
+          .deadline = RuntimeDeadline::limit(accepted_closures_timeout(client.request_timeout, roots)),
+          .answer_limit = runtime_graph_answer_limit};
 }
 
 RuntimeTask<graph::ConversationGraphSnapshot> inventory_checked(RuntimeTask<graph::ConversationGraphSnapshot> read) {
@@ -131,13 +140,7 @@ bool invocation_absent_from(const graph::ConversationGraphSnapshot& snapshot, gr
 
 RuntimeTask<graph::ConversationGraphSnapshot> conversation_graph_snapshot_with_inventory(
     const RuntimeClient& client, std::vector<graph::NodeId> roots, bool inventory_required) {
-  auto url = client.graph_endpoint("api/control/accepted-closures");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  const RuntimeDuration limit = accepted_closures_timeout(client.request_timeout, roots.size());
-  auto sending =
-      client.send(RuntimeRequest{"POST", std::move(*url), client.graph_control_token,
-                                 compact_json(inventory_request_body(roots)), limit, runtime_graph_answer_limit},
-                  200);
+  auto sending = client.request(inventory_endpoint(client, roots.size()), inventory_request_body(roots));
   RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_conversation_graph_snapshot(*answer, roots, inventory_required);
@@ -152,14 +155,8 @@ TimedTask<graph::ConversationGraphSnapshot> local_invocation_inventory_within(co
                                                                               std::vector<graph::NodeId> roots,
                                                                               ReadDeadline deadline) {
   using Result = RuntimeResult<graph::ConversationGraphSnapshot>;
-  auto url = client.graph_endpoint("api/control/accepted-closures");
-  if (!url) co_return Result(std::unexpected(std::move(url.error())));
-  const RuntimeDuration limit = accepted_closures_timeout(client.request_timeout, roots.size());
-  auto sending = send_within_deadline(
-      client,
-      RuntimeRequest{"POST", std::move(*url), client.graph_control_token, compact_json(inventory_request_body(roots)),
-                     limit, runtime_graph_answer_limit},
-      200, deadline);
+  auto sending = request_within_deadline(client, inventory_endpoint(client, roots.size()),
+                                         inventory_request_body(roots), deadline);
   Timed<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(answer.error());
   if (!*answer) co_return Result(std::unexpected(std::move(answer->error())));

@@ -1,5 +1,6 @@
 #include "app_server/runtime/graph/personal_presentation.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "app_server/runtime/graph/control_records.h"
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/graph/personal_presentation_definitions.h"
+#include "app_server/runtime/graph/request_bodies.h"
 #include "app_server/runtime/runtime_client.h"
 #include "graph/model/accepted_graph.h"
 #include "graph/model/context.h"
@@ -52,6 +54,59 @@ struct CreatedInteraction {
   GraphNodeResponse node;
 };
 
+// The graph writes that author a version, under its bound token; members
+// in name order, as these bodies have always been sent.
+struct EdgeAuthoring {
+  std::string client_key;
+  std::array<std::int64_t, 2> endpoints{};
+};
+
+struct Placement {
+  std::int64_t node_id = 0;
+  double x = 0;
+  double y = 0;
+};
+
+struct LayoutAuthoring {
+  std::string edge_shape = "default";
+  std::vector<Placement> placements;
+  int version = 1;
+};
+
+struct LayerAuthoring {
+  std::string client_key;
+  std::vector<std::int64_t> edges;
+  LayoutAuthoring layout;
+  std::vector<std::int64_t> nodes;
+};
+
+struct ActionAuthoring {
+  std::string client_key;
+  std::string kind;
+  std::string label;
+  std::string relation;
+  std::int64_t source_node_id = 0;
+  std::int64_t target_layer_id = 0;
+  std::string variant;
+};
+
+struct SubmitRequest {
+  std::int64_t node_id = 0;
+};
+
+// POST "api/control/interactions" for a profile version: no project, no
+// invocation, no capability.
+struct ProfileInteractionCreation {
+  std::vector<nlohmann::json> contexts;
+  std::string input_digest;
+  std::string input_identity;
+  bool mint_capability = false;
+  bool personal_presentation_profile = true;
+  std::optional<std::int64_t> project_id;
+  std::string text;
+  std::int64_t thread_id = 0;
+};
+
 }  // namespace
 }  // namespace personal_presentation
 }  // namespace vostrek::app_server::runtime
@@ -65,6 +120,79 @@ struct Shape<app_server::runtime::personal_presentation::CreatedInteraction> {
   static constexpr auto members = json::members(json::required("node", &T::node));
 };
 
+// A preference node as the graph's node write takes it.
+template <>
+struct Shape<app_server::runtime::PersonalPresentationNode> {
+  using T = app_server::runtime::PersonalPresentationNode;
+  static constexpr std::string_view name = "PersonalPresentationNode";
+  static constexpr auto members = json::members(json::required("clientKey", &T::client_key),
+                                                json::required("detail", &T::detail), json::required("icon", &T::icon),
+                                                json::required("kind", &T::kind), json::required("title", &T::title));
+};
+
+template <>
+struct Shape<app_server::runtime::personal_presentation::EdgeAuthoring> {
+  using T = app_server::runtime::personal_presentation::EdgeAuthoring;
+  static constexpr std::string_view name = "EdgeAuthoring";
+  static constexpr auto members =
+      json::members(json::required("clientKey", &T::client_key), json::required("endpoints", &T::endpoints));
+};
+
+template <>
+struct Shape<app_server::runtime::personal_presentation::Placement> {
+  using T = app_server::runtime::personal_presentation::Placement;
+  static constexpr std::string_view name = "Placement";
+  static constexpr auto members =
+      json::members(json::required("nodeId", &T::node_id), json::required("x", &T::x), json::required("y", &T::y));
+};
+
+template <>
+struct Shape<app_server::runtime::personal_presentation::LayoutAuthoring> {
+  using T = app_server::runtime::personal_presentation::LayoutAuthoring;
+  static constexpr std::string_view name = "LayoutAuthoring";
+  static constexpr auto members =
+      json::members(json::required("edgeShape", &T::edge_shape), json::required("placements", &T::placements),
+                    json::required("version", &T::version));
+};
+
+template <>
+struct Shape<app_server::runtime::personal_presentation::LayerAuthoring> {
+  using T = app_server::runtime::personal_presentation::LayerAuthoring;
+  static constexpr std::string_view name = "LayerAuthoring";
+  static constexpr auto members =
+      json::members(json::required("clientKey", &T::client_key), json::required("edges", &T::edges),
+                    json::required("layout", &T::layout), json::required("nodes", &T::nodes));
+};
+
+template <>
+struct Shape<app_server::runtime::personal_presentation::ActionAuthoring> {
+  using T = app_server::runtime::personal_presentation::ActionAuthoring;
+  static constexpr std::string_view name = "ActionAuthoring";
+  static constexpr auto members = json::members(
+      json::required("clientKey", &T::client_key), json::required("kind", &T::kind), json::required("label", &T::label),
+      json::required("relation", &T::relation), json::required("sourceNodeId", &T::source_node_id),
+      json::required("targetLayerId", &T::target_layer_id), json::required("variant", &T::variant));
+};
+
+template <>
+struct Shape<app_server::runtime::personal_presentation::SubmitRequest> {
+  using T = app_server::runtime::personal_presentation::SubmitRequest;
+  static constexpr std::string_view name = "SubmitRequest";
+  static constexpr auto members = json::members(json::required("nodeId", &T::node_id));
+};
+
+template <>
+struct Shape<app_server::runtime::personal_presentation::ProfileInteractionCreation> {
+  using T = app_server::runtime::personal_presentation::ProfileInteractionCreation;
+  static constexpr std::string_view name = "ProfileInteractionCreation";
+  static constexpr auto members = json::members(
+      json::required("contexts", &T::contexts), json::required("inputDigest", &T::input_digest),
+      json::required("inputIdentity", &T::input_identity), json::required("mintCapability", &T::mint_capability),
+      json::required("personalPresentationProfile", &T::personal_presentation_profile),
+      json::optional("projectId", &T::project_id), json::required("text", &T::text),
+      json::required("threadId", &T::thread_id));
+};
+
 }  // namespace vostrek::json
 
 namespace vostrek::app_server::runtime {
@@ -74,20 +202,23 @@ namespace {
 
 RuntimeTask<graph::NodeId> create_profile_interaction(const RuntimeClient& client, std::string_view key,
                                                       const PersonalPresentationDefinition& definition) {
-  auto url = client.graph_endpoint("api/control/interactions");
-  if (!url) co_return std::unexpected(std::move(url.error()));
   std::string identity(personal_presentation_input_identity_prefix);
   identity += key;
-  nlohmann::json body{{"projectId", nullptr},
-                      {"threadId", personal_presentation_profile_thread_id},
-                      {"text", definition.title},
-                      {"inputIdentity", std::move(identity)},
-                      {"inputDigest", graph::interaction_input_digest(definition.title, {})},
-                      {"contexts", nlohmann::json::array()},
-                      {"mintCapability", false},
-                      {"personalPresentationProfile", true}};
-  auto answer = co_await client.post_idempotent(std::move(*url), client.graph_control_token, std::move(body),
-                                                std::string(creation_phase), 200);
+  const ProfileInteractionCreation body{.contexts = {},
+                                        .input_digest = graph::interaction_input_digest(definition.title, {}),
+                                        .input_identity = std::move(identity),
+                                        .mint_capability = false,
+                                        .personal_presentation_profile = true,
+                                        .project_id = std::nullopt,
+                                        .text = definition.title,
+                                        .thread_id = personal_presentation_profile_thread_id};
+  auto answer_sending = client.request({.method = "POST",
+                                        .path = "api/control/interactions",
+                                        .retry = RuntimeRetry::idempotent,
+                                        .deadline = RuntimeDeadline::per_attempt(),
+                                        .phase = std::string(creation_phase)},
+                                       body);
+  auto answer = co_await std::move(answer_sending);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto created = read_answer<CreatedInteraction>(*answer);
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -96,23 +227,26 @@ RuntimeTask<graph::NodeId> create_profile_interaction(const RuntimeClient& clien
 
 RuntimeTask<std::string> bind_authoring_token(const RuntimeClient& client, graph::NodeId node,
                                               std::chrono::milliseconds limit) {
-  auto url = client.graph_endpoint("api/control/capabilities");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  RuntimeRequest request{.method = "POST",
-                         .url = std::move(*url),
-                         .token = client.graph_control_token,
-                         .json_body = compact_json(materialization_capability_request(node)),
-                         .timeout = limit};
-  auto answer = co_await client.send(std::move(request), 200);
+  auto answer_sending =
+      client.request({.method = "POST", .path = "api/control/capabilities", .deadline = RuntimeDeadline::limit(limit)},
+                     materialization_capability_request(node));
+  auto answer = co_await std::move(answer_sending);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto bound = read_answer<RemintCapabilityResponse>(*answer);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   co_return std::move(bound->graph_token);
 }
 
+// A graph write under the bound token, with the control reads' limit.
+RuntimeEndpoint authoring(std::string path, const std::string& token,
+                          std::uint64_t answer_limit = runtime_answer_limit) {
+  return {.method = "POST", .path = std::move(path), .answer_limit = answer_limit, .capability = token};
+}
+
 RuntimeTask<std::int64_t> author(const RuntimeClient& client, const std::string& token, std::string path,
-                                 nlohmann::json body, const char* id_pointer, std::string_view omitted) {
-  auto answer = co_await client.graph_capability_post(std::move(path), token, std::move(body));
+                                 RuntimeBody body, const char* id_pointer, std::string_view omitted) {
+  auto answer_sending = client.request(authoring(std::move(path), token), std::move(body));
+  auto answer = co_await std::move(answer_sending);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto id = answer_id(*answer, id_pointer);
   if (!id) co_return std::unexpected(RuntimeError::protocol(std::string(omitted)));
@@ -127,13 +261,9 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
                                                                     std::chrono::milliseconds publication_attempt) {
   std::vector<std::int64_t> node_ids;
   for (const auto& preference : definition.nodes) {
-    nlohmann::json body{{"clientKey", preference.client_key},
-                        {"kind", preference.kind},
-                        {"icon", preference.icon},
-                        {"title", preference.title},
-                        {"detail", preference.detail}};
-    auto id = co_await author(client, token, "api/graph/nodes", std::move(body), "/node/id",
-                              "graph server omitted a personal presentation node ID");
+    auto id_sending = author(client, token, "api/graph/nodes", preference, "/node/id",
+                             "graph server omitted a personal presentation node ID");
+    auto id = co_await std::move(id_sending);
     if (!id) co_return std::unexpected(std::move(id.error()));
     node_ids.push_back(*id);
   }
@@ -144,39 +274,38 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
     if (from >= node_ids.size() || to >= node_ids.size()) {
       co_return std::unexpected(RuntimeError::configuration("personal presentation edge names a missing node"));
     }
-    nlohmann::json body{{"clientKey", "preference-edge-" + std::to_string(i)},
-                        {"endpoints", {node_ids[from], node_ids[to]}}};
-    auto id = co_await author(client, token, "api/graph/edges", std::move(body), "/edge/id",
-                              "graph server omitted a personal presentation edge ID");
+    const EdgeAuthoring edge{.client_key = "preference-edge-" + std::to_string(i),
+                             .endpoints = {node_ids[from], node_ids[to]}};
+    auto id_sending = author(client, token, "api/graph/edges", edge, "/edge/id",
+                             "graph server omitted a personal presentation edge ID");
+    auto id = co_await std::move(id_sending);
     if (!id) co_return std::unexpected(std::move(id.error()));
     edge_ids.push_back(*id);
   }
 
-  auto placements = nlohmann::json::array();
+  LayerAuthoring layer{.client_key = "personal-presentation-root", .edges = edge_ids, .layout = {}, .nodes = node_ids};
   for (std::size_t i = 0; i < node_ids.size() && i < definition.positions.size(); ++i) {
-    placements.push_back({{"nodeId", node_ids[i]}, {"x", definition.positions[i].x}, {"y", definition.positions[i].y}});
+    layer.layout.placements.push_back({node_ids[i], definition.positions[i].x, definition.positions[i].y});
   }
-  nlohmann::json layer{{"clientKey", "personal-presentation-root"},
-                       {"nodes", node_ids},
-                       {"edges", edge_ids},
-                       {"layout", {{"version", 1}, {"placements", std::move(placements)}, {"edgeShape", "default"}}}};
-  auto root = co_await author(client, token, "api/graph/layers", std::move(layer), "/layer/id",
-                              "graph server omitted the personal presentation root layer ID");
+  auto root_sending = author(client, token, "api/graph/layers", layer, "/layer/id",
+                             "graph server omitted the personal presentation root layer ID");
+  auto root = co_await std::move(root_sending);
   if (!root) co_return std::unexpected(std::move(root.error()));
 
-  nlohmann::json action{{"clientKey", "personal-presentation-response"},
-                        {"sourceNodeId", node.value()},
-                        {"kind", "navigate"},
-                        {"relation", "expand"},
-                        {"label", "Personal presentation"},
-                        {"variant", "pill"},
-                        {"targetLayerId", *root}};
-  auto acted = co_await client.graph_capability_post("api/graph/actions", token, std::move(action));
+  const ActionAuthoring action{.client_key = "personal-presentation-response",
+                               .kind = "navigate",
+                               .label = "Personal presentation",
+                               .relation = "expand",
+                               .source_node_id = node.value(),
+                               .target_layer_id = *root,
+                               .variant = "pill"};
+  auto acted_sending = client.request(authoring("api/graph/actions", token), action);
+  auto acted = co_await std::move(acted_sending);
   if (!acted) co_return std::unexpected(std::move(acted.error()));
 
-  nlohmann::json submit{{"nodeId", node.value()}};
-  auto output =
-      co_await client.graph_capability_post("api/graph/submit", token, std::move(submit), runtime_graph_answer_limit);
+  auto output_sending =
+      client.request(authoring("api/graph/submit", token, runtime_graph_answer_limit), SubmitRequest{node.value()});
+  auto output = co_await std::move(output_sending);
   if (!output) co_return std::unexpected(std::move(output.error()));
 
   auto closure = co_await accepted_graph_closure(client, node);
@@ -195,14 +324,9 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
 }  // namespace personal_presentation
 
 RuntimeTask<void> detect_personal_presentation_support(RuntimeClient& client, PersonalPresentationTimeouts timeouts) {
-  auto url = client.graph_endpoint("api/control/personal-presentation");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  RuntimeRequest request{.method = "GET",
-                         .url = std::move(*url),
-                         .token = client.graph_control_token,
-                         .json_body = std::nullopt,
-                         .timeout = timeouts.detection};
-  auto contract = co_await client.send(std::move(request), 200);
+  auto contract_sending = client.request(
+      {.path = "api/control/personal-presentation", .deadline = RuntimeDeadline::limit(timeouts.detection)});
+  auto contract = co_await std::move(contract_sending);
   if (!contract) co_return std::unexpected(std::move(contract.error()));
 
   const nlohmann::json* version = nullptr;
@@ -259,14 +383,13 @@ RuntimeTask<MaterializedPersonalPresentationVersion> ensure_personal_presentatio
 RuntimeTask<void> publish_personal_presentation_version(const RuntimeClient& client,
                                                         graph::NodeId version_interaction_node,
                                                         std::chrono::milliseconds attempt_timeout) {
-  auto url = client.graph_endpoint("api/control/personal-presentation/versions");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  const nlohmann::json body{{"versionInteractionNodeId", version_interaction_node.value()}};
-  RuntimeClient::Attempt attempt = [&client, url = std::move(*url), body, attempt_timeout](int) {
-    return client.post_within(url, body, client.graph_control_token, 200,
-                              std::string(personal_presentation::publication_phase), attempt_timeout);
-  };
-  auto published = co_await client.retry_idempotent(std::move(attempt));
+  auto published_sending = client.request({.method = "POST",
+                                           .path = "api/control/personal-presentation/versions",
+                                           .retry = RuntimeRetry::idempotent,
+                                           .deadline = RuntimeDeadline::within(attempt_timeout),
+                                           .phase = std::string(personal_presentation::publication_phase)},
+                                          PresentationVersionRequest{version_interaction_node});
+  auto published = co_await std::move(published_sending);
   if (!published) co_return std::unexpected(std::move(published.error()));
   co_return RuntimeResult<void>{};
 }

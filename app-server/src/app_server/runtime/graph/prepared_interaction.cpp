@@ -67,12 +67,14 @@ nlohmann::json activation_request(const PreparedInteraction& prepared) {
 }
 
 RuntimeTask<void> activate_prepared(const RuntimeClient& client, const PreparedInteraction& prepared) {
-  auto url = client.graph_endpoint("api/control/capabilities");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  const nlohmann::json body = activation_request(prepared);
+  // Written once; each attempt sends the same bytes.
+  const RuntimeBody body = activation_request(prepared);
   for (int attempt = 1;; ++attempt) {
-    auto posting = client.post_within(*url, body, client.graph_control_token, 200,
-                                      std::string(activation_steps::activation_phase), client.attempt_timeout);
+    auto posting = client.request({.method = "POST",
+                                   .path = "api/control/capabilities",
+                                   .deadline = RuntimeDeadline::per_attempt(),
+                                   .phase = std::string(activation_steps::activation_phase)},
+                                  body);
     auto answer = co_await std::move(posting);
     std::optional<RuntimeError> failure;
     if (!answer) {
@@ -104,10 +106,9 @@ RuntimeTask<void> discard_prepared(const RuntimeClient& client, PreparedInteract
 }
 
 RuntimeTask<RemintCapabilityResponse> mint_capability(const RuntimeClient& client, graph::NodeId node) {
-  auto url = client.graph_endpoint("api/control/capabilities");
-  if (!url) co_return std::unexpected(std::move(url.error()));
   auto posting =
-      client.post(std::move(*url), materialization_capability_request(node), client.graph_control_token, 200);
+      client.request({.method = "POST", .path = "api/control/capabilities", .deadline = RuntimeDeadline::none()},
+                     materialization_capability_request(node));
   auto answer = co_await std::move(posting);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_answer<RemintCapabilityResponse>(*answer);

@@ -106,7 +106,8 @@ boost::asio::awaitable<std::expected<ApprovalEventSnapshot, RuntimeError>> appro
   std::string path = "sessions/" + std::to_string(thread_id) +
                      "/approval-events?interactionId=" + std::to_string(interaction_id) +
                      "&after=" + std::to_string(after);
-  auto reading = client.control_harness_get(std::move(path), timeout);
+  auto reading = client.request(
+      {.peer = RuntimePeer::harness, .path = std::move(path), .deadline = RuntimeDeadline::limit(timeout)});
   auto answer = co_await std::move(reading);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto snapshot = read_approval_event_snapshot(*answer);

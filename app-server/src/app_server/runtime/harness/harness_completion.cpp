@@ -136,9 +136,11 @@ boost::asio::awaitable<std::expected<nlohmann::json, RuntimeError>> harness_comp
                                       call.prepared.permission_profile_id, call.working_directory);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto url = client.harness_endpoint("sessions/" + std::to_string(call.thread_id) + "/complete");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  auto completing = client.post(std::move(*url), call.body, client.harness_control_token, 200);
+  auto completing = client.request({.peer = RuntimePeer::harness,
+                                    .method = "POST",
+                                    .path = "sessions/" + std::to_string(call.thread_id) + "/complete",
+                                    .deadline = RuntimeDeadline::none()},
+                                   call.body);
   auto answer = co_await std::move(completing);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto response = read_answer<harness_completion_detail::CompleteResponse>(*answer);

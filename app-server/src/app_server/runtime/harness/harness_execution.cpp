@@ -10,6 +10,55 @@
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/graph/interaction_preparation.h"
 #include "app_server/runtime/runtime_client.h"
+#include "support/json/shape.h"
+
+namespace vostrek::app_server::runtime {
+namespace harness_execution_bodies {
+
+// POST "sessions"; the configuration goes as the generic value the catalog
+// holds.
+struct SessionOpening {
+  nlohmann::json configuration;
+  std::string permission_profile_id;
+  std::int64_t thread_id = 0;
+  std::string working_directory;
+};
+
+// POST "sessions/{}/execution-leases"; plan and policy as their generic
+// values, whose digests the harness checks.
+struct ExecutionAdmissionRequest {
+  std::string attempt_admission_id;
+  nlohmann::json harness_policy;
+  std::int64_t interaction_id = 0;
+  nlohmann::json model_plan;
+};
+
+}  // namespace harness_execution_bodies
+}  // namespace vostrek::app_server::runtime
+
+namespace vostrek::json {
+
+template <>
+struct Shape<app_server::runtime::harness_execution_bodies::SessionOpening> {
+  using T = app_server::runtime::harness_execution_bodies::SessionOpening;
+  static constexpr std::string_view name = "SessionOpening";
+  static constexpr auto members = json::members(json::required("configuration", &T::configuration),
+                                                json::required("permissionProfileId", &T::permission_profile_id),
+                                                json::required("threadId", &T::thread_id),
+                                                json::required("workingDirectory", &T::working_directory));
+};
+
+template <>
+struct Shape<app_server::runtime::harness_execution_bodies::ExecutionAdmissionRequest> {
+  using T = app_server::runtime::harness_execution_bodies::ExecutionAdmissionRequest;
+  static constexpr std::string_view name = "ExecutionAdmissionRequest";
+  static constexpr auto members =
+      json::members(json::required("attemptAdmissionId", &T::attempt_admission_id),
+                    json::required("harnessPolicy", &T::harness_policy),
+                    json::required("interactionId", &T::interaction_id), json::required("modelPlan", &T::model_plan));
+};
+
+}  // namespace vostrek::json
 
 namespace vostrek::app_server::runtime {
 
@@ -109,14 +158,16 @@ std::expected<void, RuntimeError> validate_admitted_plan(const product::Executio
 boost::asio::awaitable<std::expected<void, RuntimeError>> open_harness_session(
     const RuntimeClient& client, std::int64_t thread_id, const HarnessConfiguration& configuration,
     std::string_view permission_profile_id, std::string_view working_directory) {
-  auto url = client.harness_endpoint("sessions");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  nlohmann::json body = nlohmann::json::object();
-  body["threadId"] = thread_id;
-  body["configuration"] = harness_configuration_json(configuration);
-  body["permissionProfileId"] = std::string(permission_profile_id);
-  body["workingDirectory"] = std::string(working_directory);
-  auto opening = client.post(std::move(*url), std::move(body), client.harness_control_token, 201);
+  const harness_execution_bodies::SessionOpening body{.configuration = harness_configuration_json(configuration),
+                                                      .permission_profile_id = std::string(permission_profile_id),
+                                                      .thread_id = thread_id,
+                                                      .working_directory = std::string(working_directory)};
+  auto opening = client.request({.peer = RuntimePeer::harness,
+                                 .method = "POST",
+                                 .path = "sessions",
+                                 .status = 201,
+                                 .deadline = RuntimeDeadline::none()},
+                                body);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::expected<void, RuntimeError>{};
@@ -150,14 +201,17 @@ boost::asio::awaitable<std::expected<RuntimeExecutionAdmission, RuntimeError>> a
     if (!opened) co_return std::unexpected(std::move(opened.error()));
   }
 
-  auto url = client.harness_endpoint(harness_execution_leases_path(request.thread_id));
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  nlohmann::json body = nlohmann::json::object();
-  body["interactionId"] = request.interaction_id;
-  body["attemptAdmissionId"] = std::string(*request.attempt_admission_id);
-  body["modelPlan"] = product::json_value(*request.model_plan);
-  body["harnessPolicy"] = product::json_value(*request.harness_policy);
-  auto admitting = client.post(std::move(*url), std::move(body), client.harness_control_token, 201);
+  const harness_execution_bodies::ExecutionAdmissionRequest body{
+      .attempt_admission_id = std::string(*request.attempt_admission_id),
+      .harness_policy = product::json_value(*request.harness_policy),
+      .interaction_id = request.interaction_id,
+      .model_plan = product::json_value(*request.model_plan)};
+  auto admitting = client.request({.peer = RuntimePeer::harness,
+                                   .method = "POST",
+                                   .path = harness_execution_leases_path(request.thread_id),
+                                   .status = 201,
+                                   .deadline = RuntimeDeadline::none()},
+                                  body);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   auto answer = read_answer<ExecutionAdmissionResponse>(*admitted);
@@ -183,19 +237,13 @@ boost::asio::awaitable<std::expected<RuntimeExecutionAdmission, RuntimeError>> a
 boost::asio::awaitable<std::expected<void, RuntimeError>> release_provider_execution(
     const RuntimeClient& client, std::int64_t thread_id, std::string_view execution_lease_id,
     std::chrono::milliseconds timeout) {
-  auto url = client.harness_endpoint(harness_execution_leases_path(thread_id) + "/");
-  if (!url) co_return std::unexpected(std::move(url.error()));
   // The id is one segment as the harness gave it. Appended after the
   // resolution, which would turn an encoded "/" back into a separator.
-  const std::string segment = encode_path_segment(execution_lease_id);
-  url->text += segment;
-  url->target += segment;
-  RuntimeRequest request{.method = "DELETE",
-                         .url = std::move(*url),
-                         .token = client.harness_control_token,
-                         .json_body = std::nullopt,
-                         .timeout = timeout};
-  auto sending = client.send(std::move(request), 200);
+  auto sending = client.request({.peer = RuntimePeer::harness,
+                                 .method = "DELETE",
+                                 .path = harness_execution_leases_path(thread_id) + "/",
+                                 .deadline = RuntimeDeadline::limit(timeout),
+                                 .suffix = encode_path_segment(execution_lease_id)});
   auto released = co_await std::move(sending);
   if (!released) co_return std::unexpected(std::move(released.error()));
   co_return std::expected<void, RuntimeError>{};

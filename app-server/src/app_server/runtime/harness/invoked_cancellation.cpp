@@ -17,6 +17,9 @@ struct CancelCompletionResponse {
   bool cancelled = false;
 };
 
+// The cancellation says all in its path; the body is an empty object.
+struct CancelCompletionRequest {};
+
 }  // namespace invoked_cancellation_detail
 
 }  // namespace vostrek::app_server::runtime
@@ -31,6 +34,12 @@ struct Shape<app_server::runtime::invoked_cancellation_detail::CancelCompletionR
   static constexpr bool positional = false;
 };
 
+template <>
+struct Shape<app_server::runtime::invoked_cancellation_detail::CancelCompletionRequest> {
+  static constexpr std::string_view name = "CancelCompletionRequest";
+  static constexpr auto members = json::members();
+};
+
 }  // namespace vostrek::json
 
 namespace vostrek::app_server::runtime {
@@ -43,10 +52,12 @@ boost::asio::awaitable<std::expected<bool, RuntimeError>> cancel_invoked_complet
   if (completion_thread_id < 1) {
     co_return std::unexpected(RuntimeError::configuration("completion thread id must be positive"));
   }
-  auto url = client.harness_endpoint("sessions/" + std::to_string(completion_thread_id) +
-                                     "/cancel?completionId=" + std::to_string(invoked_completion_id));
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  auto cancelling = client.post(std::move(*url), nlohmann::json::object(), client.harness_control_token, 200);
+  auto cancelling = client.request({.peer = RuntimePeer::harness,
+                                    .method = "POST",
+                                    .path = "sessions/" + std::to_string(completion_thread_id) +
+                                            "/cancel?completionId=" + std::to_string(invoked_completion_id),
+                                    .deadline = RuntimeDeadline::none()},
+                                   invoked_cancellation_detail::CancelCompletionRequest{});
   auto answer = co_await std::move(cancelling);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto response = read_answer<invoked_cancellation_detail::CancelCompletionResponse>(*answer);
