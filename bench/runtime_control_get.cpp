@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   };
   const auto control_get = [&](bool reuse) -> Call {
     return [client = runtime_client(reuse), path]() -> asio::awaitable<bool> {
-      auto reading = client.control_get(path);
+      auto reading = client.request({.path = path});
       const auto answer = co_await std::move(reading);
       co_return answer.has_value() && answer->is_object();
     };

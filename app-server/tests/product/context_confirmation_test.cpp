@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/storage/sqlite/context_drafts.h"
-#include "runtime/control_conversation.h"
+#include "runtime/graph/control_conversation.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/json/record.h"
 #include "testing/coroutines.h"

@@ -1,6 +1,6 @@
-// The runtime client's request layer against stand-in peers: what each
-// request function sends, how an answer is read against its one expected
-// status, the per-request limits, and the bounded retry.
+// The runtime client's request verb against stand-in peers: what each
+// endpoint sends, how an answer is read against its one expected status,
+// the per-request limits and answer bounds, and the bounded retry.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/runtime_client.h"
 #include "graph_records/graph_server_process.h"
 #include "support/async/blocking_pool.h"
@@ -31,8 +31,12 @@ namespace vostrek::app_server::runtime_client_test {
 
 using namespace std::chrono_literals;
 using runtime::RuntimeClient;
+using runtime::RuntimeDeadline;
+using runtime::RuntimeEndpoint;
 using runtime::RuntimeError;
+using runtime::RuntimePeer;
 using runtime::RuntimeResult;
+using runtime::RuntimeRetry;
 using vostrek::testing::RecordedRequest;
 using vostrek::testing::ScriptedReply;
 using vostrek::testing::StandInServer;
@@ -73,11 +77,28 @@ std::string outcome(const RuntimeResult<nlohmann::json>& result) {
   return result ? "value " + runtime::compact_json(*result) : "error " + result.error().to_string();
 }
 
-TEST(RuntimeClientRequests, EachFunctionSendsItsMethodPathTokenAndBody) {
+// A record written through its table, members in declaration order.
+struct Unsorted {
+  int b = 1;
+  std::string a = "x";
+};
+
+}  // namespace vostrek::app_server::runtime_client_test
+
+namespace vostrek::json {
+template <>
+struct Shape<app_server::runtime_client_test::Unsorted> {
+  using T = app_server::runtime_client_test::Unsorted;
+  static constexpr std::string_view name = "Unsorted";
+  static constexpr auto members = json::members(json::required("b", &T::b), json::required("a", &T::a));
+};
+}  // namespace vostrek::json
+
+namespace vostrek::app_server::runtime_client_test {
+
+TEST(RuntimeClientRequests, EachEndpointSendsItsMethodPathTokenAndBody) {
   StandInServer peer([](const RecordedRequest&) { return json_reply(200, R"({"ok":true})"); });
   const RuntimeClient client = client_for(peer);
-  const auto harness_sessions = client.harness_endpoint("sessions");
-  ASSERT_TRUE(harness_sessions.has_value());
 
   struct Case {
     std::string_view name;
@@ -88,37 +109,62 @@ TEST(RuntimeClientRequests, EachFunctionSendsItsMethodPathTokenAndBody) {
     std::string_view body;  // empty: no body and no content type
   };
   const std::vector<Case> cases = {
-      {"control_get", [&] { return client.control_get("api/control/temporal-features"); }, "GET",
+      {"graph control read", [&] { return client.request({.path = "api/control/temporal-features"}); }, "GET",
        "/api/control/temporal-features", graph_token, ""},
-      {"delete_control",
+      {"a value passed through, members in name order",
        [&] {
-         return client.delete_control({{"token", "t"}, {"node", 4}});
+         return client.request(
+             {.method = "DELETE", .path = "api/control/capabilities", .retry = RuntimeRetry::idempotent},
+             nlohmann::json{{"token", "t"}, {"node", 4}});
        },
        "DELETE", "/api/control/capabilities", graph_token, R"({"node":4,"token":"t"})"},
-      {"control_harness_get",
-       [&] { return client.control_harness_get("sessions/7/approval-events?interactionId=3&after=0", 1s); }, "GET",
-       "/h/sessions/7/approval-events?interactionId=3&after=0", harness_token, ""},
-      {"graph_capability_post",
+      {"harness read with its own limit",
        [&] {
-         return client.graph_capability_post("api/graph/search", "capability-token", {{"b", 1}, {"a", "x"}});
+         return client.request({.peer = RuntimePeer::harness,
+                                .path = "sessions/7/approval-events?interactionId=3&after=0",
+                                .deadline = RuntimeDeadline::limit(1s)});
        },
-       "POST", "/api/graph/search", "capability-token", R"({"a":"x","b":1})"},
-      {"post",
+       "GET", "/h/sessions/7/approval-events?interactionId=3&after=0", harness_token, ""},
+      {"a record under a capability, members in table order",
        [&] {
-         return client.post(*harness_sessions, {{"threadId", 7}}, std::string(harness_token), 200);
+         return client.request({.method = "POST", .path = "api/graph/search", .capability = "capability-token"},
+                               Unsorted{});
+       },
+       "POST", "/api/graph/search", "capability-token", R"({"b":1,"a":"x"})"},
+      {"harness post without a deadline",
+       [&] {
+         return client.request(
+             {.peer = RuntimePeer::harness, .method = "POST", .path = "sessions", .deadline = RuntimeDeadline::none()},
+             nlohmann::json{{"threadId", 7}});
        },
        "POST", "/h/sessions", harness_token, R"({"threadId":7})"},
-      {"post_idempotent",
+      {"idempotent post per attempt",
        [&] {
-         return client.post_idempotent(*harness_sessions, "other-token", {{"k", nullptr}}, "graph interaction creation",
-                                       200);
+         return client.request({.peer = RuntimePeer::harness,
+                                .method = "POST",
+                                .path = "sessions",
+                                .retry = RuntimeRetry::idempotent,
+                                .deadline = RuntimeDeadline::per_attempt(),
+                                .phase = "graph interaction creation",
+                                .capability = "other-token"},
+                               nlohmann::json{{"k", nullptr}});
        },
        "POST", "/h/sessions", "other-token", R"({"k":null})"},
-      {"post_within",
+      {"post within a deadline",
        [&] {
-         return client.post_within(*harness_sessions, {{"k", 1}}, std::string(harness_token), 200, "phase", 5s);
+         return client.request({.peer = RuntimePeer::harness,
+                                .method = "POST",
+                                .path = "sessions",
+                                .deadline = RuntimeDeadline::within(5s),
+                                .phase = "phase"},
+                               nlohmann::json{{"k", 1}});
        },
        "POST", "/h/sessions", harness_token, R"({"k":1})"},
+      {"an encoded segment appended after resolution",
+       [&] {
+         return client.request({.path = "api/control/nodes/3/detail-assets/", .suffix = "a%2Fb?metadataOnly=true"});
+       },
+       "GET", "/api/control/nodes/3/detail-assets/a%2Fb?metadataOnly=true", graph_token, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -173,16 +219,18 @@ TEST(RuntimeClientRequests, AnswersAreReadAgainstTheOneExpectedStatus) {
     const Case& c = cases[i];
     const std::string path = "api/control/case/" + std::to_string(i);
     if (c.expected_status == 200) {
-      EXPECT_EQ(outcome(run(client.control_get(path))), c.outcome) << c.name << " (control_get)";
+      EXPECT_EQ(outcome(run(client.request({.path = path}))), c.outcome) << c.name << " (get)";
     }
-    auto url = client.graph_endpoint(path);
-    ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(outcome(run(client.post(*url, nlohmann::json::object(), "t", c.expected_status))), c.outcome)
-        << c.name << " (post)";
+    const RuntimeEndpoint post{.method = "POST",
+                               .path = path,
+                               .status = c.expected_status,
+                               .deadline = RuntimeDeadline::none(),
+                               .capability = "t"};
+    EXPECT_EQ(outcome(run(client.request(post, nlohmann::json::object()))), c.outcome) << c.name << " (post)";
   }
   // The error keeps the status and the body whole for callers that look at
   // "/error/code".
-  auto conflict = run(client.control_get("api/control/case/5"));
+  auto conflict = run(client.request({.path = "api/control/case/5"}));
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error().remote_status(), 409);
   EXPECT_EQ(conflict.error().remote_body()->at(nlohmann::json::json_pointer("/error/code")), "revision_conflict");
@@ -207,7 +255,7 @@ TEST(RuntimeClientRequests, ThePerRequestLimitEndsAHungOrUnfinishedAnswer) {
     StandInServer peer([&](const RecordedRequest&) { return c.reply; });
     RuntimeClient client = client_for(peer);
     client.request_timeout = 100ms;
-    const auto result = run(client.control_get("api/control/x"));
+    const auto result = run(client.request({.path = "api/control/x"}));
     ASSERT_FALSE(result.has_value()) << c.name;
     const RuntimeError& error = result.error();
     EXPECT_EQ(error.debug_string().substr(0, c.variant.size()), c.variant) << c.name << ": " << error.debug_string();
@@ -216,22 +264,39 @@ TEST(RuntimeClientRequests, ThePerRequestLimitEndsAHungOrUnfinishedAnswer) {
       EXPECT_EQ(error.remote_status(), 500);
       EXPECT_TRUE(error.remote_body()->is_null());
     }
-    // control_harness_get takes its limit from the caller.
-    const auto harness = run(client.control_harness_get("sessions/1", 100ms));
+    // A limit of the endpoint's own ends it alike.
+    const auto harness = run(client.request(
+        {.peer = RuntimePeer::harness, .path = "sessions/1", .deadline = RuntimeDeadline::limit(100ms)}));
     ASSERT_FALSE(harness.has_value());
     EXPECT_EQ(harness.error().debug_string().substr(0, c.variant.size()), c.variant) << c.name;
   }
+}
+
+TEST(RuntimeClientRequests, AnAnswerOverItsLimitFailsAsUndecodable) {
+  const std::string large = R"({"a":")" + std::string(runtime::runtime_answer_limit, 'x') + R"("})";
+  StandInServer peer([&](const RecordedRequest&) { return json_reply(200, large); });
+  const RuntimeClient client = client_for(peer);
+  const auto control = run(client.request({.path = "api/control/interactions/4"}));
+  ASSERT_FALSE(control.has_value());
+  EXPECT_EQ(control.error().to_string(),
+            "runtime successful response body could not be decoded: the answer's body is larger than allowed");
+  // A closure's read takes the export file's bound.
+  const auto closure = run(client.request(
+      {.path = "api/control/interactions/4/accepted-closure", .answer_limit = runtime::runtime_graph_answer_limit}));
+  ASSERT_TRUE(closure.has_value()) << closure.error().to_string();
+  EXPECT_EQ(closure->at("a").get_ref<const std::string&>().size(), runtime::runtime_answer_limit);
 }
 
 TEST(RuntimeClientRequests, ATokenThatCannotBeAHeaderFailsBeforeAnythingIsSent) {
   StandInServer peer([](const RecordedRequest&) { return json_reply(200, "{}"); });
   RuntimeClient client = client_for(peer);
   client.graph_control_token = "graph\r\nX-Injected: 1";
-  const auto result = run(client.control_get("api/control/x"));
+  const auto result = run(client.request({.path = "api/control/x"}));
   ASSERT_FALSE(result.has_value());
   ASSERT_NE(result.error().get_if<RuntimeError::Http>(), nullptr);
   EXPECT_EQ(result.error().to_string().find("graph"), std::string::npos) << "the token is never shown";
-  const auto capability = run(client.graph_capability_post("api/graph/x", std::string("a\x01"), {}));
+  const auto capability =
+      run(client.request({.method = "POST", .path = "api/graph/x", .capability = std::string("a\x01")}, Unsorted{}));
   ASSERT_FALSE(capability.has_value());
   EXPECT_NE(capability.error().get_if<RuntimeError::Http>(), nullptr);
   EXPECT_TRUE(peer.requests().empty());
@@ -242,12 +307,12 @@ TEST(RuntimeClientRequests, APathOffTheGraphServersOriginIsRefusedAsUrl) {
   const RuntimeClient client = client_for(peer);
   const std::string other =
       "http://127.0.0.1:" + std::to_string(vostrek::testing::unused_port()) + "/api/graph/assets/1";
-  const auto result = run(client.control_get(other));
+  const auto result = run(client.request({.path = other}));
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().get_if<RuntimeError::Url>(), nullptr) << result.error().to_string();
   EXPECT_TRUE(peer.requests().empty());
   // On its own origin an absolute URL is taken.
-  EXPECT_TRUE(run(client.control_get(peer.url("/api/graph/assets/1"))).has_value());
+  EXPECT_TRUE(run(client.request({.path = peer.url("/api/graph/assets/1")})).has_value());
 }
 
 // A peer whose answers follow a script per attempt: the n-th request gets
@@ -295,10 +360,12 @@ TEST(RuntimeClientRetry, RetriesOnlyTimeoutsUnreadableAnswersAndTransportFailure
     ScriptedPeer peer(c.replies);
     RuntimeClient client = client_for(peer.server);
     client.attempt_timeout = 100ms;
-    auto url = client.graph_endpoint("api/control/interactions");
-    ASSERT_TRUE(url.has_value());
-    const auto result =
-        run(client.post_idempotent(*url, std::string(graph_token), {{"n", 1}}, "graph interaction creation", 200));
+    const auto result = run(client.request({.method = "POST",
+                                            .path = "api/control/interactions",
+                                            .retry = RuntimeRetry::idempotent,
+                                            .deadline = RuntimeDeadline::per_attempt(),
+                                            .phase = "graph interaction creation"},
+                                           nlohmann::json{{"n", 1}}));
     EXPECT_EQ(outcome(result), c.outcome) << c.name;
     const auto seen = peer.server.wait_for(c.attempts, 2s);
     EXPECT_EQ(seen.size(), c.attempts) << c.name;
@@ -310,9 +377,12 @@ TEST(RuntimeClientRetry, PausesGrowWithTheAttemptNumber) {
   ScriptedPeer peer({json_reply(200, "")});
   RuntimeClient client = client_for(peer.server);
   client.retry_pause = 150ms;
-  auto url = client.graph_endpoint("api/control/x");
-  ASSERT_TRUE(url.has_value());
-  const auto result = run(client.post_idempotent(*url, "t", {}, "phase", 200));
+  const auto result = run(client.request({.method = "POST",
+                                          .path = "api/control/x",
+                                          .retry = RuntimeRetry::idempotent,
+                                          .deadline = RuntimeDeadline::per_attempt(),
+                                          .phase = "phase"},
+                                         nlohmann::json::object()));
   ASSERT_FALSE(result.has_value());
   const auto seen = peer.server.wait_for(4, 2s);
   ASSERT_EQ(seen.size(), 4u);
@@ -326,23 +396,30 @@ TEST(RuntimeClientRetry, RefusedConnectionsEndAsHttpAfterFourAttempts) {
   RuntimeClient client;
   client.graph_url =
       *runtime::loopback_url("http://127.0.0.1:" + std::to_string(vostrek::testing::unused_port()), "graph");
-  int attempts = 0;
-  const auto result = run(client.retry_idempotent([&](int number) {
-    ++attempts;
-    EXPECT_EQ(number, attempts);
-    return client.post(client.graph_url, {}, "t", 200);
-  }));
+  client.retry_pause = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run(client.request({.method = "POST",
+                                          .path = "api/control/x",
+                                          .retry = RuntimeRetry::idempotent,
+                                          .deadline = RuntimeDeadline::none()},
+                                         nlohmann::json::object()));
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().get_if<RuntimeError::Http>(), nullptr) << result.error().to_string();
-  EXPECT_EQ(attempts, 4);
+  // Three pauses of 1, 2 and 3 units lie between four attempts; a fifth
+  // attempt would add a pause of 4 more.
+  EXPECT_GE(took, 1200ms);
+  EXPECT_LT(took, 2000ms);
 }
 
 TEST(RuntimeClientRetry, ARacedPostEndsAsTimeoutWithItsPhase) {
   StandInServer peer([](const RecordedRequest&) { return ScriptedReply::silence(); });
   const RuntimeClient client = client_for(peer);
-  auto url = client.graph_endpoint("api/control/interactions/4/activate");
-  ASSERT_TRUE(url.has_value());
-  const auto result = run(client.post_within(*url, {}, "t", 200, "graph capability activation", 100ms));
+  const RuntimeEndpoint activation{.method = "POST",
+                                   .path = "api/control/interactions/4/activate",
+                                   .deadline = RuntimeDeadline::within(100ms),
+                                   .phase = "graph capability activation"};
+  const auto result = run(client.request(activation, nlohmann::json::object()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "runtime control request timed out during graph capability activation");
   EXPECT_TRUE(result.error().is_timeout());
@@ -350,7 +427,8 @@ TEST(RuntimeClientRetry, ARacedPostEndsAsTimeoutWithItsPhase) {
   // is Remote.
   StandInServer refusing([](const RecordedRequest&) { return json_reply(409, "{}"); });
   const RuntimeClient other = client_for(refusing);
-  const auto refused = run(other.post(*other.graph_endpoint("x"), {}, "t", 200));
+  const auto refused = run(
+      other.request({.method = "POST", .path = "x", .deadline = RuntimeDeadline::none()}, nlohmann::json::object()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().remote_status(), 409);
 }
@@ -362,7 +440,7 @@ TEST(RuntimeClientRequests, ClonesShareOneHttpClient) {
   EXPECT_EQ(clone.http_client, client.http_client);
   clone.graph_control_token = "changed";
   EXPECT_EQ(client.graph_control_token, graph_token);
-  EXPECT_TRUE(run(clone.control_get("api/control/x")).has_value());
+  EXPECT_TRUE(run(clone.request({.path = "api/control/x"})).has_value());
   EXPECT_EQ(peer.wait_for(1, 2s).back().header("Authorization"), "Bearer changed");
 }
 
@@ -532,6 +610,22 @@ TEST(RuntimeClientOpen, LearnsTheGraphServersFeatures) {
   }
 }
 
+// A well-formed feature answer of 64 MiB is refused while it arrives,
+// never held whole, and the start ends.
+TEST(RuntimeClientOpen, AFeatureAnswerOverItsBoundEndsTheStart) {
+  const std::string features = R"({"configVersion":1,"schemaRead":true,"rootCurrentWrite":true,"projectionUi":true,)"
+                               R"("invokeResolution":true,"providerRecursion":false,"padding":")" +
+                               std::string(64 << 20, 'x') + R"("})";
+  StandInServer graph([&](const RecordedRequest&) {
+    return ScriptedReply::answer(200, "OK", features, {{"Content-Type", "application/json"}});
+  });
+  const CatalogFile file(empty_catalog);
+  const auto opened = runtime_client_test::run(
+      RuntimeClient::open(graph.url("/"), graph.url("/h/"), "graph-token", "harness-token", file.path.string()));
+  EXPECT_EQ(open_outcome(opened),
+            "runtime successful response body could not be decoded: the answer's body is larger than allowed");
+}
+
 }  // namespace vostrek::app_server::runtime_client_open_test
 
 namespace vostrek::app_server::runtime_client_graph_test {
@@ -561,7 +655,7 @@ TEST(RuntimeClientAgainstGraphServer, OpensAndReadsWithTheControlToken) {
   EXPECT_FALSE(opened->interaction_features_missing);
 
   // A refusal arrives as Remote with the graph server's error body whole.
-  const auto missing = runtime_client_test::run(opened->control_get("api/control/interactions/999999/current"));
+  const auto missing = runtime_client_test::run(opened->request({.path = "api/control/interactions/999999/current"}));
   ASSERT_FALSE(missing.has_value());
   ASSERT_TRUE(missing.error().remote_status().has_value()) << missing.error().to_string();
   EXPECT_GE(*missing.error().remote_status(), 400);
@@ -571,7 +665,7 @@ TEST(RuntimeClientAgainstGraphServer, OpensAndReadsWithTheControlToken) {
   // Another token is refused by the server, not by the client.
   RuntimeClient stranger = *opened;
   stranger.graph_control_token = "not-the-control-token";
-  const auto refused = runtime_client_test::run(stranger.control_get("api/control/temporal-features"));
+  const auto refused = runtime_client_test::run(stranger.request({.path = "api/control/temporal-features"}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().remote_status(), 401) << refused.error().to_string();
 }

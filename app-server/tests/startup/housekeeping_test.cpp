@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app_server/records/permissions/permission_catalog.h"
-#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/storage/sqlite/store.h"
 #include "fixtures/app_server.h"
-#include "runtime/presentation_graph_fixture.h"
+#include "runtime/graph/presentation_graph_fixture.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/sqlite/connection.h"
 #include "testing/sql_rows.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/presentation_graph_fixture.h"
+#include "runtime/graph/presentation_graph_fixture.h"
 #include "storage/sqlite/product_rows.h"
 #include "testing/sql_rows.h"
 

@@ -55,18 +55,14 @@ boost::asio::awaitable<ProductResult<std::optional<Interaction>>> interaction_of
 // canonical, accepted one, exactly as the draft's snapshot has it. Every
 // failure of the call counts as "no".
 boost::asio::awaitable<bool> occurrence_still_holds(runtime::RuntimeClient client, NodeContextDraft draft) {
-  auto url = client.graph_endpoint(canonical_context_path);
-  if (!url) co_return false;
   const graph::InteractionContextTarget target{
       .node_id = graph::NodeId::unchecked(draft.target_node_id),
       .source_interaction_node_id = graph::NodeId::unchecked(draft.source_interaction_node_id),
       .source_layer_id = graph::LayerId::unchecked(draft.source_layer_id)};
-  runtime::RuntimeRequest request{.method = "POST",
-                                  .url = std::move(*url),
-                                  .token = client.graph_control_token,
-                                  .json_body = json::write_text(target),
-                                  .timeout = canonical_context_timeout};
-  auto sending = client.send(std::move(request), 200);
+  auto sending = client.request({.method = "POST",
+                                 .path = std::string(canonical_context_path),
+                                 .deadline = runtime::RuntimeDeadline::limit(canonical_context_timeout)},
+                                target);
   runtime::RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
   if (!answer) co_return false;
   auto node = runtime::read_answer<graph::InteractionInputNode>(*answer);

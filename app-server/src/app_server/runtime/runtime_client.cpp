@@ -1,6 +1,7 @@
 #include "app_server/runtime/runtime_client.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <utility>
@@ -10,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/harness/harness_catalog.h"
 #include "support/async/blocking_pool.h"
 #include "support/json/compact.h"
 
@@ -19,6 +20,16 @@ namespace vostrek::app_server::runtime {
 namespace {
 
 using RuntimeAnswer = std::expected<http::ClientResponse, http::ClientError>;
+
+// One request as it goes to the HTTP client.
+struct RuntimeRequest {
+  std::string method = "GET";
+  RuntimeUrl url;
+  std::string token;                       // sent as "Bearer <token>"
+  std::optional<std::string> json_body;    // compact JSON text, sent as application/json
+  std::optional<RuntimeDuration> timeout;  // the HTTP client's per-request limit
+  std::uint64_t answer_limit = runtime_answer_limit;
+};
 
 // Visible bytes, spaces and tabs (and bytes above ASCII), as a header value
 // may hold; a control byte would split or end the header.
@@ -48,6 +59,7 @@ std::expected<http::ClientRequest, RuntimeError> runtime_client_request(const Ru
     out->body = *request.json_body;
   }
   out->timeout = request.timeout;
+  out->body_limit = request.answer_limit;
   return std::move(*out);
 }
 
@@ -95,16 +107,14 @@ RuntimeTask<nlohmann::json> runtime_client_send_within(std::shared_ptr<http::Cli
 
 RuntimeTask<nlohmann::json> runtime_client_fail(RuntimeError error) { co_return std::unexpected(std::move(error)); }
 
-RuntimeRequest runtime_client_post_request(RuntimeUrl url, const nlohmann::json& body, std::string token) {
-  return RuntimeRequest{"POST", std::move(url), std::move(token), compact_json(body), std::nullopt};
-}
-
 bool runtime_client_retryable(const RuntimeError& error) {
   return error.get_if<RuntimeError::Timeout>() != nullptr || error.get_if<RuntimeError::ResponseDecode>() != nullptr ||
          error.get_if<RuntimeError::Http>() != nullptr;
 }
 
-RuntimeTask<nlohmann::json> runtime_client_retry(RuntimeDuration pause, RuntimeClient::Attempt attempt) {
+using RuntimeAttempt = std::function<RuntimeTask<nlohmann::json>(int attempt)>;
+
+RuntimeTask<nlohmann::json> runtime_client_retry(RuntimeDuration pause, RuntimeAttempt attempt) {
   for (int number = 1;; ++number) {
     auto trying = attempt(number);
     RuntimeResult<nlohmann::json> result = co_await std::move(trying);
@@ -166,12 +176,8 @@ RuntimeTask<RuntimeClient> RuntimeClient::open(std::string graph_url, std::strin
 
   // A graph server without the route, or not reachable, has every temporal
   // feature off; any other refusal ends the start.
-  auto temporal_url = client.graph_endpoint("api/control/temporal-features");
-  if (!temporal_url) co_return std::unexpected(std::move(temporal_url.error()));
-  auto temporal_read = runtime_client_send(
-      client.http_client,
-      RuntimeRequest{"GET", std::move(*temporal_url), client.graph_control_token, std::nullopt, bounds.feature_timeout},
-      200);
+  auto temporal_read = client.request(
+      {.path = "api/control/temporal-features", .deadline = RuntimeDeadline::limit(bounds.feature_timeout)});
   RuntimeResult<nlohmann::json> temporal = co_await std::move(temporal_read);
   if (temporal) {
     auto features = read_answer<graph::TemporalFeatureConfig>(*temporal);
@@ -182,13 +188,8 @@ RuntimeTask<RuntimeClient> RuntimeClient::open(std::string graph_url, std::strin
   }
 
   // Never ends the start: whatever is not a plain true is false.
-  auto interaction_url = client.graph_endpoint("api/control/interaction-features");
-  if (!interaction_url) co_return std::unexpected(std::move(interaction_url.error()));
-  auto interaction_read =
-      runtime_client_send(client.http_client,
-                          RuntimeRequest{"GET", std::move(*interaction_url), client.graph_control_token, std::nullopt,
-                                         bounds.feature_timeout},
-                          200);
+  auto interaction_read = client.request(
+      {.path = "api/control/interaction-features", .deadline = RuntimeDeadline::limit(bounds.feature_timeout)});
   RuntimeResult<nlohmann::json> interaction = co_await std::move(interaction_read);
   if (interaction) {
     const auto flag = interaction->is_object() ? interaction->find("interactionGraph") : interaction->end();
@@ -211,65 +212,39 @@ RuntimeResult<RuntimeUrl> RuntimeClient::harness_endpoint(std::string_view path)
   return resolve(harness_url, path);
 }
 
-RuntimeTask<nlohmann::json> RuntimeClient::control_get(std::string path) const {
-  auto url = graph_endpoint(path);
+std::optional<RuntimeDuration> RuntimeClient::http_limit(const RuntimeDeadline& deadline) const {
+  switch (deadline.kind) {
+    case RuntimeDeadline::Kind::request:
+      return request_timeout;
+    case RuntimeDeadline::Kind::limit:
+      return deadline.duration;
+    case RuntimeDeadline::Kind::none:
+    case RuntimeDeadline::Kind::within:
+    case RuntimeDeadline::Kind::per_attempt:
+      break;
+  }
+  return std::nullopt;
+}
+
+RuntimeTask<nlohmann::json> RuntimeClient::request(RuntimeEndpoint endpoint, RuntimeBody body) const {
+  auto url = endpoint.peer == RuntimePeer::graph ? graph_endpoint(endpoint.path) : harness_endpoint(endpoint.path);
   if (!url) return runtime_client_fail(std::move(url.error()));
-  return runtime_client_send(
-      http_client, RuntimeRequest{"GET", std::move(*url), graph_control_token, std::nullopt, request_timeout}, 200);
-}
-
-RuntimeTask<nlohmann::json> RuntimeClient::delete_control(nlohmann::json body) const {
-  auto url = graph_endpoint("api/control/capabilities");
-  if (!url) return runtime_client_fail(std::move(url.error()));
-  return runtime_client_send(
-      http_client, RuntimeRequest{"DELETE", std::move(*url), graph_control_token, compact_json(body), request_timeout},
-      200);
-}
-
-RuntimeTask<nlohmann::json> RuntimeClient::control_harness_get(std::string path, RuntimeDuration timeout) const {
-  auto url = harness_endpoint(path);
-  if (!url) return runtime_client_fail(std::move(url.error()));
-  return runtime_client_send(http_client,
-                             RuntimeRequest{"GET", std::move(*url), harness_control_token, std::nullopt, timeout}, 200);
-}
-
-RuntimeTask<nlohmann::json> RuntimeClient::graph_capability_post(std::string path, std::string capability_token,
-                                                                 nlohmann::json body) const {
-  auto url = graph_endpoint(path);
-  if (!url) return runtime_client_fail(std::move(url.error()));
-  RuntimeRequest request = runtime_client_post_request(std::move(*url), body, std::move(capability_token));
-  request.timeout = request_timeout;
-  return runtime_client_send(http_client, std::move(request), 200);
-}
-
-RuntimeTask<nlohmann::json> RuntimeClient::post(RuntimeUrl url, nlohmann::json body, std::string token,
-                                                std::uint16_t expected_status) const {
-  return runtime_client_send(http_client, runtime_client_post_request(std::move(url), body, std::move(token)),
-                             expected_status);
-}
-
-RuntimeTask<nlohmann::json> RuntimeClient::post_within(RuntimeUrl url, nlohmann::json body, std::string token,
-                                                       std::uint16_t expected_status, std::string phase,
-                                                       RuntimeDuration deadline) const {
-  return runtime_client_send_within(http_client, runtime_client_post_request(std::move(url), body, std::move(token)),
-                                    expected_status, std::move(phase), deadline);
-}
-
-RuntimeTask<nlohmann::json> RuntimeClient::post_idempotent(RuntimeUrl url, std::string token, nlohmann::json body,
-                                                           std::string phase, std::uint16_t expected_status) const {
-  RuntimeRequest request = runtime_client_post_request(std::move(url), body, std::move(token));
-  Attempt attempt = [client = http_client, request = std::move(request), expected_status, phase = std::move(phase),
-                     deadline = attempt_timeout](int) {
-    return runtime_client_send_within(client, request, expected_status, phase, deadline);
+  url->target += endpoint.suffix;
+  url->text += endpoint.suffix;
+  std::string token = endpoint.capability                   ? std::move(*endpoint.capability)
+                      : endpoint.peer == RuntimePeer::graph ? graph_control_token
+                                                            : harness_control_token;
+  RuntimeRequest request{std::move(endpoint.method),    std::move(*url),      std::move(token), body.text(),
+                         http_limit(endpoint.deadline), endpoint.answer_limit};
+  std::optional<RuntimeDuration> raced;
+  if (endpoint.deadline.kind == RuntimeDeadline::Kind::within) raced = endpoint.deadline.duration;
+  if (endpoint.deadline.kind == RuntimeDeadline::Kind::per_attempt) raced = attempt_timeout;
+  RuntimeAttempt attempt = [client = http_client, request = std::move(request), status = endpoint.status,
+                            phase = std::move(endpoint.phase), raced](int) {
+    if (raced) return runtime_client_send_within(client, request, status, phase, *raced);
+    return runtime_client_send(client, request, status);
   };
-  return runtime_client_retry(retry_pause, std::move(attempt));
-}
-
-RuntimeTask<nlohmann::json> RuntimeClient::send(RuntimeRequest request, std::uint16_t expected_status) const {
-  return runtime_client_send(http_client, std::move(request), expected_status);
-}
-
-RuntimeTask<nlohmann::json> RuntimeClient::retry_idempotent(Attempt attempt) const {
+  if (endpoint.retry == RuntimeRetry::once) return attempt(1);
   return runtime_client_retry(retry_pause, std::move(attempt));
 }
 

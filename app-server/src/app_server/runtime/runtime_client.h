@@ -6,7 +6,7 @@
 // harness catalog.
 //
 //   auto client = co_await RuntimeClient::open(options...);
-//   auto state = co_await client->control_get("api/control/interactions/7/state");
+//   auto state = co_await client->request({.path = "api/control/interactions/7/state"});
 //
 // Every request carries "Authorization: Bearer <token>" and names the one
 // status it expects: another status is `Remote` {status, body or null}, an
@@ -15,11 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -45,13 +45,77 @@ using RuntimeTask = boost::asio::awaitable<std::expected<T, RuntimeError>>;
 
 using RuntimeDuration = std::chrono::steady_clock::duration;
 
-// One request as the request layer sends it.
-struct RuntimeRequest {
+// The largest answer body a request reads: a few MiB for features, metadata
+// and other control answers; the export file's bound for closures, layers,
+// outputs and snapshots. A larger answer fails as `ResponseDecode` before it
+// is held whole.
+inline constexpr std::uint64_t runtime_answer_limit = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t runtime_graph_answer_limit = std::uint64_t{256} << 20;
+
+// The peer a request goes to; its bearer is that peer's control token
+// unless the endpoint names a capability.
+enum class RuntimePeer { graph, harness };
+
+// How often a request may be sent.
+enum class RuntimeRetry {
+  once,
+  // The bounded retry: at most `RuntimeClient::retry_attempts` attempts;
+  // Timeout, ResponseDecode and Http are tried again after attempt ×
+  // `retry_pause`, anything else (and the last attempt's error) is the
+  // answer. The peer must take the same body up to four times.
+  idempotent,
+};
+
+// How long one attempt may take.
+struct RuntimeDeadline {
+  enum class Kind {
+    none,         // as long as the peer takes
+    request,      // `request_timeout`, the HTTP client's limit: its passing is `Http`
+    limit,        // `duration`, the HTTP client's limit: its passing is `Http`
+    within,       // `duration` from the attempt's start: its passing is `Timeout` with the phase
+    per_attempt,  // `within` the client's `attempt_timeout`
+  };
+  Kind kind = Kind::request;
+  RuntimeDuration duration{};
+
+  static constexpr RuntimeDeadline none() { return {Kind::none, {}}; }
+  static constexpr RuntimeDeadline request() { return {Kind::request, {}}; }
+  static constexpr RuntimeDeadline limit(RuntimeDuration d) { return {Kind::limit, d}; }
+  static constexpr RuntimeDeadline within(RuntimeDuration d) { return {Kind::within, d}; }
+  static constexpr RuntimeDeadline per_attempt() { return {Kind::per_attempt, {}}; }
+};
+
+// One request of the runtime client, all it needs but its body.
+struct RuntimeEndpoint {
+  RuntimePeer peer = RuntimePeer::graph;
   std::string method = "GET";
-  RuntimeUrl url;
-  std::string token;                       // sent as "Bearer <token>"
-  std::optional<std::string> json_body;    // compact JSON text, sent as application/json
-  std::optional<RuntimeDuration> timeout;  // the HTTP client's per-request limit
+  std::string path;            // resolved against the peer's base URL
+  std::uint16_t status = 200;  // the one expected status
+  RuntimeRetry retry = RuntimeRetry::once;
+  RuntimeDeadline deadline = RuntimeDeadline::request();
+  std::string phase;  // names the call in a `Timeout`
+  std::uint64_t answer_limit = runtime_answer_limit;
+  // Sent as the bearer in place of the peer's control token.
+  std::optional<std::string> capability = std::nullopt;
+  // Appended to the resolved URL as it is: an encoded path segment (and its
+  // query) that resolution would otherwise take apart.
+  std::string suffix = {};
+};
+
+// A request body: compact JSON of a record written through its Shape
+// (members in its table's order), or of a value passed through (members in
+// name order at every depth). None: no body and no content type.
+class RuntimeBody {
+ public:
+  RuntimeBody() = default;
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, RuntimeBody>) RuntimeBody(const T& record)
+      : text_(json::write_text(record)) {}  // NOLINT(google-explicit-constructor)
+
+  const std::optional<std::string>& text() const noexcept { return text_; }
+
+ private:
+  std::optional<std::string> text_;
 };
 
 // Bounds of `open` beyond the client's own fields.
@@ -93,40 +157,19 @@ struct RuntimeClient {
   [[nodiscard]] RuntimeResult<RuntimeUrl> graph_endpoint(std::string_view path) const;
   [[nodiscard]] RuntimeResult<RuntimeUrl> harness_endpoint(std::string_view path) const;
 
-  // GET under the graph URL with the graph control token, `request_timeout`,
-  // expecting 200.
-  [[nodiscard]] RuntimeTask<nlohmann::json> control_get(std::string path) const;
-  // DELETE "api/control/capabilities" with the body, as `control_get`.
-  [[nodiscard]] RuntimeTask<nlohmann::json> delete_control(nlohmann::json body) const;
-  // GET under the harness URL with the harness control token and the given
-  // limit, expecting 200.
-  [[nodiscard]] RuntimeTask<nlohmann::json> control_harness_get(std::string path, RuntimeDuration timeout) const;
-  // POST under the graph URL with a graph capability token, `request_timeout`,
-  // expecting 200.
-  [[nodiscard]] RuntimeTask<nlohmann::json> graph_capability_post(std::string path, std::string capability_token,
-                                                                  nlohmann::json body) const;
-  // POST without a limit of its own.
-  [[nodiscard]] RuntimeTask<nlohmann::json> post(RuntimeUrl url, nlohmann::json body, std::string token,
-                                                 std::uint16_t expected_status) const;
-  // `post` raced against a deadline from its start: when the deadline passes
-  // first the call is dropped and the result is `Timeout` with the phase.
-  [[nodiscard]] RuntimeTask<nlohmann::json> post_within(RuntimeUrl url, nlohmann::json body, std::string token,
-                                                        std::uint16_t expected_status, std::string phase,
-                                                        RuntimeDuration deadline) const;
-  // `post_within` under the bounded retry, `attempt_timeout` per attempt.
-  // The peer must take the same body up to four times.
-  [[nodiscard]] RuntimeTask<nlohmann::json> post_idempotent(RuntimeUrl url, std::string token, nlohmann::json body,
-                                                            std::string phase, std::uint16_t expected_status) const;
+  // The one request verb: the endpoint's method and path on its peer, with
+  // the body when there is one, read by `response_json` against the
+  // endpoint's status.
+  //
+  //   auto answer = co_await client.request(
+  //       {.method = "POST", .path = "api/control/interactions", .retry = RuntimeRetry::idempotent,
+  //        .deadline = RuntimeDeadline::per_attempt(), .phase = "graph interaction creation"},
+  //       body);
+  [[nodiscard]] RuntimeTask<nlohmann::json> request(RuntimeEndpoint endpoint, RuntimeBody body = {}) const;
 
-  // Any request of the request layer's form, read by `response_json`.
-  [[nodiscard]] RuntimeTask<nlohmann::json> send(RuntimeRequest request, std::uint16_t expected_status) const;
-
-  // The bounded retry around any idempotent attempt: at most four attempts;
-  // Timeout, ResponseDecode and Http are tried again after attempt ×
-  // `retry_pause`; anything else, and the fourth attempt's error, is
-  // returned. The attempt is given its number (1 to 4).
-  using Attempt = std::function<RuntimeTask<nlohmann::json>(int attempt)>;
-  [[nodiscard]] RuntimeTask<nlohmann::json> retry_idempotent(Attempt attempt) const;
+  // What the endpoint's deadline leaves to the HTTP client's own limit;
+  // none for `none`, and for the raced kinds, which set it per attempt.
+  [[nodiscard]] std::optional<RuntimeDuration> http_limit(const RuntimeDeadline& deadline) const;
 };
 
 // Compact JSON text of a value, members in byte order of their names.

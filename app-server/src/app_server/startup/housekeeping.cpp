@@ -9,7 +9,8 @@
 
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
-#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/graph/request_bodies.h"
+#include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/import_sweep.h"
@@ -28,16 +29,10 @@ constexpr std::string_view removal_phase = "conversation import removal";
 // body, whatever it says. Past the bound the removal is a time-out.
 runtime::RuntimeTask<void> remove_from_graph(const runtime::RuntimeClient& client, std::string import_id,
                                              std::chrono::milliseconds bound) {
-  auto url = client.graph_endpoint("api/control/conversation-imports");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  nlohmann::json body = nlohmann::json::object();
-  body["importId"] = std::move(import_id);
-  runtime::RuntimeRequest request{.method = "DELETE",
-                                  .url = std::move(*url),
-                                  .token = client.graph_control_token,
-                                  .json_body = runtime::compact_json(body),
-                                  .timeout = bound};
-  auto sending = client.send(std::move(request), 200);
+  auto sending = client.request({.method = "DELETE",
+                                 .path = "api/control/conversation-imports",
+                                 .deadline = runtime::RuntimeDeadline::limit(bound)},
+                                runtime::ImportRemoval{std::move(import_id)});
   runtime::RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
   if (!answer && answer.error().is_timeout())
     co_return std::unexpected(runtime::RuntimeError::timeout(std::string(removal_phase)));

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/runtime/personal_presentation.h"
+#include "app_server/runtime/graph/personal_presentation.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/personal_presentation.h"

@@ -13,7 +13,7 @@
 #include "app_server/records/interaction_input.h"
 #include "app_server/routes/state/state_routes.h"
 #include "app_server/routes/threads/read_projections.h"
-#include "app_server/runtime/current_projection.h"
+#include "app_server/runtime/graph/current_projection.h"
 #include "app_server/storage/sqlite/product_state.h"
 
 namespace vostrek::app_server::routes {

@@ -6,7 +6,7 @@
 #include "app_server/api/auth.h"
 #include "app_server/api/error.h"
 #include "app_server/api/types.h"
-#include "app_server/runtime/harness_catalog.h"
+#include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/runtime_error.h"
 #include "support/http/extract.h"
 

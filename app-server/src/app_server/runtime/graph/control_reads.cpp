@@ -1,0 +1,275 @@
+#include "app_server/runtime/graph/control_reads.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app_server/runtime/graph/request_bodies.h"
+#include "graph/model/control_live_answer.h"
+#include "support/json/record.h"
+#include "support/json/value.h"
+
+namespace vostrek::app_server::runtime {
+
+namespace {
+
+std::string control_reads_interaction(graph::NodeId node) { return "api/control/interactions/" + node.to_string(); }
+
+// A member of an answer object; a missing member, or an answer that is no
+// object, reads as null.
+const nlohmann::json& control_reads_member(const nlohmann::json& answer, const char* name) {
+  static const nlohmann::json null_value;
+  if (!answer.is_object()) return null_value;
+  const auto found = answer.find(name);
+  return found == answer.end() ? null_value : *found;
+}
+
+// A control read of the graph server: GET with the graph control token
+// and `request_timeout`.
+RuntimeEndpoint control_reads_get_endpoint(std::string path, std::uint64_t answer_limit = runtime_answer_limit) {
+  return {.path = std::move(path), .answer_limit = answer_limit};
+}
+
+template <class T>
+RuntimeTask<T> control_reads_get(const RuntimeClient& client, std::string path,
+                                 std::uint64_t answer_limit = runtime_answer_limit) {
+  auto getting = client.request(control_reads_get_endpoint(std::move(path), answer_limit));
+  RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return read_answer<T>(*answer);
+}
+
+template <class T>
+RuntimeTask<T> control_reads_get_member(const RuntimeClient& client, std::string path, const char* member) {
+  auto getting = client.request(control_reads_get_endpoint(std::move(path)));
+  RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return read_answer<T>(control_reads_member(*answer, member));
+}
+
+template <class T>
+RuntimeTask<T> control_reads_post(const RuntimeClient& client, std::string path, RuntimeBody body) {
+  auto sending = client.request({.method = "POST", .path = std::move(path)}, std::move(body));
+  RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return read_answer<T>(*answer);
+}
+
+// The occurrence goes as the generic value it was sent as: members in name
+// order at every depth.
+CanonicalOccurrenceRequest control_reads_occurrence_body(std::optional<graph::ProjectId> destination_project,
+                                                         graph::ThreadId destination_thread,
+                                                         const graph::PresentingInputOccurrence& occurrence,
+                                                         bool include_consumer_state) {
+  return CanonicalOccurrenceRequest{.destination_project_id = destination_project,
+                                    .destination_thread_id = destination_thread,
+                                    .include_consumer_state = include_consumer_state,
+                                    .occurrence = json::to_value(occurrence)};
+}
+
+RuntimeResult<std::vector<nlohmann::json>> control_reads_presentations(const nlohmann::json& answer) {
+  if (!answer.is_array()) return read_answer<std::vector<nlohmann::json>>(answer);
+  return answer.get<std::vector<nlohmann::json>>();
+}
+
+// Resolved with the trailing slash, so the asset id is appended after
+// resolution and no part of it is taken for a path step or a query.
+std::string detail_asset_path(graph::NodeId node) {
+  return "api/control/nodes/" + node.to_string() + "/detail-assets/";
+}
+
+std::string detail_asset_tail(std::string_view asset_id, bool metadata_only,
+                              std::optional<std::uint64_t> expected_revision) {
+  std::string tail = encode_path_segment(asset_id);
+  char separator = '?';
+  if (metadata_only) {
+    tail += separator;
+    tail += "metadataOnly=true";
+    separator = '&';
+  }
+  if (expected_revision) {
+    tail += separator;
+    tail += "expectedRevision=" + std::to_string(*expected_revision);
+  }
+  return tail;
+}
+
+std::string control_reads_presentations_path(graph::ThreadId thread) {
+  return "api/control/conversation-imports/" + thread.to_string() + "/invocations";
+}
+
+}  // namespace
+
+TimedTask<nlohmann::json> request_within_deadline(const RuntimeClient& client, RuntimeEndpoint endpoint,
+                                                  RuntimeBody body, ReadDeadline deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  if (deadline <= start) co_return std::unexpected(DeadlineElapsed{});
+  const RuntimeDuration left = deadline - start;
+  // The deadline becomes the request's own limit when it comes first, so
+  // the request is dropped exactly then, whatever part of the answer had
+  // arrived.
+  const std::optional<RuntimeDuration> own = client.http_limit(endpoint.deadline);
+  const bool deadline_first = !own || left < *own;
+  if (deadline_first) endpoint.deadline = RuntimeDeadline::limit(left);
+  auto sending = client.request(std::move(endpoint), std::move(body));
+  RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
+  if (!answer && deadline_first && std::chrono::steady_clock::now() >= deadline) {
+    co_return std::unexpected(DeadlineElapsed{});
+  }
+  co_return answer;
+}
+
+RuntimeTask<RuntimeInteractionMetadata> interaction_metadata(const RuntimeClient& client, graph::NodeId node) {
+  return control_reads_get<RuntimeInteractionMetadata>(client, control_reads_interaction(node));
+}
+
+TimedTask<RuntimeInteractionMetadata> interaction_metadata_within(const RuntimeClient& client, graph::NodeId node,
+                                                                  ReadDeadline deadline) {
+  auto sending =
+      request_within_deadline(client, control_reads_get_endpoint(control_reads_interaction(node)), {}, deadline);
+  Timed<nlohmann::json> answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!*answer) co_return RuntimeResult<RuntimeInteractionMetadata>(std::unexpected(std::move(answer->error())));
+  co_return read_answer<RuntimeInteractionMetadata>(**answer);
+}
+
+RuntimeTask<graph::InteractionInput> interaction_input(const RuntimeClient& client, graph::NodeId node) {
+  return control_reads_get<graph::InteractionInput>(client, control_reads_interaction(node) + "/input");
+}
+
+RuntimeTask<std::vector<graph::InteractionContextAction>> interaction_context_actions(const RuntimeClient& client,
+                                                                                      graph::NodeId node) {
+  return control_reads_get_member<std::vector<graph::InteractionContextAction>>(
+      client, control_reads_interaction(node) + "/context-actions", "actions");
+}
+
+RuntimeTask<std::optional<nlohmann::json>> completion_output(const RuntimeClient& client, graph::NodeId node) {
+  auto getting = client.request(
+      control_reads_get_endpoint(control_reads_interaction(node) + "/output", runtime_graph_answer_limit));
+  RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
+  if (answer) co_return std::optional<nlohmann::json>(std::move(*answer));
+  if (answer.error().remote_status() == 404) {
+    const nlohmann::json* body = answer.error().remote_body();
+    if (body != nullptr) {
+      const nlohmann::json::json_pointer code_at("/error/code");
+      if (body->contains(code_at) && body->at(code_at) == "completion_not_found") {
+        co_return std::optional<nlohmann::json>();
+      }
+    }
+  }
+  co_return std::unexpected(std::move(answer.error()));
+}
+
+RuntimeTask<graph::AcceptedGraphClosure> accepted_graph_closure(const RuntimeClient& client, graph::NodeId node) {
+  return control_reads_get<graph::AcceptedGraphClosure>(client, control_reads_interaction(node) + "/accepted-closure",
+                                                        runtime_graph_answer_limit);
+}
+
+RuntimeTask<RuntimeAction> get_action(const RuntimeClient& client, graph::NodeId node, graph::ActionId action) {
+  return control_reads_get_member<RuntimeAction>(
+      client, control_reads_interaction(node) + "/actions/" + action.to_string(), "action");
+}
+
+RuntimeTask<nlohmann::json> get_layer(const RuntimeClient& client, graph::NodeId node, graph::LayerId layer) {
+  return client.request(control_reads_get_endpoint(control_reads_interaction(node) + "/layers/" + layer.to_string(),
+                                                   runtime_graph_answer_limit));
+}
+
+RuntimeTask<RuntimeLayerOwner> get_layer_owner(const RuntimeClient& client, graph::NodeId node, graph::LayerId layer) {
+  return control_reads_get<RuntimeLayerOwner>(
+      client, control_reads_interaction(node) + "/layers/" + layer.to_string() + "/owner");
+}
+
+RuntimeResult<RuntimeUrl> detail_asset_url(const RuntimeClient& client, graph::NodeId node, std::string_view asset_id,
+                                           bool metadata_only, std::optional<std::uint64_t> expected_revision) {
+  auto url = client.graph_endpoint(detail_asset_path(node));
+  if (!url) return std::unexpected(std::move(url.error()));
+  const std::string tail = detail_asset_tail(asset_id, metadata_only, expected_revision);
+  url->target += tail;
+  url->text += tail;
+  return url;
+}
+
+RuntimeTask<nlohmann::json> read_detail_asset(const RuntimeClient& client, graph::NodeId node, std::string asset_id,
+                                              bool metadata_only, std::optional<std::uint64_t> expected_revision) {
+  return client.request({.path = detail_asset_path(node),
+                         .answer_limit = runtime_graph_answer_limit,
+                         .suffix = detail_asset_tail(asset_id, metadata_only, expected_revision)});
+}
+
+RuntimeTask<graph::LiveAnswer> accept_live_answer(const RuntimeClient& client, graph::NodeId node,
+                                                  graph::ThreadId thread, graph::LiveAnswerRequest answer) {
+  // Written by its own writer: the graph server checks the answer's
+  // identity against what the request says.
+  const graph::ControlLiveAnswerRequest body{.thread_id = thread, .answer = std::move(answer)};
+  auto sending = client.request({.method = "POST", .path = control_reads_interaction(node) + "/live-answers"}, body);
+  RuntimeResult<nlohmann::json> stored = co_await std::move(sending);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return read_answer<graph::LiveAnswer>(*stored);
+}
+
+RuntimeTask<graph::LiveAnswerPage> live_answers_after(const RuntimeClient& client, graph::NodeId node,
+                                                      std::int64_t after_sequence) {
+  return control_reads_get<graph::LiveAnswerPage>(
+      client, control_reads_interaction(node) + "/live-answers?afterSequence=" + std::to_string(after_sequence),
+      runtime_graph_answer_limit);
+}
+
+RuntimeTask<graph::LiveAnswerPresentation> live_answer_presentation(const RuntimeClient& client, graph::NodeId node,
+                                                                    graph::LayerId layer) {
+  return control_reads_get<graph::LiveAnswerPresentation>(
+      client, control_reads_interaction(node) + "/live-answer-presentation/" + layer.to_string());
+}
+
+RuntimeTask<graph::GraphAction> canonical_input_action_occurrence(const RuntimeClient& client,
+                                                                  std::optional<graph::ProjectId> destination_project,
+                                                                  graph::ThreadId destination_thread,
+                                                                  graph::PresentingInputOccurrence occurrence) {
+  return control_reads_post<graph::GraphAction>(
+      client, "api/control/input-action-occurrences/canonical",
+      control_reads_occurrence_body(destination_project, destination_thread, occurrence, false));
+}
+
+RuntimeTask<RuntimeInputConsumerState> canonical_input_action_consumer_state(
+    const RuntimeClient& client, std::optional<graph::ProjectId> destination_project,
+    graph::ThreadId destination_thread, graph::PresentingInputOccurrence occurrence) {
+  return control_reads_post<RuntimeInputConsumerState>(
+      client, "api/control/input-action-occurrences/canonical",
+      control_reads_occurrence_body(destination_project, destination_thread, occurrence, true));
+}
+
+RuntimeTask<std::vector<nlohmann::json>> imported_invocation_presentations(const RuntimeClient& client,
+                                                                           graph::ThreadId thread) {
+  auto getting =
+      client.request(control_reads_get_endpoint(control_reads_presentations_path(thread), runtime_graph_answer_limit));
+  RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return control_reads_presentations(*answer);
+}
+
+TimedTask<std::vector<nlohmann::json>> imported_invocation_presentations_within(const RuntimeClient& client,
+                                                                                graph::ThreadId thread,
+                                                                                ReadDeadline deadline) {
+  using Result = RuntimeResult<std::vector<nlohmann::json>>;
+  auto sending = request_within_deadline(
+      client, control_reads_get_endpoint(control_reads_presentations_path(thread), runtime_graph_answer_limit), {},
+      deadline);
+  Timed<nlohmann::json> answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!*answer) co_return Result(std::unexpected(std::move(answer->error())));
+  co_return control_reads_presentations(**answer);
+}
+
+RuntimeTask<void> remove_imported_conversation(const RuntimeClient& client, std::string import_id) {
+  auto sending = client.request(
+      {.method = "DELETE", .path = "api/control/conversation-imports", .deadline = RuntimeDeadline::none()},
+      ImportRemoval{std::move(import_id)});
+  RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
+  // The 200 is the removal; what its body says is not looked at.
+  if (!answer && answer.error().get_if<RuntimeError::ResponseDecode>() == nullptr) {
+    co_return std::unexpected(std::move(answer.error()));
+  }
+  co_return RuntimeResult<void>();
+}
+
+}  // namespace vostrek::app_server::runtime
