@@ -152,6 +152,7 @@ TEST_F(StoreOpenTest, OpeningANewPathCreatesTheFileAndAppliesEveryMigration) {
   } settings[] = {{"PRAGMA journal_mode", "wal"},
                   {"PRAGMA foreign_keys", "1"},
                   {"PRAGMA synchronous", "2"},
+                  {"PRAGMA temp_store", "2"},  // MEMORY
                   {"PRAGMA busy_timeout", "5000"}};
   for (const auto& setting : settings) {
     auto statement = connection.prepare(setting.pragma);
