@@ -126,6 +126,8 @@ boost::asio::awaitable<std::expected<vostrek::sqlite::Transaction, StorageError>
 
 boost::asio::awaitable<async::MutexGuard> SqliteProductStore::writer_turn() const { return turn_on(state_); }
 
+vostrek::sqlite::RoadStats SqliteProductStore::road_stats() const { return state_->road.stats(); }
+
 const vostrek::sqlite::Pool& SqliteProductStore::pool() const noexcept { return state_->pool; }
 
 async::BlockingPool& SqliteProductStore::blocking() const noexcept { return *state_->blocking; }

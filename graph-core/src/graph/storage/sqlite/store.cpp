@@ -124,6 +124,8 @@ boost::asio::awaitable<GraphResult<sqlite::Transaction>> SqliteGraphStore::begin
 
 boost::asio::awaitable<async::MutexGuard> SqliteGraphStore::writer_turn() const { return turn_on(state_); }
 
+sqlite::RoadStats SqliteGraphStore::road_stats() const { return state_->road.stats(); }
+
 boost::asio::awaitable<GraphResult<void>> SqliteGraphStore::run_write(Job job) const {
   return run_write_on(state_, std::move(job));
 }
