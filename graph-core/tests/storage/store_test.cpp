@@ -625,12 +625,14 @@ TEST_F(StoreQueuedWritesTest, AFullGroupWithTwoRefusalsCommitsEveryOtherWriteOnc
           asio::co_spawn(
               io,
               [&, i, thread, refuses]() -> asio::awaitable<void> {
-                auto done = co_await store.write<void>([&, i, thread, refuses](sqlite::Session& session) {
+                // Named: g++ 12 destroys a temporary in a co_await expression twice.
+                auto work = [&, i, thread, refuses](sqlite::Session& session) {
                   ++runs[i];
                   auto inserted = insert(thread)(session);
                   if (!inserted || !refuses) return inserted;
                   return GraphResult<void>(std::unexpected(GraphError::validation("refused", "", "no")));
-                });
+                };
+                auto done = co_await store.write<void>(std::move(work));
                 ++answers[i];
                 outcomes[i] = done ? "ok" : describe(done.error());
               },
