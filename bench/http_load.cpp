@@ -4,11 +4,14 @@
 //
 // With --numbered, every "{n}" in the body becomes the request's own number
 // (0, 1, 2, ... across all connections), for requests that must differ.
+// With --record FILE, the body of every answer below 400 is written to
+// FILE, one line each, once the run ends.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,8 @@ struct Settings {
   double warmup = 1;
   unsigned threads = 2;
   bool numbered = false;
+  // Where the body of every answer below 400 goes, one line each.
+  std::string record;
 };
 
 // The request's bytes: the head up to its headers, then Content-Length and
@@ -63,6 +68,7 @@ struct RequestBytes {
 struct Tally {
   std::vector<std::uint32_t> latencies_us;
   std::uint64_t failures = 0;
+  std::vector<std::string> answers;
 };
 
 asio::awaitable<void> drive(const Settings& settings, const RequestBytes& request, Clock::time_point start,
@@ -81,7 +87,11 @@ asio::awaitable<void> drive(const Settings& settings, const RequestBytes& reques
     http::response<http::string_body> response;
     co_await http::async_read(socket, buffer, response, asio::use_awaitable);
     const auto done = Clock::now();
-    if (response.result_int() >= 400) ++tally.failures;
+    if (response.result_int() >= 400) {
+      ++tally.failures;
+    } else if (!settings.record.empty()) {
+      tally.answers.push_back(std::move(response.body()));
+    }
     if (sent >= start) {
       tally.latencies_us.push_back(
           static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(done - sent).count()));
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
   app.add_option("--warmup", settings.warmup);
   app.add_option("--threads", settings.threads);
   app.add_flag("--numbered", settings.numbered);
+  app.add_option("--record", settings.record);
   CLI11_PARSE(app, argc, argv);
 
   RequestBytes request_bytes;
@@ -144,6 +155,12 @@ int main(int argc, char** argv) {
     failures += tally.failures;
   }
   std::sort(all.begin(), all.end());
+  if (!settings.record.empty()) {
+    std::ofstream out(settings.record);
+    for (const auto& tally : tallies) {
+      for (const auto& answer : tally.answers) out << answer << '\n';
+    }
+  }
   auto percentile = [&](double p) -> double {
     if (all.empty()) return 0;
     return all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))] / 1000.0;

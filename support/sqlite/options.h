@@ -14,6 +14,9 @@ struct ConnectionOptions {
   bool foreign_keys = true;
   bool write_ahead_log = true;
   Synchronous synchronous = Synchronous::full;
+  // Temporary files (statement journals of savepoints, sorts) in memory
+  // instead of on disk.
+  bool temp_store_in_memory = false;
   // How long a statement waits for another connection's lock.
   std::chrono::milliseconds busy_timeout{5000};
 };

@@ -122,6 +122,7 @@ std::expected<std::unique_ptr<RawConnection>, SqliteError> RawConnection::open(c
     }
     raw->database.exec(storage::synchronous_setting(options.synchronous));
     raw->database.exec(std::string(options.foreign_keys ? storage::foreign_keys_on : storage::foreign_keys_off));
+    if (options.temp_store_in_memory) raw->database.exec(std::string(storage::temp_store_in_memory));
     return raw;
   } catch (const SQLite::Exception& exception) {
     return std::unexpected(from_exception(exception));

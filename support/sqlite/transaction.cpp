@@ -1,5 +1,7 @@
 #include "support/sqlite/transaction.h"
 
+#include <string_view>
+
 #include <sqlite3.h>
 
 #include "support/sqlite/raw_connection.h"
@@ -8,14 +10,25 @@ namespace vostrek::sqlite {
 
 namespace {
 
-std::expected<void, SqliteError> run(detail::RawConnection& raw, const char* sql) {
-  if (sqlite3_exec(raw.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(detail::last_error(raw.handle()));
+// Through the connection's statement cache: a queued group begins and
+// commits many times a second, and these texts need no parse each time.
+std::expected<void, SqliteError> run(detail::RawConnection& raw, std::string_view sql) {
+  auto borrowed = raw.statements.borrow(raw.handle(), sql);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  const int stepped = sqlite3_step(borrowed->statement);
+  std::expected<void, SqliteError> result;
+  if (stepped != SQLITE_DONE && stepped != SQLITE_ROW) result = std::unexpected(detail::last_error(raw.handle()));
+  if (borrowed->slot != nullptr) {
+    detail::StatementCache::give_back(borrowed->slot);
+  } else {
+    sqlite3_finalize(borrowed->statement);
   }
-  return {};
+  return result;
 }
 
-const char* begin_sql(TransactionMode mode) { return mode == TransactionMode::write ? "BEGIN IMMEDIATE" : "BEGIN"; }
+std::string_view begin_sql(TransactionMode mode) {
+  return mode == TransactionMode::write ? "BEGIN IMMEDIATE" : "BEGIN";
+}
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 #include "support/sqlite/write_road.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +86,9 @@ struct RoadState {
   // it runs, so that writers never wait on each other inside SQLite.
   async::AsyncMutex writers;
   WriteQueue queue;
+  std::atomic<std::uint64_t> groups{0};
+  std::atomic<std::uint64_t> writes{0};
+  std::atomic<std::size_t> largest_group{0};
   std::thread writer;
 };
 
@@ -133,6 +139,18 @@ void finish_all(std::vector<detail::QueuedWrite>& entries, const RoadError& erro
   finish_all(entries, 0, entries.size(), as_answer(error));
 }
 
+// Each write's savepoint. The texts are prepared once per connection (its
+// statement cache), not parsed again for every write.
+constexpr std::string_view open_savepoint = "SAVEPOINT queued_write";
+constexpr std::string_view release_savepoint = "RELEASE queued_write";
+constexpr std::string_view undo_savepoint = "ROLLBACK TO queued_write";
+
+// A refused write's rows go; its savepoint ends with them.
+std::expected<std::int64_t, SqliteError> close_refused(Transaction& transaction) {
+  if (auto undone = transaction.execute(undo_savepoint); !undone) return undone;
+  return transaction.execute(release_savepoint);
+}
+
 // One write alone: begin, work, commit.
 void run_alone(Connection& connection, detail::QueuedWrite& entry) {
   auto transaction = Transaction::begin(connection, TransactionMode::write);
@@ -159,7 +177,7 @@ std::vector<detail::QueuedWrite> run_together(Connection& connection, std::vecto
   std::vector<Outcome> outcomes;
   outcomes.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (auto mark = transaction->execute("SAVEPOINT queued_write"); !mark) {
+    if (auto mark = transaction->execute(open_savepoint); !mark) {
       const auto error = RoadError::database(std::move(mark.error()));
       (void)transaction->rollback();
       finish_all(batch, error);
@@ -178,8 +196,7 @@ std::vector<detail::QueuedWrite> run_together(Connection& connection, std::vecto
       return {std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
               std::make_move_iterator(batch.end())};
     }
-    auto close = failed ? transaction->execute_script("ROLLBACK TO queued_write; RELEASE queued_write")
-                        : transaction->execute_script("RELEASE queued_write");
+    auto close = failed ? close_refused(*transaction) : transaction->execute(release_savepoint);
     if (!close) {
       const auto error = RoadError::database(std::move(close.error()));
       (void)transaction->rollback();
@@ -287,6 +304,11 @@ void detail::run_writer(RoadState& state) {
         queue.pending.pop_front();
       }
     }
+    state.groups.fetch_add(1, std::memory_order_relaxed);
+    state.writes.fetch_add(batch.size(), std::memory_order_relaxed);
+    if (batch.size() > state.largest_group.load(std::memory_order_relaxed)) {
+      state.largest_group.store(batch.size(), std::memory_order_relaxed);
+    }
     if (!turn) {
       finish_all(batch, RoadError::closed());
       continue;
@@ -323,5 +345,11 @@ boost::asio::awaitable<std::expected<Transaction, SqliteError>> WriteRoad::begin
 }
 
 boost::asio::awaitable<async::MutexGuard> WriteRoad::writer_turn() const { return turn_on(state_); }
+
+RoadStats WriteRoad::stats() const {
+  return {.groups = state_->groups.load(std::memory_order_relaxed),
+          .writes = state_->writes.load(std::memory_order_relaxed),
+          .largest_group = state_->largest_group.load(std::memory_order_relaxed)};
+}
 
 }  // namespace vostrek::sqlite

@@ -20,6 +20,8 @@
 // are a RoadError that each store turns into its error in one place. The
 // templates at the foot give a store its typed `write<T>` and `read<T>`.
 #include <any>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -72,6 +74,13 @@ using WorkJob = std::function<WorkResult(Session&)>;
 using RoadFailure = std::variant<WorkRefusal, RoadError>;
 using RoadResult = std::expected<void, RoadFailure>;
 
+// What the road has run so far, for tests and measurements.
+struct RoadStats {
+  std::uint64_t groups = 0;  // sets of writes taken from the queue together
+  std::uint64_t writes = 0;  // writes in them
+  std::size_t largest_group = 0;
+};
+
 namespace detail {
 struct RoadState;
 }
@@ -98,6 +107,8 @@ class WriteRoad {
   // under writer_turn().
   [[nodiscard]] boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_write() const;
   [[nodiscard]] boost::asio::awaitable<async::MutexGuard> writer_turn() const;
+
+  RoadStats stats() const;
 
  private:
   std::shared_ptr<detail::RoadState> state_;

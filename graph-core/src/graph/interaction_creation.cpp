@@ -138,7 +138,7 @@ GraphResult<CreatedInteraction> with_invocation_on(sqlite::Session& session,
     if (!contexts) return std::unexpected(std::move(contexts.error()));
     created.context_actions = std::move(*contexts);
   }
-  if (auto done = initialize_completion(request.project, session, created.node, request.thread); !done) {
+  if (auto done = initialize_completion(request.project, session, created.node, request.thread, *initialized); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return created;

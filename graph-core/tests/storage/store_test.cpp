@@ -152,6 +152,7 @@ TEST_F(StoreOpenTest, OpeningANewPathCreatesTheFileAndAppliesEveryMigration) {
   } settings[] = {{"PRAGMA journal_mode", "wal"},
                   {"PRAGMA foreign_keys", "1"},
                   {"PRAGMA synchronous", "2"},
+                  {"PRAGMA temp_store", "2"},  // MEMORY
                   {"PRAGMA busy_timeout", "5000"}};
   for (const auto& setting : settings) {
     auto statement = connection.prepare(setting.pragma);
@@ -599,6 +600,60 @@ TEST_F(StoreQueuedWritesTest, AFailingOrThrowingWriteUndoesOnlyItsOwnRows) {
   EXPECT_NE(outcomes[5].find("UNIQUE"), std::string::npos) << outcomes[5];
   EXPECT_EQ(outcomes[6], "ok");
   EXPECT_EQ(threads(store), (std::vector<std::int64_t>{1, 2, 4, 6}));
+}
+
+// A full group of 64 in which the 10th and the 40th refuse after their own
+// insert: each write runs once and is answered once, the refused ones leave
+// nothing, the other 62 commit together.
+TEST_F(StoreQueuedWritesTest, AFullGroupWithTwoRefusalsCommitsEveryOtherWriteOnce) {
+  auto store = open_store({.blocking = blocking});
+  constexpr std::size_t group = 64;
+  const auto before = store.road_stats();
+  std::vector<int> runs(group, 0);
+  std::vector<int> answers(group, 0);
+  std::vector<std::string> outcomes(group);
+  std::vector<std::int64_t> kept;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto turn = co_await store.writer_turn();
+        for (std::size_t i = 0; i < group; ++i) {
+          const auto thread = static_cast<std::int64_t>(i) + 1;
+          const bool refuses = thread == 10 || thread == 40;
+          if (!refuses) kept.push_back(thread);
+          asio::co_spawn(
+              io,
+              [&, i, thread, refuses]() -> asio::awaitable<void> {
+                // Named: g++ 12 destroys a temporary in a co_await expression twice.
+                auto work = [&, i, thread, refuses](sqlite::Session& session) {
+                  ++runs[i];
+                  auto inserted = insert(thread)(session);
+                  if (!inserted || !refuses) return inserted;
+                  return GraphResult<void>(std::unexpected(GraphError::validation("refused", "", "no")));
+                };
+                auto done = co_await store.write<void>(std::move(work));
+                ++answers[i];
+                outcomes[i] = done ? "ok" : describe(done.error());
+              },
+              asio::detached);
+        }
+        // Each write runs up to its place in the queue before the turn goes.
+        co_await asio::post(io, asio::use_awaitable);
+      },
+      asio::detached);
+  io.run();
+  const auto after = store.road_stats();
+  EXPECT_EQ(after.groups - before.groups, 1u) << "the 64 writes did not share one group";
+  EXPECT_EQ(after.writes - before.writes, group);
+  EXPECT_EQ(after.largest_group, group);
+  EXPECT_EQ(runs, std::vector<int>(group, 1));
+  EXPECT_EQ(answers, std::vector<int>(group, 1));
+  for (std::size_t i = 0; i < group; ++i) {
+    const bool refuses = i == 9 || i == 39;
+    EXPECT_EQ(outcomes[i], refuses ? describe(GraphError::validation("refused", "", "no")) : "ok") << i;
+  }
+  EXPECT_EQ(threads(store), kept);
 }
 
 TEST_F(StoreQueuedWritesTest, AWriteSeesTheRowsOfTheWritesQueuedBeforeIt) {

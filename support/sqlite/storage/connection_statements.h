@@ -14,6 +14,7 @@ namespace vostrek::sqlite::storage {
 inline constexpr std::string_view write_ahead_log = "PRAGMA journal_mode = WAL";
 inline constexpr std::string_view foreign_keys_on = "PRAGMA foreign_keys = ON";
 inline constexpr std::string_view foreign_keys_off = "PRAGMA foreign_keys = OFF";
+inline constexpr std::string_view temp_store_in_memory = "PRAGMA temp_store = MEMORY";
 inline constexpr std::string_view liveness_probe = "SELECT 1";
 inline constexpr std::string_view roll_back = "ROLLBACK";
 

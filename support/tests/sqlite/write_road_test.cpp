@@ -244,6 +244,11 @@ TEST_F(WriteRoadTest, WritesRunInTheOrderTheyQueuedAcrossBatches) {
   ASSERT_EQ(ran.size(), 150u);
   for (std::size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i], static_cast<std::int64_t>(i) + 1);
   EXPECT_EQ(committed_notes(), 150);
+  // At most 64 to a group: 64, 64 and 22.
+  const auto stats = the_road->stats();
+  EXPECT_EQ(stats.groups, 3u);
+  EXPECT_EQ(stats.writes, 150u);
+  EXPECT_EQ(stats.largest_group, 64u);
 }
 
 TEST_F(WriteRoadTest, AWriteSpanningWaitsHoldsTheTurnAndQueuedWritesWait) {

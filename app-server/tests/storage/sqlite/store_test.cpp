@@ -448,4 +448,63 @@ TEST_F(ProductStoreTest, WritesGoThroughTheWriteRoad) {
   run(side, "ROLLBACK");
 }
 
+// A full group of 64 in which the 10th and the 40th refuse after their own
+// insert: each write runs once and is answered once, the refused ones leave
+// nothing, the other 62 commit together.
+TEST_F(ProductStoreTest, AFullGroupWithTwoRefusalsCommitsEveryOtherWriteOnce) {
+  namespace asio = boost::asio;
+  using Session = vostrek::sqlite::Session;
+  auto store = open_ok();
+  constexpr std::size_t group = 64;
+  const auto before = store.road_stats();
+  std::vector<int> runs(group, 0);
+  std::vector<int> answers(group, 0);
+  std::vector<std::string> outcomes(group);
+  std::vector<std::string> kept;
+  const std::string refusal = "product database schema is incompatible: refused after its insert";
+  asio::io_context io;
+  auto queue_all = [&]() -> asio::awaitable<void> {
+    auto turn = co_await store.writer_turn();
+    for (std::size_t i = 0; i < group; ++i) {
+      const auto path = "/work/p" + std::to_string(100 + i);
+      const bool refuses = i == 9 || i == 39;
+      if (!refuses) kept.push_back(path);
+      auto one = [&, i, path, refuses]() -> asio::awaitable<void> {
+        // Named: g++ 12 destroys a temporary in a co_await expression twice.
+        auto work = [&, i, path, refuses](Session& session) -> std::expected<std::int64_t, StorageError> {
+          ++runs[i];
+          auto inserted = session.execute(
+              "INSERT INTO projects (name, path, created_at, updated_at) VALUES ('p', ?1, '1', '1')", path);
+          if (!inserted) return std::unexpected(StorageError::database(std::move(inserted.error())));
+          if (refuses) return std::unexpected(StorageError::incompatible_schema("refused after its insert"));
+          return session.last_insert_rowid();
+        };
+        auto done = co_await store.write<std::int64_t>(std::move(work));
+        ++answers[i];
+        outcomes[i] = done ? "committed" : done.error().display();
+      };
+      asio::co_spawn(io, std::move(one), asio::detached);
+    }
+    // Each write runs up to its place in the queue before the turn goes.
+    co_await asio::post(io, asio::use_awaitable);
+  };
+  asio::co_spawn(io, std::move(queue_all), asio::detached);
+  io.run();
+  const auto after = store.road_stats();
+  EXPECT_EQ(after.groups - before.groups, 1u) << "the 64 writes did not share one group";
+  EXPECT_EQ(after.writes - before.writes, group);
+  EXPECT_EQ(after.largest_group, group);
+  EXPECT_EQ(runs, std::vector<int>(group, 1));
+  EXPECT_EQ(answers, std::vector<int>(group, 1));
+  for (std::size_t i = 0; i < group; ++i) {
+    EXPECT_EQ(outcomes[i], i == 9 || i == 39 ? refusal : "committed") << i;
+  }
+  auto connection = raw();
+  EXPECT_EQ(rows(connection, "SELECT path FROM projects ORDER BY id"), kept);
+  // The savepoints' journals stay in memory on the store's own connections.
+  auto own = store.pool().acquire_sync();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(rows(*own, "PRAGMA temp_store"), std::vector<std::string>{"2"});
+}
+
 }  // namespace product_store_test

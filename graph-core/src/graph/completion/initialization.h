@@ -29,6 +29,11 @@ inline constexpr std::string_view missing_temporal_config_text = storage::curren
 [[nodiscard]] GraphResult<void> initialize_completion(const std::optional<ProjectId>& project,
                                                       sqlite::Session& connection, const GraphNode& node,
                                                       ThreadId thread);
+// The same when the caller has already read whether its completion state
+// exists (`initialised`), on the same transaction.
+[[nodiscard]] GraphResult<void> initialize_completion(const std::optional<ProjectId>& project,
+                                                      sqlite::Session& connection, const GraphNode& node,
+                                                      ThreadId thread, bool initialised);
 
 // The completion state, revision 0, the authority (author eligible unless
 // the scope is imported) and the 'initialized' event; nothing when the

@@ -40,6 +40,9 @@ vostrek::sqlite::ConnectionOptions connection_options(const std::filesystem::pat
           .foreign_keys = true,
           .write_ahead_log = true,
           .synchronous = vostrek::sqlite::Synchronous::normal,
+          // Each queued write's savepoint journals the pages it touches; past
+          // 64 KiB that journal would spill to a temporary file on every write.
+          .temp_store_in_memory = true,
           .busy_timeout = options.busy_timeout};
 }
 
@@ -122,6 +125,8 @@ boost::asio::awaitable<std::expected<vostrek::sqlite::Transaction, StorageError>
 }
 
 boost::asio::awaitable<async::MutexGuard> SqliteProductStore::writer_turn() const { return turn_on(state_); }
+
+vostrek::sqlite::RoadStats SqliteProductStore::road_stats() const { return state_->road.stats(); }
 
 const vostrek::sqlite::Pool& SqliteProductStore::pool() const noexcept { return state_->pool; }
 

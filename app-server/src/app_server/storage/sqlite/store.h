@@ -128,6 +128,8 @@ class SqliteProductStore {
   using Job = vostrek::sqlite::WorkJob;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> run_write(Job job) const;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> run_read(Job job) const;
+  // How the queued writes have grouped so far.
+  vostrek::sqlite::RoadStats road_stats() const;
 
   // Execution model plans and harness policies (catalog/execution_plans.cpp).
   // Each reads in one transaction of its own (plain BEGIN) and answers what

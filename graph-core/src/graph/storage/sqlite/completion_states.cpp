@@ -1,5 +1,7 @@
 #include "graph/storage/sqlite/completion_states.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "graph/storage/sqlite/values.h"
@@ -14,9 +16,9 @@ constexpr std::string_view state_exists_sql =
 constexpr std::string_view insert_state_sql =
     "INSERT OR IGNORE INTO completion_states(interaction_node_id,lifecycle,head_revision,current_layer_id,"
     "final_layer_id,temporal_config_version,temporal_schema_read,temporal_root_current_write,"
-    "temporal_projection_ui,temporal_invoke_resolution,temporal_provider_recursion) "
+    "temporal_projection_ui,temporal_invoke_resolution,temporal_provider_recursion,completion_contract_digest) "
     "SELECT ?1,'active',0,NULL,NULL,config_version,schema_read,root_current_write,projection_ui,"
-    "invoke_resolution,provider_recursion FROM temporal_feature_config WHERE singleton=1";
+    "invoke_resolution,provider_recursion,?2 FROM temporal_feature_config WHERE singleton=1";
 
 constexpr std::string_view insert_revision_sql =
     "INSERT INTO current_revisions(interaction_node_id,revision,transition,base_revision,current_layer_id,lifecycle) "
@@ -42,8 +44,9 @@ GraphResult<bool> exists(sqlite::Session& session, NodeId interaction) {
   return fetch_exists(session, state_exists_sql, interaction.value());
 }
 
-GraphResult<bool> insert_initial(sqlite::Session& session, NodeId interaction) {
-  auto inserted = execute(session, insert_state_sql, interaction.value());
+GraphResult<bool> insert_initial(sqlite::Session& session, NodeId interaction,
+                                 const std::optional<std::string>& contract_digest) {
+  auto inserted = execute(session, insert_state_sql, interaction.value(), contract_digest);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return *inserted != 0;
 }

@@ -3,6 +3,8 @@
 // the temporal feature configuration), the initial revision, the first
 // projection event, and the contract digest marker on the state.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "graph/error.h"
 #include "graph/model/ids.h"
@@ -14,8 +16,10 @@ namespace vostrek::graph::storage::completion_states {
 
 // Inserts the active state at revision 0 unless one exists; false when
 // nothing was inserted (the state exists, or the configuration row that it
-// is copied from is missing).
-[[nodiscard]] GraphResult<bool> insert_initial(sqlite::Session& session, NodeId interaction);
+// is copied from is missing). A contract sealed just before gives the state
+// its digest marker at once.
+[[nodiscard]] GraphResult<bool> insert_initial(sqlite::Session& session, NodeId interaction,
+                                               const std::optional<std::string>& contract_digest = std::nullopt);
 
 // The 'initial' revision 0 and the 'initialized' projection event.
 [[nodiscard]] GraphResult<void> insert_initial_revision(sqlite::Session& session, NodeId interaction);

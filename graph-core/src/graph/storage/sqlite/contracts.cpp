@@ -143,6 +143,15 @@ GraphResult<std::vector<CompletionInvocationReference>> invocation_references(sq
   return convert_all(std::move(*rows), reference_from_row);
 }
 
+namespace {
+
+// Seals and stores the contract of a new completion whose permission record
+// is `recorded` (read from the store when null); its digest.
+GraphResult<std::string> seal_new(sqlite::Session& session, const ReaderScope& scope,
+                                  const std::optional<InteractionPermissions>* recorded);
+
+}  // namespace
+
 GraphResult<void> prepare(sqlite::Session& session, const ReaderScope& scope) {
   const NodeId interaction = scope.interaction;
   auto exists = fetch_scalar<bool>(session, exists_state_sql, interaction.value());
@@ -153,15 +162,41 @@ GraphResult<void> prepare(sqlite::Session& session, const ReaderScope& scope) {
     if (!stored) return std::unexpected(std::move(stored.error()));
     return {};
   }
+  auto sealed = seal_new(session, scope, nullptr);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return {};
+}
 
+GraphResult<std::optional<std::string>> prepare(sqlite::Session& session, const ReaderScope& scope, bool initialised,
+                                                const std::optional<InteractionPermissions>& recorded) {
+  if (initialised) {
+    auto stored = read(session, scope.interaction);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return std::optional<std::string>{};
+  }
+  auto sealed = seal_new(session, scope, &recorded);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return std::optional<std::string>(std::move(*sealed));
+}
+
+namespace {
+
+GraphResult<std::string> seal_new(sqlite::Session& session, const ReaderScope& scope,
+                                  const std::optional<InteractionPermissions>* recorded) {
+  const NodeId interaction = scope.interaction;
   auto node = nodes::visible(session, scope, interaction);
   if (!node) return std::unexpected(std::move(node.error()));
   auto contexts = contexts::actions(session, interaction);
   if (!contexts) return std::unexpected(std::move(contexts.error()));
   auto children = input_children::children(session, interaction);
   if (!children) return std::unexpected(std::move(children.error()));
-  auto recorded = permissions::read(session, interaction);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  std::optional<InteractionPermissions> stored_record;
+  if (recorded == nullptr) {
+    auto read_record = permissions::read(session, interaction);
+    if (!read_record) return std::unexpected(std::move(read_record.error()));
+    stored_record = std::move(*read_record);
+    recorded = &stored_record;
+  }
   auto references = invocation_references(session, interaction);
   if (!references) return std::unexpected(std::move(references.error()));
 
@@ -191,7 +226,9 @@ GraphResult<void> prepare(sqlite::Session& session, const ReaderScope& scope) {
   auto inserted = execute(session, "INSERT INTO completion_contracts(interaction_node_id,description) VALUES (?1,?2)",
                           interaction.value(), description);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  return {};
+  return std::move(sealed->digest);
 }
+
+}  // namespace
 
 }  // namespace vostrek::graph::storage::contracts

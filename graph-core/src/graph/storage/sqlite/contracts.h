@@ -4,6 +4,7 @@
 // every read, so that a contract never vouches for an input that changed
 // after sealing.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "graph/model/context.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"
+#include "graph/model/permission.h"
 #include "graph/storage/sqlite/values.h"
 #include "support/sqlite/session.h"
 
@@ -40,5 +42,12 @@ std::vector<CompletionContractAnswer> contract_answers(const std::vector<Interac
 // initialisation; an interaction whose completion state already exists only
 // has its stored contract proved. `scope` is the new interaction's own.
 [[nodiscard]] GraphResult<void> prepare(sqlite::Session& session, const ReaderScope& scope);
+// The same when the caller has already read whether the state exists
+// (`initialised`) and holds the permission record it has just written
+// (`recorded`, none when it wrote none); the digest of the contract sealed
+// here, none when nothing was sealed.
+[[nodiscard]] GraphResult<std::optional<std::string>> prepare(sqlite::Session& session, const ReaderScope& scope,
+                                                              bool initialised,
+                                                              const std::optional<InteractionPermissions>& recorded);
 
 }  // namespace vostrek::graph::storage::contracts

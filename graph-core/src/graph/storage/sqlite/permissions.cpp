@@ -92,7 +92,14 @@ GraphResult<void> prepare(sqlite::Session& session, NodeId interaction) {
   auto initialised = fetch_exists(
       session, "SELECT EXISTS(SELECT 1 FROM completion_states WHERE interaction_node_id=?1)", interaction.value());
   if (!initialised) return std::unexpected(std::move(initialised.error()));
-  if (*initialised) return {};
+  auto prepared = prepare(session, interaction, *initialised);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return {};
+}
+
+GraphResult<std::optional<InteractionPermissions>> prepare(sqlite::Session& session, NodeId interaction,
+                                                           bool initialised) {
+  if (initialised) return std::optional<InteractionPermissions>{};
 
   auto enabled = fetch_scalar<bool>(session, "SELECT enabled FROM interaction_permission_config WHERE singleton=1");
   if (!enabled) return std::unexpected(std::move(enabled.error()));
@@ -131,11 +138,11 @@ GraphResult<void> prepare(sqlite::Session& session, NodeId interaction) {
   }
 
   // The list is kept even when disabled, so the record shows what would be granted.
-  const InteractionPermissions record = InteractionPermissionsV2{.enabled = **enabled, .permissions = std::move(list)};
+  InteractionPermissions record = InteractionPermissionsV2{.enabled = **enabled, .permissions = std::move(list)};
   auto inserted = execute(session, "INSERT INTO interaction_permissions VALUES(?1,?2)", interaction.value(),
                           json::write_text(record));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  return {};
+  return std::optional<InteractionPermissions>(std::move(record));
 }
 
 }  // namespace vostrek::graph::storage::permissions

@@ -37,5 +37,9 @@ inline constexpr std::string_view not_authorized_text = "This interaction does n
 // Writes the version "2" record of a new completion inside its
 // initialisation; writes nothing when the completion state already exists.
 [[nodiscard]] GraphResult<void> prepare(sqlite::Session& session, NodeId interaction);
+// The same when the caller has already read whether the state exists
+// (`initialised`); the record written, none when nothing was.
+[[nodiscard]] GraphResult<std::optional<InteractionPermissions>> prepare(sqlite::Session& session, NodeId interaction,
+                                                                         bool initialised);
 
 }  // namespace vostrek::graph::storage::permissions

@@ -42,6 +42,9 @@ sqlite::ConnectionOptions connection_options(const std::filesystem::path& path, 
           .foreign_keys = true,
           .write_ahead_log = true,
           .synchronous = sqlite::Synchronous::full,
+          // Each queued write's savepoint journals the pages it touches; past
+          // 64 KiB that journal would spill to a temporary file on every write.
+          .temp_store_in_memory = true,
           .busy_timeout = options.busy_timeout};
 }
 
@@ -120,6 +123,8 @@ boost::asio::awaitable<GraphResult<sqlite::Transaction>> SqliteGraphStore::begin
 }
 
 boost::asio::awaitable<async::MutexGuard> SqliteGraphStore::writer_turn() const { return turn_on(state_); }
+
+sqlite::RoadStats SqliteGraphStore::road_stats() const { return state_->road.stats(); }
 
 boost::asio::awaitable<GraphResult<void>> SqliteGraphStore::run_write(Job job) const {
   return run_write_on(state_, std::move(job));

@@ -80,6 +80,8 @@ class SqliteGraphStore {
   using Job = sqlite::WorkJob;
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> run_write(Job job) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> run_read(Job job) const;
+  // How the queued writes have grouped so far.
+  sqlite::RoadStats road_stats() const;
 
   // For start-up code and tests: block the calling thread.
   [[nodiscard]] GraphResult<sqlite::Connection> acquire_sync() const;
