@@ -9,7 +9,7 @@
 //       return columns.finish(IdRow{columns.get<std::int64_t>("id")});
 //     }
 //   };
-//   auto rows = fetch_rows<StoreError, IdRow>(session, "SELECT id FROM t WHERE k=?1", key);
+//   auto rows = fetch_rows<StoreError, IdRow>(session, ids_of_key_sql, key);
 //
 // A store names once, by specialising ErrorFrom, how a failure of this layer
 // becomes its error. `Row::read` answers either that error or SqliteError,
@@ -135,7 +135,7 @@ template <class Error, class T, class... Params>
   return std::optional<T>(std::move(*value));
 }
 
-// The answer of a "SELECT EXISTS(...)"; a statement that yields no row is
+// The answer of an EXISTS query; a statement that yields no row is
 // the layer's column failure.
 template <class Error, class... Params>
 [[nodiscard]] std::expected<bool, Error> fetch_exists(Session& session, std::string_view sql, const Params&... params) {
