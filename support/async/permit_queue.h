@@ -14,6 +14,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "support/async/guard_fwd.h"
+
 namespace vostrek::async {
 
 // Why a wait ended without permits. A cancelled wait is reported the way
@@ -136,11 +138,5 @@ class [[nodiscard]] PermitGuard {
   detail::PermitQueue* queue_ = nullptr;
   std::size_t weight_ = 0;
 };
-
-// The guards of each primitive, kept apart so one cannot stand for another.
-using SemaphoreGuard = PermitGuard<struct SemaphoreTag>;
-using MutexGuard = PermitGuard<struct MutexTag>;
-using SharedGuard = PermitGuard<struct SharedTag>;
-using ExclusiveGuard = PermitGuard<struct ExclusiveTag>;
 
 }  // namespace vostrek::async

@@ -18,7 +18,8 @@
 // The road never knows a store's error type: a work's own refusal travels
 // through it opaque and comes back unchanged, and the road's own failures
 // are a RoadError that each store turns into its error in one place. The
-// templates at the foot give a store its typed `write<T>` and `read<T>`.
+// job of work_job.h and the templates at the foot give a store its typed
+// `write<T>` and `read<T>`.
 #include <any>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include "support/sqlite/pool.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/transaction.h"
+#include "support/sqlite/work_job.h"
 
 namespace vostrek::async {
 class BlockingPool;
@@ -66,10 +68,6 @@ struct [[nodiscard]] RoadError {
   std::string text() const;
 };
 
-// A work's own refusal (the store's error), opaque to the road.
-using WorkRefusal = std::any;
-using WorkResult = std::expected<void, WorkRefusal>;
-using WorkJob = std::function<WorkResult(Session&)>;
 // How a write or a read ended when it did not succeed.
 using RoadFailure = std::variant<WorkRefusal, RoadError>;
 using RoadResult = std::expected<void, RoadFailure>;
@@ -114,7 +112,7 @@ class WriteRoad {
   std::shared_ptr<detail::RoadState> state_;
 };
 
-// ---- Typed work over the road ----------------------------------------------
+// ---- Typed work over the road (the job itself: work_job.h) ----------------
 //
 //   road::Captured<T> out;
 //   auto job = road::capture_into<T, Error>(out, work);
@@ -122,26 +120,6 @@ class WriteRoad {
 //   if (!done) co_return std::unexpected(std::move(done.error()));
 //   co_return road::release<T, Error>(out);
 namespace road {
-
-// Where the job leaves the value of its work.
-template <class T>
-using Captured = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
-
-// `work` (Session& to std::expected<T, Error>) as a job of the road: its
-// value goes to `out`, its refusal travels opaque. Both must outlive the job.
-template <class T, class Error, class Work>
-WorkJob capture_into(Captured<T>& out, Work& work) {
-  return [&out, &work](Session& session) -> WorkResult {
-    std::expected<T, Error> result = work(session);
-    if (!result) return std::unexpected(WorkRefusal(std::move(result.error())));
-    if constexpr (std::is_void_v<T>) {
-      out.emplace(true);
-    } else {
-      out.emplace(std::move(*result));
-    }
-    return {};
-  };
-}
 
 // The road's answer in the store's error: a work's refusal as it was, a
 // failure of the road through `convert` (RoadError to Error).
@@ -152,15 +130,6 @@ std::expected<void, Error> settle(RoadResult&& done, Convert&& convert) {
     return std::unexpected(std::any_cast<Error>(std::move(*refusal)));
   }
   return std::unexpected(convert(std::get<RoadError>(done.error())));
-}
-
-template <class T, class Error>
-std::expected<T, Error> release(Captured<T>& out) {
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*out);
-  }
 }
 
 }  // namespace road

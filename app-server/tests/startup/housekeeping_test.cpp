@@ -20,6 +20,7 @@
 #include "runtime/graph/presentation_graph_fixture.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/sqlite/connection.h"
+#include "support/sqlite/pool.h"
 #include "testing/sql_rows.h"
 
 namespace vostrek::app_server::startup {

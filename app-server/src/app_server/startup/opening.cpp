@@ -17,6 +17,7 @@
 #include "app_server/state/api_state.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"
+#include "support/sqlite/session.h"
 
 namespace vostrek::app_server::startup {
 

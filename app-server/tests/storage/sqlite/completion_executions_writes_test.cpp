@@ -19,6 +19,7 @@
 #include "storage/sqlite/product_rows.h"
 #include "support/json/record.h"
 #include "support/json/shared_value.h"
+#include "support/sqlite/session.h"
 #include "testing/coroutines.h"
 #include "testing/sql_rows.h"
 

@@ -18,6 +18,7 @@
 #include "graph/model/input.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/json/record.h"
+#include "support/sqlite/session.h"
 #include "testing/coroutines.h"
 #include "testing/sql_rows.h"
 

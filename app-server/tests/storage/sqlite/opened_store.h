@@ -10,6 +10,7 @@
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"
 #include "support/sqlite/connection.h"
+#include "support/sqlite/pool.h"
 #include "testing/temp_dir.h"
 
 namespace app_server_store_fixture {

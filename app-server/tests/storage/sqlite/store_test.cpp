@@ -20,9 +20,11 @@
 #include "app_server/storage/sqlite/migrations.h"
 #include "app_server/storage/sqlite/schema.h"
 #include "support/async/blocking_pool.h"
+#include "support/async/mutex.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/migration.h"
 #include "support/sqlite/pool.h"
+#include "support/sqlite/write_road.h"
 #include "testing/sql_rows.h"
 #include "testing/temp_dir.h"
 

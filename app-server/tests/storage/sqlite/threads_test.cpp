@@ -17,6 +17,7 @@
 #include "app_server/records/models.h"
 #include "app_server/storage/sqlite/store.h"
 #include "storage/sqlite/product_rows.h"
+#include "support/sqlite/transaction.h"
 #include "testing/sql_rows.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/statement.h"

@@ -229,14 +229,7 @@ StorageError conflict(std::string_view code, std::string_view message) {
 // One value of the single row of `sql`; none without a row.
 template <class T, class... Params>
 Result<std::optional<T>> scalar(Session& session, std::string_view sql, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::optional<T>();
-  auto value = (*row)->template get<T>(0);
-  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
-  return std::optional<T>(std::move(*value));
+  return fetch_scalar<T>(session, sql, params...);
 }
 
 template <class... Params>
@@ -269,7 +262,8 @@ Result<std::optional<InvocationGraphOccurrence>> occurrence_of(Session& session,
   if (!*row) return std::optional<InvocationGraphOccurrence>();
   InvocationGraphOccurrence occurrence;
   Columns columns(**row);
-  if (!columns.read(0, occurrence.source_graph_node_id) || !columns.read(1, occurrence.action_id)) {
+  if (!columns.read("graph_node_id", occurrence.source_graph_node_id) ||
+      !columns.read("action_id", occurrence.action_id)) {
     return std::unexpected(std::move(columns).error());
   }
   return std::optional<InvocationGraphOccurrence>(occurrence);
@@ -312,10 +306,14 @@ Result<Source> read_source(Session& session, product::InteractionId source_inter
   if (!*row) return std::unexpected(row_not_found());
   Source source;
   Columns columns(**row);
-  if (columns.read(0, source.thread_id) && columns.read(1, source.conversation_import_id) &&
-      columns.read(2, source.permission_profile_id) && columns.read(3, source.harness_configuration_name) &&
-      columns.read(4, source.provider_id) && columns.read(5, source.model_id) && columns.read(6, source.family_id) &&
-      columns.read(7, source.completion_status) && columns.read(8, source.graph_node_id)) {
+  if (columns.read("thread_id", source.thread_id) &&
+      columns.read("conversation_import_id", source.conversation_import_id) &&
+      columns.read("permission_profile_id", source.permission_profile_id) &&
+      columns.read("harness_configuration_name", source.harness_configuration_name) &&
+      columns.read("model_provider_id", source.provider_id) && columns.read("provider_model_id", source.model_id) &&
+      columns.read("model_family_id", source.family_id) &&
+      columns.read("completion_status", source.completion_status) &&
+      columns.read("graph_node_id", source.graph_node_id)) {
     return source;
   }
   return std::unexpected(std::move(columns).error());
@@ -359,7 +357,7 @@ Result<void> bind_reservation(Session& session, const product::Interaction& resu
     if (*row) {
       receipt.emplace();
       Columns columns(**row);
-      if (!columns.read(0, receipt->first) || !columns.read(1, receipt->second)) {
+      if (!columns.read("input_draft_revision", receipt->first) || !columns.read("attachments_json", receipt->second)) {
         return std::unexpected(std::move(columns).error());
       }
     }
@@ -411,7 +409,7 @@ Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvoca
       if (!binding_row) return std::unexpected(StorageError::database(std::move(binding_row.error())));
       if (!*binding_row) return std::unexpected(row_not_found());
       Columns columns(**binding_row);
-      if (!columns.read(0, stored_node) || !columns.read(1, stored_layer)) {
+      if (!columns.read("prepared_graph_node_id", stored_node) || !columns.read("presenting_layer_id", stored_layer)) {
         return std::unexpected(std::move(columns).error());
       }
     }

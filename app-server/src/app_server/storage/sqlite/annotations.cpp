@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
@@ -188,20 +189,13 @@ Result<records::AnnotationRevision> revision_from_row(const Row& row) {
 
 Result<records::Annotation> append_revision(Session& session, std::int64_t thread_id, std::int64_t annotation_id,
                                             std::int64_t expected_revision, records::AnnotationRevision revision) {
-  auto statement = session.query(
+  auto found = fetch_scalar<std::optional<std::int64_t>>(
+      session,
       "SELECT MAX(r.revision) FROM annotations a JOIN annotation_revisions r ON r.annotation_id=a.id "
       "WHERE a.thread_id=?1 AND a.id=?2",
       thread_id, annotation_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  std::optional<std::int64_t> latest;
-  if (*row) {
-    auto value = (*row)->get<std::optional<std::int64_t>>(0);
-    if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
-    latest = *value;
-  }
-  statement->reset();
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::optional<std::int64_t> latest = found->value_or(std::nullopt);
   if (!latest) {
     return std::unexpected(StorageError::AnnotationConflict{"annotation " + std::to_string(annotation_id) +
                                                             " does not belong to thread " + std::to_string(thread_id)});

@@ -42,6 +42,11 @@ std::expected<T, StorageError> approval_enum(std::string_view text,
 
 std::string approval_fetch_one_sql() { return std::string(approval_query) + " WHERE request.request_id=?1"; }
 
+// One row of `approval_query`.
+struct ApprovalRow {
+  static std::expected<approval::ApprovalReceipt, StorageError> read(const Row& row) { return approval_from_row(row); }
+};
+
 std::string approval_fetch_thread_sql() {
   return std::string(approval_query) + " WHERE interaction.thread_id=?1 ORDER BY request.created_at,request.request_id";
 }
@@ -90,21 +95,24 @@ std::expected<approval::ApprovalReceipt, StorageError> approval_from_row(const R
   std::optional<std::string> outcome;
   std::string action;
   std::string scope_keys;
-  if (!columns.read(2, correlation.thread_id) || !columns.read(1, correlation.interaction_id) ||
-      !columns.read(3, correlation.complete_call_id) || !columns.read(4, correlation.harness_session_id) ||
-      !columns.read(0, request.request_id) || !columns.read(12, outcome) || !columns.read(5, request.title) ||
-      !columns.read(6, request.reason) || !columns.read(7, action)) {
+  if (!columns.read("thread_id", correlation.thread_id) ||
+      !columns.read("interaction_id", correlation.interaction_id) ||
+      !columns.read("complete_call_id", correlation.complete_call_id) ||
+      !columns.read("harness_session_id", correlation.harness_session_id) ||
+      !columns.read("request_id", request.request_id) || !columns.read("outcome", outcome) ||
+      !columns.read("title", request.title) || !columns.read("reason", request.reason) ||
+      !columns.read("action_json", action)) {
     return std::unexpected(std::move(columns).error());
   }
   auto parsed_action = parse_json<approval::ApprovalAction>(action);
   if (!parsed_action) return std::unexpected(std::move(parsed_action.error()));
   request.action = std::move(*parsed_action);
-  if (!columns.read(8, scope_keys)) return std::unexpected(std::move(columns).error());
+  if (!columns.read("scope_keys_json", scope_keys)) return std::unexpected(std::move(columns).error());
   auto parsed_keys = parse_json<std::vector<std::string>>(scope_keys);
   if (!parsed_keys) return std::unexpected(std::move(parsed_keys.error()));
   request.scope_keys = std::move(*parsed_keys);
-  if (!columns.read(9, request.scope_description) || !columns.read(10, request.created_at) ||
-      !columns.read(11, request.expires_at)) {
+  if (!columns.read("scope_description", request.scope_description) ||
+      !columns.read("created_at", request.created_at) || !columns.read("expires_at", request.expires_at)) {
     return std::unexpected(std::move(columns).error());
   }
   if (!outcome) return receipt;
@@ -116,19 +124,20 @@ std::expected<approval::ApprovalReceipt, StorageError> approval_from_row(const R
   if (!parsed_outcome) return std::unexpected(std::move(parsed_outcome.error()));
   resolution.outcome = *parsed_outcome;
   std::string actor;
-  if (!columns.read(13, actor)) return std::unexpected(std::move(columns).error());
+  if (!columns.read("actor", actor)) return std::unexpected(std::move(columns).error());
   auto parsed_actor = parse_json_string<approval::ApprovalActor>(actor);
   if (!parsed_actor) return std::unexpected(std::move(parsed_actor.error()));
   resolution.actor = *parsed_actor;
   std::optional<std::string> decision;
-  if (!columns.read(14, decision)) return std::unexpected(std::move(columns).error());
+  if (!columns.read("decision", decision)) return std::unexpected(std::move(columns).error());
   if (decision) {
     auto parsed_decision = parse_json_string<approval::ApprovalDecision>(*decision);
     if (!parsed_decision) return std::unexpected(std::move(parsed_decision.error()));
     resolution.decision = *parsed_decision;
   }
-  if (!columns.read(15, resolution.rationale) || !columns.read(16, resolution.source_request_id) ||
-      !columns.read(17, resolution.resolved_at)) {
+  if (!columns.read("rationale", resolution.rationale) ||
+      !columns.read("source_request_id", resolution.source_request_id) ||
+      !columns.read("resolved_at", resolution.resolved_at)) {
     return std::unexpected(std::move(columns).error());
   }
   receipt.resolution = std::move(resolution);
@@ -138,30 +147,13 @@ std::expected<approval::ApprovalReceipt, StorageError> approval_from_row(const R
 std::expected<std::optional<approval::ApprovalReceipt>, StorageError> fetch_approval(vostrek::sqlite::Session& session,
                                                                                      std::string_view request_id) {
   static const std::string sql = approval_fetch_one_sql();
-  auto statement = session.query(sql, request_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::optional<approval::ApprovalReceipt>{};
-  auto receipt = approval_from_row(**row);
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
-  return std::optional<approval::ApprovalReceipt>(std::move(*receipt));
+  return fetch_optional_row<ApprovalRow>(session, sql, request_id);
 }
 
 std::expected<std::vector<approval::ApprovalReceipt>, StorageError> fetch_approvals(vostrek::sqlite::Session& session,
                                                                                     std::int64_t thread_id) {
   static const std::string sql = approval_fetch_thread_sql();
-  auto statement = session.query(sql, thread_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  std::vector<approval::ApprovalReceipt> receipts;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return receipts;
-    auto receipt = approval_from_row(**row);
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
-    receipts.push_back(std::move(*receipt));
-  }
+  return fetch_rows<ApprovalRow>(session, sql, thread_id);
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::approvals

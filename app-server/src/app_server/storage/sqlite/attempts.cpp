@@ -192,8 +192,9 @@ Result<void> retry_consume_confirmations(Session& session, product::InteractionI
       return std::unexpected(attempt_context_conflict(confirmation_not_pending_code, confirmation_not_pending_message));
     RetryContextEntry pending;
     Columns columns(**row);
-    if (!(columns.read(0, pending.target_node_id) && columns.read(1, pending.source_interaction_node_id) &&
-          columns.read(2, pending.source_layer_id) && columns.read(3, pending.text))) {
+    if (!(columns.read("target_node_id", pending.target_node_id) &&
+          columns.read("source_interaction_node_id", pending.source_interaction_node_id) &&
+          columns.read("source_layer_id", pending.source_layer_id) && columns.read("composer_text", pending.text))) {
       return std::unexpected(std::move(columns).error());
     }
     const auto match = std::ranges::find(expected, pending);
@@ -231,7 +232,7 @@ Result<bool> retry_replay(Session& session, const InteractionRetryClaim& claim, 
       "SELECT draft_id FROM node_context_draft_resolutions WHERE consumed_interaction_id=?1 ORDER BY draft_id",
       claim.interaction_id.value);
   if (!statement) return std::unexpected(attempt_database(std::move(statement.error())));
-  auto consumed = statement->collect([](const Row& row) { return row.get<std::string>(0); });
+  auto consumed = statement->collect([](const Row& row) { return row.get<std::string>("draft_id"); });
   if (!consumed) return std::unexpected(attempt_database(std::move(consumed.error())));
   if (*consumed != sorted_ids) return std::unexpected(StorageError::incompatible_schema(retry_confirmations_reused));
   return false;
@@ -248,8 +249,11 @@ Result<std::int64_t> begin_interaction_attempt_on(Session& session, const BeginI
   auto state = attempt_one_row(
       session,
       "SELECT completion_status,EXISTS(SELECT 1 FROM interaction_attempts WHERE interaction_id=?1 AND "
-      "outcome='running') FROM interactions WHERE id=?1",
-      [&](Columns& row) { return row.read(0, status) && row.read(1, attempt_running); }, id);
+      "outcome='running') AS attempt_running FROM interactions WHERE id=?1",
+      [&](Columns& row) {
+        return row.read("completion_status", status) && row.read("attempt_running", attempt_running);
+      },
+      id);
   if (!state) return std::unexpected(std::move(state.error()));
   if (status != "running" || attempt_running) {
     return std::unexpected(StorageError::incompatible_schema(attempt_requires_running_interaction));
@@ -266,9 +270,12 @@ Result<std::int64_t> begin_interaction_attempt_on(Session& session, const BeginI
   bool invocation_result = false;
   auto origin = attempt_one_row(
       session,
-      "SELECT thread_id,EXISTS(SELECT 1 FROM action_invocations WHERE result_interaction_id=i.id) "
-      "FROM interactions i WHERE id=?1",
-      [&](Columns& row) { return row.read(0, thread_id) && row.read(1, invocation_result); }, id);
+      "SELECT thread_id,EXISTS(SELECT 1 FROM action_invocations WHERE result_interaction_id=i.id) AS "
+      "invocation_result FROM interactions i WHERE id=?1",
+      [&](Columns& row) {
+        return row.read("thread_id", thread_id) && row.read("invocation_result", invocation_result);
+      },
+      id);
   if (!origin) return std::unexpected(std::move(origin.error()));
 
   const auto asked = attempt_interaction_selection(admission.selection);
@@ -290,7 +297,7 @@ Result<std::int64_t> begin_interaction_attempt_on(Session& session, const BeginI
   auto constraint_row = constraint->step();
   if (!constraint_row) return std::unexpected(attempt_database(std::move(constraint_row.error())));
   if (*constraint_row) {
-    auto required = (*constraint_row)->get<std::string>(0);
+    auto required = (*constraint_row)->get<std::string>("required_provider_adapter_id");
     if (!required) return std::unexpected(attempt_database(std::move(required.error())));
     if (*required != current_selection.adapter_id) {
       return std::unexpected(attempt_invalid(provider_not_authorized_code, provider_not_authorized_message));
@@ -318,7 +325,9 @@ Result<std::int64_t> begin_interaction_attempt_on(Session& session, const BeginI
       session,
       "SELECT configuration_revision,configuration_digest FROM product_harnesses "
       "WHERE configuration_name=?1 AND product_visible=1 AND available=1",
-      [&](Columns& row) { return row.read(0, harness_revision) && row.read(1, harness_digest); },
+      [&](Columns& row) {
+        return row.read("configuration_revision", harness_revision) && row.read("configuration_digest", harness_digest);
+      },
       admission.harness_configuration_name);
   if (!harness) return std::unexpected(std::move(harness.error()));
   if (admission.harness_policy &&
@@ -329,8 +338,9 @@ Result<std::int64_t> begin_interaction_attempt_on(Session& session, const BeginI
 
   std::int64_t attempt_number = 0;
   auto numbered = attempt_one_row(
-      session, "SELECT COALESCE(MAX(attempt_number),0)+1 FROM interaction_attempts WHERE interaction_id=?1",
-      [&](Columns& row) { return row.read(0, attempt_number); }, id);
+      session,
+      "SELECT COALESCE(MAX(attempt_number),0)+1 AS attempt_number FROM interaction_attempts WHERE interaction_id=?1",
+      [&](Columns& row) { return row.read("attempt_number", attempt_number); }, id);
   if (!numbered) return std::unexpected(std::move(numbered.error()));
 
   // Every text was checked as UTF-8 with the digest, so the text reads back.
@@ -373,8 +383,9 @@ Result<bool> claim_interaction_retry_on(Session& session, const InteractionRetry
 
   bool carried_inputs = false;
   auto inputs = attempt_one_row(
-      session, "SELECT EXISTS(SELECT 1 FROM interaction_submitted_input_attempts WHERE interaction_id=?1)",
-      [&](Columns& row) { return row.read(0, carried_inputs); }, id);
+      session,
+      "SELECT EXISTS(SELECT 1 FROM interaction_submitted_input_attempts WHERE interaction_id=?1) AS carried_inputs",
+      [&](Columns& row) { return row.read("carried_inputs", carried_inputs); }, id);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   if (carried_inputs)
     return std::unexpected(attempt_invalid(retry_submitted_inputs_code, retry_submitted_inputs_message));
@@ -386,7 +397,7 @@ Result<bool> claim_interaction_retry_on(Session& session, const InteractionRetry
   if (!outcome_row) return std::unexpected(attempt_database(std::move(outcome_row.error())));
   std::string outcome;
   if (*outcome_row) {
-    auto read = (*outcome_row)->get<std::string>(0);
+    auto read = (*outcome_row)->get<std::string>("outcome");
     if (!read) return std::unexpected(attempt_database(std::move(read.error())));
     outcome = std::move(*read);
   }
@@ -400,9 +411,10 @@ Result<bool> claim_interaction_retry_on(Session& session, const InteractionRetry
       "SELECT thread_id,completion_status,input_identity,input_digest,model_family_id,harness_configuration_name "
       "FROM interactions WHERE id=?1",
       [&](Columns& row) {
-        return row.read(0, stored.thread_id) && row.read(1, stored.completion_status) &&
-               row.read(2, stored.input_identity) && row.read(3, stored.input_digest) &&
-               row.read(4, stored.model_family_id) && row.read(5, stored.harness_configuration_name);
+        return row.read("thread_id", stored.thread_id) && row.read("completion_status", stored.completion_status) &&
+               row.read("input_identity", stored.input_identity) && row.read("input_digest", stored.input_digest) &&
+               row.read("model_family_id", stored.model_family_id) &&
+               row.read("harness_configuration_name", stored.harness_configuration_name);
       },
       id);
   if (!read_stored) return std::unexpected(std::move(read_stored.error()));
@@ -411,7 +423,7 @@ Result<bool> claim_interaction_retry_on(Session& session, const InteractionRetry
   std::int64_t latest_attempt = 0;
   auto latest = attempt_one_row(
       session, "SELECT id FROM interaction_attempts WHERE interaction_id=?1 ORDER BY attempt_number DESC LIMIT 1",
-      [&](Columns& row) { return row.read(0, latest_attempt); }, id);
+      [&](Columns& row) { return row.read("id", latest_attempt); }, id);
   if (!latest) return std::unexpected(std::move(latest.error()));
   if (latest_attempt != claim.attempt_id) {
     return std::unexpected(attempt_invalid(retry_stale_code, retry_newer_attempt_message));

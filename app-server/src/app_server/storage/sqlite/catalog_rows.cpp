@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/pool.h"
 #include "support/sqlite/session.h"
@@ -46,14 +47,10 @@ constexpr RowCheck checks[] = {
 
 std::expected<void, StorageError> validate_catalog_rows(vostrek::sqlite::Session& session) {
   for (const auto& check : checks) {
-    auto statement = session.query(check.violation);
-    if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) continue;
-    auto found = (**row).get<std::optional<bool>>(0);
-    if (!found) return std::unexpected(StorageError::database(std::move(found.error())));
-    if (found->value_or(false)) return std::unexpected(StorageError::incompatible_schema(check.text));
+    auto found = fetch_scalar<std::optional<bool>>(session, check.violation);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->value_or(std::nullopt).value_or(false))
+      return std::unexpected(StorageError::incompatible_schema(check.text));
   }
   return {};
 }

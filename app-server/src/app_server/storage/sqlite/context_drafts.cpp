@@ -128,13 +128,7 @@ Result<std::optional<T>> first_row(vostrek::sqlite::Statement& statement, Read&&
 
 template <class... Params>
 Result<bool> exists(Session& session, std::string_view sql, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto found = first_row<bool>(*statement, [](const Row& row) -> Result<bool> {
-    auto value = row.get<bool>(0);
-    if (!value) return std::unexpected(database(std::move(value.error())));
-    return *value;
-  });
+  auto found = fetch_scalar<bool>(session, sql, params...);
   if (!found) return std::unexpected(std::move(found.error()));
   return found->value_or(false);
 }
@@ -148,9 +142,7 @@ Result<std::int64_t> execute(Session& session, std::string_view sql, const Param
 
 template <class... Params>
 Result<std::optional<std::string>> first_text(Session& session, std::string_view sql, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  return first_row<std::string>(*statement, [](const Row& row) { return column<std::string>(row, 0); });
+  return fetch_scalar<std::string>(session, sql, params...);
 }
 
 Result<std::optional<NodeContextDraft>> fetch_draft(Session& session, std::string_view draft_id,

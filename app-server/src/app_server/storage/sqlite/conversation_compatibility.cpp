@@ -29,9 +29,11 @@ constexpr std::string_view thread_harness_sql = "SELECT harness_configuration_na
 constexpr std::string_view interactions_sql =
     "SELECT i.graph_node_id,i.completion_status,i.completion_error,i.model_provider_id,"
     "i.harness_configuration_name,"
-    "EXISTS(SELECT 1 FROM interaction_attempts any_attempt WHERE any_attempt.interaction_id=i.id),"
-    "accepted.id IS NOT NULL,accepted.provider_id,accepted.adapter_id,accepted.access_contract,"
-    "accepted.harness_configuration_name,provider.adapter_id,provider.access_contract "
+    "EXISTS(SELECT 1 FROM interaction_attempts any_attempt WHERE any_attempt.interaction_id=i.id) AS has_attempts,"
+    "accepted.id IS NOT NULL AS has_accepted,accepted.provider_id AS accepted_provider_id,accepted.adapter_id AS "
+    "accepted_adapter_id,accepted.access_contract AS accepted_access_contract,accepted.harness_configuration_name AS "
+    "accepted_harness_configuration_name,provider.adapter_id AS current_adapter_id,provider.access_contract AS "
+    "current_access_contract "
     "FROM interactions i "
     "LEFT JOIN interaction_attempts accepted ON accepted.id=(SELECT a.id FROM interaction_attempts a "
     "WHERE a.interaction_id=i.id AND a.outcome='accepted' ORDER BY a.attempt_number DESC LIMIT 1) "
@@ -73,14 +75,19 @@ Result<MessageRoute> route_from_row(const Row& row) {
   bool has_accepted = false;
   AcceptedAttempt accepted;
   std::optional<std::string> accepted_provider, accepted_adapter, accepted_contract, accepted_harness;
-  const bool read = read_column(row, 0, route.graph_node_id, error) && read_column(row, 1, route.status, error) &&
-                    read_column(row, 2, route.error, error) && read_column(row, 3, route.selected_provider, error) &&
-                    read_column(row, 4, route.harness_configuration_name, error) &&
-                    read_column(row, 5, route.has_attempts, error) && read_column(row, 6, has_accepted, error) &&
-                    read_column(row, 7, accepted_provider, error) && read_column(row, 8, accepted_adapter, error) &&
-                    read_column(row, 9, accepted_contract, error) && read_column(row, 10, accepted_harness, error) &&
-                    read_column(row, 11, route.current_adapter_id, error) &&
-                    read_column(row, 12, route.current_access_contract, error);
+  const bool read = read_column(row, "graph_node_id", route.graph_node_id, error) &&
+                    read_column(row, "completion_status", route.status, error) &&
+                    read_column(row, "completion_error", route.error, error) &&
+                    read_column(row, "model_provider_id", route.selected_provider, error) &&
+                    read_column(row, "harness_configuration_name", route.harness_configuration_name, error) &&
+                    read_column(row, "has_attempts", route.has_attempts, error) &&
+                    read_column(row, "has_accepted", has_accepted, error) &&
+                    read_column(row, "accepted_provider_id", accepted_provider, error) &&
+                    read_column(row, "accepted_adapter_id", accepted_adapter, error) &&
+                    read_column(row, "accepted_access_contract", accepted_contract, error) &&
+                    read_column(row, "accepted_harness_configuration_name", accepted_harness, error) &&
+                    read_column(row, "current_adapter_id", route.current_adapter_id, error) &&
+                    read_column(row, "current_access_contract", route.current_access_contract, error);
   if (!read) return std::unexpected(std::move(*error));
   if (has_accepted) {
     // The attempt columns are NOT NULL; a joined attempt has them all.
@@ -192,7 +199,7 @@ Result<ConversationCompatibility> compatibility_on(Session& session, product::Th
   if (!*harness_row) {
     return std::unexpected(row_not_found());
   }
-  auto thread_harness = (*harness_row)->get<std::string>(0);
+  auto thread_harness = (*harness_row)->get<std::string>("harness_configuration_name");
   if (!thread_harness) return std::unexpected(StorageError::database(std::move(thread_harness.error())));
 
   std::optional<std::int64_t> left_out;

@@ -44,13 +44,13 @@ template <class T>
 using Result = std::expected<T, StorageError>;
 
 constexpr std::string_view staged_import_sql =
-    "SELECT ci.source_sha256,ci.header_json,t.id FROM conversation_imports ci "
+    "SELECT ci.source_sha256,ci.header_json,t.id AS thread_id FROM conversation_imports ci "
     "JOIN threads t ON t.conversation_import_id=ci.id WHERE ci.id=?1 AND ci.state='staging'";
 constexpr std::string_view staged_turns_sql =
     "SELECT it.source_turn_id,i.sequence,it.product_interaction_id,i.completion_status FROM imported_turns it "
     "JOIN interactions i ON i.id=it.product_interaction_id WHERE it.conversation_import_id=?1 ORDER BY i.sequence";
 constexpr std::string_view published_imports_sql =
-    "SELECT ci.id,ci.source_sha256,ci.header_json,t.id FROM conversation_imports ci "
+    "SELECT ci.id,ci.source_sha256,ci.header_json,t.id AS thread_id FROM conversation_imports ci "
     "JOIN threads t ON t.conversation_import_id=ci.id WHERE ci.state='published' ORDER BY ci.created_at DESC";
 constexpr std::string_view published_turns_sql =
     "SELECT it.source_turn_id,it.product_interaction_id,i.graph_node_id,i.completion_status FROM imported_turns it "
@@ -84,13 +84,6 @@ constexpr std::string_view not_staged = "conversation import is not staged";
 constexpr std::string_view status_names[] = {"not_started", "running", "submitted", "waiting_for_approval",
                                              "accepted",    "failed",  "stopped"};
 
-template <class T>
-Result<T> column(const Row& row, int index) {
-  auto value = row.get<T>(index);
-  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
-  return std::move(*value);
-}
-
 // Runs `sql` with `params`, each row through `each(row)` (returning
 // Result<void>); the first failure ends the walk.
 template <class Each, class... Params>
@@ -107,18 +100,7 @@ Result<void> each_row(Session& session, std::string_view sql, Each&& each, const
 
 template <class T, class Read, class... Params>
 Result<std::vector<T>> rows_of(Session& session, std::string_view sql, Read&& read, const Params&... params) {
-  std::vector<T> out;
-  auto walked = each_row(
-      session, sql,
-      [&](const Row& row) -> Result<void> {
-        auto value = read(row);
-        if (!value) return std::unexpected(std::move(value.error()));
-        out.push_back(std::move(*value));
-        return {};
-      },
-      params...);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return out;
+  return fetch_rows_with(session, std::forward<Read>(read), sql, params...);
 }
 
 }  // namespace
@@ -139,16 +121,16 @@ Result<ImportCompletionStatus> parse_completion_status(std::string_view text) {
 }
 
 Result<StagedConversationTurnSummary> staged_turn_from_row(const Row& row) {
-  auto source_turn_id = column<std::string>(row, 0);
+  auto source_turn_id = column<std::string>(row, "source_turn_id");
   if (!source_turn_id) return std::unexpected(std::move(source_turn_id.error()));
-  auto sequence = column<std::int64_t>(row, 1);
+  auto sequence = column<std::int64_t>(row, "sequence");
   if (!sequence) return std::unexpected(std::move(sequence.error()));
   if (*sequence < 0 || *sequence > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
     return std::unexpected(StorageError::serialization("stored import sequence is invalid"));
   }
-  auto interaction_id = column<std::int64_t>(row, 2);
+  auto interaction_id = column<std::int64_t>(row, "product_interaction_id");
   if (!interaction_id) return std::unexpected(std::move(interaction_id.error()));
-  auto status_text = column<std::string>(row, 3);
+  auto status_text = column<std::string>(row, "completion_status");
   if (!status_text) return std::unexpected(std::move(status_text.error()));
   auto status = parse_completion_status(*status_text);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -164,11 +146,11 @@ Result<std::optional<StagedConversationImport>> staged_import(Session& session, 
       session, staged_import_sql,
       [&](const Row& row) -> Result<void> {
         if (found) return {};  // one thread per import; a second row adds nothing
-        auto source_sha256 = column<std::string>(row, 0);
+        auto source_sha256 = column<std::string>(row, "source_sha256");
         if (!source_sha256) return std::unexpected(std::move(source_sha256.error()));
-        auto header_json = column<std::string>(row, 1);
+        auto header_json = column<std::string>(row, "header_json");
         if (!header_json) return std::unexpected(std::move(header_json.error()));
-        auto thread_id = column<std::int64_t>(row, 2);
+        auto thread_id = column<std::int64_t>(row, "thread_id");
         if (!thread_id) return std::unexpected(std::move(thread_id.error()));
         found = StagedConversationImport{.source_sha256 = std::move(*source_sha256),
                                          .header_json = std::move(*header_json),
@@ -191,7 +173,7 @@ Result<std::optional<std::string>> imported_header_json(Session& session, produc
       session, imported_header_sql,
       [&](const Row& row) -> Result<void> {
         if (header) return {};
-        auto text = column<std::string>(row, 0);
+        auto text = column<std::string>(row, "header_json");
         if (!text) return std::unexpected(std::move(text.error()));
         header = std::move(*text);
         return {};
@@ -208,7 +190,7 @@ Result<std::string> staged_turn_completion_json(Session& session, std::string_vi
   auto row = statement->step();
   if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
   if (!*row) return std::unexpected(row_not_found());
-  return column<std::string>(**row, 0);
+  return column<std::string>(**row, "source_completion_json");
 }
 
 Result<void> remove_staged_import(Session& session, std::string_view import_id) {
@@ -221,13 +203,13 @@ Result<void> remove_staged_import(Session& session, std::string_view import_id) 
 }
 
 Result<PublishedConversationTurn> published_turn_from_row(const Row& row) {
-  auto source_turn_id = column<std::string>(row, 0);
+  auto source_turn_id = column<std::string>(row, "source_turn_id");
   if (!source_turn_id) return std::unexpected(std::move(source_turn_id.error()));
-  auto interaction_id = column<std::int64_t>(row, 1);
+  auto interaction_id = column<std::int64_t>(row, "product_interaction_id");
   if (!interaction_id) return std::unexpected(std::move(interaction_id.error()));
-  auto graph_node_id = column<std::optional<std::int64_t>>(row, 2);
+  auto graph_node_id = column<std::optional<std::int64_t>>(row, "graph_node_id");
   if (!graph_node_id) return std::unexpected(std::move(graph_node_id.error()));
-  auto status = column<std::string>(row, 3);
+  auto status = column<std::string>(row, "completion_status");
   if (!status) return std::unexpected(std::move(status.error()));
   return PublishedConversationTurn{.source_turn_id = std::move(*source_turn_id),
                                    .product_interaction_id = product::InteractionId{*interaction_id},
@@ -238,13 +220,13 @@ Result<PublishedConversationTurn> published_turn_from_row(const Row& row) {
 Result<std::vector<PublishedConversationImport>> published_imports(Session& session) {
   auto imports = rows_of<PublishedConversationImport>(
       session, published_imports_sql, [](const Row& row) -> Result<PublishedConversationImport> {
-        auto id = column<std::string>(row, 0);
+        auto id = column<std::string>(row, "id");
         if (!id) return std::unexpected(std::move(id.error()));
-        auto source_sha256 = column<std::string>(row, 1);
+        auto source_sha256 = column<std::string>(row, "source_sha256");
         if (!source_sha256) return std::unexpected(std::move(source_sha256.error()));
-        auto header_json = column<std::string>(row, 2);
+        auto header_json = column<std::string>(row, "header_json");
         if (!header_json) return std::unexpected(std::move(header_json.error()));
-        auto thread_id = column<std::int64_t>(row, 3);
+        auto thread_id = column<std::int64_t>(row, "thread_id");
         if (!thread_id) return std::unexpected(std::move(thread_id.error()));
         return PublishedConversationImport{.id = std::move(*id),
                                            .source_sha256 = std::move(*source_sha256),
@@ -263,7 +245,7 @@ Result<std::vector<PublishedConversationImport>> published_imports(Session& sess
 }
 
 Result<conversation_export::ExportVisualAssetContent> asset_content_from_row(const Row& row) {
-  auto text = column<std::string>(row, 0);
+  auto text = column<std::string>(row, "content_json");
   if (!text) return std::unexpected(std::move(text.error()));
   auto content = json::read_text<conversation_export::ExportVisualAssetContent>(*text, json::Profile::app);
   if (!content) return std::unexpected(serialization(content.error()));
@@ -279,21 +261,21 @@ Result<std::vector<conversation_export::ExportVisualAssetContent>> imported_asse
 namespace detail {
 
 Result<ImportedTurnColumns> imported_turn_columns(const Row& row) {
-  auto version = column<std::int64_t>(row, 4);
+  auto version = column<std::int64_t>(row, "export_version");
   if (!version) return std::unexpected(std::move(version.error()));
   if (*version < 0 || *version > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
     return std::unexpected(StorageError::database(
         SqliteError::column("Integer " + std::to_string(*version) + " is out of range at index 4")));
   }
-  auto interaction_id = column<std::int64_t>(row, 0);
+  auto interaction_id = column<std::int64_t>(row, "product_interaction_id");
   if (!interaction_id) return std::unexpected(std::move(interaction_id.error()));
-  auto source_turn_id = column<std::string>(row, 1);
+  auto source_turn_id = column<std::string>(row, "source_turn_id");
   if (!source_turn_id) return std::unexpected(std::move(source_turn_id.error()));
-  auto origin_json = column<std::string>(row, 2);
+  auto origin_json = column<std::string>(row, "source_origin_json");
   if (!origin_json) return std::unexpected(std::move(origin_json.error()));
   auto origin = json::read_text<conversation_export::ExportTurnOrigin>(*origin_json, json::Profile::app);
   if (!origin) return std::unexpected(serialization(origin.error()));
-  auto completion_json = column<std::string>(row, 3);
+  auto completion_json = column<std::string>(row, "source_completion_json");
   if (!completion_json) return std::unexpected(std::move(completion_json.error()));
   return ImportedTurnColumns{.product_interaction_id = *interaction_id,
                              .source_turn_id = std::move(*source_turn_id),

@@ -18,7 +18,7 @@ std::expected<std::vector<std::string>, StorageError> staged_conversation_import
     vostrek::sqlite::Session& session) {
   auto statement = session.query("SELECT id FROM conversation_imports WHERE state='staging' ORDER BY created_at,id");
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto ids = statement->collect([](const vostrek::sqlite::Row& row) { return row.get<std::string>(0); });
+  auto ids = statement->collect([](const vostrek::sqlite::Row& row) { return row.get<std::string>("id"); });
   if (!ids) return std::unexpected(StorageError::database(std::move(ids.error())));
   return std::move(*ids);
 }

@@ -47,26 +47,10 @@ std::string missing_thread_text(product::ThreadId thread_id) {
   return "thread " + std::to_string(thread_id) + " is missing or immutable";
 }
 
-// The one text column of the first row of `statement`; none without a row.
-Result<std::optional<std::string>> first_text(Result<vostrek::sqlite::Statement> statement) {
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::optional<std::string>{};
-  auto text = (*row)->get<std::string>(0);
-  if (!text) return std::unexpected(database(std::move(text.error())));
-  return std::optional<std::string>(std::move(*text));
-}
-
-Result<vostrek::sqlite::Statement> prepared(std::expected<vostrek::sqlite::Statement, vostrek::sqlite::SqliteError> s) {
-  if (!s) return std::unexpected(database(std::move(s.error())));
-  return std::move(*s);
-}
-
 // The `updated_at` of a thread that takes composer writes, or `refusal`.
 Result<std::string> writable_thread_updated_at(Session& session, product::ThreadId thread_id,
                                                const std::string& refusal) {
-  auto found = first_text(prepared(session.query(writable_thread_sql, thread_id)));
+  auto found = fetch_scalar<std::string>(session, writable_thread_sql, thread_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(StorageError::incompatible_schema(refusal));
   return std::move(**found);
@@ -237,9 +221,9 @@ Result<std::optional<DraftHeader>> read_draft_header(Session& session, product::
   auto row = statement->step();
   if (!row) return std::unexpected(database(std::move(row.error())));
   if (!*row) return std::optional<DraftHeader>{};
-  auto revision = (*row)->get<std::int64_t>(0);
+  auto revision = (*row)->get<std::int64_t>("revision");
   if (!revision) return std::unexpected(database(std::move(revision.error())));
-  auto updated_at = (*row)->get<std::string>(1);
+  auto updated_at = (*row)->get<std::string>("updated_at");
   if (!updated_at) return std::unexpected(database(std::move(updated_at.error())));
   return std::optional<DraftHeader>(DraftHeader{.revision = *revision, .updated_at = std::move(*updated_at)});
 }
@@ -271,26 +255,19 @@ Result<product::ActionInputDraft> load_draft_on(Session& session, product::Threa
 }
 
 Result<product::ActionInputDraft> action_input_draft_on(Session& session, product::ThreadId thread_id) {
-  using input_drafts_detail::database;
-  auto statement =
-      session.query("SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1 AND conversation_import_id IS NULL)", thread_id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::unexpected(database(vostrek::sqlite::SqliteError::column("EXISTS returned no row")));
-  auto exists = (*row)->get<bool>(0);
-  if (!exists) return std::unexpected(database(std::move(exists.error())));
+  auto exists = vostrek::sqlite::fetch_exists<StorageError>(
+      session, "SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1 AND conversation_import_id IS NULL)", thread_id);
+  if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) {
     return std::unexpected(StorageError::incompatible_schema(input_drafts_detail::missing_thread_text(thread_id)));
   }
-  statement->reset();
   return load_draft_on(session, thread_id);
 }
 
 Result<std::string> next_draft_timestamp(Session& session, std::string_view floor, product::ThreadId thread_id) {
   using namespace input_drafts_detail;
   auto stored =
-      first_text(prepared(session.query("SELECT updated_at FROM action_input_drafts WHERE thread_id=?1", thread_id)));
+      fetch_scalar<std::string>(session, "SELECT updated_at FROM action_input_drafts WHERE thread_id=?1", thread_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const U128 later = std::max(u128_or_zero(floor), *stored ? u128_or_zero(**stored) : U128{0});
   if (later == u128_max) return std::unexpected(StorageError::incompatible_schema("Input confirmation epoch overflow"));
@@ -323,9 +300,9 @@ Result<void> commit_action_input_attachment_on(Session& session, product::Thread
     auto row = statement->step();
     if (!row) return std::unexpected(database(std::move(row.error())));
     if (*row) {
-      auto action_json = (*row)->get<std::string>(0);
+      auto action_json = (*row)->get<std::string>("action_json");
       if (!action_json) return std::unexpected(database(std::move(action_json.error())));
-      auto value_json = (*row)->get<std::string>(1);
+      auto value_json = (*row)->get<std::string>("value_json");
       if (!value_json) return std::unexpected(database(std::move(value_json.error())));
       same_answer = *action_json == texts->action_json && *value_json == texts->value_json;
     }
@@ -379,7 +356,7 @@ Result<void> detach_action_input_attachment_on(Session& session, product::Thread
     auto row = statement->step();
     if (!row) return std::unexpected(database(std::move(row.error())));
     if (*row) {
-      auto result_revision = (*row)->get<std::int64_t>(0);
+      auto result_revision = (*row)->get<std::int64_t>("result_revision");
       if (!result_revision) return std::unexpected(database(std::move(result_revision.error())));
       // A repeat while the revision is still the one that detach made.
       if (*result_revision == current) return {};

@@ -140,13 +140,13 @@ Result<std::vector<product::InteractionContextIntent>> fetch_context_intents(vos
       auto row = statement->step();
       if (!row) return std::unexpected(database(std::move(row.error())));
       if (!*row) break;
-      auto position = column<std::int64_t>(**row, 0);
+      auto position = column<std::int64_t>(**row, "position");
       if (!position) return std::unexpected(std::move(position.error()));
-      auto node = column<std::int64_t>(**row, 1);
+      auto node = column<std::int64_t>(**row, "target_node_id");
       if (!node) return std::unexpected(std::move(node.error()));
-      auto source_interaction = column<std::int64_t>(**row, 2);
+      auto source_interaction = column<std::int64_t>(**row, "source_interaction_node_id");
       if (!source_interaction) return std::unexpected(std::move(source_interaction.error()));
-      auto source_layer = column<std::int64_t>(**row, 3);
+      auto source_layer = column<std::int64_t>(**row, "source_layer_id");
       if (!source_layer) return std::unexpected(std::move(source_layer.error()));
       positions.push_back(*position);
       contexts.push_back({.target = {graph::NodeId::unchecked(*node), graph::NodeId::unchecked(*source_interaction),
@@ -163,9 +163,9 @@ Result<std::vector<product::InteractionContextIntent>> fetch_context_intents(vos
     auto row = statement->step();
     if (!row) return std::unexpected(database(std::move(row.error())));
     if (!*row) return contexts;
-    auto position = column<std::int64_t>(**row, 0);
+    auto position = column<std::int64_t>(**row, "context_position");
     if (!position) return std::unexpected(std::move(position.error()));
-    auto text = column<std::string>(**row, 1);
+    auto text = column<std::string>(**row, "text");
     if (!text) return std::unexpected(std::move(text.error()));
     while (at < positions.size() && positions[at] < *position) ++at;
     if (at == positions.size() || positions[at] != *position) {
@@ -186,11 +186,11 @@ Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(
     auto row = statement->step();
     if (!row) return std::unexpected(database(std::move(row.error())));
     if (!*row) return std::nullopt;
-    auto identity = column<std::optional<std::string>>(**row, 0);
+    auto identity = column<std::optional<std::string>>(**row, "input_identity");
     if (!identity) return std::unexpected(std::move(identity.error()));
-    auto digest = column<std::optional<std::string>>(**row, 1);
+    auto digest = column<std::optional<std::string>>(**row, "input_digest");
     if (!digest) return std::unexpected(std::move(digest.error()));
-    auto revision = column<std::optional<std::int64_t>>(**row, 2);
+    auto revision = column<std::optional<std::int64_t>>(**row, "input_draft_revision");
     if (!revision) return std::unexpected(std::move(revision.error()));
     if (!*identity && !*digest) return std::nullopt;
     if (!*identity || !*digest) {
@@ -206,9 +206,9 @@ Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(
     auto row = statement->step();
     if (!row) return std::unexpected(database(std::move(row.error())));
     if (*row) {
-      auto revision = column<std::int64_t>(**row, 0);
+      auto revision = column<std::int64_t>(**row, "draft_revision");
       if (!revision) return std::unexpected(std::move(revision.error()));
-      auto semantic = column<std::string>(**row, 1);
+      auto semantic = column<std::string>(**row, "semantic_digest");
       if (!semantic) return std::unexpected(std::move(semantic.error()));
       if (!input.input_draft_revision) input.input_draft_revision = *revision;
       input.semantic_digest = std::move(*semantic);
@@ -233,7 +233,6 @@ constexpr std::string_view replay_sql =
     interactions::detail::JoinedSql<interactions::interaction_columns, replay_digest_column,
                                     interactions::interactions_from, interactions::interaction_latest_attempt_join,
                                     replay_condition>::value;
-constexpr int replay_digest_index = interactions::interaction_column_count;
 
 constexpr std::string_view thread_sql =
     "SELECT updated_at,permission_profile_id,harness_configuration_name FROM threads "
@@ -252,7 +251,7 @@ constexpr std::string_view inherited_selection_sql =
     "WHERE turn.thread_id=?1 AND NOT EXISTS(SELECT 1 FROM action_invocations child "
     "WHERE child.result_interaction_id=turn.id AND child.agent_invoked=1) ORDER BY turn.sequence DESC LIMIT 1";
 constexpr std::string_view next_sequence_sql =
-    "SELECT COALESCE(MAX(sequence),0)+1 FROM interactions WHERE thread_id=?1";
+    "SELECT COALESCE(MAX(sequence),0)+1 AS next_sequence FROM interactions WHERE thread_id=?1";
 constexpr std::string_view insert_interaction_sql =
     "INSERT INTO interactions(thread_id,sequence,text,created_at,permission_profile_id,model_provider_id,"
     "provider_model_id,model_family_id,input_identity,input_digest,input_draft_revision) "
@@ -338,8 +337,9 @@ Result<InputThread> input_thread(Session& session, product::ThreadId thread_id) 
   }
   InputThread thread;
   Columns columns(**row);
-  if (!(columns.read(0, thread.updated_at) && columns.read(1, thread.permission_profile_id) &&
-        columns.read(2, thread.harness_configuration_name))) {
+  if (!(columns.read("updated_at", thread.updated_at) &&
+        columns.read("permission_profile_id", thread.permission_profile_id) &&
+        columns.read("harness_configuration_name", thread.harness_configuration_name))) {
     return std::unexpected(std::move(columns).error());
   }
   return thread;
@@ -365,7 +365,7 @@ Result<std::vector<std::string>> consumed_confirmations(Session& session, produc
     auto row = first_row(*statement);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return ids;
-    auto draft_id = column<std::string>(**row, 0);
+    auto draft_id = column<std::string>(**row, "draft_id");
     if (!draft_id) return std::unexpected(std::move(draft_id.error()));
     ids.push_back(std::move(*draft_id));
   }
@@ -375,7 +375,7 @@ Result<std::vector<std::string>> consumed_confirmations(Session& session, produc
 // when the request is the one that wrote it, with any confirmations it adds
 // claimed while the message has not started.
 Result<InteractionInsertOutcome> replay_send(Session& session, const InteractionInputInsert& input, const Row& row) {
-  auto stored_digest = column<std::optional<std::string>>(row, replay_digest_index);
+  auto stored_digest = column<std::optional<std::string>>(row, "input_digest");
   if (!stored_digest) return std::unexpected(std::move(stored_digest.error()));
   if (*stored_digest != input.input_digest) return std::unexpected(StorageError::incompatible_schema(reused_content));
   auto interaction = interactions::interaction_from_row(row);
@@ -424,7 +424,7 @@ Result<std::optional<Reservation>> reserve_submitted_inputs(Session& session, co
     auto row = first_row(*statement);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) {
-      auto revision = column<std::int64_t>(**row, 0);
+      auto revision = column<std::int64_t>(**row, "revision");
       if (!revision) return std::unexpected(std::move(revision.error()));
       stored_revision = *revision;
     }
@@ -446,7 +446,8 @@ Result<std::optional<Reservation>> reserve_submitted_inputs(Session& session, co
       std::int64_t node = 0;
       std::int64_t layer = 0;
       std::int64_t action = 0;
-      if (!(columns.read(0, node) && columns.read(1, layer) && columns.read(2, action))) {
+      if (!(columns.read("presenting_interaction_node_id", node) && columns.read("presenting_layer_id", layer) &&
+            columns.read("action_id", action))) {
         return std::unexpected(std::move(columns).error());
       }
       if (input.submitted_input_scope) {
@@ -519,7 +520,7 @@ Result<std::int64_t> next_sequence(Session& session, product::ThreadId thread_id
   auto row = first_row(*statement);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(database(vostrek::sqlite::SqliteError::column("no next interaction sequence")));
-  return column<std::int64_t>(**row, 0);
+  return column<std::int64_t>(**row, "next_sequence");
 }
 
 Result<void> execute(Session& session, std::string_view sql, const auto&... params) {
@@ -614,8 +615,9 @@ Result<void> claim_context_confirmations(vostrek::sqlite::Session& session,
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) return std::unexpected(context_draft_conflict(not_pending_code, not_pending_message));
       Columns columns(**row);
-      if (!(columns.read(0, node) && columns.read(1, source_interaction) && columns.read(2, source_layer) &&
-            columns.read(3, text) && columns.read(4, consumed_by))) {
+      if (!(columns.read("target_node_id", node) && columns.read("source_interaction_node_id", source_interaction) &&
+            columns.read("source_layer_id", source_layer) && columns.read("composer_text", text) &&
+            columns.read("consumed_interaction_id", consumed_by))) {
         return std::unexpected(std::move(columns).error());
       }
     }

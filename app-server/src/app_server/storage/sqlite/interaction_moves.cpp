@@ -74,7 +74,8 @@ constexpr std::string_view moves_claim_preparing =
 
 constexpr std::string_view moves_submitted_input_attempt =
     "SELECT (SELECT COUNT(*) FROM interaction_submitted_input_attachments snapshot "
-    "WHERE snapshot.interaction_id=attempt.interaction_id),interaction.input_identity,attempt.authority_digest,"
+    "WHERE snapshot.interaction_id=attempt.interaction_id) AS snapshot_entries,interaction.input_identity,"
+    "attempt.authority_digest,"
     "attempt.semantic_digest FROM interaction_submitted_input_attempts attempt "
     "JOIN interactions interaction ON interaction.id=attempt.interaction_id WHERE attempt.interaction_id=?1";
 
@@ -160,8 +161,10 @@ Result<std::optional<ReservedAttempt>> moves_reserved_attempt(Session& session, 
   if (!*row) return std::nullopt;
   ReservedAttempt attempt;
   Columns columns(**row);
-  if (!(columns.read(0, attempt.snapshot_entries) && columns.read(1, attempt.input_identity) &&
-        columns.read(2, attempt.authority_digest) && columns.read(3, attempt.semantic_digest))) {
+  if (!(columns.read("snapshot_entries", attempt.snapshot_entries) &&
+        columns.read("input_identity", attempt.input_identity) &&
+        columns.read("authority_digest", attempt.authority_digest) &&
+        columns.read("semantic_digest", attempt.semantic_digest))) {
     return std::unexpected(std::move(columns).error());
   }
   return attempt;
@@ -185,7 +188,7 @@ Result<std::vector<ReservedEntry>> moves_reserved_entries(Session& session, prod
     if (!draft) return std::unexpected(std::move(draft.error()));
     ReservedEntry entry{.draft = std::move(*draft)};
     Columns columns(**row);
-    if (!columns.read(3, entry.source_node_id)) return std::unexpected(std::move(columns).error());
+    if (!columns.read("source_node_id", entry.source_node_id)) return std::unexpected(std::move(columns).error());
     entries.push_back(std::move(entry));
   }
 }
@@ -257,7 +260,7 @@ Result<bool> moves_fail_interrupted(Session& session, product::InteractionId id,
     // A finish time never before the start it closes.
     if (*row) {
       Columns columns(**row);
-      if (!columns.read(0, previous)) return std::unexpected(std::move(columns).error());
+      if (!columns.read("started_at", previous)) return std::unexpected(std::move(columns).error());
     }
   }
   const auto now = interactions::monotonic_timestamp(previous);
@@ -405,7 +408,7 @@ Result<bool> fail_interaction_completion_on(Session& session, product::Interacti
   }
   std::string status;
   Columns columns(**row);
-  if (!columns.read(0, status)) return std::unexpected(std::move(columns).error());
+  if (!columns.read("completion_status", status)) return std::unexpected(std::move(columns).error());
   if (status == "failed" || status == "accepted") return false;
   return std::unexpected(StorageError::incompatible_schema("interaction " + id.to_string() +
                                                            " has unexpected failure-transition state " + status));

@@ -27,7 +27,7 @@ constexpr std::string_view user_preparation_recoverable_sql =
     "AND (a.outcome!='model_failed' OR a.effect_boundary!='none')) "
     "AND (result.completion_status IN ('not_started','submitted') OR result.completion_status='failed' "
     "AND ai.prepared_graph_node_id IS NOT NULL AND EXISTS(SELECT 1 FROM interaction_attempts a "
-    "WHERE a.interaction_id=result.id AND a.outcome='model_failed' AND a.effect_boundary='none')))";
+    "WHERE a.interaction_id=result.id AND a.outcome='model_failed' AND a.effect_boundary='none'))) AS recoverable";
 
 // The store is a parameter so that the coroutine's frame keeps its state.
 boost::asio::awaitable<Result<std::optional<NodeRunKey>>> read_key(SqliteProductStore store,
@@ -52,7 +52,7 @@ Result<std::optional<NodeRunKey>> node_run_key_on(vostrek::sqlite::Session& sess
   if (!*row) return std::optional<NodeRunKey>{};
   NodeRunKey key;
   Columns columns(**row);
-  if (!columns.read(0, key.thread_id) || !columns.read(1, key.node_id)) {
+  if (!columns.read("thread_id", key.thread_id) || !columns.read("node_id", key.node_id)) {
     return std::unexpected(std::move(columns).error());
   }
   return std::optional<NodeRunKey>(key);
@@ -75,7 +75,7 @@ Result<bool> user_preparation_recoverable_on(vostrek::sqlite::Session& session,
   }
   bool recoverable = false;
   Columns columns(**row);
-  if (!columns.read(0, recoverable)) return std::unexpected(std::move(columns).error());
+  if (!columns.read("recoverable", recoverable)) return std::unexpected(std::move(columns).error());
   return recoverable;
 }
 

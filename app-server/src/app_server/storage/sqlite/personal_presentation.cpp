@@ -59,27 +59,14 @@ StorageError conflict(std::string text) { return StorageError::PersonalPresentat
 // A row the schema guarantees, missing.
 template <class... Params>
 Result<std::optional<std::string>> first_text(Session& session, std::string_view sql, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::optional<std::string>{};
-  std::string text;
-  std::optional<StorageError> error;
-  if (!read_column(**row, 0, text, error)) return std::unexpected(std::move(*error));
-  return std::optional<std::string>(std::move(text));
+  return fetch_scalar<std::string>(session, sql, params...);
 }
 
 Result<bool> exists(Session& session, std::string_view sql, std::int64_t id) {
-  auto statement = session.query(sql, id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::unexpected(row_not_found());
-  bool found = false;
-  std::optional<StorageError> error;
-  if (!read_column(**row, 0, found, error)) return std::unexpected(std::move(*error));
-  return found;
+  auto found = fetch_scalar<bool>(session, sql, id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(row_not_found());
+  return **found;
 }
 
 Result<std::optional<product::PersonalPresentationPin>> fetch_pin(Session& session, product::InteractionId id) {
@@ -90,8 +77,9 @@ Result<std::optional<product::PersonalPresentationPin>> fetch_pin(Session& sessi
   if (!*row) return std::optional<product::PersonalPresentationPin>{};
   product::PersonalPresentationPin pin;
   Columns columns(**row);
-  if (!columns.read(0, pin.version_key) || !columns.read(1, pin.version_interaction_node_id) ||
-      !columns.read(2, pin.root_layer_id)) {
+  if (!columns.read("version_key", pin.version_key) ||
+      !columns.read("version_interaction_node_id", pin.version_interaction_node_id) ||
+      !columns.read("root_layer_id", pin.root_layer_id)) {
     return std::unexpected(std::move(columns).error());
   }
   return std::optional<product::PersonalPresentationPin>(std::move(pin));
@@ -113,8 +101,9 @@ Result<std::optional<StoredVersion>> fetch_version(Session& session, std::string
   if (!*row) return std::optional<StoredVersion>{};
   StoredVersion version;
   Columns columns(**row);
-  if (!columns.read(0, version.profile_interaction_id) || !columns.read(1, version.graph_node_id) ||
-      !columns.read(2, version.root_layer_id) || !columns.read(3, version.retired)) {
+  if (!columns.read("profile_interaction_id", version.profile_interaction_id) ||
+      !columns.read("graph_node_id", version.graph_node_id) || !columns.read("root_layer_id", version.root_layer_id) ||
+      !columns.read("retired", version.retired)) {
     return std::unexpected(std::move(columns).error());
   }
   return std::optional<StoredVersion>(std::move(version));
@@ -123,9 +112,10 @@ Result<std::optional<StoredVersion>> fetch_version(Session& session, std::string
 Result<PersonalPresentationVersion> version_from_row(const Row& row) {
   PersonalPresentationVersion version;
   Columns columns(row);
-  if (!columns.read(0, version.version_key) || !columns.read(1, version.profile_interaction_id) ||
-      !columns.read(2, version.graph_node_id) || !columns.read(3, version.root_layer_id) ||
-      !columns.read(4, version.retired)) {
+  if (!columns.read("version_key", version.version_key) ||
+      !columns.read("profile_interaction_id", version.profile_interaction_id) ||
+      !columns.read("graph_node_id", version.graph_node_id) || !columns.read("root_layer_id", version.root_layer_id) ||
+      !columns.read("retired", version.retired)) {
     return std::unexpected(std::move(columns).error());
   }
   return version;
@@ -194,7 +184,8 @@ Result<PersonalPresentationProfile> personal_presentation_profile_on(vostrek::sq
     if (!row) return std::unexpected(d::database(std::move(row.error())));
     if (!*row) return std::unexpected(row_not_found());
     Columns columns(**row);
-    if (!columns.read(0, profile.profile_thread_id) || !columns.read(1, profile.active_version_key)) {
+    if (!columns.read("profile_thread_id", profile.profile_thread_id) ||
+        !columns.read("active_version_key", profile.active_version_key)) {
       return std::unexpected(std::move(columns).error());
     }
   }

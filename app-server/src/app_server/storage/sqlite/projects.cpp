@@ -19,23 +19,14 @@ using vostrek::sqlite::SqliteError;
 template <class T>
 using Result = std::expected<T, StorageError>;
 
-Result<std::vector<product::Project>> read_projects(vostrek::sqlite::Statement& statement) {
-  std::vector<product::Project> projects;
-  while (true) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return projects;
-    auto project = project_from_row(**row);
-    if (!project) return std::unexpected(std::move(project.error()));
-    projects.push_back(std::move(*project));
-  }
-}
+// One row of a project statement.
+struct ProjectRow {
+  static Result<product::Project> read(const Row& row) { return project_from_row(row); }
+};
 
 template <class... Params>
 Result<std::vector<product::Project>> query_projects(Session& session, std::string_view sql, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  return read_projects(*statement);
+  return fetch_rows<ProjectRow>(session, sql, params...);
 }
 
 template <class... Params>
@@ -50,9 +41,9 @@ Result<std::vector<product::ProjectAlias>> aliases_of(Session& session, product:
   auto statement = session.query("SELECT id,path FROM projects WHERE group_project_id=?1 ORDER BY id", id);
   if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
   auto aliases = statement->collect([](const Row& row) -> std::expected<product::ProjectAlias, SqliteError> {
-    auto alias_id = row.get<std::int64_t>(0);
+    auto alias_id = row.get<std::int64_t>("id");
     if (!alias_id) return std::unexpected(std::move(alias_id.error()));
-    auto path = row.get<std::string>(1);
+    auto path = row.get<std::string>("path");
     if (!path) return std::unexpected(std::move(path.error()));
     return product::ProjectAlias{*alias_id, std::move(*path)};
   });
@@ -63,15 +54,15 @@ Result<std::vector<product::ProjectAlias>> aliases_of(Session& session, product:
 }  // namespace
 
 Result<product::Project> project_from_row(const Row& row) {
-  auto id = row.get<std::int64_t>(0);
+  auto id = row.get<std::int64_t>("id");
   if (!id) return std::unexpected(StorageError::database(std::move(id.error())));
-  auto name = row.get<std::string>(1);
+  auto name = row.get<std::string>("name");
   if (!name) return std::unexpected(StorageError::database(std::move(name.error())));
-  auto path = row.get<std::string>(2);
+  auto path = row.get<std::string>("path");
   if (!path) return std::unexpected(StorageError::database(std::move(path.error())));
-  auto created_at = row.get<std::string>(3);
+  auto created_at = row.get<std::string>("created_at");
   if (!created_at) return std::unexpected(StorageError::database(std::move(created_at.error())));
-  auto updated_at = row.get<std::string>(4);
+  auto updated_at = row.get<std::string>("updated_at");
   if (!updated_at) return std::unexpected(StorageError::database(std::move(updated_at.error())));
   return product::Project{.id = *id,
                           .name = std::move(*name),
@@ -129,7 +120,7 @@ std::expected<void, StorageError> consolidate_projects(Session& session,
 
   auto grouped = session.query("SELECT id FROM projects WHERE group_project_id IS NOT NULL");
   if (!grouped) return std::unexpected(StorageError::database(std::move(grouped.error())));
-  auto grouped_ids = grouped->collect([](const Row& row) { return row.get<std::int64_t>(0); });
+  auto grouped_ids = grouped->collect([](const Row& row) { return row.get<std::int64_t>("id"); });
   if (!grouped_ids) return std::unexpected(StorageError::database(std::move(grouped_ids.error())));
   for (const auto id : *grouped_ids) {
     const bool assigned = std::ranges::any_of(

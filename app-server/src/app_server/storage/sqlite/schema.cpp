@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/catalog_rows.h"
 #include "app_server/storage/sqlite/migrations.h"
 #include "support/sqlite/connection.h"
@@ -71,14 +72,9 @@ std::string normalized(std::string_view text) {
 
 // A query of one row and one column that answers whether a violation exists.
 std::expected<bool, StorageError> violation_exists(Session& session, std::string_view sql) {
-  auto statement = session.query(sql);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return false;
-  auto found = (*row)->get<std::optional<bool>>(0);
-  if (!found) return std::unexpected(database(std::move(found.error())));
-  return found->value_or(false);
+  auto found = fetch_scalar<std::optional<bool>>(session, sql);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->value_or(std::nullopt).value_or(false);
 }
 
 // The `sql` of one schema object, none when it does not exist.
@@ -89,7 +85,7 @@ std::expected<std::optional<std::string>, StorageError> stored_sql(Session& sess
   auto row = statement->step();
   if (!row) return std::unexpected(database(std::move(row.error())));
   if (!*row) return std::optional<std::string>{};
-  auto sql = (*row)->get<std::optional<std::string>>(0);
+  auto sql = (*row)->get<std::optional<std::string>>("sql");
   if (!sql) return std::unexpected(database(std::move(sql.error())));
   return std::move(*sql);
 }
@@ -104,9 +100,9 @@ std::expected<std::vector<IndexEntry>, StorageError> index_list(Session& session
   auto statement = session.query("SELECT name, \"unique\", partial FROM pragma_index_list(?1)", table);
   if (!statement) return std::unexpected(database(std::move(statement.error())));
   auto entries = statement->collect([](const Row& row) -> std::expected<IndexEntry, vostrek::sqlite::SqliteError> {
-    auto name = row.get<std::string>(0);
-    auto unique = row.get<std::int64_t>(1);
-    auto partial = row.get<std::int64_t>(2);
+    auto name = row.get<std::string>("name");
+    auto unique = row.get<std::int64_t>("unique");
+    auto partial = row.get<std::int64_t>("partial");
     if (!name) return std::unexpected(std::move(name.error()));
     if (!unique) return std::unexpected(std::move(unique.error()));
     if (!partial) return std::unexpected(std::move(partial.error()));
@@ -727,15 +723,11 @@ std::span<const Column> expected_columns(std::string_view table) {
 }
 
 Checked validate_existing_or_empty(Session& session) {
-  auto statement = session.query(
+  auto count = fetch_scalar<std::int64_t>(
+      session,
       "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('projects', 'threads', 'interactions')");
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  auto count =
-      row->has_value() ? (*row)->get<std::int64_t>(0) : std::expected<std::int64_t, vostrek::sqlite::SqliteError>(0);
-  if (!count) return std::unexpected(database(std::move(count.error())));
-  if (*count == 0) return {};
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (count->value_or(0) == 0) return {};
   auto history = stored_sql(session, "table", vostrek::sqlite::migration_table);
   if (!history) return std::unexpected(std::move(history.error()));
   if (!*history) return std::unexpected(incompatible("product tables exist without Vostrek migration history"));
@@ -763,16 +755,12 @@ Checked validate_columns(Session& session, std::string_view table, std::span<con
 Checked validate_foreign_key(Session& session, std::string_view table, std::string_view column,
                              std::string_view parent_table, std::string_view parent_column,
                              std::string_view on_delete) {
-  auto statement = session.query(
-      "SELECT EXISTS (SELECT 1 FROM pragma_foreign_key_list(?1) "
-      "WHERE \"from\" = ?2 AND \"table\" = ?3 AND \"to\" = ?4 AND on_delete = ?5)",
-      table, column, parent_table, parent_column, on_delete);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  auto present = *row ? (**row).get<bool>(0) : std::expected<bool, vostrek::sqlite::SqliteError>(false);
-  if (!present) return std::unexpected(database(std::move(present.error())));
-  if (!*present) {
+  auto present = fetch_scalar<bool>(session,
+                                    "SELECT EXISTS (SELECT 1 FROM pragma_foreign_key_list(?1) "
+                                    "WHERE \"from\" = ?2 AND \"table\" = ?3 AND \"to\" = ?4 AND on_delete = ?5)",
+                                    table, column, parent_table, parent_column, on_delete);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!present->value_or(false)) {
     return std::unexpected(incompatible(fmt::format("table {} is missing the required {} foreign key", table, column)));
   }
   return {};
@@ -786,7 +774,7 @@ Checked validate_index(Session& session, std::string_view table, std::span<const
     if (index.unique != unique || index.partial) continue;
     auto statement = session.query("SELECT name FROM pragma_index_info(?1)", index.name);
     if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto names = statement->collect([](const Row& row) { return row.get<std::optional<std::string>>(0); });
+    auto names = statement->collect([](const Row& row) { return row.get<std::optional<std::string>>("name"); });
     if (!names) return std::unexpected(database(std::move(names.error())));
     const bool same =
         std::ranges::equal(*names, columns, [](const std::optional<std::string>& name, std::string_view expected) {
@@ -854,8 +842,8 @@ Checked validate_active_family_name_index(Session& session) {
     if (!statement) return std::unexpected(database(std::move(statement.error())));
     auto keys = statement->collect(
         [](const Row& row) -> std::expected<std::pair<std::string, std::string>, vostrek::sqlite::SqliteError> {
-          auto name = row.get<std::optional<std::string>>(0);
-          auto collation = row.get<std::optional<std::string>>(1);
+          auto name = row.get<std::optional<std::string>>("name");
+          auto collation = row.get<std::optional<std::string>>("coll");
           if (!name) return std::unexpected(std::move(name.error()));
           if (!collation) return std::unexpected(std::move(collation.error()));
           return std::pair{name->value_or(""), collation->value_or("")};
@@ -1064,13 +1052,9 @@ Checked validate(Session& session) {
 
   // Step 3: referential integrity of the stored rows.
   {
-    auto statement = session.query("SELECT COUNT(*) FROM pragma_foreign_key_check");
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(database(std::move(row.error())));
-    auto count = *row ? (**row).get<std::int64_t>(0) : std::expected<std::int64_t, vostrek::sqlite::SqliteError>(0);
-    if (!count) return std::unexpected(database(std::move(count.error())));
-    if (*count > 0) return std::unexpected(incompatible("stored rows violate product foreign keys"));
+    auto count = fetch_scalar<std::int64_t>(session, "SELECT COUNT(*) FROM pragma_foreign_key_check");
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (count->value_or(0) > 0) return std::unexpected(incompatible("stored rows violate product foreign keys"));
   }
 
   // Steps 4 to 6: the invariants of stored rows, the catalog's among them.

@@ -6,9 +6,13 @@
 #include "app_server/storage/sqlite/readiness_publications.h"
 #include "app_server/storage/sqlite/schema.h"
 #include "support/async/blocking_pool.h"
+#include "support/async/mutex.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/migration.h"
 #include "support/sqlite/pool.h"
+#include "support/sqlite/session.h"
+#include "support/sqlite/transaction.h"
+#include "support/sqlite/write_road.h"
 
 namespace vostrek::app_server::storage::sqlite {
 

@@ -6,7 +6,10 @@
 // are cheap and share one pool and one road.
 //
 // Connections and transactions taken from the store must be dropped before
-// its last copy.
+// its last copy. This header is the store's light face: its `write` and
+// `read` templates stand on work_job.h, while the road, the pool and Asio's
+// reactor stay behind store.cpp; a caller that takes a transaction or the
+// pool includes their own headers.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -22,14 +25,18 @@
 #include "app_server/records/ids.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/storage_error.h"
-#include "support/async/mutex.h"
-#include "support/sqlite/session.h"
-#include "support/sqlite/transaction.h"
-#include "support/sqlite/write_road.h"
+#include "support/async/guard_fwd.h"
+#include "support/sqlite/work_job.h"
 
+// The store's face names the road's types; store.cpp holds the road.
 namespace vostrek::async {
 class BlockingPool;
 }
+namespace vostrek::sqlite {
+class Pool;
+class Session;
+class Transaction;
+}  // namespace vostrek::sqlite
 
 // Records of the catalog readers below.
 namespace vostrek::app_server::product {

@@ -109,11 +109,11 @@ Result<std::vector<product::ThreadHistoryEntry>> accepted_thread_history_on(
     auto row = statement->step();
     if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
     if (!*row) break;
-    auto node = column<std::int64_t>(**row, 0);
+    auto node = column<std::int64_t>(**row, "graph_node_id");
     if (!node) return std::unexpected(std::move(node.error()));
     product::ThreadHistoryEntry entry{.interaction_node_id = *node};
     // An output that is not text reads as no output: it never fails the run.
-    auto output = (**row).get<std::optional<std::string>>(1);
+    auto output = (**row).get<std::optional<std::string>>("completion_output_json");
     if (output && *output) entry.response_layer_id = response_layer_id(**output);
     history.push_back(entry);
   }

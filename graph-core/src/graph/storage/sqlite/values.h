@@ -1,8 +1,9 @@
 #pragma once
 // Stored values are never trusted: every id read back is tested positive and
-// every row is read by column name, so a damaged row fails with a fixed
-// Internal text (or Storage for a column that does not decode) instead of
-// producing a wrong answer. Shared by the table modules of this folder.
+// every row is read by column name (support/sqlite/rows.h), so a damaged row
+// fails with a fixed Internal text (or Storage for a column that does not
+// decode) instead of producing a wrong answer. Shared by the table modules
+// of this folder.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,7 +15,15 @@
 #include "graph/error.h"
 #include "graph/model/ids.h"
 #include "graph/storage/sqlite/errors.h"
+#include "support/sqlite/rows.h"
 #include "support/sqlite/session.h"
+
+namespace vostrek::sqlite {
+template <>
+struct ErrorFrom<graph::GraphError> {
+  static graph::GraphError convert(const SqliteError& error) { return graph::storage::storage_error(error); }
+};
+}  // namespace vostrek::sqlite
 
 namespace vostrek::graph::storage {
 
@@ -65,99 +74,35 @@ template <class Id>
   return std::optional<Id>(*id);
 }
 
-// Converts rows in order; the first failure ends the read with no partial list.
-template <class Row, class Convert>
-auto convert_all(std::vector<Row> rows, Convert&& convert)
-    -> GraphResult<std::vector<typename std::invoke_result_t<Convert&, Row&&>::value_type>> {
-  std::vector<typename std::invoke_result_t<Convert&, Row&&>::value_type> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    auto converted = convert(std::move(row));
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    out.push_back(std::move(*converted));
-  }
-  return out;
-}
+// The shared row readers of support/sqlite, answering graph errors.
+using sqlite::ColumnReader;
+using sqlite::convert_all;
 
-// Reads columns by name and keeps the first failure, so a row type can be
-// filled in one expression and checked once.
-class ColumnReader {
- public:
-  explicit ColumnReader(const sqlite::Row& row) : row_(row) {}
-
-  template <class T>
-  T get(std::string_view column) {
-    if (error_) return T{};
-    auto value = row_.get<T>(column);
-    if (!value) {
-      error_ = std::move(value.error());
-      return T{};
-    }
-    return std::move(*value);
-  }
-
-  template <class T>
-  [[nodiscard]] std::expected<T, sqlite::SqliteError> finish(T&& value) {
-    if (error_) return std::unexpected(std::move(*error_));
-    return std::forward<T>(value);
-  }
-
- private:
-  const sqlite::Row& row_;
-  std::optional<sqlite::SqliteError> error_;
-};
-
-// Runs a statement and reads at most its first row with `Row::read`.
 template <class Row, class... Params>
-[[nodiscard]] GraphResult<std::optional<Row>> fetch_optional_row(sqlite::Session& session, std::string_view sql,
-                                                                 const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(storage_error(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(storage_error(row.error()));
-  if (!*row) return std::optional<Row>{};
-  auto read = Row::read(**row);
-  if (!read) return std::unexpected(storage_error(read.error()));
-  return std::optional<Row>(std::move(*read));
+[[nodiscard]] GraphResult<std::optional<sqlite::ReadValue<Row>>> fetch_optional_row(sqlite::Session& session,
+                                                                                    std::string_view sql,
+                                                                                    const Params&... params) {
+  return sqlite::fetch_optional_row<GraphError, Row>(session, sql, params...);
 }
-
-// Runs a statement and reads every row with `Row::read`.
 template <class Row, class... Params>
-[[nodiscard]] GraphResult<std::vector<Row>> fetch_rows(sqlite::Session& session, std::string_view sql,
-                                                       const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(storage_error(statement.error()));
-  return storage_result(statement->collect([](const sqlite::Row& row) { return Row::read(row); }));
+[[nodiscard]] GraphResult<std::vector<sqlite::ReadValue<Row>>> fetch_rows(sqlite::Session& session,
+                                                                          std::string_view sql,
+                                                                          const Params&... params) {
+  return sqlite::fetch_rows<GraphError, Row>(session, sql, params...);
 }
-
-// One column of the first row, or none without a row.
 template <class T, class... Params>
 [[nodiscard]] GraphResult<std::optional<T>> fetch_scalar(sqlite::Session& session, std::string_view sql,
                                                          const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(storage_error(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(storage_error(row.error()));
-  if (!*row) return std::optional<T>{};
-  auto value = (*row)->template get<T>(0);
-  if (!value) return std::unexpected(storage_error(value.error()));
-  return std::optional<T>(std::move(*value));
+  return sqlite::fetch_scalar<GraphError, T>(session, sql, params...);
 }
-
-// The answer of a "SELECT EXISTS(...)"; a statement that yields no row is
-// Storage.
 template <class... Params>
 [[nodiscard]] GraphResult<bool> fetch_exists(sqlite::Session& session, std::string_view sql, const Params&... params) {
-  auto found = fetch_scalar<bool>(session, sql, params...);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(storage_error(sqlite::SqliteError::column("EXISTS returned no row")));
-  return **found;
+  return sqlite::fetch_exists<GraphError>(session, sql, params...);
 }
-
 template <class... Params>
 [[nodiscard]] GraphResult<std::int64_t> execute(sqlite::Session& session, std::string_view sql,
                                                 const Params&... params) {
-  return storage_result(session.execute(sql, params...));
+  return sqlite::execute<GraphError>(session, sql, params...);
 }
 
 }  // namespace vostrek::graph::storage

@@ -65,13 +65,13 @@ PlanResult<StoredHarnessPolicy> read_plan_stored_policy(Session& session, std::s
     return std::unexpected(StorageError::catalog(
         product::CatalogError::invalid("harness_unavailable", "The selected harness is not available.")));
   }
-  auto revision = (*row)->get<std::int64_t>(0);
+  auto revision = (*row)->get<std::int64_t>("configuration_revision");
   if (!revision) return std::unexpected(StorageError::database(std::move(revision.error())));
-  auto digest = (*row)->get<std::string>(1);
+  auto digest = (*row)->get<std::string>("configuration_digest");
   if (!digest) return std::unexpected(StorageError::database(std::move(digest.error())));
-  auto rules_present = (*row)->get<bool>(2);
+  auto rules_present = (*row)->get<bool>("model_rules_present");
   if (!rules_present) return std::unexpected(StorageError::database(std::move(rules_present.error())));
-  auto contracts = (*row)->get<std::string>(3);
+  auto contracts = (*row)->get<std::string>("execution_access_contracts_json");
   if (!contracts) return std::unexpected(StorageError::database(std::move(contracts.error())));
   StoredHarnessPolicy policy{.configuration_revision = static_cast<std::uint32_t>(*revision),
                              .configuration_digest = std::move(*digest),
@@ -225,7 +225,7 @@ PlanResult<ResolvedExecutionModelPlan> resolve_execution_model_plan_on(
     return std::unexpected(
         refuse_plan("model_family_unresolvable", "The selected model family is unavailable for execution.", ids));
   }
-  auto revision = (*revision_row)->get<std::int64_t>(0);
+  auto revision = (*revision_row)->get<std::int64_t>("revision");
   if (!revision) return std::unexpected(StorageError::database(std::move(revision.error())));
 
   std::vector<product::ExecutionModelRoute> roster;

@@ -59,7 +59,7 @@ template <class... Params>
 FamilyResult<std::vector<std::int64_t>> family_ids(Session& session, std::string_view sql, const Params&... params) {
   auto statement = session.query(sql, params...);
   if (!statement) return std::unexpected(family_error(std::move(statement.error())));
-  auto ids = statement->collect([](const Row& row) { return row.get<std::int64_t>(0); });
+  auto ids = statement->collect([](const Row& row) { return row.get<std::int64_t>("id"); });
   if (!ids) return std::unexpected(family_error(std::move(ids.error())));
   return std::move(*ids);
 }
@@ -70,11 +70,11 @@ FamilyResult<std::vector<StoredMemberRow>> read_stored_members(Session& session,
       family_id);
   if (!statement) return std::unexpected(family_error(std::move(statement.error())));
   auto rows = statement->collect([](const Row& row) -> std::expected<StoredMemberRow, SqliteError> {
-    auto provider = row.get<std::string>(0);
+    auto provider = row.get<std::string>("provider_id");
     if (!provider) return std::unexpected(std::move(provider.error()));
-    auto model = row.get<std::string>(1);
+    auto model = row.get<std::string>("model_id");
     if (!model) return std::unexpected(std::move(model.error()));
-    auto roles = row.get<std::string>(2);
+    auto roles = row.get<std::string>("roles_json");
     if (!roles) return std::unexpected(std::move(roles.error()));
     return StoredMemberRow{std::move(*provider), std::move(*model), std::move(*roles)};
   });
@@ -143,15 +143,15 @@ FamilyResult<std::optional<product::ModelFamily>> load_family(Session& session, 
   if (!found) return std::unexpected(family_error(std::move(found.error())));
   if (!*found) return std::nullopt;
   const Row& row = **found;
-  auto family_id = row.get<std::int64_t>(0);
-  auto name = row.get<std::string>(1);
-  auto kind = row.get<std::string>(2);
-  auto enabled = row.get<bool>(3);
-  auto position = row.get<std::int64_t>(4);
-  auto revision = row.get<std::int64_t>(5);
-  auto provider = row.get<std::optional<std::string>>(6);
-  auto policy = row.get<std::optional<std::string>>(7);
-  auto version = row.get<std::optional<std::int64_t>>(8);
+  auto family_id = row.get<std::int64_t>("id");
+  auto name = row.get<std::string>("name");
+  auto kind = row.get<std::string>("kind");
+  auto enabled = row.get<bool>("enabled");
+  auto position = row.get<std::int64_t>("position");
+  auto revision = row.get<std::int64_t>("revision");
+  auto provider = row.get<std::optional<std::string>>("managed_provider_id");
+  auto policy = row.get<std::optional<std::string>>("policy_id");
+  auto version = row.get<std::optional<std::int64_t>>("policy_version");
   for (const SqliteError* error :
        {family_id ? nullptr : &family_id.error(), name ? nullptr : &name.error(), kind ? nullptr : &kind.error(),
         enabled ? nullptr : &enabled.error(), position ? nullptr : &position.error(),
@@ -182,15 +182,15 @@ FamilyResult<std::optional<product::ModelFamily>> load_family(Session& session, 
     if (!member_row) return std::unexpected(family_error(std::move(member_row.error())));
     if (!*member_row) break;
     const Row& m = **member_row;
-    auto roles_text = m.get<std::string>(3);
+    auto roles_text = m.get<std::string>("roles_json");
     if (!roles_text) return std::unexpected(family_error(std::move(roles_text.error())));
     auto roles = parse_member_roles(*roles_text);
     if (!roles) return std::unexpected(std::move(roles.error()));
-    auto member_provider = m.get<std::string>(0);
+    auto member_provider = m.get<std::string>("provider_id");
     if (!member_provider) return std::unexpected(family_error(std::move(member_provider.error())));
-    auto member_model = m.get<std::string>(1);
+    auto member_model = m.get<std::string>("model_id");
     if (!member_model) return std::unexpected(family_error(std::move(member_model.error())));
-    auto member_position = m.get<std::int64_t>(2);
+    auto member_position = m.get<std::int64_t>("position");
     if (!member_position) return std::unexpected(family_error(std::move(member_position.error())));
     product::ModelFamilyMember member;
     member.roles = std::move(*roles);
@@ -323,23 +323,23 @@ FamilyResult<std::optional<product::UnavailableReason>> family_recovery_on(Sessi
   auto row = statement->step();
   if (!row) return std::unexpected(family_error(std::move(row.error())));
   if (!*row) return std::nullopt;
-  auto connected = (*row)->get<bool>(0);
+  auto connected = (*row)->get<bool>("connected");
   if (!connected) return std::unexpected(family_error(std::move(connected.error())));
   return recovery_reason(*connected);
 }
 
 FamilyResult<FamilyRecoveryRow> family_recovery_row(const Row& row) {
-  auto id = row.get<std::int64_t>(0);
+  auto id = row.get<std::int64_t>("id");
   if (!id) return std::unexpected(family_error(std::move(id.error())));
-  auto name = row.get<std::string>(1);
+  auto name = row.get<std::string>("name");
   if (!name) return std::unexpected(family_error(std::move(name.error())));
-  auto provider = row.get<std::string>(2);
+  auto provider = row.get<std::string>("managed_provider_id");
   if (!provider) return std::unexpected(family_error(std::move(provider.error())));
-  auto connected = row.get<bool>(3);
+  auto connected = row.get<bool>("connected");
   if (!connected) return std::unexpected(family_error(std::move(connected.error())));
-  auto code = row.get<std::optional<std::string>>(4);
+  auto code = row.get<std::optional<std::string>>("unavailable_reason_code");
   if (!code) return std::unexpected(family_error(std::move(code.error())));
-  auto message = row.get<std::optional<std::string>>(5);
+  auto message = row.get<std::optional<std::string>>("unavailable_reason_message");
   if (!message) return std::unexpected(family_error(std::move(message.error())));
   return FamilyRecoveryRow{product::ModelFamilyId::unchecked(*id),
                            std::move(*name),
@@ -372,9 +372,9 @@ FamilyResult<bool> family_resolves_on(Session& session, std::string_view harness
   if (!statement) return std::unexpected(family_error(std::move(statement.error())));
   auto orchestrators =
       statement->collect([](const Row& row) -> std::expected<std::pair<std::string, std::string>, SqliteError> {
-        auto provider = row.get<std::string>(0);
+        auto provider = row.get<std::string>("provider_id");
         if (!provider) return std::unexpected(std::move(provider.error()));
-        auto model = row.get<std::string>(1);
+        auto model = row.get<std::string>("model_id");
         if (!model) return std::unexpected(std::move(model.error()));
         return std::pair{std::move(*provider), std::move(*model)};
       });

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/records/catalog/harness_model_rules.h"
 #include "app_server/records/catalog/model_pattern.h"
@@ -153,16 +154,16 @@ RouteResult<void> validate_harness_route(Session& session, std::string_view harn
     auto row = rules->step();
     if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
     if (!*row) break;
-    auto effect = (*row)->get<std::string>(0);
+    auto effect = (*row)->get<std::string>("effect");
     if (!effect) return std::unexpected(StorageError::database(std::move(effect.error())));
-    auto rule_adapter = (*row)->get<std::string>(1);
+    auto rule_adapter = (*row)->get<std::string>("adapter_id");
     if (!rule_adapter) return std::unexpected(StorageError::database(std::move(rule_adapter.error())));
     const bool allow = *effect == "allow";
     if (allow) ++allow_count;
     if (*rule_adapter != *adapter_id) continue;
-    auto kind = (*row)->get<std::string>(2);
+    auto kind = (*row)->get<std::string>("match_kind");
     if (!kind) return std::unexpected(StorageError::database(std::move(kind.error())));
-    auto pattern = (*row)->get<std::string>(3);
+    auto pattern = (*row)->get<std::string>("model_pattern");
     if (!pattern) return std::unexpected(StorageError::database(std::move(pattern.error())));
     bool matches = false;
     if (*kind == "exact") {
@@ -202,7 +203,8 @@ RouteResult<void> validate_model_selection_on(Session& session, const product::M
 }
 
 RouteResult<bool> harness_uses_configuration_model_on(Session& session, std::string_view harness_configuration_name) {
-  auto statement = session.query(
+  auto uses = fetch_scalar<std::optional<std::int64_t>>(
+      session,
       "SELECT h.available=1 AND h.model_rules_present=0 "
       "AND NOT EXISTS (SELECT 1 FROM harness_provider_compatibility c "
       "WHERE c.harness_configuration_name=h.configuration_name) "
@@ -210,13 +212,8 @@ RouteResult<bool> harness_uses_configuration_model_on(Session& session, std::str
       "WHERE mc.harness_configuration_name=h.configuration_name) "
       "FROM product_harnesses h WHERE h.configuration_name=?1 AND h.product_visible=1",
       harness_configuration_name);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return false;
-  auto uses = (*row)->get<std::optional<std::int64_t>>(0);
-  if (!uses) return std::unexpected(StorageError::database(std::move(uses.error())));
-  return uses->value_or(0) != 0;
+  if (!uses) return std::unexpected(std::move(uses.error()));
+  return uses->value_or(std::nullopt).value_or(0) != 0;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::catalog

@@ -88,9 +88,9 @@ Result<ReadySet> read_ready_set(Session& session) {
     auto row = statement->step();
     if (!row) return failed(std::move(row.error()));
     if (!*row) return ready;
-    auto name = (**row).get<std::string>(0);
+    auto name = (**row).get<std::string>("configuration_name");
     if (!name) return failed(std::move(name.error()));
-    auto digest = (**row).get<std::string>(1);
+    auto digest = (**row).get<std::string>("runtime_configuration_digest");
     if (!digest) return failed(std::move(digest.error()));
     ready.emplace(std::move(*name), std::move(*digest));
   }
@@ -106,13 +106,13 @@ Result<LoadedRoutes> read_loaded_routes(Session& session) {
     auto row = statement->step();
     if (!row) return failed(std::move(row.error()));
     if (!*row) return routes;
-    auto name = (**row).get<std::string>(0);
+    auto name = (**row).get<std::string>("configuration_name");
     if (!name) return failed(std::move(name.error()));
-    auto digest = (**row).get<std::string>(1);
+    auto digest = (**row).get<std::string>("runtime_configuration_digest");
     if (!digest) return failed(std::move(digest.error()));
-    auto due = (**row).get<bool>(2);
+    auto due = (**row).get<bool>("readiness_update_due");
     if (!due) return failed(std::move(due.error()));
-    auto recipe = (**row).get<std::string>(3);
+    auto recipe = (**row).get<std::string>("runtime_recipe");
     if (!recipe) return failed(std::move(recipe.error()));
     routes.emplace(std::move(*name), LoadedRoute{std::move(*digest), *due, std::move(*recipe)});
   }
@@ -211,11 +211,11 @@ Result<std::optional<StoredHarness>> read_stored_harness(Session& session, std::
   auto row = statement->step();
   if (!row) return failed(std::move(row.error()));
   if (!*row) return std::nullopt;
-  auto modified = (**row).get<bool>(0);
+  auto modified = (**row).get<bool>("model_rules_modified");
   if (!modified) return failed(std::move(modified.error()));
-  auto revision = (**row).get<std::int64_t>(1);
+  auto revision = (**row).get<std::int64_t>("configuration_revision");
   if (!revision) return failed(std::move(revision.error()));
-  auto digest = (**row).get<std::string>(2);
+  auto digest = (**row).get<std::string>("configuration_digest");
   if (!digest) return failed(std::move(digest.error()));
   return StoredHarness{*modified, *revision, std::move(*digest)};
 }
@@ -231,13 +231,13 @@ Result<HarnessModelRules> read_stored_rules(Session& session, std::string_view n
     auto row = statement->step();
     if (!row) return failed(std::move(row.error()));
     if (!*row) return rules;
-    auto effect = (**row).get<std::string>(0);
+    auto effect = (**row).get<std::string>("effect");
     if (!effect) return failed(std::move(effect.error()));
-    auto adapter = (**row).get<std::string>(1);
+    auto adapter = (**row).get<std::string>("adapter_id");
     if (!adapter) return failed(std::move(adapter.error()));
-    auto kind = (**row).get<std::string>(2);
+    auto kind = (**row).get<std::string>("match_kind");
     if (!kind) return failed(std::move(kind.error()));
-    auto pattern = (**row).get<std::string>(3);
+    auto pattern = (**row).get<std::string>("model_pattern");
     if (!pattern) return failed(std::move(pattern.error()));
     HarnessModelRule rule{.adapter_id = std::move(*adapter)};
     if (*kind == "exact") {
@@ -404,7 +404,7 @@ Result<bool> rules_modified(Session& session, std::string_view name) {
   auto row = statement->step();
   if (!row) return failed(std::move(row.error()));
   if (!*row) return false;
-  auto modified = (**row).get<bool>(0);
+  auto modified = (**row).get<bool>("model_rules_modified");
   if (!modified) return failed(std::move(modified.error()));
   return *modified;
 }

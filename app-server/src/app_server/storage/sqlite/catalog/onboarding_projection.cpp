@@ -17,6 +17,7 @@
 #include "app_server/storage/sqlite/catalog/families.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/catalog/readers.h"
+#include "app_server/storage/sqlite/columns.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -76,8 +77,8 @@ product::UnavailableReason projection_reason(std::string_view code, std::string_
 }
 
 template <class T>
-ProjectionResult<T> projection_column(const Row& row, int index) {
-  auto value = row.get<T>(index);
+ProjectionResult<T> projection_column(const Row& row, std::string_view name) {
+  auto value = row.get<T>(name);
   if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
   return std::move(*value);
 }
@@ -93,22 +94,17 @@ ProjectionResult<bool> projection_flag(const Row& row, std::string_view name) {
 // the stored member rows do end the projection.
 ProjectionResult<std::vector<StoredMemberRow>> stored_managed_members(Session& session, std::string_view provider_id,
                                                                       const product::FamilyPolicyReference& policy) {
-  auto statement = session.query(projection_stored_members_sql, provider_id, policy.id, policy.version);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  std::vector<StoredMemberRow> rows;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return rows;
-    auto provider = projection_column<std::string>(**row, 0);
+  auto read = [](const Row& row) -> ProjectionResult<StoredMemberRow> {
+    auto provider = projection_column<std::string>(row, "provider_id");
     if (!provider) return std::unexpected(std::move(provider.error()));
-    auto model = projection_column<std::string>(**row, 1);
+    auto model = projection_column<std::string>(row, "model_id");
     if (!model) return std::unexpected(std::move(model.error()));
-    auto roles = projection_column<std::string>(**row, 2);
+    auto roles = projection_column<std::string>(row, "roles_json");
     if (!roles) return std::unexpected(std::move(roles.error()));
-    rows.push_back(StoredMemberRow{
-        .provider_id = std::move(*provider), .model_id = std::move(*model), .roles_json = std::move(*roles)});
-  }
+    return StoredMemberRow{
+        .provider_id = std::move(*provider), .model_id = std::move(*model), .roles_json = std::move(*roles)};
+  };
+  return fetch_rows_with(session, read, projection_stored_members_sql, provider_id, policy.id, policy.version);
 }
 
 // The managed family the catalog would create for the provider on this
@@ -228,70 +224,73 @@ ProjectionResult<product::ProviderOnboardingHarness> harness_choice(Session& ses
 
 ProjectionResult<product::ProviderCatalogSnapshot> provider_catalog_snapshot_on(Session& session,
                                                                                 std::string_view provider_id) {
-  auto provider = session.query(projection_snapshot_provider_sql, provider_id);
-  if (!provider) return std::unexpected(StorageError::database(std::move(provider.error())));
-  auto provider_row = provider->step();
-  if (!provider_row) return std::unexpected(StorageError::database(std::move(provider_row.error())));
-  if (!*provider_row)
-    return std::unexpected(projection_refusal("provider_unknown", "Unknown active provider definition."));
-  auto label = projection_column<std::string>(**provider_row, 0);
-  if (!label) return std::unexpected(std::move(label.error()));
-  auto connected = projection_column<bool>(**provider_row, 1);
-  if (!connected) return std::unexpected(std::move(connected.error()));
-  auto code = projection_column<std::optional<std::string>>(**provider_row, 2);
-  if (!code) return std::unexpected(std::move(code.error()));
-  auto message = projection_column<std::optional<std::string>>(**provider_row, 3);
-  if (!message) return std::unexpected(std::move(message.error()));
+  struct ProviderRow {
+    std::string label;
+    bool connected = false;
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+
+    static std::expected<ProviderRow, vostrek::sqlite::SqliteError> read(const Row& row) {
+      ColumnReader columns(row);
+      return columns.finish(
+          ProviderRow{.label = columns.get<std::string>("label"),
+                      .connected = columns.get<bool>("connected"),
+                      .code = columns.get<std::optional<std::string>>("unavailable_reason_code"),
+                      .message = columns.get<std::optional<std::string>>("unavailable_reason_message")});
+    }
+  };
+  auto provider = fetch_optional_row<ProviderRow>(session, projection_snapshot_provider_sql, provider_id);
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  if (!*provider) return std::unexpected(projection_refusal("provider_unknown", "Unknown active provider definition."));
+  auto code = std::move((*provider)->code);
+  auto message = std::move((*provider)->message);
 
   product::ProviderCatalogSnapshot snapshot;
   snapshot.provider_id = product::ProviderId(std::string(provider_id));
-  snapshot.label = std::move(*label);
-  snapshot.connected = *connected;
+  snapshot.label = std::move((*provider)->label);
+  snapshot.connected = (*provider)->connected;
 
-  auto models = session.query(projection_snapshot_models_sql, provider_id);
-  if (!models) return std::unexpected(StorageError::database(std::move(models.error())));
-  while (true) {
-    auto row = models->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) break;
-    const Row& model_row = **row;
+  auto read_model = [](const Row& model_row) -> ProjectionResult<product::CatalogModelSnapshot> {
     product::CatalogModelSnapshot model;
-    auto id = projection_column<std::string>(model_row, 0);
+    auto id = projection_column<std::string>(model_row, "model_id");
     if (!id) return std::unexpected(std::move(id.error()));
     model.id = std::move(*id);
-    auto model_label = projection_column<std::string>(model_row, 1);
+    auto model_label = projection_column<std::string>(model_row, "label");
     if (!model_label) return std::unexpected(std::move(model_label.error()));
     model.label = std::move(*model_label);
-    auto order = projection_column<std::int64_t>(model_row, 2);
+    auto order = projection_column<std::int64_t>(model_row, "provider_order");
     if (!order) return std::unexpected(std::move(order.error()));
     model.order = static_cast<std::uint64_t>(*order);  // CHECK (provider_order >= 0)
-    auto visible = projection_column<bool>(model_row, 3);
+    auto visible = projection_column<bool>(model_row, "visible");
     if (!visible) return std::unexpected(std::move(visible.error()));
     model.visible = *visible;
-    auto available = projection_column<bool>(model_row, 4);
+    auto available = projection_column<bool>(model_row, "available");
     if (!available) return std::unexpected(std::move(available.error()));
     model.available = *available;
-    auto model_reason = reason_from_row(model_row, 5, 6);
+    auto model_reason = reason_from_row(model_row);
     if (!model_reason) return std::unexpected(std::move(model_reason.error()));
     model.unavailable_reason = std::move(*model_reason);
-    auto provider_default = projection_column<bool>(model_row, 7);
+    auto provider_default = projection_column<bool>(model_row, "provider_default");
     if (!provider_default) return std::unexpected(std::move(provider_default.error()));
     model.provider_default = *provider_default;
-    auto replacement = projection_column<std::optional<std::string>>(model_row, 8);
+    auto replacement = projection_column<std::optional<std::string>>(model_row, "replacement_model_id");
     if (!replacement) return std::unexpected(std::move(replacement.error()));
     model.replacement_model_id = std::move(*replacement);
-    auto metadata_text = projection_column<std::string>(model_row, 9);
+    auto metadata_text = projection_column<std::string>(model_row, "metadata_json");
     if (!metadata_text) return std::unexpected(std::move(metadata_text.error()));
     auto metadata = product::ModelMetadata::from_text(*metadata_text);
     if (!metadata) return std::unexpected(StorageError::serialization(metadata.error().message_with_position()));
     model.metadata = std::move(*metadata);
-    snapshot.models.push_back(std::move(model));
-  }
+    return model;
+  };
+  auto models = fetch_rows_with(session, read_model, projection_snapshot_models_sql, provider_id);
+  if (!models) return std::unexpected(std::move(models.error()));
+  snapshot.models = std::move(*models);
 
-  if (code->has_value() != message->has_value()) {
+  if (code.has_value() != message.has_value()) {
     return std::unexpected(StorageError::incompatible_schema("provider unavailable reason is partially populated"));
   }
-  if (*code) snapshot.unavailable_reason = product::UnavailableReason{std::move(**code), std::move(**message)};
+  if (code) snapshot.unavailable_reason = product::UnavailableReason{std::move(*code), std::move(*message)};
   return snapshot;
 }
 
@@ -341,23 +340,27 @@ ProjectionResult<product::ProviderOnboardingProjection> provider_onboarding_proj
                                               "The provider must be connected before onboarding can continue."));
   }
 
-  auto statement = session.query(projection_provider_sql, provider_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row)
+  struct ProviderAccessRow {
+    std::string adapter_id;
+    std::string access_contract;
+
+    static std::expected<ProviderAccessRow, vostrek::sqlite::SqliteError> read(const Row& row) {
+      ColumnReader columns(row);
+      return columns.finish(ProviderAccessRow{.adapter_id = columns.get<std::string>("adapter_id"),
+                                              .access_contract = columns.get<std::string>("access_contract")});
+    }
+  };
+  auto access = fetch_optional_row<ProviderAccessRow>(session, projection_provider_sql, provider_id);
+  if (!access) return std::unexpected(std::move(access.error()));
+  if (!*access)
     return std::unexpected(
         projection_refusal("onboarding_provider_unavailable", "The provider is not available for onboarding."));
-  auto adapter = projection_column<std::string>(**row, 0);
-  if (!adapter) return std::unexpected(std::move(adapter.error()));
-  auto contract = projection_column<std::string>(**row, 1);
-  if (!contract) return std::unexpected(std::move(contract.error()));
 
   product::ProviderOnboardingProjection projection;
   projection.provider = product::ProviderOnboardingProvider{.id = product::ProviderId(std::string(provider_id)),
                                                             .label = snapshot->label,
-                                                            .adapter_id = std::move(*adapter),
-                                                            .access_contract = std::move(*contract)};
+                                                            .adapter_id = std::move((*access)->adapter_id),
+                                                            .access_contract = std::move((*access)->access_contract)};
   projection.app_default_harness_id = std::string(default_harness);
 
   auto families = load_families(session);

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/records/catalog/model_family.h"
 #include "app_server/records/catalog/model_selection.h"
 #include "app_server/records/catalog/model_settings.h"
@@ -47,8 +48,8 @@ StorageError rules_refusal(std::string_view code, std::string_view message) {
 }
 
 template <class T>
-RulesResult<T> rules_column(const Row& row, int index) {
-  auto value = row.get<T>(index);
+RulesResult<T> rules_column(const Row& row, std::string_view name) {
+  auto value = row.get<T>(name);
   if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
   return std::move(*value);
 }
@@ -56,14 +57,7 @@ RulesResult<T> rules_column(const Row& row, int index) {
 // The first rules_column of the first row, or nothing when there is no row.
 template <class T, class... Params>
 RulesResult<std::optional<T>> rules_first_value(Session& session, std::string_view sql, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::optional<T>{};
-  auto value = rules_column<T>(**row, 0);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
+  return fetch_scalar<T>(session, sql, params...);
 }
 
 struct ResolutionMember {
@@ -92,16 +86,16 @@ RulesResult<product::ProviderOnboardingResolution> onboarding_resolution_on(Sess
       if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
       if (!*row) break;
       ResolutionMember member;
-      auto provider = rules_column<std::string>(**row, 0);
+      auto provider = rules_column<std::string>(**row, "provider_id");
       if (!provider) return std::unexpected(std::move(provider.error()));
       member.provider_id = std::move(*provider);
-      auto model = rules_column<std::string>(**row, 1);
+      auto model = rules_column<std::string>(**row, "model_id");
       if (!model) return std::unexpected(std::move(model.error()));
       member.model_id = std::move(*model);
-      auto position = rules_column<std::int64_t>(**row, 2);
+      auto position = rules_column<std::int64_t>(**row, "position");
       if (!position) return std::unexpected(std::move(position.error()));
       member.position = *position;
-      auto roles = rules_column<std::string>(**row, 3);
+      auto roles = rules_column<std::string>(**row, "roles_json");
       if (!roles) return std::unexpected(std::move(roles.error()));
       member.roles_json = std::move(*roles);
       stored.push_back(std::move(member));

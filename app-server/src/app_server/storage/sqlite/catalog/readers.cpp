@@ -9,6 +9,7 @@
 #include "app_server/records/catalog/model_settings.h"
 #include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/families.h"
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"
 #include "support/json/record.h"
@@ -35,32 +36,6 @@ StorageError reader_row_not_found() {
   return reader_error(SqliteError::column("no rows returned by a query that expected to return at least one row"));
 }
 
-// Reads column `index` as T into `out`; false (with `error` set) on failure.
-template <class T>
-bool read_column(const Row& row, int index, T& out, std::optional<StorageError>& error) {
-  auto value = row.get<T>(index);
-  if (!value) {
-    error = reader_error(std::move(value.error()));
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
-
-// Runs `sql` to its end, each row through `each(row)` (returning
-// ReaderResult<void>); the first failure ends the walk.
-template <class Each>
-ReaderResult<void> reader_rows(Session& session, std::string_view sql, Each&& each) {
-  auto statement = session.query(sql);
-  if (!statement) return std::unexpected(reader_error(std::move(statement.error())));
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(reader_error(std::move(row.error())));
-    if (!*row) return {};
-    if (auto done = each(**row); !done) return done;
-  }
-}
-
 using HarnessProviderKey = std::pair<std::string, std::string>;
 
 struct StoredHarnessRow {
@@ -74,6 +49,111 @@ struct StoredHarnessRow {
   std::string contracts_json;
   std::optional<std::string> policy_id;
   std::optional<std::int64_t> policy_version;
+
+  static std::expected<StoredHarnessRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(StoredHarnessRow{
+        .name = columns.get<std::string>("configuration_name"),
+        .label = columns.get<std::string>("label"),
+        .available = columns.get<bool>("available"),
+        .reason_code = columns.get<std::optional<std::string>>("unavailable_reason_code"),
+        .reason_message = columns.get<std::optional<std::string>>("unavailable_reason_message"),
+        .revision = columns.get<std::int64_t>("configuration_revision"),
+        .rules_present = columns.get<bool>("model_rules_present"),
+        .contracts_json = columns.get<std::string>("execution_access_contracts_json"),
+        .policy_id = columns.get<std::optional<std::string>>("family_policy_id"),
+        .policy_version = columns.get<std::optional<std::int64_t>>("family_policy_version"),
+    });
+  }
+};
+
+struct CompatibilityRow {
+  std::string harness;
+  std::string provider;
+  bool all_models = false;
+  std::optional<std::string> preferred;
+
+  static std::expected<CompatibilityRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(CompatibilityRow{.harness = columns.get<std::string>("harness_configuration_name"),
+                                           .provider = columns.get<std::string>("provider_id"),
+                                           .all_models = columns.get<bool>("all_models"),
+                                           .preferred = columns.get<std::optional<std::string>>("preferred_model_id")});
+  }
+};
+
+struct ModelListRow {
+  std::string harness;
+  std::string provider;
+  std::string model;
+
+  static std::expected<ModelListRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(ModelListRow{.harness = columns.get<std::string>("harness_configuration_name"),
+                                       .provider = columns.get<std::string>("provider_id"),
+                                       .model = columns.get<std::string>("model_id")});
+  }
+};
+
+struct RuleRow {
+  std::string harness;
+  std::string effect;
+  std::string adapter;
+  std::string kind;
+  std::string pattern;
+
+  static std::expected<RuleRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(RuleRow{.harness = columns.get<std::string>("harness_configuration_name"),
+                                  .effect = columns.get<std::string>("effect"),
+                                  .adapter = columns.get<std::string>("adapter_id"),
+                                  .kind = columns.get<std::string>("match_kind"),
+                                  .pattern = columns.get<std::string>("model_pattern")});
+  }
+};
+
+struct ProviderRow {
+  product::Provider provider;
+  std::optional<std::string> reason_code;
+  std::optional<std::string> reason_message;
+
+  static std::expected<ProviderRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    ProviderRow p;
+    p.provider.id = product::ProviderId(columns.get<std::string>("id"));
+    p.provider.adapter_id = columns.get<std::string>("adapter_id");
+    p.provider.label = columns.get<std::string>("label");
+    p.provider.connected = columns.get<bool>("connected");
+    p.reason_code = columns.get<std::optional<std::string>>("unavailable_reason_code");
+    p.reason_message = columns.get<std::optional<std::string>>("unavailable_reason_message");
+    return columns.finish(std::move(p));
+  }
+};
+
+struct ProviderDefinitionRow {
+  static std::expected<product::ProviderDefinition, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    product::ProviderDefinition definition;
+    definition.id = product::ProviderId(columns.get<std::string>("id"));
+    definition.adapter_id = columns.get<std::string>("adapter_id");
+    definition.label = columns.get<std::string>("label");
+    definition.endpoint = columns.get<decltype(definition.endpoint)>("endpoint");
+    definition.access_contract = columns.get<decltype(definition.access_contract)>("access_contract");
+    definition.credential_reference = columns.get<decltype(definition.credential_reference)>("credential_reference");
+    definition.lifecycle_state = columns.get<decltype(definition.lifecycle_state)>("lifecycle_state");
+    definition.removed_at = columns.get<decltype(definition.removed_at)>("removed_at");
+    definition.connection_generation = columns.get<decltype(definition.connection_generation)>("connection_generation");
+    return columns.finish(std::move(definition));
+  }
+};
+
+struct IdRow {
+  std::int64_t id = 0;
+
+  static std::expected<IdRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(IdRow{columns.get<std::int64_t>("id")});
+  }
 };
 
 ReaderResult<std::optional<product::UnavailableReason>> reason_from_pair(std::optional<std::string> code,
@@ -94,6 +174,14 @@ struct HarnessSideRows {
 
 }  // namespace
 
+ReaderResult<std::optional<product::UnavailableReason>> reason_from_row(const Row& row) {
+  auto code = row.get<std::optional<std::string>>("unavailable_reason_code");
+  if (!code) return std::unexpected(reader_error(std::move(code.error())));
+  auto message = row.get<std::optional<std::string>>("unavailable_reason_message");
+  if (!message) return std::unexpected(reader_error(std::move(message.error())));
+  return reason_from_pair(std::move(*code), std::move(*message));
+}
+
 ReaderResult<std::optional<product::UnavailableReason>> reason_from_row(const Row& row, int code_column,
                                                                         int message_column) {
   auto code = row.get<std::optional<std::string>>(code_column);
@@ -104,23 +192,30 @@ ReaderResult<std::optional<product::UnavailableReason>> reason_from_row(const Ro
 }
 
 ReaderResult<product::ModelSettingsDefaults> load_defaults(Session& session) {
-  auto statement = session.query(
+  struct DefaultsRow {
+    std::string harness;
+    std::string provider;
+    std::optional<std::int64_t> family;
+    bool modified = false;
+
+    static std::expected<DefaultsRow, SqliteError> read(const Row& row) {
+      ColumnReader columns(row);
+      return columns.finish(DefaultsRow{.harness = columns.get<std::string>("default_harness_configuration_name"),
+                                        .provider = columns.get<std::string>("default_provider_id"),
+                                        .family = columns.get<std::optional<std::int64_t>>("default_family_id"),
+                                        .modified = columns.get<bool>("defaults_modified")});
+    }
+  };
+  auto row = fetch_optional_row<DefaultsRow>(
+      session,
       "SELECT default_harness_configuration_name,default_provider_id,default_family_id,defaults_modified "
       "FROM product_model_preferences WHERE singleton=1");
-  if (!statement) return std::unexpected(reader_error(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(reader_error(std::move(row.error())));
+  if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(reader_row_not_found());
-  const Row& r = **row;
-  std::optional<StorageError> error;
-  std::string harness;
-  std::string provider;
-  std::optional<std::int64_t> family;
-  bool modified = false;
-  if (!read_column(r, 0, harness, error) || !read_column(r, 1, provider, error) || !read_column(r, 2, family, error) ||
-      !read_column(r, 3, modified, error)) {
-    return std::unexpected(std::move(*error));
-  }
+  std::string harness = std::move((*row)->harness);
+  std::string provider = std::move((*row)->provider);
+  const std::optional<std::int64_t> family = (*row)->family;
+  const bool modified = (*row)->modified;
   product::ModelSettingsDefaults defaults;
   defaults.harness_id = std::move(harness);
   defaults.provider_id = product::ProviderId(std::move(provider));
@@ -133,96 +228,37 @@ ReaderResult<product::ModelSettingsDefaults> load_defaults(Session& session) {
 
 ReaderResult<std::vector<product::ProductHarness>> load_harnesses(Session& session) {
   // Statement 1, read as stored; the rows are mapped after the side tables.
-  std::vector<StoredHarnessRow> rows;
-  auto stored = reader_rows(
+  auto rows = fetch_rows<StoredHarnessRow>(
       session,
       "SELECT configuration_name,label,available,unavailable_reason_code,unavailable_reason_message,"
       "configuration_revision,model_rules_present,execution_access_contracts_json,family_policy_id,"
-      "family_policy_version FROM product_harnesses WHERE product_visible=1 ORDER BY label,configuration_name",
-      [&](const Row& row) -> ReaderResult<void> {
-        std::optional<StorageError> error;
-        StoredHarnessRow h;
-        if (!read_column(row, 0, h.name, error) || !read_column(row, 1, h.label, error) ||
-            !read_column(row, 2, h.available, error) || !read_column(row, 3, h.reason_code, error) ||
-            !read_column(row, 4, h.reason_message, error) || !read_column(row, 5, h.revision, error) ||
-            !read_column(row, 6, h.rules_present, error) || !read_column(row, 7, h.contracts_json, error) ||
-            !read_column(row, 8, h.policy_id, error) || !read_column(row, 9, h.policy_version, error)) {
-          return std::unexpected(std::move(*error));
-        }
-        rows.push_back(std::move(h));
-        return {};
-      });
-  if (!stored) return std::unexpected(std::move(stored.error()));
+      "family_policy_version FROM product_harnesses WHERE product_visible=1 ORDER BY label,configuration_name");
+  if (!rows) return std::unexpected(std::move(rows.error()));
 
-  struct CompatibilityRow {
-    std::string harness;
-    std::string provider;
-    bool all_models = false;
-    std::optional<std::string> preferred;
-  };
-  std::vector<CompatibilityRow> compatibility;
-  auto compatible =
-      reader_rows(session,
-                  "SELECT harness_configuration_name,provider_id,all_models,preferred_model_id FROM "
-                  "harness_provider_compatibility ORDER BY provider_id",
-                  [&](const Row& row) -> ReaderResult<void> {
-                    std::optional<StorageError> error;
-                    CompatibilityRow c;
-                    if (!read_column(row, 0, c.harness, error) || !read_column(row, 1, c.provider, error) ||
-                        !read_column(row, 2, c.all_models, error) || !read_column(row, 3, c.preferred, error)) {
-                      return std::unexpected(std::move(*error));
-                    }
-                    compatibility.push_back(std::move(c));
-                    return {};
-                  });
-  if (!compatible) return std::unexpected(std::move(compatible.error()));
+  auto compatibility =
+      fetch_rows<CompatibilityRow>(session,
+                                   "SELECT harness_configuration_name,provider_id,all_models,preferred_model_id FROM "
+                                   "harness_provider_compatibility ORDER BY provider_id");
+  if (!compatibility) return std::unexpected(std::move(compatibility.error()));
 
-  // Statement 3 feeds step 1 of the join as it is read.
-  std::map<HarnessProviderKey, std::vector<std::string>> model_lists;
-  auto listed = reader_rows(
+  // Statement 3 feeds the compatibility entries' model lists.
+  auto listed = fetch_rows<ModelListRow>(
       session,
-      "SELECT harness_configuration_name,provider_id,model_id FROM harness_model_compatibility ORDER BY model_id",
-      [&](const Row& row) -> ReaderResult<void> {
-        std::optional<StorageError> error;
-        std::string harness;
-        std::string provider;
-        std::string model;
-        if (!read_column(row, 0, harness, error) || !read_column(row, 1, provider, error) ||
-            !read_column(row, 2, model, error)) {
-          return std::unexpected(std::move(*error));
-        }
-        model_lists[{std::move(harness), std::move(provider)}].push_back(std::move(model));
-        return {};
-      });
+      "SELECT harness_configuration_name,provider_id,model_id FROM harness_model_compatibility ORDER BY model_id");
   if (!listed) return std::unexpected(std::move(listed.error()));
+  std::map<HarnessProviderKey, std::vector<std::string>> model_lists;
+  for (auto& entry : *listed) {
+    model_lists[{std::move(entry.harness), std::move(entry.provider)}].push_back(std::move(entry.model));
+  }
 
-  struct RuleRow {
-    std::string harness;
-    std::string effect;
-    std::string adapter;
-    std::string kind;
-    std::string pattern;
-  };
-  std::vector<RuleRow> rules;
-  auto ruled = reader_rows(session,
-                           "SELECT harness_configuration_name,effect,adapter_id,match_kind,model_pattern FROM "
-                           "harness_model_rules ORDER BY harness_configuration_name,effect,position",
-                           [&](const Row& row) -> ReaderResult<void> {
-                             std::optional<StorageError> error;
-                             RuleRow r;
-                             if (!read_column(row, 0, r.harness, error) || !read_column(row, 1, r.effect, error) ||
-                                 !read_column(row, 2, r.adapter, error) || !read_column(row, 3, r.kind, error) ||
-                                 !read_column(row, 4, r.pattern, error)) {
-                               return std::unexpected(std::move(*error));
-                             }
-                             rules.push_back(std::move(r));
-                             return {};
-                           });
-  if (!ruled) return std::unexpected(std::move(ruled.error()));
+  auto rules = fetch_rows<RuleRow>(session,
+                                   "SELECT harness_configuration_name,effect,adapter_id,match_kind,model_pattern FROM "
+                                   "harness_model_rules ORDER BY harness_configuration_name,effect,position");
+  if (!rules) return std::unexpected(std::move(rules.error()));
 
   std::map<std::string, HarnessSideRows, std::less<>> sides;
   // 2. Compatibility, each entry taking its model list out of the map.
-  for (auto& c : compatibility) {
+  for (auto& c : *compatibility) {
     product::HarnessModelCompatibility entry;
     entry.provider_id = product::ProviderId(c.provider);
     if (!c.all_models) {
@@ -240,7 +276,7 @@ ReaderResult<std::vector<product::ProductHarness>> load_harnesses(Session& sessi
     side.compatibility.push_back(std::move(entry));
   }
   // 3. Rules.
-  for (auto& r : rules) {
+  for (auto& r : *rules) {
     product::HarnessModelRule rule;
     rule.adapter_id = std::move(r.adapter);
     if (r.kind == "exact") {
@@ -259,8 +295,8 @@ ReaderResult<std::vector<product::ProductHarness>> load_harnesses(Session& sessi
   }
   // 4. Harnesses.
   std::vector<product::ProductHarness> harnesses;
-  harnesses.reserve(rows.size());
-  for (auto& h : rows) {
+  harnesses.reserve(rows->size());
+  for (auto& h : *rows) {
     auto reason = reason_from_pair(std::move(h.reason_code), std::move(h.reason_message));
     if (!reason) return std::unexpected(std::move(reason.error()));
     auto contracts = json::read_text<std::vector<std::string>>(h.contracts_json);
@@ -293,60 +329,47 @@ ReaderResult<std::vector<product::ProductHarness>> load_harnesses(Session& sessi
 }
 
 ReaderResult<std::vector<product::Provider>> load_providers(Session& session) {
-  struct ProviderRow {
-    product::Provider provider;
-    std::optional<std::string> reason_code;
-    std::optional<std::string> reason_message;
-  };
-  std::vector<ProviderRow> rows;
-  auto stored = reader_rows(
-      session,
-      "SELECT id,adapter_id,label,connected,unavailable_reason_code,unavailable_reason_message "
-      "FROM model_providers WHERE lifecycle_state='active' ORDER BY label,id",
-      [&](const Row& row) -> ReaderResult<void> {
-        std::optional<StorageError> error;
-        std::string id;
-        ProviderRow p;
-        if (!read_column(row, 0, id, error) || !read_column(row, 1, p.provider.adapter_id, error) ||
-            !read_column(row, 2, p.provider.label, error) || !read_column(row, 3, p.provider.connected, error) ||
-            !read_column(row, 4, p.reason_code, error) || !read_column(row, 5, p.reason_message, error)) {
-          return std::unexpected(std::move(*error));
-        }
-        p.provider.id = product::ProviderId(std::move(id));
-        rows.push_back(std::move(p));
-        return {};
-      });
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto rows =
+      fetch_rows<ProviderRow>(session,
+                              "SELECT id,adapter_id,label,connected,unavailable_reason_code,unavailable_reason_message "
+                              "FROM model_providers WHERE lifecycle_state='active' ORDER BY label,id");
+  if (!rows) return std::unexpected(std::move(rows.error()));
 
-  std::map<std::string, std::vector<product::ProviderModel>, std::less<>> models;
-  auto listed = reader_rows(
+  struct ModelRow {
+    std::string provider;
+    product::ProviderModel model;
+
+    static ReaderResult<ModelRow> read(const Row& row) {
+      ColumnReader columns(row);
+      ModelRow m;
+      m.provider = columns.get<std::string>("provider_id");
+      m.model.id = columns.get<decltype(m.model.id)>("model_id");
+      m.model.label = columns.get<decltype(m.model.label)>("label");
+      m.model.visible = columns.get<bool>("visible");
+      m.model.available = columns.get<bool>("available");
+      auto read = columns.finish(std::move(m));
+      if (!read) return std::unexpected(reader_error(std::move(read.error())));
+      auto reason = reason_from_row(row);
+      if (!reason) return std::unexpected(std::move(reason.error()));
+      read->model.unavailable_reason = std::move(*reason);
+      ColumnReader tail(row);
+      read->model.provider_default = tail.get<bool>("provider_default");
+      read->model.replacement_model_id = tail.get<std::optional<std::string>>("replacement_model_id");
+      if (auto done = tail.finish(true); !done) return std::unexpected(reader_error(std::move(done.error())));
+      return std::move(*read);
+    }
+  };
+  auto listed = fetch_rows<ModelRow>(
       session,
       "SELECT provider_id,model_id,label,visible,available,unavailable_reason_code,unavailable_reason_message,"
-      "provider_default,replacement_model_id FROM provider_models ORDER BY provider_id,provider_order,model_id",
-      [&](const Row& row) -> ReaderResult<void> {
-        std::optional<StorageError> error;
-        std::string provider;
-        product::ProviderModel model;
-        if (!read_column(row, 0, provider, error) || !read_column(row, 1, model.id, error) ||
-            !read_column(row, 2, model.label, error) || !read_column(row, 3, model.visible, error) ||
-            !read_column(row, 4, model.available, error)) {
-          return std::unexpected(std::move(*error));
-        }
-        auto reason = reason_from_row(row, 5, 6);
-        if (!reason) return std::unexpected(std::move(reason.error()));
-        model.unavailable_reason = std::move(*reason);
-        if (!read_column(row, 7, model.provider_default, error) ||
-            !read_column(row, 8, model.replacement_model_id, error)) {
-          return std::unexpected(std::move(*error));
-        }
-        models[provider].push_back(std::move(model));
-        return {};
-      });
+      "provider_default,replacement_model_id FROM provider_models ORDER BY provider_id,provider_order,model_id");
   if (!listed) return std::unexpected(std::move(listed.error()));
+  std::map<std::string, std::vector<product::ProviderModel>, std::less<>> models;
+  for (auto& entry : *listed) models[entry.provider].push_back(std::move(entry.model));
 
   std::vector<product::Provider> providers;
-  providers.reserve(rows.size());
-  for (auto& p : rows) {
+  providers.reserve(rows->size());
+  for (auto& p : *rows) {
     auto reason = reason_from_pair(std::move(p.reason_code), std::move(p.reason_message));
     if (!reason) return std::unexpected(std::move(reason.error()));
     p.provider.unavailable_reason = std::move(*reason);
@@ -360,20 +383,13 @@ ReaderResult<std::vector<product::Provider>> load_providers(Session& session) {
 }
 
 ReaderResult<std::vector<product::ModelFamily>> load_families(Session& session) {
-  std::vector<std::int64_t> ids;
-  auto listed =
-      reader_rows(session, "SELECT id FROM model_families WHERE lifecycle_state='active' ORDER BY position,id",
-                  [&](const Row& row) -> ReaderResult<void> {
-                    auto id = row.get<std::int64_t>(0);
-                    if (!id) return std::unexpected(reader_error(std::move(id.error())));
-                    ids.push_back(*id);
-                    return {};
-                  });
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto ids =
+      fetch_rows<IdRow>(session, "SELECT id FROM model_families WHERE lifecycle_state='active' ORDER BY position,id");
+  if (!ids) return std::unexpected(std::move(ids.error()));
   std::vector<product::ModelFamily> families;
-  families.reserve(ids.size());
-  for (const auto id : ids) {
-    auto family = load_family(session, product::ModelFamilyId::unchecked(id));
+  families.reserve(ids->size());
+  for (const auto& row : *ids) {
+    auto family = load_family(session, product::ModelFamilyId::unchecked(row.id));
     if (!family) return std::unexpected(std::move(family.error()));
     if (!*family) return std::unexpected(reader_row_not_found());
     families.push_back(std::move(**family));
@@ -382,30 +398,10 @@ ReaderResult<std::vector<product::ModelFamily>> load_families(Session& session) 
 }
 
 ReaderResult<std::vector<product::ProviderDefinition>> load_provider_definitions(Session& session) {
-  std::vector<product::ProviderDefinition> definitions;
-  auto read = reader_rows(
+  return fetch_rows<ProviderDefinitionRow>(
       session,
       "SELECT id,adapter_id,label,endpoint,access_contract,credential_reference,lifecycle_state,removed_at,"
-      "connection_generation FROM model_providers ORDER BY label,id",
-      [&](const Row& row) -> ReaderResult<void> {
-        std::optional<StorageError> error;
-        std::string id;
-        product::ProviderDefinition definition;
-        if (!read_column(row, 0, id, error) || !read_column(row, 1, definition.adapter_id, error) ||
-            !read_column(row, 2, definition.label, error) || !read_column(row, 3, definition.endpoint, error) ||
-            !read_column(row, 4, definition.access_contract, error) ||
-            !read_column(row, 5, definition.credential_reference, error) ||
-            !read_column(row, 6, definition.lifecycle_state, error) ||
-            !read_column(row, 7, definition.removed_at, error) ||
-            !read_column(row, 8, definition.connection_generation, error)) {
-          return std::unexpected(std::move(*error));
-        }
-        definition.id = product::ProviderId(std::move(id));
-        definitions.push_back(std::move(definition));
-        return {};
-      });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return definitions;
+      "connection_generation FROM model_providers ORDER BY label,id");
 }
 
 std::string harness_label(std::string_view identifier) {

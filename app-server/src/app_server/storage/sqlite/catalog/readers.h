@@ -54,9 +54,13 @@ namespace vostrek::app_server::storage::sqlite::catalog {
 [[nodiscard]] std::expected<std::vector<product::ProviderDefinition>, StorageError> load_provider_definitions(
     vostrek::sqlite::Session& session);
 
-// A stored reason pair at the two columns: both NULL is none, both set a
-// reason (empty texts count as set), one alone IncompatibleSchema
-// "availability reason code and message must be stored together".
+// The stored reason pair of the columns unavailable_reason_code and
+// unavailable_reason_message: both NULL is none, both set a reason (empty
+// texts count as set), one alone IncompatibleSchema "availability reason
+// code and message must be stored together".
+[[nodiscard]] std::expected<std::optional<product::UnavailableReason>, StorageError> reason_from_row(
+    const vostrek::sqlite::Row& row);
+// The same pair at two columns of a statement that does not name them.
 [[nodiscard]] std::expected<std::optional<product::UnavailableReason>, StorageError> reason_from_row(
     const vostrek::sqlite::Row& row, int code_column, int message_column);
 

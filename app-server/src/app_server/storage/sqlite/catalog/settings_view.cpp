@@ -36,7 +36,8 @@ constexpr std::string_view view_families_needing_setup_sql =
     "(owner.connected=0 OR owner.unavailable_reason_code='provider_no_eligible_execution_models'))) ORDER BY f.id";
 
 constexpr std::string_view view_orchestrator_routes_sql =
-    "SELECT f.id,p.id,p.adapter_id,p.access_contract,m.model_id FROM model_families f JOIN model_family_members fm "
+    "SELECT f.id AS family_id,p.id AS provider_id,p.adapter_id,p.access_contract,m.model_id FROM model_families f "
+    "JOIN model_family_members fm "
     "ON fm.family_id=f.id JOIN model_providers p ON p.id=fm.provider_id JOIN provider_models m ON "
     "m.provider_id=p.id AND m.model_id=fm.model_id WHERE f.lifecycle_state='active' AND f.enabled=1 AND "
     "EXISTS(SELECT 1 FROM json_each(fm.roles_json) role WHERE json_extract(role.value,'$.name')='orchestrator') "
@@ -44,7 +45,8 @@ constexpr std::string_view view_orchestrator_routes_sql =
     "f.position,f.id,fm.position";
 
 constexpr std::string_view view_runnable_models_sql =
-    "SELECT p.id,p.adapter_id,p.access_contract,m.model_id FROM model_providers p JOIN provider_models m ON "
+    "SELECT p.id AS provider_id,p.adapter_id,p.access_contract,m.model_id FROM model_providers p JOIN provider_models "
+    "m ON "
     "m.provider_id=p.id WHERE p.lifecycle_state='active' AND p.connected=1 AND m.visible=1 AND m.available=1 "
     "ORDER BY p.label,p.id,m.provider_order,m.model_id";
 
@@ -66,16 +68,16 @@ StorageError view_no_row() {
 }
 
 template <class T>
-ViewResult<T> view_column(const Row& row, int index) {
-  auto value = row.get<T>(index);
+ViewResult<T> view_column(const Row& row, std::string_view name) {
+  auto value = row.get<T>(name);
   if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
   return std::move(*value);
 }
 
 // A family id as stored; ids are positive by the table's AUTOINCREMENT, and
 // the stored-row check at start-up holds every reference to that.
-ViewResult<product::ModelFamilyId> view_family_id(const Row& row, int index) {
-  auto raw = view_column<std::int64_t>(row, index);
+ViewResult<product::ModelFamilyId> view_family_id(const Row& row, std::string_view name) {
+  auto raw = view_column<std::int64_t>(row, name);
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto id = product::ModelFamilyId::try_from_value(*raw);
   if (!id) return std::unexpected(StorageError::catalog(std::move(id.error())));
@@ -156,15 +158,15 @@ ViewResult<void> project_harness_usability_on(Session& session, std::vector<prod
   std::vector<OrchestratorRoute> orchestrators;
   auto read_orchestrators =
       each_view_row(session, view_orchestrator_routes_sql, [&](const Row& row) -> ViewResult<void> {
-        auto family = view_family_id(row, 0);
+        auto family = view_family_id(row, "family_id");
         if (!family) return std::unexpected(std::move(family.error()));
-        auto provider = view_column<std::string>(row, 1);
+        auto provider = view_column<std::string>(row, "provider_id");
         if (!provider) return std::unexpected(std::move(provider.error()));
-        auto adapter = view_column<std::string>(row, 2);
+        auto adapter = view_column<std::string>(row, "adapter_id");
         if (!adapter) return std::unexpected(std::move(adapter.error()));
-        auto contract = view_column<std::string>(row, 3);
+        auto contract = view_column<std::string>(row, "access_contract");
         if (!contract) return std::unexpected(std::move(contract.error()));
-        auto model = view_column<std::string>(row, 4);
+        auto model = view_column<std::string>(row, "model_id");
         if (!model) return std::unexpected(std::move(model.error()));
         orchestrators.push_back(OrchestratorRoute{*family, product::ProviderId(std::move(*provider)),
                                                   std::move(*adapter), std::move(*contract), std::move(*model)});
@@ -174,13 +176,13 @@ ViewResult<void> project_harness_usability_on(Session& session, std::vector<prod
 
   std::vector<RunnableModel> runnable;
   auto read_runnable = each_view_row(session, view_runnable_models_sql, [&](const Row& row) -> ViewResult<void> {
-    auto provider = view_column<std::string>(row, 0);
+    auto provider = view_column<std::string>(row, "provider_id");
     if (!provider) return std::unexpected(std::move(provider.error()));
-    auto adapter = view_column<std::string>(row, 1);
+    auto adapter = view_column<std::string>(row, "adapter_id");
     if (!adapter) return std::unexpected(std::move(adapter.error()));
-    auto contract = view_column<std::string>(row, 2);
+    auto contract = view_column<std::string>(row, "access_contract");
     if (!contract) return std::unexpected(std::move(contract.error()));
-    auto model = view_column<std::string>(row, 3);
+    auto model = view_column<std::string>(row, "model_id");
     if (!model) return std::unexpected(std::move(model.error()));
     runnable.push_back(RunnableModel{product::ProviderId(std::move(*provider)), std::move(*adapter),
                                      std::move(*contract), std::move(*model)});
@@ -191,9 +193,9 @@ ViewResult<void> project_harness_usability_on(Session& session, std::vector<prod
   std::unordered_set<std::string> repair_eligible;
   auto read_unavailable =
       each_view_row(session, view_unavailable_harnesses_sql, [&](const Row& row) -> ViewResult<void> {
-        auto name = view_column<std::string>(row, 0);
+        auto name = view_column<std::string>(row, "configuration_name");
         if (!name) return std::unexpected(std::move(name.error()));
-        auto digest = view_column<std::string>(row, 1);
+        auto digest = view_column<std::string>(row, "runtime_configuration_digest");
         if (!digest) return std::unexpected(std::move(digest.error()));
         if (repair_eligible_digest(*digest)) repair_eligible.insert(std::move(*name));
         return {};
@@ -235,7 +237,7 @@ ViewResult<void> check_provider_execution_on(Session& session, std::span<const p
     auto row = statement->step();
     if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
     if (!*row) return std::unexpected(view_no_row());
-    auto contract = view_column<std::string>(**row, 0);
+    auto contract = view_column<std::string>(**row, "access_contract");
     if (!contract) return std::unexpected(std::move(contract.error()));
 
     bool found = false;
