@@ -79,6 +79,7 @@ TEST(ConversationExportTurn, ReadsAndWritesTheTurnForm) {
       {"{" + turn_members + R"(,"submittedInputs":null})",
        "error: submittedInputs: invalid type: null, expected a sequence"},
       {R"({"id":"turn:1","sequence":1.5})", "error: sequence: invalid type: floating point `1.5`, expected u32"},
+      {R"({"id":"turn:1","sequence":1e3})", "error: sequence: invalid type: floating point `1000.0`, expected u32"},
       {R"({"id":"turn:1","sequence":-2})", "error: sequence: invalid value: integer `-2`, expected u32"},
       {R"({"id":"turn:1","sequence":4294967296})",
        "error: sequence: invalid value: integer `4294967296`, expected u32"},
