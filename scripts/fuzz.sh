@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Fuzzes the query front (request reader, preflight, parser, planner) with
-# libFuzzer, ASan and UBSan, then reports the slowest input.
+# Fuzzes the query front (request reader, preflight, parser, planner), or
+# with --target export the export line reader, with libFuzzer, ASan and
+# UBSan, then reports the slowest input.
 #
-#   scripts/fuzz.sh [--runs N | --seconds S] [--jobs J] [--merge]
+#   scripts/fuzz.sh [--target query|export] [--runs N | --seconds S] [--jobs J] [--merge]
 #
-# Starts from the committed corpus (graph-core/tests/query/fuzz/corpus) and
-# grows a working corpus in build/fuzz/corpus. --merge folds what the run
+# Starts from the committed corpus (graph-core/tests/query/fuzz/corpus, or
+# app-server/tests/conversation_export/fuzz/corpus) and grows a working
+# corpus in build/fuzz/corpus (build/fuzz/corpus-export). --merge folds what the run
 # found back into the committed corpus, keeping only inputs that add
 # coverage. Needs clang-16 and libclang-rt-16-dev (installed when missing).
 set -euo pipefail
@@ -14,12 +16,14 @@ runs=""
 seconds=600
 jobs=1
 merge=0
+target=query
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --merge) merge=1; shift ;;
+    --target) target="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -30,15 +34,21 @@ if ! command -v clang++-16 > /dev/null || [[ ! -d /usr/lib/llvm-16/lib/clang/16/
   $sudo_cmd apt-get install -y -q clang-16 libclang-rt-16-dev
 fi
 
+case "$target" in
+  query) fuzzer=query_front_fuzz; seeds="$root/graph-core/tests/query/fuzz/corpus"; max_len=4096 ;;
+  # Export lines are long: the hand-written file's turns run to kilobytes.
+  export) fuzzer=export_line_fuzz; seeds="$root/app-server/tests/conversation_export/fuzz/corpus"; max_len=65536 ;;
+  *) echo "unknown target $target" >&2; exit 2 ;;
+esac
 build="$root/build/fuzz"
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 > /dev/null
-cmake --build "$build"
+cmake --build "$build" --target "$fuzzer"
 
-seeds="$root/graph-core/tests/query/fuzz/corpus"
 work="$build/corpus"
+[[ "$target" == export ]] && work="$build/corpus-export"
 mkdir -p "$work" "$build/artifacts"
-args=(-max_len=4096 -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/")
+args=(-max_len=$max_len -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/")
 if [[ -n "$runs" ]]; then
   args+=(-runs="$runs")
 else
@@ -47,7 +57,7 @@ fi
 if [[ "$jobs" -gt 1 ]]; then
   args+=(-jobs="$jobs" -workers="$jobs")
 fi
-(cd "$build" && ./query_front_fuzz "${args[@]}" "$work" "$seeds")
+(cd "$build" && ./$fuzzer "${args[@]}" "$work" "$seeds")
 
 # The slowest input of the grown corpus. The first input of a process pays
 # its start-up, so an empty one goes first; the twenty slowest are timed
@@ -55,7 +65,7 @@ fi
 # hiccup is not taken for a slow input.
 : > "$build/warm-up"
 time_inputs() {
-  xargs -0 -n 500 "$build/query_front_fuzz" -runs=1 "$build/warm-up" 2>&1 |
+  xargs -0 -n 500 "$build/$fuzzer" -runs=1 "$build/warm-up" 2>&1 |
     grep -v "warm-up in" | sed -n 's/^Executed \(.*\) in \([0-9]*\) ms$/\2 \1/p'
 }
 find "$work" "$seeds" -type f -print0 | time_inputs | sort -n | tail -20 | cut -d' ' -f2- > "$build/slow-candidates"
@@ -66,7 +76,7 @@ echo "slowest input: ${slowest:-none} (ms, file)"
 if [[ "$merge" == 1 ]]; then
   merged="$build/merged"
   rm -rf "$merged" && mkdir -p "$merged"
-  "$build/query_front_fuzz" -merge=1 -use_counters=0 -max_len=4096 "$merged" "$seeds" "$work"
+  "$build/$fuzzer" -merge=1 -use_counters=0 -max_len=$max_len "$merged" "$seeds" "$work"
   rm -f "$seeds"/* && cp "$merged"/* "$seeds"/
   echo "corpus: $(ls "$seeds" | wc -l) inputs"
 fi

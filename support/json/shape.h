@@ -18,6 +18,14 @@
 //     static constexpr bool positional = false;              // default: true
 //   };
 //
+// A record that keeps the members it does not define names the map that
+// holds them (a std::map from name to a value type with a codec):
+//     static constexpr auto unknown = json::Unknown::keep;
+//     static constexpr auto kept = &Question::unsupported_fields;
+// A kept name given twice keeps its later value (a member of the table given
+// twice still fails "duplicate field"); the kept members are written after
+// the table's, in the map's order.
+//
 // Member kinds:
 // - required(name, field): absent fails "missing field `name`".
 // - optional(name, field) on std::optional<T>: absent or null is none;
@@ -54,6 +62,7 @@
 // default-constructible.
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -67,7 +76,7 @@ namespace vostrek::json {
 template <class T>
 struct Shape;
 
-enum class Unknown { ignore, refuse };
+enum class Unknown { ignore, refuse, keep };
 
 struct AppDefaulted {};
 inline constexpr AppDefaulted app_defaulted{};
@@ -390,6 +399,22 @@ void write_member(Writer& out, const M& member, const Record& record) {
 template <class T>
 void write_members(Writer& out, const T& record) {
   std::apply([&](const auto&... member) { (write_member(out, member, record), ...); }, Shape<T>::members);
+  if constexpr (unknown_rule<T>() == Unknown::keep) {
+    for (const auto& [name, value] : record.*Shape<T>::kept) {
+      out.key(name);
+      json::write(out, value);
+    }
+  }
+}
+
+// A member that the table does not define, into the record's kept map.
+template <class T>
+bool read_kept(Reader& in, T& out, std::string_view key) {
+  auto& kept = out.*Shape<T>::kept;
+  typename std::remove_cvref_t<decltype(kept)>::mapped_type value{};
+  if (!json::read(in, value)) return in.fail_in_member(key);
+  kept.insert_or_assign(std::string(key), std::move(value));
+  return true;
 }
 
 // Reads the value of member I named by the key just taken: 1 done, 0 failed.
@@ -443,7 +468,14 @@ bool read_members(Reader& in, T& out, const std::string_view* excluded) {
     const int outcome = read_if_member(in, out, key, seen, indices);
     if (outcome == 1) continue;
     if (outcome == 0) return false;
-    if (unknown_rule<T>() == Unknown::refuse && (excluded == nullptr || key != *excluded)) {
+    const bool foreign = excluded == nullptr || key != *excluded;
+    if constexpr (unknown_rule<T>() == Unknown::keep) {
+      if (foreign) {
+        if (!read_kept(in, out, key)) return false;
+        continue;
+      }
+    }
+    if (unknown_rule<T>() == Unknown::refuse && foreign) {
       const auto names = member_names<T>();
       return in.fail(unknown_field(key, names));
     }

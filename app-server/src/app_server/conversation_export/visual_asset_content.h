@@ -32,6 +32,7 @@ template <>
 struct Shape<app_server::conversation_export::ExportVisualAssetContent> {
   using T = app_server::conversation_export::ExportVisualAssetContent;
   static constexpr std::string_view name = "ExportVisualAssetContent";
+  static constexpr bool positional = false;
   static constexpr auto members =
       json::members(json::required("digestSha256", &T::digest_sha256), json::required("mediaType", &T::media_type),
                     json::required("byteLength", &T::byte_length), json::required("contentBase64", &T::content_base64));

@@ -1,16 +1,11 @@
 #pragma once
 // The producer record written into conversation exports, from the four
-// producer options of the command line.
-#include <string>
+// producer options of the command line; the export file's own record, so
+// its JSON form comes with it.
+#include "app_server/conversation_export/producer.h"
 
 namespace vostrek::app_server::state {
 
-struct ExportProducer {
-  std::string desktop_version;
-  std::string build_commit;
-  std::string platform;
-  std::string architecture;
-  friend bool operator==(const ExportProducer&, const ExportProducer&) = default;
-};
+using ExportProducer = conversation_export::ExportProducer;
 
 }  // namespace vostrek::app_server::state
