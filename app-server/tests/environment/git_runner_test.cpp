@@ -7,7 +7,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +36,21 @@ pid_t read_pid(const std::filesystem::path& file) {
   return pid;
 }
 
-bool group_exists(pid_t group) { return ::killpg(group, 0) == 0 || errno == EPERM; }
+// A running process of the group; zombies that a slow init has not reaped
+// yet do not count.
+bool group_exists(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) continue;
+    if (process_group == group && state != 'Z') return true;
+  }
+  return false;
+}
 
 TEST(GitRunner, OutputIsCappedAtItsLimitsAndNotOneByteMore) {
   struct Case {

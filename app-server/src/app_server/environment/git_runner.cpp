@@ -1,5 +1,6 @@
 #include "app_server/environment/git_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,8 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -62,6 +66,33 @@ void signal_pidfd(int pidfd) {
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+// Whether any process of the group is still running. Killed members that
+// are not our children stay zombies until their new parent reaps them, and
+// an init that reaps late would keep every kill of the group succeeding:
+// a group of zombies only is gone as far as the clean-up is concerned.
+bool group_has_live_member(pid_t group) {
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return true;
+  bool live = false;
+  while (!live) {
+    const dirent* entry = ::readdir(processes);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // ") S ppid pgrp ...": the state, then the parent, then the group.
+    char state = 0;
+    long parent = 0;
+    long process_group = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) continue;
+    live = process_group == group && state != 'Z' && state != 'X';
+  }
+  ::closedir(processes);
+  return live;
 }
 
 bool process_group_is_gone(int error_number, bool leader_exited) {
@@ -114,6 +145,7 @@ bool cleanup_until(GroupHandle& group, Clock::time_point deadline) {
     if (Clock::now() >= deadline) return false;
     reap_own_members(group);
     if (kill_group(group.pid) == 0) {
+      if (group.leader_reaped && !group_has_live_member(group.pid)) break;
       std::this_thread::sleep_for(kill_retry);
       continue;
     }
