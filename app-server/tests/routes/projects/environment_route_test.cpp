@@ -122,7 +122,8 @@ TEST_F(EnvironmentRoute, WrongRequestsAreRefusedInOrder) {
   const auto folder = root / "plain";
   fs::create_directories(folder);
   add_project(1, "Plain", folder);
-  add_project(2, "Other", folder);
+  fs::create_directories(root / "other");
+  add_project(2, "Other", root / "other");
   // Threads added while the server runs keep the working directory they were given.
   sql("INSERT INTO threads(id,title,project_id,created_at,updated_at) VALUES (7,'t',2,'1000','1000');"
       "INSERT INTO threads(id,title,project_id,created_at,updated_at) VALUES (8,'t',1,'1000','1000');"
@@ -251,20 +252,22 @@ TEST_F(EnvironmentRoute, AnIndexChangedDuringTheDiffIsGitSnapshotChanged) {
 
 TEST_F(EnvironmentRoute, InspectionsWriteNothingAndGitSeesOnlyTheScrubbedEnvironment) {
   const auto repo = make_repository("site");
-  const fs::path markers = root / "markers";
-  fs::create_directories(markers);
-  // Everything that would write a marker if Git ran it.
-  write(repo / ".git/hooks/post-index-change", "#!/bin/sh\ntouch '" + (markers / "hook").string() + "'\n");
-  fs::permissions(repo / ".git/hooks/post-index-change", fs::perms::owner_all);
-  write(root / "tool.sh", "#!/bin/sh\ntouch '" + (markers / "tool").string() + "'\ncat \"$@\" 2>/dev/null\n");
-  fs::permissions(root / "tool.sh", fs::perms::owner_all);
-  git(repo, {"config", "diff.external", (root / "tool.sh").string()});
-  git(repo, {"config", "diff.marker.textconv", (root / "tool.sh").string()});
-  git(repo, {"config", "core.fsmonitor", (root / "tool.sh").string()});
   write(repo / ".gitattributes", "*.txt diff=marker\n");
   git(repo, {"add", ".gitattributes"});
   write(repo / "a.txt", "one\nTWO\n");
   write(repo / "untracked.txt", "u\n");
+  // Everything that would write a marker if Git ran it, set after the
+  // test's own Git commands.
+  const fs::path markers = root / "markers";
+  fs::create_directories(markers);
+  write(repo / ".git/hooks/post-index-change", "#!/bin/sh\ntouch '" + (markers / "hook").string() + "'\n");
+  fs::permissions(repo / ".git/hooks/post-index-change", fs::perms::owner_all);
+  write(root / "tool.sh", "#!/bin/sh\ntouch '" + (markers / "tool").string() + "'\ncat \"$@\" 2>/dev/null\n");
+  fs::permissions(root / "tool.sh", fs::perms::owner_all);
+  for (const char* key : {"diff.external", "diff.marker.textconv", "core.fsmonitor"}) {
+    git(repo, {"config", key, (root / "tool.sh").string()});
+  }
+  ASSERT_TRUE(fs::is_empty(markers));
 
   const fs::path bin = root / "bin";
   const fs::path log = root / "calls.log";
