@@ -79,6 +79,20 @@ TEST_F(Inspection, StagedUnstagedUntrackedAndIgnoredFilesAreCountedExactly) {
   EXPECT_EQ(json_of(inspect(repo / "sub")), git_json("repo", R"("main")", counts));
 }
 
+TEST_F(Inspection, AnEditInTheSecondOfTheLastIndexWriteIsCounted) {
+  const auto repo = make_repository();
+  // The index and the entry of a.txt share one modification time, so only
+  // a content comparison tells a same-size edit apart.
+  const auto at = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(repo / "a.txt", at);
+  git(repo, {"add", "a.txt"});
+  fs::last_write_time(repo / ".git/index", at);
+  write(repo / "a.txt", "one\nTWO\n");
+  fs::last_write_time(repo / "a.txt", at);
+  EXPECT_EQ(json_of(inspect(repo)),
+            git_json("repo", R"("main")", R"({"trackedFiles":1,"additions":1,"deletions":1,"untrackedFiles":0})"));
+}
+
 TEST_F(Inspection, ADetachedHeadHasNoBranch) {
   const auto repo = make_repository();
   git(repo, {"checkout", "-q", "--detach"});

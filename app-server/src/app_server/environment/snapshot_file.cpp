@@ -164,6 +164,11 @@ GitResult<bool> copy_snapshot_file(const std::string& source, const std::string&
     return {};
   });
   if (!copied) return std::unexpected(std::move(copied.error()));
+  // The copy keeps the source's modification time: Git trusts index entries
+  // older than the index file itself, so a fresh time on a copied index
+  // would hide an edit made in the same second as the last index write.
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, first->state.modified};
+  if (::futimens(out.get(), times) != 0) return std::unexpected(GitRunError::read_failed_errno(errno));
   if (auto on_time = check_deadline(deadline); !on_time) return std::unexpected(std::move(on_time.error()));
   if (auto same = check_unchanged(source, first->state, "Git snapshot storage changed while it was copied"); !same) {
     return std::unexpected(std::move(same.error()));

@@ -128,7 +128,10 @@ TEST_F(EnvironmentRoute, WrongRequestsAreRefusedInOrder) {
   sql("INSERT INTO threads(id,title,project_id,created_at,updated_at) VALUES (7,'t',2,'1000','1000');"
       "INSERT INTO threads(id,title,project_id,created_at,updated_at) VALUES (8,'t',1,'1000','1000');"
       "INSERT INTO threads(id,title,project_id,working_directory,created_at,updated_at) VALUES (9,'t',1,'" +
-      folder.string() + "','1000','1000');");
+      folder.string() +
+      "','1000','1000');"
+      "INSERT INTO interactions(thread_id,sequence,text,created_at) VALUES (7,1,'m','1000'),(8,1,'m','1000'),"
+      "(9,1,'m','1000');");
   struct Case {
     std::string target;
     std::vector<std::string> headers;
