@@ -91,7 +91,8 @@ TEST(GitEnvironment, TheStandardFormPutsEachSettingInOneArgumentBeforeTheFolder)
 TEST(GitEnvironment, TheOtherFormsCarryOnlyTheirOwnLeadingArguments) {
   GitSafetyOverrides overrides{.safe_directories = {"*"}, .config_overrides = {{"core.eol", "lf"}}};
   EXPECT_EQ(attribute_query_command("/r", overrides, {"check-attr"}).arguments,
-            (std::vector<std::string>{"-c", "safe.directory=*", "-c", "core.eol=lf", "-C", "/r", "check-attr"}));
+            (std::vector<std::string>{"-c", "safe.directory=*", "-c", "core.eol=lf", "-c", "core.fsmonitor=false", "-C",
+                                      "/r", "check-attr"}));
   EXPECT_EQ(configuration_read_command("/r", {"*"}, {"config"}).arguments,
             (std::vector<std::string>{"-c", "safe.directory=*", "-C", "/r", "config"}));
   const auto protected_read = protected_configuration_read_command("/f", {"config", "--system"});

@@ -153,6 +153,9 @@ PreparedCommand attribute_query_command(const std::string& root, const GitSafety
                                         const std::vector<std::string>& arguments) {
   PreparedCommand command{.environment = isolated_environment().take()};
   append_safety_arguments(command.arguments, overrides);
+  // check-attr reads the index, and a repository's own core.fsmonitor
+  // would run its hook there.
+  add_config(command.arguments, "core.fsmonitor=false");
   command.arguments.emplace_back("-C");
   command.arguments.push_back(root);
   command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());

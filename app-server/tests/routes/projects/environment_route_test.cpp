@@ -297,7 +297,7 @@ TEST_F(EnvironmentRoute, InspectionsWriteNothingAndGitSeesOnlyTheScrubbedEnviron
     std::this_thread::sleep_for(std::chrono::milliseconds(210));
   }
   EXPECT_EQ(digest_of(repo), before);
-  EXPECT_TRUE(fs::is_empty(markers));
+  for (const auto& marker : fs::directory_iterator(markers)) ADD_FAILURE() << "marker written: " << marker.path();
   EXPECT_FALSE(fs::exists(root / "trace"));
   EXPECT_TRUE(fs::is_empty(tmp)) << "a shadow directory was left behind";
 
