@@ -25,7 +25,8 @@ void must(bool ok, const char* what) {
 
 }  // namespace
 
-Process::Process(const std::string& binary, const std::vector<std::string>& args) {
+Process::Process(const std::string& binary, const std::vector<std::string>& args,
+                 const std::optional<std::vector<std::string>>& environment) {
   int in[2], out[2], err[2];
   must(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
 
@@ -51,7 +52,13 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), environ);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  const int spawned =
+      ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in[0]);

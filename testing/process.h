@@ -23,8 +23,10 @@ struct ExitStatus {
 
 class Process {
  public:
-  // argv[0] is `binary`; `args` follow.
-  Process(const std::string& binary, const std::vector<std::string>& args);
+  // argv[0] is `binary`; `args` follow. The child gets `environment`
+  // ("NAME=value" entries) when given, else this process's.
+  Process(const std::string& binary, const std::vector<std::string>& args,
+          const std::optional<std::vector<std::string>>& environment = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

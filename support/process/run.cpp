@@ -1,9 +1,10 @@
 #include "support/process/run.h"
 
+#include "support/process/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,49 +57,6 @@ std::expected<Pipe, RunError> make_pipe() {
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(RunError{RunError::Kind::start, errno});
   return Pipe{Descriptor(ends[0]), Descriptor(ends[1])};
 }
-
-// Owns the spawn attributes and file actions for the length of one start.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0 or the errno of the first step that failed.
-  int prepare(int output, int error) {
-    if (int failed = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return failed;
-    if (int failed = posix_spawn_file_actions_adddup2(&actions_, output, 1)) return failed;
-    if (int failed = posix_spawn_file_actions_adddup2(&actions_, error, 2)) return failed;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Listening sockets and store files opened without O_CLOEXEC stay with us.
-    if (int failed = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return failed;
-#endif
-    // Default dispositions and an empty mask, whatever the server has set;
-    // a group of its own, so that a time-out kills what the program started.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    if (int failed = posix_spawnattr_setsigdefault(&attributes_, &all)) return failed;
-    if (int failed = posix_spawnattr_setsigmask(&attributes_, &none)) return failed;
-    if (int failed = posix_spawnattr_setpgroup(&attributes_, 0)) return failed;
-    return posix_spawnattr_setflags(&attributes_,
-                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-
-  const posix_spawn_file_actions_t* actions() const noexcept { return &actions_; }
-  const posix_spawnattr_t* attributes() const noexcept { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
 
 // Reaps the child when `run` leaves early; kills its group first when it
 // may still be running.
@@ -187,26 +145,20 @@ std::expected<Finished, RunError> run(const Command& command, std::chrono::milli
   auto error = make_pipe();
   if (!error) return std::unexpected(error.error());
 
-  std::vector<char*> argv;
-  argv.reserve(command.arguments.size() + 2);
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(command.environment.size() + 1);
-  for (const auto& entry : command.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
   {
-    SpawnSetup setup;
-    if (int failed = setup.prepare(output->write.get(), error->write.get())) {
-      return std::unexpected(RunError{RunError::Kind::start, failed});
-    }
-    if (int failed = ::posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attributes(), argv.data(),
-                                    envp.data())) {
+    const std::optional<std::string> here;
+    auto started = spawn_in_own_group({.program = command.program,
+                                       .arguments = command.arguments,
+                                       .environment = command.environment,
+                                       .working_directory = here,
+                                       .output = output->write.get(),
+                                       .error = error->write.get()});
+    if (!started) {
+      const int failed = started.error();
       return std::unexpected(RunError{failed == ENOENT ? RunError::Kind::not_found : RunError::Kind::start, failed});
     }
+    pid = *started;
   }
   Child child(pid);
   // Only the child holds the write ends now, so the reads end with it.

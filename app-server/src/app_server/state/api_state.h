@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app_server/environment/inspector.h"
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/runtime_client.h"
@@ -38,6 +39,10 @@ struct ApiState {
   // origin is a cross-site request.
   std::string origin;
   std::filesystem::path web_dir;
+  // Shared by every environment request: its permits, folder locks and
+  // cache only mean something when there is one per server.
+  std::shared_ptr<const environment::EnvironmentInspector> environment_inspector =
+      std::make_shared<const environment::EnvironmentInspector>();
 };
 
 }  // namespace vostrek::app_server::state

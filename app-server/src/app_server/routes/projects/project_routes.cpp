@@ -6,6 +6,7 @@
 #include "app_server/api/error.h"
 #include "app_server/api/types.h"
 #include "app_server/product/service.h"
+#include "app_server/routes/projects/environment_route.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
 
@@ -80,6 +81,7 @@ void add_project_routes(std::vector<api::RouteEntry>& routes) {
   routes.push_back({.method = "GET", .path = "/api/projects", .handler = list});
   routes.push_back({.method = "POST", .path = "/api/projects", .handler = create});
   routes.push_back({.method = "POST", .path = "/api/projects/consolidate", .handler = consolidate});
+  routes.push_back({.method = "GET", .path = "/api/projects/{id}/environment", .handler = environment});
 }
 
 }  // namespace vostrek::app_server::routes::projects
