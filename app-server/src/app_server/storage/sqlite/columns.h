@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "app_server/records/run_status.h"
 #include "app_server/storage/storage_error.h"
 #include "support/sqlite/statement.h"
 
@@ -22,6 +23,11 @@ bool read_column(const vostrek::sqlite::Row& row, int index, T& out, std::option
   out = std::move(*value);
   return true;
 }
+
+// A run status column: a text that names no status is Serialization
+// (stored_run_status).
+bool read_column(const vostrek::sqlite::Row& row, int index, product::RunStatus& out,
+                 std::optional<StorageError>& error);
 
 // Column `key` (an index or a name) as T, or Database.
 template <class T, class Key>
