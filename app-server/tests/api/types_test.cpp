@@ -115,7 +115,7 @@ product::Interaction interaction() {
   i.text = "hi";
   i.created_at = "100";
   i.graph_node_id = 40;
-  i.completion_status = "queued";
+  i.completion_status = product::RunStatus::queued;
   i.capacity_wait = true;
   i.harness_configuration_name = "h";
   i.harness_configuration_digest = "sha256:abc";
@@ -138,7 +138,7 @@ product::Interaction bare_interaction(std::string status, bool capacity_wait) {
   i.sequence = 2;
   i.text = "";
   i.created_at = "101";
-  i.completion_status = std::move(status);
+  i.completion_status = product::parse_run_status(status).value();
   i.capacity_wait = capacity_wait;
   i.permission_profile_id = "p";
   return i;

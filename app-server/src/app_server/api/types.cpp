@@ -405,7 +405,8 @@ InteractionAttemptResponse InteractionAttemptResponse::from(product::Interaction
 
 InteractionResponse InteractionResponse::from(product::Interaction interaction) {
   std::optional<std::string> queue_reason;
-  if (interaction.completion_status == "queued") queue_reason = interaction.capacity_wait ? "capacity" : "node";
+  if (interaction.completion_status == product::RunStatus::queued)
+    queue_reason = interaction.capacity_wait ? "capacity" : "node";
   std::optional<InteractionAttemptResponse> latest_attempt;
   if (interaction.latest_attempt)
     latest_attempt = InteractionAttemptResponse::from(std::move(*interaction.latest_attempt));
@@ -416,7 +417,7 @@ InteractionResponse InteractionResponse::from(product::Interaction interaction) 
                              .text = std::move(interaction.text),
                              .created_at = std::move(interaction.created_at),
                              .graph_node_id = interaction.graph_node_id,
-                             .completion_status = std::move(interaction.completion_status),
+                             .completion_status = std::string(product::run_status_text(interaction.completion_status)),
                              .queue_reason = std::move(queue_reason),
                              .run_node_id = std::nullopt,
                              .stop_requested = interaction.stop_requested,

@@ -8,6 +8,7 @@
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/ids.h"
+#include "app_server/records/run_status.h"
 #include "support/json/shared_value.h"
 
 namespace vostrek::app_server::product {
@@ -106,7 +107,7 @@ struct Interaction {
   std::string text;
   std::string created_at;
   std::optional<std::int64_t> graph_node_id;
-  std::string completion_status;  // as stored
+  RunStatus completion_status = RunStatus::not_started;
   bool stop_requested = false;
   std::optional<std::string> stop_error;
   bool capacity_wait = false;  // only while queued

@@ -201,7 +201,7 @@ TEST_F(InvocationsTest, TheLegacyInvocationOfAnActionIsFoundAnywhereInTheSources
   ASSERT_TRUE(found);
   EXPECT_EQ(found->first, (ActionInvocation{a1, 7, a2, "3000", "stopped", false, false, "legacy"}));
   EXPECT_EQ(found->second.thread_id, a);
-  EXPECT_EQ(found->second.completion_status, "stopped");
+  EXPECT_EQ(found->second.completion_status, vostrek::app_server::product::RunStatus::stopped);
   EXPECT_TRUE(found->second.stop_requested);
   EXPECT_EQ(found->second.stop_error, "stopped");
 }

@@ -445,7 +445,7 @@ TEST_F(InvocationWritesTest, AFailedUserResultIsPreparedAgainOnlyAfterModelFailu
 
     auto again = record(durable(s, "call", node));
     ASSERT_TRUE(again) << c.name << ": " << refusal(again);
-    EXPECT_EQ(again->interaction.completion_status, c.status) << c.name;
+    EXPECT_EQ(vostrek::app_server::product::run_status_text(again->interaction.completion_status), c.status) << c.name;
     EXPECT_EQ(again->invocation.result_completion_status, c.status) << c.name;
     EXPECT_EQ(one("SELECT completion_status FROM interactions WHERE id=" + result), c.status) << c.name;
     if (c.status == "not_started") {

@@ -192,7 +192,7 @@ TEST_F(InteractionInputWritesTest, ASendWritesItsRowsAndReadsBackAsStored) {
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(**read, created);
   EXPECT_EQ(created.sequence, 1);
-  EXPECT_EQ(created.completion_status, "not_started");
+  EXPECT_EQ(created.completion_status, vostrek::app_server::product::RunStatus::not_started);
   EXPECT_EQ(created.permission_profile_id, "full");
   EXPECT_FALSE(created.model_selection);
 

@@ -217,7 +217,7 @@ TEST_F(InteractionRowsTest, MapsEveryColumnOfAnInteractionAndItsAdmittedAttempt)
   want.text = "message 1";
   want.created_at = "1000";
   want.graph_node_id = 41;
-  want.completion_status = "accepted";
+  want.completion_status = product::RunStatus::accepted;
   want.harness_configuration_name = "codex-basic";
   want.harness_configuration_digest = "sha256:harness";
   want.completion_output = vostrek::json::SharedValue(nlohmann::json(nullptr));

@@ -9,7 +9,7 @@ namespace vostrek::app_server::routes::threads {
 namespace {
 
 bool read_projections_quarantined(const product::Interaction& interaction) {
-  return interaction.completion_status == "failed" && interaction.completion_error &&
+  return interaction.completion_status == product::RunStatus::failed && interaction.completion_error &&
          interaction.completion_error->starts_with(quarantine_prefix);
 }
 
@@ -32,7 +32,7 @@ boost::asio::awaitable<std::set<product::InteractionId>> refresh_accepted_output
       stale.insert(interaction.id);
       continue;
     }
-    if (interaction.completion_status != "accepted" || !interaction.graph_node_id) continue;
+    if (interaction.completion_status != product::RunStatus::accepted || !interaction.graph_node_id) continue;
     const bool invoked_from = sources.contains(interaction.id.value);
     const bool holds_invoke = interaction.completion_output &&
                               output_contains_invoke_action(interaction.completion_output->value(), invoked_actions);

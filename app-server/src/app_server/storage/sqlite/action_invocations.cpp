@@ -12,6 +12,7 @@
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/node_runs.h"
 #include "app_server/storage/sqlite/personal_presentation.h"
+#include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 
 namespace vostrek::app_server::storage::sqlite::action_invocations {
@@ -112,8 +113,12 @@ constexpr std::string_view source_sql =
     "i.model_provider_id,i.provider_model_id,i.model_family_id,i.completion_status,i.graph_node_id "
     "FROM interactions i JOIN threads t ON t.id=i.thread_id WHERE i.id=?1";
 
-constexpr std::string_view restart_failed_result_sql =
-    "UPDATE interactions SET completion_status='not_started',completion_error=NULL WHERE id=?1";
+// The caller has read the result as failed in the same transaction; the
+// guard says so to the statement too.
+constexpr RunMoveStatement restart_failed_result_sql{
+    product::RunMove::restart_failed_invocation_result,
+    "UPDATE interactions SET completion_status='not_started',completion_error=NULL WHERE id=?1 "
+    "AND completion_status='failed'"};
 
 constexpr std::string_view stored_binding_sql =
     "SELECT prepared_graph_node_id,presenting_layer_id FROM action_invocations WHERE result_interaction_id=?1";
@@ -294,7 +299,7 @@ struct Source {
   std::optional<std::string> provider_id;
   std::optional<std::string> model_id;
   std::optional<std::int64_t> family_id;
-  std::string completion_status;
+  product::RunStatus completion_status = product::RunStatus::not_started;
   std::optional<std::int64_t> graph_node_id;
 };
 
@@ -333,15 +338,16 @@ Result<std::optional<product::InteractionModelSelection>> inherited_selection(Se
     return std::optional<product::InteractionModelSelection>(resolved->second.interaction_selection());
   }
   const bool none = !source.provider_id && !source.model_id && !source.family_id;
-  if (none && source.completion_status == "accepted" && source.graph_node_id) {
+  if (none && source.completion_status == product::RunStatus::accepted && source.graph_node_id) {
     return std::optional<product::InteractionModelSelection>();
   }
   return std::unexpected(conflict(refusal_text::selection_missing_code, refusal_text::selection_missing));
 }
 
 bool active_graph_source(const Source& source) {
-  const auto& status = source.completion_status;
-  return source.graph_node_id && (status == "submitted" || status == "running" || status == "accepted");
+  using enum product::RunStatus;
+  const auto status = source.completion_status;
+  return source.graph_node_id && (status == submitted || status == running || status == accepted);
 }
 
 // Binds a reservation to its prepared node and takes its captured answers
@@ -387,16 +393,16 @@ Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvoca
     if (result.text != call.text || invocation.invocation_key != durable->invocation_key) {
       return std::unexpected(conflict(refusal_text::input_conflict_code, refusal_text::instruction_changed));
     }
-    std::string status = result.completion_status;
-    if (status == "failed") {
+    product::RunStatus status = result.completion_status;
+    if (status == product::RunStatus::failed) {
       auto recoverable = node_runs::user_preparation_recoverable_on(session, product::InteractionId{result_id});
       if (!recoverable) return std::unexpected(std::move(recoverable.error()));
       if (*recoverable) {
         // The restore trigger returns the receipt's answers to the draft here.
-        if (auto reset = execute(session, restart_failed_result_sql, result_id); !reset) {
+        if (auto reset = execute(session, restart_failed_result_sql.sql, result_id); !reset) {
           return std::unexpected(std::move(reset.error()));
         }
-        status = "not_started";
+        status = product::RunStatus::not_started;
         wrote = true;
       }
     }
@@ -419,7 +425,8 @@ Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvoca
     if (layer_changed || node_changed) {
       return std::unexpected(conflict(refusal_text::input_conflict_code, refusal_text::binding_changed));
     }
-    if (durable->prepared_graph_node_id && (status == "submitted" || status == "not_started")) {
+    if (durable->prepared_graph_node_id &&
+        (status == product::RunStatus::submitted || status == product::RunStatus::not_started)) {
       auto bound = bind_reservation(session, result, stored_node.has_value(), *durable->prepared_graph_node_id);
       if (!bound) return std::unexpected(std::move(bound.error()));
       wrote = true;
@@ -539,17 +546,18 @@ Result<InvocationInsertOutcome> create(Session& session, const InsertActionInvoc
   interaction.sequence = **sequence;
   interaction.text = call.text;
   interaction.created_at = created_at;
-  interaction.completion_status = "not_started";
+  interaction.completion_status = product::RunStatus::not_started;
   interaction.permission_profile_id = source->permission_profile_id;
   interaction.model_selection = std::move(*selection);
-  product::ActionInvocation invocation{.source_interaction_id = call.source_interaction_id.value,
-                                       .action_id = call.action_id,
-                                       .result_interaction_id = result_id,
-                                       .created_at = created_at,
-                                       .result_completion_status = "not_started",
-                                       .agent_invoked = call.agent_invoked,
-                                       .durable = prepared_node.has_value(),
-                                       .invocation_key = key};
+  product::ActionInvocation invocation{
+      .source_interaction_id = call.source_interaction_id.value,
+      .action_id = call.action_id,
+      .result_interaction_id = result_id,
+      .created_at = created_at,
+      .result_completion_status = std::string(product::run_status_text(product::RunStatus::not_started)),
+      .agent_invoked = call.agent_invoked,
+      .durable = prepared_node.has_value(),
+      .invocation_key = key};
   return InvocationInsertOutcome{.kind = InvocationInsertOutcome::Kind::created,
                                  .invocation = std::move(invocation),
                                  .interaction = std::move(interaction)};
@@ -871,6 +879,11 @@ bool keeps_committed_attachment(const Row& row, const RequestedOccurrences& requ
     return wanted.presenting_interaction_node_id.value() == *node && wanted.presenting_layer_id.value() == *layer &&
            wanted.action_id.value() == *action;
   });
+}
+
+std::span<const RunMoveStatement> run_move_statements() noexcept {
+  static constexpr RunMoveStatement statements[] = {invocation_rows::restart_failed_result_sql};
+  return statements;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::action_invocations

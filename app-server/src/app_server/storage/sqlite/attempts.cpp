@@ -10,6 +10,7 @@
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
+#include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/read_error.h"
 #include "support/json/record.h"
@@ -124,14 +125,15 @@ constexpr std::string_view attempt_insert_sql =
     "admitted_plan_json,admitted_plan_digest,execution_lease_id,live_answer_authority_epoch) "
     "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'running','unknown',?14,?15,?16,?17,?18)";
 
-constexpr std::string_view retry_update_sql =
+constexpr RunMoveStatement retry_update_sql{
+    product::RunMove::claim_interaction_retry,
     "UPDATE interactions SET text=?1,model_provider_id=?2,provider_model_id=?3,model_family_id=?4,"
     "completion_status='submitted',harness_configuration_name=?5,harness_configuration_digest=NULL,"
     "effective_execution_digest=NULL,effective_permission_receipt_json=NULL,completion_output_json=NULL,"
     "completion_error=NULL,input_identity=?6,input_digest=?7 "
     "WHERE id=?8 AND completion_status='not_started' AND NOT EXISTS(SELECT 1 FROM interactions later "
     "WHERE later.thread_id=interactions.thread_id AND later.sequence>interactions.sequence "
-    "AND NOT EXISTS(SELECT 1 FROM action_invocations run WHERE run.result_interaction_id=later.id))";
+    "AND NOT EXISTS(SELECT 1 FROM action_invocations run WHERE run.result_interaction_id=later.id))"};
 
 // What one annotation of a context offers a confirmation.
 struct RetryContextEntry {
@@ -214,7 +216,7 @@ Result<void> retry_consume_confirmations(Session& session, product::InteractionI
 // The stored retry identity the replay compares against.
 struct RetryStoredInteraction {
   std::int64_t thread_id = 0;
-  std::string completion_status;
+  product::RunStatus completion_status = product::RunStatus::not_started;
   std::optional<std::string> input_identity;
   std::optional<std::string> input_digest;
   std::optional<std::int64_t> model_family_id;
@@ -244,7 +246,7 @@ Result<std::int64_t> begin_interaction_attempt_on(Session& session, const BeginI
                                                   std::string_view started_at) {
   const auto id = admission.interaction_id.value;
 
-  std::string status;
+  product::RunStatus status = product::RunStatus::not_started;
   bool attempt_running = false;
   auto state = attempt_one_row(
       session,
@@ -255,7 +257,7 @@ Result<std::int64_t> begin_interaction_attempt_on(Session& session, const BeginI
       },
       id);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (status != "running" || attempt_running) {
+  if (status != product::RunStatus::running || attempt_running) {
     return std::unexpected(StorageError::incompatible_schema(attempt_requires_running_interaction));
   }
   // Zero length only: white space is an id like any other.
@@ -418,7 +420,8 @@ Result<bool> claim_interaction_retry_on(Session& session, const InteractionRetry
       },
       id);
   if (!read_stored) return std::unexpected(std::move(read_stored.error()));
-  if (stored.completion_status != "not_started") return retry_replay(session, claim, stored, sorted_ids);
+  if (stored.completion_status != product::RunStatus::not_started)
+    return retry_replay(session, claim, stored, sorted_ids);
 
   std::int64_t latest_attempt = 0;
   auto latest = attempt_one_row(
@@ -442,7 +445,7 @@ Result<bool> claim_interaction_retry_on(Session& session, const InteractionRetry
     return std::unexpected(std::move(valid.error()));
   }
 
-  auto rewritten = session.execute(retry_update_sql, claim.text, effective.provider_id.text(), effective.model_id,
+  auto rewritten = session.execute(retry_update_sql.sql, claim.text, effective.provider_id.text(), effective.model_id,
                                    effective.family_id.value(), claim.harness_configuration_name, claim.input_identity,
                                    claim.input_digest, id);
   if (!rewritten) return std::unexpected(attempt_database(std::move(rewritten.error())));
@@ -472,6 +475,11 @@ boost::asio::awaitable<Result<bool>> claim_interaction_retry(const SqliteProduct
   auto work = [&](Session& tx) { return claim_interaction_retry_on(tx, claim); };
   auto claimed = co_await store.write<bool>(work);
   co_return claimed;
+}
+
+std::span<const RunMoveStatement> run_move_statements() noexcept {
+  static constexpr RunMoveStatement statements[] = {retry_update_sql};
+  return statements;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::attempts

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_server/records/run_status.h"
 #include "app_server/storage/storage_error.h"
 #include "support/sqlite/rows.h"
 #include "support/sqlite/session.h"
@@ -72,6 +73,12 @@ bool read_column(const vostrek::sqlite::Row& row, int index, T& out, std::option
   out = std::move(*value);
   return true;
 }
+
+// A run status column: a text that names no status is Serialization
+// (stored_run_status).
+bool read_column(const vostrek::sqlite::Row& row, int index, product::RunStatus& out,
+                 std::optional<StorageError>& error);
+
 template <class T>
 std::expected<T, StorageError> column(const vostrek::sqlite::Row& row, int index) {
   auto value = row.get<T>(index);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/storage/sqlite/columns.h"
+#include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/compact.h"
 #include "support/json/record.h"
@@ -95,16 +96,16 @@ constexpr std::string_view fail_reserved_sql =
     "SET settlement_json=NULL,safe_reason=?1,phase='settled',updated_at=?2\n"
     "WHERE interaction_id=?3 AND phase='reserved'";
 
-constexpr std::string_view fail_child_sql =
-    "UPDATE interactions\n"
-    "SET completion_status='failed',graph_node_id=COALESCE(graph_node_id,?2),\n"
-    "harness_configuration_name=COALESCE(harness_configuration_name,?3),\n"
-    "completion_output_json=NULL,completion_error=?4\n"
-    "WHERE id=?1 AND (graph_node_id IS NULL OR graph_node_id=?2)\n"
-    "AND (completion_status IN ('not_started','submitted')\n"
-    "OR (?5=1 AND completion_status IN ('running','waiting_for_approval')))\n"
-    "AND EXISTS(SELECT 1 FROM action_invocations\n"
-    "WHERE result_interaction_id=?1 AND authoritative=1 AND agent_invoked=1)";
+constexpr RunMoveStatement fail_child_sql{product::RunMove::fail_unlaunched_recursive_child,
+                                          "UPDATE interactions\n"
+                                          "SET completion_status='failed',graph_node_id=COALESCE(graph_node_id,?2),\n"
+                                          "harness_configuration_name=COALESCE(harness_configuration_name,?3),\n"
+                                          "completion_output_json=NULL,completion_error=?4\n"
+                                          "WHERE id=?1 AND (graph_node_id IS NULL OR graph_node_id=?2)\n"
+                                          "AND (completion_status IN ('not_started','submitted')\n"
+                                          "OR (?5=1 AND completion_status IN ('running','waiting_for_approval')))\n"
+                                          "AND EXISTS(SELECT 1 FROM action_invocations\n"
+                                          "WHERE result_interaction_id=?1 AND authoritative=1 AND agent_invoked=1)"};
 
 constexpr std::string_view mark_graph_failure_sql =
     "UPDATE action_invocations SET graph_failure_pending=1\n"
@@ -352,7 +353,7 @@ std::expected<bool, StorageError> fail_unlaunched_recursive_child_on(vostrek::sq
     if (phase == CompletionExecutionPhase::launching || phase == CompletionExecutionPhase::attached) return false;
     if (phase == CompletionExecutionPhase::settled && !failure.include_started) return false;
   }
-  auto failed = changed_rows(session, fail_child_sql, failure.interaction_id.value, failure.graph_node_id,
+  auto failed = changed_rows(session, fail_child_sql.sql, failure.interaction_id.value, failure.graph_node_id,
                              failure.harness_configuration_name, failure.safe_reason, failure.include_started ? 1 : 0);
   if (!failed) return std::unexpected(std::move(failed.error()));
   if (*failed == 0) return false;
@@ -379,6 +380,11 @@ std::expected<std::int64_t, StorageError> confirm_refused_child_graph_failure_on
 boost::asio::awaitable<std::expected<std::int64_t, StorageError>> confirm_refused_child_graph_failure(
     const SqliteProductStore& store, product::InteractionId result_interaction_id) {
   return write_graph_failure_confirmation(store, result_interaction_id);
+}
+
+std::span<const RunMoveStatement> run_move_statements() noexcept {
+  static constexpr RunMoveStatement statements[] = {fail_child_sql};
+  return statements;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::completion_executions

@@ -59,7 +59,7 @@ struct AcceptedAttempt {
 
 struct MessageRoute {
   std::optional<std::int64_t> graph_node_id;
-  std::string status;
+  product::RunStatus status = product::RunStatus::not_started;
   std::optional<std::string> error;
   std::optional<std::string> selected_provider;
   std::optional<std::string> harness_configuration_name;
@@ -112,21 +112,21 @@ std::string_view equivalent_harness(std::string_view name) {
 
 // A stopped message that never started says nothing of the route.
 bool stopped_before_start(const MessageRoute& route) {
-  return route.status == "stopped" && !route.has_attempts && !route.graph_node_id &&
+  return route.status == product::RunStatus::stopped && !route.has_attempts && !route.graph_node_id &&
          (error_starts_with(route.error, stop_before_start) || error_starts_with(route.error, discard_after_restart));
 }
 
 // A failed message that never ran on a route: overtaken before its retry,
 // or never given capacity before a restart.
 bool failed_without_running(const MessageRoute& route) {
-  if (route.status != "failed") return false;
+  if (route.status != product::RunStatus::failed) return false;
   if (error_starts_with(route.error, superseded_retry) && !route.accepted) return true;
   return !route.has_attempts && !route.graph_node_id && error_starts_with(route.error, capacity_restart);
 }
 
-bool in_flight(std::string_view status) {
-  return status == "submitted" || status == "paused" || status == "running" || status == "not_started" ||
-         status == "interrupted";
+bool in_flight(product::RunStatus status) {
+  using enum product::RunStatus;
+  return status == submitted || status == paused || status == running || status == not_started || status == interrupted;
 }
 
 ConversationCompatibility decide(product::ThreadId thread_id, std::string thread_harness,
@@ -140,7 +140,8 @@ ConversationCompatibility decide(product::ThreadId thread_id, std::string thread
     // unverifiable even when its error says it never ran.
     if (stopped_before_start(route)) continue;
     if (!route.selected_provider && !route.has_attempts) {
-      if (route.status == "failed" || route.status == "stopped" || route.status == "accepted") unverifiable = true;
+      using enum product::RunStatus;
+      if (route.status == failed || route.status == stopped || route.status == accepted) unverifiable = true;
       continue;
     }
     if (failed_without_running(route)) continue;
@@ -149,7 +150,7 @@ ConversationCompatibility decide(product::ThreadId thread_id, std::string thread
     std::string provider;
     if (route.accepted) {
       provider = route.accepted->provider_id;
-    } else if (route.status == "accepted" && !route.has_attempts) {
+    } else if (route.status == product::RunStatus::accepted && !route.has_attempts) {
       provider = *route.selected_provider;
     } else {
       continue;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "app_server/records/run_status.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
@@ -10,24 +11,19 @@
 
 namespace vostrek::app_server::storage {
 
+namespace {
+
+// The run status each imported status is, in the order of the enumeration.
+constexpr product::RunStatus imported_run_statuses[] = {
+    product::RunStatus::not_started, product::RunStatus::running,
+    product::RunStatus::submitted,   product::RunStatus::waiting_for_approval,
+    product::RunStatus::accepted,    product::RunStatus::failed,
+    product::RunStatus::stopped};
+
+}  // namespace
+
 std::string_view import_completion_status_text(ImportCompletionStatus status) {
-  switch (status) {
-    case ImportCompletionStatus::not_started:
-      return "not_started";
-    case ImportCompletionStatus::running:
-      return "running";
-    case ImportCompletionStatus::submitted:
-      return "submitted";
-    case ImportCompletionStatus::waiting_for_approval:
-      return "waiting_for_approval";
-    case ImportCompletionStatus::accepted:
-      return "accepted";
-    case ImportCompletionStatus::failed:
-      return "failed";
-    case ImportCompletionStatus::stopped:
-      return "stopped";
-  }
-  return "not_started";
+  return product::run_status_text(imported_run_statuses[static_cast<std::size_t>(status)]);
 }
 
 }  // namespace vostrek::app_server::storage
@@ -81,8 +77,6 @@ constexpr std::string_view remove_staged_import_sql =
     "DELETE FROM conversation_imports WHERE id=?1 AND state='staging'";
 constexpr std::string_view not_staged = "conversation import is not staged";
 
-constexpr std::string_view status_names[] = {"not_started", "running", "submitted", "waiting_for_approval",
-                                             "accepted",    "failed",  "stopped"};
 
 // Runs `sql` with `params`, each row through `each(row)` (returning
 // Result<void>); the first failure ends the walk.
@@ -113,8 +107,10 @@ Result<void> require_one(std::int64_t changed, std::string_view text) {
 StorageError serialization(const json::ReadError& error) { return StorageError::serialization(error.with_path()); }
 
 Result<ImportCompletionStatus> parse_completion_status(std::string_view text) {
-  for (std::size_t index = 0; index < std::size(status_names); ++index) {
-    if (status_names[index] == text) return static_cast<ImportCompletionStatus>(index);
+  if (const auto status = product::parse_run_status(text)) {
+    for (std::size_t index = 0; index < std::size(imported_run_statuses); ++index) {
+      if (imported_run_statuses[index] == *status) return static_cast<ImportCompletionStatus>(index);
+    }
   }
   return std::unexpected(
       StorageError::serialization("stored import completion status is invalid: " + std::string(text)));

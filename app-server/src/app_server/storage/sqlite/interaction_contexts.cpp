@@ -393,7 +393,7 @@ Result<InteractionInsertOutcome> replay_send(Session& session, const Interaction
                                     .interaction = std::move(*interaction)};
   }
   const bool kept = std::ranges::includes(*requested, *consumed);
-  if (interaction->completion_status != "not_started" || !kept) {
+  if (interaction->completion_status != product::RunStatus::not_started || !kept) {
     return std::unexpected(StorageError::incompatible_schema(reused_confirmations));
   }
   // Matched against the contexts the message was stored with: the digest
@@ -705,7 +705,7 @@ Result<InteractionInsertOutcome> insert_interaction_input_on(vostrek::sqlite::Se
   interaction.sequence = *sequence;
   interaction.text = input.text;
   interaction.created_at = std::move(created_at);
-  interaction.completion_status = "not_started";
+  interaction.completion_status = product::RunStatus::not_started;
   interaction.permission_profile_id = std::move(thread->permission_profile_id);
   interaction.model_selection = std::move(*selection);
   return InteractionInsertOutcome{.kind = InteractionInsertOutcome::Kind::created,

@@ -12,6 +12,7 @@
 #include "app_server/storage/sqlite/completion_executions.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interactions.h"
+#include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/json/record.h"
@@ -68,9 +69,10 @@ class MoveSavepoint {
   Session* session_ = nullptr;
 };
 
-constexpr std::string_view moves_claim_preparing =
+constexpr RunMoveStatement moves_claim_preparing{
+    product::RunMove::claim_interaction_preparing,
     "UPDATE interactions SET completion_status='submitted',completion_error=NULL "
-    "WHERE id=?1 AND completion_status='not_started' AND graph_node_id IS NULL";
+    "WHERE id=?1 AND completion_status='not_started' AND graph_node_id IS NULL"};
 
 constexpr std::string_view moves_submitted_input_attempt =
     "SELECT (SELECT COUNT(*) FROM interaction_submitted_input_attachments snapshot "
@@ -84,20 +86,22 @@ constexpr std::string_view moves_reserved_snapshot =
     "FROM interaction_submitted_input_attachments WHERE interaction_id=?1 "
     "ORDER BY presenting_interaction_node_id,presenting_layer_id,action_id";
 
-constexpr std::string_view moves_bind_sql =
+constexpr RunMoveStatement moves_bind_sql{
+    product::RunMove::bind_prepared_interaction,
     "UPDATE interactions SET graph_node_id=?1,harness_configuration_name=?2,harness_configuration_digest=?3,"
     "effective_execution_digest=?4,effective_permission_receipt_json=?5,completion_output_json=NULL,"
-    "completion_error=NULL WHERE id=?6 AND completion_status='submitted' AND graph_node_id IS NULL";
+    "completion_error=NULL WHERE id=?6 AND completion_status='submitted' AND graph_node_id IS NULL"};
 
 constexpr std::string_view moves_bind_attempt =
     "UPDATE interaction_submitted_input_attempts SET state='bound',graph_root_node_id=?1,child_receipt_json=?2,"
     "bound_at=strftime('%s','now') || '000' WHERE interaction_id=?3 AND state='preparing'";
 
-constexpr std::string_view moves_fail =
+constexpr RunMoveStatement moves_fail{
+    product::RunMove::fail_interaction_completion,
     "UPDATE interactions SET completion_status='failed',harness_configuration_name="
     "COALESCE(harness_configuration_name,?1),completion_error=?2 WHERE id=?3 AND completion_status IN "
     "('not_started','running','submitted','waiting_for_approval','interrupted') "
-    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)";
+    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
 
 constexpr std::string_view moves_status = "SELECT completion_status FROM interactions WHERE id=?1";
 
@@ -109,15 +113,17 @@ constexpr std::string_view moves_close_restarted_attempts =
     "UPDATE interaction_attempts SET finished_at=?2,outcome='execution_failed',"
     "failure_category='application_restart',effect_boundary='unknown' WHERE interaction_id=?1 AND outcome='running'";
 
-constexpr std::string_view moves_fail_interrupted_submitted_input =
+constexpr RunMoveStatement moves_fail_interrupted_submitted_input{
+    product::RunMove::fail_interrupted_submitted_input,
     "UPDATE interactions SET completion_status='failed',harness_configuration_name="
     "COALESCE(harness_configuration_name,?2),completion_error=?3 WHERE id=?1 AND completion_status IN "
     "('not_started','running','submitted','waiting_for_approval') "
     "AND EXISTS(SELECT 1 FROM interaction_submitted_input_attempts attempt "
     "WHERE attempt.interaction_id=interactions.id AND attempt.state NOT IN ('accepted','failed','stopped')) "
-    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)";
+    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
 
-constexpr std::string_view moves_interrupt_unidentified =
+constexpr RunMoveStatement moves_interrupt_unidentified{
+    product::RunMove::interrupt_unidentified_message,
     "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
     "WHERE id=?1 AND input_identity IS NULL AND input_digest IS NULL "
     "AND completion_status IN ('running','submitted','waiting_for_approval') "
@@ -125,20 +131,22 @@ constexpr std::string_view moves_interrupt_unidentified =
     "AND NOT EXISTS(SELECT 1 FROM interaction_submitted_input_attempts attempt "
     "WHERE attempt.interaction_id=interactions.id) "
     "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests stop WHERE stop.interaction_id=interactions.id) "
-    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)";
+    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
 
-constexpr std::string_view moves_interrupt_identified =
+constexpr RunMoveStatement moves_interrupt_identified{
+    product::RunMove::interrupt_identified_interaction,
     "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
     "WHERE id=?1 AND input_identity IS NOT NULL AND input_digest IS NOT NULL "
-    "AND completion_status IN ('not_started','running','submitted','waiting_for_approval')";
+    "AND completion_status IN ('not_started','running','submitted','waiting_for_approval')"};
 
-constexpr std::string_view moves_recover_accepted =
+constexpr RunMoveStatement moves_recover_accepted{
+    product::RunMove::recover_interaction_accepted,
     "UPDATE interactions SET completion_status='accepted',completion_output_json=?1,completion_error=NULL "
     "WHERE id=?2 AND graph_node_id IS NOT NULL AND harness_configuration_name IS NOT NULL "
     "AND harness_configuration_digest IS NOT NULL AND effective_execution_digest IS NOT NULL "
     "AND effective_permission_receipt_json IS NOT NULL "
     "AND (completion_status IN ('not_started','running','submitted','waiting_for_approval','interrupted') "
-    "OR (completion_status='failed' AND completion_error LIKE 'Canonical reconciliation pending:%'))";
+    "OR (completion_status='failed' AND completion_error LIKE 'Canonical reconciliation pending:%'))"};
 
 constexpr std::string_view moves_close_accepted_attempt =
     "UPDATE interaction_attempts SET finished_at=COALESCE(finished_at,strftime('%s','now') || '000'),"
@@ -236,7 +244,7 @@ Result<bool> moves_bind(Session& session, product::InteractionId id, const Encod
   auto has_attempt = moves_check_children(session, id, encoded);
   if (!has_attempt) return std::unexpected(std::move(has_attempt.error()));
   const auto& binding = encoded.binding;
-  auto bound = session.execute(moves_bind_sql, binding.graph_node_id.value(), binding.harness_configuration_name,
+  auto bound = session.execute(moves_bind_sql.sql, binding.graph_node_id.value(), binding.harness_configuration_name,
                                binding.harness_configuration_digest, binding.effective_execution_digest,
                                encoded.effective_permission_receipt_json, id.value);
   if (!bound) return std::unexpected(moves_database(std::move(bound.error())));
@@ -266,14 +274,15 @@ Result<bool> moves_fail_interrupted(Session& session, product::InteractionId id,
   const auto now = interactions::monotonic_timestamp(previous);
   auto closed = session.execute(moves_close_restarted_attempts, id.value, now);
   if (!closed) return std::unexpected(moves_database(std::move(closed.error())));
-  auto failed = session.execute(moves_fail_interrupted_submitted_input, id.value, harness_configuration_name, error);
+  auto failed =
+      session.execute(moves_fail_interrupted_submitted_input.sql, id.value, harness_configuration_name, error);
   if (!failed) return std::unexpected(moves_database(std::move(failed.error())));
   return *failed == 1;
 }
 
 Result<bool> moves_recover(Session& session, product::InteractionId id, const nlohmann::json& completion_output,
                            std::string_view completion_output_json) {
-  auto accepted = session.execute(moves_recover_accepted, completion_output_json, id.value);
+  auto accepted = session.execute(moves_recover_accepted.sql, completion_output_json, id.value);
   if (!accepted) return std::unexpected(moves_database(std::move(accepted.error())));
   if (*accepted == 0) return false;
   if (auto closed = session.execute(moves_close_accepted_attempt, id.value); !closed) {
@@ -361,7 +370,7 @@ boost::asio::awaitable<Result<bool>> recover_write(SqliteProductStore store, pro
 }  // namespace
 
 Result<bool> claim_interaction_preparing_on(Session& session, product::InteractionId id) {
-  auto changed = session.execute(moves_claim_preparing, id.value);
+  auto changed = session.execute(moves_claim_preparing.sql, id.value);
   if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
   return *changed == 1;
 }
@@ -395,7 +404,7 @@ boost::asio::awaitable<Result<bool>> bind_prepared_interaction(const SqliteProdu
 
 Result<bool> fail_interaction_completion_on(Session& session, product::InteractionId id,
                                             std::string_view harness_configuration_name, std::string_view error) {
-  auto changed = session.execute(moves_fail, harness_configuration_name, error, id.value);
+  auto changed = session.execute(moves_fail.sql, harness_configuration_name, error, id.value);
   if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
   if (*changed == 1) return true;
   auto statement = session.query(moves_status, id.value);
@@ -409,7 +418,9 @@ Result<bool> fail_interaction_completion_on(Session& session, product::Interacti
   std::string status;
   Columns columns(**row);
   if (!columns.read("completion_status", status)) return std::unexpected(std::move(columns).error());
-  if (status == "failed" || status == "accepted") return false;
+  // Read as text: an unknown one is reported as it is stored.
+  const auto settled = product::parse_run_status(status);
+  if (settled == product::RunStatus::failed || settled == product::RunStatus::accepted) return false;
   return std::unexpected(StorageError::incompatible_schema("interaction " + id.to_string() +
                                                            " has unexpected failure-transition state " + status));
 }
@@ -435,7 +446,7 @@ boost::asio::awaitable<Result<bool>> fail_interrupted_submitted_input(const Sqli
 }
 
 Result<bool> interrupt_unidentified_message_on(Session& session, product::InteractionId id, std::string_view error) {
-  auto changed = session.execute(moves_interrupt_unidentified, id.value, error);
+  auto changed = session.execute(moves_interrupt_unidentified.sql, id.value, error);
   if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
   return *changed == 1;
 }
@@ -446,7 +457,7 @@ boost::asio::awaitable<Result<bool>> interrupt_unidentified_message(const Sqlite
 }
 
 Result<bool> interrupt_identified_interaction_on(Session& session, product::InteractionId id, std::string_view error) {
-  auto changed = session.execute(moves_interrupt_identified, id.value, error);
+  auto changed = session.execute(moves_interrupt_identified.sql, id.value, error);
   if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
   return *changed == 1;
 }
@@ -469,6 +480,17 @@ boost::asio::awaitable<Result<bool>> recover_interaction_accepted(const SqlitePr
   auto text = completion_executions::encode_json(completion_output);
   if (!text) return encoding_failure(std::move(text.error()));
   return recover_write(store, id, completion_output, std::move(*text));
+}
+
+std::span<const RunMoveStatement> run_move_statements() noexcept {
+  static constexpr RunMoveStatement statements[] = {moves_claim_preparing,
+                                                    moves_bind_sql,
+                                                    moves_fail,
+                                                    moves_fail_interrupted_submitted_input,
+                                                    moves_interrupt_unidentified,
+                                                    moves_interrupt_identified,
+                                                    moves_recover_accepted};
+  return statements;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::interaction_moves

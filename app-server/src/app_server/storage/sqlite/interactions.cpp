@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app_server/storage/sqlite/columns.h"
+#include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
 #include "support/json/shared_value.h"
@@ -45,6 +46,7 @@ class ColumnReader {
     out = std::move(*value);
     return true;
   }
+  bool read(int index, product::RunStatus& out) { return !error_ && read_column(row_, index, out, error_); }
 
   bool failed() const noexcept { return error_.has_value(); }
   StorageError take_error() { return std::move(*error_); }
@@ -153,7 +155,8 @@ Result<product::InteractionAttempt> interaction_attempt_from_row(const Row& row,
 }
 
 // The stale-message update for the thread bound to ?1; ?2 is the error.
-constexpr std::string_view interaction_fail_stale_returned =
+constexpr RunMoveStatement interaction_fail_stale_returned{
+    product::RunMove::fail_stale_returned_messages,
     "UPDATE interactions SET completion_status='failed',completion_error=?2 "
     "WHERE thread_id=?1 AND completion_status='not_started' "
     "AND (COALESCE((SELECT latest.outcome FROM interaction_attempts latest "
@@ -164,7 +167,7 @@ constexpr std::string_view interaction_fail_stale_returned =
     "WHERE invocation.result_interaction_id=interactions.id) "
     "AND EXISTS(SELECT 1 FROM interactions later WHERE later.thread_id=interactions.thread_id "
     "AND later.sequence>interactions.sequence AND NOT EXISTS(SELECT 1 FROM action_invocations invocation "
-    "WHERE invocation.result_interaction_id=later.id))";
+    "WHERE invocation.result_interaction_id=later.id))"};
 
 unsigned __int128 interaction_clock_now() {
   const auto since_epoch =
@@ -326,9 +329,14 @@ Result<void> fail_stale_returned_messages_beside(Session& session, product::Inte
 }
 
 Result<void> fail_stale_returned_messages(Session& session, product::ThreadId thread_id) {
-  auto changed = session.execute(interaction_fail_stale_returned, thread_id, stale_returned_message_error);
+  auto changed = session.execute(interaction_fail_stale_returned.sql, thread_id, stale_returned_message_error);
   if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
   return {};
+}
+
+std::span<const RunMoveStatement> run_move_statements() noexcept {
+  static constexpr RunMoveStatement statements[] = {interaction_fail_stale_returned};
+  return statements;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::interactions

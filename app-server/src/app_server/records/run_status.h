@@ -1,0 +1,268 @@
+#pragma once
+// The run status of an interaction (the `completion_status` column of
+// `interactions`): where the interaction's run stands. The column has no
+// CHECK; these twelve texts are all the store writes or reads.
+//
+// Every write of the column is a guarded statement of a storage module
+// that names the statuses it may leave, and every such statement is
+// registered with the move it makes (storage/sqlite/run_moves.h). The
+// table `run_moves` below lists, for each move, the statuses it may leave
+// and the one it reaches; a test runs every registered statement against
+// an interaction standing in each status and holds what it moved against
+// this table. A new move is one row of the table, one name, and its
+// registered statement.
+//
+// What holds in each status, and the moves that enter it (the table is
+// the list of moves):
+//
+// not_started:
+//   Unsent: no run holds the interaction. Every interaction is born here
+//   (the column's default), a result of an action invocation included.
+//   Entered again by restart_failed_invocation_result, when a failed
+//   durable invocation result can be prepared once more.
+//
+// preparing:
+//   A status of an older schema that nothing writes any more; the archive
+//   guard still counts it as active. No move leaves or enters it.
+//
+// submitted:
+//   Claimed by a run that prepares it or waits for its start; the graph
+//   node is null until bind_prepared_interaction binds it (which keeps the
+//   status). Entered by claim_interaction_preparing (unsent and unbound),
+//   claim_interaction_retry (unsent after a model failure) and
+//   retire_harness_configuration (which clears the binding).
+//
+// queued:
+//   Waiting for a run-capacity slot (a `run_capacity_waits` row) or for its
+//   turn on a graph node (a `node_runs` row). Active for the archive guard.
+//   retire_harness_configuration keeps it; the moves into it and back to
+//   submitted come with the run road.
+//
+// running:
+//   The run executes in the harness; an attempt record may be open. The
+//   execution's claim that enters it comes with the run road.
+//
+// waiting_for_approval:
+//   The run waits for a user's approval decision; entered by the run road.
+//
+// paused:
+//   A run that stood queued when the previous process stopped; it waits
+//   for the user's Resume or Discard, its error saying why. The start-up's
+//   pause of queued runs that enters it comes with the run road;
+//   retire_harness_configuration keeps it.
+//
+// interrupted:
+//   A run that a stop of the process cut off, offered for Resume; it can
+//   still be failed or recovered as accepted. Entered by
+//   interrupt_unidentified_message (sent before input identities) and
+//   interrupt_identified_interaction. retire_harness_configuration keeps it.
+//
+// accepted:
+//   Terminal: the run's graph completion was accepted; a graph node is
+//   bound and `completion_output_json` holds the output. Entered by
+//   recover_interaction_accepted (a bound run whose graph completion
+//   succeeded, or a quarantined failure: "failed" with an error beginning
+//   "Canonical reconciliation pending:") and by
+//   publish_personal_presentation_version.
+//
+// failed:
+//   Terminal but for two ways out (recover_interaction_accepted for a
+//   quarantined failure, restart_failed_invocation_result for a durable
+//   invocation result); `completion_error` holds the sentence for the
+//   user. Entered by fail_interaction_completion,
+//   fail_interrupted_submitted_input, fail_stale_returned_messages and
+//   fail_unlaunched_recursive_child.
+//
+// stopped:
+//   Terminal: the user or the system stopped the run; entered by the run
+//   road's stop.
+//
+// profile_pending:
+//   A seeded personal presentation version interaction whose version is
+//   not yet published. Left only by publish_personal_presentation_version.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+namespace vostrek::app_server::product {
+
+enum class RunStatus : std::uint8_t {
+  not_started,
+  preparing,
+  submitted,
+  queued,
+  running,
+  waiting_for_approval,
+  paused,
+  interrupted,
+  accepted,
+  failed,
+  stopped,
+  profile_pending,
+};
+
+inline constexpr std::array<RunStatus, 12> run_statuses = {
+    RunStatus::not_started, RunStatus::preparing,   RunStatus::submitted,
+    RunStatus::queued,      RunStatus::running,     RunStatus::waiting_for_approval,
+    RunStatus::paused,      RunStatus::interrupted, RunStatus::accepted,
+    RunStatus::failed,      RunStatus::stopped,     RunStatus::profile_pending,
+};
+
+// The stored text.
+constexpr std::string_view run_status_text(RunStatus status) noexcept {
+  switch (status) {
+    case RunStatus::not_started:
+      return "not_started";
+    case RunStatus::preparing:
+      return "preparing";
+    case RunStatus::submitted:
+      return "submitted";
+    case RunStatus::queued:
+      return "queued";
+    case RunStatus::running:
+      return "running";
+    case RunStatus::waiting_for_approval:
+      return "waiting_for_approval";
+    case RunStatus::paused:
+      return "paused";
+    case RunStatus::interrupted:
+      return "interrupted";
+    case RunStatus::accepted:
+      return "accepted";
+    case RunStatus::failed:
+      return "failed";
+    case RunStatus::stopped:
+      return "stopped";
+    case RunStatus::profile_pending:
+      return "profile_pending";
+  }
+  return {};
+}
+
+// The status a stored text names, exactly; none for any other text.
+constexpr std::optional<RunStatus> parse_run_status(std::string_view text) noexcept {
+  for (const RunStatus status : run_statuses) {
+    if (run_status_text(status) == text) return status;
+  }
+  return std::nullopt;
+}
+
+// A set of statuses: the statuses a move may leave.
+class RunStatusSet {
+ public:
+  constexpr RunStatusSet() noexcept = default;
+  constexpr RunStatusSet(std::initializer_list<RunStatus> statuses) noexcept {
+    for (const RunStatus status : statuses) bits_ |= bit(status);
+  }
+  constexpr bool contains(RunStatus status) const noexcept { return (bits_ & bit(status)) != 0; }
+  constexpr bool empty() const noexcept { return bits_ == 0; }
+
+ private:
+  static constexpr std::uint16_t bit(RunStatus status) noexcept {
+    return static_cast<std::uint16_t>(1U << static_cast<unsigned>(status));
+  }
+  std::uint16_t bits_ = 0;
+};
+
+// The operations that move a run status, named as the store names them.
+enum class RunMove : std::uint8_t {
+  claim_interaction_preparing,
+  claim_interaction_retry,
+  bind_prepared_interaction,
+  fail_interaction_completion,
+  fail_interrupted_submitted_input,
+  fail_stale_returned_messages,
+  fail_unlaunched_recursive_child,
+  interrupt_unidentified_message,
+  interrupt_identified_interaction,
+  recover_interaction_accepted,
+  publish_personal_presentation_version,
+  restart_failed_invocation_result,
+  retire_harness_configuration,
+};
+
+constexpr std::string_view run_move_name(RunMove move) noexcept {
+  switch (move) {
+    case RunMove::claim_interaction_preparing:
+      return "claim_interaction_preparing";
+    case RunMove::claim_interaction_retry:
+      return "claim_interaction_retry";
+    case RunMove::bind_prepared_interaction:
+      return "bind_prepared_interaction";
+    case RunMove::fail_interaction_completion:
+      return "fail_interaction_completion";
+    case RunMove::fail_interrupted_submitted_input:
+      return "fail_interrupted_submitted_input";
+    case RunMove::fail_stale_returned_messages:
+      return "fail_stale_returned_messages";
+    case RunMove::fail_unlaunched_recursive_child:
+      return "fail_unlaunched_recursive_child";
+    case RunMove::interrupt_unidentified_message:
+      return "interrupt_unidentified_message";
+    case RunMove::interrupt_identified_interaction:
+      return "interrupt_identified_interaction";
+    case RunMove::recover_interaction_accepted:
+      return "recover_interaction_accepted";
+    case RunMove::publish_personal_presentation_version:
+      return "publish_personal_presentation_version";
+    case RunMove::restart_failed_invocation_result:
+      return "restart_failed_invocation_result";
+    case RunMove::retire_harness_configuration:
+      return "retire_harness_configuration";
+  }
+  return {};
+}
+
+// One allowed move: by `move`, an interaction standing in one of `from`
+// reaches `to`. A move may have several rows; a status a move keeps is a
+// row whose `to` is that status.
+struct RunMoveRule {
+  RunMove move;
+  RunStatusSet from;
+  RunStatus to;
+};
+
+namespace run_move_table {
+using enum RunStatus;
+using enum RunMove;
+
+inline constexpr RunMoveRule rows[] = {
+    {claim_interaction_preparing, {not_started}, submitted},
+    {claim_interaction_retry, {not_started}, submitted},
+    {bind_prepared_interaction, {submitted}, submitted},
+    {fail_interaction_completion, {not_started, submitted, running, waiting_for_approval, interrupted}, failed},
+    {fail_interrupted_submitted_input, {not_started, submitted, running, waiting_for_approval}, failed},
+    {fail_stale_returned_messages, {not_started}, failed},
+    // running and waiting_for_approval only for the start-up's recovery.
+    {fail_unlaunched_recursive_child, {not_started, submitted, running, waiting_for_approval}, failed},
+    {interrupt_unidentified_message, {submitted, running, waiting_for_approval}, interrupted},
+    {interrupt_identified_interaction, {not_started, submitted, running, waiting_for_approval}, interrupted},
+    // failed only when quarantined (its error begins "Canonical
+    // reconciliation pending:").
+    {recover_interaction_accepted,
+     {not_started, submitted, running, waiting_for_approval, interrupted, failed},
+     accepted},
+    {publish_personal_presentation_version, {profile_pending}, accepted},
+    {restart_failed_invocation_result, {failed}, not_started},
+    {retire_harness_configuration, {not_started, submitted, running, waiting_for_approval}, submitted},
+    {retire_harness_configuration, {queued}, queued},
+    {retire_harness_configuration, {paused}, paused},
+    {retire_harness_configuration, {interrupted}, interrupted},
+};
+
+}  // namespace run_move_table
+
+inline constexpr auto& run_moves = run_move_table::rows;
+
+// Whether the table lets `move` take an interaction from `from` to `to`.
+constexpr bool run_move_allowed(RunMove move, RunStatus from, RunStatus to) noexcept {
+  for (const RunMoveRule& rule : run_moves) {
+    if (rule.move == move && rule.to == to && rule.from.contains(from)) return true;
+  }
+  return false;
+}
+
+}  // namespace vostrek::app_server::product

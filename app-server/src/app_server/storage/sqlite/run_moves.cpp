@@ -1,0 +1,41 @@
+#include "app_server/storage/sqlite/run_moves.h"
+
+#include <string>
+#include <utility>
+
+#include "app_server/storage/sqlite/columns.h"
+#include "support/sqlite/statement.h"
+
+namespace vostrek::app_server::storage::sqlite {
+
+std::expected<product::RunStatus, StorageError> stored_run_status(std::string_view text) {
+  if (const auto status = product::parse_run_status(text)) return *status;
+  return std::unexpected(
+      StorageError::serialization("stored interaction completion status is invalid: " + std::string(text)));
+}
+
+bool read_column(const vostrek::sqlite::Row& row, int index, product::RunStatus& out,
+                 std::optional<StorageError>& error) {
+  std::string text;
+  if (!read_column(row, index, text, error)) return false;
+  auto status = stored_run_status(text);
+  if (!status) {
+    error = std::move(status.error());
+    return false;
+  }
+  out = *status;
+  return true;
+}
+
+std::vector<RunMoveStatement> run_move_statements() {
+  std::vector<RunMoveStatement> all;
+  for (const auto module :
+       {action_invocations::run_move_statements(), attempts::run_move_statements(), catalog::run_move_statements(),
+        completion_executions::run_move_statements(), interaction_moves::run_move_statements(),
+        interactions::run_move_statements(), personal_presentation::run_move_statements()}) {
+    all.insert(all.end(), module.begin(), module.end());
+  }
+  return all;
+}
+
+}  // namespace vostrek::app_server::storage::sqlite
