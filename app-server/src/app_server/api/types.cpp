@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/records/approval/approval_json.h"
-#include "app_server/product/service.h"
+#include "app_server/product/threads/thread_detail.h"
 #include "support/json/record.h"
 
 namespace vostrek::json {

@@ -1,8 +1,23 @@
 #include "app_server/product/product_error.h"
 
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace vostrek::app_server::product {
+
+ProductError ProductError::from(environment::EnvironmentError error) {
+  return std::visit(
+      [](auto&& error) -> ProductError {
+        using T = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<T, environment::EnvironmentError::InvalidInput>) {
+          return invalid_input(error.text);
+        } else {
+          return checkout_changed(std::move(error.path), std::move(error.expected), std::move(error.current));
+        }
+      },
+      std::move(error).take());
+}
 
 std::string ProductError::display() const {
   return std::visit(

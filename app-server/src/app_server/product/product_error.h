@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
+#include "app_server/environment/environment_error.h"
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/records/checkout.h"
 #include "app_server/records/models.h"
@@ -83,10 +86,13 @@ class [[nodiscard]] ProductError {
     return ProductError(FolderUnavailable{std::move(path), std::move(reason)});
   }
   static ProductError catalog(CatalogError error) { return ProductError(Catalog{std::move(error)}); }
-  static ProductError storage(storage::StorageError error) { return ProductError(Storage{std::move(error)}); }
+  // The one conversion of each lower error: the store's error is kept
+  // unchanged inside Storage; a Git inspection's keeps its variant.
+  static ProductError from(storage::StorageError error) { return ProductError(Storage{std::move(error)}); }
+  static ProductError from(environment::EnvironmentError error);
   // An error of the SQL layer met inside a service operation.
   static ProductError database(vostrek::sqlite::SqliteError error) {
-    return storage(storage::StorageError::database(std::move(error)));
+    return from(storage::StorageError::database(std::move(error)));
   }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
@@ -110,5 +116,16 @@ class [[nodiscard]] ProductError {
 
 template <class T>
 using ProductResult = std::expected<T, ProductError>;
+
+// A lower layer's answer as an operation's, through ProductError::from.
+template <class T, class E>
+ProductResult<T> product_result(std::expected<T, E>&& done) {
+  if (!done) return std::unexpected(ProductError::from(std::move(done.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*done);
+  }
+}
 
 }  // namespace vostrek::app_server::product

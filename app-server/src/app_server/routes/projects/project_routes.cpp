@@ -5,6 +5,7 @@
 #include "app_server/api/auth.h"
 #include "app_server/api/error.h"
 #include "app_server/api/types.h"
+#include "app_server/product/projects/projects.h"
 #include "app_server/product/service.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -48,7 +49,7 @@ http::Response no_product_database() { return api::ApiError::internal("product d
 boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::Request& request) {
   if (auto checked = api::authorize_read(state, request); !checked) co_return checked.error().response();
   if (!state.product) co_return no_product_database();
-  auto projects = co_await state.product->list_projects();
+  auto projects = co_await product::list_projects(*state.product);
   if (!projects) co_return api::ApiError::from(projects.error()).response();
   co_return projects_response(std::move(*projects));
 }
@@ -56,7 +57,7 @@ boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::
 boost::asio::awaitable<http::Response> consolidate(const state::ApiState& state, http::Request& request) {
   if (auto checked = api::authorize_write(state, request); !checked) co_return checked.error().response();
   if (!state.product) co_return no_product_database();
-  auto projects = co_await state.product->consolidate_projects();
+  auto projects = co_await product::consolidate_projects(*state.product);
   if (!projects) co_return api::ApiError::from(projects.error()).response();
   co_return projects_response(std::move(*projects));
 }
@@ -69,7 +70,8 @@ boost::asio::awaitable<http::Response> create(const state::ApiState& state, http
   product::CreateProjectCommand command{
       .path = std::move(body->path), .name = std::move(body->name), .reuse_existing = body->reuse_existing};
   if (!state.product) co_return no_product_database();
-  auto created = co_await state.product->create_project_with_scope(std::move(command), body->separate_subfolder);
+  auto created =
+      co_await product::create_project_with_scope(*state.product, std::move(command), body->separate_subfolder);
   if (!created) co_return api::ApiError::from(created.error()).response();
   created->project.aliases.clear();
   const unsigned status = created->inserted ? 201 : 200;

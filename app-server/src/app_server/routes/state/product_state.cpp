@@ -10,6 +10,9 @@
 #include "app_server/api/auth.h"
 #include "app_server/api/error.h"
 #include "app_server/api/state_response.h"
+#include "app_server/product/interactions/interaction_reads.h"
+#include "app_server/product/service.h"
+#include "app_server/product/threads/application_state.h"
 #include "app_server/records/interaction_input.h"
 #include "app_server/routes/state/state_routes.h"
 #include "app_server/routes/threads/read_projections.h"
@@ -91,10 +94,10 @@ boost::asio::awaitable<http::Response> product_state(const state::ApiState& stat
     co_return api::ApiError::invalid("thread id must be a positive integer").response();
   }
   if (!state.product) co_return product_state_unavailable();
-  const product::ProductService& product = *state.product;
+  const product::ProductService& service = *state.product;
 
   // 3. Load, in one read transaction.
-  auto loading = product.load_state(query->thread_id);
+  auto loading = product::load_state(service, query->thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return api::ApiError::from(loaded.error()).response();
   product::ProductState product_state = std::move(*loaded);
@@ -107,7 +110,7 @@ boost::asio::awaitable<http::Response> product_state(const state::ApiState& stat
   // and can hold a draft.
   std::optional<std::int64_t> input_draft_revision;
   if (query->thread_id && selected != nullptr && selected->id == *query->thread_id && !selected->imported) {
-    auto reading = product.action_input_draft(selected->id);
+    auto reading = product::action_input_draft(service, selected->id);
     auto draft = co_await std::move(reading);
     if (!draft) co_return api::ApiError::from(draft.error()).response();
     input_draft_revision = draft->revision;
@@ -161,9 +164,9 @@ boost::asio::awaitable<http::Response> product_state(const state::ApiState& stat
   // transaction.
   std::optional<storage::sqlite::conversation_compatibility::ConversationCompatibility> compatibility;
   if (selected != nullptr) {
-    auto reading = storage::sqlite::product_state::conversation_compatibility(product.store(), selected->id);
+    auto reading = storage::sqlite::product_state::conversation_compatibility(service.store(), selected->id);
     auto read = co_await std::move(reading);
-    if (!read) co_return api::ApiError::from(product::ProductError::storage(std::move(read.error()))).response();
+    if (!read) co_return api::ApiError::from(product::ProductError::from(std::move(read.error()))).response();
     compatibility = std::move(*read);
   }
 
