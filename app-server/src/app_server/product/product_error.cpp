@@ -1,5 +1,9 @@
 #include "app_server/product/product_error.h"
 
+#include <memory>
+
+#include "app_server/runtime/runtime_error.h"
+
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,6 +21,10 @@ ProductError ProductError::from(environment::EnvironmentError error) {
         }
       },
       std::move(error).take());
+}
+
+ProductError ProductError::from(runtime::RuntimeError error) {
+  return ProductError(Runtime{std::make_shared<const runtime::RuntimeError>(std::move(error))});
 }
 
 std::string ProductError::display() const {
@@ -37,6 +45,8 @@ std::string ProductError::display() const {
           return "folder unavailable at " + error.path + ": " + error.reason;
         } else if constexpr (std::is_same_v<T, Catalog>) {
           return error.error.display();
+        } else if constexpr (std::is_same_v<T, Runtime>) {
+          return error.error->to_string();
         } else {
           return error.error.display();
         }

@@ -4,6 +4,7 @@
 // variant carries beyond its text (the two checkouts of CheckoutChanged, the
 // stored project of ProjectExists) are added there, never to the text.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "app_server/records/checkout.h"
 #include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
+
+namespace vostrek::app_server::runtime {
+class RuntimeError;
+}  // namespace vostrek::app_server::runtime
 
 namespace vostrek::app_server::product {
 
@@ -31,6 +36,7 @@ class [[nodiscard]] ProductError {
     folder_unavailable,
     catalog,
     storage,
+    runtime,
   };
 
   // What was not found, such as "thread 42".
@@ -68,9 +74,14 @@ class [[nodiscard]] ProductError {
   struct Storage {
     storage::StorageError error;
   };
+  // A read of the graph server or the harness service failed; shared, so
+  // that this header needs only the error's name.
+  struct Runtime {
+    std::shared_ptr<const runtime::RuntimeError> error;
+  };
 
   using Variant = std::variant<NotFound, InvalidInput, InputValidation, CheckoutChanged, ProjectExists,
-                               FolderUnavailable, Catalog, Storage>;
+                               FolderUnavailable, Catalog, Storage, Runtime>;
 
   static ProductError not_found(std::string_view text) { return ProductError(NotFound{std::string(text)}); }
   static ProductError invalid_input(std::string_view text) { return ProductError(InvalidInput{std::string(text)}); }
@@ -90,6 +101,7 @@ class [[nodiscard]] ProductError {
   // unchanged inside Storage; a Git inspection's keeps its variant.
   static ProductError from(storage::StorageError error) { return ProductError(Storage{std::move(error)}); }
   static ProductError from(environment::EnvironmentError error);
+  static ProductError from(runtime::RuntimeError error);
   // An error of the SQL layer met inside a service operation.
   static ProductError database(vostrek::sqlite::SqliteError error) {
     return from(storage::StorageError::database(std::move(error)));
@@ -104,8 +116,8 @@ class [[nodiscard]] ProductError {
 
   // "not found: …", "invalid input: …", "input validation failed at <path>:
   // <message>", "selected checkout changed before sending", "project already
-  // exists", "folder unavailable at <path>: <reason>"; a catalog or storage
-  // error shows its own text, unchanged.
+  // exists", "folder unavailable at <path>: <reason>"; a catalog, storage or
+  // runtime error shows its own text, unchanged.
   std::string display() const;
   std::string to_string() const { return display(); }
 

@@ -2,7 +2,7 @@
 // details: byte-exact JSON (member order, null against left out), the
 // conversions from product records, the context projection and the
 // builders that complete a thread detail.
-#include "app_server/api/types.h"
+#include "app_server/product/threads/thread_records.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include "app_server/product/threads/thread_detail.h"
 #include "support/json/record.h"
 
-namespace vostrek::app_server::api {
-namespace types_test {
+namespace vostrek::app_server::product {
+namespace thread_records_test {
 
 namespace fixtures {
 
@@ -617,5 +617,5 @@ TEST(ThreadDetailBuilders, CompleteTheConvertedDetail) {
                 R"("visualAssetContents":[]}],"approvals":[],"invocationInventoryAvailable":true})");
 }
 
-}  // namespace types_test
-}  // namespace vostrek::app_server::api
+}  // namespace thread_records_test
+}  // namespace vostrek::app_server::product

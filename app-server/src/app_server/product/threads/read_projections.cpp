@@ -1,23 +1,23 @@
-#include "app_server/routes/threads/read_projections.h"
+#include "app_server/product/threads/read_projections.h"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-namespace vostrek::app_server::routes::threads {
+namespace vostrek::app_server::product {
 
 namespace {
 
-bool read_projections_quarantined(const product::Interaction& interaction) {
+bool read_projections_quarantined(const Interaction& interaction) {
   return interaction.completion_status == "failed" && interaction.completion_error &&
          interaction.completion_error->starts_with(quarantine_prefix);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::set<product::InteractionId>> refresh_accepted_outputs(
-    const state::ApiState&, std::vector<product::Interaction>& interactions,
-    const std::vector<product::ActionInvocation>& invocations, const std::set<product::ThreadId>&) {
+boost::asio::awaitable<std::set<InteractionId>> refresh_accepted_outputs(
+    ReadSources, std::vector<Interaction>& interactions, const std::vector<ActionInvocation>& invocations,
+    const std::set<ThreadId>&) {
   std::set<std::int64_t> sources;
   std::set<std::int64_t> invoked_actions;
   for (const auto& invocation : invocations) {
@@ -26,7 +26,7 @@ boost::asio::awaitable<std::set<product::InteractionId>> refresh_accepted_output
   }
   // No root counts as changed, and nothing is read or settled: whatever
   // would have been is stale.
-  std::set<product::InteractionId> stale;
+  std::set<InteractionId> stale;
   for (const auto& interaction : interactions) {
     if (read_projections_quarantined(interaction)) {
       stale.insert(interaction.id);
@@ -59,25 +59,25 @@ bool output_contains_invoke_action(const nlohmann::json& output, const std::set<
   return false;
 }
 
-ApiTask<api::InteractionResponse> project_interaction(product::Interaction interaction, ProjectionDeadline,
-                                                      const state::ApiState&, bool, bool stale, bool) {
-  auto response = api::InteractionResponse::from(std::move(interaction));
+ProjectionTask<InteractionResponse> project_interaction(Interaction interaction, ProjectionDeadline, ReadSources, bool,
+                                                        bool stale, bool) {
+  auto response = InteractionResponse::from(std::move(interaction));
   if (stale) response.projection_fresh = false;
   co_return response;
 }
 
-ApiTask<std::vector<api::ActionInvocationResponse>> project_action_invocations(
-    std::vector<product::ActionInvocation> invocations, std::span<const InvocationCandidate>, const state::ApiState&) {
-  std::vector<api::ActionInvocationResponse> responses;
+ProjectionTask<std::vector<ActionInvocationResponse>> project_action_invocations(
+    std::vector<ActionInvocation> invocations, std::span<const InvocationCandidate>, ReadSources) {
+  std::vector<ActionInvocationResponse> responses;
   responses.reserve(invocations.size());
-  for (auto& invocation : invocations) responses.push_back(api::ActionInvocationResponse::from(std::move(invocation)));
+  for (auto& invocation : invocations) responses.push_back(ActionInvocationResponse::from(std::move(invocation)));
   co_return responses;
 }
 
-ApiTask<LocalInvocations> project_local_invocations(std::vector<product::ActionInvocation> invocations,
-                                                    std::span<const InvocationCandidate> candidates,
-                                                    const state::ApiState& state) {
-  auto projecting = project_action_invocations(std::move(invocations), candidates, state);
+ProjectionTask<LocalInvocations> project_local_invocations(std::vector<ActionInvocation> invocations,
+                                                           std::span<const InvocationCandidate> candidates,
+                                                           ReadSources sources) {
+  auto projecting = project_action_invocations(std::move(invocations), candidates, sources);
   auto projected = co_await std::move(projecting);
   if (!projected) co_return std::unexpected(std::move(projected.error()));
   // The inventory is not read yet: available only when there was nothing
@@ -85,12 +85,12 @@ ApiTask<LocalInvocations> project_local_invocations(std::vector<product::ActionI
   co_return LocalInvocations{.invocations = std::move(*projected), .inventory_available = candidates.empty()};
 }
 
-ApiTask<std::vector<api::ImportedInvocationHistoryResponse>> project_imported_invocation_history(const state::ApiState&,
-                                                                                                 product::ThreadId) {
-  co_return std::vector<api::ImportedInvocationHistoryResponse>{};
+ProjectionTask<std::vector<ImportedInvocationHistoryResponse>> project_imported_invocation_history(ReadSources,
+                                                                                                   ThreadId) {
+  co_return std::vector<ImportedInvocationHistoryResponse>{};
 }
 
-bool RunningChildProviders::in_thread(product::ThreadId thread_id) const {
+bool RunningChildProviders::in_thread(ThreadId thread_id) const {
   const std::lock_guard lock(mutex_);
   for (const auto& [completion, thread] : entries_) {
     if (thread == thread_id) return true;
@@ -98,11 +98,11 @@ bool RunningChildProviders::in_thread(product::ThreadId thread_id) const {
   return false;
 }
 
-const RunningChildProviders& running_child_providers(const state::ApiState&) {
-  // Nothing launches child providers yet, so every request state shares
-  // one empty registry.
+const RunningChildProviders& running_child_providers(const ProductService&) {
+  // Nothing launches child providers yet, so every service shares one
+  // empty registry.
   static const RunningChildProviders none;
   return none;
 }
 
-}  // namespace vostrek::app_server::routes::threads
+}  // namespace vostrek::app_server::product

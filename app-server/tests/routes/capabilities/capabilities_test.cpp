@@ -8,7 +8,7 @@
 #include "fixtures/app_server.h"
 
 namespace vostrek::app_server::testing {
-namespace routes_state_test {
+namespace routes_capabilities_test {
 
 constexpr std::string_view health_body =
     R"({"capabilities":{"annotations":false,"credentials":false,"graph":false,"harness":false,)"
@@ -127,5 +127,5 @@ TEST(PermissionProfiles, TheCatalogDecidesLabelsEnabledProfilesAndTheDefault) {
   EXPECT_EQ(process.wait(30s), (ExitStatus{0, std::nullopt}));
 }
 
-}  // namespace routes_state_test
+}  // namespace routes_capabilities_test
 }  // namespace vostrek::app_server::testing

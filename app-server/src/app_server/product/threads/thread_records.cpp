@@ -1,4 +1,4 @@
-#include "app_server/api/types.h"
+#include "app_server/product/threads/thread_records.h"
 
 #include <algorithm>
 #include <limits>
@@ -13,32 +13,14 @@
 namespace vostrek::json {
 
 template <>
-struct Shape<app_server::api::CapabilitiesResponse> {
-  using T = app_server::api::CapabilitiesResponse;
+struct Shape<app_server::product::CapabilitiesResponse> {
+  using T = app_server::product::CapabilitiesResponse;
   static constexpr std::string_view name = "CapabilitiesResponse";
   static constexpr auto members =
       json::members(json::required("projects", &T::projects), json::required("threads", &T::threads),
                     json::required("interactions", &T::interactions), json::required("graph", &T::graph),
                     json::required("harness", &T::harness), json::required("credentials", &T::credentials),
                     json::required("annotations", &T::annotations), json::required("stopRuns", &T::stop_runs));
-};
-
-template <>
-struct Shape<app_server::permissions::PermissionProfileAvailability> {
-  using T = app_server::permissions::PermissionProfileAvailability;
-  static constexpr std::string_view name = "PermissionProfileAvailability";
-  static constexpr auto members = json::members(
-      json::required("id", &T::id), json::required("label", &T::label), json::required("authority", &T::authority),
-      json::required("reviewer", &T::reviewer), json::required("enabled", &T::enabled),
-      json::required("available", &T::available), json::optional("unavailableReason", &T::unavailable_reason));
-};
-
-template <>
-struct Shape<app_server::api::PermissionProfilesResponse> {
-  using T = app_server::api::PermissionProfilesResponse;
-  static constexpr std::string_view name = "PermissionProfilesResponse";
-  static constexpr auto members =
-      json::members(json::required("defaultProfile", &T::default_profile), json::required("profiles", &T::profiles));
 };
 
 template <>
@@ -49,8 +31,8 @@ struct Shape<app_server::product::ProjectAlias> {
 };
 
 template <>
-struct Shape<app_server::api::ProjectResponse> {
-  using T = app_server::api::ProjectResponse;
+struct Shape<app_server::product::ProjectResponse> {
+  using T = app_server::product::ProjectResponse;
   static constexpr std::string_view name = "ProjectResponse";
   static constexpr auto members =
       json::members(json::required("id", &T::id), json::required("name", &T::name), json::required("path", &T::path),
@@ -59,8 +41,8 @@ struct Shape<app_server::api::ProjectResponse> {
 };
 
 template <>
-struct Shape<app_server::api::ThreadResponse> {
-  using T = app_server::api::ThreadResponse;
+struct Shape<app_server::product::ThreadResponse> {
+  using T = app_server::product::ThreadResponse;
   static constexpr std::string_view name = "ThreadResponse";
   static constexpr auto members = json::members(
       json::required("id", &T::id), json::required("title", &T::title), json::optional("icon", &T::icon),
@@ -77,8 +59,8 @@ struct Shape<app_server::api::ThreadResponse> {
 };
 
 template <>
-struct Shape<app_server::api::InteractionContextResponse> {
-  using T = app_server::api::InteractionContextResponse;
+struct Shape<app_server::product::InteractionContextResponse> {
+  using T = app_server::product::InteractionContextResponse;
   static constexpr std::string_view name = "InteractionContextResponse";
   static constexpr auto members = json::members(
       json::required("id", &T::id), json::required("type", &T::type), json::required("target", &T::target),
@@ -86,8 +68,8 @@ struct Shape<app_server::api::InteractionContextResponse> {
 };
 
 template <>
-struct Shape<app_server::api::InteractionAttemptResponse> {
-  using T = app_server::api::InteractionAttemptResponse;
+struct Shape<app_server::product::InteractionAttemptResponse> {
+  using T = app_server::product::InteractionAttemptResponse;
   static constexpr std::string_view name = "InteractionAttemptResponse";
   static constexpr auto members = json::members(
       json::required("id", &T::id), json::required("attemptNumber", &T::attempt_number),
@@ -106,8 +88,8 @@ struct Shape<app_server::api::InteractionAttemptResponse> {
 };
 
 template <>
-struct Shape<app_server::api::InteractionResponse> {
-  using T = app_server::api::InteractionResponse;
+struct Shape<app_server::product::InteractionResponse> {
+  using T = app_server::product::InteractionResponse;
   static constexpr std::string_view name = "InteractionResponse";
   static constexpr auto members = json::members(
       json::optional("interactionGraph", &T::interaction_graph, json::omit), json::required("id", &T::id),
@@ -130,8 +112,8 @@ struct Shape<app_server::api::InteractionResponse> {
 };
 
 template <>
-struct Shape<app_server::api::CompletionExecutionEvidenceResponse> {
-  using T = app_server::api::CompletionExecutionEvidenceResponse;
+struct Shape<app_server::product::CompletionExecutionEvidenceResponse> {
+  using T = app_server::product::CompletionExecutionEvidenceResponse;
   static constexpr std::string_view name = "CompletionExecutionEvidenceResponse";
   static constexpr auto members = json::members(
       json::required("interactionId", &T::interaction_id), json::required("graphCompletionId", &T::graph_completion_id),
@@ -147,8 +129,8 @@ struct Shape<app_server::api::CompletionExecutionEvidenceResponse> {
 };
 
 template <>
-struct Shape<app_server::api::ActionInvocationResponse> {
-  using T = app_server::api::ActionInvocationResponse;
+struct Shape<app_server::product::ActionInvocationResponse> {
+  using T = app_server::product::ActionInvocationResponse;
   static constexpr std::string_view name = "ActionInvocationResponse";
   static constexpr auto members = json::members(
       json::required("preparationRecoverable", &T::preparation_recoverable),
@@ -169,8 +151,8 @@ struct Shape<app_server::api::ActionInvocationResponse> {
 };
 
 template <>
-struct Shape<app_server::api::ImportedInvocationSourceTurnResponse> {
-  using T = app_server::api::ImportedInvocationSourceTurnResponse;
+struct Shape<app_server::product::ImportedInvocationSourceTurnResponse> {
+  using T = app_server::product::ImportedInvocationSourceTurnResponse;
   static constexpr std::string_view name = "ImportedInvocationSourceTurnResponse";
   static constexpr auto members = json::members(json::required("id", &T::id), json::required("sequence", &T::sequence),
                                                 json::required("interactionNodeId", &T::interaction_node_id),
@@ -178,8 +160,8 @@ struct Shape<app_server::api::ImportedInvocationSourceTurnResponse> {
 };
 
 template <>
-struct Shape<app_server::api::ImportedInvocationHistoryResponse> {
-  using T = app_server::api::ImportedInvocationHistoryResponse;
+struct Shape<app_server::product::ImportedInvocationHistoryResponse> {
+  using T = app_server::product::ImportedInvocationHistoryResponse;
   static constexpr std::string_view name = "ImportedInvocationHistoryResponse";
   static constexpr auto members = json::members(
       json::required("inert", &T::inert), json::required("threadId", &T::thread_id),
@@ -191,8 +173,8 @@ struct Shape<app_server::api::ImportedInvocationHistoryResponse> {
 };
 
 template <>
-struct Shape<app_server::api::ThreadDetailResponse> {
-  using T = app_server::api::ThreadDetailResponse;
+struct Shape<app_server::product::ThreadDetailResponse> {
+  using T = app_server::product::ThreadDetailResponse;
   static constexpr std::string_view name = "ThreadDetailResponse";
   static constexpr auto members = json::members(
       json::optional("conversationCompatibility", &T::conversation_compatibility), json::required("thread", &T::thread),
@@ -215,13 +197,15 @@ void write_record(Writer& out, const T& value) {
 
 using api_records::write_record;
 
-void Codec<app_server::api::ProjectResponse>::write(Writer& out, const app_server::api::ProjectResponse& value) {
+void Codec<app_server::product::ProjectResponse>::write(Writer& out,
+                                                        const app_server::product::ProjectResponse& value) {
   write_record(out, value);
 }
-void Codec<app_server::api::ThreadResponse>::write(Writer& out, const app_server::api::ThreadResponse& value) {
+void Codec<app_server::product::ThreadResponse>::write(Writer& out, const app_server::product::ThreadResponse& value) {
   write_record(out, value);
 }
-void Codec<app_server::api::ThreadViewResponse>::write(Writer& out, const app_server::api::ThreadViewResponse& value) {
+void Codec<app_server::product::ThreadViewResponse>::write(Writer& out,
+                                                           const app_server::product::ThreadViewResponse& value) {
   // The thread's members at the top level, not nested.
   out.begin_object();
   detail::write_members(out, value.thread);
@@ -229,42 +213,42 @@ void Codec<app_server::api::ThreadViewResponse>::write(Writer& out, const app_se
   out.write_bool(value.active);
   out.end_object();
 }
-void Codec<app_server::api::InteractionContextResponse>::write(
-    Writer& out, const app_server::api::InteractionContextResponse& value) {
+void Codec<app_server::product::InteractionContextResponse>::write(
+    Writer& out, const app_server::product::InteractionContextResponse& value) {
   write_record(out, value);
 }
-void Codec<app_server::api::InteractionAttemptResponse>::write(
-    Writer& out, const app_server::api::InteractionAttemptResponse& value) {
+void Codec<app_server::product::InteractionAttemptResponse>::write(
+    Writer& out, const app_server::product::InteractionAttemptResponse& value) {
   write_record(out, value);
 }
-void Codec<app_server::api::InteractionResponse>::write(Writer& out,
-                                                        const app_server::api::InteractionResponse& value) {
+void Codec<app_server::product::InteractionResponse>::write(Writer& out,
+                                                            const app_server::product::InteractionResponse& value) {
   write_record(out, value);
 }
-void Codec<app_server::api::CompletionExecutionEvidenceResponse>::write(
-    Writer& out, const app_server::api::CompletionExecutionEvidenceResponse& value) {
+void Codec<app_server::product::CompletionExecutionEvidenceResponse>::write(
+    Writer& out, const app_server::product::CompletionExecutionEvidenceResponse& value) {
   write_record(out, value);
 }
-void Codec<app_server::api::ActionInvocationResponse>::write(Writer& out,
-                                                             const app_server::api::ActionInvocationResponse& value) {
+void Codec<app_server::product::ActionInvocationResponse>::write(
+    Writer& out, const app_server::product::ActionInvocationResponse& value) {
   write_record(out, value);
 }
-void Codec<app_server::api::ImportedInvocationSourceTurnResponse>::write(
-    Writer& out, const app_server::api::ImportedInvocationSourceTurnResponse& value) {
+void Codec<app_server::product::ImportedInvocationSourceTurnResponse>::write(
+    Writer& out, const app_server::product::ImportedInvocationSourceTurnResponse& value) {
   write_record(out, value);
 }
-void Codec<app_server::api::ImportedInvocationHistoryResponse>::write(
-    Writer& out, const app_server::api::ImportedInvocationHistoryResponse& value) {
+void Codec<app_server::product::ImportedInvocationHistoryResponse>::write(
+    Writer& out, const app_server::product::ImportedInvocationHistoryResponse& value) {
   write_record(out, value);
 }
-void Codec<app_server::api::ThreadDetailResponse>::write(Writer& out,
-                                                         const app_server::api::ThreadDetailResponse& value) {
+void Codec<app_server::product::ThreadDetailResponse>::write(Writer& out,
+                                                             const app_server::product::ThreadDetailResponse& value) {
   write_record(out, value);
 }
 
 }  // namespace vostrek::json
 
-namespace vostrek::app_server::api {
+namespace vostrek::app_server::product {
 
 namespace response_fields {
 
@@ -568,7 +552,6 @@ ThreadDetailResponse ThreadDetailResponse::with_imported_invocation_history(
 
 std::string write_json(const CapabilitiesResponse& response) { return json::write_text(response); }
 std::string write_json(const ProjectResponse& response) { return json::write_text(response); }
-std::string write_json(const PermissionProfilesResponse& response) { return json::write_text(response); }
 std::string write_json(const ThreadResponse& response) { return json::write_text(response); }
 std::string write_json(const ThreadViewResponse& response) { return json::write_text(response); }
 std::string write_json(const InteractionContextResponse& response) { return json::write_text(response); }
@@ -580,4 +563,4 @@ std::string write_json(const ImportedInvocationSourceTurnResponse& response) { r
 std::string write_json(const ImportedInvocationHistoryResponse& response) { return json::write_text(response); }
 std::string write_json(const ThreadDetailResponse& response) { return json::write_text(response); }
 
-}  // namespace vostrek::app_server::api
+}  // namespace vostrek::app_server::product

@@ -19,7 +19,7 @@
 #include "testing/stand_in_server.h"
 
 namespace vostrek::app_server::testing {
-namespace routes_product_state_test {
+namespace routes_application_state_test {
 
 using nlohmann::json;
 using vostrek::testing::FailureForwarder;
@@ -533,5 +533,5 @@ TEST_F(ProductStateWithRuntime, WithTheProjectionFeatureOffNoPageIsAsked) {
   EXPECT_EQ(state["capabilities"]["graph"], true);
 }
 
-}  // namespace routes_product_state_test
+}  // namespace routes_application_state_test
 }  // namespace vostrek::app_server::testing

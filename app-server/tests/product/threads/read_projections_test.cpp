@@ -1,6 +1,6 @@
 // The rule by which the output refresh finds an accepted output that shows
 // an invoked action.
-#include "app_server/routes/threads/read_projections.h"
+#include "app_server/product/threads/read_projections.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace routes_threads_read_projections_test {
+namespace product_threads_read_projections_test {
 
-using vostrek::app_server::routes::threads::output_contains_invoke_action;
+using vostrek::app_server::product::output_contains_invoke_action;
 
 TEST(OutputContainsInvokeAction, AnInvokeObjectOfAnInvokedActionAtAnyDepth) {
   const std::set<std::int64_t> invoked = {7, 9};
@@ -42,4 +42,4 @@ TEST(OutputContainsInvokeAction, AnInvokeObjectOfAnInvokedActionAtAnyDepth) {
   EXPECT_FALSE(output_contains_invoke_action(nlohmann::json::parse(R"({"kind":"invoke","id":7})"), {}));
 }
 
-}  // namespace routes_threads_read_projections_test
+}  // namespace product_threads_read_projections_test

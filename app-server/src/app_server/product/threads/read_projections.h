@@ -1,5 +1,6 @@
 #pragma once
-// The thread read projections that the application state calls, in the form
+// The thread read projections that the application state and the thread
+// reads call, in the form
 // they take before the graph-side work behind them is built: the accepted
 // output refresh, one interaction's answer record, the action invocations
 // with the local invocation inventory, an imported thread's invocation
@@ -21,15 +22,27 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_server/api/error.h"
-#include "app_server/api/types.h"
+#include "app_server/product/product_error.h"
+#include "app_server/product/threads/thread_records.h"
 #include "app_server/records/models.h"
-#include "app_server/state/api_state.h"
 
-namespace vostrek::app_server::routes::threads {
+namespace vostrek::app_server::runtime {
+class RuntimeClient;
+}  // namespace vostrek::app_server::runtime
+
+namespace vostrek::app_server::product {
+
+class ProductService;
 
 template <class T>
-using ApiTask = boost::asio::awaitable<std::expected<T, api::ApiError>>;
+using ProjectionTask = boost::asio::awaitable<ProductResult<T>>;
+
+// What the projections read through: the product service and the runtime
+// client, none without the runtime options.
+struct ReadSources {
+  const ProductService& product;
+  const runtime::RuntimeClient* runtime = nullptr;
+};
 
 using ProjectionDeadline = std::chrono::steady_clock::time_point;
 
@@ -39,9 +52,9 @@ inline constexpr std::string_view quarantine_prefix = "Canonical reconciliation 
 
 // An interaction with a graph node, as the invocation projections take it.
 struct InvocationCandidate {
-  product::InteractionId interaction_id;
+  InteractionId interaction_id;
   std::int64_t graph_node_id = 0;
-  product::ThreadId thread_id = 0;
+  ThreadId thread_id = 0;
 
   friend bool operator==(const InvocationCandidate&, const InvocationCandidate&) = default;
 };
@@ -51,9 +64,9 @@ struct InvocationCandidate {
 // the graph server; the ids of the interactions whose output could not be
 // confirmed current. Interactions of threads in `left_out` are not asked
 // about. Never fails; writes nothing itself.
-boost::asio::awaitable<std::set<product::InteractionId>> refresh_accepted_outputs(
-    const state::ApiState& state, std::vector<product::Interaction>& interactions,
-    const std::vector<product::ActionInvocation>& invocations, const std::set<product::ThreadId>& left_out);
+boost::asio::awaitable<std::set<InteractionId>> refresh_accepted_outputs(
+    ReadSources sources, std::vector<Interaction>& interactions, const std::vector<ActionInvocation>& invocations,
+    const std::set<ThreadId>& left_out);
 
 // True when the output holds, at any depth, an object with "kind" "invoke"
 // whose integer "id" is one of `action_ids`.
@@ -61,16 +74,15 @@ bool output_contains_invoke_action(const nlohmann::json& output, const std::set<
 
 // The answer record of one interaction; a stale one is not projection-fresh.
 // The graph reads it makes share `deadline`.
-ApiTask<api::InteractionResponse> project_interaction(product::Interaction interaction, ProjectionDeadline deadline,
-                                                      const state::ApiState& state, bool imported, bool stale,
-                                                      bool include_run_node);
+ProjectionTask<InteractionResponse> project_interaction(Interaction interaction, ProjectionDeadline deadline,
+                                                        ReadSources sources, bool imported, bool stale,
+                                                        bool include_run_node);
 
-ApiTask<std::vector<api::ActionInvocationResponse>> project_action_invocations(
-    std::vector<product::ActionInvocation> invocations, std::span<const InvocationCandidate> candidates,
-    const state::ApiState& state);
+ProjectionTask<std::vector<ActionInvocationResponse>> project_action_invocations(
+    std::vector<ActionInvocation> invocations, std::span<const InvocationCandidate> candidates, ReadSources sources);
 
 struct LocalInvocations {
-  std::vector<api::ActionInvocationResponse> invocations;
+  std::vector<ActionInvocationResponse> invocations;
   // The graph server's local invocation inventory was read (or there was
   // nothing to read).
   bool inventory_available = true;
@@ -79,24 +91,24 @@ struct LocalInvocations {
 // `project_action_invocations` (its error returned as is), then completed
 // from the local invocation inventory of the candidates' graph nodes; a
 // missing inventory is never an error.
-ApiTask<LocalInvocations> project_local_invocations(std::vector<product::ActionInvocation> invocations,
-                                                    std::span<const InvocationCandidate> candidates,
-                                                    const state::ApiState& state);
+ProjectionTask<LocalInvocations> project_local_invocations(std::vector<ActionInvocation> invocations,
+                                                           std::span<const InvocationCandidate> candidates,
+                                                           ReadSources sources);
 
-ApiTask<std::vector<api::ImportedInvocationHistoryResponse>> project_imported_invocation_history(
-    const state::ApiState& state, product::ThreadId thread_id);
+ProjectionTask<std::vector<ImportedInvocationHistoryResponse>> project_imported_invocation_history(ReadSources sources,
+                                                                                                   ThreadId thread_id);
 
 // Child providers running for a thread, by completion id.
 class RunningChildProviders {
  public:
-  bool in_thread(product::ThreadId thread_id) const;
+  bool in_thread(ThreadId thread_id) const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::int64_t, product::ThreadId> entries_;
+  std::map<std::int64_t, ThreadId> entries_;
 };
 
-// The registry the request state holds.
-const RunningChildProviders& running_child_providers(const state::ApiState& state);
+// The registry the service holds.
+const RunningChildProviders& running_child_providers(const ProductService& service);
 
-}  // namespace vostrek::app_server::routes::threads
+}  // namespace vostrek::app_server::product

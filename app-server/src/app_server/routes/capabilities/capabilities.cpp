@@ -1,11 +1,14 @@
-#include "app_server/routes/state/state_routes.h"
+#include "app_server/routes/capabilities/capabilities.h"
 
 #include <optional>
 #include <string>
 
 #include "app_server/api/auth.h"
 #include "app_server/api/error.h"
-#include "app_server/api/types.h"
+#include "app_server/product/service.h"
+#include "app_server/product/threads/thread_records.h"
+#include "app_server/routes/capabilities/capability_records.h"
+#include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/harness_catalog.h"
 #include "app_server/runtime/runtime_error.h"
 #include "support/http/extract.h"
@@ -45,10 +48,10 @@ bool annotation_capability(const state::ApiState& state, const http::Request& re
 
 boost::asio::awaitable<http::Response> capabilities(const state::ApiState& state, http::Request& request) {
   if (auto checked = api::authorize_read(state, request); !checked) co_return checked.error().response();
-  api::CapabilitiesResponse response;
+  product::CapabilitiesResponse response;
   // Both follow whether the server was started with the runtime options,
   // which is also what makes a model selection required.
-  const bool runtime = state.product ? state.product->model_selection_required() : state.runtime_client.has_value();
+  const bool runtime = state.product ? state.product->model_selection_required() : state.runtime_client != nullptr;
   response.graph = runtime;
   response.harness = runtime;
   response.annotations = annotation_capability(state, request);
@@ -56,7 +59,7 @@ boost::asio::awaitable<http::Response> capabilities(const state::ApiState& state
   // currents, as it said at start-up.
   response.stop_runs = state.runtime_client && state.runtime_client->temporal_features.schema_read &&
                        state.runtime_client->temporal_features.root_current_write;
-  co_return http::Response::json_text(200, api::write_json(response));
+  co_return http::Response::json_text(200, product::write_json(response));
 }
 
 boost::asio::awaitable<http::Response> permission_profiles(const state::ApiState& state, http::Request& request) {
@@ -72,13 +75,12 @@ boost::asio::awaitable<http::Response> permission_profiles(const state::ApiState
     if (!found) co_return api::ApiError::from(found.error()).response();
     bindings = std::move(*found);
   }
-  api::PermissionProfilesResponse response{
-      state.permission_catalog.default_profile(),
-      state.permission_catalog.availability(bindings ? &bindings->value() : nullptr)};
-  co_return http::Response::json_text(200, api::write_json(response));
+  PermissionProfilesResponse response{state.permission_catalog.default_profile(),
+                                      state.permission_catalog.availability(bindings ? &bindings->value() : nullptr)};
+  co_return http::Response::json_text(200, write_json(response));
 }
 
-void add_state_routes(std::vector<api::RouteEntry>& routes) {
+void add_capability_routes(std::vector<api::RouteEntry>& routes) {
   routes.push_back({"GET", "/health", health});
   routes.push_back({"GET", "/api/capabilities", capabilities});
   routes.push_back({"GET", "/api/permission-profiles", permission_profiles});

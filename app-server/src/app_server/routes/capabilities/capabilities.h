@@ -1,6 +1,7 @@
 #pragma once
 // What this process offers: /health without credentials, the capability
-// flags of the desktop interface, and the permission profiles a run may use.
+// flags of the desktop interface, and the permission profiles a run may
+// use. None of them reads the product database.
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@ boost::asio::awaitable<http::Response> permission_profiles(const state::ApiState
 // The request carries the cookie of a registered annotation session.
 bool annotation_capability(const state::ApiState& state, const http::Request& request);
 
-void add_state_routes(std::vector<api::RouteEntry>& routes);
+// GET "/health", "/api/capabilities", "/api/permission-profiles".
+void add_capability_routes(std::vector<api::RouteEntry>& routes);
 
 }  // namespace vostrek::app_server::routes

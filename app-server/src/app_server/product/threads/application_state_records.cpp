@@ -1,11 +1,11 @@
-#include "app_server/api/state_response.h"
+#include "app_server/product/threads/application_state_records.h"
 
 #include <utility>
 
 #include "app_server/records/approval/approval_json.h"
 #include "support/json/record.h"
 
-namespace vostrek::app_server::api {
+namespace vostrek::app_server::product {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string write_json(const ProductStateResponse& response) {
   return out;
 }
 
-}  // namespace vostrek::app_server::api
+}  // namespace vostrek::app_server::product

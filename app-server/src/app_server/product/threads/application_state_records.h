@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "app_server/api/types.h"
+#include "app_server/product/threads/thread_records.h"
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/records/models.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "graph/model/current.h"
 
-namespace vostrek::app_server::api {
+namespace vostrek::app_server::product {
 
 struct ProductStateResponse {
   std::optional<storage::sqlite::conversation_compatibility::ConversationCompatibility> conversation_compatibility;
@@ -39,4 +39,4 @@ struct ProductStateResponse {
 // Compact, members in the record's order.
 std::string write_json(const ProductStateResponse& response);
 
-}  // namespace vostrek::app_server::api
+}  // namespace vostrek::app_server::product

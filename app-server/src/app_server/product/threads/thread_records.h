@@ -1,7 +1,11 @@
 #pragma once
-// Answer records of the API core, written in their declared member order as
-// compact JSON. Each record comes from a product record by `from` (which
-// cannot fail) and is then completed by the route that answers. The
+// The answer records of a thread and what it holds (its project, its
+// interactions and their attempts, its invocations, its imported history,
+// its detail) and of the capability switches: the records several route
+// families answer, so they sit with the thread reads that build them.
+// Written in their declared member order as compact JSON. Each record
+// comes from a product record by `from` (which cannot fail) and is then
+// completed by the operation or route that answers. The
 // records are written only: `json::Codec<R>::write` (declared below, so
 // other records can hold them) and `write_json`.
 #include <cstdint>
@@ -15,7 +19,6 @@
 
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/conversation_export/visual_asset_content.h"
-#include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/interaction_context_intent.h"
 #include "app_server/records/models.h"
@@ -30,10 +33,8 @@
 #include "support/json/writer.h"
 
 namespace vostrek::app_server::product {
-struct ThreadDetail;
-}
 
-namespace vostrek::app_server::api {
+struct ThreadDetail;
 
 struct CapabilitiesResponse {
   bool projects = true;
@@ -44,11 +45,6 @@ struct CapabilitiesResponse {
   bool credentials = false;
   bool annotations = false;
   bool stop_runs = false;
-};
-
-struct PermissionProfilesResponse {
-  std::string default_profile;
-  std::vector<permissions::PermissionProfileAvailability> profiles;
 };
 
 // A project as the interface shows it: {"id", "name", "path", "aliases":
@@ -330,7 +326,6 @@ struct ThreadDetailResponse {
 
 std::string write_json(const CapabilitiesResponse& response);
 std::string write_json(const ProjectResponse& response);
-std::string write_json(const PermissionProfilesResponse& response);
 std::string write_json(const ThreadResponse& response);
 std::string write_json(const ThreadViewResponse& response);
 std::string write_json(const InteractionContextResponse& response);
@@ -342,54 +337,54 @@ std::string write_json(const ImportedInvocationSourceTurnResponse& response);
 std::string write_json(const ImportedInvocationHistoryResponse& response);
 std::string write_json(const ThreadDetailResponse& response);
 
-}  // namespace vostrek::app_server::api
+}  // namespace vostrek::app_server::product
 
 namespace vostrek::json {
 
 // Written only, so that records of other modules can hold these.
 template <>
-struct Codec<app_server::api::ProjectResponse> {
-  static void write(Writer& out, const app_server::api::ProjectResponse& value);
+struct Codec<app_server::product::ProjectResponse> {
+  static void write(Writer& out, const app_server::product::ProjectResponse& value);
 };
 template <>
-struct Codec<app_server::api::ThreadResponse> {
-  static void write(Writer& out, const app_server::api::ThreadResponse& value);
+struct Codec<app_server::product::ThreadResponse> {
+  static void write(Writer& out, const app_server::product::ThreadResponse& value);
 };
 template <>
-struct Codec<app_server::api::ThreadViewResponse> {
-  static void write(Writer& out, const app_server::api::ThreadViewResponse& value);
+struct Codec<app_server::product::ThreadViewResponse> {
+  static void write(Writer& out, const app_server::product::ThreadViewResponse& value);
 };
 template <>
-struct Codec<app_server::api::InteractionContextResponse> {
-  static void write(Writer& out, const app_server::api::InteractionContextResponse& value);
+struct Codec<app_server::product::InteractionContextResponse> {
+  static void write(Writer& out, const app_server::product::InteractionContextResponse& value);
 };
 template <>
-struct Codec<app_server::api::InteractionAttemptResponse> {
-  static void write(Writer& out, const app_server::api::InteractionAttemptResponse& value);
+struct Codec<app_server::product::InteractionAttemptResponse> {
+  static void write(Writer& out, const app_server::product::InteractionAttemptResponse& value);
 };
 template <>
-struct Codec<app_server::api::InteractionResponse> {
-  static void write(Writer& out, const app_server::api::InteractionResponse& value);
+struct Codec<app_server::product::InteractionResponse> {
+  static void write(Writer& out, const app_server::product::InteractionResponse& value);
 };
 template <>
-struct Codec<app_server::api::CompletionExecutionEvidenceResponse> {
-  static void write(Writer& out, const app_server::api::CompletionExecutionEvidenceResponse& value);
+struct Codec<app_server::product::CompletionExecutionEvidenceResponse> {
+  static void write(Writer& out, const app_server::product::CompletionExecutionEvidenceResponse& value);
 };
 template <>
-struct Codec<app_server::api::ActionInvocationResponse> {
-  static void write(Writer& out, const app_server::api::ActionInvocationResponse& value);
+struct Codec<app_server::product::ActionInvocationResponse> {
+  static void write(Writer& out, const app_server::product::ActionInvocationResponse& value);
 };
 template <>
-struct Codec<app_server::api::ImportedInvocationSourceTurnResponse> {
-  static void write(Writer& out, const app_server::api::ImportedInvocationSourceTurnResponse& value);
+struct Codec<app_server::product::ImportedInvocationSourceTurnResponse> {
+  static void write(Writer& out, const app_server::product::ImportedInvocationSourceTurnResponse& value);
 };
 template <>
-struct Codec<app_server::api::ImportedInvocationHistoryResponse> {
-  static void write(Writer& out, const app_server::api::ImportedInvocationHistoryResponse& value);
+struct Codec<app_server::product::ImportedInvocationHistoryResponse> {
+  static void write(Writer& out, const app_server::product::ImportedInvocationHistoryResponse& value);
 };
 template <>
-struct Codec<app_server::api::ThreadDetailResponse> {
-  static void write(Writer& out, const app_server::api::ThreadDetailResponse& value);
+struct Codec<app_server::product::ThreadDetailResponse> {
+  static void write(Writer& out, const app_server::product::ThreadDetailResponse& value);
 };
 
 }  // namespace vostrek::json
