@@ -31,6 +31,8 @@ cases=(
   "$app/storage/storage_error.h|app_server/product/service.h"
   "$app/storage/storage_error.h|app_server/runtime/runtime_error.h"
   "$app/runtime/runtime_error.h|app_server/storage/storage_error.h"
+  "$app/environment/work_context.h|app_server/product/product_error.h"
+  "$app/environment/environment_error.h|app_server/storage/storage_error.h"
   "$app/product/product_error.h|app_server/state/api_state.h"
   "$app/state/api_state.h|app_server/api/error.h"
   "$app/api/error.h|app_server/routes/projects/project_routes.h"

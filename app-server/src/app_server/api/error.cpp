@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/api/types.h"
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/records/catalog/model_selection.h"
 #include "app_server/product/product_error.h"
+#include "app_server/product/threads/thread_records.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/storage_error.h"
@@ -205,13 +205,15 @@ ApiError ApiError::from(const product::ProductError& error) {
               .with_member("details", std::move(details));
         } else if constexpr (std::is_same_v<T, ProductError::ProjectExists>) {
           return conflict("project_exists", project_exists_message)
-              .with_member("existingProject", write_json(ProjectResponse::from(variant.project)));
+              .with_member("existingProject", product::write_json(product::ProjectResponse::from(variant.project)));
         } else if constexpr (std::is_same_v<T, ProductError::FolderUnavailable>) {
           return make(422, "folder_unavailable", folder_unavailable_message)
               .with_member("path", json_string(variant.path))
               .with_member("reason", json_string(variant.reason));
         } else if constexpr (std::is_same_v<T, ProductError::Catalog>) {
           return catalog_error(variant.error);
+        } else if constexpr (std::is_same_v<T, ProductError::Runtime>) {
+          return from(*variant.error);
         } else {
           return from(variant.error);
         }

@@ -4,15 +4,23 @@
 // variant carries beyond its text (the two checkouts of CheckoutChanged, the
 // stored project of ProjectExists) are added there, never to the text.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
+#include "app_server/environment/environment_error.h"
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/records/checkout.h"
 #include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
+
+namespace vostrek::app_server::runtime {
+class RuntimeError;
+}  // namespace vostrek::app_server::runtime
 
 namespace vostrek::app_server::product {
 
@@ -28,6 +36,7 @@ class [[nodiscard]] ProductError {
     folder_unavailable,
     catalog,
     storage,
+    runtime,
   };
 
   // What was not found, such as "thread 42".
@@ -65,9 +74,14 @@ class [[nodiscard]] ProductError {
   struct Storage {
     storage::StorageError error;
   };
+  // A read of the graph server or the harness service failed; shared, so
+  // that this header needs only the error's name.
+  struct Runtime {
+    std::shared_ptr<const runtime::RuntimeError> error;
+  };
 
   using Variant = std::variant<NotFound, InvalidInput, InputValidation, CheckoutChanged, ProjectExists,
-                               FolderUnavailable, Catalog, Storage>;
+                               FolderUnavailable, Catalog, Storage, Runtime>;
 
   static ProductError not_found(std::string_view text) { return ProductError(NotFound{std::string(text)}); }
   static ProductError invalid_input(std::string_view text) { return ProductError(InvalidInput{std::string(text)}); }
@@ -83,10 +97,14 @@ class [[nodiscard]] ProductError {
     return ProductError(FolderUnavailable{std::move(path), std::move(reason)});
   }
   static ProductError catalog(CatalogError error) { return ProductError(Catalog{std::move(error)}); }
-  static ProductError storage(storage::StorageError error) { return ProductError(Storage{std::move(error)}); }
+  // The one conversion of each lower error: the store's error is kept
+  // unchanged inside Storage; a Git inspection's keeps its variant.
+  static ProductError from(storage::StorageError error) { return ProductError(Storage{std::move(error)}); }
+  static ProductError from(environment::EnvironmentError error);
+  static ProductError from(runtime::RuntimeError error);
   // An error of the SQL layer met inside a service operation.
   static ProductError database(vostrek::sqlite::SqliteError error) {
-    return storage(storage::StorageError::database(std::move(error)));
+    return from(storage::StorageError::database(std::move(error)));
   }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
@@ -98,8 +116,8 @@ class [[nodiscard]] ProductError {
 
   // "not found: …", "invalid input: …", "input validation failed at <path>:
   // <message>", "selected checkout changed before sending", "project already
-  // exists", "folder unavailable at <path>: <reason>"; a catalog or storage
-  // error shows its own text, unchanged.
+  // exists", "folder unavailable at <path>: <reason>"; a catalog, storage or
+  // runtime error shows its own text, unchanged.
   std::string display() const;
   std::string to_string() const { return display(); }
 
@@ -110,5 +128,16 @@ class [[nodiscard]] ProductError {
 
 template <class T>
 using ProductResult = std::expected<T, ProductError>;
+
+// A lower layer's answer as an operation's, through ProductError::from.
+template <class T, class E>
+ProductResult<T> product_result(std::expected<T, E>&& done) {
+  if (!done) return std::unexpected(ProductError::from(std::move(done.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*done);
+  }
+}
 
 }  // namespace vostrek::app_server::product

@@ -1,7 +1,7 @@
 #pragma once
 // The checkout a folder stands on, in the two forms the interface and the
 // product database exchange: what the user confirmed (`ExpectedCheckout`)
-// and what Git reports now (`CheckoutContext`). work_context.h finds and
+// and what Git reports now (`CheckoutContext`). environment/work_context.h finds and
 // compares them.
 #include <optional>
 #include <string>

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/records/permissions/permission_catalog.h"
+#include "app_server/product/projects/projects.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/graph/request_bodies.h"
 #include "app_server/runtime/harness/harness_catalog.h"
@@ -78,8 +79,8 @@ boost::asio::awaitable<std::expected<void, StartupError>> sweep_staged_conversat
   co_return std::expected<void, StartupError>{};
 }
 
-boost::asio::awaitable<void> consolidate_projects_or_defer(const product::ProductService& product) {
-  auto consolidating = product.consolidate_projects();
+boost::asio::awaitable<void> consolidate_projects_or_defer(const product::ProductService& service) {
+  auto consolidating = product::consolidate_projects(service);
   auto consolidated = co_await std::move(consolidating);
   if (!consolidated) {
     const std::string line = "project consolidation deferred: " + consolidated.error().display() + "\n";

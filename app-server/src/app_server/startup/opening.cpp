@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Step 3: the pool, the guard against tables without migration history, the
+// The product store: the pool, the guard against tables without migration history, the
 // migrations and the schema check, on the blocking pool. Its error's text
 // is the start-up error's.
 asio::awaitable<std::expected<storage::sqlite::SqliteProductStore, StartupError>> open_product_store(
@@ -36,7 +36,7 @@ asio::awaitable<std::expected<storage::sqlite::SqliteProductStore, StartupError>
   co_return std::move(*opened);
 }
 
-// Step 8: the catalog follows the runtime's harness list, on the blocking
+// The model catalog follows the runtime's harness list, on the blocking
 // pool; its error's text is the start-up error's.
 asio::awaitable<std::expected<void, StartupError>> initialize_model_catalog(
     const storage::sqlite::SqliteProductStore& store, std::string_view default_harness,
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<void, StartupError>> initialize_model_catalog(
   co_return std::expected<void, StartupError>{};
 }
 
-// Step 4: the client, then whether the graph server supports personal
+// The runtime client, then whether the graph server supports personal
 // presentation, before any clone is taken.
 asio::awaitable<std::expected<runtime::RuntimeClient, StartupError>> open_runtime_client(
     const VostrekRuntimeConfig& runtime, async::BlockingPool& pool) {
@@ -186,9 +186,11 @@ RouterParts VostrekAppServer::router_parts() const {
 http::Router VostrekAppServer::router() const {
   RouterParts parts = router_parts();
   auto shared = std::make_shared<state::ApiState>(state::ApiState{
-      .product = product,
+      .product = product ? std::make_shared<const product::ProductService>(*product) : nullptr,
       .auth = state::DesktopSessionAuthenticator(desktop_control_token, read_only_control_token),
-      .runtime_client = std::move(parts.runtime_client),
+      .runtime_client = parts.runtime_client
+                            ? std::make_shared<const runtime::RuntimeClient>(std::move(*parts.runtime_client))
+                            : nullptr,
       .permission_catalog = std::move(parts.permission_catalog),
       .default_harness_configuration = std::move(parts.default_harness_configuration),
       .allow_harness_override = parts.allow_harness_override,

@@ -2,29 +2,36 @@
 // The shared state every handler of the app server sees. Built once by the
 // router at start-up and shared (never copied) by all requests: the plain
 // values are immutable, the maps are shared and guarded by their own locks.
+// The product service and the runtime client are held by pointer and only
+// named here, so a route includes the headers of what it uses.
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app_server/environment/inspector.h"
 #include "app_server/records/permissions/permission_catalog.h"
-#include "app_server/product/service.h"
-#include "app_server/runtime/runtime_client.h"
 #include "app_server/state/desktop_session.h"
 #include "app_server/state/export_producer.h"
 #include "app_server/state/session_registry.h"
+
+namespace vostrek::app_server::product {
+class ProductService;
+}  // namespace vostrek::app_server::product
+
+namespace vostrek::app_server::runtime {
+class RuntimeClient;
+}  // namespace vostrek::app_server::runtime
 
 namespace vostrek::app_server::state {
 
 struct ApiState {
   // The product layer over product.sqlite3; none only in tests of the API
   // core that need no product database.
-  std::optional<product::ProductService> product;
+  std::shared_ptr<const product::ProductService> product;
   DesktopSessionAuthenticator auth;
   // The graph server and harness service client; none when the server was
-  // started without the runtime options. Clones share its connections.
-  std::optional<runtime::RuntimeClient> runtime_client;
+  // started without the runtime options.
+  std::shared_ptr<const runtime::RuntimeClient> runtime_client;
   permissions::PermissionCatalog permission_catalog;
   std::string default_harness_configuration;
   bool allow_harness_override = false;

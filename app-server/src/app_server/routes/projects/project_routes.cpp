@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "app_server/api/auth.h"
+#include "app_server/api/caller.h"
 #include "app_server/api/error.h"
-#include "app_server/api/types.h"
-#include "app_server/product/service.h"
+#include "app_server/product/projects/projects.h"
+#include "app_server/product/threads/thread_records.h"
 #include "app_server/routes/projects/environment_route.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -34,30 +34,26 @@ http::Response projects_response(std::vector<product::Project> projects) {
   for (auto& project : projects) {
     if (!first) body += ',';
     first = false;
-    body += api::write_json(api::ProjectResponse::from(std::move(project)));
+    body += product::write_json(product::ProjectResponse::from(std::move(project)));
   }
   body += "]}";
   return http::Response::json_text(200, std::move(body));
 }
 
-// The opened server always has one; a state built without it answers 500
-// rather than ending the process.
-http::Response no_product_database() { return api::ApiError::internal("product database is not open").response(); }
-
 }  // namespace
 
 boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::Request& request) {
-  if (auto checked = api::authorize_read(state, request); !checked) co_return checked.error().response();
-  if (!state.product) co_return no_product_database();
-  auto projects = co_await state.product->list_projects();
+  auto caller = api::read_caller(state, request);
+  if (!caller) co_return caller.error().response();
+  auto projects = co_await product::list_projects(caller->product);
   if (!projects) co_return api::ApiError::from(projects.error()).response();
   co_return projects_response(std::move(*projects));
 }
 
 boost::asio::awaitable<http::Response> consolidate(const state::ApiState& state, http::Request& request) {
-  if (auto checked = api::authorize_write(state, request); !checked) co_return checked.error().response();
-  if (!state.product) co_return no_product_database();
-  auto projects = co_await state.product->consolidate_projects();
+  auto caller = api::write_caller(state, request);
+  if (!caller) co_return caller.error().response();
+  auto projects = co_await product::consolidate_projects(caller->product);
   if (!projects) co_return api::ApiError::from(projects.error()).response();
   co_return projects_response(std::move(*projects));
 }
@@ -66,15 +62,17 @@ boost::asio::awaitable<http::Response> create(const state::ApiState& state, http
   // The body's refusals come before the session check.
   auto body = http::read_json_body<CreateProjectRequest>(request);
   if (!body) co_return body.error().response();
-  if (auto checked = api::authorize_write(state, request); !checked) co_return checked.error().response();
+  auto caller = api::write_caller(state, request);
+  if (!caller) co_return caller.error().response();
   product::CreateProjectCommand command{
       .path = std::move(body->path), .name = std::move(body->name), .reuse_existing = body->reuse_existing};
-  if (!state.product) co_return no_product_database();
-  auto created = co_await state.product->create_project_with_scope(std::move(command), body->separate_subfolder);
+  auto created =
+      co_await product::create_project_with_scope(caller->product, std::move(command), body->separate_subfolder);
   if (!created) co_return api::ApiError::from(created.error()).response();
   created->project.aliases.clear();
   const unsigned status = created->inserted ? 201 : 200;
-  co_return http::Response::json_text(status, api::write_json(api::ProjectResponse::from(std::move(created->project))));
+  co_return http::Response::json_text(status,
+                                      product::write_json(product::ProjectResponse::from(std::move(created->project))));
 }
 
 void add_project_routes(std::vector<api::RouteEntry>& routes) {

@@ -586,7 +586,8 @@ struct Invariant {
 constexpr std::string_view personal_presentation_text =
     "stored personal presentation profile, versions, or pins are inconsistent";
 
-// Step 4 of the checks, in order.
+// The stored rows' own invariants, checked in this order after their
+// referential integrity.
 const std::vector<Invariant>& stored_invariants() {
   static const std::vector<Invariant> invariants = {
       {"SELECT EXISTS (SELECT 1 FROM threads WHERE NOT EXISTS "
@@ -639,7 +640,7 @@ const std::vector<Invariant>& stored_invariants() {
   return invariants;
 }
 
-// Step 6, after the catalog rows.
+// The history invariants, checked after the catalog rows.
 const std::vector<Invariant>& history_invariants() {
   static const std::vector<Invariant> invariants = {
       {"SELECT EXISTS (SELECT 1 FROM approval_resolutions WHERE "
@@ -874,10 +875,10 @@ Checked validate(const vostrek::sqlite::Pool& pool) {
 }
 
 Checked validate(Session& session) {
-  // Step 1: the archive guard, exactly as released.
+  // The archive guard, exactly as released.
   if (auto checked = validate_archive_authority(session); !checked) return checked;
 
-  // Step 2: tables, foreign keys and indexes.
+  // Tables, foreign keys and indexes.
   const auto table = [&](std::string_view name) { return validate_table(session, name); };
   const auto foreign_key = [&](const ForeignKey& key) {
     return validate_foreign_key(session, key.table, key.column, key.parent_table, key.parent_column, key.on_delete);
@@ -1050,7 +1051,7 @@ Checked validate(Session& session) {
     if (auto checked = check(); !checked) return checked;
   }
 
-  // Step 3: referential integrity of the stored rows.
+  // Referential integrity of the stored rows.
   {
     auto count = fetch_scalar<std::int64_t>(session, "SELECT COUNT(*) FROM pragma_foreign_key_check");
     if (!count) return std::unexpected(std::move(count.error()));

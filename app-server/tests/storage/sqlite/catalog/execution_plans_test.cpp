@@ -14,6 +14,7 @@
 #include "app_server/records/catalog/harness_model_rules.h"
 #include "app_server/records/catalog/model_family.h"
 #include "app_server/records/catalog/model_selection.h"
+#include "app_server/product/models/model_catalog.h"
 #include "app_server/product/service.h"
 #include "storage/sqlite/catalog/catalog_fixture.h"
 #include "testing/sql_rows.h"
@@ -23,6 +24,7 @@ namespace execution_plans_test {
 namespace f = catalog_fixture;
 namespace catalog = vostrek::app_server::storage::sqlite::catalog;
 using catalog::loaded_runtime_digest;
+namespace product = vostrek::app_server::product;
 using vostrek::app_server::product::ExecutionHarnessPolicy;
 using vostrek::app_server::product::ExecutionModelRoute;
 using vostrek::app_server::product::ExecutionModelSelection;
@@ -376,18 +378,19 @@ class ServiceModelsTest : public PlanTest {
 };
 
 TEST_F(ServiceModelsTest, ResolvedSelectionsNameTheFamilysOrchestrator) {
-  auto resolved = f::run_async(service->resolve_model_selection("h", selection("q", "helper")));
+  auto resolved = f::run_async(product::resolve_model_selection(*service, "h", selection("q", "helper")));
   ASSERT_TRUE(resolved) << resolved.error().display();
   EXPECT_EQ(*resolved, (ModelSelection{.harness_id = "h",
                                        .family_id = ModelFamilyId::unchecked(family),
                                        .provider_id = ProviderId("p"),
                                        .model_id = "lead"}));
   // A model outside the family still validates: only the family steers.
-  auto valid = f::run_async(service->validate_interaction_model_selection("h", selection("p", "not-a-member")));
+  auto valid =
+      f::run_async(product::validate_interaction_model_selection(*service, "h", selection("p", "not-a-member")));
   EXPECT_TRUE(valid) << valid.error().display();
 
   f::run(session(), "UPDATE model_families SET enabled=0");
-  auto refused = f::run_async(service->validate_interaction_model_selection("h", selection()));
+  auto refused = f::run_async(product::validate_interaction_model_selection(*service, "h", selection()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(service_outcome(refused.error()),
             "model_family_disabled | The family orchestrator lead is unavailable or incompatible: The selected model "
@@ -396,21 +399,21 @@ TEST_F(ServiceModelsTest, ResolvedSelectionsNameTheFamilysOrchestrator) {
 }
 
 TEST_F(ServiceModelsTest, PlansCarryTheirSchemaVersionAndPoliciesTheirRefusals) {
-  auto resolved = f::run_async(service->resolve_execution_model_plan("h", selection()));
+  auto resolved = f::run_async(product::resolve_execution_model_plan(*service, "h", selection()));
   ASSERT_TRUE(resolved) << resolved.error().display();
   const auto written = vostrek::app_server::product::json_value(resolved->first);
   EXPECT_EQ(written.at("schemaVersion"), 2);
   EXPECT_EQ(written.at("familyRevision"), 7);
 
-  auto policy = f::run_async(service->execution_harness_policy("h"));
+  auto policy = f::run_async(product::execution_harness_policy(*service, "h"));
   ASSERT_TRUE(policy) << policy.error().display();
   EXPECT_FALSE(policy->model_rules.has_value());
   f::run(session(), "UPDATE product_harnesses SET available=0 WHERE configuration_name='h'");
-  auto refused = f::run_async(service->execution_harness_policy("h"));
+  auto refused = f::run_async(product::execution_harness_policy(*service, "h"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(service_outcome(refused.error()), "harness_unavailable | The selected harness is not available.");
   // The execution check of the same harness words it otherwise.
-  auto plan = f::run_async(service->resolve_execution_model_plan("h", selection()));
+  auto plan = f::run_async(product::resolve_execution_model_plan(*service, "h", selection()));
   ASSERT_FALSE(plan);
   EXPECT_EQ(service_outcome(plan.error()),
             "harness_unavailable | The family orchestrator lead is unavailable or "
@@ -433,7 +436,7 @@ TEST_F(ServiceModelsTest, OnlyABareAvailableHarnessRunsItsConfigurationModel) {
   for (const auto& c : {Case{"bare", true}, Case{"down", false}, Case{"ruled", false}, Case{"hidden", false},
                         Case{"listed", false}, Case{"h", false}, Case{"nowhere", false}}) {
     SCOPED_TRACE(c.name);
-    auto uses = f::run_async(service->harness_uses_configuration_model(std::string(c.name)));
+    auto uses = f::run_async(product::harness_uses_configuration_model(*service, std::string(c.name)));
     ASSERT_TRUE(uses) << uses.error().display();
     EXPECT_EQ(*uses, c.uses);
   }

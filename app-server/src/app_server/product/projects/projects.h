@@ -1,0 +1,56 @@
+#pragma once
+// The projects: the folders the user registered, grouped by Git repository.
+//
+//   auto created = co_await product::create_project_with_scope(service, std::move(command), false);
+//   if (!created) co_return api::ApiError::from(created.error()).response();
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/product/product_error.h"
+#include "app_server/records/models.h"
+
+namespace vostrek::app_server::product {
+
+class ProductService;
+
+// A request to register a folder: the path as the user gave it, an optional
+// display name, and whether a folder that is already a project is answered
+// with that project instead of ProjectExists.
+struct CreateProjectCommand {
+  std::string path;
+  std::optional<std::string> name;
+  bool reuse_existing = false;
+};
+
+// The project standing for the folder; `inserted` is true when this call
+// made it.
+struct CreatedProject {
+  Project project;
+  bool inserted = false;
+};
+
+// Top-level projects in ascending creation time, each with the projects
+// grouped under it as aliases in ascending id.
+boost::asio::awaitable<ProductResult<std::vector<Project>>> list_projects(const ProductService& service);
+
+// Groups the projects by Git repository from their folders as they are
+// now, stores the groups in one write of the store's road (also giving
+// every project thread without a working directory its project's folder),
+// then lists. Start-up calls it before serving; a failure leaves the
+// stored groups as they were.
+boost::asio::awaitable<ProductResult<std::vector<Project>>> consolidate_projects(const ProductService& service);
+
+// Registers a folder as a project, or finds the project that already
+// stands for it. A folder in a Git checkout, unless `separate_subfolder`,
+// is answered by the repository's checkout project when one exists and
+// otherwise registered at the repository's main folder under the
+// repository's name. A plain folder (or a separate subfolder) that is
+// already a project is ProjectExists unless the command reuses it.
+boost::asio::awaitable<ProductResult<CreatedProject>> create_project_with_scope(const ProductService& service,
+                                                                                CreateProjectCommand command,
+                                                                                bool separate_subfolder);
+
+}  // namespace vostrek::app_server::product

@@ -1,0 +1,183 @@
+#include "app_server/product/threads/application_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "app_server/product/interactions/interaction_reads.h"
+#include "app_server/product/service.h"
+#include "app_server/product/threads/read_projections.h"
+#include "app_server/product/threads/thread_detail.h"
+#include "app_server/runtime/current_projection.h"
+#include "app_server/runtime/runtime_client.h"
+#include "app_server/runtime/runtime_error.h"
+#include "app_server/storage/sqlite/product_state.h"
+
+namespace vostrek::app_server::product {
+
+namespace {
+
+// The current projection asks about the requested interaction's node, the requested completion when
+// it is one of the thread's, then the newest nodes up to the bound.
+std::vector<graph::NodeId> product_state_projection_ids(const std::vector<Interaction>& interactions,
+                                                        const ApplicationStateQuery& query) {
+  std::vector<graph::NodeId> ids;
+  auto add = [&ids](std::int64_t value) {
+    auto id = graph::NodeId::from(value);
+    if (!id || std::ranges::find(ids, *id) != ids.end()) return;
+    ids.push_back(*id);
+  };
+  if (query.current_projection_interaction_id) {
+    const auto found = std::ranges::find_if(interactions, [&](const Interaction& interaction) {
+      return interaction.id.value == *query.current_projection_interaction_id && interaction.graph_node_id;
+    });
+    if (found != interactions.end()) add(*found->graph_node_id);
+  }
+  if (query.current_projection_completion_id) {
+    const auto found = std::ranges::find_if(interactions, [&](const Interaction& interaction) {
+      return interaction.graph_node_id == query.current_projection_completion_id;
+    });
+    if (found != interactions.end()) add(*query.current_projection_completion_id);
+  }
+  for (auto at = interactions.rbegin(); at != interactions.rend() && ids.size() < state_projection_completions; ++at) {
+    if (at->graph_node_id) add(*at->graph_node_id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ProductResult<ProductState>> load_state(const ProductService& service,
+                                                               std::optional<ThreadId> requested) {
+  auto loading = storage::sqlite::product_state::load_product_state(service.store(), requested);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(ProductError::from(std::move(loaded.error())));
+  ProductState state{
+      .projects = std::move(loaded->projects),
+      .threads = thread_views(std::move(loaded->threads), loaded->selected_thread_id),
+      .interactions = std::move(loaded->interactions),
+      .action_invocations = std::move(loaded->action_invocations),
+      .approvals = std::move(loaded->approvals),
+      .capabilities = {},
+  };
+  // Both follow the runtime client, as a model selection does.
+  state.capabilities.graph = service.model_selection_required();
+  state.capabilities.harness = service.model_selection_required();
+  co_return state;
+}
+
+boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_state(
+    const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query,
+    bool annotations) {
+  // Load, in one read transaction.
+  auto loading = load_state(service, query.thread_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  ProductState product_state = std::move(*loaded);
+  const ReadSources sources{.product = service, .runtime = runtime};
+
+  const auto active = std::ranges::find_if(product_state.threads, [](const ThreadView& view) { return view.active; });
+  const Thread* selected = active == product_state.threads.end() ? nullptr : &active->thread;
+
+  // The draft revision, only for a requested thread that was selected
+  // and can hold a draft.
+  std::optional<std::int64_t> input_draft_revision;
+  if (query.thread_id && selected != nullptr && selected->id == *query.thread_id && !selected->imported) {
+    auto reading = action_input_draft(service, selected->id);
+    auto draft = co_await std::move(reading);
+    if (!draft) co_return std::unexpected(std::move(draft.error()));
+    input_draft_revision = draft->revision;
+  }
+
+  // Imported threads.
+  std::set<ThreadId> imported;
+  for (const auto& view : product_state.threads) {
+    if (view.thread.imported) imported.insert(view.thread.id);
+  }
+
+  // Output refresh; the store is not read again for the answer.
+  auto refreshing =
+      refresh_accepted_outputs(sources, product_state.interactions, product_state.action_invocations, imported);
+  const std::set<InteractionId> stale = co_await std::move(refreshing);
+
+  // Current projection.
+  std::optional<graph::CurrentProjectionPage> current_projection;
+  const auto projection_ids = product_state_projection_ids(product_state.interactions, query);
+  if (!projection_ids.empty() && runtime != nullptr && runtime->temporal_features.projection_ui) {
+    auto paging = runtime::current_projection_page(*runtime, projection_ids, query.current_projection_after.value_or(0),
+                                                   state_projection_limit);
+    auto page = co_await std::move(paging);
+    if (!page) co_return std::unexpected(ProductError::from(std::move(page.error())));
+    current_projection = std::move(*page);
+  }
+
+  // Interactions, under one deadline for all of them.
+  std::vector<InvocationCandidate> candidates;
+  for (const auto& interaction : product_state.interactions) {
+    if (interaction.graph_node_id && !imported.contains(interaction.thread_id)) {
+      candidates.push_back({interaction.id, *interaction.graph_node_id, interaction.thread_id});
+    }
+  }
+  std::vector<Interaction> interactions = std::move(product_state.interactions);
+  product_state.interactions.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<InteractionResponse> interaction_responses;
+  interaction_responses.reserve(interactions.size());
+  for (auto& interaction : interactions) {
+    const bool from_import = imported.contains(interaction.thread_id);
+    const bool is_stale = stale.contains(interaction.id);
+    auto projecting = project_interaction(std::move(interaction), deadline, sources, from_import, is_stale, false);
+    auto projected = co_await std::move(projecting);
+    if (!projected) co_return std::unexpected(std::move(projected.error()));
+    interaction_responses.push_back(std::move(*projected));
+  }
+
+  // Conversation compatibility of the active thread, after the load's
+  // transaction.
+  std::optional<storage::sqlite::conversation_compatibility::ConversationCompatibility> compatibility;
+  if (selected != nullptr) {
+    auto reading = storage::sqlite::product_state::conversation_compatibility(service.store(), selected->id);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(ProductError::from(std::move(read.error())));
+    compatibility = std::move(*read);
+  }
+
+  // Action invocations with the local invocation inventory.
+  auto invoking = project_local_invocations(std::move(product_state.action_invocations), candidates, sources);
+  auto local = co_await std::move(invoking);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  product_state.action_invocations.clear();
+
+  // The invocation history of every imported thread of the list.
+  std::vector<ImportedInvocationHistoryResponse> history;
+  for (const auto& view : product_state.threads) {
+    if (!view.thread.imported) continue;
+    auto reading = project_imported_invocation_history(sources, view.thread.id);
+    auto records = co_await std::move(reading);
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    std::ranges::move(*records, std::back_inserter(history));
+  }
+
+  // Assembly.
+  auto response = ProductStateResponse::from(std::move(product_state));
+  const auto& providers = running_child_providers(service);
+  for (auto& view : response.threads) {
+    if (providers.in_thread(view.thread.id)) view.thread.archive_blocked = true;
+  }
+  response.invocation_inventory_available = local->inventory_available;
+  response = std::move(response).with_action_invocations(std::move(local->invocations));
+  response.imported_invocation_history = std::move(history);
+  response.conversation_compatibility = std::move(compatibility);
+  response = std::move(response).with_interactions(std::move(interaction_responses));
+  response.current_projection = std::move(current_projection);
+  response.input_draft_revision = input_draft_revision;
+  response.capabilities.annotations = annotations;
+  response.capabilities.stop_runs =
+      runtime != nullptr && runtime->temporal_features.schema_read && runtime->temporal_features.root_current_write;
+  co_return response;
+}
+
+}  // namespace vostrek::app_server::product
