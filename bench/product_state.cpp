@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/api/state_response.h"
+#include "app_server/product/threads/application_state_records.h"
 #include "app_server/records/models.h"
 #include "app_server/product/service.h"
 #include "product_store_bench.h"
@@ -106,7 +106,7 @@ std::size_t floor_once(boost::asio::io_context& io, const product::ProductServic
   io.run();
   if (!loaded || !*loaded) fail("load", loaded ? loaded->error().display() : "no answer");
   const std::string body =
-      vostrek::app_server::api::write_json(vostrek::app_server::api::ProductStateResponse::from(std::move(**loaded)));
+      vostrek::app_server::product::write_json(vostrek::app_server::product::ProductStateResponse::from(std::move(**loaded)));
   return body.size();
 }
 

@@ -11,7 +11,7 @@
 #include "app_server/product/service.h"
 #include "app_server/product/threads/read_projections.h"
 #include "app_server/product/threads/thread_detail.h"
-#include "app_server/runtime/current_projection.h"
+#include "app_server/runtime/graph/current_projection.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/product_state.h"
