@@ -105,8 +105,8 @@ std::size_t floor_once(boost::asio::io_context& io, const product::ProductServic
   io.restart();
   io.run();
   if (!loaded || !*loaded) fail("load", loaded ? loaded->error().display() : "no answer");
-  const std::string body =
-      vostrek::app_server::product::write_json(vostrek::app_server::product::ProductStateResponse::from(std::move(**loaded)));
+  const std::string body = vostrek::app_server::product::write_json(
+      vostrek::app_server::product::ProductStateResponse::from(std::move(**loaded)));
   return body.size();
 }
 

@@ -36,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "support/async/mutex.h"
+#include "support/sqlite/road_stats.h"
 #include "support/sqlite/error.h"
 #include "support/sqlite/pool.h"
 #include "support/sqlite/session.h"
@@ -71,13 +72,6 @@ struct [[nodiscard]] RoadError {
 // How a write or a read ended when it did not succeed.
 using RoadFailure = std::variant<WorkRefusal, RoadError>;
 using RoadResult = std::expected<void, RoadFailure>;
-
-// What the road has run so far, for tests and measurements.
-struct RoadStats {
-  std::uint64_t groups = 0;  // sets of writes taken from the queue together
-  std::uint64_t writes = 0;  // writes in them
-  std::size_t largest_group = 0;
-};
 
 namespace detail {
 struct RoadState;

@@ -6,7 +6,12 @@
 // harness catalog.
 //
 //   auto client = co_await RuntimeClient::open(options...);
-//   auto state = co_await client->request({.path = "api/control/interactions/7/state"});
+//   auto read = client->request({.path = "api/control/interactions/7/state"});
+//   auto state = co_await std::move(read);
+//
+// Make the request task in its own statement: g++ 12 copies a braced
+// endpoint written inside a `co_await` expression byte for byte, and its
+// strings then point into the copy it destroyed.
 //
 // Every request carries "Authorization: Bearer <token>" and names the one
 // status it expects: another status is `Remote` {status, body or null}, an

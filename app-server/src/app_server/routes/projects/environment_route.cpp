@@ -8,6 +8,7 @@
 #include "app_server/api/error.h"
 #include "app_server/environment/snapshot.h"
 #include "app_server/product/service.h"
+#include "app_server/product/threads/thread_detail.h"
 #include "support/http/extract.h"
 
 namespace vostrek::app_server::routes::projects {
@@ -53,7 +54,7 @@ boost::asio::awaitable<http::Response> environment(const state::ApiState& state,
   }
   std::string folder = (*project)->path;
   if (*thread_id) {
-    auto thread = co_await state.product->get_thread(**thread_id);
+    auto thread = co_await product::get_thread(*state.product, **thread_id);
     if (!thread) co_return api::ApiError::from(thread.error()).response();
     if (thread->thread.project_id != *project_id) {
       co_return api::ApiError::not_found("thread does not belong to this project").response();

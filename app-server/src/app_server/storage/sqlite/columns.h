@@ -78,6 +78,8 @@ bool read_column(const vostrek::sqlite::Row& row, int index, T& out, std::option
 // (stored_run_status).
 bool read_column(const vostrek::sqlite::Row& row, int index, product::RunStatus& out,
                  std::optional<StorageError>& error);
+bool read_column(const vostrek::sqlite::Row& row, std::string_view name, product::RunStatus& out,
+                 std::optional<StorageError>& error);
 
 template <class T>
 std::expected<T, StorageError> column(const vostrek::sqlite::Row& row, int index) {
@@ -119,14 +121,7 @@ class Columns {
 
   template <class T>
   bool read(std::string_view name, T& out) {
-    if (error_) return false;
-    auto value = row_.get<T>(name);
-    if (!value) {
-      error_ = StorageError::database(std::move(value.error()));
-      return false;
-    }
-    out = std::move(*value);
-    return true;
+    return !error_ && read_column(row_, name, out, error_);
   }
   template <class T>
   bool read(int index, T& out) {

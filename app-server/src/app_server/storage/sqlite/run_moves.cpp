@@ -27,6 +27,19 @@ bool read_column(const vostrek::sqlite::Row& row, int index, product::RunStatus&
   return true;
 }
 
+bool read_column(const vostrek::sqlite::Row& row, std::string_view name, product::RunStatus& out,
+                 std::optional<StorageError>& error) {
+  std::string text;
+  if (!read_column(row, name, text, error)) return false;
+  auto status = stored_run_status(text);
+  if (!status) {
+    error = std::move(status.error());
+    return false;
+  }
+  out = *status;
+  return true;
+}
+
 std::vector<RunMoveStatement> run_move_statements() {
   std::vector<RunMoveStatement> all;
   for (const auto module :

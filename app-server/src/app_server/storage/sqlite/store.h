@@ -26,6 +26,7 @@
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/guard_fwd.h"
+#include "support/sqlite/road_stats.h"
 #include "support/sqlite/work_job.h"
 
 // The store's face names the road's types; store.cpp holds the road.
