@@ -34,6 +34,7 @@ class BlockingPool;
 }
 namespace vostrek::sqlite {
 class Pool;
+struct RoadStats;
 class Session;
 class Transaction;
 }  // namespace vostrek::sqlite
