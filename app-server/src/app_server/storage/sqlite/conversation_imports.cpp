@@ -77,7 +77,6 @@ constexpr std::string_view remove_staged_import_sql =
     "DELETE FROM conversation_imports WHERE id=?1 AND state='staging'";
 constexpr std::string_view not_staged = "conversation import is not staged";
 
-
 // Runs `sql` with `params`, each row through `each(row)` (returning
 // Result<void>); the first failure ends the walk.
 template <class Each, class... Params>
