@@ -155,9 +155,13 @@ TEST_F(CompletionExecutionRowsTest, AStoredValueThatDoesNotReadBackFailsTheRow) 
   // The columns as the table holds them; each case replaces one.
   const auto row = [](std::string_view phase, std::string_view attachment, std::string_view settlement,
                       std::string_view interaction = "7") {
-    return "SELECT " + std::string(interaction) + ",41,'pellinor','sha256:harness','sha256:model','sha256:origin'," +
-           std::string(phase) + "," + std::string(attachment) + "," + std::string(settlement) +
-           ",NULL,'1700000000000','1700000000500'";
+    return "SELECT " + std::string(interaction) +
+           " AS interaction_id,41 AS graph_completion_id,'pellinor' AS harness_configuration_name,'sha256:harness' AS "
+           "harness_configuration_digest,'sha256:model' AS model_execution_digest,'sha256:origin' AS "
+           "permission_origin_digest," +
+           std::string(phase) + " AS phase," + std::string(attachment) + " AS attachment_json," +
+           std::string(settlement) +
+           " AS settlement_json,NULL AS safe_reason,'1700000000000' AS created_at,'1700000000500' AS updated_at";
   };
   const auto not_json = vostrek::json::read_text<vostrek::json::SharedValue>("{\"session\":").error().with_path();
   struct Case {

@@ -308,8 +308,13 @@ TEST_F(ExecutionWritesTest, TheLaunchedRecursiveReadKeepsLeasedAuthoritativeChil
 
 TEST_F(ExecutionWritesTest, AListWithOneUndecodableRowYieldsItsErrorAndNothingElse) {
   const auto row = [](std::string_view id, std::string_view attachment) {
-    return "SELECT " + std::string(id) + ",41,'pellinor','sha256:harness','sha256:model','sha256:origin','attached'," +
-           std::string(attachment) + ",NULL,NULL,'1700000000000','1700000000500'";
+    return "SELECT " + std::string(id) +
+           " AS interaction_id,41 AS graph_completion_id,'pellinor' AS harness_configuration_name,'sha256:harness' AS "
+           "harness_configuration_digest,'sha256:model' AS model_execution_digest,'sha256:origin' AS "
+           "permission_origin_digest,'attached' AS phase," +
+           std::string(attachment) +
+           " AS attachment_json,NULL AS settlement_json,NULL AS safe_reason,'1700000000000' AS created_at,"
+           "'1700000000500' AS updated_at";
   };
   const auto not_json = vostrek::json::read_text<vostrek::json::SharedValue>("{\"session\":").error().with_path();
   auto statement = connection->query(row("1", "'{}'") + " UNION ALL " + row("2", "'{\"session\":'") + " UNION ALL " +

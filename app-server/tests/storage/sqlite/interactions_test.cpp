@@ -13,6 +13,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -107,16 +110,21 @@ class InteractionRowsTest : public app_server_product_rows::ProductRowsTest {
 };
 
 TEST_F(InteractionRowsTest, TheColumnListAndThePointReadAreTheDocumentedOnes) {
-  const std::array<std::string_view, 37> stored = {
+  // Every column under a name of its own: the reader finds each by name.
+  const std::array<std::string_view, 40> stored = {
       "id", "thread_id", "sequence", "text", "created_at", "graph_node_id", "completion_status",
       "harness_configuration_name", "harness_configuration_digest", "completion_output_json", "completion_error",
       "permission_profile_id", "effective_execution_digest", "effective_permission_receipt_json", "model_provider_id",
       "provider_model_id", "model_family_id",
       // the latest attempt
-      "id", "attempt_number", "started_at", "finished_at", "family_id", "family_revision", "harness_configuration_name",
-      "harness_configuration_revision", "harness_configuration_digest", "provider_id", "adapter_id",
-      "adapter_implementation_version", "model_id", "access_contract", "outcome", "failure_category", "effect_boundary",
-      "attempt_admission_id", "admitted_plan_json", "admitted_plan_digest"};
+      "attempt_id", "attempt_number", "attempt_started_at", "attempt_finished_at", "attempt_family_id",
+      "attempt_family_revision", "attempt_harness_configuration_name", "attempt_harness_configuration_revision",
+      "attempt_harness_configuration_digest", "attempt_provider_id", "attempt_adapter_id",
+      "attempt_adapter_implementation_version", "attempt_model_id", "attempt_access_contract", "attempt_outcome",
+      "attempt_failure_category", "attempt_effect_boundary", "attempt_admission_id", "admitted_plan_json",
+      "admitted_plan_digest",
+      // the stop request, its error, the capacity wait
+      "stop_requested", "stop_error", "capacity_wait"};
   for (const auto sql : {interactions::interactions_of_thread_query, interactions::visible_interaction_by_id_query}) {
     auto statement = connection->query(sql, std::int64_t{1});
     ASSERT_TRUE(statement) << statement.error().text() << "\n" << sql;
@@ -270,33 +278,75 @@ TEST_F(InteractionRowsTest, MapsEveryColumnOfAnInteractionAndItsAdmittedAttempt)
   EXPECT_EQ(**point, want);
 }
 
-// One 40-column row of literals, so that rows the schema refuses (a partly
-// stored selection, a plan without its digest) reach the mapper too.
+// One row of literals under the 40 column names, so that rows the schema
+// refuses (a partly stored selection, a plan without its digest) reach the
+// mapper too.
 class SyntheticRow {
  public:
   SyntheticRow() {
     const auto plan = admitted_plan();
-    cells_ = {"5", "1", "1", "'hello'", "'1000'", "NULL", "'accepted'", "'codex-basic'", "'sha256:h'", "'{}'", "NULL",
-              "'auto'", "NULL", "NULL", "'codex'", "'gpt-5'", "7",
+    cells_ = {{"id", "5"},
+              {"thread_id", "1"},
+              {"sequence", "1"},
+              {"text", "'hello'"},
+              {"created_at", "'1000'"},
+              {"graph_node_id", "NULL"},
+              {"completion_status", "'accepted'"},
+              {"harness_configuration_name", "'codex-basic'"},
+              {"harness_configuration_digest", "'sha256:h'"},
+              {"completion_output_json", "'{}'"},
+              {"completion_error", "NULL"},
+              {"permission_profile_id", "'auto'"},
+              {"effective_execution_digest", "NULL"},
+              {"effective_permission_receipt_json", "NULL"},
+              {"model_provider_id", "'codex'"},
+              {"provider_model_id", "'gpt-5'"},
+              {"model_family_id", "7"},
               // the attempt
-              "9", "1", "'1001'", "'2001'", "7", "3", "'codex-basic'", "2", "'sha256:h'", "'codex'", "'codex-cli'", "4",
-              "'gpt-5'", "'cli'", "'accepted'", "NULL", "'none'", "'admission'",
-              sql_text(vostrek::json::write_text(plan)), sql_text(plan.digest),
+              {"attempt_id", "9"},
+              {"attempt_number", "1"},
+              {"attempt_started_at", "'1001'"},
+              {"attempt_finished_at", "'2001'"},
+              {"attempt_family_id", "7"},
+              {"attempt_family_revision", "3"},
+              {"attempt_harness_configuration_name", "'codex-basic'"},
+              {"attempt_harness_configuration_revision", "2"},
+              {"attempt_harness_configuration_digest", "'sha256:h'"},
+              {"attempt_provider_id", "'codex'"},
+              {"attempt_adapter_id", "'codex-cli'"},
+              {"attempt_adapter_implementation_version", "4"},
+              {"attempt_model_id", "'gpt-5'"},
+              {"attempt_access_contract", "'cli'"},
+              {"attempt_outcome", "'accepted'"},
+              {"attempt_failure_category", "NULL"},
+              {"attempt_effect_boundary", "'none'"},
+              {"attempt_admission_id", "'admission'"},
+              {"admitted_plan_json", sql_text(vostrek::json::write_text(plan))},
+              {"admitted_plan_digest", sql_text(plan.digest)},
               // stop request, its error, capacity wait
-              "0", "NULL", "0"};
+              {"stop_requested", "0"},
+              {"stop_error", "NULL"},
+              {"capacity_wait", "0"}};
   }
-  SyntheticRow& set(int column, std::string value) {
-    cells_.at(static_cast<std::size_t>(column)) = std::move(value);
-    return *this;
+  SyntheticRow& set(std::string_view column, std::string value) {
+    for (auto& cell : cells_) {
+      if (cell.first == column) {
+        cell.second = std::move(value);
+        return *this;
+      }
+    }
+    throw std::out_of_range(std::string(column));
   }
   std::string sql() const {
     std::string out = "SELECT ";
-    for (std::size_t index = 0; index < cells_.size(); ++index) out += (index ? "," : "") + cells_[index];
+    for (std::size_t index = 0; index < cells_.size(); ++index) {
+      out += (index ? "," : "") + cells_[index].second + " AS " + cells_[index].first;
+    }
     return out;
   }
 
  private:
-  std::vector<std::string> cells_;
+  std::vector<std::pair<std::string, std::string>> cells_;
 };
 
 TEST_F(InteractionRowsTest, RowsThatBreakAStoredRuleFailWithTheirTexts) {
@@ -323,25 +373,35 @@ TEST_F(InteractionRowsTest, RowsThatBreakAStoredRuleFailWithTheirTexts) {
     std::string display;  // empty: only the kind and its prefix are checked
   };
   const std::vector<Case> cases = {
-      {"family missing", SyntheticRow().set(16, "NULL"), StorageError::Kind::incompatible_schema, partial_selection},
-      {"family zero", SyntheticRow().set(16, "0"), StorageError::Kind::incompatible_schema, partial_selection},
-      {"only the family", SyntheticRow().set(14, "NULL").set(15, "NULL"), StorageError::Kind::incompatible_schema,
+      {"family missing", SyntheticRow().set("model_family_id", "NULL"), StorageError::Kind::incompatible_schema,
        partial_selection},
-      {"plan without digest", SyntheticRow().set(36, "NULL"), StorageError::Kind::database, digest_mismatch},
-      {"digest without plan", SyntheticRow().set(35, "NULL"), StorageError::Kind::database, digest_mismatch},
-      {"digest not the plan's", SyntheticRow().set(36, "'sha256:other'"), StorageError::Kind::database,
+      {"family zero", SyntheticRow().set("model_family_id", "0"), StorageError::Kind::incompatible_schema,
+       partial_selection},
+      {"only the family", SyntheticRow().set("model_provider_id", "NULL").set("provider_model_id", "NULL"),
+       StorageError::Kind::incompatible_schema, partial_selection},
+      {"plan without digest", SyntheticRow().set("admitted_plan_digest", "NULL"), StorageError::Kind::database,
        digest_mismatch},
+      {"digest without plan", SyntheticRow().set("admitted_plan_json", "NULL"), StorageError::Kind::database,
+       digest_mismatch},
+      {"digest not the plan's", SyntheticRow().set("admitted_plan_digest", "'sha256:other'"),
+       StorageError::Kind::database, digest_mismatch},
       {"plan edited after signing",
-       SyntheticRow().set(35, sql_text(vostrek::json::write_text(edited_plan))).set(36, sql_text(signed_digest)),
+       SyntheticRow()
+           .set("admitted_plan_json", sql_text(vostrek::json::write_text(edited_plan)))
+           .set("admitted_plan_digest", sql_text(signed_digest)),
        StorageError::Kind::database, digest_mismatch},
       {"plan whose roles do not fit its version",
-       SyntheticRow().set(35, sql_text(vostrek::json::write_text(unfit_plan))).set(36, sql_text(unfit_plan.digest)),
+       SyntheticRow()
+           .set("admitted_plan_json", sql_text(vostrek::json::write_text(unfit_plan)))
+           .set("admitted_plan_digest", sql_text(unfit_plan.digest)),
        StorageError::Kind::database, digest_mismatch},
-      {"plan that does not read", SyntheticRow().set(35, "'{\"familyId\":7}'"), StorageError::Kind::database, ""},
-      {"output not JSON", SyntheticRow().set(9, "'[1,'"), StorageError::Kind::serialization, ""},
-      {"receipt not JSON", SyntheticRow().set(13, "'{'"), StorageError::Kind::serialization, ""},
-      {"text column NULL", SyntheticRow().set(3, "NULL"), StorageError::Kind::database, ""},
-      {"attempt column NULL", SyntheticRow().set(31, "NULL"), StorageError::Kind::database, ""},
+      {"plan that does not read", SyntheticRow().set("admitted_plan_json", "'{\"familyId\":7}'"),
+       StorageError::Kind::database, ""},
+      {"output not JSON", SyntheticRow().set("completion_output_json", "'[1,'"), StorageError::Kind::serialization, ""},
+      {"receipt not JSON", SyntheticRow().set("effective_permission_receipt_json", "'{'"),
+       StorageError::Kind::serialization, ""},
+      {"text column NULL", SyntheticRow().set("text", "NULL"), StorageError::Kind::database, ""},
+      {"attempt column NULL", SyntheticRow().set("attempt_outcome", "NULL"), StorageError::Kind::database, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,8 +419,8 @@ TEST_F(InteractionRowsTest, RowsThatBreakAStoredRuleFailWithTheirTexts) {
   ASSERT_EQ(base->size(), 1U);
   EXPECT_EQ((*base)[0].latest_attempt->admitted_plan, admitted_plan());
 
-  auto serialization =
-      interactions::query_interactions(*connection, SyntheticRow().set(9, "'[1,'").sql() + " WHERE ?1=1", 1);
+  auto serialization = interactions::query_interactions(
+      *connection, SyntheticRow().set("completion_output_json", "'[1,'").sql() + " WHERE ?1=1", 1);
   ASSERT_FALSE(serialization);
   EXPECT_TRUE(serialization.error().display().starts_with("stored product JSON is invalid: "))
       << serialization.error().display();

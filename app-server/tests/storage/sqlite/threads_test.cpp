@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -395,13 +396,8 @@ TEST_F(ThreadsTest, TheStoredColumnsReadBackWithTheFirstMessageAndTheListedProje
   EXPECT_EQ(visible(plain).grouped_project_id, std::nullopt);
 }
 
-TEST_F(ThreadsTest, TheStatementPinsItsEighteenColumnsAndTheirOrder) {
-  const std::string_view stored =
-      "SELECT t.id,t.title,t.project_id,t.created_at,t.updated_at,t.harness_configuration_name,"
-      "t.permission_profile_id,(SELECT id FROM interactions WHERE thread_id=t.id ORDER BY sequence ASC LIMIT 1),"
-      "t.conversation_import_id IS NOT NULL,t.icon,t.icon_selection_eligible,t.working_directory,"
-      "COALESCE((SELECT group_project_id FROM projects WHERE id=t.project_id),t.project_id),t.checkout_context_json,";
-  EXPECT_TRUE(threads::thread_statement.starts_with(stored)) << threads::thread_statement;
+TEST_F(ThreadsTest, TheStatementPinsItsEighteenNamedColumns) {
+  EXPECT_TRUE(threads::thread_statement.starts_with("SELECT t.id,t.title,")) << threads::thread_statement;
   EXPECT_TRUE(threads::thread_statement.ends_with(" FROM threads t"));
   EXPECT_EQ(threads::visible_thread,
             "t.surface='conversation' AND (t.conversation_import_id IS NULL OR EXISTS(SELECT 1 FROM "
@@ -414,24 +410,29 @@ TEST_F(ThreadsTest, TheStatementPinsItsEighteenColumnsAndTheirOrder) {
   auto row = statement->step();
   ASSERT_TRUE(row && *row);
   const auto& r = **row;
-  ASSERT_EQ(r.column_count(), 18);
-  // The derived columns sit where the record expects them.
-  const std::vector<std::pair<int, std::string_view>> named = {{0, "id"},
-                                                               {1, "title"},
-                                                               {2, "project_id"},
-                                                               {3, "created_at"},
-                                                               {4, "updated_at"},
-                                                               {5, "harness_configuration_name"},
-                                                               {6, "permission_profile_id"},
-                                                               {9, "icon"},
-                                                               {10, "icon_selection_eligible"},
-                                                               {11, "working_directory"},
-                                                               {13, "checkout_context_json"},
-                                                               {15, "archived_at"}};
-  for (const auto& [index, name] : named) EXPECT_EQ(r.column_name(index), name) << index;
-  EXPECT_TRUE(r.column_name(14).starts_with("(CASE WHEN ")) << r.column_name(14);
-  EXPECT_TRUE(r.column_name(16).starts_with("((SELECT busy FROM thread_archive_activity")) << r.column_name(16);
-  EXPECT_TRUE(r.column_name(17).starts_with("(SELECT COUNT(*) FROM interactions")) << r.column_name(17);
+  // The reader sees each column, the derived ones included, by its own name.
+  std::set<std::string> names;
+  for (int index = 0; index < r.column_count(); ++index) names.emplace(r.column_name(index));
+  const std::set<std::string> expected = {"id",
+                                          "title",
+                                          "project_id",
+                                          "created_at",
+                                          "updated_at",
+                                          "harness_configuration_name",
+                                          "permission_profile_id",
+                                          "root_interaction_id",
+                                          "imported",
+                                          "icon",
+                                          "icon_selection_eligible",
+                                          "working_directory",
+                                          "grouped_project_id",
+                                          "checkout_context_json",
+                                          "activity",
+                                          "archived_at",
+                                          "archive_blocked",
+                                          "paused_runs"};
+  EXPECT_EQ(r.column_count(), 18);
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(ThreadsTest, ImportsTheProfileThreadAndArchivedThreadsFollowTheVisibilityRule) {

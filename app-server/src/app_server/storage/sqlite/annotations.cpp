@@ -110,21 +110,14 @@ Result<records::Annotation> annotation_from_row(Session& session, const Row& row
   auto id = annotation_column<std::int64_t>(row, "id");
   if (!id) return std::unexpected(std::move(id.error()));
 
-  auto statement = session.query(
+  auto read_revision = [](const Row& revision_row) { return revision_from_row(revision_row); };
+  auto revisions = fetch_rows_with(
+      session, read_revision,
       "SELECT revision,author_id,author_display_name,comment,rating,state,navigation_context_json,"
       "evidence_refs_json,created_at FROM annotation_revisions WHERE annotation_id=?1 ORDER BY revision",
       *id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  std::vector<records::AnnotationRevision> revisions;
-  while (true) {
-    auto revision_row = statement->step();
-    if (!revision_row) return std::unexpected(StorageError::database(std::move(revision_row.error())));
-    if (!*revision_row) break;
-    auto revision = revision_from_row(**revision_row);
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    revisions.push_back(std::move(*revision));
-  }
-  if (revisions.empty()) {
+  if (!revisions) return std::unexpected(std::move(revisions.error()));
+  if (revisions->empty()) {
     return std::unexpected(StorageError::serialization("annotation " + std::to_string(*id) + " has no revisions"));
   }
 
@@ -137,13 +130,13 @@ Result<records::Annotation> annotation_from_row(Session& session, const Row& row
   auto created_at = annotation_column<std::string>(row, "created_at");
   if (!created_at) return std::unexpected(std::move(created_at.error()));
 
-  const std::int64_t latest = revisions.back().revision;
+  const std::int64_t latest = revisions->back().revision;
   return records::Annotation{.id = *id,
                              .thread_id = *thread_id,
                              .anchor = std::move(*anchor),
                              .created_at = std::move(*created_at),
                              .latest_revision = latest,
-                             .revisions = std::move(revisions)};
+                             .revisions = std::move(*revisions)};
 }
 
 Result<records::AnnotationRevision> revision_from_row(const Row& row) {

@@ -293,15 +293,16 @@ Result<std::int64_t> begin_interaction_attempt_on(Session& session, const BeginI
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const auto& [current_plan, current_selection] = *resolved;
 
-  auto constraint = session.query(
-      "SELECT required_provider_adapter_id FROM thread_execution_constraints WHERE thread_id=?1", thread_id);
-  if (!constraint) return std::unexpected(attempt_database(std::move(constraint.error())));
-  auto constraint_row = constraint->step();
-  if (!constraint_row) return std::unexpected(attempt_database(std::move(constraint_row.error())));
-  if (*constraint_row) {
-    auto required = (*constraint_row)->get<std::string>("required_provider_adapter_id");
-    if (!required) return std::unexpected(attempt_database(std::move(required.error())));
-    if (*required != current_selection.adapter_id) {
+  struct ConstraintRow {
+    static std::expected<std::string, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+      return row.get<std::string>("required_provider_adapter_id");
+    }
+  };
+  auto required = fetch_optional_row<ConstraintRow>(
+      session, "SELECT required_provider_adapter_id FROM thread_execution_constraints WHERE thread_id=?1", thread_id);
+  if (!required) return std::unexpected(std::move(required.error()));
+  if (*required) {
+    if (**required != current_selection.adapter_id) {
       return std::unexpected(attempt_invalid(provider_not_authorized_code, provider_not_authorized_message));
     }
   }
@@ -392,17 +393,15 @@ Result<bool> claim_interaction_retry_on(Session& session, const InteractionRetry
   if (carried_inputs)
     return std::unexpected(attempt_invalid(retry_submitted_inputs_code, retry_submitted_inputs_message));
 
-  auto outcome_statement =
-      session.query("SELECT outcome FROM interaction_attempts WHERE id=?1 AND interaction_id=?2", claim.attempt_id, id);
-  if (!outcome_statement) return std::unexpected(attempt_database(std::move(outcome_statement.error())));
-  auto outcome_row = outcome_statement->step();
-  if (!outcome_row) return std::unexpected(attempt_database(std::move(outcome_row.error())));
-  std::string outcome;
-  if (*outcome_row) {
-    auto read = (*outcome_row)->get<std::string>("outcome");
-    if (!read) return std::unexpected(attempt_database(std::move(read.error())));
-    outcome = std::move(*read);
-  }
+  struct OutcomeRow {
+    static std::expected<std::string, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+      return row.get<std::string>("outcome");
+    }
+  };
+  auto stored_outcome = fetch_optional_row<OutcomeRow>(
+      session, "SELECT outcome FROM interaction_attempts WHERE id=?1 AND interaction_id=?2", claim.attempt_id, id);
+  if (!stored_outcome) return std::unexpected(std::move(stored_outcome.error()));
+  const std::string outcome = stored_outcome->value_or(std::string());
   if (outcome != "model_failed") {
     return std::unexpected(attempt_invalid(retry_not_recoverable_code, retry_not_recoverable_message));
   }

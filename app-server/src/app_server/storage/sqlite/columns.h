@@ -61,33 +61,6 @@ std::expected<T, StorageError> column(const vostrek::sqlite::Row& row, std::stri
   return std::move(*value);
 }
 
-// Column `index` as T into `out`, for the readers whose tests still pin
-// rows by position; false, with `error` set, on failure.
-template <class T>
-bool read_column(const vostrek::sqlite::Row& row, int index, T& out, std::optional<StorageError>& error) {
-  auto value = row.get<T>(index);
-  if (!value) {
-    error = StorageError::database(std::move(value.error()));
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
-
-// A run status column: a text that names no status is Serialization
-// (stored_run_status).
-bool read_column(const vostrek::sqlite::Row& row, int index, product::RunStatus& out,
-                 std::optional<StorageError>& error);
-bool read_column(const vostrek::sqlite::Row& row, std::string_view name, product::RunStatus& out,
-                 std::optional<StorageError>& error);
-
-template <class T>
-std::expected<T, StorageError> column(const vostrek::sqlite::Row& row, int index) {
-  auto value = row.get<T>(index);
-  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
-  return std::move(*value);
-}
-
 // Column `name` as T into `out`; false, with `error` set, on failure.
 template <class T>
 bool read_column(const vostrek::sqlite::Row& row, std::string_view name, T& out, std::optional<StorageError>& error) {
@@ -99,6 +72,13 @@ bool read_column(const vostrek::sqlite::Row& row, std::string_view name, T& out,
   out = std::move(*value);
   return true;
 }
+
+// A run status column: a text that names no status is Serialization
+// (stored_run_status).
+std::expected<product::RunStatus, StorageError> run_status_column(const vostrek::sqlite::Row& row,
+                                                                  std::string_view name);
+bool read_column(const vostrek::sqlite::Row& row, std::string_view name, product::RunStatus& out,
+                 std::optional<StorageError>& error);
 
 // A SQLite failure of a reader as the store's error.
 template <class T>
@@ -123,10 +103,7 @@ class Columns {
   bool read(std::string_view name, T& out) {
     return !error_ && read_column(row_, name, out, error_);
   }
-  template <class T>
-  bool read(int index, T& out) {
-    return !error_ && read_column(row_, index, out, error_);
-  }
+  bool read(std::string_view name, product::RunStatus& out) { return !error_ && read_column(row_, name, out, error_); }
   // Only after a read was false.
   StorageError error() && { return std::move(*error_); }
 

@@ -161,27 +161,37 @@ std::expected<CompletionExecution, StorageError> execution_from_row(const Row& r
   CompletionExecution out;
   Columns columns(row);
   std::string phase;
-  if (!columns.read(0, out.interaction_id) || !columns.read(1, out.graph_completion_id) ||
-      !columns.read(2, out.harness_configuration_name) || !columns.read(3, out.harness_configuration_digest) ||
-      !columns.read(4, out.model_execution_digest) || !columns.read(5, out.permission_origin_digest) ||
-      !columns.read(6, phase)) {
+  if (!columns.read("interaction_id", out.interaction_id) ||
+      !columns.read("graph_completion_id", out.graph_completion_id) ||
+      !columns.read("harness_configuration_name", out.harness_configuration_name) ||
+      !columns.read("harness_configuration_digest", out.harness_configuration_digest) ||
+      !columns.read("model_execution_digest", out.model_execution_digest) ||
+      !columns.read("permission_origin_digest", out.permission_origin_digest) || !columns.read("phase", phase)) {
     return std::unexpected(std::move(columns).error());
   }
   auto parsed_phase = parse_phase(phase);
   if (!parsed_phase) return std::unexpected(std::move(parsed_phase.error()));
   out.phase = *parsed_phase;
-  for (auto [index, target] : {std::pair{7, &out.attachment}, std::pair{8, &out.settlement}}) {
+  for (auto [name, target] : {std::pair{std::string_view("attachment_json"), &out.attachment},
+                              std::pair{std::string_view("settlement_json"), &out.settlement}}) {
     std::optional<std::string> text;
-    if (!columns.read(index, text)) return std::unexpected(std::move(columns).error());
+    if (!columns.read(name, text)) return std::unexpected(std::move(columns).error());
     auto decoded = decode_json(text);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     *target = std::move(*decoded);
   }
-  if (!columns.read(9, out.safe_reason) || !columns.read(10, out.created_at) || !columns.read(11, out.updated_at)) {
+  if (!columns.read("safe_reason", out.safe_reason) || !columns.read("created_at", out.created_at) ||
+      !columns.read("updated_at", out.updated_at)) {
     return std::unexpected(std::move(columns).error());
   }
   return out;
 }
+
+namespace {
+struct ExecutionRow {
+  static std::expected<CompletionExecution, StorageError> read(const Row& row) { return execution_from_row(row); }
+};
+}  // namespace
 
 std::expected<CompletionExecutionPhase, StorageError> parse_phase(std::string_view text) {
   for (auto phase : {CompletionExecutionPhase::reserved, CompletionExecutionPhase::launching,
@@ -234,14 +244,7 @@ StorageError conflict(std::string_view text) { return StorageError::CompletionEx
 
 std::expected<std::optional<CompletionExecution>, StorageError> fetch_execution(vostrek::sqlite::Session& session,
                                                                                 product::InteractionId interaction_id) {
-  auto statement = session.query(fetch_execution_sql(), interaction_id.value);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::optional<CompletionExecution>{};
-  auto execution = execution_from_row(**row);
-  if (!execution) return std::unexpected(std::move(execution.error()));
-  return std::optional<CompletionExecution>(std::move(*execution));
+  return fetch_optional_row<ExecutionRow>(session, fetch_execution_sql(), interaction_id.value);
 }
 
 std::expected<std::vector<CompletionExecution>, StorageError> executions_from_rows(

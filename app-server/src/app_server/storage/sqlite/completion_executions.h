@@ -80,7 +80,7 @@ struct ExecutionBinding {
 // The binding a stored row holds.
 ExecutionBinding binding_of(const CompletionExecution& execution);
 
-// The twelve columns by position, in `execution_columns` order. Column
+// The twelve columns of `execution_columns`, read by name. Column
 // reads are Database; the phase and the JSON columns Serialization. Nothing
 // else is checked.
 [[nodiscard]] std::expected<CompletionExecution, StorageError> execution_from_row(const vostrek::sqlite::Row& row);

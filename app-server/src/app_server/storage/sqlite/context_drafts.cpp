@@ -185,17 +185,7 @@ Result<NodeContextDraft> read_back_draft(Session& session, std::string_view draf
 template <class T>
 Result<std::vector<T>> all_rows(Session& session, std::string_view sql, product::ThreadId thread_id,
                                 Result<T> (*read)(const Row&)) {
-  auto statement = session.query(sql, thread_id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  std::vector<T> out;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(database(std::move(row.error())));
-    if (!*row) return out;
-    auto value = read(**row);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.push_back(std::move(*value));
-  }
+  return fetch_rows_with(session, read, sql, thread_id);
 }
 
 bool same_occurrence(const NodeContextDraft& stored, const NodeContextDraftSave& save) {

@@ -187,36 +187,31 @@ ConversationCompatibility decide(product::ThreadId thread_id, std::string thread
   return record;
 }
 
+struct ThreadHarnessRow {
+  static std::expected<std::string, vostrek::sqlite::SqliteError> read(const Row& row) {
+    return row.get<std::string>("harness_configuration_name");
+  }
+};
+
+struct MessageRouteRow {
+  static Result<MessageRoute> read(const Row& row) { return route_from_row(row); }
+};
+
 }  // namespace
 
 std::string write_json(const ConversationCompatibility& compatibility) { return json::write_text(compatibility); }
 
 Result<ConversationCompatibility> compatibility_on(Session& session, product::ThreadId thread_id,
                                                    std::optional<product::InteractionId> excluded) {
-  auto harness_statement = session.query(thread_harness_sql, thread_id);
-  if (!harness_statement) return std::unexpected(StorageError::database(std::move(harness_statement.error())));
-  auto harness_row = harness_statement->step();
-  if (!harness_row) return std::unexpected(StorageError::database(std::move(harness_row.error())));
-  if (!*harness_row) {
-    return std::unexpected(row_not_found());
-  }
-  auto thread_harness = (*harness_row)->get<std::string>("harness_configuration_name");
-  if (!thread_harness) return std::unexpected(StorageError::database(std::move(thread_harness.error())));
+  auto thread_harness = fetch_optional_row<ThreadHarnessRow>(session, thread_harness_sql, thread_id);
+  if (!thread_harness) return std::unexpected(std::move(thread_harness.error()));
+  if (!*thread_harness) return std::unexpected(row_not_found());
 
   std::optional<std::int64_t> left_out;
   if (excluded) left_out = excluded->value;
-  auto statement = session.query(interactions_sql, thread_id, left_out);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  std::vector<MessageRoute> routes;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) break;
-    auto route = route_from_row(**row);
-    if (!route) return std::unexpected(std::move(route.error()));
-    routes.push_back(std::move(*route));
-  }
-  return decide(thread_id, std::move(*thread_harness), routes);
+  auto routes = fetch_rows<MessageRouteRow>(session, interactions_sql, thread_id, left_out);
+  if (!routes) return std::unexpected(std::move(routes.error()));
+  return decide(thread_id, std::move(**thread_harness), *routes);
 }
 
 Result<void> validate_on(Session& session, product::ThreadId thread_id, std::optional<product::InteractionId> excluded,

@@ -216,16 +216,14 @@ Result<AnswerTexts> answer_texts(const graph::InputAction& action, const product
 
 Result<std::optional<DraftHeader>> read_draft_header(Session& session, product::ThreadId thread_id) {
   using input_drafts_detail::database;
-  auto statement = session.query(input_drafts_detail::header_sql, thread_id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::optional<DraftHeader>{};
-  auto revision = (*row)->get<std::int64_t>("revision");
-  if (!revision) return std::unexpected(database(std::move(revision.error())));
-  auto updated_at = (*row)->get<std::string>("updated_at");
-  if (!updated_at) return std::unexpected(database(std::move(updated_at.error())));
-  return std::optional<DraftHeader>(DraftHeader{.revision = *revision, .updated_at = std::move(*updated_at)});
+  struct HeaderRow {
+    static std::expected<DraftHeader, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+      ColumnReader columns(row);
+      return columns.finish(DraftHeader{.revision = columns.get<std::int64_t>("revision"),
+                                        .updated_at = columns.get<std::string>("updated_at")});
+    }
+  };
+  return fetch_optional_row<HeaderRow>(session, input_drafts_detail::header_sql, thread_id);
 }
 
 Result<product::ActionInputDraft> load_draft_after_header(Session& session, product::ThreadId thread_id,
@@ -235,16 +233,12 @@ Result<product::ActionInputDraft> load_draft_after_header(Session& session, prod
   if (!header) return draft;
   draft.revision = header->revision;
   draft.updated_at = std::move(header->updated_at);
-  auto statement = session.query(input_drafts_detail::attachments_sql, thread_id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(database(std::move(row.error())));
-    if (!*row) break;
-    auto attachment = attachment_from_row(thread_id, draft.revision, **row);
-    if (!attachment) return std::unexpected(std::move(attachment.error()));
-    draft.attachments.push_back(std::move(*attachment));
-  }
+  auto read_attachment = [thread_id, revision = draft.revision](const vostrek::sqlite::Row& row) {
+    return attachment_from_row(thread_id, revision, row);
+  };
+  auto attachments = fetch_rows_with(session, read_attachment, input_drafts_detail::attachments_sql, thread_id);
+  if (!attachments) return std::unexpected(std::move(attachments.error()));
+  draft.attachments = std::move(*attachments);
   return draft;
 }
 
@@ -292,19 +286,23 @@ Result<void> commit_action_input_attachment_on(Session& session, product::Thread
 
   bool same_answer = false;
   {
-    auto statement = session.query(
+    struct AnswerRow {
+      std::string action_json;
+      std::string value_json;
+      static std::expected<AnswerRow, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+        ColumnReader columns(row);
+        return columns.finish(AnswerRow{.action_json = columns.get<std::string>("action_json"),
+                                        .value_json = columns.get<std::string>("value_json")});
+      }
+    };
+    auto stored = fetch_optional_row<AnswerRow>(
+        session,
         "SELECT action_json,value_json FROM action_input_attachments WHERE thread_id=?1 AND "
         "presenting_interaction_node_id=?2 AND presenting_layer_id=?3 AND action_id=?4",
         thread_id, interaction, layer, action_id);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(database(std::move(row.error())));
-    if (*row) {
-      auto action_json = (*row)->get<std::string>("action_json");
-      if (!action_json) return std::unexpected(database(std::move(action_json.error())));
-      auto value_json = (*row)->get<std::string>("value_json");
-      if (!value_json) return std::unexpected(database(std::move(value_json.error())));
-      same_answer = *action_json == texts->action_json && *value_json == texts->value_json;
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      same_answer = (*stored)->action_json == texts->action_json && (*stored)->value_json == texts->value_json;
     }
   }
   // The repeat of the commit that made the current revision.
@@ -348,19 +346,19 @@ Result<void> detach_action_input_attachment_on(Session& session, product::Thread
   const auto action_id = occurrence.action_id.value();
 
   {
-    auto statement = session.query(
+    struct ReceiptRow {
+      static std::expected<std::int64_t, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+        return row.get<std::int64_t>("result_revision");
+      }
+    };
+    auto result_revision = fetch_optional_row<ReceiptRow>(
+        session,
         "SELECT result_revision FROM action_input_detach_receipts WHERE thread_id=?1 AND "
         "presenting_interaction_node_id=?2 AND presenting_layer_id=?3 AND action_id=?4 AND expected_revision=?5",
         thread_id, interaction, layer, action_id, expected_revision);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(database(std::move(row.error())));
-    if (*row) {
-      auto result_revision = (*row)->get<std::int64_t>("result_revision");
-      if (!result_revision) return std::unexpected(database(std::move(result_revision.error())));
-      // A repeat while the revision is still the one that detach made.
-      if (*result_revision == current) return {};
-    }
+    if (!result_revision) return std::unexpected(std::move(result_revision.error()));
+    // A repeat while the revision is still the one that detach made.
+    if (*result_revision && **result_revision == current) return {};
   }
   if (expected_revision != current) {
     return std::unexpected(input_draft_conflict(revision_conflict_code, detach_conflict_message));

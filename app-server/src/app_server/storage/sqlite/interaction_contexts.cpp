@@ -481,7 +481,8 @@ Result<std::optional<product::InteractionModelSelection>> chosen_selection(Sessi
   if (!row) return std::unexpected(std::move(row.error()));
   std::optional<product::InteractionModelSelection> inherited;
   if (*row) {
-    auto selection = interactions::interaction_model_selection_from_row(**row, 0, 1, 2);
+    auto selection = interactions::interaction_model_selection_from_row(**row, "model_provider_id", "provider_model_id",
+                                                                        "model_family_id");
     if (!selection) return std::unexpected(std::move(selection.error()));
     inherited = std::move(*selection);
   }

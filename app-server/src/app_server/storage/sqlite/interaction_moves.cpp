@@ -159,46 +159,39 @@ struct ReservedAttempt {
   std::optional<std::string> input_identity;
   std::string authority_digest;
   std::string semantic_digest;
+
+  static std::expected<ReservedAttempt, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(ReservedAttempt{
+        .snapshot_entries = columns.get<std::int64_t>("snapshot_entries"),
+        .input_identity = columns.get<std::optional<std::string>>("input_identity"),
+        .authority_digest = columns.get<std::string>("authority_digest"),
+        .semantic_digest = columns.get<std::string>("semantic_digest"),
+    });
+  }
 };
 
 Result<std::optional<ReservedAttempt>> moves_reserved_attempt(Session& session, product::InteractionId id) {
-  auto statement = session.query(moves_submitted_input_attempt, id.value);
-  if (!statement) return std::unexpected(moves_database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(moves_database(std::move(row.error())));
-  if (!*row) return std::nullopt;
-  ReservedAttempt attempt;
-  Columns columns(**row);
-  if (!(columns.read("snapshot_entries", attempt.snapshot_entries) &&
-        columns.read("input_identity", attempt.input_identity) &&
-        columns.read("authority_digest", attempt.authority_digest) &&
-        columns.read("semantic_digest", attempt.semantic_digest))) {
-    return std::unexpected(std::move(columns).error());
-  }
-  return attempt;
+  return fetch_optional_row<ReservedAttempt>(session, moves_submitted_input_attempt, id.value);
 }
 
 // One reserved snapshot entry with the source node it was committed from.
 struct ReservedEntry {
   graph::SubmittedInputDraft draft;
   std::int64_t source_node_id = 0;
+
+  static Result<ReservedEntry> read(const vostrek::sqlite::Row& row) {
+    auto draft = interaction_contexts::submitted_input_from_row(row);
+    if (!draft) return std::unexpected(std::move(draft.error()));
+    ReservedEntry entry{.draft = std::move(*draft)};
+    Columns columns(row);
+    if (!columns.read("source_node_id", entry.source_node_id)) return std::unexpected(std::move(columns).error());
+    return entry;
+  }
 };
 
 Result<std::vector<ReservedEntry>> moves_reserved_entries(Session& session, product::InteractionId id) {
-  auto statement = session.query(moves_reserved_snapshot, id.value);
-  if (!statement) return std::unexpected(moves_database(std::move(statement.error())));
-  std::vector<ReservedEntry> entries;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(moves_database(std::move(row.error())));
-    if (!*row) return entries;
-    auto draft = interaction_contexts::submitted_input_from_row(**row);
-    if (!draft) return std::unexpected(std::move(draft.error()));
-    ReservedEntry entry{.draft = std::move(*draft)};
-    Columns columns(**row);
-    if (!columns.read("source_node_id", entry.source_node_id)) return std::unexpected(std::move(columns).error());
-    entries.push_back(std::move(entry));
-  }
+  return fetch_rows<ReservedEntry>(session, moves_reserved_snapshot, id.value);
 }
 
 // Steps 4 to 6 of a bind: the children must be the reserved snapshot, bound
@@ -261,15 +254,15 @@ Result<bool> moves_fail_interrupted(Session& session, product::InteractionId id,
                                     std::string_view harness_configuration_name, std::string_view error) {
   std::string previous;
   {
-    auto statement = session.query(moves_latest_running_start, id.value);
-    if (!statement) return std::unexpected(moves_database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(moves_database(std::move(row.error())));
+    struct StartRow {
+      static std::expected<std::string, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+        return row.get<std::string>("started_at");
+      }
+    };
+    auto started = fetch_optional_row<StartRow>(session, moves_latest_running_start, id.value);
+    if (!started) return std::unexpected(std::move(started.error()));
     // A finish time never before the start it closes.
-    if (*row) {
-      Columns columns(**row);
-      if (!columns.read("started_at", previous)) return std::unexpected(std::move(columns).error());
-    }
+    if (*started) previous = std::move(**started);
   }
   const auto now = interactions::monotonic_timestamp(previous);
   auto closed = session.execute(moves_close_restarted_attempts, id.value, now);
@@ -407,17 +400,18 @@ Result<bool> fail_interaction_completion_on(Session& session, product::Interacti
   auto changed = session.execute(moves_fail.sql, harness_configuration_name, error, id.value);
   if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
   if (*changed == 1) return true;
-  auto statement = session.query(moves_status, id.value);
-  if (!statement) return std::unexpected(moves_database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(moves_database(std::move(row.error())));
-  if (!*row) {
+  struct StatusRow {
+    static std::expected<std::string, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+      return row.get<std::string>("completion_status");
+    }
+  };
+  auto stored = fetch_optional_row<StatusRow>(session, moves_status, id.value);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
     return std::unexpected(
         StorageError::incompatible_schema("interaction " + id.to_string() + " disappeared before failure transition"));
   }
-  std::string status;
-  Columns columns(**row);
-  if (!columns.read("completion_status", status)) return std::unexpected(std::move(columns).error());
+  const std::string status = std::move(**stored);
   // Read as text: an unknown one is reported as it is stored.
   const auto settled = product::parse_run_status(status);
   if (settled == product::RunStatus::failed || settled == product::RunStatus::accepted) return false;

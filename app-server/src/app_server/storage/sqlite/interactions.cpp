@@ -28,7 +28,7 @@ constexpr std::string_view interaction_plan_digest_mismatch =
 constexpr std::string_view interaction_partial_selection =
     "interaction model selection is partially populated or invalid";
 
-// Reads column `index` as T into `out`; the first failure is kept in
+// Reads column `name` as T into `out`; the first failure is kept in
 // `error` and every later read is skipped, so a chain of reads stops at
 // the first column that does not decode.
 class ColumnReader {
@@ -36,9 +36,9 @@ class ColumnReader {
   explicit ColumnReader(const Row& row) : row_(row) {}
 
   template <class T>
-  bool read(int index, T& out) {
+  bool read(std::string_view name, T& out) {
     if (error_) return false;
-    auto value = row_.get<T>(index);
+    auto value = row_.get<T>(name);
     if (!value) {
       error_ = StorageError::database(std::move(value.error()));
       return false;
@@ -46,7 +46,7 @@ class ColumnReader {
     out = std::move(*value);
     return true;
   }
-  bool read(int index, product::RunStatus& out) { return !error_ && read_column(row_, index, out, error_); }
+  bool read(std::string_view name, product::RunStatus& out) { return !error_ && read_column(row_, name, out, error_); }
 
   bool failed() const noexcept { return error_.has_value(); }
   StorageError take_error() { return std::move(*error_); }
@@ -106,10 +106,10 @@ Result<std::optional<product::AdmittedExecutionModelPlan>> interaction_admitted_
   ColumnReader columns(row);
   std::optional<std::string> plan_json;
   std::optional<std::string> stored_digest;
-  if (!columns.read(35, plan_json)) return std::unexpected(columns.take_error());
+  if (!columns.read("admitted_plan_json", plan_json)) return std::unexpected(columns.take_error());
   if (plan_json && checked != nullptr) {
     // Any failure here is left to the full check below, which reports it.
-    if (auto digest = row.get<std::optional<std::string>>(36); digest && *digest) {
+    if (auto digest = row.get<std::optional<std::string>>("admitted_plan_digest"); digest && *digest) {
       if (const auto* known = checked->find(*plan_json, **digest)) return *known;
     }
   }
@@ -119,7 +119,7 @@ Result<std::optional<product::AdmittedExecutionModelPlan>> interaction_admitted_
     if (!parsed) return std::unexpected(interaction_decoding_error(parsed.error().with_path()));
     plan = std::move(*parsed);
   }
-  if (!columns.read(36, stored_digest)) return std::unexpected(columns.take_error());
+  if (!columns.read("admitted_plan_digest", stored_digest)) return std::unexpected(columns.take_error());
   if (!plan) {
     if (stored_digest)
       return std::unexpected(interaction_decoding_error(std::string(interaction_plan_digest_mismatch)));
@@ -140,15 +140,22 @@ Result<product::InteractionAttempt> interaction_attempt_from_row(const Row& row,
   product::InteractionAttempt attempt;
   attempt.id = id;
   ColumnReader columns(row);
-  columns.read(18, attempt.attempt_number) && columns.read(19, attempt.started_at) &&
-      columns.read(20, attempt.finished_at) && columns.read(21, attempt.family_id) &&
-      columns.read(22, attempt.family_revision) && columns.read(23, attempt.harness_configuration_name) &&
-      columns.read(24, attempt.harness_configuration_revision) &&
-      columns.read(25, attempt.harness_configuration_digest) && columns.read(26, attempt.provider_id) &&
-      columns.read(27, attempt.adapter_id) && columns.read(28, attempt.adapter_implementation_version) &&
-      columns.read(29, attempt.model_id) && columns.read(30, attempt.access_contract) &&
-      columns.read(31, attempt.outcome) && columns.read(32, attempt.failure_category) &&
-      columns.read(33, attempt.effect_boundary) && columns.read(34, attempt.attempt_admission_id);
+  columns.read("attempt_number", attempt.attempt_number) && columns.read("attempt_started_at", attempt.started_at) &&
+      columns.read("attempt_finished_at", attempt.finished_at) &&
+      columns.read("attempt_family_id", attempt.family_id) &&
+      columns.read("attempt_family_revision", attempt.family_revision) &&
+      columns.read("attempt_harness_configuration_name", attempt.harness_configuration_name) &&
+      columns.read("attempt_harness_configuration_revision", attempt.harness_configuration_revision) &&
+      columns.read("attempt_harness_configuration_digest", attempt.harness_configuration_digest) &&
+      columns.read("attempt_provider_id", attempt.provider_id) &&
+      columns.read("attempt_adapter_id", attempt.adapter_id) &&
+      columns.read("attempt_adapter_implementation_version", attempt.adapter_implementation_version) &&
+      columns.read("attempt_model_id", attempt.model_id) &&
+      columns.read("attempt_access_contract", attempt.access_contract) &&
+      columns.read("attempt_outcome", attempt.outcome) &&
+      columns.read("attempt_failure_category", attempt.failure_category) &&
+      columns.read("attempt_effect_boundary", attempt.effect_boundary) &&
+      columns.read("attempt_admission_id", attempt.attempt_admission_id);
   if (columns.failed()) return std::unexpected(columns.take_error());
   attempt.admitted_plan = std::move(*plan);
   return attempt;
@@ -207,20 +214,22 @@ std::string interaction_u128_text(unsigned __int128 value) {
 Result<void> interaction_fill_from_row(const Row& row, product::Interaction& interaction, CheckedPlans* checked) {
   ColumnReader columns(row);
   std::optional<std::string> completion_output_json;
-  columns.read(0, interaction.id.value) && columns.read(1, interaction.thread_id) &&
-      columns.read(2, interaction.sequence) && columns.read(3, interaction.text) &&
-      columns.read(4, interaction.created_at) && columns.read(5, interaction.graph_node_id) &&
-      columns.read(6, interaction.completion_status) && columns.read(37, interaction.stop_requested) &&
-      columns.read(38, interaction.stop_error) && columns.read(39, interaction.capacity_wait) &&
-      columns.read(7, interaction.harness_configuration_name) &&
-      columns.read(8, interaction.harness_configuration_digest) && columns.read(9, completion_output_json);
+  columns.read("id", interaction.id.value) && columns.read("thread_id", interaction.thread_id) &&
+      columns.read("sequence", interaction.sequence) && columns.read("text", interaction.text) &&
+      columns.read("created_at", interaction.created_at) && columns.read("graph_node_id", interaction.graph_node_id) &&
+      columns.read("completion_status", interaction.completion_status) &&
+      columns.read("stop_requested", interaction.stop_requested) &&
+      columns.read("stop_error", interaction.stop_error) && columns.read("capacity_wait", interaction.capacity_wait) &&
+      columns.read("harness_configuration_name", interaction.harness_configuration_name) &&
+      columns.read("harness_configuration_digest", interaction.harness_configuration_digest) &&
+      columns.read("completion_output_json", completion_output_json);
   if (columns.failed()) return std::unexpected(columns.take_error());
   auto completion_output = interaction_json_column(std::move(completion_output_json));
   if (!completion_output) return std::unexpected(std::move(completion_output.error()));
   interaction.completion_output = std::move(*completion_output);
 
   std::optional<std::int64_t> attempt_id;
-  columns.read(10, interaction.completion_error) && columns.read(17, attempt_id);
+  columns.read("completion_error", interaction.completion_error) && columns.read("attempt_id", attempt_id);
   if (columns.failed()) return std::unexpected(columns.take_error());
   if (attempt_id) {
     auto attempt = interaction_attempt_from_row(row, *attempt_id, checked);
@@ -229,14 +238,16 @@ Result<void> interaction_fill_from_row(const Row& row, product::Interaction& int
   }
 
   std::optional<std::string> receipt_json;
-  columns.read(11, interaction.permission_profile_id) && columns.read(12, interaction.effective_execution_digest) &&
-      columns.read(13, receipt_json);
+  columns.read("permission_profile_id", interaction.permission_profile_id) &&
+      columns.read("effective_execution_digest", interaction.effective_execution_digest) &&
+      columns.read("effective_permission_receipt_json", receipt_json);
   if (columns.failed()) return std::unexpected(columns.take_error());
   auto receipt = interaction_json_column(std::move(receipt_json));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   interaction.effective_permission_receipt = std::move(*receipt);
 
-  auto selection = interaction_model_selection_from_row(row, 14, 15, 16);
+  auto selection =
+      interaction_model_selection_from_row(row, "model_provider_id", "provider_model_id", "model_family_id");
   if (!selection) return std::unexpected(std::move(selection.error()));
   interaction.model_selection = std::move(*selection);
   return {};
@@ -252,10 +263,8 @@ Result<product::Interaction> interaction_from_row(const Row& row) {
   return interaction;
 }
 
-Result<std::optional<product::InteractionModelSelection>> interaction_model_selection_from_row(const Row& row,
-                                                                                               int provider_column,
-                                                                                               int model_column,
-                                                                                               int family_column) {
+Result<std::optional<product::InteractionModelSelection>> interaction_model_selection_from_row(
+    const Row& row, std::string_view provider_column, std::string_view model_column, std::string_view family_column) {
   ColumnReader columns(row);
   std::optional<std::string> provider;
   std::optional<std::string> model;
@@ -316,16 +325,11 @@ std::string monotonic_timestamp(std::string_view previous, unsigned __int128 now
 }
 
 Result<void> fail_stale_returned_messages_beside(Session& session, product::InteractionId interaction_id) {
-  auto statement = session.query("SELECT thread_id FROM interactions WHERE id=?1", interaction_id.value);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) {
-    return std::unexpected(row_not_found());
-  }
-  auto thread_id = (*row)->get<std::int64_t>(0);
-  if (!thread_id) return std::unexpected(StorageError::database(std::move(thread_id.error())));
-  return fail_stale_returned_messages(session, *thread_id);
+  auto thread_id =
+      fetch_scalar<std::int64_t>(session, "SELECT thread_id FROM interactions WHERE id=?1", interaction_id.value);
+  if (!thread_id) return std::unexpected(std::move(thread_id.error()));
+  if (!*thread_id) return std::unexpected(row_not_found());
+  return fail_stale_returned_messages(session, **thread_id);
 }
 
 Result<void> fail_stale_returned_messages(Session& session, product::ThreadId thread_id) {

@@ -43,26 +43,30 @@ struct JoinedSql {
 };
 }  // namespace detail
 
-// "SELECT " and the 40 columns, by position:
-//   0-16  the interaction's own (`i`), 14-16 its model selection;
-//   17-36 its latest attempt (`a`), all NULL without one;
-//   37    whether a stop request exists, 38 that request's error;
-//   39    whether it is queued with a run capacity wait.
-// A FROM naming `interactions i` and `interaction_latest_attempt_join`
-// follows.
+// "SELECT " and the 40 columns, read by name: the interaction's own (`i`)
+// under their column names; its latest attempt (`a`), all NULL without one,
+// under names starting "attempt_" or "admitted_plan_"; whether a stop
+// request exists, that request's error, and whether it is queued with a run
+// capacity wait. A FROM naming `interactions i` and
+// `interaction_latest_attempt_join` follows.
 inline constexpr std::string_view interaction_columns =
     "SELECT i.id,i.thread_id,i.sequence,i.text,i.created_at,i.graph_node_id,i.completion_status,"
     "i.harness_configuration_name,i.harness_configuration_digest,i.completion_output_json,i.completion_error,"
     "i.permission_profile_id,i.effective_execution_digest,i.effective_permission_receipt_json,"
     "i.model_provider_id,i.provider_model_id,i.model_family_id,"
-    "a.id,a.attempt_number,a.started_at,a.finished_at,a.family_id,a.family_revision,"
-    "a.harness_configuration_name,a.harness_configuration_revision,a.harness_configuration_digest,"
-    "a.provider_id,a.adapter_id,a.adapter_implementation_version,a.model_id,a.access_contract,a.outcome,"
-    "a.failure_category,a.effect_boundary,a.attempt_admission_id,a.admitted_plan_json,a.admitted_plan_digest,"
-    "EXISTS(SELECT 1 FROM interaction_stop_requests stop WHERE stop.interaction_id=i.id),"
-    "(SELECT stop.error FROM interaction_stop_requests stop WHERE stop.interaction_id=i.id),"
+    "a.id AS attempt_id,a.attempt_number,a.started_at AS attempt_started_at,a.finished_at AS attempt_finished_at,"
+    "a.family_id AS attempt_family_id,a.family_revision AS attempt_family_revision,"
+    "a.harness_configuration_name AS attempt_harness_configuration_name,"
+    "a.harness_configuration_revision AS attempt_harness_configuration_revision,"
+    "a.harness_configuration_digest AS attempt_harness_configuration_digest,a.provider_id AS attempt_provider_id,"
+    "a.adapter_id AS attempt_adapter_id,a.adapter_implementation_version AS attempt_adapter_implementation_version,"
+    "a.model_id AS attempt_model_id,a.access_contract AS attempt_access_contract,a.outcome AS attempt_outcome,"
+    "a.failure_category AS attempt_failure_category,a.effect_boundary AS attempt_effect_boundary,"
+    "a.attempt_admission_id,a.admitted_plan_json,a.admitted_plan_digest,"
+    "EXISTS(SELECT 1 FROM interaction_stop_requests stop WHERE stop.interaction_id=i.id) AS stop_requested,"
+    "(SELECT stop.error FROM interaction_stop_requests stop WHERE stop.interaction_id=i.id) AS stop_error,"
     "(i.completion_status='queued' AND EXISTS(SELECT 1 FROM run_capacity_waits wait "
-    "WHERE wait.interaction_id=i.id))";
+    "WHERE wait.interaction_id=i.id)) AS capacity_wait";
 
 inline constexpr int interaction_column_count = 40;
 
@@ -98,20 +102,20 @@ inline constexpr std::string_view interaction_by_graph_node_query =
     detail::JoinedSql<interaction_columns, interactions_from, interaction_latest_attempt_join,
                       interaction_by_graph_node_condition>::value;
 
-// One 40-column row. JSON columns that do not parse are Serialization; an
+// One row of the 40 named columns. JSON columns that do not parse are Serialization; an
 // unreadable admitted plan, or one whose stored digest is not its own, is
 // Database; a partly stored model selection is IncompatibleSchema; a
 // column of the wrong type is Database.
 [[nodiscard]] std::expected<product::Interaction, StorageError> interaction_from_row(const vostrek::sqlite::Row& row);
 
-// The selection stored in the given provider, model and family columns:
+// The selection stored in the named provider, model and family columns:
 // none when all three are NULL, a selection when all are set with a
 // positive family, IncompatibleSchema otherwise.
 [[nodiscard]] std::expected<std::optional<product::InteractionModelSelection>, StorageError>
-interaction_model_selection_from_row(const vostrek::sqlite::Row& row, int provider_column, int model_column,
-                                     int family_column);
+interaction_model_selection_from_row(const vostrek::sqlite::Row& row, std::string_view provider_column,
+                                     std::string_view model_column, std::string_view family_column);
 
-// Maps every row of `sql` (a 40-column query with one parameter, bound to
+// Maps every row of `sql` (the 40 named columns, with one parameter, bound to
 // `param`); the first row that fails fails the whole read.
 [[nodiscard]] std::expected<std::vector<product::Interaction>, StorageError> query_interactions(
     vostrek::sqlite::Session& session, std::string_view sql, std::int64_t param);

@@ -43,19 +43,33 @@ boost::asio::awaitable<Result<bool>> read_recoverable(SqliteProductStore store, 
 
 }  // namespace
 
+namespace {
+
+struct NodeRunKeyRow {
+  static Result<NodeRunKey> read(const vostrek::sqlite::Row& row) {
+    NodeRunKey key;
+    Columns columns(row);
+    if (!columns.read("thread_id", key.thread_id) || !columns.read("node_id", key.node_id)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return key;
+  }
+};
+
+struct RecoverableRow {
+  static Result<bool> read(const vostrek::sqlite::Row& row) {
+    bool recoverable = false;
+    Columns columns(row);
+    if (!columns.read("recoverable", recoverable)) return std::unexpected(std::move(columns).error());
+    return recoverable;
+  }
+};
+
+}  // namespace
+
 Result<std::optional<NodeRunKey>> node_run_key_on(vostrek::sqlite::Session& session,
                                                   product::InteractionId result_interaction_id) {
-  auto statement = session.query(node_run_key_sql, result_interaction_id.value);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::optional<NodeRunKey>{};
-  NodeRunKey key;
-  Columns columns(**row);
-  if (!columns.read("thread_id", key.thread_id) || !columns.read("node_id", key.node_id)) {
-    return std::unexpected(std::move(columns).error());
-  }
-  return std::optional<NodeRunKey>(key);
+  return fetch_optional_row<NodeRunKeyRow>(session, node_run_key_sql, result_interaction_id.value);
 }
 
 boost::asio::awaitable<Result<std::optional<NodeRunKey>>> node_run_key(const SqliteProductStore& store,
@@ -65,18 +79,14 @@ boost::asio::awaitable<Result<std::optional<NodeRunKey>>> node_run_key(const Sql
 
 Result<bool> user_preparation_recoverable_on(vostrek::sqlite::Session& session,
                                              product::InteractionId result_interaction_id) {
-  auto statement = session.query(user_preparation_recoverable_sql, result_interaction_id.value);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) {
+  auto recoverable =
+      fetch_optional_row<RecoverableRow>(session, user_preparation_recoverable_sql, result_interaction_id.value);
+  if (!recoverable) return std::unexpected(std::move(recoverable.error()));
+  if (!*recoverable) {
     return std::unexpected(
         StorageError::database(vostrek::sqlite::SqliteError::column("SELECT EXISTS returned no row")));
   }
-  bool recoverable = false;
-  Columns columns(**row);
-  if (!columns.read("recoverable", recoverable)) return std::unexpected(std::move(columns).error());
-  return recoverable;
+  return **recoverable;
 }
 
 boost::asio::awaitable<Result<bool>> user_invocation_preparation_recoverable(

@@ -14,24 +14,16 @@ std::expected<product::RunStatus, StorageError> stored_run_status(std::string_vi
       StorageError::serialization("stored interaction completion status is invalid: " + std::string(text)));
 }
 
-bool read_column(const vostrek::sqlite::Row& row, int index, product::RunStatus& out,
-                 std::optional<StorageError>& error) {
-  std::string text;
-  if (!read_column(row, index, text, error)) return false;
-  auto status = stored_run_status(text);
-  if (!status) {
-    error = std::move(status.error());
-    return false;
-  }
-  out = *status;
-  return true;
+std::expected<product::RunStatus, StorageError> run_status_column(const vostrek::sqlite::Row& row,
+                                                                  std::string_view name) {
+  auto text = column<std::string>(row, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return stored_run_status(*text);
 }
 
 bool read_column(const vostrek::sqlite::Row& row, std::string_view name, product::RunStatus& out,
                  std::optional<StorageError>& error) {
-  std::string text;
-  if (!read_column(row, name, text, error)) return false;
-  auto status = stored_run_status(text);
+  auto status = run_status_column(row, name);
   if (!status) {
     error = std::move(status.error());
     return false;

@@ -82,15 +82,15 @@ using Result = std::expected<T, StorageError>;
 
 constexpr std::string_view statement_text =
     "SELECT t.id,t.title,t.project_id,t.created_at,t.updated_at,t.harness_configuration_name,"
-    "t.permission_profile_id,(SELECT id FROM interactions WHERE thread_id=t.id ORDER BY sequence ASC LIMIT 1),"
-    "t.conversation_import_id IS NOT NULL,t.icon,t.icon_selection_eligible,t.working_directory,"
-    "COALESCE((SELECT group_project_id FROM projects WHERE id=t.project_id),t.project_id),t.checkout_context_json,"
-    "(" THREADS_ACTIVITY
-    "),t.archived_at,"
+    "t.permission_profile_id,(SELECT id FROM interactions WHERE thread_id=t.id ORDER BY sequence ASC LIMIT 1) AS "
+    "root_interaction_id,t.conversation_import_id IS NOT NULL AS imported,t.icon,t.icon_selection_eligible,"
+    "t.working_directory,COALESCE((SELECT group_project_id FROM projects WHERE id=t.project_id),t.project_id) AS "
+    "grouped_project_id,t.checkout_context_json,(" THREADS_ACTIVITY
+    ") AS activity,t.archived_at,"
     "((SELECT busy FROM thread_archive_activity WHERE id=t.id) OR " THREADS_AGENT_CHILD_APPROVAL_PENDING
-    "),"
+    ") AS archive_blocked,"
     "(SELECT COUNT(*) FROM interactions i WHERE i.thread_id=t.id AND i.completion_status IN ('paused','interrupted') "
-    "AND NOT " THREADS_AGENT_CHILD ") FROM threads t";
+    "AND NOT " THREADS_AGENT_CHILD ") AS paused_runs FROM threads t";
 
 #undef THREADS_ACTIVITY
 #undef THREADS_ACTIVE_TURN
@@ -156,18 +156,23 @@ struct CreationWrite {
 };
 
 // The request stored under the id, as (thread id, payload text).
+struct CreationRequestRow {
+  product::ThreadId thread_id = 0;
+  std::string payload;
+  static std::expected<CreationRequestRow, vostrek::sqlite::SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(CreationRequestRow{.thread_id = columns.get<std::int64_t>("thread_id"),
+                                             .payload = columns.get<std::string>("payload")});
+  }
+};
+
 Result<std::optional<std::pair<product::ThreadId, std::string>>> stored_creation_request(Session& session,
                                                                                          const std::string& id) {
-  auto statement = session.query("SELECT thread_id,payload FROM thread_creation_requests WHERE request_id=?1", id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::nullopt;
-  auto thread_id = column<std::int64_t>(**row, 0);
-  if (!thread_id) return std::unexpected(std::move(thread_id.error()));
-  auto payload = column<std::string>(**row, 1);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  return std::make_pair(*thread_id, std::move(*payload));
+  auto stored = fetch_optional_row<CreationRequestRow>(
+      session, "SELECT thread_id,payload FROM thread_creation_requests WHERE request_id=?1", id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::nullopt;
+  return std::make_pair((*stored)->thread_id, std::move((*stored)->payload));
 }
 
 Result<CreationWrite> insert_thread_on(Session& session, const NewThread& thread) {
@@ -266,36 +271,42 @@ boost::asio::awaitable<Result<InsertedThread>> insert_thread_with_creation_reque
 const std::string_view thread_statement = statement_text;
 
 Result<product::Thread> thread_from_row(const Row& row) {
+  ColumnReader columns(row);
   product::Thread thread;
-  std::optional<StorageError> error;
-  std::int64_t root = 0;
-  std::int64_t imported = 0;
-  std::int64_t eligible = 0;
-  std::int64_t blocked = 0;
-  std::optional<std::string> checkout;
-  if (!read_column(row, 0, thread.id, error) || !read_column(row, 1, thread.title, error) ||
-      !read_column(row, 2, thread.project_id, error) || !read_column(row, 3, thread.created_at, error) ||
-      !read_column(row, 4, thread.updated_at, error) ||
-      !read_column(row, 5, thread.harness_configuration_name, error) ||
-      !read_column(row, 6, thread.permission_profile_id, error) || !read_column(row, 7, root, error) ||
-      !read_column(row, 8, imported, error) || !read_column(row, 9, thread.icon, error) ||
-      !read_column(row, 10, eligible, error) || !read_column(row, 11, thread.working_directory, error) ||
-      !read_column(row, 12, thread.grouped_project_id, error) || !read_column(row, 13, checkout, error) ||
-      !read_column(row, 14, thread.activity, error) || !read_column(row, 15, thread.archived_at, error) ||
-      !read_column(row, 16, blocked, error) || !read_column(row, 17, thread.paused_runs, error)) {
-    return std::unexpected(std::move(*error));
-  }
-  thread.root_interaction_id = product::InteractionId{root};
-  thread.imported = imported != 0;
-  thread.icon_selection_eligible = eligible != 0;
-  thread.archive_blocked = blocked != 0;
+  thread.id = columns.get<std::int64_t>("id");
+  thread.title = columns.get<decltype(thread.title)>("title");
+  thread.project_id = columns.get<decltype(thread.project_id)>("project_id");
+  thread.created_at = columns.get<decltype(thread.created_at)>("created_at");
+  thread.updated_at = columns.get<decltype(thread.updated_at)>("updated_at");
+  thread.harness_configuration_name =
+      columns.get<decltype(thread.harness_configuration_name)>("harness_configuration_name");
+  thread.permission_profile_id = columns.get<decltype(thread.permission_profile_id)>("permission_profile_id");
+  thread.root_interaction_id = product::InteractionId{columns.get<std::int64_t>("root_interaction_id")};
+  thread.imported = columns.get<std::int64_t>("imported") != 0;
+  thread.icon = columns.get<decltype(thread.icon)>("icon");
+  thread.icon_selection_eligible = columns.get<std::int64_t>("icon_selection_eligible") != 0;
+  thread.working_directory = columns.get<decltype(thread.working_directory)>("working_directory");
+  thread.grouped_project_id = columns.get<decltype(thread.grouped_project_id)>("grouped_project_id");
+  auto checkout = columns.get<std::optional<std::string>>("checkout_context_json");
+  thread.activity = columns.get<decltype(thread.activity)>("activity");
+  thread.archived_at = columns.get<decltype(thread.archived_at)>("archived_at");
+  thread.archive_blocked = columns.get<std::int64_t>("archive_blocked") != 0;
+  thread.paused_runs = columns.get<decltype(thread.paused_runs)>("paused_runs");
+  auto read = columns.finish(std::move(thread));
+  if (!read) return std::unexpected(StorageError::database(std::move(read.error())));
   if (checkout) {
     auto parsed = json::read_text<json::SharedValue>(*checkout, json::Profile::app);
     if (!parsed) return std::unexpected(StorageError::serialization(parsed.error().with_path()));
-    thread.checkout_context = std::move(*parsed);
+    read->checkout_context = std::move(*parsed);
   }
-  return thread;
+  return std::move(*read);
 }
+
+namespace {
+struct ThreadRow {
+  static Result<product::Thread> read(const Row& row) { return thread_from_row(row); }
+};
+}  // namespace
 
 Result<std::vector<product::Thread>> read_threads(Statement& statement) {
   std::vector<product::Thread> threads;
@@ -311,26 +322,12 @@ Result<std::vector<product::Thread>> read_threads(Statement& statement) {
 
 Result<std::optional<product::Thread>> fetch_thread(Session& session, product::ThreadId id) {
   static const std::string sql = std::string(thread_statement) + " WHERE t.id=?1 AND " + std::string(visible_thread);
-  auto statement = session.query(sql, id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::nullopt;
-  auto thread = thread_from_row(**row);
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  return std::move(*thread);
+  return fetch_optional_row<ThreadRow>(session, sql, id);
 }
 
 Result<bool> thread_is_imported(Session& session, product::ThreadId id) {
-  auto statement =
-      session.query("SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1 AND conversation_import_id IS NOT NULL)", id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return false;
-  auto imported = (*row)->get<std::int64_t>(0);
-  if (!imported) return std::unexpected(StorageError::database(std::move(imported.error())));
-  return *imported != 0;
+  return vostrek::sqlite::fetch_exists<StorageError>(
+      session, "SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1 AND conversation_import_id IS NOT NULL)", id);
 }
 
 bool same_creation_payload(std::string_view stored, std::string_view requested) {
