@@ -510,7 +510,7 @@ TEST_F(RunMovesTest, AnInteractionStoredWithAnUnknownStatusIsRefusedWhenRead) {
   ASSERT_TRUE(row && *row);
   RunStatus status = RunStatus::not_started;
   std::optional<vostrek::app_server::storage::StorageError> error;
-  EXPECT_TRUE(sqlite_store::read_column(**row, 0, status, error));
+  EXPECT_TRUE(sqlite_store::read_column(**row, "completion_status", status, error));
   EXPECT_EQ(status, RunStatus::paused);
 
   boost::asio::io_context io;
