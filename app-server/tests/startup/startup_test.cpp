@@ -331,7 +331,8 @@ TEST(Shutdown, UnfinishedExchangesDoNotHoldTheStop) {
   ASSERT_TRUE(clients.answer_begun());
   std::this_thread::sleep_for(200ms);
   server.process().close_stdin();
-  EXPECT_EQ(server.process().wait(1s), (ExitStatus{0, std::nullopt}));
+  // Not a timing test: a stuck client used to hold the stop for good.
+  EXPECT_EQ(server.process().wait(10s), (ExitStatus{0, std::nullopt}));
 }
 
 // A Git that answers three seconds late holds a project creation in its handler

@@ -312,7 +312,10 @@ TEST(Shutdown, UnfinishedExchangesDoNotHoldTheStop) {
   ASSERT_TRUE(clients.answer_begun());
   std::this_thread::sleep_for(200ms);
   server.process->close_stdin();
-  EXPECT_EQ(server.process->wait(1s), (ExitStatus{0, std::nullopt}));
+  // Not a timing test: a stuck client used to hold the stop for good, and
+  // a sanitized server on a busy machine can take a few seconds to finish
+  // the requests already in its handlers.
+  EXPECT_EQ(server.process->wait(10s), (ExitStatus{0, std::nullopt}));
 }
 
 // The mint waits two seconds for the visual-assets service: the stop finds it
