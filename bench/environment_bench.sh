@@ -21,8 +21,10 @@ token="$(openssl rand -hex 32)"
 mkdir -p "$work/web" "$work/bin" "$work/record"
 echo '<!doctype html>' >"$work/web/index.html"
 cat >"$work/permissions.json" <<'JSON'
-{"schemaVersion":1,"profiles":[{"id":"ask","label":"Ask","authority":"bounded","reviewer":"user"}],
-"enabledProfiles":["ask"],"defaultProfile":"ask"}
+{"schemaVersion":1,"profiles":[{"id":"ask","label":"Ask","authority":"bounded","reviewer":"user"},
+{"id":"auto","label":"Auto","authority":"bounded","reviewer":"automatic"},
+{"id":"full","label":"Full","authority":"unrestricted","reviewer":"none"}],
+"enabledProfiles":["ask","auto","full"],"defaultProfile":"ask"}
 JSON
 
 repo="$work/repo"
