@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app_server/environment/inspector.h"
+#include "app_server/environment/environment_service.h"
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/state/desktop_session.h"
 #include "app_server/state/export_producer.h"

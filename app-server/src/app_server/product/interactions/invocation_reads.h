@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/interaction_input.h"
@@ -37,36 +37,36 @@ class ProductService;
 // and every failure is Storage. Only authoritative invocations count.
 //
 // The execution row of the interaction.
-boost::asio::awaitable<ProductResult<std::optional<storage::CompletionExecution>>> completion_execution(
+async::Awaitable<ProductResult<std::optional<storage::CompletionExecution>>> completion_execution(
     const ProductService& service, InteractionId interaction_id);
 // Whether an agent launched the interaction as a child.
-boost::asio::awaitable<ProductResult<bool>> is_agent_invoked_child(const ProductService& service,
-                                                                   InteractionId interaction_id);
+async::Awaitable<ProductResult<bool>> is_agent_invoked_child(const ProductService& service,
+                                                             InteractionId interaction_id);
 // The source's graph node and the action, only while the source is
 // "accepted" or "running" and has a graph node.
-boost::asio::awaitable<ProductResult<std::optional<InvocationGraphSource>>> invocation_graph_source(
+async::Awaitable<ProductResult<std::optional<InvocationGraphSource>>> invocation_graph_source(
     const ProductService& service, InteractionId result_interaction_id);
 // The layer that presented the action; none also when none was stored.
-boost::asio::awaitable<ProductResult<std::optional<std::int64_t>>> invocation_presentation(
+async::Awaitable<ProductResult<std::optional<std::int64_t>>> invocation_presentation(
     const ProductService& service, InteractionId result_interaction_id);
 // The node the graph server prepared; none also when none was.
-boost::asio::awaitable<ProductResult<std::optional<std::int64_t>>> prepared_invocation_node(
+async::Awaitable<ProductResult<std::optional<std::int64_t>>> prepared_invocation_node(
     const ProductService& service, InteractionId result_interaction_id);
 // The submitted-input snapshots with their send's state; empty without
 // a send attempt.
-boost::asio::awaitable<ProductResult<std::vector<SubmittedInputEvidence>>> submitted_input_evidence(
+async::Awaitable<ProductResult<std::vector<SubmittedInputEvidence>>> submitted_input_evidence(
     const ProductService& service, InteractionId interaction_id);
 // True when a keyed user invocation's result failed because its
 // preparation was refused before anything ran.
-boost::asio::awaitable<ProductResult<bool>> user_invocation_preparation_rejected(const ProductService& service,
-                                                                                 InteractionId result_interaction_id);
+async::Awaitable<ProductResult<bool>> user_invocation_preparation_rejected(const ProductService& service,
+                                                                           InteractionId result_interaction_id);
 // The legacy invocation of the action in the source's action scope.
-boost::asio::awaitable<ProductResult<std::optional<InvocationWithResult>>> get_action_invocation(
+async::Awaitable<ProductResult<std::optional<InvocationWithResult>>> get_action_invocation(
     const ProductService& service, InteractionId source_interaction_id, std::int64_t action_id);
 // The user's keyed reservation of the action at the source: with a key,
 // that key's; without one, the lowest result whose preparation can still
 // be recovered.
-boost::asio::awaitable<ProductResult<std::optional<InvocationWithResult>>> user_invocation_reservation(
+async::Awaitable<ProductResult<std::optional<InvocationWithResult>>> user_invocation_reservation(
     const ProductService& service, InteractionId source_interaction_id, std::int64_t action_id,
     std::optional<std::string> invocation_key);
 

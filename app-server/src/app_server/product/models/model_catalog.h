@@ -4,7 +4,7 @@
 // unchanged: every failure is Storage holding the store's error.
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/catalog/execution_plan.h"
@@ -20,23 +20,23 @@ class ProductService;
 // model rules and without any provider or model compatibility: it runs
 // the model of its own configuration. Unknown and hidden names answer
 // false.
-boost::asio::awaitable<ProductResult<bool>> harness_uses_configuration_model(
-    const ProductService& service, const std::string& harness_configuration_name);
+async::Awaitable<ProductResult<bool>> harness_uses_configuration_model(const ProductService& service,
+                                                                       const std::string& harness_configuration_name);
 // Resolves the selection and drops the answer.
-boost::asio::awaitable<ProductResult<void>> validate_interaction_model_selection(
+async::Awaitable<ProductResult<void>> validate_interaction_model_selection(
     const ProductService& service, const std::string& harness_configuration_name,
     const InteractionModelSelection& selection);
 // The selection the user will see: the resolved family's orchestrator,
 // not necessarily the provider and model the selection named.
-boost::asio::awaitable<ProductResult<ModelSelection>> resolve_model_selection(const ProductService& service,
-                                                                              std::string harness_configuration_name,
-                                                                              InteractionModelSelection selection);
+async::Awaitable<ProductResult<ModelSelection>> resolve_model_selection(const ProductService& service,
+                                                                        std::string harness_configuration_name,
+                                                                        InteractionModelSelection selection);
 // The plan (schemaVersion 2) and the orchestrator's checked selection.
-boost::asio::awaitable<ProductResult<storage::sqlite::catalog::ResolvedExecutionModelPlan>>
-resolve_execution_model_plan(const ProductService& service, const std::string& harness_configuration_name,
-                             const InteractionModelSelection& selection);
+async::Awaitable<ProductResult<storage::sqlite::catalog::ResolvedExecutionModelPlan>> resolve_execution_model_plan(
+    const ProductService& service, const std::string& harness_configuration_name,
+    const InteractionModelSelection& selection);
 // The execution policy of a product-visible, available harness.
-boost::asio::awaitable<ProductResult<ExecutionHarnessPolicy>> execution_harness_policy(
+async::Awaitable<ProductResult<ExecutionHarnessPolicy>> execution_harness_policy(
     const ProductService& service, const std::string& harness_configuration_name);
 
 }  // namespace vostrek::app_server::product

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/models.h"
@@ -34,14 +34,14 @@ struct CreatedProject {
 
 // Top-level projects in ascending creation time, each with the projects
 // grouped under it as aliases in ascending id.
-boost::asio::awaitable<ProductResult<std::vector<Project>>> list_projects(const ProductService& service);
+async::Awaitable<ProductResult<std::vector<Project>>> list_projects(const ProductService& service);
 
 // Groups the projects by Git repository from their folders as they are
 // now, stores the groups in one write of the store's road (also giving
 // every project thread without a working directory its project's folder),
 // then lists. Start-up calls it before serving; a failure leaves the
 // stored groups as they were.
-boost::asio::awaitable<ProductResult<std::vector<Project>>> consolidate_projects(const ProductService& service);
+async::Awaitable<ProductResult<std::vector<Project>>> consolidate_projects(const ProductService& service);
 
 // Registers a folder as a project, or finds the project that already
 // stands for it. A folder in a Git checkout, unless `separate_subfolder`,
@@ -49,8 +49,8 @@ boost::asio::awaitable<ProductResult<std::vector<Project>>> consolidate_projects
 // otherwise registered at the repository's main folder under the
 // repository's name. A plain folder (or a separate subfolder) that is
 // already a project is ProjectExists unless the command reuses it.
-boost::asio::awaitable<ProductResult<CreatedProject>> create_project_with_scope(const ProductService& service,
-                                                                                CreateProjectCommand command,
-                                                                                bool separate_subfolder);
+async::Awaitable<ProductResult<CreatedProject>> create_project_with_scope(const ProductService& service,
+                                                                          CreateProjectCommand command,
+                                                                          bool separate_subfolder);
 
 }  // namespace vostrek::app_server::product

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/product/product_error.h"
 #include "app_server/product/threads/application_state_records.h"
@@ -46,14 +46,15 @@ inline constexpr std::uint32_t state_projection_limit = 500;
 // transaction of the store) and the capability flags. The requested
 // thread is selected when it is visible (archived or not); otherwise the
 // most recently updated thread, or none.
-boost::asio::awaitable<ProductResult<ProductState>> load_state(const ProductService& service,
-                                                               std::optional<ThreadId> requested);
+async::Awaitable<ProductResult<ProductState>> load_state(const ProductService& service,
+                                                         std::optional<ThreadId> requested);
 
 // The whole answer, its thread id already checked positive. `runtime` is
 // none without the runtime options; `annotations` is whether the request
 // carries an annotation session. A failed read fails the whole answer.
-boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_state(
-    const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query,
-    bool annotations);
+async::Awaitable<ProductResult<ProductStateResponse>> compose_application_state(const ProductService& service,
+                                                                                const runtime::RuntimeClient* runtime,
+                                                                                ApplicationStateQuery query,
+                                                                                bool annotations);
 
 }  // namespace vostrek::app_server::product

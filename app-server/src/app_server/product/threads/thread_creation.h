@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/catalog/execution_plan.h"
@@ -53,7 +53,7 @@ struct CreatedThread {
 // ThreadCreationConflict. The folder, checkout and model selection are
 // checked afresh on every call, a replay included; nothing is written
 // before the one write that inserts the thread.
-boost::asio::awaitable<ProductResult<CreatedThread>> create_thread_with_expected_checkout(
+async::Awaitable<ProductResult<CreatedThread>> create_thread_with_expected_checkout(
     const ProductService& service, CreateThreadCommand command, std::optional<std::string> working_directory,
     std::optional<std::string> creation_request_id, std::optional<ExpectedCheckout> expected_checkout);
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/approval/approval_resolution.h"
@@ -31,10 +31,10 @@ struct ThreadDetail {
 // its action scope and its approvals, read in one transaction. NotFound
 // "thread <id>" for a missing or hidden thread; Storage when the store
 // fails.
-boost::asio::awaitable<ProductResult<ThreadDetail>> get_thread(const ProductService& service, ThreadId id);
+async::Awaitable<ProductResult<ThreadDetail>> get_thread(const ProductService& service, ThreadId id);
 // The accepted turns a new run of the thread is told (at most 50, oldest
 // first), without `running_interaction`. Storage when the read fails.
-boost::asio::awaitable<ProductResult<std::vector<ThreadHistoryEntry>>> accepted_thread_history(
+async::Awaitable<ProductResult<std::vector<ThreadHistoryEntry>>> accepted_thread_history(
     const ProductService& service, ThreadId thread_id, InteractionId running_interaction);
 // The folder a run of the thread works in, checked: the saved working
 // directory exactly as stored, when it is still a readable directory and,
@@ -44,12 +44,12 @@ boost::asio::awaitable<ProductResult<std::vector<ThreadHistoryEntry>>> accepted_
 // without a saved folder and without a project works in the folder named
 // by its id below `workspaces`, created on first use; with a project it
 // is InvalidInput "thread has no saved working directory".
-boost::asio::awaitable<ProductResult<std::string>> thread_directory(const ProductService& service, Thread thread,
-                                                                    std::filesystem::path workspaces);
+async::Awaitable<ProductResult<std::string>> thread_directory(const ProductService& service, Thread thread,
+                                                              std::filesystem::path workspaces);
 // The stored path of the visible thread's project; none without a
 // project. NotFound "thread <id>" or "project <id>", or Storage.
-boost::asio::awaitable<ProductResult<std::optional<std::string>>> thread_project_path(const ProductService& service,
-                                                                                      ThreadId id);
+async::Awaitable<ProductResult<std::optional<std::string>>> thread_project_path(const ProductService& service,
+                                                                                ThreadId id);
 
 // One view per thread, in the given order; `active` exactly for the thread
 // whose id is `selected` (none marked without one, or when no thread has

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/environment/snapshot.h"
 
@@ -45,7 +45,7 @@ class EnvironmentInspector {
   explicit EnvironmentInspector(Options options);
 
   // Always a snapshot.
-  boost::asio::awaitable<EnvironmentSnapshot> inspect(std::string folder, std::string label) const;
+  async::Awaitable<EnvironmentSnapshot> inspect(std::string folder, std::string label) const;
 
   struct Inner;
 

@@ -1,4 +1,4 @@
-#include "app_server/environment/inspector.h"
+#include "app_server/environment/environment_service.h"
 
 #include <map>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app_server/environment/inspection.h"
+#include "app_server/environment/folder_survey.h"
 #include "support/async/blocking_pool.h"
 #include "support/async/mutex.h"
 #include "support/async/semaphore.h"
@@ -185,11 +185,11 @@ std::string folder_key(std::string_view folder) {
   while (at <= folder.size()) {
     auto end = folder.find('/', at);
     if (end == std::string_view::npos) end = folder.size();
-    const auto part = folder.substr(at, end - at);
+    const auto segment = folder.substr(at, end - at);
     at = end + 1;
-    if (part.empty() || (part == "." && !(first && !folder.starts_with('/')))) continue;
+    if (segment.empty() || (segment == "." && !(first && !folder.starts_with('/')))) continue;
     if (!key.empty() && key.back() != '/') key += '/';
-    key += part;
+    key += segment;
     first = false;
   }
   return key;

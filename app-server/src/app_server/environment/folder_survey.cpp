@@ -1,4 +1,4 @@
-#include "app_server/environment/inspection.h"
+#include "app_server/environment/folder_survey.h"
 
 #include <sys/stat.h>
 

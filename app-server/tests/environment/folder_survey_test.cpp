@@ -1,6 +1,6 @@
 // The inspection sequence over real repositories built with real Git in
 // temporary folders.
-#include "app_server/environment/inspection.h"
+#include "app_server/environment/folder_survey.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,7 @@ TEST_F(Inspection, StagedUnstagedUntrackedAndIgnoredFilesAreCountedExactly) {
 TEST_F(Inspection, AnEditInTheSecondOfTheLastIndexWriteIsCounted) {
   const auto repo = make_repository();
   // The index and the entry of a.txt share one modification time, so only
-  // a content comparison tells a same-size edit apart.
+  // a content comparison still sees a same-size edit.
   const auto at = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(repo / "a.txt", at);
   git(repo, {"add", "a.txt"});

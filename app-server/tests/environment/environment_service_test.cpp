@@ -1,6 +1,6 @@
 // The shared inspector's permits, folder locks, cache and deadline, with
 // the inspection itself replaced by a function the test controls.
-#include "app_server/environment/inspector.h"
+#include "app_server/environment/environment_service.h"
 
 #include <gtest/gtest.h>
 
