@@ -23,6 +23,14 @@ using WorkRefusal = std::any;
 using WorkResult = std::expected<void, WorkRefusal>;
 using WorkJob = std::function<WorkResult(Session&)>;
 
+// Whether the road may run a write's job again from its start, in a new
+// transaction. Allowed only for a job whose every effect is on its session
+// and on the answer it captures (no captured value moved out, nothing done
+// outside the database), so that a second run leaves what one run would.
+// A group made only of such writes runs without a savepoint for each, and
+// again with them only when one of its writes refuses.
+enum class Rerun { forbidden, allowed };
+
 namespace road {
 
 // Where the job leaves the value of its work.

@@ -50,6 +50,7 @@ namespace detail {
 // A write waiting for its turn, and how to hand its caller the outcome.
 struct QueuedWrite {
   WorkJob job;
+  Rerun rerun = Rerun::forbidden;
   std::move_only_function<void(std::exception_ptr, RoadResult)> complete;
 };
 
@@ -166,6 +167,38 @@ void run_alone(Connection& connection, detail::QueuedWrite& entry) {
   finish(entry, std::move(outcome));
 }
 
+// Writes that all allow a rerun, one after the other without savepoints.
+// True when they committed and have been answered; false when one refused,
+// threw or lost the transaction: nothing of the pass remains and nobody
+// has been answered, so the savepoint run takes the group from the start.
+bool run_plain(Connection& connection, std::vector<detail::QueuedWrite>& batch) {
+  auto transaction = Transaction::begin(connection, TransactionMode::write);
+  if (!transaction) {
+    finish_all(batch, RoadError::database(std::move(transaction.error())));
+    return true;
+  }
+  for (auto& entry : batch) {
+    auto outcome = call(entry.job, *transaction);
+    if (outcome.fault || !outcome.result || !transaction->in_transaction()) {
+      (void)transaction->rollback();
+      return false;
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    finish_all(batch, RoadError::database(std::move(committed.error())));
+    return true;
+  }
+  for (auto& entry : batch) finish(entry, nullptr, RoadResult{});
+  return true;
+}
+
+bool all_rerunnable(const std::vector<detail::QueuedWrite>& batch) {
+  for (const auto& entry : batch) {
+    if (entry.rerun != Rerun::allowed) return false;
+  }
+  return true;
+}
+
 // Several writes in one transaction. Returns the entries that never ran
 // because the transaction broke before them; they go back to the queue.
 std::vector<detail::QueuedWrite> run_together(Connection& connection, std::vector<detail::QueuedWrite>& batch) {
@@ -220,11 +253,12 @@ class InitiateQueuedWrite {
   explicit InitiateQueuedWrite(std::shared_ptr<detail::RoadState> state) : state_(std::move(state)) {}
 
   template <typename Handler>
-  void operator()(Handler handler, WorkJob job) const {
+  void operator()(Handler handler, WorkJob job, Rerun rerun) const {
     // Keeps the caller's executor busy while the write waits elsewhere.
     auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
     detail::QueuedWrite entry{.job = std::move(job),
+                              .rerun = rerun,
                               .complete = [handler = std::move(handler), home = std::move(home)](
                                               std::exception_ptr fault, RoadResult result) mutable {
                                 boost::asio::post(
@@ -244,11 +278,11 @@ class InitiateQueuedWrite {
 };
 
 // The state is a parameter of each coroutine so that its frame keeps it alive.
-boost::asio::awaitable<RoadResult> write_on(std::shared_ptr<detail::RoadState> state, WorkJob job) {
+boost::asio::awaitable<RoadResult> write_on(std::shared_ptr<detail::RoadState> state, WorkJob job, Rerun rerun) {
   // Named, so that no temporary lives in the co_await expression.
   auto operation =
       boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, RoadResult)>(
-          InitiateQueuedWrite(state), boost::asio::use_awaitable, std::move(job));
+          InitiateQueuedWrite(state), boost::asio::use_awaitable, std::move(job), rerun);
   co_return co_await std::move(operation);
 }
 
@@ -321,7 +355,7 @@ void detail::run_writer(RoadState& state) {
     std::vector<QueuedWrite> unrun;
     if (batch.size() == 1) {
       run_alone(*connection, batch.front());
-    } else {
+    } else if (!all_rerunnable(batch) || !run_plain(*connection, batch)) {
       unrun = run_together(*connection, batch);
     }
     if (!unrun.empty()) {
@@ -336,7 +370,9 @@ WriteRoad::WriteRoad(Pool pool, std::shared_ptr<async::BlockingPool> blocking)
 
 WriteRoad::~WriteRoad() = default;
 
-boost::asio::awaitable<RoadResult> WriteRoad::write(WorkJob job) const { return write_on(state_, std::move(job)); }
+boost::asio::awaitable<RoadResult> WriteRoad::write(WorkJob job, Rerun rerun) const {
+  return write_on(state_, std::move(job), rerun);
+}
 
 boost::asio::awaitable<RoadResult> WriteRoad::read(WorkJob job) const { return read_on(state_, std::move(job)); }
 

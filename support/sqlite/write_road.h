@@ -8,7 +8,10 @@
 // transaction it runs. The writes waiting at that moment share the
 // transaction, each inside its own savepoint: a refused or throwing write
 // undoes only its own rows (so a write may see the rows of those queued
-// before it), and the others commit together. No caller is answered before
+// before it), and the others commit together. A group whose every write
+// allows a rerun (work_job.h) first runs without savepoints, and only when
+// one of them refuses or throws is it undone whole and run again with them,
+// which answers as the savepoint run alone would. No caller is answered before
 // the commit that holds its write; when the transaction itself fails (its
 // commit, or an error after which SQLite rolled it back), every write in it
 // is answered with that failure and nothing of it remains. A write that must
@@ -92,7 +95,7 @@ class WriteRoad {
   // `job` inside the queued write transaction, answered after the commit
   // that holds it. An exception of `job` (a programming fault) undoes its
   // own rows and is rethrown in the caller.
-  [[nodiscard]] boost::asio::awaitable<RoadResult> write(WorkJob job) const;
+  [[nodiscard]] boost::asio::awaitable<RoadResult> write(WorkJob job, Rerun rerun = Rerun::forbidden) const;
   // `job` inside "BEGIN" on a pooled connection, off the queue: one snapshot.
   [[nodiscard]] boost::asio::awaitable<RoadResult> read(WorkJob job) const;
   // "BEGIN IMMEDIATE" on a pooled connection, for a write that spans waits

@@ -270,7 +270,7 @@ TEST(Startup, TokenLinesKeepTheirBytesButNotTheirLineEnds) {
     EXPECT_EQ(status_of(c.token), 200);
     EXPECT_EQ(status_of(c.refused), 401);
     process.close_stdin();
-    EXPECT_EQ(process.wait(30s), (ExitStatus{0, std::nullopt}));
+    EXPECT_EQ(process.wait(30s), (ExitStatus{0, std::nullopt})) << process.read_stderr_to_end(1s);
   }
 }
 

@@ -30,7 +30,9 @@ using Work = std::function<GraphResult<CreatedInteraction>(sqlite::Session&)>;
 // take their turn behind the process's other writers.
 boost::asio::awaitable<GraphResult<CreatedInteraction>> run_in_transaction(storage::SqliteGraphStore store, bool write,
                                                                            Work work) {
-  if (write) co_return co_await store.write<CreatedInteraction>(std::move(work));
+  // Each creation reads and writes its session only, from a request it
+  // keeps whole: the road may run it again.
+  if (write) co_return co_await store.write<CreatedInteraction>(std::move(work), sqlite::Rerun::allowed);
   co_return co_await store.read<CreatedInteraction>(std::move(work));
 }
 

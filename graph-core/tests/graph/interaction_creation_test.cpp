@@ -5,9 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "graph/database.h"
 #include "fixtures/db_fixture.h"
@@ -592,6 +596,50 @@ TEST_F(InteractionCreationTest, ConcurrentCreationsOfOneIdentityMakeOneInteracti
   }
   EXPECT_EQ(fresh, 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM nodes WHERE input_identity='race'"), 1);
+}
+
+// Creations queued together share one transaction without a savepoint
+// each; a refusal among them runs the group again with savepoints, and
+// every creation is answered as it would have been alone: the refused one
+// leaves nothing, a repeated identity replays the node made earlier in the
+// same group.
+TEST_F(InteractionCreationTest, CreationsQueuedTogetherAnswerAsEachAloneWouldWhenOneRefuses) {
+  constexpr int count = 24;
+  std::vector<IdentifiedInteractionRequest> requests;
+  for (int i = 0; i < count; ++i) {
+    const int as = i == 20 ? 3 : i;
+    requests.push_back(identified(7, 70, i == 11 ? "  " : fmt::format("message {}", as), fmt::format("id-{}", as)));
+  }
+  const auto before = db().store().road_stats();
+  std::vector<std::future<GraphResult<CreatedInteraction>>> pending;
+  auto queue_all = [&]() -> boost::asio::awaitable<void> {
+    auto turn = co_await db().store().writer_turn();
+    for (const auto& request : requests)
+      pending.push_back(spawn(create_identified_interaction_with_context(db(), request)));
+    // Each creation runs up to its queued write before the turn goes.
+    co_await boost::asio::post(io_, boost::asio::use_awaitable);
+  };
+  run(queue_all());
+  std::vector<std::string> outcomes;
+  std::vector<std::int64_t> ids;
+  for (auto& future : pending) {
+    auto created = future.get();
+    outcomes.push_back(created ? (created->replayed ? "replayed" : "created") : outcome(created));
+    ids.push_back(created ? created->node.id.value() : 0);
+  }
+  const auto after = db().store().road_stats();
+  EXPECT_EQ(after.largest_group, static_cast<std::size_t>(count)) << "the creations did not share one group";
+  EXPECT_EQ(after.groups - before.groups, 1u);
+  std::vector<std::string> expected(count, "created");
+  expected[11] =
+      "missing_interaction_input text An interaction needs non-whitespace message text or at least one "
+      "non-whitespace context annotation.";
+  expected[20] = "replayed";
+  EXPECT_EQ(outcomes, expected);
+  EXPECT_EQ(ids[20], ids[3]);
+  EXPECT_EQ(scalar("SELECT count(*) FROM nodes WHERE input_identity IS NOT NULL"), count - 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM nodes WHERE input_identity='id-11'"), 0);
+  EXPECT_EQ(scalar("SELECT count(DISTINCT id) FROM nodes WHERE kind='user-interaction'"), count - 2);
 }
 
 TEST_F(InteractionCreationTest, ClaimsANodePreparedForADurableInvocation) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,7 @@ namespace road = vostrek::sqlite::road;
 using namespace std::chrono_literals;
 using vostrek::sqlite::Connection;
 using vostrek::sqlite::Pool;
+using vostrek::sqlite::Rerun;
 using vostrek::sqlite::RoadError;
 using vostrek::sqlite::Session;
 using vostrek::sqlite::WriteRoad;
@@ -50,10 +52,10 @@ using Work = std::function<Result(Session&)>;
 Refusal from_road(const RoadError& error) { return {"road: " + error.text()}; }
 
 // How a typed store writes through the road.
-asio::awaitable<Result> write(const WriteRoad& on, Work work) {
+asio::awaitable<Result> write(const WriteRoad& on, Work work, Rerun rerun = Rerun::forbidden) {
   road::Captured<void> out;
   auto job = road::capture_into<void, Refusal>(out, work);
-  auto done = co_await on.write(std::move(job));
+  auto done = co_await on.write(std::move(job), rerun);
   co_return road::settle<Refusal>(std::move(done), from_road);
 }
 
@@ -134,7 +136,7 @@ class WriteRoadTest : public ::testing::Test {
             asio::co_spawn(
                 io,
                 [&, i]() -> asio::awaitable<void> {
-                  auto done = co_await write(*the_road, works[i]);
+                  auto done = co_await write(*the_road, works[i], rerun);
                   ++answered;
                   outcomes[i] = done ? "ok" : done.error().text;
                 },
@@ -151,6 +153,8 @@ class WriteRoadTest : public ::testing::Test {
   }
 
   TempDir dir;
+  // How run_together queues its writes.
+  Rerun rerun = Rerun::forbidden;
   std::atomic<int> answered = 0;
   std::shared_ptr<vostrek::async::BlockingPool> blocking = std::make_shared<vostrek::async::BlockingPool>(2);
   std::optional<Pool> pool;
@@ -178,26 +182,34 @@ TEST_F(WriteRoadTest, WaitingWritesShareOneTransactionAndAreAnsweredAfterItsComm
   EXPECT_EQ(notes(), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
+// A group whose writes may all run again answers the same, through its
+// second, savepoint run.
 TEST_F(WriteRoadTest, ARefusedOrThrowingWriteUndoesOnlyItsOwnSavepoint) {
-  auto refuses_after_insert = [](Session& session) -> Result {
-    if (!session.execute("INSERT INTO notes (id) VALUES (3)")) std::abort();
-    return std::unexpected(Refusal{"refused"});
-  };
-  auto throws_after_insert = [](Session& session) -> Result {
-    if (!session.execute("INSERT INTO notes (id) VALUES (5)")) std::abort();
-    throw std::logic_error("fault");
-  };
-  auto sees_earlier = [](Session& session) -> Result {
-    auto statement = session.prepare("SELECT count(*) FROM notes");
-    auto row = statement->step();
-    if ((*row)->get<std::int64_t>(0).value_or(-1) != 3) return std::unexpected(Refusal{"earlier rows unseen"});
-    return {};
-  };
-  const auto outcomes = run_together(
-      {insert(1), insert(2), refuses_after_insert, insert(4), throws_after_insert, insert(1), sees_earlier, insert(6)});
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "refused", "ok", "fault",
-                                                "UNIQUE constraint failed: notes.id (SQLite code 1555)", "ok", "ok"}));
-  EXPECT_EQ(notes(), (std::vector<std::int64_t>{1, 2, 4, 6}));
+  for (const auto mode : {Rerun::forbidden, Rerun::allowed}) {
+    SCOPED_TRACE(mode == Rerun::allowed ? "rerun allowed" : "rerun forbidden");
+    ASSERT_TRUE(pool->acquire_sync()->execute_script("DELETE FROM notes"));
+    rerun = mode;
+    auto refuses_after_insert = [](Session& session) -> Result {
+      if (!session.execute("INSERT INTO notes (id) VALUES (3)")) std::abort();
+      return std::unexpected(Refusal{"refused"});
+    };
+    auto throws_after_insert = [](Session& session) -> Result {
+      if (!session.execute("INSERT INTO notes (id) VALUES (5)")) std::abort();
+      throw std::logic_error("fault");
+    };
+    auto sees_earlier = [](Session& session) -> Result {
+      auto statement = session.prepare("SELECT count(*) FROM notes");
+      auto row = statement->step();
+      if ((*row)->get<std::int64_t>(0).value_or(-1) != 3) return std::unexpected(Refusal{"earlier rows unseen"});
+      return {};
+    };
+    const auto outcomes = run_together({insert(1), insert(2), refuses_after_insert, insert(4), throws_after_insert,
+                                        insert(1), sees_earlier, insert(6)});
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"ok", "ok", "refused", "ok", "fault",
+                                        "UNIQUE constraint failed: notes.id (SQLite code 1555)", "ok", "ok"}));
+    EXPECT_EQ(notes(), (std::vector<std::int64_t>{1, 2, 4, 6}));
+  }
 }
 
 TEST_F(WriteRoadTest, AFailedCommitFailsEveryWriteOfItsBatchAndLeavesNothing) {
@@ -212,21 +224,105 @@ TEST_F(WriteRoadTest, AFailedCommitFailsEveryWriteOfItsBatchAndLeavesNothing) {
 }
 
 TEST_F(WriteRoadTest, WhenSqliteRollsTheSharedTransactionBackItsWritesFailAndTheRestRunAfter) {
-  // Stands for an error after which SQLite rolls the whole transaction back.
-  auto loses_with = [](std::optional<std::string> refusal) -> Work {
-    return [refusal](Session& session) -> Result {
-      if (!session.execute_script("ROLLBACK")) std::abort();
-      if (refusal) return std::unexpected(Refusal{*refusal});
-      throw std::logic_error("fault");
+  for (const auto mode : {Rerun::forbidden, Rerun::allowed}) {
+    SCOPED_TRACE(mode == Rerun::allowed ? "rerun allowed" : "rerun forbidden");
+    ASSERT_TRUE(pool->acquire_sync()->execute_script("DELETE FROM notes"));
+    rerun = mode;
+    // Stands for an error after which SQLite rolls the whole transaction back.
+    auto loses_with = [](std::optional<std::string> refusal) -> Work {
+      return [refusal](Session& session) -> Result {
+        if (!session.execute_script("ROLLBACK")) std::abort();
+        if (refusal) return std::unexpected(Refusal{*refusal});
+        throw std::logic_error("fault");
+      };
     };
+    // The writes before it went with the transaction and carry its refusal;
+    // the ones after it run in a transaction of their own.
+    EXPECT_EQ(run_together({insert(1), insert(2), loses_with("disk I/O error"), insert(3)}),
+              (std::vector<std::string>{"disk I/O error", "disk I/O error", "disk I/O error", "ok"}));
+    EXPECT_EQ(run_together({insert(4), loses_with(std::nullopt), insert(5)}),
+              (std::vector<std::string>{"road: write transaction was rolled back", "fault", "ok"}));
+    EXPECT_EQ(notes(), (std::vector<std::int64_t>{3, 5}));
+  }
+}
+
+// Writes that may run again share their transaction without a savepoint
+// each; one refusal among 64 runs the group again with them, and every
+// write is answered once, as the savepoint run answers it.
+TEST_F(WriteRoadTest, AGroupOfRerunnableWritesRunsWithoutSavepointsUntilOneRefuses) {
+  rerun = Rerun::allowed;
+  std::vector<int> runs(64, 0);
+  std::vector<std::string> savepoint_seen(64);
+  auto works_with = [&](std::vector<std::size_t> refusing) {
+    std::vector<Work> works;
+    for (std::size_t i = 0; i < 64; ++i) {
+      const bool refuses = std::find(refusing.begin(), refusing.end(), i) != refusing.end();
+      works.push_back([&, i, refuses](Session& session) -> Result {
+        ++runs[i];
+        // Succeeds only inside the road's savepoint, and then undoes nothing
+        // (nothing of this write is in it yet).
+        savepoint_seen[i] = session.execute("ROLLBACK TO queued_write") ? "savepoint" : "none";
+        if (!session.execute("INSERT INTO notes (id) VALUES (?1)", static_cast<std::int64_t>(i + 1))) std::abort();
+        if (refuses) return std::unexpected(Refusal{"refused " + std::to_string(i)});
+        return {};
+      });
+    }
+    return works;
   };
-  // The writes before it went with the transaction and carry its refusal;
-  // the ones after it run in a transaction of their own.
-  EXPECT_EQ(run_together({insert(1), insert(2), loses_with("disk I/O error"), insert(3)}),
-            (std::vector<std::string>{"disk I/O error", "disk I/O error", "disk I/O error", "ok"}));
-  EXPECT_EQ(run_together({insert(4), loses_with(std::nullopt), insert(5)}),
-            (std::vector<std::string>{"road: write transaction was rolled back", "fault", "ok"}));
-  EXPECT_EQ(notes(), (std::vector<std::int64_t>{3, 5}));
+
+  EXPECT_EQ(run_together(works_with({})), (std::vector<std::string>(64, "ok")));
+  EXPECT_EQ(runs, std::vector<int>(64, 1));
+  EXPECT_EQ(savepoint_seen, std::vector<std::string>(64, "none"));
+  EXPECT_EQ(committed_notes(), 64);
+  EXPECT_EQ(the_road->stats().largest_group, 64u);
+
+  ASSERT_TRUE(pool->acquire_sync()->execute_script("DELETE FROM notes"));
+  std::fill(runs.begin(), runs.end(), 0);
+  answered = 0;
+  auto outcomes = run_together(works_with({9, 39}));
+  std::vector<std::string> expected(64, "ok");
+  expected[9] = "refused 9";
+  expected[39] = "refused 39";
+  EXPECT_EQ(outcomes, expected);
+  EXPECT_EQ(answered.load(), 64);
+  // Up to the first refusal in the plain run, then all again with savepoints.
+  std::vector<int> expected_runs(64, 1);
+  for (std::size_t i = 0; i <= 9; ++i) expected_runs[i] = 2;
+  EXPECT_EQ(runs, expected_runs);
+  EXPECT_EQ(savepoint_seen, std::vector<std::string>(64, "savepoint"));
+  std::vector<std::int64_t> kept;
+  for (std::int64_t id = 1; id <= 64; ++id) {
+    if (id != 10 && id != 40) kept.push_back(id);
+  }
+  EXPECT_EQ(notes(), kept);
+
+  // One write that may not run again puts the whole group on savepoints
+  // from the start: nothing runs twice.
+  ASSERT_TRUE(pool->acquire_sync()->execute_script("DELETE FROM notes"));
+  std::fill(runs.begin(), runs.end(), 0);
+  auto works = works_with({5});
+  asio::io_context io;
+  std::vector<std::string> mixed(64, "unanswered");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto turn = co_await the_road->writer_turn();
+        for (std::size_t i = 0; i < works.size(); ++i) {
+          asio::co_spawn(
+              io,
+              [&, i]() -> asio::awaitable<void> {
+                auto done = co_await write(*the_road, works[i], i == 30 ? Rerun::forbidden : Rerun::allowed);
+                mixed[i] = done ? "ok" : done.error().text;
+              },
+              asio::detached);
+        }
+        co_await asio::post(io, asio::use_awaitable);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(runs, std::vector<int>(64, 1));
+  EXPECT_EQ(mixed[5], "refused 5");
+  EXPECT_EQ(committed_notes(), 63);
 }
 
 TEST_F(WriteRoadTest, WritesRunInTheOrderTheyQueuedAcrossBatches) {

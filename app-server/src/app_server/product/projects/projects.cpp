@@ -9,6 +9,7 @@
 #include "app_server/environment/work_context.h"
 #include "app_server/product/service.h"
 #include "app_server/product/stored_values.h"
+#include "app_server/product/threads/thread_detail.h"
 #include "app_server/storage/sqlite/projects.h"
 #include "support/async/blocking_pool.h"
 #include "support/text/utf8.h"
@@ -182,6 +183,23 @@ boost::asio::awaitable<ProductResult<CreatedProject>> create_project_with_scope(
     co_return CreatedProject{std::move(stored->project), stored->inserted};
   }
   co_return std::unexpected(ProductError::project_exists(std::move(stored->project)));
+}
+
+boost::asio::awaitable<std::expected<EnvironmentTarget, EnvironmentTargetError>> environment_target(
+    const ProductService& service, std::int64_t project_id, std::optional<std::int64_t> thread_id) {
+  auto project = co_await service.store().get_project(project_id);
+  if (!project) co_return std::unexpected(ProductError::from(std::move(project.error())));
+  if (!*project) co_return std::unexpected(ProductError::not_found("project " + std::to_string(project_id)));
+  EnvironmentTarget target{.folder = std::move((*project)->path), .label = std::move((*project)->name)};
+  if (!thread_id) co_return target;
+  auto thread = co_await get_thread(service, *thread_id);
+  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  if (thread->thread.project_id != project_id) co_return std::unexpected(ThreadOutsideProject{});
+  if (!thread->thread.working_directory) {
+    co_return std::unexpected(ProductError::invalid_input("thread has no saved working directory"));
+  }
+  target.folder = std::move(*thread->thread.working_directory);
+  co_return target;
 }
 
 }  // namespace vostrek::app_server::product

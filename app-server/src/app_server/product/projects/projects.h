@@ -3,8 +3,11 @@
 //
 //   auto created = co_await product::create_project_with_scope(service, std::move(command), false);
 //   if (!created) co_return api::ApiError::from(created.error()).response();
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/async/awaitable_fwd.h"
@@ -52,5 +55,26 @@ async::Awaitable<ProductResult<std::vector<Project>>> consolidate_projects(const
 async::Awaitable<ProductResult<CreatedProject>> create_project_with_scope(const ProductService& service,
                                                                           CreateProjectCommand command,
                                                                           bool separate_subfolder);
+
+// What an environment read of a project looks at: the project's folder, or
+// the saved working directory of one of its threads, as stored, labelled
+// with the project's name.
+struct EnvironmentTarget {
+  std::string folder;
+  std::string label;
+};
+
+// The thread named is not one of the project's: the route answers it in
+// its own words, never as a missing thread.
+struct ThreadOutsideProject {};
+
+using EnvironmentTargetError = std::variant<ProductError, ThreadOutsideProject>;
+
+// The project (NotFound "project N" when missing) and, with a thread id,
+// the thread (its read's errors), which must belong to the project and have
+// a saved working directory (InvalidInput "thread has no saved working
+// directory").
+async::Awaitable<std::expected<EnvironmentTarget, EnvironmentTargetError>> environment_target(
+    const ProductService& service, std::int64_t project_id, std::optional<std::int64_t> thread_id);
 
 }  // namespace vostrek::app_server::product

@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
-#include "app_server/api/auth.h"
+#include "app_server/api/caller.h"
 #include "app_server/api/error.h"
 #include "app_server/environment/snapshot.h"
-#include "app_server/product/service.h"
-#include "app_server/product/threads/thread_detail.h"
+#include "app_server/product/projects/projects.h"
+#include "app_server/state/api_state.h"
 #include "support/http/extract.h"
 
 namespace vostrek::app_server::routes::projects {
@@ -32,6 +33,12 @@ std::expected<std::optional<std::int64_t>, http::Refusal> read_thread_id(const h
   return thread_id;
 }
 
+api::ApiError target_refusal(const product::EnvironmentTargetError& error) {
+  if (const auto* product_error = std::get_if<product::ProductError>(&error))
+    return api::ApiError::from(*product_error);
+  return api::ApiError::not_found("thread does not belong to this project");
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> environment(const state::ApiState& state, http::Request& request) {
@@ -40,31 +47,14 @@ boost::asio::awaitable<http::Response> environment(const state::ApiState& state,
   if (!project_id) co_return project_id.error().response();
   auto thread_id = read_thread_id(request);
   if (!thread_id) co_return thread_id.error().response();
-  if (auto checked = api::authorize_read(state, request); !checked) co_return checked.error().response();
+  auto caller = api::read_caller(state, request);
+  if (!caller) co_return caller.error().response();
   if (*project_id < 1) co_return api::ApiError::invalid("project id must be a positive integer").response();
   if (*thread_id && **thread_id < 1)
     co_return api::ApiError::invalid("thread id must be a positive integer").response();
-  if (!state.product) co_return api::ApiError::internal("product database is not open").response();
-
-  auto project = co_await state.product->store().get_project(*project_id);
-  if (!project) co_return api::ApiError::from(project.error()).response();
-  if (!*project) {
-    co_return api::ApiError::from(product::ProductError::not_found("project " + std::to_string(*project_id)))
-        .response();
-  }
-  std::string folder = (*project)->path;
-  if (*thread_id) {
-    auto thread = co_await product::get_thread(*state.product, **thread_id);
-    if (!thread) co_return api::ApiError::from(thread.error()).response();
-    if (thread->thread.project_id != *project_id) {
-      co_return api::ApiError::not_found("thread does not belong to this project").response();
-    }
-    if (!thread->thread.working_directory) {
-      co_return api::ApiError::invalid("thread has no saved working directory").response();
-    }
-    folder = *thread->thread.working_directory;
-  }
-  auto snapshot = co_await state.environment_inspector->inspect(std::move(folder), (*project)->name);
+  auto target = co_await product::environment_target(caller->product, *project_id, *thread_id);
+  if (!target) co_return target_refusal(target.error()).response();
+  auto snapshot = co_await state.environment_inspector->inspect(std::move(target->folder), target->label);
   co_return http::Response::json_text(200, environment::write_snapshot_json(snapshot));
 }
 

@@ -78,8 +78,8 @@ boost::asio::awaitable<GraphResult<sqlite::Transaction>> begin_write_on(
 // The road's answer as a graph result; the state is a parameter so that the
 // coroutine frame keeps it alive.
 boost::asio::awaitable<GraphResult<void>> run_write_on(std::shared_ptr<const detail::StoreState> state,
-                                                       SqliteGraphStore::Job job) {
-  auto done = co_await state->road.write(std::move(job));
+                                                       SqliteGraphStore::Job job, sqlite::Rerun rerun) {
+  auto done = co_await state->road.write(std::move(job), rerun);
   co_return sqlite::road::settle<GraphError>(std::move(done), road_error);
 }
 
@@ -126,8 +126,8 @@ boost::asio::awaitable<async::MutexGuard> SqliteGraphStore::writer_turn() const 
 
 sqlite::RoadStats SqliteGraphStore::road_stats() const { return state_->road.stats(); }
 
-boost::asio::awaitable<GraphResult<void>> SqliteGraphStore::run_write(Job job) const {
-  return run_write_on(state_, std::move(job));
+boost::asio::awaitable<GraphResult<void>> SqliteGraphStore::run_write(Job job, sqlite::Rerun rerun) const {
+  return run_write_on(state_, std::move(job), rerun);
 }
 
 boost::asio::awaitable<GraphResult<void>> SqliteGraphStore::run_read(Job job) const {

@@ -70,15 +70,19 @@ class SqliteGraphStore {
   // one transaction (each in its own savepoint, so `work` may see the rows
   // of the writes queued before it) and one sync of the log.
   //
+  // `rerun` allowed says `work` may run again from its start (work_job.h).
+  //
   //   auto node = co_await store.write<GraphNode>([&](sqlite::Session& tx) { return insert(tx, ...); });
   template <class T, class Work>
-  [[nodiscard]] boost::asio::awaitable<GraphResult<T>> write(Work work) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<T>> write(Work work,
+                                                             sqlite::Rerun rerun = sqlite::Rerun::forbidden) const;
   // The same over "BEGIN", without the writers' queue: one snapshot.
   template <class T, class Work>
   [[nodiscard]] boost::asio::awaitable<GraphResult<T>> read(Work work) const;
 
   using Job = sqlite::WorkJob;
-  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> run_write(Job job) const;
+  [[nodiscard]] boost::asio::awaitable<GraphResult<void>> run_write(
+      Job job, sqlite::Rerun rerun = sqlite::Rerun::forbidden) const;
   [[nodiscard]] boost::asio::awaitable<GraphResult<void>> run_read(Job job) const;
   // How the queued writes have grouped so far.
   sqlite::RoadStats road_stats() const;
@@ -98,10 +102,10 @@ class SqliteGraphStore {
 };
 
 template <class T, class Work>
-boost::asio::awaitable<GraphResult<T>> SqliteGraphStore::write(Work work) const {
+boost::asio::awaitable<GraphResult<T>> SqliteGraphStore::write(Work work, sqlite::Rerun rerun) const {
   sqlite::road::Captured<T> out;
   auto job = sqlite::road::capture_into<T, GraphError>(out, work);
-  auto done = co_await run_write(std::move(job));
+  auto done = co_await run_write(std::move(job), rerun);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return sqlite::road::release<T, GraphError>(out);
 }
