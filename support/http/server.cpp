@@ -536,23 +536,26 @@ void watch_drain(const std::shared_ptr<Connection>& connection, std::uint64_t se
                  std::chrono::steady_clock::time_point drain_began) {
   const auto& options = connection->state.options;
   connection->drain_timer.expires_after(options.drain_stall);
-  connection->drain_timer.async_wait(
-      [weak = std::weak_ptr<Connection>(connection), seen, drain_began](const boost::system::error_code& ec) {
-        if (ec) return;
-        const auto alive = weak.lock();
-        if (!alive) return;
-        if (alive->transferring) {
-          const auto began = std::max(alive->transfer_began, drain_began);
-          if (alive->moved == seen || std::chrono::steady_clock::now() - began >= alive->state.options.drain_limit) {
-            // Closed, not cancelled: a step of the write already under way
-            // would otherwise start the next one.
-            boost::system::error_code ignored;
-            alive->socket.close(ignored);
-            return;
-          }
-        }
-        watch_drain(alive, alive->moved, drain_began);
-      });
+  connection->drain_timer.async_wait([weak = std::weak_ptr<Connection>(connection),
+                                      owner = connection->state.weak_from_this(), seen,
+                                      drain_began](const boost::system::error_code& ec) {
+    if (ec) return;
+    const auto alive = weak.lock();
+    // The connection alone does not keep the server's state.
+    const auto state = owner.lock();
+    if (!alive || !state) return;
+    if (alive->transferring) {
+      const auto began = std::max(alive->transfer_began, drain_began);
+      if (alive->moved == seen || std::chrono::steady_clock::now() - began >= alive->state.options.drain_limit) {
+        // Closed, not cancelled: a step of the write already under way
+        // would otherwise start the next one.
+        boost::system::error_code ignored;
+        alive->socket.close(ignored);
+        return;
+      }
+    }
+    watch_drain(alive, alive->moved, drain_began);
+  });
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection) {
@@ -682,7 +685,9 @@ void Server::shutdown() {
     });
   }
   for (auto& connection : connections) {
-    asio::post(connection->socket.get_executor(), [connection] {
+    // Holds the state too: the connection may end, and the server with it,
+    // before this runs, and the drain watch reads the state's options.
+    asio::post(connection->socket.get_executor(), [connection, state = state_] {
       if (connection->closing) return;
       connection->closing = true;
       if (connection->idle) {
