@@ -30,6 +30,9 @@ std::expected<void, ApiError> authorize_write(const state::ApiState& state, cons
 // As authorize_write, but the read-only token gets 401 (the internal
 // session registrations).
 std::expected<void, ApiError> authorize_write_token_only(const state::ApiState& state, const http::Request& request);
+// A request with an Origin other than the server's own: 403 cross-site
+// (for writes whose session is proved by another cookie as well).
+std::expected<void, ApiError> authorize_same_origin(const state::ApiState& state, const http::Request& request);
 // "Authorization: Bearer <write token>"; the cookie is not looked at.
 std::expected<void, ApiError> authorize_provider_publish(const state::ApiState& state, const http::Request& request);
 

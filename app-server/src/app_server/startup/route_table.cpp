@@ -1,5 +1,6 @@
 #include "app_server/startup/route_table.h"
 
+#include "app_server/routes/annotations/annotation_routes.h"
 #include "app_server/routes/application_state/application_state.h"
 #include "app_server/routes/capabilities/capabilities.h"
 #include "app_server/routes/projects/project_routes.h"
@@ -11,6 +12,7 @@ std::vector<api::RouteEntry> route_table() {
   routes::add_capability_routes(routes);
   routes::add_application_state_route(routes);
   routes::projects::add_project_routes(routes);
+  routes::annotations::add_annotation_routes(routes);
   return routes;
 }
 

@@ -120,6 +120,15 @@ struct Annotation {
   friend bool operator==(const Annotation&, const Annotation&) = default;
 };
 
+// One thread's annotations in a snapshot of a thread set, by creation text
+// then id.
+struct ThreadAnnotationSnapshot {
+  std::int64_t thread_id = 0;
+  std::vector<Annotation> annotations;
+
+  friend bool operator==(const ThreadAnnotationSnapshot&, const ThreadAnnotationSnapshot&) = default;
+};
+
 // Limits of a revision's content, in UTF-8 bytes (the comment after
 // trimming, the navigation context as compact JSON).
 inline constexpr std::size_t max_comment_bytes = 16384;
@@ -235,6 +244,15 @@ struct Shape<app_server::annotations::Annotation> {
       json::members(json::required("id", &T::id), json::required("threadId", &T::thread_id),
                     json::required("anchor", &T::anchor), json::required("createdAt", &T::created_at),
                     json::required("latestRevision", &T::latest_revision), json::required("revisions", &T::revisions));
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Shape<app_server::annotations::ThreadAnnotationSnapshot> {
+  using T = app_server::annotations::ThreadAnnotationSnapshot;
+  static constexpr std::string_view name = "ThreadAnnotationSnapshot";
+  static constexpr auto members =
+      json::members(json::required("threadId", &T::thread_id), json::required("annotations", &T::annotations));
   static constexpr bool positional = false;
 };
 

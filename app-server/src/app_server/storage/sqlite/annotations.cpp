@@ -219,6 +219,55 @@ boost::asio::awaitable<Result<records::Annotation>> append_annotation_revision_o
   co_return co_await store.write<records::Annotation>(work);
 }
 
+boost::asio::awaitable<Result<records::Annotation>> create_annotation_on(SqliteProductStore store,
+                                                                         std::int64_t thread_id,
+                                                                         records::AnnotationAnchor anchor,
+                                                                         records::AnnotationRevision first) {
+  auto work = [&](Session& tx) -> Result<records::Annotation> {
+    // The thread was read before the write; only a deletion since then
+    // gets here.
+    auto exists = fetch_scalar<bool>(tx, "SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1)", thread_id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!exists->value_or(false)) {
+      return std::unexpected(
+          StorageError::AnnotationConflict{"thread " + std::to_string(thread_id) + " does not exist"});
+    }
+    auto id = insert_annotation(tx, thread_id, anchor, first.created_at);
+    if (!id) return std::unexpected(std::move(id.error()));
+    first.revision = 1;
+    if (auto inserted = insert_revision(tx, *id, first); !inserted) return std::unexpected(std::move(inserted.error()));
+    auto annotation = fetch_annotation(tx, thread_id, *id);
+    if (!annotation) return std::unexpected(std::move(annotation.error()));
+    if (!*annotation) throw std::logic_error("new annotation must be readable in its transaction");
+    return std::move(**annotation);
+  };
+  co_return co_await store.write<records::Annotation>(work);
+}
+
+using Snapshot = std::optional<std::vector<records::ThreadAnnotationSnapshot>>;
+
+boost::asio::awaitable<Result<Snapshot>> snapshot_annotations_on(SqliteProductStore store,
+                                                                 std::vector<std::int64_t> thread_ids) {
+  // Every thread's existence first, then their annotations, all in one
+  // read snapshot: a revision committed meanwhile is wholly in or out.
+  auto work = [&](Session& tx) -> Result<Snapshot> {
+    for (const std::int64_t thread_id : thread_ids) {
+      auto exists = fetch_scalar<bool>(tx, "SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1)", thread_id);
+      if (!exists) return std::unexpected(std::move(exists.error()));
+      if (!exists->value_or(false)) return Snapshot();
+    }
+    std::vector<records::ThreadAnnotationSnapshot> out;
+    out.reserve(thread_ids.size());
+    for (const std::int64_t thread_id : thread_ids) {
+      auto annotations = fetch_annotations(tx, thread_id);
+      if (!annotations) return std::unexpected(std::move(annotations.error()));
+      out.push_back({.thread_id = thread_id, .annotations = std::move(*annotations)});
+    }
+    return Snapshot(std::move(out));
+  };
+  co_return co_await store.read<Snapshot>(work);
+}
+
 }  // namespace
 
 }  // namespace vostrek::app_server::storage::sqlite::annotations
@@ -231,6 +280,18 @@ SqliteProductStore::append_annotation_revision(std::int64_t thread_id, std::int6
                                                app_server::annotations::AnnotationRevision revision) const {
   return annotations::append_annotation_revision_on(*this, thread_id, annotation_id, expected_revision,
                                                     std::move(revision));
+}
+
+boost::asio::awaitable<std::expected<app_server::annotations::Annotation, StorageError>>
+SqliteProductStore::create_annotation(std::int64_t thread_id, app_server::annotations::AnnotationAnchor anchor,
+                                      app_server::annotations::AnnotationRevision first) const {
+  return annotations::create_annotation_on(*this, thread_id, std::move(anchor), std::move(first));
+}
+
+boost::asio::awaitable<
+    std::expected<std::optional<std::vector<app_server::annotations::ThreadAnnotationSnapshot>>, StorageError>>
+SqliteProductStore::snapshot_annotations(std::vector<std::int64_t> thread_ids) const {
+  return annotations::snapshot_annotations_on(*this, std::move(thread_ids));
 }
 
 }  // namespace vostrek::app_server::storage::sqlite

@@ -66,7 +66,9 @@ struct SubmittedInputEvidence;
 }  // namespace vostrek::app_server::product
 namespace vostrek::app_server::annotations {
 struct Annotation;
+struct AnnotationAnchor;
 struct AnnotationRevision;
+struct ThreadAnnotationSnapshot;
 }  // namespace vostrek::app_server::annotations
 namespace vostrek::app_server::storage {
 struct CompletionExecution;
@@ -180,6 +182,19 @@ class SqliteProductStore {
   [[nodiscard]] boost::asio::awaitable<std::expected<app_server::annotations::Annotation, StorageError>>
   append_annotation_revision(std::int64_t thread_id, std::int64_t annotation_id, std::int64_t expected_revision,
                              app_server::annotations::AnnotationRevision revision) const;
+  // A new annotation with `first` as its revision 1 (its number is
+  // ignored; its creation text is the annotation's too), in one write
+  // transaction that re-checks that the thread still exists
+  // (AnnotationConflict "thread <id> does not exist"); the annotation as
+  // read back inside it.
+  [[nodiscard]] boost::asio::awaitable<std::expected<app_server::annotations::Annotation, StorageError>>
+  create_annotation(std::int64_t thread_id, app_server::annotations::AnnotationAnchor anchor,
+                    app_server::annotations::AnnotationRevision first) const;
+  // The annotations of each thread, in the order given, read in one plain
+  // BEGIN transaction; none when one of the threads has no row.
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<std::optional<std::vector<app_server::annotations::ThreadAnnotationSnapshot>>, StorageError>>
+  snapshot_annotations(std::vector<std::int64_t> thread_ids) const;
   // conversation_imports.cpp: a staging import with its turns; every
   // published import, newest first, with its turns.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StagedConversationImport>, StorageError>>
