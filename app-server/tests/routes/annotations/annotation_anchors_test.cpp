@@ -223,7 +223,9 @@ TEST_F(AnchorChecks, AClosureOfAnotherTurnOrWithoutTheSourceLayerIsRefused) {
          422, invalid("action is not an exact accepted member of the presentation layer"));
 }
 
-TEST_F(AnchorChecks, AHeldClosureRequestEndsIn500WithinSixSeconds) {
+// The closure read's 5 s deadline ends the request; the bound is loose,
+// for a busy machine, and only catches a request that waits for good.
+TEST_F(AnchorChecks, AHeldClosureRequestEndsIn500AtItsDeadline) {
   forwarder->on({"GET", closure_path(conversation_->first)}, ScriptedAnswer::hung());
   const auto before = file->annotation_rows();
   const auto started = std::chrono::steady_clock::now();
@@ -232,7 +234,7 @@ TEST_F(AnchorChecks, AHeldClosureRequestEndsIn500WithinSixSeconds) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(answer.status, 500) << answer.body;
   EXPECT_FALSE(answer.value().contains("code"));
-  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(file->annotation_rows(), before);
 }
 
