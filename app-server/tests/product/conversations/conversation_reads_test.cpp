@@ -3,63 +3,91 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app_server/conversation_export/record_stream.h"
 #include "app_server/conversation_export/visual_asset_content.h"
 #include "app_server/product/conversations/conversation_reads.h"
+#include "app_server/product/service.h"
+#include "app_server/product/threads/thread_records.h"
 #include "storage/sqlite/product_rows.h"
+#include "support/json/record.h"
 #include "testing/coroutines.h"
 #include "testing/sql_rows.h"
-
-// Records of the export file, small enough for these tests: the reads are
-// generic over them.
-namespace conversation_reads_test {
-struct Turn {
-  std::string id;
-  std::uint32_t sequence = 0;
-
-  friend bool operator==(const Turn&, const Turn&) = default;
-};
-struct Invocation {
-  std::string action;
-
-  friend bool operator==(const Invocation&, const Invocation&) = default;
-};
-struct Header {
-  std::vector<Invocation> invocations;
-};
-}  // namespace conversation_reads_test
-
-template <>
-struct vostrek::json::Shape<conversation_reads_test::Turn> {
-  using T = conversation_reads_test::Turn;
-  static constexpr std::string_view name = "ConversationExportTurn";
-  static constexpr auto members = json::members(json::required("id", &T::id), json::required("sequence", &T::sequence));
-};
-template <>
-struct vostrek::json::Shape<conversation_reads_test::Invocation> {
-  using T = conversation_reads_test::Invocation;
-  static constexpr std::string_view name = "ExportInvocation";
-  static constexpr auto members = json::members(json::required("action", &T::action));
-};
-template <>
-struct vostrek::json::Shape<conversation_reads_test::Header> {
-  using T = conversation_reads_test::Header;
-  static constexpr std::string_view name = "ConversationExportHeader";
-  static constexpr auto members = json::members(json::required("invocations", &T::invocations));
-};
 
 namespace conversation_reads_test {
 
 namespace product = vostrek::app_server::product;
+namespace json = vostrek::json;
+using namespace vostrek::app_server::conversation_export;
 using vostrek::app_server::storage::StorageError;
 using Rows = std::vector<std::string>;
+
+std::string fixture_text() {
+  std::ifstream in(std::filesystem::path(VOSTREK_EXPORT_DATA) / "conversation.jsonl", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The fixture file's lines, as it holds them.
+std::vector<std::string> fixture_lines() {
+  std::vector<std::string> lines;
+  std::istringstream in(fixture_text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The bytes of the value after `key` in `line`, up to `next`.
+std::string value_between(const std::string& line, std::string_view key, std::string_view next) {
+  const auto start = line.find(key);
+  EXPECT_NE(start, std::string::npos) << key;
+  if (start == std::string::npos) return {};
+  const auto end = line.find(next, start + key.size());
+  EXPECT_NE(end, std::string::npos) << next;
+  if (end == std::string::npos) return {};
+  return line.substr(start + key.size(), end - start - key.size());
+}
+
+ConversationExportHeader fixture_header() {
+  auto records = read_export_file(fixture_text());
+  EXPECT_TRUE(records) << records.error().text();
+  if (!records) return {};
+  return *std::get<0>(records->front());
+}
+
+// A turn with only what the record requires.
+ConversationExportTurn turn_record(std::string id, std::uint32_t sequence) {
+  ConversationExportTurn turn;
+  turn.id = std::move(id);
+  turn.sequence = sequence;
+  turn.created_at = "1000";
+  turn.text = "hello";
+  turn.origin = ExportTurnOriginUser{};
+  turn.completion.status = ExportCompletionStatus::accepted;
+  turn.completion.permission_profile_id = "bounded";
+  return turn;
+}
+
+// The fixture's one invocation and a second one made from it.
+std::string two_invocations_header() {
+  auto header = fixture_header();
+  if (header.invocations.empty()) return {};
+  auto second = header.invocations.front();
+  second.id = "invocation:i2";
+  second.lifecycle = "failed";
+  header.invocations.push_back(std::move(second));
+  return json::write_text(header);
+}
 
 template <class T>
 T run_async(boost::asio::awaitable<T> operation) {
@@ -95,7 +123,7 @@ class ConversationReadsTest : public app_server_product_rows::ProductRowsTest {
   // An import in `state` with its one thread and one turn per id; the
   // thread's id.
   std::int64_t imported(std::string_view import_id, std::string_view state, const std::vector<std::string>& turns,
-                        std::string_view header = R"({"invocations":[{"action":"run"},{"action":"ask"}]})") {
+                        const std::string& header = two_invocations_header()) {
     auto done = connection->execute(
         "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,created_at,"
         "published_at) VALUES (?1,'sha',3,'{}',?2,?3,'1000',?4)",
@@ -109,7 +137,7 @@ class ConversationReadsTest : public app_server_product_rows::ProductRowsTest {
           "INSERT INTO imported_turns(conversation_import_id,source_turn_id,product_interaction_id,source_origin_json,"
           "source_completion_json) VALUES (?1,?2,?3,'{\"kind\":\"user\"}',?4)",
           import_id, turn_id, interaction_id,
-          R"({"id":")" + turn_id + R"(","sequence":)" + std::to_string(sequence) + "}");
+          json::write_text(turn_record(turn_id, static_cast<std::uint32_t>(sequence))));
       EXPECT_TRUE(turn) << turn.error().text();
     }
     for (const std::string digest : {"bb", "aa"}) {
@@ -151,36 +179,40 @@ TEST_F(ConversationReadsTest, OnlyAPublishedImportShowsItsTurnsAssetsAndInvocati
 
   for (const auto thread_id : {ordinary, staging, published + 100}) {
     SCOPED_TRACE(thread_id);
-    auto turns = run_async(product::imported_turn_export_records<Turn>(*service, thread_id));
+    auto turns = run_async(product::imported_turn_export_records(*service, thread_id));
     ASSERT_TRUE(turns) << turns.error().display();
     EXPECT_TRUE(turns->empty());
     auto assets = run_async(product::imported_invocation_asset_contents(*service, thread_id));
     ASSERT_TRUE(assets) << assets.error().display();
     EXPECT_TRUE(assets->empty());
-    auto invocations = run_async(product::imported_invocation_export_records<Header>(*service, thread_id));
+    auto invocations = run_async(product::imported_invocation_export_records(*service, thread_id));
     ASSERT_TRUE(invocations) << invocations.error().display();
     EXPECT_TRUE(invocations->empty());
   }
 
-  auto turns = run_async(product::imported_turn_export_records<Turn>(*service, published));
+  auto turns = run_async(product::imported_turn_export_records(*service, published));
   ASSERT_TRUE(turns) << turns.error().display();
   ASSERT_EQ(turns->size(), 2u);
   EXPECT_EQ((*turns)[0].source_turn_id, "t1");
-  EXPECT_EQ((*turns)[0].source_completion, (Turn{"t1", 1}));
-  EXPECT_EQ((*turns)[1].source_completion, (Turn{"t2", 2}));
+  EXPECT_EQ((*turns)[0].source_completion, turn_record("t1", 1));
+  EXPECT_EQ((*turns)[1].source_completion, turn_record("t2", 2));
   EXPECT_EQ((*turns)[1].export_version, 3u);
   auto assets = run_async(product::imported_invocation_asset_contents(*service, published));
   ASSERT_TRUE(assets) << assets.error().display();
   ASSERT_EQ(assets->size(), 2u);
   EXPECT_EQ((*assets)[0].digest_sha256, "aa");
   EXPECT_EQ((*assets)[1].digest_sha256, "bb");
-  auto invocations = run_async(product::imported_invocation_export_records<Header>(*service, published));
+  auto invocations = run_async(product::imported_invocation_export_records(*service, published));
   ASSERT_TRUE(invocations) << invocations.error().display();
-  EXPECT_EQ(*invocations, (std::vector<Invocation>{{"run"}, {"ask"}}));
+  auto header = json::read_text<ConversationExportHeader>(two_invocations_header());
+  ASSERT_TRUE(header) << header.error().with_path();
+  ASSERT_EQ(invocations->size(), 2u);
+  EXPECT_EQ(*invocations, header->invocations);
+  EXPECT_EQ((*invocations)[1].id, "invocation:i2");
 
   // A header that no longer reads fails with the reader's own words.
   exec("UPDATE conversation_imports SET header_json='{\"invocations\":7}' WHERE id='imp-p'");
-  auto broken = run_async(product::imported_invocation_export_records<Header>(*service, published));
+  auto broken = run_async(product::imported_invocation_export_records(*service, published));
   ASSERT_FALSE(broken);
   EXPECT_EQ(failure_text(broken.error()).substr(0, 15), "serialization: ");
 }
@@ -232,9 +264,9 @@ TEST_F(ConversationReadsTest, ExportInvocationsAreTheThreadsOwnInCreationOrder) 
 TEST_F(ConversationReadsTest, AStagedTurnReadsBackOnlyWhileItsImportStages) {
   imported("imp-s", "staging", {"s1", "s2"});
   imported("imp-p", "published", {"p1"});
-  auto staged = run_async(product::staged_conversation_turn<Turn>(*service, "imp-s", "s2"));
+  auto staged = run_async(product::staged_conversation_turn(*service, "imp-s", "s2"));
   ASSERT_TRUE(staged) << staged.error().display();
-  EXPECT_EQ(*staged, (Turn{"s2", 2}));
+  EXPECT_EQ(*staged, turn_record("s2", 2));
 
   struct Case {
     std::string_view name;
@@ -248,12 +280,12 @@ TEST_F(ConversationReadsTest, AStagedTurnReadsBackOnlyWhileItsImportStages) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.name));
-    auto read = run_async(product::staged_conversation_turn<Turn>(*service, c.import_id, c.turn_id));
+    auto read = run_async(product::staged_conversation_turn(*service, c.import_id, c.turn_id));
     ASSERT_FALSE(read);
     EXPECT_EQ(failure_text(read.error()), "database");
   }
   exec("UPDATE imported_turns SET source_completion_json='{\"id\":1}' WHERE source_turn_id='s1'");
-  auto unreadable = run_async(product::staged_conversation_turn<Turn>(*service, "imp-s", "s1"));
+  auto unreadable = run_async(product::staged_conversation_turn(*service, "imp-s", "s1"));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(failure_text(unreadable.error()).substr(0, 15), "serialization: ");
 }
@@ -285,6 +317,51 @@ TEST_F(ConversationReadsTest, RemovalTakesAStagingImportWholeOrNothing) {
   auto again = run_async(product::remove_conversation_import(*service, "imp-s"));
   ASSERT_FALSE(again);
   EXPECT_EQ(failure_text(again.error()), "schema: conversation import is not staged");
+}
+
+TEST_F(ConversationReadsTest, AnImportedRecordReadBackIsWrittenInTheHistoryAsTheFileHoldsIt) {
+  // The import keeps the header and each turn as their writers wrote them.
+  const auto lines = fixture_lines();
+  ASSERT_EQ(lines.size(), 6u);
+  const auto header = fixture_header();
+  const auto thread_id = imported("imp-h", "published", {}, json::write_text(header));
+  auto first_turn = read_export_line(lines[3], 4);
+  ASSERT_TRUE(first_turn) << first_turn.error().text();
+  const ConversationExportTurn& turn = *std::get<2>(*first_turn);
+  const auto interaction_id = interaction(thread_id, 1, "accepted");
+  auto stored = connection->execute(
+      "INSERT INTO imported_turns(conversation_import_id,source_turn_id,product_interaction_id,source_origin_json,"
+      "source_completion_json) VALUES ('imp-h',?1,?2,?3,?4)",
+      turn.id, interaction_id, json::write_text(turn.origin), json::write_text(turn));
+  ASSERT_TRUE(stored) << stored.error().text();
+
+  auto invocations = run_async(product::imported_invocation_export_records(*service, thread_id));
+  ASSERT_TRUE(invocations) << invocations.error().display();
+  ASSERT_EQ(invocations->size(), 1u);
+  auto turns = run_async(product::imported_turn_export_records(*service, thread_id));
+  ASSERT_TRUE(turns) << turns.error().display();
+  ASSERT_EQ(turns->size(), 1u);
+
+  const product::ImportedInvocationHistoryResponse history{
+      .thread_id = thread_id,
+      .source_turn =
+          product::ImportedInvocationSourceTurnResponse{.id = interaction_id,
+                                                        .sequence = 1,
+                                                        .interaction_node_id = "node:root1",
+                                                        .completion = (*turns)[0].source_completion.completion},
+      .record = invocations->front()};
+  // The file's own bytes of the invocation (its only one) and of the turn's
+  // completion, unchanged: key order, nulls and escapes as written there.
+  const std::string record_bytes = value_between(lines[0], R"("invocations":[)", R"(],"boundInputs")");
+  const std::string completion_bytes = value_between(lines[3], R"("completion":)", R"(,"acceptedView")");
+  EXPECT_EQ(json::write_text(invocations->front()), record_bytes);
+  EXPECT_EQ(product::write_json(history),
+            R"({"inert":false,"threadId":)" + std::to_string(thread_id) +
+                R"(,"sourceInteractionId":null,"sourceTurn":{"id":)" + std::to_string(interaction_id) +
+                R"(,"sequence":1,"interactionNodeId":"node:root1","completion":)" + completion_bytes +
+                R"(},"sourceNodeId":null,"sourceActionId":null,"presentingLayerId":null,"resultInteractionId":null,)"
+                R"("record":)" +
+                record_bytes + R"(,"visualAssetContents":[]})");
 }
 
 }  // namespace conversation_reads_test

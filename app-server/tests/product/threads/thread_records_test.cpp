@@ -303,22 +303,35 @@ TEST(ResponseRecords, WriteExactJson) {
   completed_interaction.projection_fresh = false;
   completed_interaction.set_submitted_inputs({text_answer()});
 
+  // The export records as a file holds them: written back in their own
+  // key order, nulls kept, never sorted.
+  const std::string receipt_json =
+      R"({"status":"accepted","permissionProfileId":"bounded","error":"a/é","attemptAdmissionId":"adm"})";
+  const std::string record_json =
+      R"({"schemaVersion":1,"id":"inv-1","activator":"agent","source":{"interactionNodeId":"n-1",)"
+      R"("actionId":"a-1","parentNodeId":"n-0","layerId":null,"instruction":"Go","label":"Go","description":null,)"
+      R"("icon":null,"iconAsset":null,"variant":"pill","inputActionIds":[],"inputBindingsDefined":false,)"
+      R"("parentTitle":"t","parentDetail":"d","state":"accepted"},"childInteractionNodeId":"n-2",)"
+      R"("resultTurnId":null,"lifecycle":"active","safeReason":null,"headRevision":2,"currentLayerId":null,)"
+      R"("returnedLayerId":null,"arguments":[],"current":null})";
+  const auto receipt = json::read_text<conversation_export::ExportCompletionReceipt>(receipt_json).value();
+  const auto record = json::read_text<conversation_export::ExportInvocation>(record_json).value();
+
   ImportedInvocationHistoryResponse imported{
       .inert = true,
       .thread_id = 8,
       .source_interaction_id = 12,
-      .source_turn = ImportedInvocationSourceTurnResponse{.id = 3,
-                                                          .sequence = 4294967295U,
-                                                          .interaction_node_id = "n-1",
-                                                          .completion = value(R"({"status":"accepted"})")},
+      .source_turn =
+          ImportedInvocationSourceTurnResponse{
+              .id = 3, .sequence = 4294967295U, .interaction_node_id = "n-1", .completion = receipt},
       .source_node_id = 40,
       .source_action_id = 30,
       .presenting_layer_id = 21,
       .result_interaction_id = 13,
-      .record = value(R"({"id":"inv-1","schemaVersion":1})"),
+      .record = record,
       .visual_asset_contents = {
           {.digest_sha256 = "ab", .media_type = "image/png", .byte_length = 3, .content_base64 = "AAAA"}}};
-  const ImportedInvocationHistoryResponse bare_imported{.thread_id = 8, .record = value("{}")};
+  const ImportedInvocationHistoryResponse bare_imported{.thread_id = 8};
 
   product::ThreadDetail detail{.thread = thread(),
                                .project = product::Project{.id = 3, .name = "p", .path = "/w/p"},
@@ -431,14 +444,21 @@ TEST(ResponseRecords, WriteExactJson) {
                      R"("settled":true,"settlementNodeId":-4,"settlementRootLayerId":null,"safeReason":null)")},
       {"imported invocation with every member", write_json(imported),
        R"({"inert":true,"threadId":8,"sourceInteractionId":12,"sourceTurn":{"id":3,"sequence":4294967295,)"
-       R"("interactionNodeId":"n-1","completion":{"status":"accepted"}},"sourceNodeId":40,"sourceActionId":30,)"
-       R"("presentingLayerId":21,"resultInteractionId":13,"record":{"id":"inv-1","schemaVersion":1},)"
-       R"("visualAssetContents":[{"digestSha256":"ab","mediaType":"image/png","byteLength":3,)"
-       R"("contentBase64":"AAAA"}]})"},
+       R"("interactionNodeId":"n-1","completion":)" +
+           receipt_json +
+           R"(},"sourceNodeId":40,"sourceActionId":30,)"
+           R"("presentingLayerId":21,"resultInteractionId":13,"record":)" +
+           record_json +
+           R"(,"visualAssetContents":[{"digestSha256":"ab","mediaType":"image/png","byteLength":3,)"
+           R"("contentBase64":"AAAA"}]})"},
       {"imported invocation without values", write_json(bare_imported),
        R"({"inert":false,"threadId":8,"sourceInteractionId":null,"sourceTurn":null,"sourceNodeId":null,)"
-       R"("sourceActionId":null,"presentingLayerId":null,"resultInteractionId":null,"record":{},)"
-       R"("visualAssetContents":[]})"},
+       R"("sourceActionId":null,"presentingLayerId":null,"resultInteractionId":null,"record":{"schemaVersion":0,)"
+       R"("id":"","source":{"interactionNodeId":"","actionId":"","parentNodeId":"","layerId":null,"instruction":"",)"
+       R"("label":"","description":null,"icon":null,"iconAsset":null,"variant":"chip","inputActionIds":[],)"
+       R"("inputBindingsDefined":false,"parentTitle":"","parentDetail":"","state":""},"childInteractionNodeId":"",)"
+       R"("resultTurnId":null,"lifecycle":"","safeReason":null,"headRevision":0,"currentLayerId":null,)"
+       R"("returnedLayerId":null,"arguments":[],"current":null},"visualAssetContents":[]})"},
       {"thread detail, converted: no compatibility, no project, inventory available",
        write_json(ThreadDetailResponse::from(std::move(detail))),
        R"({"conversationCompatibility":null,"thread":{)" + thread_members + R"(},"interactions":[)" +
@@ -598,6 +618,7 @@ TEST(ThreadDetailBuilders, CompleteTheConvertedDetail) {
 
   // The compatibility is written where the conversion left null; the lists
   // are replaced.
+  const conversation_export::ExportInvocation record{.schema_version = 1, .id = "invocation:8"};
   const auto compatible =
       converted()
           .with_conversation_compatibility(storage::sqlite::conversation_compatibility::ConversationCompatibility{
@@ -606,15 +627,16 @@ TEST(ThreadDetailBuilders, CompleteTheConvertedDetail) {
               .harness_id = "h"})
           .with_interactions({})
           .with_action_invocations({})
-          .with_imported_invocation_history({ImportedInvocationHistoryResponse{.thread_id = 8, .record = value("1")}});
+          .with_imported_invocation_history({ImportedInvocationHistoryResponse{.thread_id = 8, .record = record}});
   EXPECT_EQ(write_json(compatible),
             R"({"conversationCompatibility":{"threadId":8,"status":"unrestricted","harnessId":"h","providerId":null,)"
             R"("message":null},"thread":{)" +
                 bare_thread_members +
                 R"(},"interactions":[],"actionInvocations":[],"importedInvocationHistory":[{"inert":false,)"
                 R"("threadId":8,"sourceInteractionId":null,"sourceTurn":null,"sourceNodeId":null,)"
-                R"("sourceActionId":null,"presentingLayerId":null,"resultInteractionId":null,"record":1,)"
-                R"("visualAssetContents":[]}],"approvals":[],"invocationInventoryAvailable":true})");
+                R"("sourceActionId":null,"presentingLayerId":null,"resultInteractionId":null,"record":)" +
+                json::write_text(record) +
+                R"(,"visualAssetContents":[]}],"approvals":[],"invocationInventoryAvailable":true})");
 }
 
 }  // namespace thread_records_test

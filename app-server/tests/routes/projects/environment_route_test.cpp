@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -329,6 +331,434 @@ TEST_F(EnvironmentRoute, InspectionsWriteNothingAndGitSeesOnlyTheScrubbedEnviron
     }
   }
   EXPECT_GT(calls, 100);
+}
+
+// One logged call of the wrapper: its arguments and its environment, less
+// what the wrapper's own shell adds.
+struct LoggedCall {
+  std::vector<std::string> arguments;
+  std::set<std::string> environment;
+};
+
+bool shell_own(std::string_view name) { return name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_"; }
+
+std::vector<LoggedCall> logged_calls(const fs::path& folder) {
+  std::vector<LoggedCall> calls;
+  for (const auto& file : fs::directory_iterator(folder)) {
+    if (file.path().filename().string().starts_with("draft.")) continue;  // killed while it recorded
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("call")) {
+        LoggedCall call;
+        for (std::size_t at = line.find(" ["); at != std::string::npos; at = line.find(" [", at + 1)) {
+          const auto end = line.find("] [", at + 2);
+          const auto stop = end == std::string::npos ? line.size() - 1 : end;
+          call.arguments.push_back(line.substr(at + 2, stop - at - 2));
+          if (end == std::string::npos) break;
+          at = end;
+        }
+        calls.push_back(std::move(call));
+      } else if (line.starts_with("env ") && !calls.empty()) {
+        const std::string entry = line.substr(4);
+        if (!shell_own(entry.substr(0, entry.find('=')))) calls.back().environment.insert(entry);
+      }
+    }
+  }
+  return calls;
+}
+
+// The environment's difference from `expected`, for the failure's message.
+std::string difference(const std::set<std::string>& seen, const std::set<std::string>& expected) {
+  std::string out;
+  for (const auto& entry : seen) {
+    if (!expected.contains(entry)) out += " +" + entry;
+  }
+  for (const auto& entry : expected) {
+    if (!seen.contains(entry)) out += " -" + entry;
+  }
+  return out;
+}
+
+// A git first on the server's PATH that records each call in a file of its
+// own, whole or not at all (calls run side by side and may be killed), and
+// runs the real one, slowly in `slow`. The first call of an inspection
+// (the work-tree root) is recorded as "start.*", every other as "call.*".
+std::string recording_wrapper(const fs::path& folder, const fs::path& slow) {
+  return "#!/bin/sh\n"
+         "real=$(PATH=/usr/local/bin:/usr/bin:/bin command -v git)\n"
+         "kind=call\n"
+         "case \" $* \" in *' --show-toplevel '*) kind=start ;; esac\n"
+         "draft=$(mktemp '" +
+         folder.string() +
+         "/draft.XXXXXX')\n"
+         "{ printf 'call'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n';"
+         " env | sort | sed 's/^/env /'; } > \"$draft\"\n"
+         "mv \"$draft\" \"${draft%/draft.*}/$kind.${draft##*.}\"\n"
+         "case \"$PWD $*\" in *'" +
+         slow.string() +
+         "'*) sleep 0.1 ;; esac\n"
+         "exec \"$real\" \"$@\"\n";
+}
+
+// The number of files in `folder` whose name begins with `prefix`.
+int files_named(const fs::path& folder, std::string_view prefix) {
+  int count = 0;
+  for (const auto& file : fs::directory_iterator(folder)) count += file.path().filename().string().starts_with(prefix);
+  return count;
+}
+
+std::string value_of(const std::set<std::string>& environment, std::string_view name) {
+  for (const auto& entry : environment) {
+    if (entry.starts_with(std::string(name) + "=")) return entry.substr(name.size() + 1);
+  }
+  return {};
+}
+
+// The keys the inspection reads from the user's configuration and hands
+// back to Git.
+const std::set<std::string> handed_back_keys{"core.autocrlf",       "core.eol",
+                                             "core.excludesFile",   "core.attributesFile",
+                                             "core.fileMode",       "core.symlinks",
+                                             "core.ignoreCase",     "core.precomposeUnicode",
+                                             "core.sparseCheckout", "core.sparseCheckoutCone",
+                                             "index.sparse",        "diff.ignoreSubmodules"};
+
+// Checks one call against the command forms and their exact environments,
+// built from the server's own; the name of its form.
+std::string check_call(const LoggedCall& call, const std::vector<std::string>& server_environment,
+                       const fs::path& repositories) {
+  // The scrub of the server's environment, then each form's settings.
+  std::set<std::string> scrubbed;
+  for (const auto& entry : server_environment) {
+    const auto name = entry.substr(0, entry.find('='));
+    if (name == "GIT_DIR" || name == "GIT_INDEX_FILE" || name == "GIT_CONFIG_COUNT" || shell_own(name)) continue;
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (upper.starts_with("GIT_CONFIG_KEY_") || upper.starts_with("GIT_CONFIG_VALUE_") ||
+        upper.starts_with("GIT_TRACE") || upper.starts_with("GIT_REDIRECT_"))
+      continue;
+    scrubbed.insert(entry);
+  }
+  scrubbed.insert({"GIT_ATTR_NOSYSTEM=1", "GIT_NO_LAZY_FETCH=1", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C"});
+  std::set<std::string> isolated = scrubbed;
+  isolated.insert({"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_SYSTEM=/dev/null", "GIT_CONFIG_GLOBAL=/dev/null"});
+
+  const auto& a = call.arguments;
+  std::size_t at = 0;
+  std::vector<std::string> settings;
+  while (at + 1 < a.size() && a[at] == "-c") {
+    settings.push_back(a[at + 1]);
+    at += 2;
+  }
+  // Safe directories come first, then the handed-back pairs.
+  std::size_t safe = 0;
+  while (safe < settings.size() && settings[safe].starts_with("safe.directory=")) ++safe;
+  const auto pairs_from = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto key = settings[i].substr(0, settings[i].find('='));
+      if (!handed_back_keys.contains(key)) return false;
+    }
+    return true;
+  };
+  const auto ends_with_settings = [&](std::initializer_list<std::string_view> tail) {
+    if (settings.size() < safe + tail.size()) return false;
+    std::size_t i = settings.size() - tail.size();
+    for (const auto t : tail) {
+      if (settings[i++] != t) return false;
+    }
+    return pairs_from(safe, settings.size() - tail.size());
+  };
+  if (at == 0 && !a.empty() && a[0] == "config") {
+    EXPECT_TRUE(a.size() == 6 && (a[1] == "--system" || a[1] == "--global") && a[2] == "--includes" &&
+                a[3] == "--null" && a[4] == "--get-all" && a[5] == "safe.directory")
+        << ::testing::PrintToString(a);
+    EXPECT_TRUE(call.environment == scrubbed) << ::testing::PrintToString(a) << difference(call.environment, scrubbed);
+    return "protected configuration read";
+  }
+  if (at < a.size() && a[at] == "diff") {
+    EXPECT_TRUE(pairs_from(safe, settings.size())) << ::testing::PrintToString(a);
+    const std::vector<std::string> head(a.begin() + static_cast<std::ptrdiff_t>(at),
+                                        a.begin() + static_cast<std::ptrdiff_t>(std::min(at + 5, a.size())));
+    EXPECT_EQ(head, (std::vector<std::string>{"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv"}));
+    EXPECT_TRUE(a.size() > at + 5 && a[at + 5].starts_with("--ignore-submodules=")) << ::testing::PrintToString(a);
+    EXPECT_EQ(a.back(), "--");
+    // Its own Git directory and index, the repository's objects and tree.
+    std::set<std::string> expected = isolated;
+    const std::string shadow = value_of(call.environment, "GIT_DIR");
+    EXPECT_NE(shadow.find("/vostrek-git-shadow-"), std::string::npos) << shadow;
+    const std::string objects = value_of(call.environment, "GIT_OBJECT_DIRECTORY");
+    EXPECT_TRUE(objects.ends_with("/objects") && objects.find("vostrek-git-shadow-") == std::string::npos) << objects;
+    const std::string tree = value_of(call.environment, "GIT_WORK_TREE");
+    EXPECT_TRUE(tree.starts_with(repositories.string() + "/")) << tree;
+    expected.insert({"GIT_DIR=" + shadow, "GIT_INDEX_FILE=" + shadow + "/index", "GIT_WORK_TREE=" + tree,
+                     "GIT_OBJECT_DIRECTORY=" + objects});
+    EXPECT_TRUE(call.environment == expected) << ::testing::PrintToString(a) << difference(call.environment, expected);
+    return "shadow diff";
+  }
+  EXPECT_TRUE(at + 2 < a.size() && a[at] == "-C") << ::testing::PrintToString(a);
+  if (at + 2 >= a.size()) return "unknown";
+  const std::string& command = a[at + 2];
+  if (command == "config") {
+    EXPECT_EQ(safe, settings.size()) << ::testing::PrintToString(a);
+    EXPECT_TRUE(call.environment == scrubbed) << ::testing::PrintToString(a) << difference(call.environment, scrubbed);
+    return "configuration read";
+  }
+  EXPECT_TRUE(call.environment == isolated) << ::testing::PrintToString(a) << difference(call.environment, isolated);
+  if (command == "check-attr") {
+    // The attribute query also keeps a repository's own file-system monitor away.
+    EXPECT_TRUE(ends_with_settings({"core.fsmonitor=false"})) << ::testing::PrintToString(a);
+    return "attribute query";
+  }
+  EXPECT_TRUE(ends_with_settings({"core.fsmonitor=false", "core.untrackedCache=false"})) << ::testing::PrintToString(a);
+  return "standard";
+}
+
+TEST_F(EnvironmentRoute, AMatrixOfRepositoriesReadAHundredTimesIsNeverWritten) {
+  const fs::path repos = root / "repos";
+  const fs::path markers = root / "markers";
+  fs::create_directories(markers);
+  write(root / "tool.sh", "#!/bin/sh\ntouch '" + (markers / "tool").string() + "-$$'\ncat \"$@\" 2>/dev/null\n");
+  fs::permissions(root / "tool.sh", fs::perms::owner_all);
+  const std::string tool = (root / "tool.sh").string();
+  const auto repository = [&](const std::string& name, const std::vector<std::string>& init = {}) {
+    const fs::path repo = repos / name;
+    fs::create_directories(repo);
+    std::vector<std::string> arguments{"init", "-q", "-b", "main"};
+    arguments.insert(arguments.end(), init.begin(), init.end());
+    git(repo, arguments);
+    return repo;
+  };
+  const auto committed = [&](const std::string& name, const std::vector<std::string>& init = {}) {
+    const fs::path repo = repository(name, init);
+    write(repo / "a.txt", "one\ntwo\n");
+    write(repo / ".gitignore", "ignored.txt\n");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "start"});
+    return repo;
+  };
+  const auto edited = [&](const fs::path& repo) {
+    write(repo / "new.txt", "fresh\n");
+    git(repo, {"add", "new.txt"});
+    write(repo / "a.txt", "one\nTWO\n");
+    write(repo / "untracked.txt", "u\n");
+    write(repo / "ignored.txt", "i\n");
+  };
+  const std::string counted = R"({"trackedFiles":2,"additions":2,"deletions":1,"untrackedFiles":1})";
+  const std::string clean = R"({"trackedFiles":0,"additions":0,"deletions":0,"untrackedFiles":0})";
+  const auto git_body = [](std::string_view label, std::string_view branch, std::string_view changes) {
+    return R"({"kind":"git","worktreeLabel":")" + std::string(label) + R"(","branch":)" + std::string(branch) +
+           R"(,"detached":)" + (branch == "null" ? "true" : "false") + R"(,"changes":)" + std::string(changes) + "}";
+  };
+  // (folder, the answer without its time); git directories get the markers.
+  std::vector<std::pair<fs::path, std::string>> matrix;
+  std::vector<fs::path> git_directories;
+
+  const auto site = committed("site");
+  edited(site);
+  matrix.emplace_back(site, git_body("site", R"("main")", counted));
+  const auto detached = committed("detached");
+  git(detached, {"checkout", "-q", "--detach"});
+  write(detached / "untracked.txt", "u\n");
+  matrix.emplace_back(detached, git_body("detached", "null",
+                                         R"({"trackedFiles":0,"additions":0,"deletions":0,)"
+                                         R"("untrackedFiles":1})"));
+  const auto unborn = repository("unborn");
+  write(unborn / "first.txt", "a\nb\nc\n");
+  git(unborn, {"add", "first.txt"});
+  matrix.emplace_back(unborn, git_body("unborn", R"("main")",
+                                       R"({"trackedFiles":1,"additions":3,"deletions":0,)"
+                                       R"("untrackedFiles":0})"));
+  const auto sha256 = committed("sha256", {"--object-format=sha256"});
+  edited(sha256);
+  matrix.emplace_back(sha256, git_body("sha256", R"("main")", counted));
+  for (const std::string name : {"sparse"}) {
+    const auto sparse = repository(name);
+    write(sparse / "kept/a.txt", "one\ntwo\n");
+    write(sparse / "away/b.txt", "three\n");
+    write(sparse / "top.txt", "top\n");
+    git(sparse, {"add", "."});
+    git(sparse, {"commit", "-q", "-m", "start"});
+    git(sparse, {"sparse-checkout", "set", "kept"});
+    write(sparse / "kept/a.txt", "one\nTWO\n");
+    matrix.emplace_back(sparse, git_body(name, R"("main")",
+                                         R"({"trackedFiles":1,"additions":1,"deletions":1,)"
+                                         R"("untrackedFiles":0})"));
+  }
+  const auto trunk = committed("trunk");
+  git(trunk, {"worktree", "add", "-q", "-b", "feature", (repos / "linked").string()});
+  write(repos / "linked/a.txt", "one\nTWO\n");
+  write(repos / "linked/untracked.txt", "u\n");
+  matrix.emplace_back(repos / "linked", git_body("linked", R"("feature")",
+                                                 R"({"trackedFiles":1,"additions":1,)"
+                                                 R"("deletions":1,"untrackedFiles":1})"));
+  matrix.emplace_back(trunk, git_body("trunk", R"("main")", clean));
+  const auto inner = committed("inner");
+  for (const std::string name : {"outer", "outer-all"}) {
+    const auto outer = repository(name);
+    git(outer, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.string(), "lib"});
+    git(outer, {"commit", "-q", "-m", "with lib"});
+    if (name == "outer-all") {
+      git(outer, {"config", "diff.ignoreSubmodules", "all"});
+      matrix.emplace_back(outer, git_body(name, R"("main")", clean));
+    } else {
+      matrix.emplace_back(outer,
+                          unavailable_body(name, "unsupported_submodule",
+                                           "Exact Git change counts are unavailable for initialized submodules"));
+    }
+  }
+  const auto filtered = committed("filtered");
+  write(filtered / ".gitattributes", "*.txt filter=mark\n");
+  git(filtered, {"add", ".gitattributes"});
+  git(filtered, {"commit", "-q", "-m", "filter"});
+  write(filtered / "a.txt", "one\nTWO\n");
+  matrix.emplace_back(filtered,
+                      unavailable_body("filtered", "unsupported_filter",
+                                       "Exact Git change counts are unavailable because a content filter applies"));
+  // Slowed by the wrapper, so that every inspection of it is cut by the deadline.
+  const auto slow = committed("slow");
+  edited(slow);
+  matrix.emplace_back(slow,
+                      unavailable_body("slow", "git_timeout", "Project context inspection exceeded its time limit."));
+
+  // Everything that would write a marker if Git ran it, set after the
+  // test's own Git commands: hooks, the monitor, external diff and textconv
+  // for every file, and the filter's drivers.
+  for (const auto& [folder, body] : matrix) {
+    if (fs::is_directory(folder / ".git")) {
+      for (const char* hook : {"post-index-change", "post-checkout", "pre-commit", "reference-transaction",
+                               "pre-auto-gc", "fsmonitor-watchman"}) {
+        write(folder / ".git/hooks" / hook, "#!/bin/sh\n" + tool + "\n");
+        fs::permissions(folder / ".git/hooks" / hook, fs::perms::owner_all);
+      }
+      write(folder / ".git/info/attributes", "* diff=marker\n");
+    }
+    for (const char* key : {"diff.external", "diff.marker.textconv", "core.fsmonitor"})
+      git(folder, {"config", key, tool});
+  }
+  for (const char* key : {"filter.mark.clean", "filter.mark.smudge", "filter.mark.process"}) {
+    git(filtered, {"config", key, tool});
+  }
+  ASSERT_TRUE(fs::is_empty(markers));
+
+  const fs::path bin = root / "bin";
+  const fs::path log = root / "calls";
+  fs::create_directories(log);
+  write(bin / "git", recording_wrapper(log, slow));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const fs::path tmp = root / "tmp";
+  fs::create_directories(tmp);
+  const auto environment = environment_with({{"PATH", bin.string() + ":" + std::getenv("PATH")},
+                                             {"TMPDIR", tmp.string()},
+                                             {"GIT_DIR", (root / "elsewhere").string()},
+                                             {"GIT_INDEX_FILE", (root / "elsewhere-index").string()},
+                                             {"GIT_CONFIG_COUNT", "1"},
+                                             {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+                                             {"GIT_CONFIG_VALUE_0", (root / "hooks").string()},
+                                             {"git_trace_packet", (root / "trace").string()}});
+  start(environment);
+  for (std::size_t i = 0; i < matrix.size(); ++i) {
+    add_project(static_cast<int>(i + 1), matrix[i].first.filename().string(), matrix[i].first);
+  }
+  const std::string before = digest_of(repos);
+
+  // Four clients, at most the four Git permits, each walking the matrix
+  // from its own place until a hundred inspections have begun.
+  constexpr int clients = 4;
+  std::vector<std::vector<std::pair<std::size_t, std::string>>> answers(clients);
+  std::vector<std::thread> threads;
+  for (int client = 0; client < clients; ++client) {
+    threads.emplace_back([&, client] {
+      for (int round = 0; round < 200 && files_named(log, "start.") < 100; ++round) {
+        const std::size_t index = static_cast<std::size_t>(client * 3 + round) % matrix.size();
+        const auto answer = get("/api/projects/" + std::to_string(index + 1) + "/environment");
+        answers[static_cast<std::size_t>(client)].emplace_back(
+            index, answer ? std::to_string(answer->status) + " " + without_time(answer->body) : "no answer");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  // A busy machine may cut any inspection, or find the Git slots held by
+  // one that was cut; the slow folder always is. Every other folder is
+  // answered exactly at least once.
+  std::vector<int> exact(matrix.size(), 0);
+  for (const auto& of_client : answers) {
+    for (const auto& [index, answer] : of_client) {
+      const auto& [folder, body] = matrix[index];
+      if (answer == "200 " + body) {
+        ++exact[index];
+        continue;
+      }
+      const std::string label = R"({"kind":"unavailable","worktreeLabel":")" + folder.filename().string() + "\"";
+      const bool timed_out = answer.find(R"("code":"git_timeout")") != std::string::npos;
+      const bool busy = answer.find(R"("code":"inspection_capacity")") != std::string::npos;
+      EXPECT_TRUE(answer.starts_with("200 " + label) && (timed_out || busy)) << folder << "\n" << answer;
+    }
+  }
+  // The slow folder's own answer is the cut one.
+  for (std::size_t i = 0; i < matrix.size(); ++i) EXPECT_GT(exact[i], 0) << matrix[i].first;
+
+  EXPECT_EQ(digest_of(repos), before);
+  for (const auto& marker : fs::directory_iterator(markers)) ADD_FAILURE() << "marker written: " << marker.path();
+  EXPECT_FALSE(fs::exists(root / "trace"));
+  EXPECT_FALSE(fs::exists(root / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a shadow directory was left behind";
+
+  const auto calls = logged_calls(log);
+  std::map<std::string, int> forms;
+  int started = 0;
+  int slowed = 0;
+  for (const auto& call : calls) {
+    ++forms[check_call(call, environment, repos)];
+    if (std::find(call.arguments.begin(), call.arguments.end(), "--show-toplevel") != call.arguments.end()) {
+      ++started;
+      if (std::find(call.arguments.begin(), call.arguments.end(), slow.string()) != call.arguments.end()) ++slowed;
+    }
+  }
+  EXPECT_GE(started, 100);
+  EXPECT_GE(slowed, 3);
+  for (const char* form :
+       {"standard", "attribute query", "shadow diff", "configuration read", "protected configuration read"}) {
+    EXPECT_GT(forms[form], 0) << form;
+  }
+  EXPECT_EQ(forms.size(), 5u) << ::testing::PrintToString(forms);
+}
+
+// Known fault, kept disabled until the listings read a private copy of
+// the index: every Git that reads a split index refreshes its shared
+// index's modification time, and ls-files and check-attr expand a sparse
+// index and refresh the tree objects they would write.
+TEST_F(EnvironmentRoute, DISABLED_ASplitOrSparseIndexIsReadWithoutTouchingTheRepository) {
+  start();
+  std::vector<fs::path> repos;
+  for (const std::string name : {"split", "sparse-index"}) {
+    const fs::path repo = root / name;
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    write(repo / "kept/a.txt", "one\ntwo\n");
+    write(repo / "away/b.txt", "three\n");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "start"});
+    if (name == "split") {
+      git(repo, {"update-index", "--split-index"});
+    } else {
+      git(repo, {"sparse-checkout", "set", "--sparse-index", "kept"});
+    }
+    write(repo / "kept/a.txt", "one\nTWO\n");
+    repos.push_back(repo);
+    add_project(static_cast<int>(repos.size()), name, repo);
+  }
+  const std::string before = digest_of(root);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    const auto answer = get("/api/projects/" + std::to_string(i + 1) + "/environment");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(without_time(answer->body),
+              R"({"kind":"git","worktreeLabel":")" + repos[i].filename().string() +
+                  R"(","branch":"main","detached":false,"changes":{"trackedFiles":1,"additions":1,"deletions":1,)"
+                  R"("untrackedFiles":0}})");
+  }
+  EXPECT_EQ(digest_of(root), before);
 }
 
 TEST_F(EnvironmentRoute, KillingTheServerMidInspectionLeavesTheRepositoriesIntact) {

@@ -90,7 +90,7 @@ TEST_F(ConversationImportRecordsTest, StoredTextsOfTheRecordsReadBackEqual) {
   ASSERT_TRUE(contents) << contents.error().display();
   EXPECT_EQ(*contents, (std::vector<ExportVisualAssetContent>{*std::get<1>(records[1]), *std::get<1>(records[2])}));
 
-  auto stored_turns = imports::imported_turn_export_records<ConversationExportTurn>(*connection, thread_id);
+  auto stored_turns = imports::imported_turn_export_records(*connection, thread_id);
   ASSERT_TRUE(stored_turns) << stored_turns.error().display();
   ASSERT_EQ(stored_turns->size(), turns.size());
   for (std::size_t index = 0; index < turns.size(); ++index) {

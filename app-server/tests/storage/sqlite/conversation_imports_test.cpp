@@ -14,26 +14,10 @@
 #include "storage/sqlite/product_rows.h"
 #include "support/sqlite/statement.h"
 
-// A turn record of the export file, small enough for these tests: the
-// reader is generic over the record.
-namespace conversation_imports_test {
-struct TestTurn {
-  std::string id;
-  std::uint32_t sequence = 0;
-
-  friend bool operator==(const TestTurn&, const TestTurn&) = default;
-};
-}  // namespace conversation_imports_test
-
-template <>
-struct vostrek::json::Shape<conversation_imports_test::TestTurn> {
-  using T = conversation_imports_test::TestTurn;
-  static constexpr std::string_view name = "ConversationExportTurn";
-  static constexpr auto members = json::members(json::required("id", &T::id), json::required("sequence", &T::sequence));
-};
-
 namespace conversation_imports_test {
 
+using vostrek::app_server::conversation_export::ConversationExportTurn;
+using vostrek::app_server::conversation_export::ExportCompletionStatus;
 using vostrek::app_server::conversation_export::ExportTurnOriginAction;
 using vostrek::app_server::conversation_export::ExportTurnOriginInvocation;
 using vostrek::app_server::conversation_export::ExportTurnOriginUser;
@@ -47,6 +31,20 @@ using vostrek::app_server::storage::StagedConversationImport;
 using vostrek::app_server::storage::StagedConversationTurnSummary;
 using vostrek::app_server::storage::StorageError;
 namespace imports = vostrek::app_server::storage::sqlite::conversation_imports;
+namespace json = vostrek::json;
+
+// A turn of the export file with only what the record requires; the text
+// `turn_text` writes for it.
+ConversationExportTurn minimal_turn(std::string id, std::uint32_t sequence) {
+  ConversationExportTurn turn;
+  turn.id = std::move(id);
+  turn.sequence = sequence;
+  turn.created_at = "1000";
+  turn.origin = ExportTurnOriginUser{};
+  turn.completion.status = ExportCompletionStatus::accepted;
+  turn.completion.permission_profile_id = "p";
+  return turn;
+}
 
 std::string failure_text(const StorageError& error) {
   if (const auto* schema = error.get_if<StorageError::IncompatibleSchema>()) return "schema: " + schema->text;
@@ -106,7 +104,7 @@ class ConversationImportsTest : public app_server_product_rows::ProductRowsTest 
   void turn(std::string_view import_id, std::string_view turn_id, std::int64_t interaction_id,
             std::string_view origin = R"({"kind":"user"})", std::string_view completion = "") {
     const std::string completion_text =
-        completion.empty() ? R"({"id":")" + std::string(turn_id) + R"(","sequence":1})" : std::string(completion);
+        completion.empty() ? json::write_text(minimal_turn(std::string(turn_id), 1)) : std::string(completion);
     auto done = connection->execute(
         "INSERT INTO imported_turns(conversation_import_id,source_turn_id,product_interaction_id,source_origin_json,"
         "source_completion_json) VALUES (?1,?2,?3,?4,?5)",
@@ -249,7 +247,8 @@ TEST_F(ConversationImportsTest, ImportedTurnRecordsOfAPublishedThreadParseOrigin
   const auto second = interaction(thread_id, 2, "accepted");
   const auto first = interaction(thread_id, 1, "accepted");
   turn("imp-p", "turn:2", second, R"({"kind":"action","source_turn_id":"turn:1","source_action_id":"action:9"})",
-       R"({"sequence":2,"id":"turn:2","more":[]})");
+       R"({"sequence":2,"id":"turn:2","more":[],"createdAt":"1000","text":"","origin":{"kind":"user"},)"
+       R"("completion":{"status":"accepted","permissionProfileId":"p"}})");
   turn("imp-p", "turn:1", first, R"({"invocation_id":"invocation:1","kind":"invocation"})");
   import("imp-s", "staging", "1000");
   const auto staging_thread = imported_thread("imp-s");
@@ -257,18 +256,18 @@ TEST_F(ConversationImportsTest, ImportedTurnRecordsOfAPublishedThreadParseOrigin
   const auto ordinary = thread("ordinary");
   interaction(ordinary, 1, "accepted");
 
-  using Record = ImportedTurnExportRecord<TestTurn>;
-  auto records = imports::imported_turn_export_records<TestTurn>(*connection, thread_id);
+  using Record = ImportedTurnExportRecord;
+  auto records = imports::imported_turn_export_records(*connection, thread_id);
   ASSERT_TRUE(records) << records.error().display();
   const std::vector<Record> expected = {
-      // By interaction id, not by sequence.
-      {second, "turn:2", ExportTurnOriginAction{"turn:1", "action:9"}, TestTurn{"turn:2", 2}, 4},
-      {first, "turn:1", ExportTurnOriginInvocation{"invocation:1"}, TestTurn{"turn:1", 1}, 4},
+      // By interaction id, not by sequence; the unknown key is skipped.
+      {second, "turn:2", ExportTurnOriginAction{"turn:1", "action:9"}, minimal_turn("turn:2", 2), 4},
+      {first, "turn:1", ExportTurnOriginInvocation{"invocation:1"}, minimal_turn("turn:1", 1), 4},
   };
   EXPECT_EQ(*records, expected);
 
   for (const auto other : {staging_thread, ordinary, std::int64_t{999}}) {
-    auto none = imports::imported_turn_export_records<TestTurn>(*connection, other);
+    auto none = imports::imported_turn_export_records(*connection, other);
     ASSERT_TRUE(none) << none.error().display();
     EXPECT_TRUE(none->empty()) << other;
   }
@@ -296,7 +295,7 @@ TEST_F(ConversationImportsTest, FirstUnreadableImportedTurnFailsTheWholeRead) {
     turn(id, "turn:bad", interaction(thread_id, 1, "accepted"), c.origin, c.completion);
     // A later row that also fails, differently: the first row's fault wins.
     turn(id, "turn:later", interaction(thread_id, 2, "accepted"), "[]", "{}");
-    auto records = imports::imported_turn_export_records<TestTurn>(*connection, thread_id);
+    auto records = imports::imported_turn_export_records(*connection, thread_id);
     ASSERT_FALSE(records) << c.failure;
     EXPECT_EQ(failure_text(records.error()), c.failure);
   }
@@ -307,7 +306,7 @@ TEST_F(ConversationImportsTest, ExportVersionBeyondThirtyTwoBitsIsAColumnFault) 
   exec("UPDATE conversation_imports SET export_version=4294967296 WHERE id='imp-v'");
   const auto thread_id = imported_thread("imp-v");
   turn("imp-v", "turn:1", interaction(thread_id, 1, "accepted"), "not json at all");
-  auto records = imports::imported_turn_export_records<TestTurn>(*connection, thread_id);
+  auto records = imports::imported_turn_export_records(*connection, thread_id);
   ASSERT_FALSE(records);
   // Column 4 is read before the origin text, so its fault is the one shown.
   EXPECT_EQ(records.error().kind(), StorageError::Kind::database);

@@ -2,14 +2,64 @@
 
 #include <utility>
 
-#include "app_server/conversation_export/visual_asset_content.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/conversation_export/header.h"
+#include "app_server/product/service.h"
 #include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/store.h"
+#include "support/json/record.h"
 
 namespace vostrek::app_server::product {
 
 namespace {
 
+using conversation_export::ConversationExportHeader;
+using conversation_export::ConversationExportTurn;
+using conversation_export::ExportInvocation;
 using vostrek::sqlite::Session;
+
+template <class T>
+ProductResult<T> parsed(const std::string& text) {
+  auto value = json::read_text<T>(text, json::Profile::app);
+  if (!value)
+    return std::unexpected(ProductError::from(storage::sqlite::conversation_imports::serialization(value.error())));
+  return std::move(*value);
+}
+
+boost::asio::awaitable<ProductResult<std::vector<storage::ImportedTurnExportRecord>>> turn_records_of(
+    storage::sqlite::SqliteProductStore store, ThreadId thread_id) {
+  using Records = std::vector<storage::ImportedTurnExportRecord>;
+  auto work = [thread_id](Session& session) {
+    return storage::sqlite::conversation_imports::imported_turn_export_records(session, thread_id);
+  };
+  auto done = co_await store.read<Records>(std::move(work));
+  co_return product_result(std::move(done));
+}
+
+boost::asio::awaitable<ProductResult<std::vector<ExportInvocation>>> invocation_records_of(
+    storage::sqlite::SqliteProductStore store, ThreadId thread_id) {
+  auto work = [thread_id](Session& session) {
+    return storage::sqlite::conversation_imports::imported_header_json(session, thread_id);
+  };
+  auto header_json = co_await store.read<std::optional<std::string>>(std::move(work));
+  if (!header_json) co_return std::unexpected(ProductError::from(std::move(header_json.error())));
+  if (!*header_json) co_return std::vector<ExportInvocation>{};
+  auto header = parsed<ConversationExportHeader>(**header_json);
+  if (!header) co_return std::unexpected(std::move(header.error()));
+  co_return std::move(header->invocations);
+}
+
+boost::asio::awaitable<ProductResult<ConversationExportTurn>> staged_turn_of(storage::sqlite::SqliteProductStore store,
+                                                                             std::string import_id,
+                                                                             std::string source_turn_id) {
+  auto work = [&import_id, &source_turn_id](Session& session) {
+    return storage::sqlite::conversation_imports::staged_turn_completion_json(session, import_id, source_turn_id);
+  };
+  auto text = co_await store.read<std::string>(std::move(work));
+  if (!text) co_return std::unexpected(ProductError::from(std::move(text.error())));
+  co_return parsed<ConversationExportTurn>(*text);
+}
 
 boost::asio::awaitable<ProductResult<std::vector<conversation_export::ExportVisualAssetContent>>> asset_contents_of(
     storage::sqlite::SqliteProductStore store, ThreadId thread_id) {
@@ -41,6 +91,22 @@ boost::asio::awaitable<ProductResult<void>> remove_import(storage::sqlite::Sqlit
 }
 
 }  // namespace
+
+boost::asio::awaitable<ProductResult<std::vector<storage::ImportedTurnExportRecord>>> imported_turn_export_records(
+    const ProductService& service, ThreadId thread_id) {
+  return turn_records_of(service.store(), thread_id);
+}
+
+boost::asio::awaitable<ProductResult<std::vector<ExportInvocation>>> imported_invocation_export_records(
+    const ProductService& service, ThreadId thread_id) {
+  return invocation_records_of(service.store(), thread_id);
+}
+
+boost::asio::awaitable<ProductResult<ConversationExportTurn>> staged_conversation_turn(const ProductService& service,
+                                                                                       std::string import_id,
+                                                                                       std::string source_turn_id) {
+  return staged_turn_of(service.store(), std::move(import_id), std::move(source_turn_id));
+}
 
 boost::asio::awaitable<ProductResult<std::vector<conversation_export::ExportVisualAssetContent>>>
 imported_invocation_asset_contents(const ProductService& service, ThreadId thread_id) {

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "app_server/records/approval/approval_resolution.h"
+#include "app_server/conversation_export/completion_receipt.h"
+#include "app_server/conversation_export/invocation.h"
 #include "app_server/conversation_export/visual_asset_content.h"
+#include "app_server/records/approval/approval_resolution.h"
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/interaction_context_intent.h"
 #include "app_server/records/models.h"
@@ -260,19 +262,20 @@ struct ActionInvocationResponse {
 };
 
 // The turn an imported invocation was made in. "completion" is the export
-// record of the turn's completion, carried as stored.
+// record of the turn's completion, written by its own writer.
 struct ImportedInvocationSourceTurnResponse {
   std::int64_t id = 0;
   std::uint32_t sequence = 0;
   std::string interaction_node_id;
-  json::SharedValue completion;
+  conversation_export::ExportCompletionReceipt completion;
 
   friend bool operator==(const ImportedInvocationSourceTurnResponse&,
                          const ImportedInvocationSourceTurnResponse&) = default;
 };
 
 // One invocation of an imported conversation. Every optional member is null
-// when absent; "record" is the invocation's export record as stored.
+// when absent; "record" is the invocation's export record, written
+// unchanged: its declared key order, its nulls included.
 struct ImportedInvocationHistoryResponse {
   bool inert = false;
   std::int64_t thread_id = 0;
@@ -282,7 +285,7 @@ struct ImportedInvocationHistoryResponse {
   std::optional<std::int64_t> source_action_id;
   std::optional<std::int64_t> presenting_layer_id;
   std::optional<std::int64_t> result_interaction_id;
-  json::SharedValue record;
+  conversation_export::ExportInvocation record;
   std::vector<conversation_export::ExportVisualAssetContent> visual_asset_contents;
 
   friend bool operator==(const ImportedInvocationHistoryResponse&, const ImportedInvocationHistoryResponse&) = default;

@@ -253,9 +253,7 @@ Result<std::vector<conversation_export::ExportVisualAssetContent>> imported_asse
                                                                 asset_content_from_row, thread_id);
 }
 
-namespace detail {
-
-Result<ImportedTurnColumns> imported_turn_columns(const Row& row) {
+Result<ImportedTurnExportRecord> imported_turn_export_record_from_row(const Row& row) {
   auto version = column<std::int64_t>(row, "export_version");
   if (!version) return std::unexpected(std::move(version.error()));
   if (*version < 0 || *version > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
@@ -272,26 +270,20 @@ Result<ImportedTurnColumns> imported_turn_columns(const Row& row) {
   if (!origin) return std::unexpected(serialization(origin.error()));
   auto completion_json = column<std::string>(row, "source_completion_json");
   if (!completion_json) return std::unexpected(std::move(completion_json.error()));
-  return ImportedTurnColumns{.product_interaction_id = *interaction_id,
-                             .source_turn_id = std::move(*source_turn_id),
-                             .source_origin = std::move(*origin),
-                             .source_completion_json = std::move(*completion_json),
-                             .export_version = static_cast<std::uint32_t>(*version)};
+  auto completion = json::read_text<conversation_export::ConversationExportTurn>(*completion_json, json::Profile::app);
+  if (!completion) return std::unexpected(serialization(completion.error()));
+  return ImportedTurnExportRecord{.product_interaction_id = *interaction_id,
+                                  .source_turn_id = std::move(*source_turn_id),
+                                  .source_origin = std::move(*origin),
+                                  .source_completion = std::move(*completion),
+                                  .export_version = static_cast<std::uint32_t>(*version)};
 }
 
-Result<void> each_imported_turn(Session& session, product::ThreadId thread_id,
-                                const std::function<Result<void>(ImportedTurnColumns)>& each) {
-  return each_row(
-      session, imported_turns_sql,
-      [&](const Row& row) -> Result<void> {
-        auto columns = imported_turn_columns(row);
-        if (!columns) return std::unexpected(std::move(columns.error()));
-        return each(std::move(*columns));
-      },
-      thread_id);
+Result<std::vector<ImportedTurnExportRecord>> imported_turn_export_records(Session& session,
+                                                                           product::ThreadId thread_id) {
+  return rows_of<ImportedTurnExportRecord>(session, imported_turns_sql, imported_turn_export_record_from_row,
+                                           thread_id);
 }
-
-}  // namespace detail
 
 }  // namespace vostrek::app_server::storage::sqlite::conversation_imports
 

@@ -9,12 +9,12 @@
 // failing row fails the whole read, and rows keep their statement's order.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_server/conversation_export/turn.h"
 #include "app_server/conversation_export/turn_origin.h"
 #include "app_server/conversation_export/visual_asset_content.h"
 #include "app_server/records/ids.h"
@@ -73,14 +73,13 @@ struct PublishedConversationImport {
   friend bool operator==(const PublishedConversationImport&, const PublishedConversationImport&) = default;
 };
 
-// One imported turn as a re-export carries it unchanged. `Turn` is the
-// export file's turn record; any type with a JSON codec reads.
-template <class Turn>
+// One imported turn as a re-export carries it unchanged: the export file's
+// turn record as the import stored it.
 struct ImportedTurnExportRecord {
   std::int64_t product_interaction_id = 0;
   std::string source_turn_id;
   conversation_export::ExportTurnOrigin source_origin;
-  Turn source_completion;
+  conversation_export::ConversationExportTurn source_completion;
   std::uint32_t export_version = 0;
 
   friend bool operator==(const ImportedTurnExportRecord&, const ImportedTurnExportRecord&) = default;
@@ -152,67 +151,17 @@ imported_asset_contents(vostrek::sqlite::Session& session, product::ThreadId thr
 [[nodiscard]] std::expected<void, StorageError> remove_staged_import(vostrek::sqlite::Session& session,
                                                                      std::string_view import_id);
 
-namespace detail {
-
-// An imported turn row with everything read but the turn record's text.
-struct ImportedTurnColumns {
-  std::int64_t product_interaction_id = 0;
-  std::string source_turn_id;
-  conversation_export::ExportTurnOrigin source_origin;
-  std::string source_completion_json;
-  std::uint32_t export_version = 0;
-};
-
-// Columns by position: product_interaction_id, source_turn_id,
-// source_origin_json, source_completion_json, export_version; read in the
-// order 4 (unsigned 32-bit, else Database), 0, 1, 2 (parsed).
-[[nodiscard]] std::expected<ImportedTurnColumns, StorageError> imported_turn_columns(const vostrek::sqlite::Row& row);
-
-// Runs the imported turn statement for `thread_id` and hands each row's
-// columns to `each`, stopping at the first failure of either.
-[[nodiscard]] std::expected<void, StorageError> each_imported_turn(
-    vostrek::sqlite::Session& session, product::ThreadId thread_id,
-    const std::function<std::expected<void, StorageError>(ImportedTurnColumns)>& each);
-
-template <class Turn>
-std::expected<ImportedTurnExportRecord<Turn>, StorageError> finish_imported_turn(ImportedTurnColumns columns) {
-  auto completion = json::read_text<Turn>(columns.source_completion_json, json::Profile::app);
-  if (!completion) return std::unexpected(serialization(completion.error()));
-  return ImportedTurnExportRecord<Turn>{.product_interaction_id = columns.product_interaction_id,
-                                        .source_turn_id = std::move(columns.source_turn_id),
-                                        .source_origin = std::move(columns.source_origin),
-                                        .source_completion = std::move(*completion),
-                                        .export_version = columns.export_version};
-}
-
-}  // namespace detail
-
-// One row of the imported turn statement (columns as
-// detail::imported_turn_columns reads them, then column 3 parsed as Turn).
-template <class Turn>
-[[nodiscard]] std::expected<ImportedTurnExportRecord<Turn>, StorageError> imported_turn_export_record_from_row(
-    const vostrek::sqlite::Row& row) {
-  auto columns = detail::imported_turn_columns(row);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  return detail::finish_imported_turn<Turn>(std::move(*columns));
-}
+// Columns by name: export_version (unsigned 32-bit, else Database),
+// product_interaction_id, source_turn_id, source_origin_json and
+// source_completion_json, read in this order; a text that does not read as
+// its record is Serialization.
+[[nodiscard]] std::expected<ImportedTurnExportRecord, StorageError> imported_turn_export_record_from_row(
+    const vostrek::sqlite::Row& row);
 
 // The imported turns of the published import that `thread_id` came from,
 // by ascending interaction id; empty for an ordinary thread or a staging
 // import.
-template <class Turn>
-[[nodiscard]] std::expected<std::vector<ImportedTurnExportRecord<Turn>>, StorageError> imported_turn_export_records(
-    vostrek::sqlite::Session& session, product::ThreadId thread_id) {
-  std::vector<ImportedTurnExportRecord<Turn>> records;
-  auto walked = detail::each_imported_turn(
-      session, thread_id, [&](detail::ImportedTurnColumns columns) -> std::expected<void, StorageError> {
-        auto record = detail::finish_imported_turn<Turn>(std::move(columns));
-        if (!record) return std::unexpected(std::move(record.error()));
-        records.push_back(std::move(*record));
-        return {};
-      });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return records;
-}
+[[nodiscard]] std::expected<std::vector<ImportedTurnExportRecord>, StorageError> imported_turn_export_records(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id);
 
 }  // namespace vostrek::app_server::storage::sqlite::conversation_imports
