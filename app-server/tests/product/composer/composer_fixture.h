@@ -36,6 +36,8 @@ class ComposerGraphTest : public app_server_product_rows::ProductRowsTest {
     service.emplace(*store, false);
     exec("INSERT INTO projects(id,name,path,created_at,updated_at) VALUES (7,'project','/work/project','1','1')");
     thread_id = thread("graph thread", "id,project_id", "70,7");
+    // Every stored thread has its root message.
+    interaction(thread_id, 0, "accepted");
   }
   void TearDown() override {
     service.reset();

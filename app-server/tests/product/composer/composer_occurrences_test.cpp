@@ -14,6 +14,7 @@
 namespace composer_occurrences_test {
 
 namespace product = vostrek::app_server::product;
+namespace conversation = app_server_composer_fixture::conversation;
 namespace graph = vostrek::graph;
 using vostrek::testing::FailureForwarder;
 using vostrek::testing::ScriptedAnswer;

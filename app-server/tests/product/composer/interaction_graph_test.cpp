@@ -17,6 +17,7 @@
 namespace interaction_graph_test {
 
 namespace product = vostrek::app_server::product;
+namespace conversation = app_server_composer_fixture::conversation;
 using namespace std::chrono_literals;
 using product::InteractionGraphProjection;
 using product::NavigationContext;
@@ -25,6 +26,10 @@ using product::ProjectionSource;
 using vostrek::testing::FailureForwarder;
 using vostrek::testing::ScriptedAnswer;
 using vostrek::testing::ScriptedRoute;
+
+NavigationContext at(std::int64_t layer, std::int64_t node) {
+  return {vostrek::graph::LayerId::unchecked(layer), vostrek::graph::NodeId::unchecked(node)};
+}
 
 const ScriptedRoute owner_route{"GET", "/api/control/interactions/{id}/layers/{layer}/owner"};
 const ScriptedRoute metadata_route{"GET", "/api/control/interactions/{id}"};
@@ -70,11 +75,11 @@ TEST_F(InteractionGraphTest, SourcesOfTheContextsAndOfTheInvocation) {
       {"no contexts and no invocation", graph().pending, {}, {true, true, {}}},
       {"two nodes of one layer, one twice",
        graph().pending,
-       {{first_layer, node}, {first_layer, 999}, {first_layer, node}},
+       {at(first_layer, node), at(first_layer, 999), at(first_layer, node)},
        {true, true, {source_first({{first_layer, {node, 999}}})}}},
       {"layers of two sources, by graph node",
        graph().pending,
-       {{asker_layer, 5}, {first_layer, node}},
+       {at(asker_layer, 5), at(first_layer, node)},
        {true, true, {source_first({{first_layer, {node}}}), source_asker({{asker_layer, {5}}})}}},
       {"the invoking source without a context",
        graph().child,
@@ -85,7 +90,7 @@ TEST_F(InteractionGraphTest, SourcesOfTheContextsAndOfTheInvocation) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(projected(&client, row.message, row.contexts), row.expected);
   }
-  EXPECT_EQ(vostrek::json::write_text(projected(&client, graph().pending, {{first_layer, node}})),
+  EXPECT_EQ(vostrek::json::write_text(projected(&client, graph().pending, {at(first_layer, node)})),
             R"({"enabled":true,"complete":true,"sources":[{"interactionId":)" + id(first) + R"(,"threadId":70,)" +
                 R"("graphNodeId":)" + id(graph().first) + R"(,"text":"message 1","completionStatus":"accepted",)" +
                 R"("layers":[{"layerId":)" + id(first_layer) + R"(,"nodeIds":[)" + id(node) +
@@ -112,7 +117,7 @@ TEST_F(InteractionGraphTest, AnUnknownOwnerMakesTheProjectionIncomplete) {
         owner_route, [](const auto&, ScriptedAnswer real) { return real; }, 1);
     forwarder.on(owner_route, row.answer);
     const auto client = conversation::client_on(forwarder.port());
-    EXPECT_EQ(projected(&client, graph().pending, {{asker_layer, 5}, {first_layer, 1}, {first_layer, 2}}),
+    EXPECT_EQ(projected(&client, graph().pending, {at(asker_layer, 5), at(first_layer, 1), at(first_layer, 2)}),
               (InteractionGraphProjection{true, false, {source_asker({{asker_layer, {5}}})}}));
     EXPECT_EQ(forwarder.requests(owner_route).size(), 2u);
   }
@@ -120,7 +125,7 @@ TEST_F(InteractionGraphTest, AnUnknownOwnerMakesTheProjectionIncomplete) {
 
 TEST_F(InteractionGraphTest, SourcesOutOfScopeAreLeftOut) {
   const auto client = direct();
-  const std::vector<NavigationContext> contexts = {{graph().first_layer, graph().first_node}};
+  const std::vector<NavigationContext> contexts = {at(graph().first_layer, graph().first_node)};
   // Another thread of the same project.
   const auto sibling = thread("sibling", "project_id", "7");
   exec("UPDATE interactions SET thread_id=" + id(sibling) + ",sequence=1 WHERE id=" + id(first));
@@ -136,17 +141,17 @@ TEST_F(InteractionGraphTest, SourcesOutOfScopeAreLeftOut) {
   EXPECT_EQ(projected(&client, graph().pending, contexts, alone), (InteractionGraphProjection{true, false, {}}));
   // An imported conversation never gives a source.
   exec(
-      "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,created_at) "
-      "VALUES ('import-1','00',1,'{}','{}','published','1000')");
+      "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,created_at,"
+      "published_at) VALUES ('import-1','00',1,'{}','{}','published','1000','9000')");
   exec("UPDATE threads SET conversation_import_id='import-1' WHERE id=" + id(sibling));
   EXPECT_EQ(projected(&client, graph().pending, contexts), (InteractionGraphProjection{true, false, {}}));
   // Nor does a message the product database does not know.
-  exec("DELETE FROM interactions WHERE id=" + id(first));
+  exec("UPDATE interactions SET graph_node_id=NULL WHERE id=" + id(first));
   EXPECT_EQ(projected(&client, graph().pending, contexts), (InteractionGraphProjection{true, false, {}}));
 }
 
 TEST_F(InteractionGraphTest, WithoutARuntimeOrAThread) {
-  EXPECT_EQ(vostrek::json::write_text(projected(nullptr, graph().pending, {{graph().first_layer, 1}})),
+  EXPECT_EQ(vostrek::json::write_text(projected(nullptr, graph().pending, {at(graph().first_layer, 1)})),
             R"({"enabled":false,"sources":[]})");
   const auto client = direct();
   EXPECT_EQ(projected(&client, graph().pending, {}, 4040), InteractionGraphProjection::incomplete());

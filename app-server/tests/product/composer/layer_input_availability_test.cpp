@@ -19,6 +19,7 @@
 namespace layer_input_availability_test {
 
 namespace product = vostrek::app_server::product;
+namespace conversation = app_server_composer_fixture::conversation;
 namespace graph = vostrek::graph;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -153,11 +154,11 @@ TEST_F(LayerInputAvailabilityTest, WhatIsNotAskedAtAll) {
   EXPECT_EQ(question_action(told(nullptr, graph().first, first_layer())), refused);
   // An imported thread.
   exec(
-      "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,created_at) "
-      "VALUES ('import-1','00',1,'{}','{}','published','1000')");
+      "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,created_at,"
+      "published_at) VALUES ('import-1','00',1,'{}','{}','published','1000','9000')");
   const auto imported = thread("imported", "conversation_import_id", "'import-1'");
-  const auto message = interaction(imported, 1, "running", "graph_node_id", "5555");
-  attempt(message, "running");
+  const auto message = interaction(imported, 1, "accepted", "graph_node_id", "5555");
+  attempt(message, "accepted");
   EXPECT_EQ(question_action(told(&client, 5555, first_layer(), 5s, imported)), refused);
   EXPECT_TRUE(forwarder.requests().empty());
   // A thread that is not there.

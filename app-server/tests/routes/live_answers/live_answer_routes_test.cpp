@@ -91,7 +91,8 @@ class LiveAnswerRoutes : public ::testing::Test {
         "family_revision,harness_configuration_name,harness_configuration_revision,harness_configuration_digest,"
         "provider_id,adapter_id,adapter_implementation_version,model_id,access_contract,outcome,effect_boundary,"
         "live_answer_authority_epoch) VALUES (" +
-        id(interaction) + ",1,'1001'," + (running ? "NULL" : "'2001'") +
+        id(interaction) + ",(SELECT COUNT(*)+1 FROM interaction_attempts WHERE interaction_id=" + id(interaction) +
+        "),'1001'," + (running ? "NULL" : "'2001'") +
         ",7,3,'codex-basic',2,'sha256:harness','codex','codex-cli',4,'gpt-5','cli','" + std::string(outcome) +
         "','none'," + epoch + ")");
     return connection->last_insert_rowid();
@@ -265,8 +266,11 @@ TEST_F(LiveAnswerRoutes, AnswersOfTheRunningAttemptAndTheirRepeats) {
   const auto repeated = post(request_body("first-answer", attempt_id));
   ASSERT_EQ(repeated.status, 200) << repeated.body;
   EXPECT_EQ(json::parse(repeated.body).at("sequence"), stored.at("sequence"));
+  // The last three reads are the repeat's.
   std::vector<std::string> cursors;
   for (const auto& seen : forwarder->requests(pages)) cursors.push_back(seen.request.query);
+  ASSERT_GE(cursors.size(), 3u);
+  cursors.erase(cursors.begin(), cursors.end() - 3);
   EXPECT_EQ(cursors, (std::vector<std::string>{"afterSequence=0", "afterSequence=100", "afterSequence=200"}));
   EXPECT_EQ(forwarder->requests(answers).size(), 2u);
 }
@@ -291,8 +295,9 @@ TEST(LiveAnswerRoutesWithoutRuntime, BothRoutesNeedTheGraphRuntimeAfterTheMessag
       "INSERT INTO threads(id,title,created_at,updated_at) VALUES (5,'t','1000','1000');"
       "INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status,graph_node_id) VALUES "
       "(5,1,'m','1000','running',77)"));
-  const std::string path = "/api/threads/5/interactions/1/live-answers";
-  const std::string missing = "/api/threads/5/interactions/2/live-answers";
+  const std::int64_t message = opened->last_insert_rowid();
+  const std::string path = "/api/threads/5/interactions/" + id(message) + "/live-answers";
+  const std::string missing = "/api/threads/5/interactions/" + id(message + 1) + "/live-answers";
   const json body = {{"attemptId", 1},
                      {"authorityEpoch", 1},
                      {"expectedRevision", 1},

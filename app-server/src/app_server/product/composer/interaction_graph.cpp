@@ -67,22 +67,23 @@ async::Awaitable<InteractionGraphProjection> project(const ProductService& servi
   std::unordered_map<std::int64_t, LayerOwner> owners;
   Grouping grouping;
   for (const NavigationContext& context : contexts) {
-    auto cached = owners.find(context.layer_id);
+    const std::int64_t layer_id = context.source_layer_id.value();
+    auto cached = owners.find(layer_id);
     if (cached == owners.end()) {
       auto asking = runtime::get_layer_owner_within(*runtime, graph::NodeId::unchecked(graph_node_id),
-                                                    graph::LayerId::unchecked(context.layer_id), deadline);
+                                                    context.source_layer_id, deadline);
       auto answer = co_await std::move(asking);
       if (!answer) co_return Projection::incomplete();
       LayerOwner owner;
-      if (*answer && (*answer)->layer_id == context.layer_id) owner = {true, (*answer)->owner_interaction_node_id};
-      cached = owners.emplace(context.layer_id, owner).first;
+      if (*answer && (*answer)->layer_id == layer_id) owner = {true, (*answer)->owner_interaction_node_id};
+      cached = owners.emplace(layer_id, owner).first;
     }
     if (!cached->second.found) {
       complete = false;
       continue;
     }
-    auto& nodes = grouping[cached->second.owner][context.layer_id];
-    if (std::ranges::find(nodes, context.node_id) == nodes.end()) nodes.push_back(context.node_id);
+    auto& nodes = grouping[cached->second.owner][layer_id];
+    if (std::ranges::find(nodes, context.node_id.value()) == nodes.end()) nodes.push_back(context.node_id.value());
   }
 
   std::optional<runtime::PreparedInvocation> invocation;

@@ -23,6 +23,7 @@
 #include "support/async/awaitable_fwd.h"
 #include "support/json/shape.h"
 
+#include "app_server/product/threads/thread_records.h"
 #include "app_server/records/models.h"
 
 namespace vostrek::app_server::runtime {
@@ -32,14 +33,6 @@ struct RuntimeClient;
 namespace vostrek::app_server::product {
 
 class ProductService;
-
-// Where one node context of the message was picked: its layer and node.
-struct NavigationContext {
-  std::int64_t layer_id = 0;
-  std::int64_t node_id = 0;
-
-  friend bool operator==(const NavigationContext&, const NavigationContext&) = default;
-};
 
 struct ProjectedLayer {
   std::int64_t layer_id = 0;
@@ -77,7 +70,9 @@ struct InteractionGraphProjection {
 // projections and of the graph checks that follow its draft writes.
 std::chrono::steady_clock::time_point projection_deadline();
 
-// The message's projection, run under `deadline`: started only before it,
+// The message's projection from its navigation contexts (one per node
+// context, in order: the layer the node was picked in, and the node), run
+// under `deadline`: started only before it,
 // dropped (the incomplete projection) when it passes. At most one owner
 // request per distinct layer and one metadata request.
 async::Awaitable<InteractionGraphProjection> project(const ProductService& service,
