@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/api/composer_errors.h"
 #include "product/composer/composer_fixture.h"
 
 namespace composer_occurrences_test {
@@ -120,6 +121,14 @@ TEST_F(ComposerOccurrencesTest, RefusalsEndTheWholeCall) {
     ASSERT_FALSE(answer);
     EXPECT_NE(shown(answer).find(row.expected), std::string::npos) << shown(answer);
     EXPECT_EQ(forwarder.requests(canonical).size(), row.requests);
+    // The graph server's own refusal reaches the client as it was.
+    const auto answered = vostrek::app_server::api::from_composer(answer.error());
+    if (row.answer->status == 409) {
+      EXPECT_EQ(answered.status, 409);
+      EXPECT_EQ(answered.body_text(), row.answer->body);
+    } else {
+      EXPECT_EQ(answered.status, 500);
+    }
   }
 }
 
@@ -128,8 +137,11 @@ TEST_F(ComposerOccurrencesTest, RefusalsEndTheWholeCall) {
 TEST_F(ComposerOccurrencesTest, WhatIsNeededBeforeAnyRequest) {
   const auto client = direct();
   EXPECT_EQ(shown(conversation::run(product::composer_occurrences(*service, nullptr, draft({})))), "ok");
-  EXPECT_EQ(shown(conversation::run(product::composer_occurrences(*service, nullptr, draft({pick()})))),
-            "runtime unavailable");
+  const auto missing = conversation::run(product::composer_occurrences(*service, nullptr, draft({pick()})));
+  EXPECT_EQ(shown(missing), "runtime unavailable");
+  const auto answered = vostrek::app_server::api::from_composer(missing.error());
+  EXPECT_EQ(answered.status, 500);
+  EXPECT_EQ(answered.body_text(), R"({"error":"graph runtime is unavailable for input scope validation"})");
   auto elsewhere = draft({pick()});
   elsewhere.thread_id = 71;
   EXPECT_EQ(shown(conversation::run(product::composer_occurrences(*service, &client, elsewhere))),
