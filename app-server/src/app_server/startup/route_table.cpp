@@ -3,6 +3,7 @@
 #include "app_server/routes/annotations/annotation_routes.h"
 #include "app_server/routes/application_state/application_state.h"
 #include "app_server/routes/capabilities/capabilities.h"
+#include "app_server/routes/live_answers/live_answer_routes.h"
 #include "app_server/routes/projects/project_routes.h"
 
 namespace vostrek::app_server::startup {
@@ -13,6 +14,7 @@ std::vector<api::RouteEntry> route_table() {
   routes::add_application_state_route(routes);
   routes::projects::add_project_routes(routes);
   routes::annotations::add_annotation_routes(routes);
+  routes::live_answers::add_live_answer_routes(routes);
   return routes;
 }
 
