@@ -78,6 +78,10 @@ std::expected<void, ApiError> authorize_write_token_only(const state::ApiState& 
   return same_origin(state, request);
 }
 
+std::expected<void, ApiError> authorize_same_origin(const state::ApiState& state, const http::Request& request) {
+  return same_origin(state, request);
+}
+
 std::expected<void, ApiError> authorize_provider_publish(const state::ApiState& state, const http::Request& request) {
   const auto value = request.header("authorization");
   if (!value || value->empty() || !visible_ascii_or_tab(*value)) return std::unexpected(ApiError::unauthorized());

@@ -30,6 +30,9 @@ std::expected<void, ApiError> authorize_write(const state::ApiState& state, cons
 // As authorize_write, but the read-only token gets 401 (the internal
 // session registrations).
 std::expected<void, ApiError> authorize_write_token_only(const state::ApiState& state, const http::Request& request);
+// The cross-site check of authorize_write alone, for a write whose session
+// another check proved (an input operator's).
+std::expected<void, ApiError> authorize_same_origin(const state::ApiState& state, const http::Request& request);
 // "Authorization: Bearer <write token>"; the cookie is not looked at.
 std::expected<void, ApiError> authorize_provider_publish(const state::ApiState& state, const http::Request& request);
 

@@ -2,6 +2,8 @@
 
 #include "app_server/routes/application_state/application_state.h"
 #include "app_server/routes/capabilities/capabilities.h"
+#include "app_server/routes/context_drafts/context_drafts.h"
+#include "app_server/routes/input_operator_sessions/input_operator_sessions.h"
 #include "app_server/routes/projects/project_routes.h"
 
 namespace vostrek::app_server::startup {
@@ -11,6 +13,8 @@ std::vector<api::RouteEntry> route_table() {
   routes::add_capability_routes(routes);
   routes::add_application_state_route(routes);
   routes::projects::add_project_routes(routes);
+  routes::context_drafts::add_context_draft_routes(routes);
+  routes::input_operator_sessions::add_input_operator_session_routes(routes);
   return routes;
 }
 
