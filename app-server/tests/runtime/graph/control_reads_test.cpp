@@ -355,6 +355,12 @@ TEST_F(RuntimeControlReads, LiveAnswerAcceptedAndReadBack) {
 TEST_F(RuntimeControlReads, TimedReadsRaceTheCallersDeadline) {
   const ScriptedRoute metadata{"GET", "/api/control/interactions/{id}"};
   const ScriptedRoute presentations{"GET", "/api/control/conversation-imports/{thread}/invocations"};
+  const ScriptedRoute owner{"GET", "/api/control/interactions/{id}/layers/{layer}/owner"};
+  const ScriptedRoute live{"GET", "/api/control/interactions/{id}/live-answer-presentation/{layer}"};
+  const ScriptedRoute canonical{"POST", "/api/control/input-action-occurrences/canonical"};
+  const graph::PresentingInputOccurrence pick{node_of(c().first), graph::LayerId::unchecked(c().first_layer),
+                                              graph::ActionId::unchecked(c().pick)};
+  const auto project = graph::ProjectId::unchecked(runtime_control_conversation::project);
   const auto soon = [] { return std::chrono::steady_clock::now() + 100ms; };
   const auto later = [] { return std::chrono::steady_clock::now() + 30s; };
   const auto first = node_of(c().first);
@@ -414,6 +420,45 @@ TEST_F(RuntimeControlReads, TimedReadsRaceTheCallersDeadline) {
       {"presentations never answered", ScriptedAnswer::hung(), presentations,
        [&](const RuntimeClient& client) {
          return say(run(runtime::imported_invocation_presentations_within(client, thread, soon())));
+       },
+       "elapsed"},
+      {"layer owner answered in time", std::nullopt, owner,
+       [&](const RuntimeClient& client) {
+         auto timed =
+             run(runtime::get_layer_owner_within(client, first, graph::LayerId::unchecked(c().first_layer), later()));
+         if (timed && *timed) return "owner " + std::to_string((*timed)->owner_interaction_node_id);
+         return say(timed);
+       },
+       "owner " + std::to_string(c().first)},
+      {"layer owner never answered", ScriptedAnswer::hung(), owner,
+       [&](const RuntimeClient& client) {
+         return say(
+             run(runtime::get_layer_owner_within(client, first, graph::LayerId::unchecked(c().first_layer), soon())));
+       },
+       "elapsed"},
+      {"live presentation answered in time", std::nullopt, live,
+       [&](const RuntimeClient& client) {
+         return say(run(runtime::live_answer_presentation_within(client, node_of(c().asker),
+                                                                 graph::LayerId::unchecked(c().asker_layer), later())));
+       },
+       "ok"},
+      {"live presentation never answered", ScriptedAnswer::hung(), live,
+       [&](const RuntimeClient& client) {
+         return say(run(runtime::live_answer_presentation_within(client, node_of(c().asker),
+                                                                 graph::LayerId::unchecked(c().asker_layer), soon())));
+       },
+       "elapsed"},
+      {"consumer state answered in time", std::nullopt, canonical,
+       [&](const RuntimeClient& client) {
+         auto timed =
+             run(runtime::canonical_input_action_consumer_state_within(client, project, thread, pick, later()));
+         if (timed && *timed) return std::string((*timed)->editable ? "editable" : "fixed");
+         return say(timed);
+       },
+       "editable"},
+      {"consumer state never answered", ScriptedAnswer::hung(), canonical,
+       [&](const RuntimeClient& client) {
+         return say(run(runtime::canonical_input_action_consumer_state_within(client, project, thread, pick, soon())));
        },
        "elapsed"},
   };

@@ -55,6 +55,17 @@ RuntimeTask<T> control_reads_post(const RuntimeClient& client, std::string path,
   co_return read_answer<T>(*answer);
 }
 
+// A read under the caller's deadline, its answer read as T.
+template <class T>
+TimedTask<T> control_reads_within(const RuntimeClient& client, RuntimeEndpoint endpoint, RuntimeBody body,
+                                  ReadDeadline deadline) {
+  auto sending = request_within_deadline(client, std::move(endpoint), std::move(body), deadline);
+  Timed<nlohmann::json> answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!*answer) co_return RuntimeResult<T>(std::unexpected(std::move(answer->error())));
+  co_return read_answer<T>(**answer);
+}
+
 // The occurrence goes as the generic value it was sent as: members in name
 // order at every depth.
 CanonicalOccurrenceRequest control_reads_occurrence_body(std::optional<graph::ProjectId> destination_project,
@@ -183,6 +194,13 @@ RuntimeTask<RuntimeLayerOwner> get_layer_owner(const RuntimeClient& client, grap
       client, control_reads_interaction(node) + "/layers/" + layer.to_string() + "/owner");
 }
 
+TimedTask<RuntimeLayerOwner> get_layer_owner_within(const RuntimeClient& client, graph::NodeId node,
+                                                    graph::LayerId layer, ReadDeadline deadline) {
+  return control_reads_within<RuntimeLayerOwner>(
+      client, control_reads_get_endpoint(control_reads_interaction(node) + "/layers/" + layer.to_string() + "/owner"),
+      {}, deadline);
+}
+
 RuntimeResult<RuntimeUrl> detail_asset_url(const RuntimeClient& client, graph::NodeId node, std::string_view asset_id,
                                            bool metadata_only, std::optional<std::uint64_t> expected_revision) {
   auto url = client.graph_endpoint(detail_asset_path(node));
@@ -224,6 +242,15 @@ RuntimeTask<graph::LiveAnswerPresentation> live_answer_presentation(const Runtim
       client, control_reads_interaction(node) + "/live-answer-presentation/" + layer.to_string());
 }
 
+TimedTask<graph::LiveAnswerPresentation> live_answer_presentation_within(const RuntimeClient& client,
+                                                                         graph::NodeId node, graph::LayerId layer,
+                                                                         ReadDeadline deadline) {
+  return control_reads_within<graph::LiveAnswerPresentation>(
+      client,
+      control_reads_get_endpoint(control_reads_interaction(node) + "/live-answer-presentation/" + layer.to_string()),
+      {}, deadline);
+}
+
 RuntimeTask<graph::GraphAction> canonical_input_action_occurrence(const RuntimeClient& client,
                                                                   std::optional<graph::ProjectId> destination_project,
                                                                   graph::ThreadId destination_thread,
@@ -239,6 +266,14 @@ RuntimeTask<RuntimeInputConsumerState> canonical_input_action_consumer_state(
   return control_reads_post<RuntimeInputConsumerState>(
       client, "api/control/input-action-occurrences/canonical",
       control_reads_occurrence_body(destination_project, destination_thread, occurrence, true));
+}
+
+TimedTask<RuntimeInputConsumerState> canonical_input_action_consumer_state_within(
+    const RuntimeClient& client, std::optional<graph::ProjectId> destination_project,
+    graph::ThreadId destination_thread, graph::PresentingInputOccurrence occurrence, ReadDeadline deadline) {
+  return control_reads_within<RuntimeInputConsumerState>(
+      client, {.method = "POST", .path = "api/control/input-action-occurrences/canonical"},
+      control_reads_occurrence_body(destination_project, destination_thread, occurrence, true), deadline);
 }
 
 RuntimeTask<std::vector<nlohmann::json>> imported_invocation_presentations(const RuntimeClient& client,

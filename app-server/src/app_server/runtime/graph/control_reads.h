@@ -75,6 +75,8 @@ using TimedTask = boost::asio::awaitable<Timed<T>>;
                                                     graph::LayerId layer);
 [[nodiscard]] RuntimeTask<RuntimeLayerOwner> get_layer_owner(const RuntimeClient& client, graph::NodeId node,
                                                              graph::LayerId layer);
+[[nodiscard]] TimedTask<RuntimeLayerOwner> get_layer_owner_within(const RuntimeClient& client, graph::NodeId node,
+                                                                  graph::LayerId layer, ReadDeadline deadline);
 
 // ---- A node's detail asset --------------------------------------------
 
@@ -98,6 +100,10 @@ using TimedTask = boost::asio::awaitable<Timed<T>>;
 [[nodiscard]] RuntimeTask<graph::LiveAnswerPresentation> live_answer_presentation(const RuntimeClient& client,
                                                                                   graph::NodeId node,
                                                                                   graph::LayerId layer);
+[[nodiscard]] TimedTask<graph::LiveAnswerPresentation> live_answer_presentation_within(const RuntimeClient& client,
+                                                                                       graph::NodeId node,
+                                                                                       graph::LayerId layer,
+                                                                                       ReadDeadline deadline);
 
 // ---- Canonical input-action occurrences -------------------------------
 
@@ -111,6 +117,9 @@ using TimedTask = boost::asio::awaitable<Timed<T>>;
 [[nodiscard]] RuntimeTask<RuntimeInputConsumerState> canonical_input_action_consumer_state(
     const RuntimeClient& client, std::optional<graph::ProjectId> destination_project,
     graph::ThreadId destination_thread, graph::PresentingInputOccurrence occurrence);
+[[nodiscard]] TimedTask<RuntimeInputConsumerState> canonical_input_action_consumer_state_within(
+    const RuntimeClient& client, std::optional<graph::ProjectId> destination_project,
+    graph::ThreadId destination_thread, graph::PresentingInputOccurrence occurrence, ReadDeadline deadline);
 
 // ---- Imported conversations -------------------------------------------
 

@@ -476,6 +476,15 @@ boost::asio::awaitable<Result<bool>> claim_interaction_retry(const SqliteProduct
   co_return claimed;
 }
 
+Result<std::optional<std::int64_t>> live_answer_authority_epoch_on(Session& session, std::int64_t attempt_id,
+                                                                   product::InteractionId interaction_id) {
+  auto stored = fetch_scalar<std::optional<std::int64_t>>(
+      session, "SELECT live_answer_authority_epoch FROM interaction_attempts WHERE id=?1 AND interaction_id=?2",
+      attempt_id, interaction_id.value);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return stored->value_or(std::nullopt);
+}
+
 std::span<const RunMoveStatement> run_move_statements() noexcept {
   static constexpr RunMoveStatement statements[] = {retry_update_sql};
   return statements;

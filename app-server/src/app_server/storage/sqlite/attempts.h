@@ -142,4 +142,10 @@ inline constexpr std::string_view confirmation_mismatch_message =
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> claim_interaction_retry(
     const SqliteProductStore& store, InteractionRetryClaim claim);
 
+// The live-answer authority epoch stored with attempt `attempt_id` of the
+// interaction, as it is stored (a negative one too); none without the row
+// or without an epoch.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, StorageError> live_answer_authority_epoch_on(
+    vostrek::sqlite::Session& session, std::int64_t attempt_id, product::InteractionId interaction_id);
+
 }  // namespace vostrek::app_server::storage::sqlite::attempts
