@@ -7,14 +7,16 @@
 
 namespace vostrek::app_server::api {
 
-namespace {
+namespace input_operator_detail {
 
 bool holds_write_token(const state::ApiState& state, const http::Request& request) {
   const auto value = cookie(request, control_cookie);
   return value && text::equal_in_constant_time(*value, state.auth.write_token());
 }
 
-}  // namespace
+}  // namespace input_operator_detail
+
+using namespace input_operator_detail;
 
 std::expected<OperatorScope, ApiError> authorize_thread(const state::ApiState& state, const http::Request& request,
                                                         std::int64_t thread_id) {

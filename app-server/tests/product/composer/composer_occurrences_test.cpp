@@ -13,6 +13,8 @@
 
 namespace composer_occurrences_test {
 
+namespace conversation = vostrek::app_server::runtime_control_conversation;
+
 namespace product = vostrek::app_server::product;
 namespace graph = vostrek::graph;
 using vostrek::testing::FailureForwarder;

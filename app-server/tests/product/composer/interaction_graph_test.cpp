@@ -16,11 +16,13 @@
 
 namespace interaction_graph_test {
 
+namespace conversation = vostrek::app_server::runtime_control_conversation;
+
 namespace product = vostrek::app_server::product;
 using namespace std::chrono_literals;
 using product::InteractionGraphProjection;
-using product::NavigationContext;
 using product::ProjectedLayer;
+using product::ProjectionContext;
 using product::ProjectionSource;
 using vostrek::testing::FailureForwarder;
 using vostrek::testing::ScriptedAnswer;
@@ -41,7 +43,7 @@ class InteractionGraphTest : public app_server_composer_fixture::ComposerGraphTe
 
   InteractionGraphProjection projected(
       const vostrek::app_server::runtime::RuntimeClient* client, std::int64_t node,
-      std::vector<NavigationContext> contexts, std::optional<std::int64_t> thread = std::nullopt,
+      std::vector<ProjectionContext> contexts, std::optional<std::int64_t> thread = std::nullopt,
       std::chrono::steady_clock::time_point deadline = product::projection_deadline()) {
     return conversation::run(
         product::project(*service, client, thread.value_or(thread_id), node, std::move(contexts), deadline));
@@ -63,7 +65,7 @@ TEST_F(InteractionGraphTest, SourcesOfTheContextsAndOfTheInvocation) {
   struct Case {
     const char* name;
     std::int64_t message;
-    std::vector<NavigationContext> contexts;
+    std::vector<ProjectionContext> contexts;
     InteractionGraphProjection expected;
   };
   const std::vector<Case> cases = {
@@ -120,7 +122,7 @@ TEST_F(InteractionGraphTest, AnUnknownOwnerMakesTheProjectionIncomplete) {
 
 TEST_F(InteractionGraphTest, SourcesOutOfScopeAreLeftOut) {
   const auto client = direct();
-  const std::vector<NavigationContext> contexts = {{graph().first_layer, graph().first_node}};
+  const std::vector<ProjectionContext> contexts = {{graph().first_layer, graph().first_node}};
   // Another thread of the same project.
   const auto sibling = thread("sibling", "project_id", "7");
   exec("UPDATE interactions SET thread_id=" + id(sibling) + ",sequence=1 WHERE id=" + id(first));

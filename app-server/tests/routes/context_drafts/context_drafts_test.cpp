@@ -30,7 +30,7 @@ constexpr std::string_view unavailable_body =
     R"(The draft was preserved."})";
 
 class ContextDraftRoutes : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_EQ(world.graph().failure, "");
     world.file().thread(thread_id, "1000", world.graph().first);
@@ -43,7 +43,7 @@ class ContextDraftRoutes : public ::testing::Test {
     snapshot = Json::parse(canonical->body);
   }
 
-  Json save_body(std::string_view text, std::optional<std::int64_t> expected = std::nullopt) const {
+  Json save_body(std::string_view text, std::optional<std::int64_t> expected = std::nullopt) {
     Json body = {{"target",
                   {{"nodeId", world.graph().first_node},
                    {"sourceInteractionNodeId", world.graph().first},
@@ -53,7 +53,7 @@ class ContextDraftRoutes : public ::testing::Test {
     if (expected) body["expectedRevision"] = *expected;
     return body;
   }
-  std::string draft_path(std::string_view id, std::int64_t thread = thread_id) const {
+  std::string draft_path(std::string_view id, std::int64_t thread = thread_id) {
     return "/api/threads/" + std::to_string(thread) + "/context-drafts/" + std::string(id);
   }
   std::optional<RawResponse> save(std::string_view id, const Json& body, std::int64_t thread = thread_id) {
@@ -115,8 +115,12 @@ TEST_F(ContextDraftRoutes, RefusalsOfTheSessionComeBeforeAnyRowIsRead) {
       const auto answer = world.request(route.method, route.target, headers, route.body);
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, session.status) << route.method << " " << route.target << " " << session.name;
-      if (!session.body.empty()) EXPECT_EQ(answer->body, session.body) << route.target << " " << session.name;
-      if (session.name == "another origin") EXPECT_NE(answer->body.find("\"code\":\"forbidden\""), std::string::npos);
+      if (!session.body.empty()) {
+        EXPECT_EQ(answer->body, session.body) << route.target << " " << session.name;
+      }
+      if (session.name == "another origin") {
+        EXPECT_NE(answer->body.find("\"code\":\"cross_site_request\""), std::string::npos);
+      }
     }
   }
   EXPECT_EQ(drafts(), before);
@@ -189,7 +193,9 @@ TEST_F(ContextDraftRoutes, InputsThatDoNotReadAreRefusedInPlainTextAndBadValuesB
     const auto answer = world.write(c.method, c.target, c.body);
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->status, c.status) << c.name << ": " << answer->body;
-    if (!c.answer.empty()) EXPECT_EQ(answer->body, c.answer) << c.name;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer->body, c.answer) << c.name;
+    }
   }
   EXPECT_EQ(drafts(), Rows{});
 
@@ -207,7 +213,7 @@ TEST_F(ContextDraftRoutes, InputsThatDoNotReadAreRefusedInPlainTextAndBadValuesB
 TEST_F(ContextDraftRoutes, SavesAtOneRevisionRaceToOneWinnerAndRepeatsWriteNothing) {
   // Drafts take their times from the thread's, which lies ahead of the clock.
   world.file().exec("UPDATE threads SET updated_at='99999999999999' WHERE id=5");
-  const auto created = save(" d ", save_body("first"));
+  const auto created = save("%20d%09", save_body("first"));
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 200) << created->body;
   const Json draft = Json::parse(created->body);

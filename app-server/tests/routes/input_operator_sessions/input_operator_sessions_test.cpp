@@ -29,7 +29,7 @@ std::string registration(const std::string& token, std::int64_t thread, const Js
 }
 
 class InputOperatorSessions : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { world.file().thread(5); }
 
   std::optional<RawResponse> call(const std::string& method, const std::string& body,
@@ -103,7 +103,9 @@ TEST_F(InputOperatorSessions, RegistrationsAreCheckedInOrderAndTheFirstFailureAn
     const auto answer = call("POST", c.body, c.headers);
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->status, c.status) << c.name << ": " << answer->body;
-    if (!c.answer.empty()) EXPECT_EQ(answer->body, c.answer) << c.name;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer->body, c.answer) << c.name;
+    }
   }
   // Revoking checks the same session and length, and knows no token twice.
   EXPECT_EQ(call("DELETE", Json{{"token", token_32}}.dump(), {read_only_cookie})->status, 401);

@@ -12,7 +12,7 @@
 
 namespace vostrek::app_server::product {
 
-namespace {
+namespace composer_context_drafts_detail {
 
 namespace drafts = storage::sqlite::context_drafts;
 using drafts::NodeContextDraft;
@@ -71,7 +71,7 @@ boost::asio::awaitable<ProductResult<NodeContextDraftState>> state_of(storage::s
                                                                       ThreadId thread_id) {
   using Read = std::optional<NodeContextDraftState>;
   auto work = [thread_id](Session& session) -> std::expected<Read, StorageError> {
-    auto thread = storage::sqlite::fetch_thread(session, thread_id);
+    auto thread = storage::sqlite::threads::fetch_thread(session, thread_id);
     if (!thread) return std::unexpected(std::move(thread.error()));
     if (!*thread) return Read{};
     auto state = drafts::node_context_draft_state_on(session, thread_id);
@@ -92,7 +92,7 @@ boost::asio::awaitable<ProductResult<NodeContextDraft>> save_in(storage::sqlite:
   if (auto checked = check_save(save); !checked) co_return std::unexpected(std::move(checked.error()));
   const ThreadId thread_id = save.thread_id;
   auto imported = co_await store.read<bool>(
-      [thread_id](Session& session) { return storage::sqlite::thread_is_imported(session, thread_id); });
+      [thread_id](Session& session) { return storage::sqlite::threads::thread_is_imported(session, thread_id); });
   if (!imported) co_return std::unexpected(ProductError::from(std::move(imported.error())));
   if (*imported) co_return std::unexpected(ProductError::invalid_input("imported conversations are immutable"));
   co_return from_store(co_await drafts::save_node_context_draft(store, std::move(save)));
@@ -135,7 +135,9 @@ boost::asio::awaitable<ProductResult<bool>> dismiss_in(storage::sqlite::SqlitePr
       co_await drafts::dismiss_pending_node_context_confirmation(store, thread_id, std::move(*id), expected_revision));
 }
 
-}  // namespace
+}  // namespace composer_context_drafts_detail
+
+using namespace composer_context_drafts_detail;
 
 async::Awaitable<ProductResult<NodeContextDraftState>> node_context_draft_state(const ProductService& service,
                                                                                 ThreadId thread_id) {

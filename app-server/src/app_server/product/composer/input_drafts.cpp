@@ -16,7 +16,7 @@
 
 namespace vostrek::app_server::product {
 
-namespace {
+namespace composer_input_drafts_detail {
 
 namespace inputs = storage::sqlite::input_drafts;
 
@@ -83,7 +83,9 @@ boost::asio::awaitable<ProductResult<ActionInputDraft>> detach_in(ProductService
   co_return std::move(*draft);
 }
 
-}  // namespace
+}  // namespace composer_input_drafts_detail
+
+using namespace composer_input_drafts_detail;
 
 ActionInputValue normalized_input_value(ActionInputValue value) {
   if (auto* selected = std::get_if<ActionInputValue::Selected>(&value.value)) {

@@ -54,7 +54,7 @@ std::chrono::steady_clock::time_point projection_deadline() { return Clock::now(
 async::Awaitable<InteractionGraphProjection> project(const ProductService& service,
                                                      const runtime::RuntimeClient* runtime, ThreadId thread_id,
                                                      std::int64_t graph_node_id,
-                                                     std::vector<NavigationContext> contexts,
+                                                     std::vector<ProjectionContext> contexts,
                                                      std::chrono::steady_clock::time_point deadline) {
   using Projection = InteractionGraphProjection;
   if (runtime == nullptr) co_return Projection::disabled();
@@ -66,7 +66,7 @@ async::Awaitable<InteractionGraphProjection> project(const ProductService& servi
 
   std::unordered_map<std::int64_t, LayerOwner> owners;
   Grouping grouping;
-  for (const NavigationContext& context : contexts) {
+  for (const ProjectionContext& context : contexts) {
     auto cached = owners.find(context.layer_id);
     if (cached == owners.end()) {
       auto asking = runtime::get_layer_owner_within(*runtime, graph::NodeId::unchecked(graph_node_id),

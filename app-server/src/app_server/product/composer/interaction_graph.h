@@ -34,11 +34,11 @@ namespace vostrek::app_server::product {
 class ProductService;
 
 // Where one node context of the message was picked: its layer and node.
-struct NavigationContext {
+struct ProjectionContext {
   std::int64_t layer_id = 0;
   std::int64_t node_id = 0;
 
-  friend bool operator==(const NavigationContext&, const NavigationContext&) = default;
+  friend bool operator==(const ProjectionContext&, const ProjectionContext&) = default;
 };
 
 struct ProjectedLayer {
@@ -83,7 +83,7 @@ std::chrono::steady_clock::time_point projection_deadline();
 async::Awaitable<InteractionGraphProjection> project(const ProductService& service,
                                                      const runtime::RuntimeClient* runtime, ThreadId thread_id,
                                                      std::int64_t graph_node_id,
-                                                     std::vector<NavigationContext> contexts,
+                                                     std::vector<ProjectionContext> contexts,
                                                      std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vostrek::app_server::product

@@ -45,7 +45,7 @@ NodeContextDraftConfirmationResponse NodeContextDraftConfirmationResponse::from(
           .confirmed_at = std::move(confirmation.resolved_at)};
 }
 
-namespace {
+namespace context_draft_routes_detail {
 
 template <class T>
 http::Response answer(const T& record) {
@@ -62,7 +62,9 @@ std::expected<api::Caller, api::ApiError> thread_caller(const state::ApiState& s
   return caller;
 }
 
-}  // namespace
+}  // namespace context_draft_routes_detail
+
+using namespace context_draft_routes_detail;
 
 boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::Request& request) {
   auto thread_id = http::path_i64(request, "thread_id");

@@ -36,7 +36,7 @@ struct Shape<app_server::routes::input_operator_sessions::RevokeInputOperatorSes
 
 namespace vostrek::app_server::routes::input_operator_sessions {
 
-namespace {
+namespace operator_session_routes_detail {
 
 constexpr std::size_t shortest_token = 32;
 constexpr std::size_t longest_token = 512;
@@ -59,7 +59,9 @@ std::expected<void, api::ApiError> token_length(const std::string& token) {
   return {};
 }
 
-}  // namespace
+}  // namespace operator_session_routes_detail
+
+using namespace operator_session_routes_detail;
 
 boost::asio::awaitable<http::Response> register_session(const state::ApiState& state, http::Request& request) {
   auto body = http::read_json_body<RegisterInputOperatorSessionRequest>(request);
