@@ -200,6 +200,8 @@ http::Router VostrekAppServer::router() const {
       .export_producer = std::move(parts.producer),
       .annotation_sessions = std::make_shared<state::SessionRegistry<state::AnnotationSession>>(),
       .read_only_token_configured = read_only_control_token.has_value(),
+      .input_operator_sessions =
+          read_only_control_token ? std::make_shared<state::SessionRegistry<state::InputOperatorSession>>() : nullptr,
       .origin = std::move(parts.origin),
       .web_dir = web_dir,
   });

@@ -3,6 +3,9 @@
 #include "app_server/routes/annotations/annotation_routes.h"
 #include "app_server/routes/application_state/application_state.h"
 #include "app_server/routes/capabilities/capabilities.h"
+#include "app_server/routes/context_drafts/context_drafts.h"
+#include "app_server/routes/input_drafts/input_drafts.h"
+#include "app_server/routes/input_operator_sessions/input_operator_sessions.h"
 #include "app_server/routes/live_answers/live_answer_routes.h"
 #include "app_server/routes/projects/project_routes.h"
 
@@ -14,6 +17,9 @@ std::vector<api::RouteEntry> route_table() {
   routes::add_application_state_route(routes);
   routes::projects::add_project_routes(routes);
   routes::annotations::add_annotation_routes(routes);
+  routes::context_drafts::add_context_draft_routes(routes);
+  routes::input_drafts::add_input_draft_routes(routes);
+  routes::input_operator_sessions::add_input_operator_session_routes(routes);
   routes::live_answers::add_live_answer_routes(routes);
   return routes;
 }

@@ -12,6 +12,7 @@
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/state/desktop_session.h"
 #include "app_server/state/export_producer.h"
+#include "app_server/state/input_operator_session.h"
 #include "app_server/state/session_registry.h"
 
 namespace vostrek::app_server::product {
@@ -42,6 +43,9 @@ struct ApiState {
   std::shared_ptr<SessionRegistry<AnnotationSession>> annotation_sessions =
       std::make_shared<SessionRegistry<AnnotationSession>>();
   bool read_only_token_configured = false;
+  // Present exactly when a read-only token was configured: an operator
+  // proves itself with the read-only session and its own token.
+  std::shared_ptr<SessionRegistry<InputOperatorSession>> input_operator_sessions;
   // "http://127.0.0.1:<port>": a cookie-authenticated write from any other
   // origin is a cross-site request.
   std::string origin;

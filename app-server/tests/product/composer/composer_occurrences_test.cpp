@@ -14,6 +14,8 @@
 
 namespace composer_occurrences_test {
 
+namespace conversation = vostrek::app_server::runtime_control_conversation;
+
 namespace product = vostrek::app_server::product;
 namespace conversation = app_server_composer_fixture::conversation;
 namespace graph = vostrek::graph;

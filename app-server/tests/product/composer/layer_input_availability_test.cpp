@@ -18,6 +18,8 @@
 
 namespace layer_input_availability_test {
 
+namespace conversation = vostrek::app_server::runtime_control_conversation;
+
 namespace product = vostrek::app_server::product;
 namespace conversation = app_server_composer_fixture::conversation;
 namespace graph = vostrek::graph;

@@ -234,7 +234,7 @@ TEST_F(ContextConfirmationTest, ATargetThatNoLongerHoldsOrRefusedInputWritesNoth
          request.source_interaction_node_id = graph_->asker;
          saved(request);
        },
-       &graph, "d", 1, "not found: graph interaction " + id(graph_->asker)},
+       &graph, "d", 1, unavailable},
       // Refused before the graph server is asked: it could not be reached.
       {"an annotation of white space only", [&] { saved(save("d", " \t\n")); }, &unreachable, "d", 1,
        "invalid input: An annotation is required before this draft can be confirmed."},

@@ -196,7 +196,9 @@ TEST_F(LiveAnswerRoutes, RefusalsBeforeTheGraphServer) {
     SCOPED_TRACE(row.name);
     const auto got = call(row.method, row.path, row.headers, row.method == "POST" ? answer : "");
     EXPECT_EQ(got.status, row.status) << got.body;
-    if (!row.body.empty()) EXPECT_EQ(got.body, row.body);
+    if (!row.body.empty()) {
+      EXPECT_EQ(got.body, row.body);
+    }
   }
   EXPECT_TRUE(forwarder->requests(pages).empty());
   EXPECT_TRUE(forwarder->requests(answers).empty());

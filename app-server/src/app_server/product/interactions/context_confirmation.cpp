@@ -99,12 +99,10 @@ boost::asio::awaitable<ConfirmationResult<NodeContextDraftConfirmation>> confirm
     co_return std::unexpected(
         Error::product(ProductError::invalid_input("An annotation is required before this draft can be confirmed.")));
   }
+  // A source message that cannot be read, or is gone, no longer vouches for
+  // the occurrence either: the draft stays for the user to re-pick.
   auto source = co_await interaction_of_graph_node(product.store(), draft->source_interaction_node_id);
-  if (!source) co_return std::unexpected(Error::product(std::move(source.error())));
-  if (!*source) {
-    co_return std::unexpected(Error::product(
-        ProductError::not_found("graph interaction " + std::to_string(draft->source_interaction_node_id))));
-  }
+  if (!source || !*source) co_return std::unexpected(Error::target_unavailable());
   if ((*source)->thread_id != thread_id || draft->target_node_id < 1 || draft->source_interaction_node_id < 1 ||
       draft->source_layer_id < 1) {
     co_return std::unexpected(Error::target_unavailable());

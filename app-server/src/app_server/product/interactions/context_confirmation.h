@@ -103,8 +103,9 @@ class NodeContextDraftConfirmationService {
   // the id (the same confirmation again, or its ContextDraftConflict), the
   // runtime client, the draft (missing: TargetUnavailable), its text
   // (InvalidInput "An annotation is required before this draft can be
-  // confirmed."), the interaction of its source node (NotFound "graph
-  // interaction <id>") in the same thread with positive target ids, the
+  // confirmed."), the interaction of its source node in the same thread
+  // with positive target ids (else TargetUnavailable, as for a failed
+  // read), the
   // graph server's canonical occurrence equal to the snapshot, and the
   // store's write.
   boost::asio::awaitable<ConfirmationResult<NodeContextDraftConfirmation>> confirm(

@@ -72,10 +72,13 @@ CanonicalOccurrenceRequest control_reads_occurrence_body(std::optional<graph::Pr
                                                          graph::ThreadId destination_thread,
                                                          const graph::PresentingInputOccurrence& occurrence,
                                                          bool include_consumer_state) {
+  // The action itself is asked for only before a commit, which must not
+  // replace an answer the graph already took.
   return CanonicalOccurrenceRequest{.destination_project_id = destination_project,
                                     .destination_thread_id = destination_thread,
                                     .include_consumer_state = include_consumer_state,
-                                    .occurrence = json::to_value(occurrence)};
+                                    .occurrence = json::to_value(occurrence),
+                                    .require_editable = !include_consumer_state};
 }
 
 RuntimeResult<std::vector<nlohmann::json>> control_reads_presentations(const nlohmann::json& answer) {

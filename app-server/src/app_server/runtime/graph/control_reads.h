@@ -107,7 +107,9 @@ using TimedTask = boost::asio::awaitable<Timed<T>>;
 
 // ---- Canonical input-action occurrences -------------------------------
 
-// The action the occurrence stands for in the destination conversation.
+// The action the occurrence stands for in the destination conversation,
+// asked with "requireEditable": an occurrence whose answer the graph
+// already took is the graph server's refusal.
 [[nodiscard]] RuntimeTask<graph::GraphAction> canonical_input_action_occurrence(
     const RuntimeClient& client, std::optional<graph::ProjectId> destination_project,
     graph::ThreadId destination_thread, graph::PresentingInputOccurrence occurrence);

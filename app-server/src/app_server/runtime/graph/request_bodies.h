@@ -39,6 +39,9 @@ struct CanonicalOccurrenceRequest {
   graph::ThreadId destination_thread_id;
   bool include_consumer_state = false;
   nlohmann::json occurrence;
+  // Asked before an answer is committed: the graph server refuses an
+  // occurrence whose answer can no longer change (already delivered).
+  bool require_editable = false;
 };
 
 // POST "api/control/accepted-closures".
@@ -114,7 +117,8 @@ struct Shape<app_server::runtime::CanonicalOccurrenceRequest> {
       json::members(json::optional("destinationProjectId", &T::destination_project_id),
                     json::required("destinationThreadId", &T::destination_thread_id),
                     json::defaulted("includeConsumerState", &T::include_consumer_state, json::omit),
-                    json::required("occurrence", &T::occurrence));
+                    json::required("occurrence", &T::occurrence),
+                    json::defaulted("requireEditable", &T::require_editable, json::omit));
 };
 
 template <>
