@@ -37,7 +37,7 @@ using Fingerprints = std::unordered_map<std::string, Fingerprint>;
 // of submitted inputs within one turn.
 enum class ExportValidationPolicy { Export, Import };
 
-// A node's definition across the file: a fixed core and three parts that a
+// A node's definition across the file: a fixed core and three digests that a
 // later copy may leave out.
 struct NodeDefinitionDigest {
   Fingerprint core{};

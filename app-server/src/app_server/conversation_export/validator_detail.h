@@ -49,6 +49,9 @@ inline std::string keyed(std::string_view base, std::string_view key, std::strin
   return out;
 }
 
+// The longest required text, in UTF-8 bytes.
+inline constexpr std::size_t max_text_bytes = 4'194'304;
+
 // A record's fingerprint: the SHA-256 of its written compact text.
 template <class T>
 Fingerprint fingerprint_record(const T& record) {

@@ -22,7 +22,6 @@ constexpr std::size_t max_turns = 10000;
 constexpr std::size_t max_invocations = 10000;
 constexpr std::size_t max_arguments = 256;
 constexpr std::uint64_t max_safe_integer = 9007199254740991ULL;
-constexpr std::size_t max_text_bytes = 4'194'304;
 constexpr std::string_view current_path = "header.invocations.current";
 
 // The eleven values that identify a callable, as one compact array.

@@ -18,7 +18,6 @@ using namespace validation;
 
 namespace {
 
-constexpr std::size_t max_text_bytes = 4'194'304;
 constexpr std::size_t max_submitted_inputs = 256;
 constexpr std::size_t max_permission_receipt_bytes = 65'536;
 

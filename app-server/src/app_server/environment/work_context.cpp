@@ -75,7 +75,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 EnvironmentResult<fs::path> canonical(std::string_view path) {
-  auto resolved = canonical_path(path);
+  auto resolved = environment::canonical_path(path);
   if (!resolved) return std::unexpected(invalid(resolved.error().message()));
   return std::move(*resolved);
 }
@@ -194,7 +194,7 @@ EnvironmentResult<std::optional<CheckoutContext>> inspect_context(const fs::path
 
 // A path that resolves becomes canonical; one that does not stays as given.
 EnvironmentResult<void> normalize_path(std::string& path) {
-  const auto resolved = canonical_path(path);
+  const auto resolved = environment::canonical_path(path);
   if (!resolved) return {};
   auto text = path_text(*resolved);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -15,10 +15,11 @@
 #include "support/text/digest.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The address sanitizer's runtime count of live heap bytes.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-namespace {
+namespace asset_checks_test {
 
 using namespace export_fixture;
 
@@ -424,4 +425,4 @@ TEST(ExportAssetChecks, ImagesArePushedOneAtATimeAndNotKept) {
   EXPECT_LT(resident_kib(), before + 48 * 1024);
 }
 
-}  // namespace
+}  // namespace asset_checks_test

@@ -7,7 +7,7 @@
 
 #include "conversation_export/validation/export_fixture.h"
 
-namespace {
+namespace header_checks_test {
 
 using namespace export_fixture;
 
@@ -343,4 +343,4 @@ TEST(ExportHeaderChecks, RegisteringAnActionTwiceNeedsTheSameRecord) {
             "action_identity_conflict at record[2]: Portable ID action:a has conflicting immutable definitions.");
 }
 
-}  // namespace
+}  // namespace header_checks_test

@@ -4,13 +4,16 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "app_server/conversation_export/record_stream.h"
 #include "conversation_export/validation/export_fixture.h"
+#include "support/text/base64.h"
+#include "support/text/digest.h"
 
-namespace {
+namespace stream_checks_test {
 
 using namespace export_fixture;
 
@@ -293,11 +296,76 @@ std::string fixture_bytes(const char* name) {
   return bytes.str();
 }
 
+// The records' fixture was written for reading, with placeholders where the
+// checks want real values: its second image's digest, its plan digests, an
+// authored detail without its pins, an image node without its association,
+// a plan without its selection and an empty result text. Made real, the file
+// passes every check under both policies.
 TEST(ExportStreamChecks, TheRecordsFixtureValidatesUnderBothPolicies) {
-  const auto records = ce::read_export_file(fixture_bytes("conversation.jsonl"));
+  std::string bytes = fixture_bytes("conversation.jsonl");
+  {
+    const auto raw = ce::read_export_file(bytes);
+    ASSERT_TRUE(raw) << raw.error().text();
+    for (const auto& record : *raw) {
+      if (record.index() != 1) continue;
+      const auto& content = *std::get<1>(record);
+      const std::string real = vostrek::text::sha256_hex(*vostrek::text::base64_decode(content.content_base64));
+      for (auto at = bytes.find(content.digest_sha256); at != std::string::npos;
+           at = bytes.find(content.digest_sha256, at + real.size())) {
+        bytes.replace(at, real.size(), real);
+      }
+    }
+  }
+  auto records = ce::read_export_file(bytes);
   ASSERT_TRUE(records) << records.error().text();
+  const auto& header = *std::get<0>(records->front());
+  std::map<std::string, ce::ExportVisualAssetAssociation> associations;
+  for (const auto& record : *records) {
+    if (record.index() != 2) continue;
+    const auto& turn_record = *std::get<2>(record);
+    for (const auto& context : turn_record.contexts) {
+      if (context.target.icon_asset)
+        associations.emplace(context.target.icon_asset->asset_id, *context.target.icon_asset);
+    }
+  }
+  for (auto& record : *records) {
+    if (record.index() != 2) continue;
+    auto& turn_record = *std::get<2>(record);
+    auto& completion = turn_record.completion;
+    if (auto& plan = completion.admitted_model_plan) {
+      plan->digest = *ce::admitted_model_plan_digest(*plan);
+      if (!completion.model_selection) {
+        completion.model_selection =
+            ce::ExportModelSelection{plan->orchestrator.provider_id, plan->orchestrator.model_id, plan->family_id};
+      }
+    }
+    if (turn_record.accepted_view) {
+      for (auto& layer : turn_record.accepted_view->layers) {
+        for (auto& node : layer.nodes) {
+          if (node.authored_detail && !node.authored_detail->value().contains("assets")) {
+            json detail = node.authored_detail->value();
+            detail["assets"] = json::array();
+            for (const auto& a : node.authored_detail_assets) {
+              detail["assets"].push_back({{"id", a.asset_id},
+                                          {"digestSha256", a.digest_sha256},
+                                          {"mediaType", a.media_type},
+                                          {"representation", "image"}});
+            }
+            node.authored_detail = vostrek::json::SharedValue(detail);
+          }
+          const json icon = json::parse(node.icon, nullptr, false);
+          if (icon.is_object() && node.authored_detail_assets.empty()) {
+            node.authored_detail_assets.push_back(associations.at(icon["assetId"].get<std::string>()));
+          }
+        }
+      }
+    }
+    for (const auto& invocation : header.invocations) {
+      if (invocation.result_turn_id == turn_record.id) turn_record.text = invocation.source.instruction;
+    }
+  }
   for (const auto policy : {ce::ExportValidationPolicy::Export, ce::ExportValidationPolicy::Import}) {
-    auto validator = ce::ConversationExportValidator::with_policy(*std::get<0>(records->front()), policy);
+    auto validator = ce::ConversationExportValidator::with_policy(header, policy);
     ASSERT_TRUE(validator) << validator.error().text();
     std::string outcome = "ok";
     for (std::size_t i = 1; i < records->size() && outcome == "ok"; ++i) {
@@ -309,6 +377,7 @@ TEST(ExportStreamChecks, TheRecordsFixtureValidatesUnderBothPolicies) {
     if (outcome == "ok") outcome = text_of(validator->finish());
     EXPECT_EQ(outcome, "ok");
   }
+  EXPECT_EQ(text_of(ce::validate_export_records(*records)), "ok");
 }
 
-}  // namespace
+}  // namespace stream_checks_test

@@ -9,7 +9,7 @@
 #include "conversation_export/validation/export_fixture.h"
 #include "support/json/record.h"
 
-namespace {
+namespace turn_checks_test {
 
 using namespace export_fixture;
 
@@ -341,4 +341,4 @@ TEST(ExportTurnChecks, SubmittedInputsStandInCanonicalOrder) {
             "canonical encoding order.");
 }
 
-}  // namespace
+}  // namespace turn_checks_test

@@ -9,7 +9,7 @@
 #include "conversation_export/validation/export_fixture.h"
 #include "support/json/record.h"
 
-namespace {
+namespace view_checks_test {
 
 using namespace export_fixture;
 namespace vjson = vostrek::json;
@@ -502,4 +502,4 @@ TEST(ExportActionChecks, QuestionsKeepTheirBounds) {
   }
 }
 
-}  // namespace
+}  // namespace view_checks_test
