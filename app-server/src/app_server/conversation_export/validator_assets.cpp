@@ -43,11 +43,11 @@ ExportCheck record_fingerprint(Fingerprints& fingerprints, const std::string& id
 
 NodeDefinitionDigest node_definition(const ExportNode& node) {
   std::string core = "[";
-  for (const std::string_view piece :
+  for (const std::string_view member :
        {std::string_view(node.id), std::string_view(node.kind), std::string_view(node.icon),
         std::string_view(node.title), std::string_view(node.detail), std::string_view("accepted")}) {
     if (core.size() > 1) core += ',';
-    json::append_string(core, piece);
+    json::append_string(core, member);
   }
   core += ']';
   NodeDefinitionDigest digest;

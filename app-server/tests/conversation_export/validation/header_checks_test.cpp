@@ -247,6 +247,28 @@ const std::vector<Case>& cases() {
          f.header["invocations"][0]["arguments"] = {select_argument(json::array(), "multi_select")};
        },
        "ok"},
+      {"a current is checked as a view with its own root action",
+       [](File& f) {
+         json call = invocation(7);
+         call["id"] = "invocation:7";
+         call["lifecycle"] = "succeeded";
+         call["currentLayerId"] = "layer:l7";
+         call["returnedLayerId"] = "layer:l7";
+         json layer_record = layer("layer:l7", "node:n7");
+         layer_record["actions"].push_back({{"id", "action:validation-invocation-7"},
+                                            {"sourceNodeId", "node:n7"},
+                                            {"sourceLayerId", "layer:l7"},
+                                            {"kind", "navigate"},
+                                            {"relation", "reference"},
+                                            {"label", "Again"},
+                                            {"variant", "chip"},
+                                            {"targetLayerId", "layer:l7"},
+                                            {"state", "accepted"}});
+         call["current"] = {{"rootLayerId", "layer:l7"}, {"layers", {layer_record}}};
+         with_invocation(f, call);
+       },
+       "root_action_repeated at header.invocations.current.acceptedView.action[action:validation-invocation-7]: The "
+       "root action is represented once outside resolved layers."},
       {"bound inputs below version 4",
        [](File& f) {
          f.header["exportVersion"] = 3;

@@ -262,6 +262,14 @@ const std::vector<Case>& cases() {
          f.turn(2)["contexts"][1]["id"] = "action:ctx2";
        },
        "duplicate_context_target at record[2].contexts[1].target.id: A turn may attach each target node only once."},
+      {"256 submitted inputs pass the limit and meet the next check",
+       [](File& f) {
+         json input = answered(json{{"kind", "text"}, {"text", "north"}}, text_question).turn(2)["submittedInputs"][0];
+         f.add_turn(turn(2));
+         for (int i = 0; i < 256; ++i) f.turn(2)["submittedInputs"].push_back(input);
+       },
+       "duplicate_submitted_input at record[2].submittedInputs[1].id: A submitted input child may appear only once "
+       "in a turn."},
       {"257 submitted inputs",
        [](File& f) {
          json input = answered(json{{"kind", "text"}, {"text", "north"}}, text_question).turn(2)["submittedInputs"][0];
