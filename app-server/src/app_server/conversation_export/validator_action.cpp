@@ -110,8 +110,7 @@ ExportCheck validate_action(const ExportAction& action, std::string_view path) {
     return failure(code::invoke_input_binding_invalid, std::string(path),
                    "Only Invoke actions may bind input actions.");
   }
-  for (const auto& id : action.input_action_ids)
-    VOSTREK_EXPORT_CHECK(require_id(id, "action", cat(path, ".inputActionIds")));
+  for (const auto& id : action.input_action_ids) VOSTREK_EXPORT_CHECK(id_at(id, "action", path, ".inputActionIds"));
   {
     std::unordered_set<std::string_view> bindings;
     for (const auto& id : action.input_action_ids) {
@@ -125,20 +124,19 @@ ExportCheck validate_action(const ExportAction& action, std::string_view path) {
     return failure(code::converted_invoke_shape, std::string(path),
                    "Converted invokes must be accepted expand navigation with a target.");
   }
-  VOSTREK_EXPORT_CHECK(require_id(action.id, "action", cat(path, ".id")));
+  VOSTREK_EXPORT_CHECK(id_at(action.id, "action", path, ".id"));
   if (action.client_key) {
-    VOSTREK_EXPORT_CHECK(require_string(*action.client_key, cat(path, ".clientKey")));
+    VOSTREK_EXPORT_CHECK(string_at(*action.client_key, path, ".clientKey"));
     if (action.client_key->find('\0') != std::string::npos) {
       return failure(code::reserved_action_client_key, cat(path, ".clientKey"),
                      "Action client keys cannot contain NUL characters.");
     }
   }
-  VOSTREK_EXPORT_CHECK(require_id(action.source_node_id, "node", cat(path, ".sourceNodeId")));
-  if (action.source_layer_id)
-    VOSTREK_EXPORT_CHECK(require_id(*action.source_layer_id, "layer", cat(path, ".sourceLayerId")));
-  VOSTREK_EXPORT_CHECK(require_string(action.label, cat(path, ".label")));
-  if (action.icon) VOSTREK_EXPORT_CHECK(require_string(*action.icon, cat(path, ".icon")));
-  if (action.description) VOSTREK_EXPORT_CHECK(require_string(*action.description, cat(path, ".description")));
+  VOSTREK_EXPORT_CHECK(id_at(action.source_node_id, "node", path, ".sourceNodeId"));
+  if (action.source_layer_id) VOSTREK_EXPORT_CHECK(id_at(*action.source_layer_id, "layer", path, ".sourceLayerId"));
+  VOSTREK_EXPORT_CHECK(string_at(action.label, path, ".label"));
+  if (action.icon) VOSTREK_EXPORT_CHECK(string_at(*action.icon, path, ".icon"));
+  if (action.description) VOSTREK_EXPORT_CHECK(string_at(*action.description, path, ".description"));
   bool fits = false;
   switch (action.kind) {
     case ExportActionKind::navigate:

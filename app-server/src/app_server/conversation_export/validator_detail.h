@@ -49,6 +49,20 @@ inline std::string keyed(std::string_view base, std::string_view key, std::strin
   return out;
 }
 
+// `require_id` and `require_string` at base + suffix, the path built only
+// for an error: the checks run on every record of the file.
+inline ExportCheck id_at(std::string_view text, std::string_view kind, std::string_view base, std::string_view suffix) {
+  auto checked = require_id(text, kind, {});
+  if (!checked) checked.error().path = cat(base, suffix);
+  return checked;
+}
+
+inline ExportCheck string_at(std::string_view text, std::string_view base, std::string_view suffix) {
+  auto checked = require_string(text, {});
+  if (!checked) checked.error().path = cat(base, suffix);
+  return checked;
+}
+
 // The longest required text, in UTF-8 bytes.
 inline constexpr std::size_t max_text_bytes = 4'194'304;
 
@@ -62,6 +76,7 @@ NodeActionIcons index_action_icons(std::span<const ExportResolvedLayer> layers);
 
 namespace code {
 // Header and invocation inventory.
+inline constexpr std::string_view portable_id_invalid = "portable_id_invalid";
 inline constexpr std::string_view unsupported_export_version = "unsupported_export_version";
 inline constexpr std::string_view visual_asset_content_record_required = "visual_asset_content_record_required";
 inline constexpr std::string_view invocation_inventory_version = "invocation_inventory_version";

@@ -205,25 +205,32 @@ ExportCheck validate_layer(const ExportResolvedLayer& resolved, const std::strin
   if (layer.layout) VOSTREK_EXPORT_CHECK(validate_layout(resolved, *layer.layout, layer_path));
   for (std::size_t i = 0; i < resolved.nodes.size(); ++i) {
     const ExportNode& node = resolved.nodes[i];
-    const std::string path = indexed(layer_path, ".nodes", i);
-    VOSTREK_EXPORT_CHECK(require_id(node.id, "node", path + ".id"));
-    if (node.client_key) VOSTREK_EXPORT_CHECK(require_string(*node.client_key, path + ".clientKey"));
-    VOSTREK_EXPORT_CHECK(require_string(node.kind, path + ".kind"));
-    VOSTREK_EXPORT_CHECK(require_string(node.icon, path + ".icon"));
-    VOSTREK_EXPORT_CHECK(require_string(node.title, path + ".title"));
-    VOSTREK_EXPORT_CHECK(require_string(node.detail, path + ".detail"));
+    const auto path = [&] { return indexed(layer_path, ".nodes", i); };
+    // The path is built only for an error.
+    const auto at = [&](ExportCheck checked, std::string_view suffix) -> ExportCheck {
+      if (!checked) checked.error().path = path() + std::string(suffix);
+      return checked;
+    };
+    VOSTREK_EXPORT_CHECK(at(require_id(node.id, "node", {}), ".id"));
+    if (node.client_key) VOSTREK_EXPORT_CHECK(at(require_string(*node.client_key, {}), ".clientKey"));
+    VOSTREK_EXPORT_CHECK(at(require_string(node.kind, {}), ".kind"));
+    VOSTREK_EXPORT_CHECK(at(require_string(node.icon, {}), ".icon"));
+    VOSTREK_EXPORT_CHECK(at(require_string(node.title, {}), ".title"));
+    VOSTREK_EXPORT_CHECK(at(require_string(node.detail, {}), ".detail"));
     if (node.authored_detail && node.authored_detail_omitted) {
-      return failure(code::authored_detail_omission_conflict, path + ".authoredDetailOmitted",
+      return failure(code::authored_detail_omission_conflict, path() + ".authoredDetailOmitted",
                      "A node cannot both carry an authored detail package and record its omission.");
     }
   }
   for (std::size_t i = 0; i < resolved.edges.size(); ++i) {
     const ExportEdge& edge = resolved.edges[i];
-    const std::string path = indexed(layer_path, ".edges", i);
-    VOSTREK_EXPORT_CHECK(require_id(edge.id, "edge", path + ".id"));
+    if (auto checked = require_id(edge.id, "edge", {}); !checked) {
+      return failure(code::portable_id_invalid, indexed(layer_path, ".edges", i) + ".id",
+                     std::move(checked.error().message));
+    }
     if (edge.endpoints[0] == edge.endpoints[1] || !node_ids.contains(edge.endpoints[0]) ||
         !node_ids.contains(edge.endpoints[1])) {
-      return failure(code::edge_outside_layer, path + ".endpoints",
+      return failure(code::edge_outside_layer, indexed(layer_path, ".edges", i) + ".endpoints",
                      "An edge must connect two distinct nodes in its layer.");
     }
   }
