@@ -1,0 +1,326 @@
+// The export validator on the import's road (each line read into a record
+// and pushed at once), beside floors measured in the same run:
+// - a generated file of about 100 MiB (pictures, 2,000 accepted turns with
+//   views and contexts) against parsing its lines into generic JSON values;
+//   validation is held to at least half the floor's MiB/s;
+// - a header of 10,000 invocations of 256 arguments and 1,000 turns of
+//   64-action layers against reading the same lines into records; validation
+//   is held to at most three times the floor's time. The header line is far
+//   beyond the line limit, so both sides read it without the line check.
+//   VOSTREK_BENCH_INVOCATIONS scales the inventory down on small machines.
+//
+//   taskset -c 0-3 build/release/bench/export_validation_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_server/conversation_export/validator.h"
+#include "support/json/record.h"
+#include "support/text/base64.h"
+#include "support/text/digest.h"
+
+namespace {
+
+namespace ce = vostrek::app_server::conversation_export;
+using nlohmann::json;
+
+json header_of(std::size_t turns) {
+  json header = {
+      {"recordType", "header"},
+      {"exportVersion", 4},
+      {"exportedAt", "2026-12-28T17:00:00Z"},
+      {"producer",
+       {{"desktopVersion", "1.4.0"}, {"buildCommit", "abc123"}, {"platform", "linux"}, {"architecture", "x86_64"}}},
+      {"conversation",
+       {{"id", "conversation:c1"},
+        {"title", "Garden plan"},
+        {"createdAt", "2026-12-01T09:00:00Z"},
+        {"harnessConfigurationName", "default"},
+        {"permissionProfileId", "bounded"}}},
+      {"turns", json::array()}};
+  for (std::size_t i = 1; i <= turns; ++i)
+    header["turns"].push_back({{"id", fmt::format("turn:{}", i)}, {"sequence", i}});
+  return header;
+}
+
+json node_of(const std::string& id, const std::string& detail) {
+  return {{"id", id},         {"kind", "task"},     {"icon", "sprout"}, {"title", "Bed " + id},
+          {"detail", detail}, {"state", "accepted"}};
+}
+
+json turn_of(std::size_t i, json view) {
+  return {{"recordType", "turn"},
+          {"id", fmt::format("turn:{}", i)},
+          {"sequence", i},
+          {"createdAt", "2026-12-01T09:00:00Z"},
+          {"text", "Plan the garden"},
+          {"interactionNodeId", fmt::format("node:root{}", i)},
+          {"origin", {{"kind", "user"}}},
+          {"completion", {{"status", "accepted"}, {"permissionProfileId", "bounded"}}},
+          {"acceptedView", std::move(view)}};
+}
+
+json view_of(std::size_t i, std::vector<json> layers) {
+  const std::string root = fmt::format("node:root{}", i);
+  return {{"interactionNodeId", root},
+          {"rootAction",
+           {{"id", fmt::format("action:root{}", i)},
+            {"sourceNodeId", root},
+            {"kind", "navigate"},
+            {"relation", "expand"},
+            {"label", "Open"},
+            {"variant", "chip"},
+            {"targetLayerId", layers.front()["layer"]["id"]},
+            {"state", "accepted"}}},
+          {"rootLayerId", layers.front()["layer"]["id"]},
+          {"layers", std::move(layers)}};
+}
+
+// 2,000 turns of four layers of eight nodes each, chained by expansion, a
+// context on the previous turn's first node, and 40 pictures of 1 MiB that
+// the first 40 turns show as icons.
+const std::vector<std::string>& picture_file() {
+  static const std::vector<std::string> lines = [] {
+    constexpr std::size_t turns = 2000;
+    constexpr std::size_t pictures = 40;
+    std::vector<std::string> out = {header_of(turns).dump()};
+    std::vector<std::string> digests;
+    for (std::size_t p = 0; p < pictures; ++p) {
+      std::string bytes(1024 * 1024, static_cast<char>(p));
+      digests.push_back(vostrek::text::sha256_hex(bytes));
+      out.push_back(json{{"recordType", "visualAssetContent"},
+                         {"digestSha256", digests.back()},
+                         {"mediaType", "image/png"},
+                         {"byteLength", bytes.size()},
+                         {"contentBase64", vostrek::text::base64_encode(bytes)}}
+                        .dump());
+    }
+    const std::string detail(290, 'd');
+    for (std::size_t i = 1; i <= turns; ++i) {
+      std::vector<json> layers;
+      for (std::size_t l = 0; l < 4; ++l) {
+        const std::string layer_id = fmt::format("layer:t{}-{}", i, l);
+        json resolved = {{"layer",
+                          {{"id", layer_id},
+                           {"nodes", json::array()},
+                           {"edges", json::array()},
+                           {"layout", {{"version", 1}, {"placements", json::array()}}},
+                           {"state", "accepted"}}},
+                         {"nodes", json::array()},
+                         {"edges", json::array()},
+                         {"actions", json::array()}};
+        for (std::size_t n = 0; n < 8; ++n) {
+          const std::string node_id = fmt::format("node:t{}-{}-{}", i, l, n);
+          resolved["layer"]["nodes"].push_back(node_id);
+          resolved["layer"]["layout"]["placements"].push_back({{"nodeId", node_id}, {"x", 0.125 * n}, {"y", 0.5}});
+          resolved["nodes"].push_back(node_of(node_id, detail));
+          if (n > 0) {
+            const std::string edge_id = fmt::format("edge:t{}-{}-{}", i, l, n);
+            resolved["layer"]["edges"].push_back(edge_id);
+            resolved["edges"].push_back(
+                {{"id", edge_id}, {"endpoints", {resolved["layer"]["nodes"][n - 1], node_id}}, {"state", "accepted"}});
+          }
+        }
+        if (l + 1 < 4) {
+          resolved["actions"].push_back({{"id", fmt::format("action:t{}-{}", i, l)},
+                                         {"sourceNodeId", resolved["layer"]["nodes"][0]},
+                                         {"sourceLayerId", layer_id},
+                                         {"kind", "navigate"},
+                                         {"relation", "expand"},
+                                         {"label", "Deeper"},
+                                         {"variant", "chip"},
+                                         {"targetLayerId", fmt::format("layer:t{}-{}", i, l + 1)},
+                                         {"state", "accepted"}});
+        }
+        layers.push_back(std::move(resolved));
+      }
+      if (i <= pictures) {
+        json& node = layers[0]["nodes"][1];
+        const json icon = {
+            {"kind", "image"}, {"assetId", "picture"}, {"digestSha256", digests[i - 1]}, {"mediaType", "image/png"}};
+        node["icon"] = icon;
+        node["authoredDetailAssets"] = {{{"assetId", "picture"},
+                                         {"digestSha256", digests[i - 1]},
+                                         {"mediaType", "image/png"},
+                                         {"byteLength", 1024 * 1024},
+                                         {"provenance", {{"source", "user"}, {"fileName", "bed.png"}}}}};
+      }
+      json turn = turn_of(i, view_of(i, std::move(layers)));
+      if (i > 1) {
+        const std::string target = fmt::format("node:t{}-0-0", i - 1);
+        json snapshot = node_of(target, detail);
+        snapshot.erase("state");
+        snapshot["state"] = "accepted";
+        turn["contexts"] = {{{"id", fmt::format("action:ctx{}", i)},
+                             {"target", snapshot},
+                             {"source",
+                              {{"interactionNodeId", fmt::format("node:root{}", i - 1)},
+                               {"layerId", fmt::format("layer:t{}-0", i - 1)}}},
+                             {"annotations", {"Look here"}}}};
+      }
+      out.push_back(turn.dump());
+    }
+    return out;
+  }();
+  return lines;
+}
+
+std::int64_t total_bytes(const std::vector<std::string>& lines) {
+  std::int64_t bytes = 0;
+  for (const auto& line : lines) bytes += static_cast<std::int64_t>(line.size() + 1);
+  return bytes;
+}
+
+template <class Read>
+void validate_lines(const std::vector<std::string>& lines, Read read) {
+  auto header = read(lines[0], 1);
+  auto validator =
+      ce::ConversationExportValidator::with_policy(*std::get<0>(header), ce::ExportValidationPolicy::Import);
+  if (!validator) std::abort();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto record = read(lines[i], i + 1);
+    const auto pushed = record.index() == 1 ? validator->push_visual_asset_content(*std::get<1>(record))
+                                            : validator->push_turn(*std::get<2>(record));
+    if (!pushed) {
+      fmt::print(stderr, "{}\n", pushed.error().text());
+      std::abort();
+    }
+  }
+  if (!validator->finish()) std::abort();
+}
+
+ce::ConversationExportRecord read_checked(std::string_view line, std::size_t number) {
+  auto record = ce::read_export_line(line, number);
+  if (!record) std::abort();
+  return std::move(*record);
+}
+
+void BM_PictureFileGenericParseFloor(benchmark::State& state) {
+  const auto& lines = picture_file();
+  for (auto _ : state) {
+    for (const auto& line : lines) {
+      auto value = json::parse(line);
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total_bytes(lines));
+}
+BENCHMARK(BM_PictureFileGenericParseFloor)->Unit(benchmark::kMillisecond);
+
+void BM_PictureFileValidate(benchmark::State& state) {
+  const auto& lines = picture_file();
+  for (auto _ : state) validate_lines(lines, read_checked);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total_bytes(lines));
+}
+BENCHMARK(BM_PictureFileValidate)->Unit(benchmark::kMillisecond);
+
+std::size_t invocation_count() {
+  const char* scale = std::getenv("VOSTREK_BENCH_INVOCATIONS");
+  return scale != nullptr ? std::strtoul(scale, nullptr, 10) : 10000;
+}
+
+// Accepted captures with 256 bound text arguments each, then 1,000 turns of
+// one layer with 64 actions.
+const std::vector<std::string>& inventory_file() {
+  static const std::vector<std::string> lines = [] {
+    constexpr std::size_t turns = 1000;
+    json header = header_of(turns);
+    header["invocations"] = json::array();
+    for (std::size_t v = 0; v < invocation_count(); ++v) {
+      json call = {{"schemaVersion", 1},
+                   {"id", fmt::format("invocation:i{}", v)},
+                   {"source",
+                    {{"interactionNodeId", "node:root1"},
+                     {"actionId", fmt::format("action:call{}", v)},
+                     {"parentNodeId", "node:t1-0"},
+                     {"layerId", "layer:t1"},
+                     {"presentingLayerId", "layer:t1"},
+                     {"captureState", "accepted"},
+                     {"instruction", "Plant the bed"},
+                     {"label", "Plant"},
+                     {"description", nullptr},
+                     {"icon", "sprout"},
+                     {"iconAsset", nullptr},
+                     {"variant", "pill"},
+                     {"inputActionIds", json::array()},
+                     {"inputBindingsDefined", true},
+                     {"parentTitle", "Beds"},
+                     {"parentDetail", ""},
+                     {"state", "accepted"}}},
+                   {"childInteractionNodeId", fmt::format("node:child{}", v)},
+                   {"lifecycle", "active"},
+                   {"headRevision", 4},
+                   {"arguments", json::array()}};
+      for (std::size_t a = 0; a < 256; ++a) {
+        const std::string action = fmt::format("action:ask{}-{}", v, a);
+        call["source"]["inputActionIds"].push_back(action);
+        call["arguments"].push_back({{"source",
+                                      {{"interactionNodeId", "node:root1"},
+                                       {"layerId", "layer:t1"},
+                                       {"actionId", action},
+                                       {"nodeId", "node:t1-0"}}},
+                                     {"action", {{"control", "text"}, {"prompt", "Which?"}}},
+                                     {"value", {{"kind", "text"}, {"text", "north"}}}});
+      }
+      header["invocations"].push_back(std::move(call));
+    }
+    std::vector<std::string> out = {header.dump()};
+    for (std::size_t i = 1; i <= turns; ++i) {
+      const std::string layer_id = fmt::format("layer:t{}", i);
+      const std::string node_id = fmt::format("node:t{}-0", i);
+      json resolved = {
+          {"layer", {{"id", layer_id}, {"nodes", {node_id}}, {"edges", json::array()}, {"state", "accepted"}}},
+          {"nodes", {node_of(node_id, "Soil")}},
+          {"edges", json::array()},
+          {"actions", json::array()}};
+      for (std::size_t k = 0; k < 64; ++k) {
+        resolved["actions"].push_back({{"id", fmt::format("action:t{}-{}", i, k)},
+                                       {"sourceNodeId", node_id},
+                                       {"sourceLayerId", layer_id},
+                                       {"kind", "navigate"},
+                                       {"relation", "reference"},
+                                       {"label", "Again"},
+                                       {"variant", "chip"},
+                                       {"targetLayerId", layer_id},
+                                       {"state", "accepted"}});
+      }
+      out.push_back(turn_of(i, view_of(i, {std::move(resolved)})).dump());
+    }
+    return out;
+  }();
+  return lines;
+}
+
+// The header line is beyond the line limit: read without it.
+ce::ConversationExportRecord read_unbounded(std::string_view line, std::size_t) {
+  auto record = vostrek::json::read_text<ce::ConversationExportRecord>(line, vostrek::json::Profile::app);
+  if (!record) std::abort();
+  return std::move(*record);
+}
+
+void BM_InventoryReadRecordsFloor(benchmark::State& state) {
+  const auto& lines = inventory_file();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto record = read_unbounded(lines[i], i + 1);
+      benchmark::DoNotOptimize(record);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total_bytes(lines));
+}
+BENCHMARK(BM_InventoryReadRecordsFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_InventoryValidate(benchmark::State& state) {
+  const auto& lines = inventory_file();
+  for (auto _ : state) validate_lines(lines, read_unbounded);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total_bytes(lines));
+}
+BENCHMARK(BM_InventoryValidate)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
