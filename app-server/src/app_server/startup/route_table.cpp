@@ -2,6 +2,7 @@
 
 #include "app_server/routes/application_state/application_state.h"
 #include "app_server/routes/capabilities/capabilities.h"
+#include "app_server/routes/model_settings/model_settings_routes.h"
 #include "app_server/routes/projects/project_routes.h"
 
 namespace vostrek::app_server::startup {
@@ -11,6 +12,7 @@ std::vector<api::RouteEntry> route_table() {
   routes::add_capability_routes(routes);
   routes::add_application_state_route(routes);
   routes::projects::add_project_routes(routes);
+  routes::model_settings::add_model_settings_routes(routes);
   return routes;
 }
 
