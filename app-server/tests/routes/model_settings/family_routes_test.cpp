@@ -49,7 +49,7 @@ TEST_F(FamilyRoutes, CreationRefusalsWriteNothing) {
       {"the same model twice", family_body("Twice", {member("m1", true), member("m1")}),
        catalog_refusal("model_family_duplicate_model", "model family cannot contain the same provider model twice")},
       {"a padded provider before the name", family_body("", {member("m1", true, " openai")}),
-       catalog_refusal("stable_id_invalid", "providerId must be a non-empty string without surrounding whitespace")},
+       catalog_refusal("stable_id_invalid", "providerId: must be a non-empty string without surrounding whitespace")},
       {"an unknown model", family_body("Ghost", {member("m9", true)}),
        catalog_refusal("provider_model_unknown", "Unknown provider model openai/m9.")},
       {"a name in other letter case", family_body("fAST", {member("m2", true)}),

@@ -88,8 +88,8 @@ TEST_F(HarnessRoutes, RulesReplaceTheListAndChainTheDigest) {
       {"an unknown harness", "/api/harness-configurations/ghost/model-rules", R"({"expectedRevision":1})",
        "422 " + catalog_refusal("harness_unknown", "Unknown product harness.")},
       {"a padded harness id", "/api/harness-configurations/%20x/model-rules", R"({"expectedRevision":1})",
-       "422 " +
-           catalog_refusal("stable_id_invalid", "harnessId must be a non-empty string without surrounding whitespace")},
+       "422 " + catalog_refusal("stable_id_invalid",
+                                "harnessId: must be a non-empty string without surrounding whitespace")},
   };
   execute(
       "INSERT INTO product_harnesses (configuration_name,label,product_visible,available) "

@@ -23,10 +23,11 @@ TEST_F(Onboarding, APermissionNeedsTheRuntimeCatalogAndAnAvailableProfile) {
       "VALUES ('unbound','unbound',1,1)");
   execute("UPDATE product_harnesses SET product_visible=1 WHERE configuration_name='unbound'");
   std::vector<std::string> seen;
-  for (const json& harness : settings()["harnesses"]) {
+  const json view = settings();
+  for (const json& harness : view["harnesses"]) {
     seen.push_back(harness["id"].get<std::string>() + ":" + (harness["permissionAvailable"] ? "yes" : "no"));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"codex-basic:yes", "tables-only:no", "unbound:no"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"codex-basic:yes", "unbound:no", "tables-only:no"}));
 }
 
 TEST_F(Onboarding, TheStatusNamesTheFirstBlockingReason) {
@@ -166,7 +167,7 @@ TEST_F(Onboarding, CompletionsHoldToTheProjectionTheyWereMadeOn) {
   EXPECT_EQ(catalog_tables(), before);
   EXPECT_EQ(answer(desktop("GET", "/api/provider-onboarding/projection?providerId=%20openai")),
             "422 " + catalog_refusal("stable_id_invalid",
-                                     "providerId must be a non-empty string without surrounding whitespace"));
+                                     "providerId: must be a non-empty string without surrounding whitespace"));
   EXPECT_EQ(desktop("GET", "/api/provider-onboarding/projection")->status, 400);
 }
 

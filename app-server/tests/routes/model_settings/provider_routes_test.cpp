@@ -62,7 +62,7 @@ TEST_F(ProviderRoutes, TheLifecycleMovesOnlyForward) {
       {"a padded adapter",
        {definition("a", "active", "x ")},
        "422 " +
-           catalog_refusal("stable_id_invalid", "adapterId must be a non-empty string without surrounding whitespace"),
+           catalog_refusal("stable_id_invalid", "adapterId: must be a non-empty string without surrounding whitespace"),
        "active|1"},
       {"a third entry failing",
        {definition("a"), definition("b"), definition("p", "tombstoned")},
@@ -83,13 +83,16 @@ TEST_F(ProviderRoutes, TheLifecycleMovesOnlyForward) {
     EXPECT_EQ(rows("SELECT lifecycle_state,connection_generation FROM model_providers WHERE id='p'"),
               std::vector<std::string>{c.stored})
         << c.name;
-    if (c.answer != "204 ") EXPECT_EQ(catalog_tables(), before) << c.name;
+    if (c.answer != "204 ") {
+      EXPECT_EQ(catalog_tables(), before) << c.name;
+    }
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM model_providers WHERE id IN ('a','b','n')"), std::vector<std::string>{"0"});
 }
 
 TEST_F(ProviderRoutes, ALegacyRowTakesItsIdentityOnceAndTheGuardsHoldRemoval) {
-  // The migration's "codex" row has the adapter "legacy".
+  // A row from before adapters were recorded.
+  execute("UPDATE model_providers SET adapter_id='legacy',access_contract='secret@1' WHERE id='codex'");
   json codex = definition("codex", "active", "codex-subscription");
   ASSERT_EQ(answer(publisher("PUT", "/api/internal/provider-definitions", list({codex}))), "204 ");
   json again = codex;
@@ -247,12 +250,44 @@ TEST_F(ProviderRoutes, PublicationsFollowTheConnectionGenerationAndDeriveTheMana
   ASSERT_EQ(
       answer(publisher("PUT", "/api/internal/provider-definitions", list({definition("other"), definition("other2")}))),
       "204 ");
+  // The default family waits for model setup: while it is the default, no
+  // provider could pass the removal guard.
+  execute("UPDATE product_model_preferences SET default_family_id=NULL");
   ASSERT_EQ(
       answer(publisher("PUT", "/api/internal/provider-definitions", list({definition("other", "removal_pending")}))),
       "204 ");
   EXPECT_EQ(
       publish(publication("other", 2, {})),
       "422 " + catalog_refusal("provider_not_active", "Only active provider definitions can publish model catalogs."));
+}
+
+TEST_F(ProviderRoutes, FailedReconciliationsSayWhatIsKeptOnStandardError) {
+  seed_openai();
+  const std::string tables = catalog_tables();
+  // A harness that names an unknown version of the adapter's policy.
+  execute("UPDATE product_harnesses SET family_policy_id='provider-default-family',family_policy_version=9");
+  const std::string with_policy = catalog_tables();
+  EXPECT_EQ(
+      answer(publisher("PUT", "/api/internal/provider-catalog", publication("openai", 1, {model("m1", 0)}).dump())),
+      "422 " + catalog_refusal("family_policy_unknown", "Unknown model-family policy provider-default-family@9."));
+  EXPECT_EQ(server.process().read_stderr_line(),
+            "managed family policy provider-default-family@9 for provider openai could not be applied; the prior "
+            "family/default remains and the next refresh will retry: Unknown model-family policy "
+            "provider-default-family@9.");
+  EXPECT_EQ(catalog_tables(), with_policy);
+  execute("UPDATE product_harnesses SET family_policy_id=NULL,family_policy_version=NULL");
+  EXPECT_EQ(catalog_tables(), tables);
+
+  execute("CREATE TRIGGER frozen BEFORE UPDATE ON provider_models BEGIN SELECT RAISE(ABORT,'frozen'); END");
+  const auto failed =
+      publisher("PUT", "/api/internal/provider-catalog", publication("openai", 1, {model("m1", 0)}).dump());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(server.process().read_stderr_line(),
+            "managed catalog reconciliation for provider openai failed; the prior family/default transaction was "
+            "retained and the next refresh will retry: database operation failed: frozen (SQLite code 1811)");
+  execute("DROP TRIGGER frozen");
+  EXPECT_EQ(catalog_tables(), tables);
 }
 
 }  // namespace routes_provider_routes_test

@@ -49,9 +49,9 @@ TEST_F(PublicationCrash, AKilledServerKeepsOneWholeCatalogPerProvider) {
     loops.emplace_back([port, provider] {
       for (int number = 1;; ++number) {
         const auto sent = vostrek::testing::send_request(
-            port, vostrek::testing::request_text("PUT", "/api/internal/provider-catalog",
-                                                 {bearer(write_token), json_type},
-                                                 numbered_catalog(provider, number).dump()));
+            port,
+            vostrek::testing::request_text("PUT", "/api/internal/provider-catalog", {bearer(write_token), json_type},
+                                           numbered_catalog(provider, number).dump()));
         if (!sent) return;
       }
     });
@@ -62,9 +62,10 @@ TEST_F(PublicationCrash, AKilledServerKeepsOneWholeCatalogPerProvider) {
 
   for (const std::string& provider : providers) {
     SCOPED_TRACE(provider);
-    const auto numbers = rows("SELECT DISTINCT substr(label,1,instr(label,':')-1) FROM provider_models "
-                              "WHERE provider_id='" +
-                              provider + "'");
+    const auto numbers = rows(
+        "SELECT DISTINCT substr(label,1,instr(label,':')-1) FROM provider_models "
+        "WHERE provider_id='" +
+        provider + "'");
     ASSERT_EQ(numbers.size(), 1u);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM provider_models WHERE provider_id='" + provider + "'").front(), "500");
     EXPECT_EQ(rows("SELECT f.name,group_concat(m.model_id) FROM model_families f JOIN model_family_members m "

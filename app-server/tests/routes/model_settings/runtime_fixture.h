@@ -2,7 +2,7 @@
 // The catalog routes with the runtime options: the real graph server, a
 // harness service stand-in that is never asked, and a harness catalog file
 // where "codex-basic" binds the profiles "ask" and "full" and "unbound"
-// binds none.
+// binds only a profile the permission catalog does not offer.
 #include <string>
 #include <vector>
 
@@ -20,8 +20,9 @@ struct RuntimePeers {
   vostrek::testing::StandInServer harness{[](const vostrek::testing::RecordedRequest&) {
     return vostrek::testing::ScriptedReply::answer(404, "Not Found", "{}", {{"Content-Type", "application/json"}});
   }};
-  CatalogFile file{catalog_text(
-      {catalog_entry("codex-basic"), catalog_entry("unbound", {{"permissionBindings", nlohmann::json::object()}})})};
+  CatalogFile file{
+      catalog_text({catalog_entry("codex-basic"),
+                    catalog_entry("unbound", {{"permissionBindings", {{"custom", nlohmann::json::object()}}}})})};
 
   std::vector<std::string> args() const {
     return runtime_args(
@@ -39,20 +40,6 @@ class RuntimeCatalogRoutes : private RuntimePeers, public CatalogRoutes {
     make_available(harness, provider);
     execute(R"(UPDATE product_harnesses SET execution_access_contracts_json='["secret@1"]' )"
             "WHERE configuration_name='" +
-            std::string(harness) + "'");
-  }
-};
-
-class RuntimeCatalogRoutes : private RuntimePeers, public CatalogRoutes {
- protected:
-  RuntimeCatalogRoutes() : RuntimePeers(), CatalogRoutes(RuntimePeers::args()) {}
-
-  // Available, compatible with `provider`, running its access contract.
-  void make_runnable(std::string_view harness, std::string_view provider) {
-    make_available(harness, provider);
-    execute("UPDATE product_harnesses SET execution_access_contracts_json='[\\" secret
-            @1\\"]' "
-                "WHERE configuration_name='" +
             std::string(harness) + "'");
   }
 };

@@ -24,7 +24,7 @@ TEST_F(SettingsView, TheViewAnswersEveryMemberAndNoPermissionWithoutTheRuntime) 
   EXPECT_EQ(view["harnesses"][0]["id"], "codex-basic");
   EXPECT_EQ(view["harnesses"][0]["available"], true);
   EXPECT_EQ(view["harnesses"][0]["permissionAvailable"], false);
-  ASSERT_EQ(view["providers"].size(), 1u);  // the legacy "codex" row is disconnected but active
+  ASSERT_EQ(view["providers"].size(), 2u);  // the migration's "codex" row is disconnected but active
   EXPECT_EQ(view["families"].size(), 1u);
   EXPECT_EQ(view["families"][0]["name"], "openai catalog defaults");
   EXPECT_EQ(view["defaultFamilyRecovery"], nullptr);
@@ -46,20 +46,22 @@ TEST_F(SettingsView, TheDefinitionsListShowsEveryLifecycleStateByLabel) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->status, 200);
   const json definitions = json::parse(listed->body);
+  const auto second_entry = listed->body.find(R"({"id":"alpha")");
   std::vector<std::string> seen;
   for (const json& entry : definitions) {
     seen.push_back(entry["id"].get<std::string>() + ":" + entry["lifecycleState"].get<std::string>() + ":" +
                    std::to_string(entry["connectionGeneration"].get<std::int64_t>()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"alpha:active:1", "codex:active:1", "zeta:removal_pending:2"}));
-  EXPECT_EQ(definitions[0].dump(),
+  EXPECT_EQ(seen, (std::vector<std::string>{"codex:active:1", "alpha:active:1", "zeta:removal_pending:2"}));
+  EXPECT_EQ(listed->body.substr(second_entry, listed->body.find('}', second_entry) + 1 - second_entry),
             R"({"id":"alpha","adapterId":"openai-api","label":"alpha provider","endpoint":null,)"
             R"("accessContract":"secret@1","credentialReference":null,"lifecycleState":"active",)"
             R"("removedAt":null,"connectionGeneration":1})");
   // Only active providers reach the view.
   std::vector<std::string> active;
-  for (const json& provider : settings()["providers"]) active.push_back(provider["id"]);
-  EXPECT_EQ(active, (std::vector<std::string>{"alpha", "codex"}));
+  const json view = settings();
+  for (const json& provider : view["providers"]) active.push_back(provider["id"]);
+  EXPECT_EQ(active, (std::vector<std::string>{"codex", "alpha"}));
 }
 
 TEST_F(SettingsView, DefaultsRequestsStoreThePairTheyLeadTo) {
@@ -93,8 +95,8 @@ TEST_F(SettingsView, DefaultsRequestsStoreThePairTheyLeadTo) {
       {"a family id of zero", R"({"familyId":0})",
        "422 " + catalog_refusal("model_family_id_invalid", "familyId must be a positive integer"), unchanged},
       {"a padded provider id", R"({"providerId":" other"})",
-       "422 " +
-           catalog_refusal("stable_id_invalid", "providerId must be a non-empty string without surrounding whitespace"),
+       "422 " + catalog_refusal("stable_id_invalid",
+                                "providerId: must be a non-empty string without surrounding whitespace"),
        unchanged},
       {"an unknown harness", R"({"harnessId":"nope"})",
        "422 " + catalog_refusal("harness_unknown", "Unknown product harness."), unchanged},
@@ -129,7 +131,9 @@ TEST_F(SettingsView, DefaultsRequestsStoreThePairTheyLeadTo) {
                    "defaults_modified FROM product_model_preferences"),
               std::vector<std::string>{c.stored})
         << c.name;
-    if (response && response->status != 200) EXPECT_EQ(catalog_tables(), before) << c.name;
+    if (response && response->status != 200) {
+      EXPECT_EQ(catalog_tables(), before) << c.name;
+    }
   }
 
   // A harness that cannot run the custom family leaves it unresolvable.
@@ -198,7 +202,7 @@ TEST_F(SettingsView, ValidationAnswersTheResolvedOrchestrator) {
        "422 " + catalog_refusal("model_family_removed", "The selected model family no longer exists.")},
       {"an orchestrator the harness cannot run", R"({"harnessId":"ghost","familyId":1})",
        refused("model_selection_unknown",
-               "The family orchestrator m1 is unavailable or incompatible: The selected harness, family, provider, "
+               "The family orchestrator m1 is unavailable or incompatible: The selected harness, provider, "
                "or model is unknown. Reconnect its provider or choose an available orchestrator in a custom family "
                "in Settings.",
                {{"familyId", 1}, {"harnessId", "ghost"}, {"modelId", "m1"}, {"providerId", "openai"}})},

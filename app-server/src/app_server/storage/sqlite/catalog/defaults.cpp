@@ -95,8 +95,9 @@ DefaultsResult<std::string> default_harness_for_family_on(Session& session, prod
       candidate_harnesses_sql);
   if (!names) return std::unexpected(std::move(names.error()));
   // The application's default first; the others keep byte order.
-  std::stable_partition(names->begin(), names->end(),
-                        [&](const std::string& name) { return name == change.application_default_harness; });
+  std::stable_sort(names->begin(), names->end(), [&](const std::string& left, const std::string& right) {
+    return left == change.application_default_harness && right != change.application_default_harness;
+  });
   for (const std::string& name : *names) {
     if (!change.permission_available.contains(name)) continue;
     auto runs_own = harness_uses_configuration_model_on(session, name);
