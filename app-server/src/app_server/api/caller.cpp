@@ -26,4 +26,11 @@ std::expected<Caller, ApiError> write_caller(const state::ApiState& state, const
   return product_caller(state);
 }
 
+std::expected<Caller, ApiError> publisher_caller(const state::ApiState& state, const http::Request& request) {
+  if (auto checked = authorize_provider_publish(state, request); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return product_caller(state);
+}
+
 }  // namespace vostrek::app_server::api

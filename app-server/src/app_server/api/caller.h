@@ -44,5 +44,9 @@ struct Caller {
 // The write token from the server's own origin (401, 403 read_only_session
 // or the cross-site 403), then the product database.
 [[nodiscard]] std::expected<Caller, ApiError> write_caller(const state::ApiState& state, const http::Request& request);
+// "Bearer " and the write token, no cookie and no Origin read (the
+// internal publishers' routes), then the product database.
+[[nodiscard]] std::expected<Caller, ApiError> publisher_caller(const state::ApiState& state,
+                                                               const http::Request& request);
 
 }  // namespace vostrek::app_server::api

@@ -7,6 +7,7 @@
 #include "app_server/routes/input_drafts/input_drafts.h"
 #include "app_server/routes/input_operator_sessions/input_operator_sessions.h"
 #include "app_server/routes/live_answers/live_answer_routes.h"
+#include "app_server/routes/model_settings/model_settings_routes.h"
 #include "app_server/routes/projects/project_routes.h"
 
 namespace vostrek::app_server::startup {
@@ -21,6 +22,7 @@ std::vector<api::RouteEntry> route_table() {
   routes::input_drafts::add_input_draft_routes(routes);
   routes::input_operator_sessions::add_input_operator_session_routes(routes);
   routes::live_answers::add_live_answer_routes(routes);
+  routes::model_settings::add_model_settings_routes(routes);
   return routes;
 }
 

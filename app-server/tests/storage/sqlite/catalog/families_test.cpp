@@ -1,4 +1,5 @@
 #include "app_server/storage/sqlite/catalog/families.h"
+#include "app_server/storage/sqlite/catalog/family_edits.h"
 
 #include <gtest/gtest.h>
 
@@ -512,3 +513,52 @@ TEST_F(FamilyResolvesTest, OnlyAnOrchestratorThatPassesTheSelectionCheckResolves
 }
 
 }  // namespace families_test
+
+// The active-name index is the last guard of a family's name: a creation or
+// rename that passed the service's own check but lost the race to another
+// write is the catalog's duplicate-name refusal, not a database failure.
+
+namespace family_edits_test {
+
+namespace catalog = vostrek::app_server::storage::sqlite::catalog;
+using families_fixture::CatalogStoreTest;
+using vostrek::app_server::product::ModelFamilyMember;
+using vostrek::app_server::product::ProviderId;
+using vostrek::app_server::storage::StorageError;
+
+class FamilyEdits : public CatalogStoreTest {
+ protected:
+  void SetUp() override {
+    CatalogStoreTest::SetUp();
+    add_models("codex", {"m1"});
+  }
+  const std::vector<ModelFamilyMember> members = {
+      {.roles = {{.name = "orchestrator"}}, .provider_id = ProviderId("codex"), .model_id = "m1", .position = 0}};
+};
+
+std::string refusal_code(const StorageError& error) {
+  const auto* catalog_error = error.get_if<StorageError::Catalog>();
+  return catalog_error ? std::string(catalog_error->error.code()) : "not a catalog error: " + error.display();
+}
+
+TEST_F(FamilyEdits, ALostRaceOnTheActiveNameIsTheDuplicateNameRefusal) {
+  auto session = connection();
+  auto first = catalog::create_model_family_on(session, "Fast", members, true);
+  ASSERT_TRUE(first) << first.error().display();
+  auto second = catalog::create_model_family_on(session, "fast", members, true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(refusal_code(second.error()), "model_family_name_duplicate");
+  EXPECT_EQ(second.error().display(), "product catalog is invalid: A model family with this name already exists.");
+
+  auto other = catalog::create_model_family_on(session, "Slow", members, true);
+  ASSERT_TRUE(other) << other.error().display();
+  auto renamed = catalog::update_model_family_on(session, {.id = *other, .name = "FAST", .enabled = true});
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(refusal_code(renamed.error()), "model_family_name_duplicate");
+
+  // A tombstoned family frees its name.
+  ASSERT_TRUE(catalog::delete_model_family_on(session, *first).value_or(false));
+  EXPECT_TRUE(catalog::create_model_family_on(session, "FAST", members, true));
+}
+
+}  // namespace family_edits_test
