@@ -78,11 +78,9 @@ class LeaseDebtTest : public app_server_product_rows::ProductRowsTest {
  protected:
   void SetUp() override {
     ProductRowsTest::SetUp();
-    thread();
-    thread();
-    const auto third = thread();
-    ASSERT_EQ(third, 3);
-    message = interaction(third, 1, "accepted");
+    // Thread 3, whatever the migrations' own thread took.
+    exec("INSERT INTO threads(id,title,created_at,updated_at) VALUES (3,'thread','1000','1000')");
+    message = interaction(3, 1, "accepted");
     client = vostrek::app_server::runtime_harness_test::harness_client(harness, "http://127.0.0.1:1/", "graph");
   }
 
@@ -180,7 +178,9 @@ TEST_F(LeaseDebtTest, OneGuardPerAttemptWhileItIsHeld) {
   const auto held = service();
   auto first = product::try_begin_execution_lease_reconciliation(held, 7);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(product::try_begin_execution_lease_reconciliation(service(), 7));
+  // A copy of the service shares the set.
+  const product::ProductService copy = held;
+  EXPECT_FALSE(product::try_begin_execution_lease_reconciliation(copy, 7));
   auto other = product::try_begin_execution_lease_reconciliation(held, 8);
   EXPECT_TRUE(other);
   first.reset();
@@ -225,7 +225,8 @@ TEST_F(LeaseDebtTest, AReleaseTheHarnessRefusesLeavesTheDebtAndSaysSo) {
   std::int64_t number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto id = attempt(++number, "model_failed", "lease-" + std::to_string(number));
+    ++number;
+    const auto id = attempt(number, "model_failed", "lease-" + std::to_string(number));
     harness.on(harness_routes::release, c.answer, 1);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(run(runs::reconcile_terminal_execution_lease(service(), client, id)));
@@ -300,7 +301,7 @@ TEST_F(LeaseDebtTest, TheReconcilerRetriesARefusedReleaseWithGrowingPauses) {
 
 namespace fx = vostrek::app_server::testing;
 
-// Threads 1 to 3; thread 3's message has four attempts: two owed leases
+// Thread 3's message has four attempts: two owed leases
 // (one id with a "/"), one still running and one already released.
 void write_fixture_debts(const std::filesystem::path& data) {
   std::filesystem::create_directories(data);

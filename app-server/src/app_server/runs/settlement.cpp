@@ -101,9 +101,11 @@ asio::awaitable<void> fail_prepared_before_launch(const InteractionExecutionServ
   auto discarding = discard_model_preparation(service.runtime, prepared);
   auto discarded = co_await std::move(discarding);
   if (discarded) {
-    co_await record_background_failure(service.product, thread, interaction, std::move(failure));
+    auto task_1 = record_background_failure(service.product, thread, interaction, std::move(failure));
+    co_await std::move(task_1);
   } else {
-    co_await record_reconciliation_pending(service, thread, interaction, failure + "; " + discarded.error());
+    auto task_2 = record_reconciliation_pending(service, thread, interaction, failure + "; " + discarded.error());
+    co_await std::move(task_2);
   }
 }
 
@@ -149,9 +151,11 @@ asio::awaitable<void> stop_before_native_execution(const InteractionExecutionSer
                       failed.error().display());
     }
   } else if (failure) {
-    co_await record_reconciliation_pending(service, thread, interaction, std::move(*failure));
+    auto task_3 = record_reconciliation_pending(service, thread, interaction, std::move(*failure));
+    co_await std::move(task_3);
   }
-  co_await release_terminal_admission(service, attempt_id);
+  auto task_4 = release_terminal_admission(service, attempt_id);
+  co_await std::move(task_4);
 }
 
 asio::awaitable<std::expected<void, std::string>> verify_canonical_interaction(
@@ -237,9 +241,10 @@ asio::awaitable<void> record_pre_execution_model_failure_to_unsent(const Interac
   auto recording = product::record_pre_execution_model_failure(service.product, std::move(receipt));
   auto recorded = co_await std::move(recording);
   if (!recorded) {
-    co_await record_background_failure(service.product, thread, interaction,
-                                       "pre-execution model failure (" + failure +
-                                           "); attempt receipt persistence failed: " + recorded.error().display());
+    auto task_5 = record_background_failure(service.product, thread, interaction,
+                                            "pre-execution model failure (" + failure +
+                                                "); attempt receipt persistence failed: " + recorded.error().display());
+    co_await std::move(task_5);
   }
 }
 

@@ -93,8 +93,8 @@ struct VostrekAppServer {
   bool eval_mode = false;
   bool allow_conversation_import = false;
 
-  // The run capacity joins this record, and the router's, when its part
-  // arrives.
+  // The run capacity joins this record, and the router's, with the run
+  // road's capacity.
 
   // Once per process. `pool` runs the steps' blocking work (files, SQLite).
   static boost::asio::awaitable<std::expected<VostrekAppServer, StartupError>> open(VostrekAppServerConfig config,

@@ -52,22 +52,27 @@ std::string schema_text(std::string_view text) {
   return "product database schema is incompatible: " + std::string(text);
 }
 
-// Replaces every "{id}" with the subject's id.
-std::string with_id(std::string text, std::int64_t id) {
-  const std::string mark = "{id}";
-  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
-    text.replace(at, mark.size(), std::to_string(id));
-  }
-  return text;
-}
-
 // What a case starts from: the message under test, an attempt of it (0 when
-// none) and the thread.
+// none), the thread and the graph node a bound message has (node ids are
+// unique among messages).
 struct Subject {
   std::int64_t thread = 0;
   std::int64_t interaction = 0;
   std::int64_t attempt = 0;
+  std::int64_t node = 0;
 };
+
+// Fills "{id}" with the message's id, "{node}" with its node and "{other}"
+// with the node an acceptance hands in instead.
+std::string filled(std::string text, const Subject& subject) {
+  for (const auto& [mark, value] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"{id}", subject.interaction}, {"{node}", subject.node}, {"{other}", subject.node + 500}}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      text.replace(at, mark.size(), std::to_string(value));
+    }
+  }
+  return text;
+}
 
 // Harness "h" (revision 3, "sha256:h3") runs provider "p"'s "lead" in family
 // "Work" (revision 7).
@@ -102,10 +107,13 @@ class RunMovesTable : public app_server_product_rows::ProductRowsTest {
 
   // A message bound as preparation binds it.
   Subject bound(std::string_view status) {
-    return message(status,
-                   "graph_node_id,harness_configuration_name,harness_configuration_digest,effective_execution_digest,"
-                   "effective_permission_receipt_json",
-                   "7001,'h','sha256:h3','sha256:execution','{\"label\":\"Ask\"}'");
+    const std::int64_t node = next_node++;
+    auto subject = message(status,
+                           "graph_node_id,harness_configuration_name,harness_configuration_digest,"
+                           "effective_execution_digest,effective_permission_receipt_json",
+                           std::to_string(node) + ",'h','sha256:h3','sha256:execution','{\"label\":\"Ask\"}'");
+    subject.node = node;
+    return subject;
   }
 
   // A running attempt of the subject started at 1700000000000, with a lease.
@@ -142,7 +150,7 @@ class RunMovesTable : public app_server_product_rows::ProductRowsTest {
            "INSERT INTO node_context_draft_resolutions(draft_id,thread_id,outcome,draft_revision,target_node_id,"
            "source_interaction_node_id,source_layer_id,target_node_json,text,resolved_at,composer_text,"
            "consumed_interaction_id) VALUES (?1,?2,'confirmed',1,11,21,?3,'{}','look here','1000','look here',?4)",
-           draft_id, subject.thread, layer,
+           std::string(draft_id) + "-" + std::to_string(subject.interaction), subject.thread, layer,
            consumed ? std::optional<std::int64_t>(subject.interaction) : std::optional<std::int64_t>());
   }
 
@@ -226,7 +234,7 @@ class RunMovesTable : public app_server_product_rows::ProductRowsTest {
     granted.digest = product::unsigned_model_plan_digest(granted).value();
     return product::BeginInteractionAttempt{
         .interaction_id = InteractionId{subject.interaction},
-        .attempt_admission_id = "admission-1",
+        .attempt_admission_id = "admission-" + std::to_string(subject.interaction),
         .execution_lease_id = "lease-1",
         .harness_configuration_name = "h",
         .execution_model_plan = std::move(plan),
@@ -255,14 +263,15 @@ class RunMovesTable : public app_server_product_rows::ProductRowsTest {
                                    .return_to_unsent = return_to_unsent};
   }
 
-  static product::CompletionAcceptance identity() {
-    return product::CompletionAcceptance{.graph_node_id = 7001,
+  static product::CompletionAcceptance identity(const Subject& subject) {
+    return product::CompletionAcceptance{.graph_node_id = subject.node,
                                          .harness_configuration_name = "h",
                                          .harness_configuration_digest = "sha256:h3",
                                          .effective_execution_digest = "sha256:execution"};
   }
 
   std::int64_t family = 0;
+  std::int64_t next_node = 7001;
 };
 
 using Call = std::function<asio::awaitable<std::string>(RunMovesTable&, const ProductService&, const Subject&)>;
@@ -293,34 +302,42 @@ std::vector<Case> cases() {
       schema_text("pre-execution model failure requires one submitted or running interaction with no active attempt");
   const auto claim = [](RunMovesTable&, const ProductService& service,
                         const Subject& s) -> asio::awaitable<std::string> {
-    co_return outcome(co_await product::claim_interaction_preparing(service, InteractionId{s.interaction}));
+    auto task_1 = product::claim_interaction_preparing(service, InteractionId{s.interaction});
+    co_return outcome(co_await std::move(task_1));
   };
   const auto fail = [](RunMovesTable&, const ProductService& service,
                        const Subject& s) -> asio::awaitable<std::string> {
-    co_return outcome(
-        co_await product::fail_interaction_completion(service, InteractionId{s.interaction}, "h2", "It broke."));
+    auto task_2 = product::fail_interaction_completion(service, InteractionId{s.interaction}, "h2", "It broke.");
+    co_return outcome(co_await std::move(task_2));
   };
   const auto stop = [](RunMovesTable&, const ProductService& service,
                        const Subject& s) -> asio::awaitable<std::string> {
-    co_return outcome(co_await product::finish_interaction_stopped(service, InteractionId{s.interaction}));
+    auto task_3 = product::finish_interaction_stopped(service, InteractionId{s.interaction});
+    co_return outcome(co_await std::move(task_3));
   };
   const auto accept_as = [](std::string label, std::string icon) -> Call {
     return
         [label, icon](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-          co_return outcome(co_await product::accept_interaction_completion(
-              service, InteractionId{s.interaction}, RunMovesTable::identity(), receipt(label), output(icon)));
+          // The awaited operation holds references to them.
+          const auto stored_receipt = receipt(label);
+          const auto stored_output = output(icon);
+          auto task_4 = product::accept_interaction_completion(
+              service, InteractionId{s.interaction}, RunMovesTable::identity(s), stored_receipt, stored_output);
+          co_return outcome(co_await std::move(task_4));
         };
   };
   const auto pre_execution = [](RunMovesTable& t, const ProductService& service,
                                 const Subject& s) -> asio::awaitable<std::string> {
-    auto recorded = co_await product::record_pre_execution_model_failure(service, t.pre_execution(s));
+    auto task_5 = product::record_pre_execution_model_failure(service, t.pre_execution(s));
+    auto recorded = co_await std::move(task_5);
     co_return recorded ? "ok" : recorded.error().display();
   };
   const auto admission_failure = [](bool released, bool with_policy) -> Call {
     return [released, with_policy](RunMovesTable& t, const ProductService& service,
                                    const Subject& s) -> asio::awaitable<std::string> {
-      auto recorded = co_await product::record_model_attempt_admission_failure(service, t.admission(s, with_policy),
-                                                                               "model_unavailable", released);
+      auto task_6 = product::record_model_attempt_admission_failure(service, t.admission(s, with_policy),
+                                                                    "model_unavailable", released);
+      auto recorded = co_await std::move(task_6);
       co_return recorded ? "ok" : recorded.error().display();
     };
   };
@@ -328,25 +345,28 @@ std::vector<Case> cases() {
                                std::optional<std::int64_t> node) -> Call {
     return [outcome_text, return_to_unsent, node](RunMovesTable&, const ProductService& service,
                                                   const Subject& s) -> asio::awaitable<std::string> {
-      co_return outcome(co_await product::fail_interaction_completion_with_attempt(
-          service, RunMovesTable::failure(s, outcome_text, return_to_unsent, node)));
+      auto task_7 = product::fail_interaction_completion_with_attempt(
+          service, RunMovesTable::failure(s, outcome_text, return_to_unsent, node));
+      co_return outcome(co_await std::move(task_7));
     };
   };
   const auto accept_attempt = [](RunMovesTable&, const ProductService& service,
                                  const Subject& s) -> asio::awaitable<std::string> {
-    co_return outcome(co_await product::accept_interaction_completion_with_attempt(
+    auto task_8 = product::accept_interaction_completion_with_attempt(
         service,
         product::AttemptCompletion{.interaction_id = InteractionId{s.interaction},
                                    .attempt_id = s.attempt,
-                                   .graph_node_id = 7002,
+                                   .graph_node_id = s.node + 500,
                                    .harness_configuration_name = "h",
                                    .harness_configuration_digest = "sha256:h3",
                                    .effective_execution_digest = "sha256:execution"},
-        receipt("Ask"), output()));
+        receipt("Ask"), output());
+    co_return outcome(co_await std::move(task_8));
   };
   const auto return_unsent = [](RunMovesTable&, const ProductService& service,
                                 const Subject& s) -> asio::awaitable<std::string> {
-    co_return outcome(co_await product::return_interaction_to_unsent(service, InteractionId{s.interaction}, "h"));
+    auto task_9 = product::return_interaction_to_unsent(service, InteractionId{s.interaction}, "h");
+    co_return outcome(co_await std::move(task_9));
   };
 
   return {
@@ -356,8 +376,8 @@ std::vector<Case> cases() {
       {"a second claim changes nothing", [](RunMovesTable& t) { return t.message("submitted"); }, claim, "false",
        "submitted|-|-|-"},
       {"an unsent message with a graph node is not claimed",
-       [](RunMovesTable& t) { return t.message("not_started", "graph_node_id", "7001"); }, claim, "false",
-       "not_started|-|7001|-"},
+       [](RunMovesTable& t) { return t.message("not_started", "graph_node_id", "6001"); }, claim, "false",
+       "not_started|-|6001|-"},
       {"a failure fills a missing harness name", [](RunMovesTable& t) { return t.message("running"); }, fail, "true",
        "failed|It broke.|-|h2"},
       {"a failure keeps a stored harness name",
@@ -382,9 +402,11 @@ std::vector<Case> cases() {
        fail, "invalid input: imported conversations are immutable", "running|-|-|-"},
       {"a missing message is not found",
        [](RunMovesTable& t) {
-         return Subject{t.conversation(), 9999, 0};
+         auto s = t.message("running");
+         s.interaction = 99999;
+         return s;
        },
-       fail, "not found: interaction 9999", ""},
+       fail, "not found: interaction 99999", ""},
 
       // The Stop.
       {"a queued message cannot be stopped", [](RunMovesTable& t) { return t.message("queued"); }, stop,
@@ -395,26 +417,28 @@ std::vector<Case> cases() {
        "ok", "stopped|Stopped. Send a follow-up to continue.|-|-"},
       {"a Stop while waiting for approval cancels the running attempt",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("waiting_for_approval")); }, stop, "ok",
-       "stopped|Stopped. Send a follow-up to continue.|7001|h 1:cancelled:cancelled_by_user:unknown+"},
+       "stopped|Stopped. Send a follow-up to continue.|{node}|h 1:cancelled:cancelled_by_user:unknown+"},
 
       // The acceptance without an attempt.
       {"an acceptance with the prepared identity adopts the icon", [](RunMovesTable& t) { return t.bound("running"); },
-       accept_as("Ask", "sparkles"), "ok", "accepted|-|7001|h"},
+       accept_as("Ask", "sparkles"), "ok", "accepted|-|{node}|h"},
       {"an acceptance with another receipt is refused", [](RunMovesTable& t) { return t.bound("running"); },
        accept_as("Other", ""), schema_text("prepared interaction identity changed before acceptance"),
-       "running|-|7001|h"},
+       "running|-|{node}|h"},
       {"an acceptance without a stored execution digest never succeeds",
        [](RunMovesTable& t) {
-         return t.message("running",
-                          "graph_node_id,harness_configuration_name,harness_configuration_digest,"
-                          "effective_permission_receipt_json",
-                          "7001,'h','sha256:h3','{\"label\":\"Ask\"}'");
+         auto s = t.message("running",
+                            "graph_node_id,harness_configuration_name,harness_configuration_digest,"
+                            "effective_permission_receipt_json",
+                            "6002,'h','sha256:h3','{\"label\":\"Ask\"}'");
+         s.node = 6002;
+         return s;
        },
        accept_as("Ask", ""), schema_text("prepared interaction identity changed before acceptance"),
-       "running|-|7001|h"},
+       "running|-|6002|h"},
       {"an acceptance of a message that no longer runs is refused", [](RunMovesTable& t) { return t.bound("stopped"); },
        accept_as("Ask", ""), schema_text("prepared interaction identity changed before acceptance"),
-       "stopped|-|7001|h"},
+       "stopped|-|{node}|h"},
 
       // Receipts of model failures before any attempt.
       {"a pre-execution failure returns a submitted message to unsent and gives its confirmations back",
@@ -431,7 +455,7 @@ std::vector<Case> cases() {
          t.open_submitted_input(s);
          return s;
        },
-       pre_execution, "ok", "failed|The model is unavailable.|7001|h 1:model_failed:model_unavailable:none="},
+       pre_execution, "ok", "failed|The model is unavailable.|{node}|h 1:model_failed:model_unavailable:none="},
       {"a pre-execution failure overtaken by a later message fails it",
        [](RunMovesTable& t) {
          auto s = t.message("submitted");
@@ -443,7 +467,7 @@ std::vector<Case> cases() {
        pre_execution, pre_refused, "queued|-|-|-"},
       {"a pre-execution failure beside a running attempt is refused",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); }, pre_execution, pre_refused,
-       "running|-|7001|h 1:running:-:unknown"},
+       "running|-|{node}|h 1:running:-:unknown"},
       {"the next record after a returned failure is number 2",
        [](RunMovesTable& t) { return t.with_attempt(t.message("submitted"), "model_failed"); }, pre_execution, "ok",
        "not_started|-|-|h 1:model_failed:-:none+ 2:model_failed:model_unavailable:none="},
@@ -478,8 +502,8 @@ std::vector<Case> cases() {
       // Closing a running attempt.
       {"a failure without a return stores the given node",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); },
-       fail_attempt("execution_failed", false, 7009), "ok",
-       "failed|The run failed.|7009|h 1:execution_failed:provider_error:none+"},
+       fail_attempt("execution_failed", false, 9009), "ok",
+       "failed|The run failed.|9009|h 1:execution_failed:provider_error:none+"},
       {"a failure without a return or a node clears the node",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); },
        fail_attempt("execution_failed", false, std::nullopt), "ok",
@@ -515,7 +539,7 @@ std::vector<Case> cases() {
          return s;
        },
        fail_attempt("model_failed", true, std::nullopt), "ok",
-       "failed|The run failed.|7001|h 1:model_failed:provider_error:none+"},
+       "failed|The run failed.|{node}|h 1:model_failed:provider_error:none+"},
       {"another message's attempt is not closed",
        [](RunMovesTable& t) {
          auto other = t.with_attempt(t.bound("running"));
@@ -523,23 +547,23 @@ std::vector<Case> cases() {
          s.attempt = other.attempt;
          return s;
        },
-       fail_attempt("execution_failed", false, std::nullopt), attempt_gone, "running|-|7001|h"},
+       fail_attempt("execution_failed", false, std::nullopt), attempt_gone, "running|-|{node}|h"},
       {"a closed attempt is not closed again",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("running"), "execution_failed"); },
        fail_attempt("execution_failed", false, std::nullopt), attempt_gone,
-       "running|-|7001|h 1:execution_failed:-:none+"},
+       "running|-|{node}|h 1:execution_failed:-:none+"},
       {"a failure while waiting for approval leaves the attempt running",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("waiting_for_approval")); },
        fail_attempt("execution_failed", false, std::nullopt),
        schema_text("interaction was not running while finalizing its attempt"),
-       "waiting_for_approval|-|7001|h 1:running:-:unknown"},
+       "waiting_for_approval|-|{node}|h 1:running:-:unknown"},
       {"an acceptance with its attempt stores the node it is given",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); }, accept_attempt, "ok",
-       "accepted|-|7002|h 1:accepted:-:graph_write+"},
+       "accepted|-|{other}|h 1:accepted:-:graph_write+"},
       {"an acceptance with its attempt of a message that no longer runs is refused",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("waiting_for_approval")); }, accept_attempt,
        schema_text("interaction was not running while accepting its attempt"),
-       "waiting_for_approval|-|7001|h 1:running:-:unknown"},
+       "waiting_for_approval|-|{node}|h 1:running:-:unknown"},
 
       // The settlement's return of a model failure, node kept.
       {"a model failure's return keeps the node and gives the confirmations back",
@@ -548,10 +572,10 @@ std::vector<Case> cases() {
          t.confirmation(s, "a", 31, true);
          return s;
        },
-       return_unsent, "ok", "not_started|-|7001|h"},
+       return_unsent, "ok", "not_started|-|{node}|h"},
       {"a model failure's return of a stopped message is refused", [](RunMovesTable& t) { return t.bound("stopped"); },
        return_unsent, schema_text("interaction was not running while returning its draft to unsent"),
-       "stopped|-|7001|h"},
+       "stopped|-|{node}|h"},
   };
 }
 
@@ -565,8 +589,10 @@ TEST_F(RunMovesTable, EveryMoveAndAttemptOperationAnswersAndLeavesTheRowsOfItsCa
     vostrek::testing::spawn(io, [&]() -> asio::awaitable<void> { answer = co_await c.call(*this, product, subject); });
     io.run();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, with_id(c.answer, subject.interaction));
-    if (!c.after.empty()) EXPECT_EQ(state(subject), c.after);
+    EXPECT_EQ(*answer, filled(c.answer, subject));
+    if (!c.after.empty()) {
+      EXPECT_EQ(state(subject), filled(c.after, subject));
+    }
   }
   // The accepted message with the proposal took the icon; nothing else did.
   EXPECT_EQ(rows(*connection, "SELECT COUNT(*) FROM threads WHERE icon IS NOT NULL").at(0), "1");
@@ -580,18 +606,20 @@ TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {
   for (const bool accept : {true, false}) {
     vostrek::testing::spawn(io, [&, accept]() -> asio::awaitable<void> {
       if (accept) {
-        answers.push_back(outcome(co_await product::accept_interaction_completion_with_attempt(
+        auto task_10 = product::accept_interaction_completion_with_attempt(
             product,
             product::AttemptCompletion{.interaction_id = InteractionId{subject.interaction},
                                        .attempt_id = subject.attempt,
-                                       .graph_node_id = 7001,
+                                       .graph_node_id = subject.node,
                                        .harness_configuration_name = "h",
                                        .harness_configuration_digest = "sha256:h3",
                                        .effective_execution_digest = "sha256:execution"},
-            receipt("Ask"), output())));
+            receipt("Ask"), output());
+        answers.push_back(outcome(co_await std::move(task_10)));
       } else {
-        answers.push_back(outcome(co_await product::fail_interaction_completion_with_attempt(
-            product, failure(subject, "execution_failed", false, 7001))));
+        auto task_11 = product::fail_interaction_completion_with_attempt(
+            product, failure(subject, "execution_failed", false, subject.node));
+        answers.push_back(outcome(co_await std::move(task_11)));
       }
     });
   }
@@ -612,7 +640,7 @@ TEST_F(RunMovesTable, AFinishIsNeverBeforeItsStart) {
     const Subject subject = with_attempt(bound("running"));
     auto work = [&](vostrek::sqlite::Session& session) {
       return records::fail_interaction_completion_with_attempt_on(
-          session, failure(subject, "execution_failed", false, 7001), now);
+          session, failure(subject, "execution_failed", false, subject.node), now);
     };
     auto closed = f::run_async(store->write<void>(work));
     ASSERT_TRUE(closed) << closed.error().display();

@@ -36,21 +36,24 @@ std::optional<ExecutionLeaseReconciliationGuard> try_begin_execution_lease_recon
 
 boost::asio::awaitable<ProductResult<std::optional<ExecutionLeaseDebt>>> execution_lease_debt(
     const ProductService& service, std::int64_t attempt_id) {
-  auto debt = co_await leases::execution_lease_debt(service.store(), attempt_id);
+  auto task_1 = leases::execution_lease_debt(service.store(), attempt_id);
+  auto debt = co_await std::move(task_1);
   co_return product_result(std::move(debt));
 }
 
 boost::asio::awaitable<ProductResult<bool>> acknowledge_execution_lease_reconciled(const ProductService& service,
                                                                                    std::int64_t attempt_id,
                                                                                    std::string execution_lease_id) {
-  auto acknowledged = co_await leases::acknowledge_execution_lease_reconciled(
-      service.store(), attempt_id, std::move(execution_lease_id), service::now());
+  auto task_2 = leases::acknowledge_execution_lease_reconciled(service.store(), attempt_id,
+                                                               std::move(execution_lease_id), service::now());
+  auto acknowledged = co_await std::move(task_2);
   co_return product_result(std::move(acknowledged));
 }
 
 boost::asio::awaitable<ProductResult<std::vector<ExecutionLeaseDebt>>> unreconciled_execution_lease_debts(
     const ProductService& service) {
-  auto debts = co_await leases::unreconciled_execution_lease_debts(service.store());
+  auto task_3 = leases::unreconciled_execution_lease_debts(service.store());
+  auto debts = co_await std::move(task_3);
   co_return product_result(std::move(debts));
 }
 

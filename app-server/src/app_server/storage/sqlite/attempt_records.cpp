@@ -162,6 +162,22 @@ Result<void> records_close(Session& session, product::InteractionId id, std::int
 
 std::string records_clock_now() { return interactions::monotonic_timestamp(""); }
 
+boost::asio::awaitable<Result<void>> records_failure(StorageError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+// Over its own copies, so that none of the caller's temporaries must outlive
+// the write.
+boost::asio::awaitable<Result<void>> records_accept_write(SqliteProductStore store, AttemptAcceptance acceptance,
+                                                          nlohmann::json completion_output) {
+  const std::string now = records_clock_now();
+  auto work = [&](Session& tx) {
+    return accept_interaction_completion_with_attempt_on(tx, acceptance, completion_output, now);
+  };
+  auto writing = store.write<void>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
 }  // namespace
 
 Result<std::int64_t> record_pre_execution_model_failure_on(Session& session, const PreExecutionModelFailure& failure,
@@ -355,18 +371,12 @@ boost::asio::awaitable<Result<void>> accept_interaction_completion_with_attempt(
     const SqliteProductStore& store, AttemptAcceptance acceptance, const nlohmann::json& effective_permission_receipt,
     const nlohmann::json& completion_output) {
   auto receipt = completion_executions::encode_json(effective_permission_receipt);
-  if (!receipt) co_return std::unexpected(std::move(receipt.error()));
+  if (!receipt) return records_failure(std::move(receipt.error()));
   auto output = completion_executions::encode_json(completion_output);
-  if (!output) co_return std::unexpected(std::move(output.error()));
+  if (!output) return records_failure(std::move(output.error()));
   acceptance.effective_permission_receipt_json = std::move(*receipt);
   acceptance.completion_output_json = std::move(*output);
-  const nlohmann::json kept_output = completion_output;
-  const std::string now = records_clock_now();
-  auto work = [&](Session& tx) {
-    return accept_interaction_completion_with_attempt_on(tx, acceptance, kept_output, now);
-  };
-  auto accepted = co_await store.write<void>(work);
-  co_return accepted;
+  return records_accept_write(store, std::move(acceptance), completion_output);
 }
 
 boost::asio::awaitable<Result<void>> return_interaction_to_unsent(const SqliteProductStore& store,
