@@ -23,6 +23,11 @@ namespace vostrek::app_server::runtime {
 class RuntimeClient;
 }  // namespace vostrek::app_server::runtime
 
+namespace vostrek::app_server::runs {
+class ExecutionLeaseReconciler;
+struct InteractionExecutionService;
+}  // namespace vostrek::app_server::runs
+
 namespace vostrek::app_server::state {
 
 struct ApiState {
@@ -54,6 +59,10 @@ struct ApiState {
   // cache only mean something when there is one per server.
   std::shared_ptr<const environment::EnvironmentInspector> environment_inspector =
       std::make_shared<const environment::EnvironmentInspector>();
+  // The run road, only with the runtime client: the lease reconciler's
+  // handle and the execution service that holds it.
+  std::shared_ptr<const runs::ExecutionLeaseReconciler> lease_reconciler;
+  std::shared_ptr<const runs::InteractionExecutionService> execution;
 };
 
 }  // namespace vostrek::app_server::state
