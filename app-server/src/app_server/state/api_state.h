@@ -22,6 +22,10 @@ namespace vostrek::app_server::runtime {
 class RuntimeClient;
 }  // namespace vostrek::app_server::runtime
 
+namespace vostrek::app_server::runs {
+class RunCapacity;
+}  // namespace vostrek::app_server::runs
+
 namespace vostrek::app_server::state {
 
 struct ApiState {
@@ -50,6 +54,8 @@ struct ApiState {
   // cache only mean something when there is one per server.
   std::shared_ptr<const environment::EnvironmentInspector> environment_inspector =
       std::make_shared<const environment::EnvironmentInspector>();
+  // The process's one run capacity; none only in tests of the API core.
+  std::shared_ptr<const runs::RunCapacity> run_capacity;
 };
 
 }  // namespace vostrek::app_server::state
