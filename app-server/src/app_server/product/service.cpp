@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app_server/storage/sqlite/interactions.h"
+
 namespace vostrek::app_server::product {
 
 ProductService::ProductService(storage::sqlite::SqliteProductStore store, bool model_selection_required,
@@ -10,5 +12,10 @@ ProductService::ProductService(storage::sqlite::SqliteProductStore store, bool m
       lease_reconciliations_(std::make_shared<LeaseReconciliations>()),
       model_selection_required_(model_selection_required),
       git_(std::move(git)) {}
+
+namespace service {
+// The later of the clock and nothing: the clock's reading.
+std::string now() { return storage::sqlite::interactions::monotonic_timestamp(""); }
+}  // namespace service
 
 }  // namespace vostrek::app_server::product

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "app_server/environment/work_context.h"
 #include "app_server/storage/sqlite/store.h"
@@ -45,6 +46,10 @@ class ProductService {
   const storage::sqlite::SqliteProductStore& store() const noexcept { return store_; }
   bool model_selection_required() const noexcept { return model_selection_required_; }
   LeaseReconciliations& lease_reconciliations() const noexcept { return *lease_reconciliations_; }
+  // What a reconciliation guard keeps alive past the service's copy.
+  const std::shared_ptr<LeaseReconciliations>& shared_lease_reconciliations() const noexcept {
+    return lease_reconciliations_;
+  }
   const environment::GitOptions& git() const noexcept { return git_; }
 
  private:
@@ -53,5 +58,11 @@ class ProductService {
   bool model_selection_required_;
   environment::GitOptions git_;
 };
+
+namespace service {
+// The clock the product layer stamps its rows with: Unix milliseconds in
+// decimal digits.
+std::string now();
+}  // namespace service
 
 }  // namespace vostrek::app_server::product

@@ -19,7 +19,10 @@
 //   Unsent: no run holds the interaction. Every interaction is born here
 //   (the column's default), a result of an action invocation included.
 //   Entered again by restart_failed_invocation_result, when a failed
-//   durable invocation result can be prepared once more.
+//   durable invocation result can be prepared once more, and by the
+//   returns to unsent of a model failure (return_interaction_to_unsent,
+//   return_pre_execution_failure_to_unsent, return_model_failure_to_unsent,
+//   the last keeping the graph node).
 //
 // preparing:
 //   A status of an older schema that nothing writes any more; the archive
@@ -62,7 +65,9 @@
 //
 // accepted:
 //   Terminal: the run's graph completion was accepted; a graph node is
-//   bound and `completion_output_json` holds the output. Entered by
+//   bound and `completion_output_json` holds the output. Entered by a
+//   run's accept_interaction_completion (with its prepared identity) and
+//   accept_interaction_completion_with_attempt, by
 //   recover_interaction_accepted (a bound run whose graph completion
 //   succeeded, or a quarantined failure: "failed" with an error beginning
 //   "Canonical reconciliation pending:") and by
@@ -73,12 +78,13 @@
 //   quarantined failure, restart_failed_invocation_result for a durable
 //   invocation result); `completion_error` holds the sentence for the
 //   user. Entered by fail_interaction_completion,
+//   fail_interaction_completion_with_attempt, fail_pre_execution_model_failure,
 //   fail_interrupted_submitted_input, fail_stale_returned_messages and
 //   fail_unlaunched_recursive_child.
 //
 // stopped:
-//   Terminal: the user or the system stopped the run; entered by the run
-//   road's stop.
+//   Terminal: the user or the system stopped the run; entered by
+//   finish_interaction_stopped, which cancels the running attempts.
 //
 // profile_pending:
 //   A seeded personal presentation version interaction whose version is
@@ -194,6 +200,14 @@ enum class RunMove : std::uint8_t {
   claim_interaction_running,
   preserve_failed_activation,
   rebind_message_receipts,
+  finish_interaction_stopped,
+  accept_interaction_completion,
+  return_pre_execution_failure_to_unsent,
+  fail_pre_execution_model_failure,
+  return_interaction_to_unsent,
+  return_model_failure_to_unsent,
+  fail_interaction_completion_with_attempt,
+  accept_interaction_completion_with_attempt,
 };
 
 constexpr std::string_view run_move_name(RunMove move) noexcept {
@@ -236,6 +250,22 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "preserve_failed_activation";
     case RunMove::rebind_message_receipts:
       return "rebind_message_receipts";
+    case RunMove::finish_interaction_stopped:
+      return "finish_interaction_stopped";
+    case RunMove::accept_interaction_completion:
+      return "accept_interaction_completion";
+    case RunMove::return_pre_execution_failure_to_unsent:
+      return "return_pre_execution_failure_to_unsent";
+    case RunMove::fail_pre_execution_model_failure:
+      return "fail_pre_execution_model_failure";
+    case RunMove::return_interaction_to_unsent:
+      return "return_interaction_to_unsent";
+    case RunMove::return_model_failure_to_unsent:
+      return "return_model_failure_to_unsent";
+    case RunMove::fail_interaction_completion_with_attempt:
+      return "fail_interaction_completion_with_attempt";
+    case RunMove::accept_interaction_completion_with_attempt:
+      return "accept_interaction_completion_with_attempt";
   }
   return {};
 }
@@ -281,6 +311,16 @@ inline constexpr RunMoveRule rows[] = {
     {claim_interaction_running, {submitted}, running},
     {preserve_failed_activation, {running}, submitted},
     {rebind_message_receipts, {submitted}, submitted},
+    {finish_interaction_stopped, {submitted, running, waiting_for_approval}, stopped},
+    // Only with the prepared identity the run was bound with.
+    {accept_interaction_completion, {running}, accepted},
+    {return_pre_execution_failure_to_unsent, {submitted, running}, not_started},
+    {fail_pre_execution_model_failure, {submitted, running}, failed},
+    {return_interaction_to_unsent, {running}, not_started},
+    // Keeps the graph node the run wrote under.
+    {return_model_failure_to_unsent, {running}, not_started},
+    {fail_interaction_completion_with_attempt, {running}, failed},
+    {accept_interaction_completion_with_attempt, {running}, accepted},
 };
 
 }  // namespace run_move_table

@@ -61,7 +61,7 @@ struct CapacityState {
   std::deque<Waiter> waiting;                // oldest first
 };
 
-struct HeldSlotParts {
+struct HeldSlotRelease {
   product::ProductService service;
   RunCapacity capacity;
   asio::any_io_executor executor;
@@ -265,7 +265,8 @@ void release_run_capacity(const product::ProductService& service, const RunCapac
 
 HeldSlot::HeldSlot(const product::ProductService& service, const RunCapacity& capacity, InteractionId id,
                    const asio::any_io_executor& executor)
-    : id_(id), parts_(std::make_unique<detail::HeldSlotParts>(detail::HeldSlotParts{service, capacity, executor})) {}
+    : id_(id),
+      release_(std::make_unique<detail::HeldSlotRelease>(detail::HeldSlotRelease{service, capacity, executor})) {}
 
 HeldSlot::HeldSlot(InteractionId id) noexcept : id_(id) {}
 
@@ -277,7 +278,7 @@ HeldSlot& HeldSlot::operator=(HeldSlot&& other) noexcept {
   if (this != &other) {
     give_back();
     id_ = other.id_;
-    parts_ = std::move(other.parts_);
+    release_ = std::move(other.release_);
   }
   return *this;
 }
@@ -285,9 +286,9 @@ HeldSlot& HeldSlot::operator=(HeldSlot&& other) noexcept {
 HeldSlot::~HeldSlot() { give_back(); }
 
 void HeldSlot::give_back() noexcept {
-  auto parts = std::move(parts_);
-  if (!parts || context_stopped(parts->executor)) return;
-  release_run_capacity(parts->service, parts->capacity, false, id_, parts->executor);
+  auto release = std::move(release_);
+  if (!release || context_stopped(release->executor)) return;
+  release_run_capacity(release->service, release->capacity, false, id_, release->executor);
 }
 
 asio::awaitable<ProductResult<bool>> claim_capacity_run(const product::ProductService& service, InteractionId id) {

@@ -34,7 +34,7 @@ namespace vostrek::app_server::runs {
 namespace detail {
 struct CapacityState;
 struct SlotChannel;
-struct HeldSlotParts;
+struct HeldSlotRelease;
 }  // namespace detail
 
 // The waiting end of a queued run: it learns once whether the slot came.
@@ -130,14 +130,14 @@ class HeldSlot {
   ~HeldSlot();
 
   product::InteractionId interaction_id() const noexcept { return id_; }
-  bool slot_released() const noexcept { return parts_ == nullptr; }
+  bool slot_released() const noexcept { return release_ == nullptr; }
 
  private:
   explicit HeldSlot(product::InteractionId id) noexcept;
   void give_back() noexcept;
 
   product::InteractionId id_;
-  std::unique_ptr<detail::HeldSlotParts> parts_;
+  std::unique_ptr<detail::HeldSlotRelease> release_;
 };
 
 // The durable half of handing a slot to a waiting run: "queued" with its

@@ -1,5 +1,7 @@
 #include "app_server/startup/opening.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "app_server/product/service.h"
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/graph/personal_presentation.h"
+#include "app_server/runs/execution_service.h"
+#include "app_server/runs/lease_reconciler.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/runs/queued_run_pause.h"
 #include "app_server/startup/housekeeping.h"
@@ -144,8 +148,15 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   // 13. Projects grouped by Git repository; a failure only postpones it.
   co_await consolidate_projects_or_defer(product);
 
-  // 14. Only with a runtime client: slot of the execution lease
-  // reconciler, started and scheduled for its first pass.
+  // 14. Only with a runtime client: the execution lease reconciler,
+  // started and woken for its first pass, which settles the leases the
+  // previous process left owed.
+  std::optional<runs::ExecutionLeaseReconciler> lease_reconciler;
+  if (runtime_client) {
+    lease_reconciler =
+        runs::ExecutionLeaseReconciler::start(co_await asio::this_coro::executor, product, *runtime_client);
+    lease_reconciler->schedule();
+  }
 
   // 15. Only with a runtime client: slot of the resumption of unwinding
   // child completions, awaited at most 3 s.
@@ -167,6 +178,7 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
           state::ExportProducer{std::move(config.producer_desktop_version), std::move(config.producer_build_commit),
                                 std::move(config.producer_platform), std::move(config.producer_architecture)},
       .runtime_client = std::move(runtime_client),
+      .lease_reconciler = std::move(lease_reconciler),
       .allow_harness_override = config.runtime && config.runtime->allow_harness_override,
       .eval_mode = config.runtime && config.runtime->eval_mode,
       .allow_conversation_import = config.allow_conversation_import,
@@ -178,6 +190,7 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
 RouterParts VostrekAppServer::router_parts() const {
   return RouterParts{
       .runtime_client = runtime_client,
+      .lease_reconciler = lease_reconciler,
       .permission_catalog = permission_catalog,
       .default_harness_configuration = default_harness_configuration,
       .workspaces_dir = workspaces_dir,
@@ -192,6 +205,16 @@ RouterParts VostrekAppServer::router_parts() const {
 
 http::Router VostrekAppServer::router() const {
   RouterParts parts = router_parts();
+  // The run road's handles, only with the runtime.
+  std::shared_ptr<const runs::ExecutionLeaseReconciler> lease_reconciler_handle;
+  std::shared_ptr<const runs::InteractionExecutionService> execution;
+  if (parts.runtime_client && product) {
+    if (parts.lease_reconciler) {
+      lease_reconciler_handle = std::make_shared<const runs::ExecutionLeaseReconciler>(*parts.lease_reconciler);
+    }
+    execution = std::make_shared<const runs::InteractionExecutionService>(
+        runs::InteractionExecutionService{*parts.runtime_client, *product, parts.lease_reconciler});
+  }
   auto shared = std::make_shared<state::ApiState>(state::ApiState{
       .product = product ? std::make_shared<const product::ProductService>(*product) : nullptr,
       .auth = state::DesktopSessionAuthenticator(desktop_control_token, read_only_control_token),
@@ -210,6 +233,8 @@ http::Router VostrekAppServer::router() const {
       .origin = std::move(parts.origin),
       .web_dir = web_dir,
       .run_capacity = std::make_shared<const runs::RunCapacity>(std::move(parts.run_capacity)),
+      .lease_reconciler = std::move(lease_reconciler_handle),
+      .execution = std::move(execution),
   });
   return api::router(std::move(shared), route_table());
 }

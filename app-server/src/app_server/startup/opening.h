@@ -14,6 +14,7 @@
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/run_capacity.h"
+#include "app_server/runs/lease_reconciler.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/state/export_producer.h"
 #include "support/http/router.h"
@@ -61,6 +62,8 @@ inline constexpr std::string_view default_harness_configuration_name = "codex-ba
 // directory; every handler sees these values through the request state.
 struct RouterParts {
   std::optional<runtime::RuntimeClient> runtime_client;
+  // Only with the runtime client.
+  std::optional<runs::ExecutionLeaseReconciler> lease_reconciler;
   permissions::PermissionCatalog permission_catalog;
   std::string default_harness_configuration;
   std::filesystem::path workspaces_dir;
@@ -86,6 +89,8 @@ struct VostrekAppServer {
   state::ExportProducer producer;
   // Present exactly when the runtime options were given.
   std::optional<runtime::RuntimeClient> runtime_client;
+  // Running exactly when the runtime client is present.
+  std::optional<runs::ExecutionLeaseReconciler> lease_reconciler;
   bool allow_harness_override = false;
   bool eval_mode = false;
   bool allow_conversation_import = false;

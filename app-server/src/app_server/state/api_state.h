@@ -24,6 +24,8 @@ class RuntimeClient;
 
 namespace vostrek::app_server::runs {
 class RunCapacity;
+class ExecutionLeaseReconciler;
+struct InteractionExecutionService;
 }  // namespace vostrek::app_server::runs
 
 namespace vostrek::app_server::state {
@@ -56,6 +58,10 @@ struct ApiState {
       std::make_shared<const environment::EnvironmentInspector>();
   // The process's one run capacity; none only in tests of the API core.
   std::shared_ptr<const runs::RunCapacity> run_capacity;
+  // The run road, only with the runtime client: the lease reconciler's
+  // handle and the execution service that holds it.
+  std::shared_ptr<const runs::ExecutionLeaseReconciler> lease_reconciler;
+  std::shared_ptr<const runs::InteractionExecutionService> execution;
 };
 
 }  // namespace vostrek::app_server::state

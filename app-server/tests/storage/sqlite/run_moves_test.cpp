@@ -451,6 +451,45 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
            return std::vector<Bindings>{
                {id(s.interaction), id(7001), "codex-basic", "sha256:harness", "sha256:execution", "{}"}};
          }},
+        {finish_interaction_stopped, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Stopped."}};
+         }},
+        {accept_interaction_completion,
+         with("graph_node_id,harness_configuration_name,harness_configuration_digest,effective_execution_digest,"
+              "effective_permission_receipt_json",
+              "7001,'codex-basic','sha256:harness','sha256:execution','{}'"),
+         [](const Subject& s) {
+           return std::vector<Bindings>{
+               {id(s.interaction), "{}", id(7001), "codex-basic", "sha256:harness", "sha256:execution", "{}"}};
+         }},
+        {return_pre_execution_failure_to_unsent, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "codex-basic"}};
+         }},
+        {fail_pre_execution_model_failure, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "codex-basic", "Unavailable."}};
+         }},
+        {return_interaction_to_unsent, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "codex-basic"}};
+         }},
+        {return_model_failure_to_unsent, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "codex-basic"}};
+         }},
+        {fail_interaction_completion_with_attempt, plain,
+         [](const Subject& s) {
+           // Storing a node, and keeping the bound one.
+           return std::vector<Bindings>{{id(s.interaction), id(7001), "codex-basic", "Failed.", id(0)},
+                                        {id(s.interaction), nullptr, "codex-basic", "Failed.", id(1)}};
+         }},
+        {accept_interaction_completion_with_attempt, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{
+               {id(s.interaction), id(7001), "codex-basic", "sha256:harness", "sha256:execution", "{}", "{}"}};
+         }},
     };
   }
 };

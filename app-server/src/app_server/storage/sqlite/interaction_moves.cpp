@@ -153,6 +153,26 @@ constexpr std::string_view moves_close_accepted_attempt =
     "outcome='accepted',failure_category=NULL,effect_boundary='graph_write' "
     "WHERE interaction_id=?1 AND outcome='running'";
 
+constexpr RunMoveStatement moves_stop{
+    product::RunMove::finish_interaction_stopped,
+    "UPDATE interactions SET completion_status='stopped',completion_error=?2 "
+    "WHERE id=?1 AND completion_status IN ('submitted','running','waiting_for_approval')"};
+
+constexpr std::string_view moves_cancel_running_attempts =
+    "UPDATE interaction_attempts SET finished_at=CASE WHEN CAST(started_at AS INTEGER)>CAST(?2 AS INTEGER) "
+    "THEN started_at ELSE ?2 END,outcome='cancelled',failure_category='cancelled_by_user',effect_boundary='unknown' "
+    "WHERE interaction_id=?1 AND outcome='running'";
+
+constexpr RunMoveStatement moves_accept{
+    product::RunMove::accept_interaction_completion,
+    "UPDATE interactions SET completion_status='accepted',completion_output_json=?2,completion_error=NULL "
+    "WHERE id=?1 AND completion_status='running' AND graph_node_id=?3 AND harness_configuration_name=?4 "
+    "AND harness_configuration_digest=?5 AND effective_execution_digest=?6 AND effective_permission_receipt_json=?7"};
+
+constexpr std::string_view moves_thread_imported =
+    "SELECT EXISTS(SELECT 1 FROM interactions JOIN threads ON threads.id=interactions.thread_id "
+    "WHERE interactions.id=?1 AND threads.conversation_import_id IS NOT NULL)";
+
 // The message's submitted-input attempt as a bind reads it.
 struct ReservedAttempt {
   std::int64_t snapshot_entries = 0;
@@ -287,6 +307,30 @@ Result<bool> moves_recover(Session& session, product::InteractionId id, const nl
   return true;
 }
 
+Result<void> moves_finish_stopped(Session& session, product::InteractionId id, std::string_view now) {
+  auto stopped = session.execute(moves_stop.sql, id.value, stopped_interaction_error);
+  if (!stopped) return std::unexpected(moves_database(std::move(stopped.error())));
+  if (*stopped != 1)
+    return std::unexpected(StorageError::CompletionExecutionConflict{std::string(stop_requires_active)});
+  auto cancelled = session.execute(moves_cancel_running_attempts, id.value, now);
+  if (!cancelled) return std::unexpected(moves_database(std::move(cancelled.error())));
+  return {};
+}
+
+Result<void> moves_accept_completion(Session& session, product::InteractionId id, const AcceptedCompletion& accepted,
+                                     const nlohmann::json& completion_output) {
+  auto changed = session.execute(moves_accept.sql, id.value, accepted.completion_output_json, accepted.graph_node_id,
+                                 accepted.harness_configuration_name, accepted.harness_configuration_digest,
+                                 accepted.effective_execution_digest, accepted.effective_permission_receipt_json);
+  if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
+  if (*changed == 1) return threads::commit_thread_icon(session, id, completion_output);
+  auto imported = fetch_scalar<bool>(session, moves_thread_imported, id.value);
+  if (!imported) return std::unexpected(std::move(imported.error()));
+  // An imported conversation's message keeps what its import wrote.
+  if (imported->value_or(false)) return {};
+  return std::unexpected(StorageError::incompatible_schema(acceptance_identity_changed));
+}
+
 // Runs `move` (Session& to Result<bool>) in a savepoint that is kept only
 // when it answers true.
 template <class Move>
@@ -360,7 +404,66 @@ boost::asio::awaitable<Result<bool>> recover_write(SqliteProductStore store, pro
   co_return co_await std::move(writing);
 }
 
+// Runs `move` (Session& to Result<void>) in a savepoint that is released
+// only when it succeeds.
+template <class Move>
+Result<void> in_void_move_savepoint(Session& session, Move&& move) {
+  auto savepoint = MoveSavepoint::take(session);
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  auto moved = move(session);
+  if (!moved) return moved;  // the savepoint's destructor undoes it
+  return savepoint->release();
+}
+
+boost::asio::awaitable<Result<void>> stop_write(SqliteProductStore store, product::InteractionId id) {
+  const std::string now = interactions::monotonic_timestamp("");
+  auto work = [id, &now](Session& session) { return finish_interaction_stopped_on(session, id, now); };
+  auto writing = store.write<void>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<void>> accept_write(SqliteProductStore store, product::InteractionId id,
+                                                  AcceptedCompletion accepted, nlohmann::json completion_output) {
+  auto work = [&](Session& session) {
+    return accept_interaction_completion_on(session, id, accepted, completion_output);
+  };
+  auto writing = store.write<void>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<void>> void_failure(StorageError error) { co_return std::unexpected(std::move(error)); }
+
 }  // namespace
+
+Result<void> finish_interaction_stopped_on(Session& session, product::InteractionId id, std::string_view now) {
+  return in_void_move_savepoint(session, [&](Session& on) { return moves_finish_stopped(on, id, now); });
+}
+
+boost::asio::awaitable<Result<void>> finish_interaction_stopped(const SqliteProductStore& store,
+                                                                product::InteractionId id) {
+  return stop_write(store, id);
+}
+
+Result<void> accept_interaction_completion_on(Session& session, product::InteractionId id,
+                                              const AcceptedCompletion& accepted,
+                                              const nlohmann::json& completion_output) {
+  return in_void_move_savepoint(
+      session, [&](Session& on) { return moves_accept_completion(on, id, accepted, completion_output); });
+}
+
+boost::asio::awaitable<Result<void>> accept_interaction_completion(const SqliteProductStore& store,
+                                                                   product::InteractionId id,
+                                                                   AcceptedCompletion accepted,
+                                                                   const nlohmann::json& effective_permission_receipt,
+                                                                   const nlohmann::json& completion_output) {
+  auto output = completion_executions::encode_json(completion_output);
+  if (!output) return void_failure(std::move(output.error()));
+  auto receipt = completion_executions::encode_json(effective_permission_receipt);
+  if (!receipt) return void_failure(std::move(receipt.error()));
+  accepted.completion_output_json = std::move(*output);
+  accepted.effective_permission_receipt_json = std::move(*receipt);
+  return accept_write(store, id, std::move(accepted), completion_output);
+}
 
 Result<bool> claim_interaction_preparing_on(Session& session, product::InteractionId id) {
   auto changed = session.execute(moves_claim_preparing.sql, id.value);
@@ -483,7 +586,9 @@ std::span<const RunMoveStatement> run_move_statements() noexcept {
                                                     moves_fail_interrupted_submitted_input,
                                                     moves_interrupt_unidentified,
                                                     moves_interrupt_identified,
-                                                    moves_recover_accepted};
+                                                    moves_recover_accepted,
+                                                    moves_stop,
+                                                    moves_accept};
   return statements;
 }
 

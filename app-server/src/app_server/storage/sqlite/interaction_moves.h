@@ -139,6 +139,49 @@ struct EncodedBinding {
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> recover_interaction_accepted(
     const SqliteProductStore& store, product::InteractionId id, const nlohmann::json& completion_output);
 
+// The user's Stop of an active run: a "submitted", "running" or
+// "waiting_for_approval" message becomes "stopped" with
+// `stopped_interaction_error`, and its running attempts "cancelled" /
+// "cancelled_by_user" / "unknown", finished at `now` (never before their
+// start). Any other status is CompletionExecutionConflict
+// `stop_requires_active`, with nothing written.
+[[nodiscard]] std::expected<void, StorageError> finish_interaction_stopped_on(vostrek::sqlite::Session& session,
+                                                                              product::InteractionId id,
+                                                                              std::string_view now);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> finish_interaction_stopped(
+    const SqliteProductStore& store, product::InteractionId id);
+
+// What a run that holds no attempt record hands to its acceptance, the JSON
+// already written (the receipt as preparation wrote it).
+struct AcceptedCompletion {
+  std::int64_t graph_node_id = 0;
+  std::string harness_configuration_name;
+  std::string harness_configuration_digest;
+  std::string effective_execution_digest;
+  std::string effective_permission_receipt_json;
+  std::string completion_output_json;
+};
+
+// Accepts a "running" message whose stored graph node, harness
+// configuration, execution digest and receipt text are the given ones
+// (a stored null never matches), storing the output and adopting its
+// thread icon proposal. Nothing, writing nothing, for a message of an
+// imported conversation; IncompatibleSchema `acceptance_identity_changed`
+// otherwise.
+[[nodiscard]] std::expected<void, StorageError> accept_interaction_completion_on(
+    vostrek::sqlite::Session& session, product::InteractionId id, const AcceptedCompletion& accepted,
+    const nlohmann::json& completion_output);
+// Serialization with the writer's message for a receipt or output without
+// JSON text.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> accept_interaction_completion(
+    const SqliteProductStore& store, product::InteractionId id, AcceptedCompletion accepted,
+    const nlohmann::json& effective_permission_receipt, const nlohmann::json& completion_output);
+
+inline constexpr std::string_view stopped_interaction_error = "Stopped. Send a follow-up to continue.";
+inline constexpr std::string_view stop_requires_active = "Interaction is no longer active while settling Stop.";
+inline constexpr std::string_view acceptance_identity_changed =
+    "prepared interaction identity changed before acceptance";
+
 // The error prefix of a message that recovery failed only provisionally.
 inline constexpr std::string_view reconciliation_pending_prefix = "Canonical reconciliation pending:";
 

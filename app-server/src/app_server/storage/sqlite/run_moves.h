@@ -31,6 +31,9 @@ struct RunMoveStatement {
 namespace action_invocations {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
+namespace attempt_records {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
 namespace attempts {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }

@@ -1,0 +1,59 @@
+#include "app_server/product/interactions/status_moves.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/product/interactions/interaction_reads.h"
+#include "app_server/product/service.h"
+#include "app_server/storage/sqlite/interaction_moves.h"
+
+namespace vostrek::app_server::product {
+
+boost::asio::awaitable<ProductResult<void>> ensure_interaction_mutable(const ProductService& service,
+                                                                       InteractionId id) {
+  auto interaction = co_await get_interaction(service, id);
+  if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+  auto imported = co_await service.store().thread_is_imported(interaction->thread_id);
+  if (!imported) co_return std::unexpected(ProductError::from(std::move(imported.error())));
+  if (*imported) co_return std::unexpected(ProductError::invalid_input(imported_conversation_immutable));
+  co_return ProductResult<void>{};
+}
+
+boost::asio::awaitable<ProductResult<bool>> claim_interaction_preparing(const ProductService& service,
+                                                                        InteractionId id) {
+  auto claimed = co_await storage::sqlite::interaction_moves::claim_interaction_preparing(service.store(), id);
+  co_return product_result(std::move(claimed));
+}
+
+boost::asio::awaitable<ProductResult<bool>> fail_interaction_completion(const ProductService& service, InteractionId id,
+                                                                        std::string harness_configuration_name,
+                                                                        std::string error) {
+  auto mutable_ = co_await ensure_interaction_mutable(service, id);
+  if (!mutable_) co_return std::unexpected(std::move(mutable_.error()));
+  auto failed = co_await storage::sqlite::interaction_moves::fail_interaction_completion(
+      service.store(), id, std::move(harness_configuration_name), std::move(error));
+  co_return product_result(std::move(failed));
+}
+
+boost::asio::awaitable<ProductResult<void>> finish_interaction_stopped(const ProductService& service,
+                                                                       InteractionId id) {
+  auto stopped = co_await storage::sqlite::interaction_moves::finish_interaction_stopped(service.store(), id);
+  co_return product_result(std::move(stopped));
+}
+
+boost::asio::awaitable<ProductResult<void>> accept_interaction_completion(
+    const ProductService& service, InteractionId id, CompletionAcceptance acceptance,
+    const nlohmann::json& effective_permission_receipt, const nlohmann::json& completion_output) {
+  auto mutable_ = co_await ensure_interaction_mutable(service, id);
+  if (!mutable_) co_return std::unexpected(std::move(mutable_.error()));
+  storage::sqlite::interaction_moves::AcceptedCompletion accepted{
+      .graph_node_id = acceptance.graph_node_id,
+      .harness_configuration_name = std::move(acceptance.harness_configuration_name),
+      .harness_configuration_digest = std::move(acceptance.harness_configuration_digest),
+      .effective_execution_digest = std::move(acceptance.effective_execution_digest),
+  };
+  auto done = co_await storage::sqlite::interaction_moves::accept_interaction_completion(
+      service.store(), id, std::move(accepted), effective_permission_receipt, completion_output);
+  co_return product_result(std::move(done));
+}
+
+}  // namespace vostrek::app_server::product
