@@ -137,6 +137,25 @@ TEST_F(Preparation, TheTokenIsRefusedBeforeActivationAndAcceptedAfter) {
   EXPECT_EQ(graph.count("POST", "/api/control/interactions"), 1U);
 }
 
+TEST_F(Preparation, AnImportedConversationsMessageIsRefusedAtTheClaimAndItsCapabilityRevoked) {
+  const auto id = message(false);
+  auto prepared = start(id, true);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  ASSERT_TRUE(*prepared);
+  exec(
+      "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,"
+      "created_at,published_at) VALUES ('import-a','sha','3','{}','{}','published','1000','9000');"
+      "UPDATE threads SET conversation_import_id='import-a' WHERE id=" +
+      std::to_string(thread_id));
+  auto refused = await(runs::claim_and_activate_prepared_interaction(road, thread_record(), std::move(**prepared),
+                                                                     record(id), false, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid input: imported conversations are immutable");
+  EXPECT_EQ(graph.count("POST", "/api/control/capabilities"), 0U);
+  EXPECT_EQ(graph.count("DELETE", "/api/control/capabilities"), 1U);
+  EXPECT_TRUE(row(id).starts_with("submitted|")) << row(id);
+}
+
 TEST_F(Preparation, TwoConcurrentStartsOfOneIdentifiedMessageRunItOnce) {
   const auto id = message(true);
   const product::Thread thread = thread_record();
