@@ -10,6 +10,7 @@
 #include "app_server/records/catalog/model_selection.h"
 #include "app_server/product/product_error.h"
 #include "app_server/product/threads/thread_records.h"
+#include "app_server/runs/run_error.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/storage_error.h"
@@ -178,6 +179,23 @@ ApiError ApiError::from(const runtime::RuntimeError& error) {
     return relayed(*status, body ? runtime::compact_json(*body) : std::string("null"));
   }
   return internal(error.to_string());
+}
+
+ApiError ApiError::from(const runs::RunError& error) {
+  return std::visit(
+      [](const auto& variant) -> ApiError {
+        using T = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<T, runs::RunError::Invalid>) {
+          return invalid(variant.message);
+        } else if constexpr (std::is_same_v<T, runs::RunError::Internal>) {
+          return internal(variant.message);
+        } else if constexpr (std::is_same_v<T, runs::RunError::Runtime>) {
+          return from(*variant);
+        } else {
+          return from(variant);
+        }
+      },
+      error.value());
 }
 
 ApiError ApiError::from(const product::ProductError& error) {

@@ -24,6 +24,10 @@ namespace vostrek::app_server::runtime {
 class RuntimeError;
 }
 
+namespace vostrek::app_server::runs {
+class RunError;
+}
+
 namespace vostrek::app_server::storage {
 class StorageError;
 }
@@ -64,6 +68,9 @@ struct [[nodiscard]] ApiError {
   // A peer's 400, 404, 409 or 422 passed on with its JSON body unchanged;
   // every other failure 500 with the error's displayed text.
   static ApiError from(const runtime::RuntimeError& error);
+  // The run road's: the carried error through its own conversion, a
+  // refused input as 422 "invalid_input", an internal failure as 500.
+  static ApiError from(const runs::RunError& error);
 
   // Adds (or replaces) a member given as JSON text.
   ApiError& with_member(std::string_view name, std::string json_text) &;

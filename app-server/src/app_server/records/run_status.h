@@ -38,21 +38,24 @@
 // queued:
 //   Waiting for a run-capacity slot (a `run_capacity_waits` row) or for its
 //   turn on a graph node (a `node_runs` row). Active for the archive guard.
-//   retire_harness_configuration keeps it; the moves into it and back to
-//   submitted come with the run road.
+//   Entered by queue_for_capacity (a submitted run that found every slot
+//   taken or someone waiting ahead), left for submitted by
+//   claim_capacity_run (the slot handed over) and for paused by
+//   pause_queued_runs at start-up. retire_harness_configuration keeps it.
 //
 // running:
-//   The run executes in the harness; an attempt record may be open. The
-//   execution's claim that enters it comes with the run road.
+//   The run executes in the harness; an attempt record may be open.
+//   Entered by claim_interaction_running (a bound run claimed for
+//   execution); preserve_failed_activation takes a run whose capability
+//   activation failed back to submitted when its kind may be recovered.
 //
 // waiting_for_approval:
 //   The run waits for a user's approval decision; entered by the run road.
 //
 // paused:
 //   A run that stood queued when the previous process stopped; it waits
-//   for the user's Resume or Discard, its error saying why. The start-up's
-//   pause of queued runs that enters it comes with the run road;
-//   retire_harness_configuration keeps it.
+//   for the user's Resume or Discard, its error saying why. Entered by
+//   pause_queued_runs; retire_harness_configuration keeps it.
 //
 // interrupted:
 //   A run that a stop of the process cut off, offered for Resume; it can
@@ -188,6 +191,15 @@ enum class RunMove : std::uint8_t {
   publish_personal_presentation_version,
   restart_failed_invocation_result,
   retire_harness_configuration,
+  // The run capacity's wait and start-up's pause of what waited.
+  queue_for_capacity,
+  claim_capacity_run,
+  pause_queued_runs,
+  // A prepared run's claim for execution and the way back of one whose
+  // activation failed; the rebinding of a repeated message's receipts.
+  claim_interaction_running,
+  preserve_failed_activation,
+  rebind_message_receipts,
   finish_interaction_stopped,
   accept_interaction_completion,
   return_pre_execution_failure_to_unsent,
@@ -226,6 +238,18 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "restart_failed_invocation_result";
     case RunMove::retire_harness_configuration:
       return "retire_harness_configuration";
+    case RunMove::queue_for_capacity:
+      return "queue_for_capacity";
+    case RunMove::claim_capacity_run:
+      return "claim_capacity_run";
+    case RunMove::pause_queued_runs:
+      return "pause_queued_runs";
+    case RunMove::claim_interaction_running:
+      return "claim_interaction_running";
+    case RunMove::preserve_failed_activation:
+      return "preserve_failed_activation";
+    case RunMove::rebind_message_receipts:
+      return "rebind_message_receipts";
     case RunMove::finish_interaction_stopped:
       return "finish_interaction_stopped";
     case RunMove::accept_interaction_completion:
@@ -281,6 +305,12 @@ inline constexpr RunMoveRule rows[] = {
     {retire_harness_configuration, {queued}, queued},
     {retire_harness_configuration, {paused}, paused},
     {retire_harness_configuration, {interrupted}, interrupted},
+    {queue_for_capacity, {submitted}, queued},
+    {claim_capacity_run, {queued}, submitted},
+    {pause_queued_runs, {queued}, paused},
+    {claim_interaction_running, {submitted}, running},
+    {preserve_failed_activation, {running}, submitted},
+    {rebind_message_receipts, {submitted}, submitted},
     {finish_interaction_stopped, {submitted, running, waiting_for_approval}, stopped},
     // Only with the prepared identity the run was bound with.
     {accept_interaction_completion, {running}, accepted},

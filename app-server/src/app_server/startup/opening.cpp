@@ -14,6 +14,7 @@
 #include "app_server/runs/execution_service.h"
 #include "app_server/runs/lease_reconciler.h"
 #include "app_server/runtime/runtime_error.h"
+#include "app_server/runs/queued_run_pause.h"
 #include "app_server/startup/housekeeping.h"
 #include "app_server/startup/presentation_profile.h"
 #include "app_server/startup/route_table.h"
@@ -112,8 +113,11 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
     product_harnesses = std::move(*tested);
   }
 
-  // 7. Queued runs are paused until the user resumes them: slot of the
-  // pause step.
+  // 7. Queued runs are paused until the user resumes them, with or without
+  // the runtime: this process's capacity has no waiters for them.
+  auto pausing = runs::pause_queued_runs(*store);
+  auto paused = co_await std::move(pausing);
+  if (!paused) co_return std::unexpected(StartupError(paused.error().display()));
 
   // 8. The model catalog follows the harness list.
   auto initialised = co_await initialize_model_catalog(*store, default_harness, product_harnesses, pool);
@@ -157,7 +161,8 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   // 15. Only with a runtime client: slot of the resumption of unwinding
   // child completions, awaited at most 3 s.
 
-  // 16. The run capacity starts empty: slot.
+  // 16. The run capacity starts empty.
+  runs::RunCapacity run_capacity;
 
   // 17. The opened server.
   VostrekAppServer server{
@@ -177,6 +182,7 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
       .allow_harness_override = config.runtime && config.runtime->allow_harness_override,
       .eval_mode = config.runtime && config.runtime->eval_mode,
       .allow_conversation_import = config.allow_conversation_import,
+      .run_capacity = std::move(run_capacity),
   };
   co_return server;
 }
@@ -193,6 +199,7 @@ RouterParts VostrekAppServer::router_parts() const {
       .allow_conversation_import = allow_conversation_import,
       .producer = producer,
       .origin = origin,
+      .run_capacity = run_capacity,
   };
 }
 
@@ -227,6 +234,7 @@ http::Router VostrekAppServer::router() const {
           read_only_control_token ? std::make_shared<state::SessionRegistry<state::InputOperatorSession>>() : nullptr,
       .origin = std::move(parts.origin),
       .web_dir = web_dir,
+      .run_capacity = std::make_shared<const runs::RunCapacity>(std::move(parts.run_capacity)),
       .lease_reconciler = std::move(lease_reconciler_handle),
       .execution = std::move(execution),
   });

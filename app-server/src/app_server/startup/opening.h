@@ -13,6 +13,7 @@
 
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
+#include "app_server/runs/run_capacity.h"
 #include "app_server/runs/lease_reconciler.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/state/export_producer.h"
@@ -71,6 +72,7 @@ struct RouterParts {
   bool allow_conversation_import = false;
   state::ExportProducer producer;
   std::string origin;
+  runs::RunCapacity run_capacity;
 };
 
 // The opened server; lives until the process ends.
@@ -93,8 +95,8 @@ struct VostrekAppServer {
   bool eval_mode = false;
   bool allow_conversation_import = false;
 
-  // The run capacity joins this record, and the router's, with the run
-  // road's capacity.
+  // One per process; the router's state shares it.
+  runs::RunCapacity run_capacity;
 
   // Once per process. `pool` runs the steps' blocking work (files, SQLite).
   static boost::asio::awaitable<std::expected<VostrekAppServer, StartupError>> open(VostrekAppServerConfig config,

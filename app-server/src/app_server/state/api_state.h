@@ -24,6 +24,7 @@ class RuntimeClient;
 }  // namespace vostrek::app_server::runtime
 
 namespace vostrek::app_server::runs {
+class RunCapacity;
 class ExecutionLeaseReconciler;
 struct InteractionExecutionService;
 }  // namespace vostrek::app_server::runs
@@ -59,6 +60,8 @@ struct ApiState {
   // cache only mean something when there is one per server.
   std::shared_ptr<const environment::EnvironmentInspector> environment_inspector =
       std::make_shared<const environment::EnvironmentInspector>();
+  // The process's one run capacity; none only in tests of the API core.
+  std::shared_ptr<const runs::RunCapacity> run_capacity;
   // The run road, only with the runtime client: the lease reconciler's
   // handle and the execution service that holds it.
   std::shared_ptr<const runs::ExecutionLeaseReconciler> lease_reconciler;

@@ -235,7 +235,11 @@ TEST(InteractionPreparation, RefusalsBeforeAnyRequest) {
   unnamed.permission_profile = &review;
   auto invoked = plain.request();
   invoked.prepared_invocation = runtime::PreparedInvocation{4, 5};
+  auto without_profile = plain.request();
+  without_profile.permission_profile = nullptr;
   const Case cases[] = {
+      {"no permission profile", without_profile, false,
+       "runtime configuration error: interaction preparation requires a permission profile"},
       {"unknown configuration", unknown, false, "runtime configuration error: unknown harness configuration nope"},
       {"a binding that is not an object", not_object, false,
        "harness configuration codex-main does not support permission profile full"},

@@ -413,6 +413,44 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject&) {
            return std::vector<Bindings>{{"retired-harness", "codex-basic"}};
          }},
+        {queue_for_capacity, plain, [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {claim_capacity_run,
+         [this, plain](std::string_view status) {
+           const Subject subject = plain(status);
+           exec("INSERT INTO run_capacity_waits(interaction_id) VALUES (" + std::to_string(subject.interaction) + ")");
+           return subject;
+         },
+         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {pause_queued_runs, plain, [](const Subject&) { return std::vector<Bindings>{{"Restarted."}}; }},
+        {claim_interaction_running,
+         with("graph_node_id,harness_configuration_name,harness_configuration_digest,effective_execution_digest,"
+              "effective_permission_receipt_json",
+              "7001,'codex-basic','sha256:harness','sha256:execution','{}'"),
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "codex-basic"}};
+         }},
+        // Both of its statements: an invocation's result, and an identified
+        // message.
+        {preserve_failed_activation,
+         [this](std::string_view status) {
+           const auto t = thread();
+           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
+           const Subject subject{
+               t, interaction(t, 2, status, "input_identity,input_digest", "'identity','sha256:digest'")};
+           exec(
+               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
+               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000',1,1,0,'legacy')");
+           return subject;
+         },
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Activation failed."}};
+         }},
+        {rebind_message_receipts, with("graph_node_id", "7001"),
+         [](const Subject& s) {
+           return std::vector<Bindings>{
+               {id(s.interaction), id(7001), "codex-basic", "sha256:harness", "sha256:execution", "{}"}};
+         }},
         {finish_interaction_stopped, plain,
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Stopped."}};

@@ -131,6 +131,10 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
                                                           std::optional<graph::NodeId> prepared_node,
                                                           std::optional<graph::NodeId> existing_node,
                                                           PreparationTimeouts timeouts) {
+  if (request.permission_profile == nullptr) {
+    // A caller's fault, refused rather than dereferenced.
+    co_return std::unexpected(RuntimeError::configuration("interaction preparation requires a permission profile"));
+  }
   auto found = catalog_entry(*client.catalog, request.harness_configuration_name);
   if (!found) co_return std::unexpected(std::move(found.error()));
   const CatalogEntry& entry = **found;

@@ -52,5 +52,11 @@ namespace interactions {
 namespace personal_presentation {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
+namespace run_capacity_waits {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
+namespace run_claims {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
 
 }  // namespace vostrek::app_server::storage::sqlite
