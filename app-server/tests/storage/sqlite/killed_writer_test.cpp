@@ -18,6 +18,7 @@
 #include "app_server/records/ids.h"
 #include "app_server/storage/sqlite/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/sqlite/pool.h"
 #include "support/sqlite/session.h"
 #include "testing/coroutines.h"
 #include "testing/process.h"
