@@ -101,11 +101,13 @@ asio::awaitable<void> fail_prepared_before_launch(const InteractionExecutionServ
   auto discarding = discard_model_preparation(service.runtime, prepared);
   auto discarded = co_await std::move(discarding);
   if (discarded) {
-    auto task_1 = record_background_failure(service.product, thread, interaction, std::move(failure));
-    co_await std::move(task_1);
+    auto pending_record_background_failure =
+        record_background_failure(service.product, thread, interaction, std::move(failure));
+    co_await std::move(pending_record_background_failure);
   } else {
-    auto task_2 = record_reconciliation_pending(service, thread, interaction, failure + "; " + discarded.error());
-    co_await std::move(task_2);
+    auto pending_record_reconciliation_pending =
+        record_reconciliation_pending(service, thread, interaction, failure + "; " + discarded.error());
+    co_await std::move(pending_record_reconciliation_pending);
   }
 }
 
@@ -151,11 +153,12 @@ asio::awaitable<void> stop_before_native_execution(const InteractionExecutionSer
                       failed.error().display());
     }
   } else if (failure) {
-    auto task_3 = record_reconciliation_pending(service, thread, interaction, std::move(*failure));
-    co_await std::move(task_3);
+    auto pending_record_reconciliation_pending =
+        record_reconciliation_pending(service, thread, interaction, std::move(*failure));
+    co_await std::move(pending_record_reconciliation_pending);
   }
-  auto task_4 = release_terminal_admission(service, attempt_id);
-  co_await std::move(task_4);
+  auto pending_release_terminal_admission = release_terminal_admission(service, attempt_id);
+  co_await std::move(pending_release_terminal_admission);
 }
 
 asio::awaitable<std::expected<void, std::string>> verify_canonical_interaction(
@@ -241,10 +244,11 @@ asio::awaitable<void> record_pre_execution_model_failure_to_unsent(const Interac
   auto recording = product::record_pre_execution_model_failure(service.product, std::move(receipt));
   auto recorded = co_await std::move(recording);
   if (!recorded) {
-    auto task_5 = record_background_failure(service.product, thread, interaction,
-                                            "pre-execution model failure (" + failure +
-                                                "); attempt receipt persistence failed: " + recorded.error().display());
-    co_await std::move(task_5);
+    auto pending_record_background_failure =
+        record_background_failure(service.product, thread, interaction,
+                                  "pre-execution model failure (" + failure +
+                                      "); attempt receipt persistence failed: " + recorded.error().display());
+    co_await std::move(pending_record_background_failure);
   }
 }
 

@@ -302,18 +302,21 @@ std::vector<Case> cases() {
       schema_text("pre-execution model failure requires one submitted or running interaction with no active attempt");
   const auto claim = [](RunMovesTable&, const ProductService& service,
                         const Subject& s) -> asio::awaitable<std::string> {
-    auto task_1 = product::claim_interaction_preparing(service, InteractionId{s.interaction});
-    co_return outcome(co_await std::move(task_1));
+    auto pending_claim_interaction_preparing =
+        product::claim_interaction_preparing(service, InteractionId{s.interaction});
+    co_return outcome(co_await std::move(pending_claim_interaction_preparing));
   };
   const auto fail = [](RunMovesTable&, const ProductService& service,
                        const Subject& s) -> asio::awaitable<std::string> {
-    auto task_2 = product::fail_interaction_completion(service, InteractionId{s.interaction}, "h2", "It broke.");
-    co_return outcome(co_await std::move(task_2));
+    auto pending_fail_interaction_completion =
+        product::fail_interaction_completion(service, InteractionId{s.interaction}, "h2", "It broke.");
+    co_return outcome(co_await std::move(pending_fail_interaction_completion));
   };
   const auto stop = [](RunMovesTable&, const ProductService& service,
                        const Subject& s) -> asio::awaitable<std::string> {
-    auto task_3 = product::finish_interaction_stopped(service, InteractionId{s.interaction});
-    co_return outcome(co_await std::move(task_3));
+    auto pending_finish_interaction_stopped =
+        product::finish_interaction_stopped(service, InteractionId{s.interaction});
+    co_return outcome(co_await std::move(pending_finish_interaction_stopped));
   };
   const auto accept_as = [](std::string label, std::string icon) -> Call {
     return
@@ -321,23 +324,23 @@ std::vector<Case> cases() {
           // The awaited operation holds references to them.
           const auto stored_receipt = receipt(label);
           const auto stored_output = output(icon);
-          auto task_4 = product::accept_interaction_completion(
+          auto pending_accept_interaction_completion = product::accept_interaction_completion(
               service, InteractionId{s.interaction}, RunMovesTable::identity(s), stored_receipt, stored_output);
-          co_return outcome(co_await std::move(task_4));
+          co_return outcome(co_await std::move(pending_accept_interaction_completion));
         };
   };
   const auto pre_execution = [](RunMovesTable& t, const ProductService& service,
                                 const Subject& s) -> asio::awaitable<std::string> {
-    auto task_5 = product::record_pre_execution_model_failure(service, t.pre_execution(s));
-    auto recorded = co_await std::move(task_5);
+    auto pending_recorded = product::record_pre_execution_model_failure(service, t.pre_execution(s));
+    auto recorded = co_await std::move(pending_recorded);
     co_return recorded ? "ok" : recorded.error().display();
   };
   const auto admission_failure = [](bool released, bool with_policy) -> Call {
     return [released, with_policy](RunMovesTable& t, const ProductService& service,
                                    const Subject& s) -> asio::awaitable<std::string> {
-      auto task_6 = product::record_model_attempt_admission_failure(service, t.admission(s, with_policy),
-                                                                    "model_unavailable", released);
-      auto recorded = co_await std::move(task_6);
+      auto pending_recorded = product::record_model_attempt_admission_failure(service, t.admission(s, with_policy),
+                                                                              "model_unavailable", released);
+      auto recorded = co_await std::move(pending_recorded);
       co_return recorded ? "ok" : recorded.error().display();
     };
   };
@@ -345,14 +348,14 @@ std::vector<Case> cases() {
                                std::optional<std::int64_t> node) -> Call {
     return [outcome_text, return_to_unsent, node](RunMovesTable&, const ProductService& service,
                                                   const Subject& s) -> asio::awaitable<std::string> {
-      auto task_7 = product::fail_interaction_completion_with_attempt(
+      auto pending_fail_interaction_completion_with_attempt = product::fail_interaction_completion_with_attempt(
           service, RunMovesTable::failure(s, outcome_text, return_to_unsent, node));
-      co_return outcome(co_await std::move(task_7));
+      co_return outcome(co_await std::move(pending_fail_interaction_completion_with_attempt));
     };
   };
   const auto accept_attempt = [](RunMovesTable&, const ProductService& service,
                                  const Subject& s) -> asio::awaitable<std::string> {
-    auto task_8 = product::accept_interaction_completion_with_attempt(
+    auto pending_accept_interaction_completion_with_attempt = product::accept_interaction_completion_with_attempt(
         service,
         product::AttemptCompletion{.interaction_id = InteractionId{s.interaction},
                                    .attempt_id = s.attempt,
@@ -361,12 +364,13 @@ std::vector<Case> cases() {
                                    .harness_configuration_digest = "sha256:h3",
                                    .effective_execution_digest = "sha256:execution"},
         receipt("Ask"), output());
-    co_return outcome(co_await std::move(task_8));
+    co_return outcome(co_await std::move(pending_accept_interaction_completion_with_attempt));
   };
   const auto return_unsent = [](RunMovesTable&, const ProductService& service,
                                 const Subject& s) -> asio::awaitable<std::string> {
-    auto task_9 = product::return_interaction_to_unsent(service, InteractionId{s.interaction}, "h");
-    co_return outcome(co_await std::move(task_9));
+    auto pending_return_interaction_to_unsent =
+        product::return_interaction_to_unsent(service, InteractionId{s.interaction}, "h");
+    co_return outcome(co_await std::move(pending_return_interaction_to_unsent));
   };
 
   return {
@@ -606,7 +610,7 @@ TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {
   for (const bool accept : {true, false}) {
     vostrek::testing::spawn(io, [&, accept]() -> asio::awaitable<void> {
       if (accept) {
-        auto task_10 = product::accept_interaction_completion_with_attempt(
+        auto pending_accept_interaction_completion_with_attempt = product::accept_interaction_completion_with_attempt(
             product,
             product::AttemptCompletion{.interaction_id = InteractionId{subject.interaction},
                                        .attempt_id = subject.attempt,
@@ -615,11 +619,11 @@ TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {
                                        .harness_configuration_digest = "sha256:h3",
                                        .effective_execution_digest = "sha256:execution"},
             receipt("Ask"), output());
-        answers.push_back(outcome(co_await std::move(task_10)));
+        answers.push_back(outcome(co_await std::move(pending_accept_interaction_completion_with_attempt)));
       } else {
-        auto task_11 = product::fail_interaction_completion_with_attempt(
+        auto pending_fail_interaction_completion_with_attempt = product::fail_interaction_completion_with_attempt(
             product, failure(subject, "execution_failed", false, subject.node));
-        answers.push_back(outcome(co_await std::move(task_11)));
+        answers.push_back(outcome(co_await std::move(pending_fail_interaction_completion_with_attempt)));
       }
     });
   }

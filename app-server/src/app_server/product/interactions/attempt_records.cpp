@@ -28,32 +28,32 @@ boost::asio::awaitable<ProductResult<void>> attempt_records_accept(storage::sqli
 
 boost::asio::awaitable<ProductResult<std::int64_t>> begin_interaction_attempt(const ProductService& service,
                                                                               BeginInteractionAttempt admission) {
-  auto task_1 =
+  auto pending_begun =
       storage::sqlite::attempts::begin_interaction_attempt(service.store(), std::move(admission), service::now());
-  auto begun = co_await std::move(task_1);
+  auto begun = co_await std::move(pending_begun);
   co_return product_result(std::move(begun));
 }
 
 boost::asio::awaitable<ProductResult<std::int64_t>> record_pre_execution_model_failure(
     const ProductService& service, PreExecutionModelFailure failure) {
-  auto task_2 = records::record_pre_execution_model_failure(service.store(), std::move(failure));
-  auto recorded = co_await std::move(task_2);
+  auto pending_recorded = records::record_pre_execution_model_failure(service.store(), std::move(failure));
+  auto recorded = co_await std::move(pending_recorded);
   co_return product_result(std::move(recorded));
 }
 
 boost::asio::awaitable<ProductResult<std::int64_t>> record_model_attempt_admission_failure(
     const ProductService& service, BeginInteractionAttempt admission, std::string failure_category,
     bool lease_released) {
-  auto task_3 = records::record_model_attempt_admission_failure(service.store(), std::move(admission),
-                                                                std::move(failure_category), lease_released);
-  auto recorded = co_await std::move(task_3);
+  auto pending_recorded = records::record_model_attempt_admission_failure(service.store(), std::move(admission),
+                                                                          std::move(failure_category), lease_released);
+  auto recorded = co_await std::move(pending_recorded);
   co_return product_result(std::move(recorded));
 }
 
 boost::asio::awaitable<ProductResult<void>> fail_interaction_completion_with_attempt(const ProductService& service,
                                                                                      AttemptFailure failure) {
-  auto task_4 = records::fail_interaction_completion_with_attempt(service.store(), std::move(failure));
-  auto failed = co_await std::move(task_4);
+  auto pending_failed = records::fail_interaction_completion_with_attempt(service.store(), std::move(failure));
+  auto failed = co_await std::move(pending_failed);
   co_return product_result(std::move(failed));
 }
 
@@ -74,8 +74,9 @@ boost::asio::awaitable<ProductResult<void>> accept_interaction_completion_with_a
 boost::asio::awaitable<ProductResult<void>> return_interaction_to_unsent(const ProductService& service,
                                                                          InteractionId id,
                                                                          std::string harness_configuration_name) {
-  auto task_6 = records::return_interaction_to_unsent(service.store(), id, std::move(harness_configuration_name));
-  auto returned = co_await std::move(task_6);
+  auto pending_returned =
+      records::return_interaction_to_unsent(service.store(), id, std::move(harness_configuration_name));
+  auto returned = co_await std::move(pending_returned);
   co_return product_result(std::move(returned));
 }
 

@@ -36,24 +36,24 @@ std::optional<ExecutionLeaseReconciliationGuard> try_begin_execution_lease_recon
 
 boost::asio::awaitable<ProductResult<std::optional<ExecutionLeaseDebt>>> execution_lease_debt(
     const ProductService& service, std::int64_t attempt_id) {
-  auto task_1 = leases::execution_lease_debt(service.store(), attempt_id);
-  auto debt = co_await std::move(task_1);
+  auto pending_debt = leases::execution_lease_debt(service.store(), attempt_id);
+  auto debt = co_await std::move(pending_debt);
   co_return product_result(std::move(debt));
 }
 
 boost::asio::awaitable<ProductResult<bool>> acknowledge_execution_lease_reconciled(const ProductService& service,
                                                                                    std::int64_t attempt_id,
                                                                                    std::string execution_lease_id) {
-  auto task_2 = leases::acknowledge_execution_lease_reconciled(service.store(), attempt_id,
-                                                               std::move(execution_lease_id), service::now());
-  auto acknowledged = co_await std::move(task_2);
+  auto pending_acknowledged = leases::acknowledge_execution_lease_reconciled(
+      service.store(), attempt_id, std::move(execution_lease_id), service::now());
+  auto acknowledged = co_await std::move(pending_acknowledged);
   co_return product_result(std::move(acknowledged));
 }
 
 boost::asio::awaitable<ProductResult<std::vector<ExecutionLeaseDebt>>> unreconciled_execution_lease_debts(
     const ProductService& service) {
-  auto task_3 = leases::unreconciled_execution_lease_debts(service.store());
-  auto debts = co_await std::move(task_3);
+  auto pending_debts = leases::unreconciled_execution_lease_debts(service.store());
+  auto debts = co_await std::move(pending_debts);
   co_return product_result(std::move(debts));
 }
 

@@ -10,8 +10,8 @@ namespace vostrek::app_server::product {
 
 boost::asio::awaitable<ProductResult<void>> ensure_interaction_mutable(const ProductService& service,
                                                                        InteractionId id) {
-  auto task_1 = get_interaction(service, id);
-  auto interaction = co_await std::move(task_1);
+  auto pending_interaction = get_interaction(service, id);
+  auto interaction = co_await std::move(pending_interaction);
   if (!interaction) co_return std::unexpected(std::move(interaction.error()));
   auto imported = co_await service.store().thread_is_imported(interaction->thread_id);
   if (!imported) co_return std::unexpected(ProductError::from(std::move(imported.error())));
@@ -21,35 +21,35 @@ boost::asio::awaitable<ProductResult<void>> ensure_interaction_mutable(const Pro
 
 boost::asio::awaitable<ProductResult<bool>> claim_interaction_preparing(const ProductService& service,
                                                                         InteractionId id) {
-  auto task_2 = storage::sqlite::interaction_moves::claim_interaction_preparing(service.store(), id);
-  auto claimed = co_await std::move(task_2);
+  auto pending_claimed = storage::sqlite::interaction_moves::claim_interaction_preparing(service.store(), id);
+  auto claimed = co_await std::move(pending_claimed);
   co_return product_result(std::move(claimed));
 }
 
 boost::asio::awaitable<ProductResult<bool>> fail_interaction_completion(const ProductService& service, InteractionId id,
                                                                         std::string harness_configuration_name,
                                                                         std::string error) {
-  auto task_3 = ensure_interaction_mutable(service, id);
-  auto mutable_ = co_await std::move(task_3);
+  auto pending_check = ensure_interaction_mutable(service, id);
+  auto mutable_ = co_await std::move(pending_check);
   if (!mutable_) co_return std::unexpected(std::move(mutable_.error()));
-  auto task_4 = storage::sqlite::interaction_moves::fail_interaction_completion(
+  auto pending_failed = storage::sqlite::interaction_moves::fail_interaction_completion(
       service.store(), id, std::move(harness_configuration_name), std::move(error));
-  auto failed = co_await std::move(task_4);
+  auto failed = co_await std::move(pending_failed);
   co_return product_result(std::move(failed));
 }
 
 boost::asio::awaitable<ProductResult<void>> finish_interaction_stopped(const ProductService& service,
                                                                        InteractionId id) {
-  auto task_5 = storage::sqlite::interaction_moves::finish_interaction_stopped(service.store(), id);
-  auto stopped = co_await std::move(task_5);
+  auto pending_stopped = storage::sqlite::interaction_moves::finish_interaction_stopped(service.store(), id);
+  auto stopped = co_await std::move(pending_stopped);
   co_return product_result(std::move(stopped));
 }
 
 boost::asio::awaitable<ProductResult<void>> accept_interaction_completion(
     const ProductService& service, InteractionId id, CompletionAcceptance acceptance,
     const nlohmann::json& effective_permission_receipt, const nlohmann::json& completion_output) {
-  auto task_6 = ensure_interaction_mutable(service, id);
-  auto mutable_ = co_await std::move(task_6);
+  auto pending_check = ensure_interaction_mutable(service, id);
+  auto mutable_ = co_await std::move(pending_check);
   if (!mutable_) co_return std::unexpected(std::move(mutable_.error()));
   storage::sqlite::interaction_moves::AcceptedCompletion accepted{
       .graph_node_id = acceptance.graph_node_id,
@@ -57,9 +57,9 @@ boost::asio::awaitable<ProductResult<void>> accept_interaction_completion(
       .harness_configuration_digest = std::move(acceptance.harness_configuration_digest),
       .effective_execution_digest = std::move(acceptance.effective_execution_digest),
   };
-  auto task_7 = storage::sqlite::interaction_moves::accept_interaction_completion(
+  auto pending_done = storage::sqlite::interaction_moves::accept_interaction_completion(
       service.store(), id, std::move(accepted), effective_permission_receipt, completion_output);
-  auto done = co_await std::move(task_7);
+  auto done = co_await std::move(pending_done);
   co_return product_result(std::move(done));
 }
 
