@@ -62,6 +62,20 @@ std::expected<api::Caller, api::ApiError> thread_caller(const state::ApiState& s
   return caller;
 }
 
+// The thread and the draft a draft route names, in that order.
+struct DraftPath {
+  std::int64_t thread_id = 0;
+  std::string draft_id;
+};
+
+std::expected<DraftPath, http::Refusal> read_draft_path(const http::Request& request) {
+  auto thread_id = http::path_i64(request, "thread_id");
+  if (!thread_id) return std::unexpected(std::move(thread_id.error()));
+  auto draft_id = http::path_text(request, "draft_id");
+  if (!draft_id) return std::unexpected(std::move(draft_id.error()));
+  return DraftPath{*thread_id, std::move(*draft_id)};
+}
+
 }  // namespace context_draft_routes_detail
 
 using namespace context_draft_routes_detail;
@@ -82,16 +96,14 @@ boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::
 }
 
 boost::asio::awaitable<http::Response> save(const state::ApiState& state, http::Request& request) {
-  auto thread_id = http::path_i64(request, "thread_id");
-  if (!thread_id) co_return thread_id.error().response();
-  auto draft_id = http::path_text(request, "draft_id");
-  if (!draft_id) co_return draft_id.error().response();
+  auto path = read_draft_path(request);
+  if (!path) co_return path.error().response();
   auto body = http::read_json_body<SaveNodeContextDraftRequest>(request);
   if (!body) co_return body.error().response();
-  auto caller = thread_caller(state, request, *thread_id);
+  auto caller = thread_caller(state, request, path->thread_id);
   if (!caller) co_return caller.error().response();
-  product::NodeContextDraftSave save{.thread_id = *thread_id,
-                                     .draft_id = std::move(*draft_id),
+  product::NodeContextDraftSave save{.thread_id = path->thread_id,
+                                     .draft_id = std::move(path->draft_id),
                                      .expected_revision = body->expected_revision,
                                      .target_node_id = body->target.node_id,
                                      .source_interaction_node_id = body->target.source_interaction_node_id,
@@ -104,34 +116,30 @@ boost::asio::awaitable<http::Response> save(const state::ApiState& state, http::
 }
 
 boost::asio::awaitable<http::Response> discard(const state::ApiState& state, http::Request& request) {
-  auto thread_id = http::path_i64(request, "thread_id");
-  if (!thread_id) co_return thread_id.error().response();
-  auto draft_id = http::path_text(request, "draft_id");
-  if (!draft_id) co_return draft_id.error().response();
+  auto path = read_draft_path(request);
+  if (!path) co_return path.error().response();
   auto query = http::read_query<ResolveNodeContextDraftQuery>(request);
   if (!query) co_return query.error().response();
-  auto caller = thread_caller(state, request, *thread_id);
+  auto caller = thread_caller(state, request, path->thread_id);
   if (!caller) co_return caller.error().response();
-  auto discarded = co_await product::discard_node_context_draft(caller->product, *thread_id, std::move(*draft_id),
-                                                                query->expected_revision);
+  auto discarded = co_await product::discard_node_context_draft(caller->product, path->thread_id,
+                                                                std::move(path->draft_id), query->expected_revision);
   if (!discarded) co_return api::ApiError::from(discarded.error()).response();
   if (!*discarded) co_return api::ApiError::not_found("node-context draft").response();
   co_return http::Response::empty(204);
 }
 
 boost::asio::awaitable<http::Response> confirm(const state::ApiState& state, http::Request& request) {
-  auto thread_id = http::path_i64(request, "thread_id");
-  if (!thread_id) co_return thread_id.error().response();
-  auto draft_id = http::path_text(request, "draft_id");
-  if (!draft_id) co_return draft_id.error().response();
+  auto path = read_draft_path(request);
+  if (!path) co_return path.error().response();
   auto query = http::read_query<ResolveNodeContextDraftQuery>(request);
   if (!query) co_return query.error().response();
-  auto caller = thread_caller(state, request, *thread_id);
+  auto caller = thread_caller(state, request, path->thread_id);
   if (!caller) co_return caller.error().response();
   std::optional<runtime::RuntimeClient> runtime;
   if (caller->runtime != nullptr) runtime = *caller->runtime;
   const product::NodeContextDraftConfirmationService service(std::move(runtime), caller->product);
-  auto confirmed = co_await service.confirm(*thread_id, std::move(*draft_id), query->expected_revision);
+  auto confirmed = co_await service.confirm(path->thread_id, std::move(path->draft_id), query->expected_revision);
   if (!confirmed) {
     if (const auto* failed = confirmed.error().get_if<product::NodeContextDraftConfirmationError::Product>()) {
       co_return api::ApiError::from(failed->error).response();
@@ -144,31 +152,28 @@ boost::asio::awaitable<http::Response> confirm(const state::ApiState& state, htt
 }
 
 boost::asio::awaitable<http::Response> update_confirmation(const state::ApiState& state, http::Request& request) {
-  auto thread_id = http::path_i64(request, "thread_id");
-  if (!thread_id) co_return thread_id.error().response();
-  auto draft_id = http::path_text(request, "draft_id");
-  if (!draft_id) co_return draft_id.error().response();
+  auto path = read_draft_path(request);
+  if (!path) co_return path.error().response();
   auto body = http::read_json_body<UpdateNodeContextConfirmationRequest>(request);
   if (!body) co_return body.error().response();
-  auto caller = thread_caller(state, request, *thread_id);
+  auto caller = thread_caller(state, request, path->thread_id);
   if (!caller) co_return caller.error().response();
-  auto updated = co_await product::update_node_context_confirmation(
-      caller->product, *thread_id, std::move(*draft_id), body->expected_revision, std::move(body->annotation));
+  auto updated =
+      co_await product::update_node_context_confirmation(caller->product, path->thread_id, std::move(path->draft_id),
+                                                         body->expected_revision, std::move(body->annotation));
   if (!updated) co_return api::ApiError::from(updated.error()).response();
   co_return answer(NodeContextDraftConfirmationResponse::from(std::move(*updated)));
 }
 
 boost::asio::awaitable<http::Response> dismiss_confirmation(const state::ApiState& state, http::Request& request) {
-  auto thread_id = http::path_i64(request, "thread_id");
-  if (!thread_id) co_return thread_id.error().response();
-  auto draft_id = http::path_text(request, "draft_id");
-  if (!draft_id) co_return draft_id.error().response();
+  auto path = read_draft_path(request);
+  if (!path) co_return path.error().response();
   auto query = http::read_query<ResolveNodeContextDraftQuery>(request);
   if (!query) co_return query.error().response();
-  auto caller = thread_caller(state, request, *thread_id);
+  auto caller = thread_caller(state, request, path->thread_id);
   if (!caller) co_return caller.error().response();
-  auto dismissed = co_await product::dismiss_node_context_confirmation(caller->product, *thread_id,
-                                                                       std::move(*draft_id), query->expected_revision);
+  auto dismissed = co_await product::dismiss_node_context_confirmation(
+      caller->product, path->thread_id, std::move(path->draft_id), query->expected_revision);
   if (!dismissed) co_return api::ApiError::from(dismissed.error()).response();
   if (!*dismissed) co_return api::ApiError::not_found("pending node-context confirmation").response();
   co_return http::Response::empty(204);
