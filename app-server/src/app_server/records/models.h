@@ -90,7 +90,7 @@ struct InteractionAttempt {
   std::int64_t adapter_implementation_version = 0;
   std::string model_id;
   std::string access_contract;
-  std::string outcome;  // "running", "accepted", "model_failed", "execution_failed", "cancelled"
+  std::string outcome;  // one of attempt_outcome (records/run_status.h)
   std::optional<std::string> failure_category;
   std::string effect_boundary;  // "none", "partial_output", "graph_write", "tool_effect", "unknown"
   std::optional<std::string> attempt_admission_id;

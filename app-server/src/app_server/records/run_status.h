@@ -335,4 +335,14 @@ constexpr bool run_move_allowed(RunMove move, RunStatus from, RunStatus to) noex
   return false;
 }
 
+// The outcomes an attempt record stores (`InteractionAttempt::outcome`);
+// an attempt is open while it is "running".
+namespace attempt_outcome {
+inline constexpr std::string_view running = "running";
+inline constexpr std::string_view accepted = "accepted";
+inline constexpr std::string_view model_failed = "model_failed";
+inline constexpr std::string_view execution_failed = "execution_failed";
+inline constexpr std::string_view cancelled = "cancelled";
+}  // namespace attempt_outcome
+
 }  // namespace vostrek::app_server::product

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -138,7 +139,7 @@ asio::awaitable<bool> reconcile_terminal_execution_lease(const product::ProductS
   co_return again && !*again;
 }
 
-ExecutionLeaseReconciler ExecutionLeaseReconciler::start(asio::any_io_executor executor,
+ExecutionLeaseReconciler ExecutionLeaseReconciler::start(const asio::any_io_executor& executor,
                                                          product::ProductService service, runtime::RuntimeClient client,
                                                          LeaseBackOff back_off) {
   auto signal = std::make_shared<detail::ReconcilerSignal>(asio::make_strand(executor));

@@ -17,8 +17,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "app_server/product/service.h"
 #include "app_server/runtime/runtime_client.h"
 #include "support/async/awaitable_fwd.h"
@@ -49,7 +47,7 @@ struct ReconcilerSignal;
 // The task lives as long as its executor's context runs.
 class ExecutionLeaseReconciler {
  public:
-  static ExecutionLeaseReconciler start(boost::asio::any_io_executor executor, product::ProductService service,
+  static ExecutionLeaseReconciler start(const boost::asio::any_io_executor& executor, product::ProductService service,
                                         runtime::RuntimeClient client, LeaseBackOff back_off = {});
 
   // Wakes the task; a wake-up given while it is busy is kept (one at most)

@@ -6,6 +6,7 @@
 
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/service.h"
+#include "app_server/records/run_status.h"
 #include "app_server/storage/sqlite/action_invocations.h"
 #include "app_server/storage/sqlite/attempts.h"
 
@@ -29,7 +30,7 @@ async::Awaitable<ProductResult<std::optional<std::int64_t>>> active_attempt(cons
                                                                             std::uint64_t epoch) {
   using Found = std::optional<std::int64_t>;
   if (!message.latest_attempt || message.completion_status != RunStatus::running ||
-      message.latest_attempt->outcome != "running") {
+      message.latest_attempt->outcome != attempt_outcome::running) {
     co_return Found{};
   }
   const std::int64_t attempt_id = message.latest_attempt->id;

@@ -6,18 +6,18 @@
 // desktop session may use every one of them.
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/api/route.h"
 
 namespace vostrek::app_server::routes::annotations {
 
-boost::asio::awaitable<http::Response> create(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> revise(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> retract(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> thread_snapshot(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> set_snapshot(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> create(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> list(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> revise(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> retract(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> thread_snapshot(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> set_snapshot(const state::ApiState& state, http::Request& request);
 
 // The session routes and the annotation routes.
 void add_annotation_routes(std::vector<api::RouteEntry>& routes);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/api/error.h"
 #include "app_server/api/route.h"
@@ -39,7 +39,7 @@ std::expected<state::AnnotationSession, api::ApiError> annotation_session(const 
 std::expected<state::AnnotationSession, api::ApiError> annotation_session_for_threads(
     const state::ApiState& state, const http::Request& request, const std::vector<std::int64_t>& thread_ids);
 
-boost::asio::awaitable<http::Response> register_session(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> revoke_session(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> register_session(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> revoke_session(const state::ApiState& state, http::Request& request);
 
 }  // namespace vostrek::app_server::routes::annotations

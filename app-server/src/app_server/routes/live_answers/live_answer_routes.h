@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/api/route.h"
 
@@ -18,8 +18,8 @@ struct Cursor {
   std::int64_t after_sequence = 0;
 };
 
-boost::asio::awaitable<http::Response> read(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> answer(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> read(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> answer(const state::ApiState& state, http::Request& request);
 
 // GET and POST "/api/threads/{thread_id}/interactions/{id}/live-answers".
 void add_live_answer_routes(std::vector<api::RouteEntry>& routes);
