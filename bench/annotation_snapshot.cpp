@@ -9,6 +9,7 @@
 //
 //   taskset -c 0-3 build/release/bench/annotation_snapshot --server build/release/app-server/vostrek-app-server
 #include <CLI/CLI.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +25,7 @@
 
 #include "app_server/records/annotations/annotation.h"
 #include "app_server/storage/sqlite/annotations.h"
+#include "app_server_process.h"
 #include "product_store_bench.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
@@ -33,18 +34,17 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace records = vostrek::app_server::annotations;
 namespace stored = vostrek::app_server::storage::sqlite::annotations;
 using Clock = std::chrono::steady_clock;
+using app_bench::read_only_token;
+using app_bench::write_token;
 using product_bench::fail;
 using product_bench::run;
 
 constexpr int thread_count = 256;
 constexpr int annotation_count = 4000;
 constexpr int revisions_per_annotation = 3;
-const std::string write_token = "bench-write-token-0123456789abcdefghijklmnop";
-const std::string read_only_token = "bench-read-token-0123456789abcdefghijklmnopq";
 const std::string session_token = "bench-annotation-session-0123456789abcdefghij";
 
 // Annotations spread over the threads in turn, each with a comment, a
@@ -101,49 +101,6 @@ std::size_t floor_once(boost::asio::io_context& io, const product_bench::SqliteP
   return array.size() + digest.size();
 }
 
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) fail("write", path.string());
-}
-
-struct Server {
-  fs::path folder;
-  std::optional<vostrek::testing::Process> process;
-  std::uint16_t port = 0;
-
-  Server(const std::string& binary, const fs::path& data) : folder(data / "host") {
-    fs::create_directories(folder / "web");
-    write_text(folder / "web" / "index.html", "<!doctype html>");
-    write_text(folder / "permissions.json",
-               R"({"schemaVersion":1,"profiles":[{"id":"ask","label":"Ask","authority":"bounded","reviewer":"user"},)"
-               R"({"id":"auto","label":"Auto","authority":"bounded","reviewer":"automatic"},)"
-               R"({"id":"full","label":"Full","authority":"unrestricted","reviewer":"none"}],)"
-               R"("enabledProfiles":["ask","auto","full"],"defaultProfile":"ask"})");
-    process.emplace(binary,
-                    std::vector<std::string>{"--data-dir", data.string(), "--web-dir", (folder / "web").string(),
-                                             "--permission-catalog", (folder / "permissions.json").string(),
-                                             "--producer-desktop-version", "bench", "--producer-build-commit", "bench",
-                                             "--producer-platform", "linux", "--producer-architecture", "x86_64",
-                                             "--read-only-control-token-stdin"});
-    process->write_stdin(write_token + "\n" + read_only_token + "\n");
-    auto line = process->read_stdout_line(std::chrono::seconds(60));
-    if (!line) fail("start", process->read_stderr_to_end(std::chrono::seconds(1)));
-    port = vostrek::testing::port_of_ready_line(*line);
-  }
-};
-
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::ranges::sort(samples);
-  auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
-
 std::string thread_ids_json() {
   std::string out = "[";
   for (int t = 1; t <= thread_count; ++t) out += fmt::format("{}{}", t == 1 ? "" : ",", t);
@@ -171,7 +128,7 @@ int main(int argc, char** argv) {
 
   product_bench::BenchStore fixture("annotation-snapshot", [](vostrek::sqlite::Session& tx) { fill(tx); });
   boost::asio::io_context io;
-  Server server(binary, fixture.folder);
+  const app_bench::AppServer server(binary, fixture.folder, {.read_only = true});
 
   vostrek::testing::RawConnection connection(server.port);
   const std::string ids = thread_ids_json();
@@ -212,8 +169,8 @@ int main(int argc, char** argv) {
       route_samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
-  const auto route = percentiles(route_samples);
-  const auto floor = percentiles(floor_samples);
+  const auto route = app_bench::percentiles(route_samples);
+  const auto floor = app_bench::percentiles(floor_samples);
   fmt::print("snapshot route  p50 {:9.1f} us  p99 {:9.1f} us  ({} bytes, {} samples)\n", route.p50_us, route.p99_us,
              route_bytes, route_samples.size());
   fmt::print("floor           p50 {:9.1f} us  p99 {:9.1f} us  ({} bytes, {} samples)\n", floor.p50_us, floor.p99_us,

@@ -2,6 +2,7 @@
 // indexed write, against a loop that awaits nothing but a trivial coroutine.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdlib>
 #include <memory>
 #include <string>

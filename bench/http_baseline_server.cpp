@@ -2,6 +2,7 @@
 // answers every request with the bytes of the graph server's /health, or
 // with the JSON text given after the thread count.
 #include <cstdio>
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <thread>
 #include <vector>

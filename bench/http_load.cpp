@@ -7,6 +7,7 @@
 // With --record FILE, the body of every answer below 400 is written to
 // FILE, one line each, once the run ends.
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>

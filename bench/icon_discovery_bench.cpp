@@ -7,6 +7,7 @@
 // time: the engine works on its own thread.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -8,6 +8,7 @@
 // annotation and 3 submitted inputs also the identity update, 5 x (context
 // action, context row, annotation) and 3 children (27).
 #include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -11,6 +11,7 @@
 //
 // TMPDIR chooses the disk: /dev/shm leaves the write path's own cost.
 #include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -7,6 +7,7 @@
 // Items per second are resolutions per second.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -8,6 +8,7 @@
 //
 //   taskset -c 0-3 build/release/bench/product_state --server build/release/app-server/vostrek-app-server
 #include <CLI/CLI.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,31 +17,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app_server/product/threads/application_state.h"
 #include "app_server/product/threads/application_state_records.h"
 #include "app_server/records/models.h"
 #include "app_server/product/service.h"
+#include "app_server_process.h"
 #include "product_store_bench.h"
 #include "testing/process.h"
 #include "testing/raw_http.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace product = vostrek::app_server::product;
 using Clock = std::chrono::steady_clock;
 using product_bench::fail;
 using product_bench::run;
+const std::string& token = app_bench::write_token;
 
 constexpr int project_count = 10;
 constexpr int thread_count = 500;
 constexpr int selected_interactions = 200;
-const std::string token = "bench-write-token-0123456789abcdefghijklmnop";
 
 // Projects 6 to 10 are grouped under 1 to 5. Thread 500 is the newest and
 // holds the 200 messages, each with an attempt and an output; every other
@@ -100,7 +101,7 @@ void fill(vostrek::sqlite::Session& tx) {
 // adds) and the writing of the records it read.
 std::size_t floor_once(boost::asio::io_context& io, const product::ProductService& service) {
   std::optional<product::ProductResult<product::ProductState>> loaded;
-  auto work = [&]() -> boost::asio::awaitable<void> { loaded = co_await service.load_state(thread_count); };
+  auto work = [&]() -> boost::asio::awaitable<void> { loaded = co_await product::load_state(service, thread_count); };
   boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
   io.restart();
   io.run();
@@ -108,51 +109,6 @@ std::size_t floor_once(boost::asio::io_context& io, const product::ProductServic
   const std::string body = vostrek::app_server::product::write_json(
       vostrek::app_server::product::ProductStateResponse::from(std::move(**loaded)));
   return body.size();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) fail("write", path.string());
-}
-
-struct Server {
-  fs::path folder;
-  std::optional<vostrek::testing::Process> process;
-  std::uint16_t port = 0;
-
-  Server(const std::string& binary, const fs::path& data) : folder(data / "host") {
-    fs::create_directories(folder / "web");
-    write_text(folder / "web" / "index.html", "<!doctype html>");
-    write_text(folder / "permissions.json",
-               R"({"schemaVersion":1,"profiles":[{"id":"ask","label":"Ask","authority":"bounded","reviewer":"user"},)"
-               R"({"id":"auto","label":"Auto","authority":"bounded","reviewer":"automatic"},)"
-               R"({"id":"full","label":"Full","authority":"unrestricted","reviewer":"none"}],)"
-               R"("enabledProfiles":["ask","auto","full"],"defaultProfile":"ask"})");
-    process.emplace(binary,
-                    std::vector<std::string>{"--data-dir", data.string(), "--web-dir", (folder / "web").string(),
-                                             "--permission-catalog", (folder / "permissions.json").string(),
-                                             "--producer-desktop-version", "bench", "--producer-build-commit", "bench",
-                                             "--producer-platform", "linux", "--producer-architecture", "x86_64"});
-    process->write_stdin(token + "\n");
-    auto line = process->read_stdout_line(std::chrono::seconds(60));
-    if (!line) fail("start", process->read_stderr_to_end(std::chrono::seconds(1)));
-    port = vostrek::testing::port_of_ready_line(*line);
-  }
-};
-
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::ranges::sort(samples);
-  auto at = [&](double q) {
-    const auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
-    return samples[index];
-  };
-  return {at(0.50), at(0.99)};
 }
 
 }  // namespace
@@ -170,7 +126,7 @@ int main(int argc, char** argv) {
   product_bench::BenchStore fixture("product-state", [](vostrek::sqlite::Session& tx) { fill(tx); });
   boost::asio::io_context io;
   const product::ProductService service(*fixture.store, false);
-  Server server(binary, fixture.folder);
+  const app_bench::AppServer server(binary, fixture.folder);
 
   const std::string request =
       fmt::format("GET /api/state?threadId={} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vostrek_control={}\r\n\r\n",
@@ -204,8 +160,8 @@ int main(int argc, char** argv) {
       route_samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
-  const auto route = percentiles(route_samples);
-  const auto floor = percentiles(floor_samples);
+  const auto route = app_bench::percentiles(route_samples);
+  const auto floor = app_bench::percentiles(floor_samples);
   fmt::print("state route  p50 {:8.1f} us  p99 {:8.1f} us  ({} bytes, {} samples)\n", route.p50_us, route.p99_us,
              route_bytes, route_samples.size());
   fmt::print("floor        p50 {:8.1f} us  p99 {:8.1f} us  ({} bytes, {} samples)\n", floor.p50_us, floor.p99_us,

@@ -6,6 +6,7 @@
 // run and each reports its median round, so a drift of the machine reaches
 // all of them. Run by bench/runtime_control_get.sh.
 #include <CLI/CLI.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>

@@ -4,6 +4,7 @@
 // concurrent readers.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

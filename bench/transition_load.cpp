@@ -10,6 +10,7 @@
 //
 //   transition_load [--clients 16] [--seconds 20] [--index slow|real] [--delay-ms 50] [--threads 4]
 #include <CLI/CLI.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>

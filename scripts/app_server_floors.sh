@@ -9,7 +9,7 @@ grep -rnE --include='*.h' --include='*.cpp' '^\s*#\s*include "app_server/' "$app
     function floor(folder) {
       if (folder == "records" || folder == "conversation_export") return 0
       if (folder == "storage" || folder == "runtime" || folder == "environment") return 1
-      if (folder == "product") return 2
+      if (folder == "product" || folder == "conversation_import") return 2
       if (folder == "runs") return 3
       if (folder == "state") return 4
       if (folder == "api") return 5

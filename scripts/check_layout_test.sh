@@ -37,6 +37,8 @@ cases=(
   "$app/state/api_state.h|app_server/api/error.h"
   "$app/api/error.h|app_server/routes/projects/project_routes.h"
   "$app/records/catalog/catalog_ids.h|app_server/records/ids.h"
+  "$app/conversation_import/stager.h|app_server/state/api_state.h"
+  "$app/storage/storage_error.h|app_server/conversation_import/stager.h"
   "$app/records/ids.h|graph/storage/sqlite/store.h"
 )
 for c in "${cases[@]}"; do

@@ -17,4 +17,11 @@ fi
 # run twice as many as there are cores. A test that runs the index engine under its 5 s budget
 # can miss it when every core is busy with sanitized programs; such a test
 # gets one more run (a real fault fails both).
-ctest --output-on-failure -j"${VOSTREK_TEST_JOBS:-$(( $(nproc) * 2 ))}" --timeout 600 --repeat until-pass:2
+# Many tests start both programs under the sanitizers: with more of them at
+# once than the memory holds, every start stalls together, so the memory
+# bounds the count too (about 1.25 GB a test).
+jobs=$(( $(nproc) * 2 ))
+by_memory=$(( $(awk '/MemAvailable/ { print $2 }' /proc/meminfo) / (1280 * 1024) ))
+[ "$by_memory" -lt "$jobs" ] && jobs="$by_memory"
+[ "$jobs" -ge 1 ] || jobs=1
+ctest --output-on-failure -j"${VOSTREK_TEST_JOBS:-$jobs}" --timeout 600 --repeat until-pass:2

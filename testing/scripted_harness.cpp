@@ -5,7 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/http/request.h"
 #include "support/http/response.h"
@@ -14,7 +20,17 @@
 namespace vostrek::testing {
 namespace {
 
-using HarnessAction = std::variant<ScriptedAnswer, ScriptedHarness::Responder>;
+struct HeldResponder {
+  ScriptedHarness::Responder responder;
+};
+
+using HarnessAction = std::variant<ScriptedAnswer, ScriptedHarness::Responder, HeldResponder>;
+
+// One held request's answer, filled by its responder's thread.
+struct HeldAnswer {
+  std::mutex mutex;
+  std::optional<ScriptedAnswer> answer;
+};
 
 const std::vector<const ScriptedRoute*>& known_routes() {
   static const std::vector<const ScriptedRoute*> routes = {
@@ -40,6 +56,7 @@ struct ScriptedHarness::State {
   std::vector<SeenRequest> requests;
   std::atomic<std::uint64_t> sessions_opened{0};
   std::unique_ptr<detail::ScriptedService> service;
+  std::vector<std::thread> responders;  // of held requests
 
   std::size_t count(const ScriptedRoute* route) const {
     if (route == nullptr) return requests.size();
@@ -72,18 +89,42 @@ struct ScriptedHarness::State {
     SeenRequest seen =
         detail::seen_request(request, script ? script->first : known_pattern(request.method, request.path));
     ScriptedAnswer answer;
+    std::shared_ptr<HeldAnswer> held;
     if (!script) {
       answer = fallback(seen);
     } else if (auto* fixed = std::get_if<ScriptedAnswer>(&script->second)) {
       answer = *fixed;
+    } else if (auto* responder = std::get_if<Responder>(&script->second)) {
+      answer = (*responder)(seen);
     } else {
-      answer = std::get<Responder>(script->second)(seen);
+      held = std::make_shared<HeldAnswer>();
+      std::lock_guard lock(mutex);
+      responders.emplace_back([held, seen, respond = std::get<HeldResponder>(script->second).responder] {
+        ScriptedAnswer made = respond(seen);
+        std::lock_guard done(held->mutex);
+        held->answer = std::move(made);
+      });
     }
     {
       std::lock_guard lock(mutex);
       requests.push_back(std::move(seen));
     }
     changed.notify_all();
+    if (held) {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      while (true) {
+        {
+          std::lock_guard lock(held->mutex);
+          if (held->answer) {
+            answer = std::move(*held->answer);
+            break;
+          }
+        }
+        boost::asio::steady_timer pause(executor, std::chrono::milliseconds(5));
+        auto waiting = pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await std::move(waiting);
+      }
+    }
     co_return co_await detail::deliver(std::move(answer));
   }
 };
@@ -93,7 +134,15 @@ ScriptedHarness::ScriptedHarness() : state_(std::make_unique<State>()) {
       [state = state_.get()](http::Request& request) { return state->handle(request); });
 }
 
-ScriptedHarness::~ScriptedHarness() { state_->service.reset(); }
+ScriptedHarness::~ScriptedHarness() {
+  std::vector<std::thread> responders;
+  {
+    std::lock_guard lock(state_->mutex);
+    responders.swap(state_->responders);
+  }
+  for (auto& responder : responders) responder.join();
+  state_->service.reset();
+}
 
 std::uint16_t ScriptedHarness::port() const { return state_->service->port(); }
 
@@ -108,6 +157,41 @@ void ScriptedHarness::on(const ScriptedRoute& route, Responder responder, std::o
 }
 
 void ScriptedHarness::reset(const ScriptedRoute& route) { state_->scripts.reset(route); }
+
+void ScriptedHarness::on_held(const ScriptedRoute& route, Responder responder, std::optional<std::size_t> times) {
+  state_->scripts.add(route, HarnessAction(HeldResponder{std::move(responder)}), times);
+}
+
+namespace harness_answers {
+
+ScriptedAnswer output(std::string_view output_json) {
+  return ScriptedAnswer::json(200, fmt::format(R"({{"output":{}}})", output_json));
+}
+
+ScriptedAnswer failure(unsigned status, std::string_view category, std::string_view boundary) {
+  return ScriptedAnswer::json(status,
+                              fmt::format(R"({{"error":{{"code":"completion_failed","message":"the agent failed"}},)"
+                                          R"("failureCategory":"{}","effectBoundary":"{}"}})",
+                                          category, boundary));
+}
+
+ScriptedAnswer cancellation_settled() {
+  return ScriptedAnswer::json(
+      409, R"({"error":{"code":"cancelled","message":"the completion was cancelled"},"cancellationSettled":true})");
+}
+
+ScriptedAnswer cancelled(bool cancelled) {
+  return ScriptedAnswer::json(200, cancelled ? R"({"cancelled":true})" : R"({"cancelled":false})");
+}
+
+ScriptedAnswer approval_snapshot(std::string_view session, std::uint64_t latest_sequence, std::string_view events_json,
+                                 std::string_view pending_json) {
+  return ScriptedAnswer::json(
+      200, fmt::format(R"({{"harnessSessionId":"{}","latestSequence":{},"events":{},"pendingRequests":{}}})", session,
+                       latest_sequence, events_json, pending_json));
+}
+
+}  // namespace harness_answers
 
 std::vector<SeenRequest> ScriptedHarness::requests() const {
   std::lock_guard lock(state_->mutex);

@@ -36,6 +36,24 @@ inline const ScriptedRoute approval_events{"GET", "/sessions/{thread}/approval-e
 inline const ScriptedRoute cancel{"POST", "/sessions/{thread}/cancel"};
 }  // namespace harness_routes
 
+// Answers of the harness service as the app server reads them.
+namespace harness_answers {
+// 200 {"output": <output_json>} of a completion.
+ScriptedAnswer output(std::string_view output_json);
+// A failure with the harness's classification: {"error": {"code",
+// "message"}, "failureCategory", "effectBoundary"}.
+ScriptedAnswer failure(unsigned status, std::string_view category, std::string_view boundary);
+// The answer of a completion the harness cancelled on request:
+// 409 {"error", "cancellationSettled": true}.
+ScriptedAnswer cancellation_settled();
+// 200 {"cancelled": ...} of a cancel.
+ScriptedAnswer cancelled(bool cancelled);
+// 200 snapshot of the approval log; `events_json` and `pending_json` are
+// JSON arrays.
+ScriptedAnswer approval_snapshot(std::string_view session, std::uint64_t latest_sequence,
+                                 std::string_view events_json = "[]", std::string_view pending_json = "[]");
+}  // namespace harness_answers
+
 class ScriptedHarness {
  public:
   // Runs on the harness's thread, once per request of its route.
@@ -58,6 +76,11 @@ class ScriptedHarness {
   void on(const ScriptedRoute& route, Responder responder, std::optional<std::size_t> times = every_request);
   // Drops the route's scripts: back to the default answer.
   void reset(const ScriptedRoute& route);
+  // The responder runs on a thread of its own while the request waits, so
+  // the stand-in answers other requests meanwhile (an agent that writes to
+  // the graph while the app server polls approvals and cancels). Joined
+  // when the harness stops.
+  void on_held(const ScriptedRoute& route, Responder responder, std::optional<std::size_t> times = every_request);
 
   std::vector<SeenRequest> requests() const;
   std::vector<SeenRequest> requests(const ScriptedRoute& route) const;

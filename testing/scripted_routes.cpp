@@ -69,6 +69,12 @@ ScriptedAnswer ScriptedAnswer::hung() {
   return answer;
 }
 
+ScriptedAnswer ScriptedAnswer::dropped() {
+  ScriptedAnswer answer;
+  answer.drop = true;
+  return answer;
+}
+
 std::optional<std::string> SeenRequest::header(std::string_view name) const {
   const auto value = http::find_header(headers, name);
   if (!value) return std::nullopt;
@@ -136,6 +142,7 @@ asio::awaitable<http::Response> deliver(ScriptedAnswer answer) {
     co_await std::move(waiting);
     throw std::runtime_error("a held request was let go");
   }
+  if (answer.drop) throw std::runtime_error("a dropped request");
   http::Response response;
   response.status = answer.status;
   for (auto& [name, value] : answer.headers) response.headers.push_back({std::move(name), std::move(value)});

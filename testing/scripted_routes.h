@@ -32,11 +32,14 @@ struct ScriptedAnswer {
   bool hang = false;
   // Waited out before answering, without holding up other requests.
   std::chrono::milliseconds delay{0};
+  // The connection closes at once without a word (after the delay).
+  bool drop = false;
 
   // `body` as application/json.
   static ScriptedAnswer json(unsigned status, std::string body);
   static ScriptedAnswer text(unsigned status, std::string body, std::string content_type = "text/plain");
   static ScriptedAnswer hung();
+  static ScriptedAnswer dropped();
 
   ScriptedAnswer after(std::chrono::milliseconds wait) && {
     delay = wait;

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as a handler sees it: read in full before the handler
-// runs, with its route's path parameters already percent-decoded.
+// runs (or, on a route that streams its body, read by the handler frame by
+// frame), with its route's path parameters already percent-decoded.
 #include <any>
 #include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::http {
 
@@ -51,6 +54,27 @@ struct PathParam {
   bool valid_utf8 = true;  // false: `value` holds the raw segment
 };
 
+// One read of a streamed body: the bytes the socket delivered (a chunked
+// body's chunk data, its framing taken off), the end of the body, or why it
+// could not be read (the client left, a malformed chunk).
+struct BodyFrame {
+  enum class Kind { data, end, failed };
+  Kind kind = Kind::end;
+  std::string_view bytes;  // data: valid until the next read
+  std::string error;       // failed
+};
+
+// The body of a route with RouteOptions::stream_body, read by its handler:
+// nothing is read from the socket between two calls, so a slow handler
+// slows its client down instead of the server buffering. After `end` or
+// `failed` every further read answers the same. Valid while the handler
+// runs; used from the request's own executor.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  [[nodiscard]] virtual async::Awaitable<BodyFrame> next() = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ... as sent
   std::string target;  // the request target as sent
@@ -59,6 +83,8 @@ struct Request {
   std::vector<Header> headers;
   std::vector<PathParam> params;  // in the order of the route pattern
   std::string body;
+  // Set instead of `body` on a route that streams its body.
+  BodyStream* body_stream = nullptr;
   // The body was longer than the route's limit; `body` is then empty and
   // the readers in extract.h refuse it with 413.
   bool body_too_large = false;

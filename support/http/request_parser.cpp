@@ -42,7 +42,7 @@ void RequestParser::on_header_impl(error_code& ec) { ec = {}; }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) {
   ec = {};
-  if (!length) return;
+  if (!length || streaming_) return;
   if (*length > body_limit_) {
     overflow_ = true;
   } else {

@@ -32,6 +32,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // still read to its end (so the connection stays in step) but dropped.
   void keep_body_up_to(std::size_t limit) noexcept { body_limit_ = limit; }
   bool body_too_large() const noexcept { return overflow_; }
+  // A streamed body: every byte is kept for the reader to take, with no
+  // limit and no room reserved for a declared length.
+  void stream_body() noexcept {
+    streaming_ = true;
+    body_limit_ = static_cast<std::size_t>(-1);
+  }
 
  private:
   using error_code = boost::beast::error_code;
@@ -58,6 +64,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool expects_continue_ = false;
   std::size_t body_limit_ = http::default_body_limit;
   bool overflow_ = false;
+  bool streaming_ = false;
 };
 
 // While the parser waits for the end of a chunked body, `pending` (the bytes

@@ -39,6 +39,12 @@ struct RouteOptions {
   // credentials here so nobody buffers a large body unauthenticated, while
   // shorter bodies keep their readers' refusals first.
   std::function<std::optional<Response>(const Request&)> admit_large_body;
+  // Hand the body to the handler as it arrives (Request::body_stream)
+  // instead of buffering it: `body_limit` does not apply, the handler counts
+  // for itself. admit_large_body then runs before every body, whatever its
+  // length. A handler that answers before the body's end closes the
+  // connection after its answer.
+  bool stream_body = false;
   // Watch the socket while the handler runs and cancel the request's slots
   // when the client leaves. For reads and searches only: writes run to
   // their end anyway, and the watch costs a socket wait per request.

@@ -250,6 +250,7 @@ void reset_request(Request& request) {
     request.body.clear();
   }
   request.body_too_large = false;
+  request.body_stream = nullptr;
   request.route_tag.reset();
   request.context = RequestContext();
 }
@@ -417,6 +418,61 @@ asio::awaitable<ReadEnd> read_request(Connection& connection, detail::RequestPar
   }
 }
 
+// The body of a streaming route, read as its handler asks: each read feeds
+// what the connection's buffer holds to the parser, reads the socket only
+// when that gave no body byte, and hands over the bytes the parser kept.
+class StreamedBody final : public BodyStream {
+ public:
+  StreamedBody(Connection& connection, detail::RequestParser& parser, std::size_t limit)
+      : connection_(connection), parser_(parser), limit_(limit) {}
+
+  asio::awaitable<BodyFrame> next() override {
+    auto& body = connection_.request.body;
+    body.clear();
+    if (!error_.empty()) co_return BodyFrame{.kind = BodyFrame::Kind::failed, .bytes = {}, .error = error_};
+    auto& buffer = connection_.buffer;
+    while (!parser_.is_done()) {
+      if (buffer.size() != 0) {
+        beast::error_code ec;
+        const std::size_t used = parser_.put(buffer.data(), ec);
+        buffer.consume(used);
+        // The bytes before a fault are handed over first; the next read
+        // answers the fault.
+        if (ec && ec != bhttp::error::need_more) error_ = ec.message();
+        if (ec == bhttp::error::need_more && buffer.size() >= limit_) {
+          error_ = "a chunk line or the trailers are too long";
+        }
+        if (!body.empty()) co_return BodyFrame{.kind = BodyFrame::Kind::data, .bytes = body, .error = {}};
+        if (!error_.empty()) co_return BodyFrame{.kind = BodyFrame::Kind::failed, .bytes = {}, .error = error_};
+        if (!ec && buffer.size() != 0) continue;
+        if (parser_.is_done()) break;
+      }
+      std::size_t got = 0;
+      {
+        const Transfer transfer(connection_);
+        got = co_await read_more(connection_);
+      }
+      if (got == 0) co_return fail("the connection ended before the body did");
+    }
+    co_return BodyFrame{};
+  }
+
+  // The parser has taken the whole body: the connection is in step for
+  // the next request.
+  bool complete() const { return error_.empty() && parser_.is_done(); }
+
+ private:
+  BodyFrame fail(std::string error) {
+    error_ = std::move(error);
+    return BodyFrame{.kind = BodyFrame::Kind::failed, .bytes = {}, .error = error_};
+  }
+
+  Connection& connection_;
+  detail::RequestParser& parser_;
+  std::size_t limit_;
+  std::string error_;
+};
+
 // Answers a request that cannot be read with `status`, asking to close;
 // true when the answer went out.
 asio::awaitable<bool> refuse(Connection& connection, unsigned status, unsigned version) {
@@ -453,9 +509,10 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
     parser.keep_body_up_to(match.kind == RouteMatch::Kind::found ? match.route->options.body_limit
                                                                  : default_body_limit);
 
+    const bool streamed = match.kind == RouteMatch::Kind::found && match.route->options.stream_body;
     if (!parser.is_done() && match.kind == RouteMatch::Kind::found && match.route->options.admit_large_body) {
       const auto length = parser.content_length();
-      if (!length || *length > default_body_limit) {
+      if (streamed || !length || *length > default_body_limit) {
         request.params = match.params;
         request.route_tag = match.route->options.tag;
         if (auto refusal = match.route->options.admit_large_body(request)) {
@@ -466,11 +523,22 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
       }
     }
 
+    std::optional<StreamedBody> stream;
+    if (streamed) {
+      // The handler counts the body; the parser keeps each read's bytes.
+      parser.body_limit(boost::none);
+      parser.stream_body();
+      parser.eager(true);
+      stream.emplace(connection, parser, header_limit);
+      request.body_stream = &*stream;
+    }
     if (!parser.is_done()) {
       if (parser.version() >= 11 && parser.expects_continue()) {
         static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!co_await write_all(connection, asio::buffer(interim))) co_return false;
       }
+    }
+    if (!parser.is_done() && !streamed) {
       parser.eager(true);
       ReadEnd body_end;
       {
@@ -519,6 +587,13 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
         co_return false;
       }
       if (request.context.client_gone()) co_return false;
+      // A body left unread (or unreadable) puts the connection out of
+      // step: answer, then close.
+      if (stream && !stream->complete()) {
+        request.body_stream = nullptr;
+        co_await send_response(connection, response, version, false, match.head);
+        co_return true;
+      }
     }
 
     if (connection.closing) keep_alive = false;

@@ -79,19 +79,30 @@ class ColumnReader {
   std::optional<SqliteError> error_;
 };
 
+// Runs a statement and reads at most its first row with `read(const Row&)`,
+// a reader that may read the row in parts and run other statements while
+// it is held.
+template <class Error, class Read, class... Params>
+[[nodiscard]] auto fetch_optional_row_with(Session& session, Read&& read, std::string_view sql, const Params&... params)
+    -> std::expected<std::optional<typename std::invoke_result_t<Read&, const Row&>::value_type>, Error> {
+  using Value = typename std::invoke_result_t<Read&, const Row&>::value_type;
+  auto statement = session.query(sql, params...);
+  if (!statement) return std::unexpected(ErrorFrom<Error>::convert(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(ErrorFrom<Error>::convert(row.error()));
+  if (!*row) return std::optional<Value>{};
+  auto value = read(**row);
+  if (!value) return std::unexpected(detail::as_store_error<Error>(std::move(value.error())));
+  return std::optional<Value>(std::move(*value));
+}
+
 // Runs a statement and reads at most its first row with `Row::read`.
 template <class Error, class Row, class... Params>
 [[nodiscard]] std::expected<std::optional<ReadValue<Row>>, Error> fetch_optional_row(Session& session,
                                                                                      std::string_view sql,
                                                                                      const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(ErrorFrom<Error>::convert(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(ErrorFrom<Error>::convert(row.error()));
-  if (!*row) return std::optional<ReadValue<Row>>{};
-  auto read = Row::read(**row);
-  if (!read) return std::unexpected(detail::as_store_error<Error>(std::move(read.error())));
-  return std::optional<ReadValue<Row>>(std::move(*read));
+  return fetch_optional_row_with<Error>(
+      session, [](const sqlite::Row& row) { return Row::read(row); }, sql, params...);
 }
 
 // Runs a statement and reads every row with `read(const Row&)`, a reader

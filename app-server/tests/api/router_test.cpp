@@ -2,6 +2,7 @@
 // credential check sees the shared state before any body is read.
 #include "app_server/api/route.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "app_server/api/auth.h"

@@ -131,11 +131,13 @@ TEST(AttributeQuery, PathsOnStandardInputAnswerAsBatchesOfArguments) {
 
   // A driver named only by the repository's info/attributes, for one path
   // among hundreds, is found once configured.
-  auto none = has_applied_transform_filter(root, overrides, Clock::now() + 10s);
+  auto shadow = IndexShadow::create(root, overrides, Clock::now() + 10s);
+  ASSERT_TRUE(shadow) << shadow.error().display();
+  auto none = has_applied_transform_filter(*shadow, Clock::now() + 10s);
   ASSERT_TRUE(none) << none.error().display();
   EXPECT_FALSE(*none);
   git(repo, {"config", "filter.info.clean", "cat"});
-  auto found = has_applied_transform_filter(root, overrides, Clock::now() + 10s);
+  auto found = has_applied_transform_filter(*shadow, Clock::now() + 10s);
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_TRUE(*found);
 }

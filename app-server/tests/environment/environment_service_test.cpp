@@ -2,6 +2,7 @@
 // the inspection itself replaced by a function the test controls.
 #include "app_server/environment/environment_service.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

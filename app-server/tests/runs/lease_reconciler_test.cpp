@@ -5,6 +5,7 @@
 // start-up in attempt order (or, without the runtime, leaving them owed).
 #include "app_server/runs/lease_reconciler.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

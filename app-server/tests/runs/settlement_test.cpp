@@ -6,6 +6,7 @@
 // release, which the harness grants).
 #include "app_server/runs/settlement.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +46,7 @@ const ScriptedRoute revoke{"DELETE", "/api/control/capabilities"};
 const ScriptedRoute current{"GET", "/api/control/interactions/{node}/current"};
 const ScriptedRoute output_route{"GET", "/api/control/interactions/{node}/output"};
 const ScriptedRoute metadata_route{"GET", "/api/control/interactions/{node}"};
+const ScriptedRoute receipts{"POST", "/api/control/interactions/{node}/current/receipts"};
 const std::string remote_500 = "runtime request failed with HTTP 500: {}";
 const std::string pending = "Canonical reconciliation pending: ";
 
@@ -288,6 +290,27 @@ std::vector<Case> cases() {
        "ok",
        "failed|" + pending + "Could not confirm Stop before execution: graph=" + remote_stop + "; cleanup=None",
        {}},
+      {"an early Stop the graph confirms stops the message, cancels its attempt and gives its lease back",
+       "running",
+       true,
+       [](SettlementTable& t) {
+         // The completion already ended with this Stop: its receipt is found.
+         t.forwarder.on(current, ScriptedAnswer::json(200, R"({"completionId":7001,"lifecycle":"stopped",)"
+                                                           R"("headRevision":2,"safeReason":"cancelled_by_user",)"
+                                                           R"("temporalFeatures":{"configVersion":1,)"
+                                                           R"("schemaRead":false,"rootCurrentWrite":false,)"
+                                                           R"("projectionUi":false,"invokeResolution":false,)"
+                                                           R"("providerRecursion":false}})"));
+         t.forwarder.on(receipts, ScriptedAnswer::json(200, R"({"completionId":7001,"revision":1,)"
+                                                            R"("lifecycle":"stopped","operationKey":"stop",)"
+                                                            R"("requestDigest":"sha256:r","snapshotDigest":"sha256:s",)"
+                                                            R"("projectionSequence":1})"));
+         t.forwarder.on(revoke, ScriptedAnswer::json(200, "{}"));
+       },
+       early_stop,
+       "ok",
+       "stopped|Stopped. Send a follow-up to continue.",
+       {}},
       {"an early Stop without attempt whose graph steps both fail",
        "submitted",
        false,
@@ -438,6 +461,7 @@ TEST_F(SettlementTable, EachStepRecordsCleansUpLogsAndWakesAsItsCaseSays) {
     forwarder.reset(current);
     forwarder.reset(output_route);
     forwarder.reset(metadata_route);
+    forwarder.reset(receipts);
     harness.reset(harness_routes::release);
     exec("DROP TRIGGER IF EXISTS settlement_fault");
     // Each case's message is the one on node 7001.
@@ -449,7 +473,9 @@ TEST_F(SettlementTable, EachStepRecordsCleansUpLogsAndWakesAsItsCaseSays) {
     asio::io_context io;
     const product::ProductService product(*store, true);
     const runs::InteractionExecutionService service{
-        client, product, runs::ExecutionLeaseReconciler::start(io.get_executor(), product, client)};
+        .runtime = client,
+        .product = product,
+        .reconciler = runs::ExecutionLeaseReconciler::start(io.get_executor(), product, client)};
     std::optional<std::string> answer;
     ::testing::internal::CaptureStderr();
     vostrek::testing::spawn(io, [&]() -> asio::awaitable<void> { answer = co_await c.step(service, subject); });

@@ -3,6 +3,7 @@
 // the per-request limits and answer bounds, and the bounded retry.
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -121,4 +121,36 @@ TEST_F(RowsTest, FailuresComeBackInTheStoresError) {
   EXPECT_EQ(*changed, 2);
 }
 
+TEST_F(RowsTest, AFirstRowIsHeldWhileItsReaderRunsAnotherStatement) {
+  int calls = 0;
+  auto with_later = [&](const Row& row) -> Result<std::vector<std::int64_t>> {
+    ++calls;
+    auto id = row.get<std::int64_t>("id");
+    if (!id) return std::unexpected(StoreError{"sqlite", id.error().text()});
+    auto later = fetch_rows<StoreError, CheckedRow>(*connection, "SELECT id FROM items WHERE id>?1 ORDER BY id", *id);
+    if (!later) return std::unexpected(std::move(later.error()));
+    // The first row is still readable after the other statement ran.
+    auto again = row.get<std::int64_t>("id");
+    if (!again || *again != *id) return std::unexpected(StoreError{"reader", "row lost"});
+    std::vector<std::int64_t> ids{*id};
+    for (const auto& one : *later) ids.push_back(one.id);
+    return ids;
+  };
+  auto found = fetch_optional_row_with<StoreError>(*connection, with_later, "SELECT id FROM items WHERE id=?1", 1);
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(**found, (std::vector<std::int64_t>{1, 2, 3}));
+
+  auto none = fetch_optional_row_with<StoreError>(*connection, with_later, "SELECT id FROM items WHERE id=?1", 9);
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(calls, 1);
+
+  auto refused = fetch_optional_row_with<StoreError>(
+      *connection, [](const Row& row) { return CheckedRow::read(row); }, "SELECT 0 AS id");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().origin, "reader");
+  EXPECT_EQ(refused.error().text, "invalid id");
+}
+
 }  // namespace sqlite_rows_test

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/conversation_import/import_error.h"
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/records/catalog/model_selection.h"
 #include "app_server/product/product_error.h"
@@ -189,6 +190,8 @@ ApiError ApiError::from(const runs::RunError& error) {
           return invalid(variant.message);
         } else if constexpr (std::is_same_v<T, runs::RunError::Internal>) {
           return internal(variant.message);
+        } else if constexpr (std::is_same_v<T, runs::RunError::Refused>) {
+          return make(variant.status, variant.code, variant.message);
         } else if constexpr (std::is_same_v<T, runs::RunError::Runtime>) {
           return from(*variant);
         } else {
@@ -196,6 +199,20 @@ ApiError ApiError::from(const runs::RunError& error) {
         }
       },
       error.value());
+}
+
+ApiError ApiError::from(const conversation_import::ConversationImportError& error) {
+  using Import = conversation_import::ConversationImportError;
+  struct Answer {
+    ApiError operator()(const Import::Export& e) const { return invalid(e.error.text()); }
+    ApiError operator()(const Import::Product& e) const { return from(e.error); }
+    ApiError operator()(const Import::Runtime& e) const { return from(*e.error); }
+    ApiError operator()(const Import::Invalid& e) const { return invalid(e.message); }
+    ApiError operator()(const Import::CleanupFailed& e) const {
+      return internal("conversation import failed: " + e.failure + "; cleanup failed: " + e.cleanup_error);
+    }
+  };
+  return std::visit(Answer{}, error.value());
 }
 
 ApiError ApiError::from(const product::ProductError& error) {

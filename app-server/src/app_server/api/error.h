@@ -24,6 +24,10 @@ namespace vostrek::app_server::runtime {
 class RuntimeError;
 }
 
+namespace vostrek::app_server::conversation_import {
+class ConversationImportError;
+}
+
 namespace vostrek::app_server::runs {
 class RunError;
 }
@@ -71,6 +75,12 @@ struct [[nodiscard]] ApiError {
   // The run road's: the carried error through its own conversion, a
   // refused input as 422 "invalid_input", an internal failure as 500.
   static ApiError from(const runs::RunError& error);
+  // The import's: an export read error and a refusal as 422
+  // "invalid_input" with their own texts (a refusal without its prefix),
+  // the carried product and runtime errors through their conversions, a
+  // failed cleanup as 500 "conversation import failed: {}; cleanup failed:
+  // {}".
+  static ApiError from(const conversation_import::ConversationImportError& error);
 
   // Adds (or replaces) a member given as JSON text.
   ApiError& with_member(std::string_view name, std::string json_text) &;

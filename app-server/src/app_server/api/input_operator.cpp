@@ -75,4 +75,23 @@ std::expected<std::optional<OperatorScope>, ApiError> composer_writer(const stat
   return std::unexpected(refused ? ApiError::unauthorized() : std::move(refused.error()));
 }
 
+std::expected<std::optional<OperatorScope>, ApiError> message_sender(const state::ApiState& state,
+                                                                     const http::Request& request,
+                                                                     std::int64_t thread_id) {
+  if (holds_write_token(state, request)) {
+    if (auto checked = authorize_write(state, request); !checked) return std::unexpected(std::move(checked.error()));
+    return std::optional<OperatorScope>{};
+  }
+  if (cookie(request, input_operator_cookie)) {
+    auto scope = authorize_thread(state, request, thread_id);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    if (auto checked = authorize_same_origin(state, request); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    return std::optional<OperatorScope>(std::move(*scope));
+  }
+  auto refused = authorize_write(state, request);
+  return std::unexpected(refused ? ApiError::unauthorized() : std::move(refused.error()));
+}
+
 }  // namespace vostrek::app_server::api

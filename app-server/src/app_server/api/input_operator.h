@@ -56,4 +56,12 @@ std::expected<std::optional<OperatorScope>, ApiError> composer_writer(const stat
                                                                       std::int64_t thread_id,
                                                                       const state::OccurrenceKey& occurrence);
 
+// Who sends a message into the thread: the desktop write session (none),
+// else, with the operator cookie, the operator through authorize_thread,
+// else the desktop cookie's refusal; either sender's request must come
+// from the server's own origin.
+std::expected<std::optional<OperatorScope>, ApiError> message_sender(const state::ApiState& state,
+                                                                     const http::Request& request,
+                                                                     std::int64_t thread_id);
+
 }  // namespace vostrek::app_server::api

@@ -6,7 +6,7 @@
 // there are plain text), then runs its credential check (api/auth.h), then
 // does its work:
 //
-//   boost::asio::awaitable<http::Response> capabilities(const state::ApiState& state, http::Request& request) {
+//   async::Awaitable<http::Response> capabilities(const state::ApiState& state, http::Request& request) {
 //     if (auto checked = authorize_read(state, request); !checked) co_return checked.error().response();
 //     ...
 //   }
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/state/api_state.h"
 #include "support/http/request.h"
@@ -27,7 +27,7 @@
 namespace vostrek::app_server::api {
 
 // Every request sees the one shared state.
-using RouteHandler = std::function<boost::asio::awaitable<http::Response>(const state::ApiState&, http::Request&)>;
+using RouteHandler = std::function<async::Awaitable<http::Response>(const state::ApiState&, http::Request&)>;
 
 // A route with a body limit past the default checks its credentials here,
 // from the head alone, before a body that may be longer than the default
@@ -40,6 +40,9 @@ struct RouteEntry {
   RouteHandler handler;
   std::size_t body_limit = http::default_body_limit;
   LargeBodyCheck admit_large_body = {};
+  // The handler reads the body itself, frame by frame (http::BodyStream);
+  // admit_large_body then runs before every body.
+  bool stream_body = false;
 };
 
 // The routes over the state, and the static files of the web directory for

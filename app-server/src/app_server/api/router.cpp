@@ -1,5 +1,6 @@
 #include "app_server/api/route.h"
 
+#include <boost/asio/awaitable.hpp>
 #include "app_server/api/static_files.h"
 
 namespace vostrek::app_server::api {
@@ -11,6 +12,7 @@ http::Router router(std::shared_ptr<const state::ApiState> state, const std::vec
       co_return co_await run(*state, request);
     };
     http::RouteOptions options{.body_limit = entry.body_limit};
+    options.stream_body = entry.stream_body;
     if (entry.admit_large_body) {
       options.admit_large_body = [state, check = entry.admit_large_body](const http::Request& request) {
         return check(*state, request);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -38,32 +39,42 @@ std::vector<std::string_view> split_nul(std::string_view bytes) {
   }
 }
 
-// A fresh folder under TMPDIR (else /tmp), removed with its contents on
-// every way out.
-class ShadowDirectory {
- public:
-  static GitResult<ShadowDirectory> create() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-    pattern += "/vostrek-git-shadow-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(GitRunError::read_failed_errno(errno));
-    ShadowDirectory made;
-    made.path_ = std::move(pattern);
-    return made;
-  }
-  ShadowDirectory(ShadowDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ShadowDirectory& operator=(ShadowDirectory&&) = delete;
-  ~ShadowDirectory() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const noexcept { return path_; }
+// A fresh folder under TMPDIR (else /tmp).
+GitResult<std::string> make_shadow_directory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
+  pattern += "/vostrek-git-shadow-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(GitRunError::read_failed_errno(errno));
+  return pattern;
+}
 
- private:
-  ShadowDirectory() = default;
-  std::string path_;
-};
+GitResult<std::string> read_private_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(GitRunError::read_failed("could not read " + path));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(GitRunError::read_failed("could not read " + path));
+  return bytes;
+}
+
+std::uint32_t big_endian_32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+void add_setting(GitSafetyOverrides& overrides, std::string key, std::string value) {
+  overrides.config_overrides.emplace_back(std::move(key), std::move(value));
+}
 
 GitResult<void> write_whole(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -98,8 +109,78 @@ PreparedCommand shadow_diff_command(const std::string& root, const std::string& 
   return shadow_diff_form(root, shadow_directory, object_directory, overrides, arguments);
 }
 
-GitResult<DiffOutputs> diff_outputs(const std::string& root, const std::string& base,
-                                    const GitSafetyOverrides& overrides, Clock::time_point deadline) {
+std::optional<IndexFacts> read_index_facts(std::string_view bytes, std::size_t hash_size) {
+  if (bytes.size() < 12 + hash_size || bytes.substr(0, 4) != "DIRC") return std::nullopt;
+  const std::uint32_t version = big_endian_32(bytes, 4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::uint32_t count = big_endian_32(bytes, 8);
+  const std::size_t end = bytes.size() - hash_size;
+  // ctime, mtime, dev, ino, mode, uid, gid and size, the object name, the flags.
+  const std::size_t fixed = 40 + hash_size + 2;
+  std::size_t at = 12;
+  for (std::uint32_t entry = 0; entry < count; ++entry) {
+    if (at + fixed > end) return std::nullopt;
+    const auto flags = static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at + fixed - 2]) << 8) |
+                                                  static_cast<unsigned char>(bytes[at + fixed - 1]));
+    std::size_t name = at + fixed;
+    if ((flags & 0x4000) != 0) {
+      if (version < 3) return std::nullopt;
+      name += 2;
+    }
+    if (version == 4) {
+      // The length of the previous name to keep, as Git's varint.
+      while (name < end && (static_cast<unsigned char>(bytes[name]) & 0x80) != 0) ++name;
+      ++name;
+    }
+    if (name > end) return std::nullopt;
+    const auto nul = bytes.find('\0', name);
+    if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+    if (version == 4) {
+      at = nul + 1;
+    } else {
+      // Padded with one to eight NUL bytes to a multiple of eight.
+      at += ((name - at) + (nul - name) + 8) & ~std::size_t{7};
+      if (at > end) return std::nullopt;
+    }
+  }
+  IndexFacts facts;
+  while (at < end) {
+    if (end - at < 8) return std::nullopt;
+    const auto signature = bytes.substr(at, 4);
+    const std::uint32_t size = big_endian_32(bytes, at + 4);
+    if (size > end - at - 8) return std::nullopt;
+    const auto data = bytes.substr(at + 8, size);
+    if (signature == "link") {
+      if (data.size() < hash_size) return std::nullopt;
+      const auto base = data.substr(0, hash_size);
+      if (base.find_first_not_of('\0') != std::string_view::npos)
+        facts.shared_index_name = "sharedindex." + hex_of(base);
+    } else if (signature == "sdir") {
+      facts.sparse = true;
+    }
+    at += 8 + size;
+  }
+  return facts;
+}
+
+IndexShadow::IndexShadow(IndexShadow&& other) noexcept
+    : root_(std::move(other.root_)),
+      directory_(std::exchange(other.directory_, {})),
+      objects_(std::move(other.objects_)),
+      index_(std::move(other.index_)),
+      shared_index_(std::move(other.shared_index_)),
+      shared_index_name_(std::move(other.shared_index_name_)),
+      overrides_(std::move(other.overrides_)),
+      sparse_(other.sparse_) {}
+
+IndexShadow::~IndexShadow() {
+  if (directory_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(directory_, ignored);
+}
+
+GitResult<IndexShadow> IndexShadow::create(const std::string& root, const GitSafetyOverrides& overrides,
+                                           Clock::time_point deadline) {
   auto index = resolve_git_path(root, overrides, "index", deadline);
   if (!index) return std::unexpected(std::move(index.error()));
   auto objects = resolve_git_path(root, overrides, "objects", deadline);
@@ -108,11 +189,8 @@ GitResult<DiffOutputs> diff_outputs(const std::string& root, const std::string& 
   if (!attributes) return std::unexpected(std::move(attributes.error()));
   auto sparse = resolve_git_path(root, overrides, "info/sparse-checkout", deadline);
   if (!sparse) return std::unexpected(std::move(sparse.error()));
-
-  auto split = run_git(root, {"rev-parse", "--path-format=absolute", "--shared-index-path"}, overrides, deadline);
-  if (!split) return std::unexpected(std::move(split.error()));
-  if (!split->success) return std::unexpected(GitRunError::read_failed("Git could not resolve split-index storage"));
-  const std::string shared_index(without_final_newline(split->stdout_bytes));
+  auto exclude = resolve_git_path(root, overrides, "info/exclude", deadline);
+  if (!exclude) return std::unexpected(std::move(exclude.error()));
 
   auto format = run_git(root, {"rev-parse", "--show-object-format"}, overrides, deadline);
   if (!format) return std::unexpected(std::move(format.error()));
@@ -124,11 +202,17 @@ GitResult<DiffOutputs> diff_outputs(const std::string& root, const std::string& 
     return std::unexpected(GitRunError::read_failed("Git returned an unsupported repository object format"));
   }
 
-  auto shadow = ShadowDirectory::create();
-  if (!shadow) return std::unexpected(std::move(shadow.error()));
-  const std::string& dir = shadow->path();
+  auto made = make_shadow_directory();
+  if (!made) return std::unexpected(std::move(made.error()));
+  IndexShadow shadow;
+  shadow.directory_ = std::move(*made);
+  shadow.root_ = root;
+  shadow.objects_ = std::move(*objects);
+  shadow.index_ = std::move(*index);
+  shadow.overrides_ = overrides;
+  const std::string& dir = shadow.directory_;
   for (const char* sub : {"/objects", "/refs", "/info"}) {
-    if (auto made = make_directory(dir + sub); !made) return std::unexpected(std::move(made.error()));
+    if (auto made_sub = make_directory(dir + sub); !made_sub) return std::unexpected(std::move(made_sub.error()));
   }
   if (auto wrote = write_whole(dir + "/HEAD", "ref: refs/heads/vostrek-shadow\n"); !wrote) {
     return std::unexpected(std::move(wrote.error()));
@@ -136,28 +220,32 @@ GitResult<DiffOutputs> diff_outputs(const std::string& root, const std::string& 
   if (auto wrote = write_whole(dir + "/config", object_format == "sha1" ? sha1_config : sha256_config); !wrote) {
     return std::unexpected(std::move(wrote.error()));
   }
-  if (auto copied = copy_snapshot_file(*index, dir + "/index", index_file_bound, false, deadline); !copied) {
-    return std::unexpected(std::move(copied.error()));
-  }
-  if (!shared_index.empty()) {
-    const auto name = fs::path(shared_index).filename();
-    if (name.empty()) return std::unexpected(GitRunError::read_failed("Git returned invalid split-index storage"));
-    if (auto copied = copy_snapshot_file(shared_index, dir + "/" + name.string(), index_file_bound, true, deadline);
-        !copied) {
-      return std::unexpected(std::move(copied.error()));
+  auto copied_index = copy_snapshot_file(shadow.index_, dir + "/index", index_file_bound, false, deadline);
+  if (!copied_index) return std::unexpected(std::move(copied_index.error()));
+  if (*copied_index) {
+    // The shared index is found by the name the copied index gives, beside
+    // the index, as Git finds it; Git then confirms the copy reads whole.
+    auto bytes = read_private_file(dir + "/index");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const auto facts = read_index_facts(*bytes, object_format == "sha1" ? 20 : 32);
+    if (!facts) return std::unexpected(GitRunError::read_failed("Git returned invalid split-index storage"));
+    shadow.sparse_ = facts->sparse;
+    if (!facts->shared_index_name.empty()) {
+      shadow.shared_index_name_ = facts->shared_index_name;
+      shadow.shared_index_ = (fs::path(shadow.index_).parent_path() / facts->shared_index_name).string();
+      auto copied = copy_snapshot_file(shadow.shared_index_, dir + "/" + facts->shared_index_name, index_file_bound,
+                                       true, deadline);
+      if (!copied) return std::unexpected(std::move(copied.error()));
     }
   }
-  if (auto copied = copy_snapshot_file(*attributes, dir + "/info/attributes", info_file_bound, false, deadline);
-      !copied) {
-    return std::unexpected(std::move(copied.error()));
-  }
-  if (auto copied = copy_snapshot_file(*sparse, dir + "/info/sparse-checkout", info_file_bound, false, deadline);
-      !copied) {
-    return std::unexpected(std::move(copied.error()));
+  const std::pair<const std::string*, const char*> info_files[] = {
+      {&*attributes, "/info/attributes"}, {&*sparse, "/info/sparse-checkout"}, {&*exclude, "/info/exclude"}};
+  for (const auto& [source, name] : info_files) {
+    auto copied = copy_snapshot_file(*source, dir + name, info_file_bound, false, deadline);
+    if (!copied) return std::unexpected(std::move(copied.error()));
   }
 
-  GitSafetyOverrides shadowed = overrides;
-  for (auto& [key, value] : shadowed.config_overrides) {
+  for (auto& [key, value] : shadow.overrides_.config_overrides) {
     if (!equals_ignoring_case(key, "core.attributesFile")) continue;
     if (!value.empty()) {
       const std::string copy = dir + "/info/global-attributes";
@@ -167,15 +255,105 @@ GitResult<DiffOutputs> diff_outputs(const std::string& root, const std::string& 
     }
     break;
   }
+  if (shadow.sparse_) {
+    // A sparse index is read as it is only under these; otherwise Git
+    // expands it.
+    add_setting(shadow.overrides_, "core.sparseCheckout", "true");
+    add_setting(shadow.overrides_, "core.sparseCheckoutCone", "true");
+    add_setting(shadow.overrides_, "index.sparse", "true");
+  }
 
+  auto split = run_before(shadow.listing({"rev-parse", "--path-format=absolute", "--shared-index-path"}), deadline);
+  if (!split) return std::unexpected(std::move(split.error()));
+  if (!split->success) return std::unexpected(GitRunError::read_failed("Git could not resolve split-index storage"));
+  const std::string shared_index(without_final_newline(split->stdout_bytes));
+  const std::string expected = shadow.shared_index_name_.empty() ? "" : dir + "/" + shadow.shared_index_name_;
+  if (shared_index != expected) {
+    return std::unexpected(GitRunError::read_failed("Git returned invalid split-index storage"));
+  }
+  return shadow;
+}
+
+GitResult<text::Sha256Bytes> IndexShadow::copied_state(Clock::time_point deadline) const {
+  return repository_state_token(directory_ + "/index",
+                                shared_index_name_.empty() ? "" : directory_ + "/" + shared_index_name_, deadline);
+}
+
+GitResult<text::Sha256Bytes> IndexShadow::repository_state(Clock::time_point deadline) const {
+  return repository_state_token(index_, shared_index_, deadline);
+}
+
+PreparedCommand IndexShadow::listing(const std::vector<std::string>& arguments) const {
+  return shadow_listing_form(root_, directory_, directory_ + "/index", objects_, overrides_, arguments);
+}
+
+PreparedCommand IndexShadow::attribute_query(const std::vector<std::string>& arguments) const {
+  // No file of that name exists: an empty index.
+  const std::string index = sparse_ ? directory_ + "/no-index" : directory_ + "/index";
+  return shadow_listing_form(root_, directory_, index, objects_, overrides_, arguments);
+}
+
+GitResult<DiffOutputs> diff_outputs(const IndexShadow& shadow, const std::string& base, Clock::time_point deadline) {
   DiffOutputs outputs;
-  auto staged = run_before(shadow_diff_command(root, dir, *objects, shadowed, {"--cached", base}), deadline);
+  const auto diff = [&](const std::vector<std::string>& extra) {
+    return shadow_diff_command(shadow.root(), shadow.directory(), shadow.object_directory(), shadow.overrides(), extra);
+  };
+  auto staged = run_before(diff({"--cached", base}), deadline);
   if (!staged) return std::unexpected(std::move(staged.error()));
   outputs.staged = std::move(*staged);
-  auto unstaged = run_before(shadow_diff_command(root, dir, *objects, shadowed, {}), deadline);
+  auto unstaged = run_before(diff({}), deadline);
   if (!unstaged) return std::unexpected(std::move(unstaged.error()));
   outputs.unstaged = std::move(*unstaged);
   return outputs;
+}
+
+GitResult<std::vector<TrackedEntry>> tracked_entries(const IndexShadow& shadow, Clock::time_point deadline) {
+  // "--sparse" keeps a sparse index's directories whole instead of
+  // expanding them; their trees are listed on their own.
+  auto listed = run_before(shadow.listing({"ls-files", "--sparse", "--stage", "-z"}), deadline);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::string_view output = listed->stdout_bytes;
+  if (!listed->success || (!output.empty() && output.back() != '\0')) {
+    return std::unexpected(GitRunError::read_failed("Git could not enumerate tracked paths"));
+  }
+  std::vector<TrackedEntry> entries;
+  if (output.empty()) return entries;
+  output.remove_suffix(1);
+  const auto malformed = [] { return GitRunError::read_failed("Git returned malformed tracked entries"); };
+  for (const auto entry : split_nul(output)) {
+    const auto tab = entry.find('\t');
+    const auto space = entry.find(' ');
+    if (tab == std::string_view::npos || space == std::string_view::npos || space > tab || tab + 1 == entry.size()) {
+      return std::unexpected(malformed());
+    }
+    const std::string mode(entry.substr(0, space));
+    const std::string path(entry.substr(tab + 1));
+    if (mode != "040000") {
+      entries.push_back({mode, path});
+      continue;
+    }
+    const auto second_space = entry.find(' ', space + 1);
+    if (!shadow.sparse() || !path.ends_with('/') || second_space == std::string_view::npos || second_space > tab) {
+      return std::unexpected(malformed());
+    }
+    const std::string tree(entry.substr(space + 1, second_space - space - 1));
+    auto files = run_before(shadow.listing({"ls-tree", "-r", "-z", tree}), deadline);
+    if (!files) return std::unexpected(std::move(files.error()));
+    std::string_view listing = files->stdout_bytes;
+    if (!files->success || listing.empty() || listing.back() != '\0') {
+      return std::unexpected(GitRunError::read_failed("Git could not enumerate tracked paths"));
+    }
+    listing.remove_suffix(1);
+    for (const auto file : split_nul(listing)) {
+      const auto file_tab = file.find('\t');
+      const auto file_space = file.find(' ');
+      if (file_tab == std::string_view::npos || file_space == std::string_view::npos || file_space > file_tab) {
+        return std::unexpected(malformed());
+      }
+      entries.push_back({std::string(file.substr(0, file_space)), path + std::string(file.substr(file_tab + 1))});
+    }
+  }
+  return entries;
 }
 
 std::string effective_ignore_submodules(const ConfigPairs& pairs) {
@@ -254,22 +432,22 @@ GitResult<std::optional<std::string>> effective_config_last(const std::string& r
   return value;
 }
 
-GitResult<bool> has_applied_transform_filter(const std::string& root, const GitSafetyOverrides& overrides,
-                                             Clock::time_point deadline) {
-  auto listed = run_git(root, {"ls-files", "-z"}, overrides, deadline);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  if (!listed->success) return std::unexpected(GitRunError::read_failed("Git could not enumerate tracked paths"));
-  std::string_view output = listed->stdout_bytes;
-  if (output.empty()) return false;
-  if (output.back() != '\0') return std::unexpected(GitRunError::read_failed("Git returned malformed tracked paths"));
+GitResult<bool> has_applied_transform_filter(const IndexShadow& shadow, Clock::time_point deadline) {
+  auto entries = tracked_entries(shadow, deadline);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (entries->empty()) return false;
+  const std::string& root = shadow.root();
   if (root.size() * 2 > 27648) return std::unexpected(GitRunError::output_too_large());
 
   // One query with the paths on its input instead of batches of arguments:
   // the same answers, without a call per 128 paths.
-  PreparedCommand query = attribute_query_command(root, overrides, {"check-attr", "--stdin", "-z", "filter"});
-  query.input = std::string(output);
-  // It echoes every path, so it prints as much as the listing and more.
-  query.output_cap = listing_output_cap;
+  std::string paths;
+  for (const auto& entry : *entries) {
+    paths += entry.path;
+    paths += '\0';
+  }
+  PreparedCommand query = shadow.attribute_query({"check-attr", "--stdin", "-z", "filter"});
+  query.input = std::move(paths);
   auto answered = run_before(query, deadline);
   if (!answered) return std::unexpected(std::move(answered.error()));
   std::string_view attributes = answered->stdout_bytes;
@@ -286,42 +464,29 @@ GitResult<bool> has_applied_transform_filter(const std::string& root, const GitS
     const auto value = fields[at + 2];
     if (value != "set" && value != "unset" && value != "unspecified") drivers.emplace(value);
   }
+  const auto& safe_directories = shadow.overrides().safe_directories;
   for (const auto& driver : drivers) {
     const std::string section = "filter." + driver;
     for (const char* member : {".clean", ".process"}) {
-      auto found = effective_config_last(root, overrides.safe_directories, section + member, false, deadline);
+      auto found = effective_config_last(root, safe_directories, section + member, false, deadline);
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) return true;
     }
-    auto required = effective_config_last(root, overrides.safe_directories, section + ".required", true, deadline);
+    auto required = effective_config_last(root, safe_directories, section + ".required", true, deadline);
     if (!required) return std::unexpected(std::move(required.error()));
     if (*required && !equals_ignoring_case(**required, "false")) return true;
   }
   return false;
 }
 
-GitResult<bool> has_initialized_gitlink(const std::string& root, const GitSafetyOverrides& overrides,
-                                        Clock::time_point deadline) {
-  auto listed = run_git(root, {"ls-files", "--stage", "-z"}, overrides, deadline);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  std::string_view output = listed->stdout_bytes;
-  if (!listed->success || (!output.empty() && output.back() != '\0')) {
-    return std::unexpected(GitRunError::read_failed("Git could not inspect tracked submodules"));
-  }
-  if (output.empty()) return false;
-  output.remove_suffix(1);
-  for (const auto entry : split_nul(output)) {
-    if (entry.empty()) continue;
-    const auto tab = entry.find('\t');
-    if (tab == std::string_view::npos) {
-      return std::unexpected(GitRunError::read_failed("Git returned malformed tracked entries"));
-    }
-    const auto head = entry.substr(0, tab);
-    if (head.size() > 6 && head.starts_with("160000 ")) {
-      const fs::path folder = fs::path(root) / std::string(entry.substr(tab + 1));
-      std::error_code error;
-      if (fs::is_directory(folder, error) && fs::exists(folder / ".git", error)) return true;
-    }
+GitResult<bool> has_initialized_gitlink(const IndexShadow& shadow, Clock::time_point deadline) {
+  auto entries = tracked_entries(shadow, deadline);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const auto& entry : *entries) {
+    if (entry.mode != "160000") continue;
+    const fs::path folder = fs::path(shadow.root()) / entry.path;
+    std::error_code error;
+    if (fs::is_directory(folder, error) && fs::exists(folder / ".git", error)) return true;
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #include "app_server/environment/environment_service.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <utility>

@@ -73,11 +73,17 @@ EnvironmentSnapshot inspect_folder(const std::string& folder, const std::string&
   if (!config_before) return refuse(config_before.error());
   overrides.config_overrides = *config_before;
 
-  auto filtered = has_applied_transform_filter(root, overrides, deadline);
+  // Every read of the index from here on is of this copy.
+  auto shadow = IndexShadow::create(root, overrides, deadline);
+  if (!shadow) return refuse(shadow.error());
+  auto token_before = shadow->copied_state(deadline);
+  if (!token_before) return refuse(token_before.error());
+
+  auto filtered = has_applied_transform_filter(*shadow, deadline);
   if (!filtered) return refuse(filtered.error());
   if (*filtered) return refuse(GitRunError::unsupported_filter());
   if (!ignores_all_submodules(*config_before)) {
-    auto gitlink = has_initialized_gitlink(root, overrides, deadline);
+    auto gitlink = has_initialized_gitlink(*shadow, deadline);
     if (!gitlink) return refuse(gitlink.error());
     if (*gitlink) return refuse(GitRunError::unsupported_submodule());
   }
@@ -107,13 +113,11 @@ EnvironmentSnapshot inspect_folder(const std::string& folder, const std::string&
     base = trimmed(empty_tree->stdout_bytes);
   }
 
-  auto token_before = repository_state_token(root, overrides, deadline);
-  if (!token_before) return refuse(token_before.error());
-  auto diffs = diff_outputs(root, base, overrides, deadline);
+  auto diffs = diff_outputs(*shadow, base, deadline);
   if (!diffs) return refuse(diffs.error());
   if (!diffs->staged.success) return git_failed(root_name, diffs->staged);
   if (!diffs->unstaged.success) return git_failed(root_name, diffs->unstaged);
-  auto token_after = repository_state_token(root, overrides, deadline);
+  auto token_after = shadow->repository_state(deadline);
   if (!token_after) return refuse(token_after.error());
   if (*token_after != *token_before) {
     return EnvironmentSnapshot::unavailable(root_name, "git_snapshot_changed",
@@ -125,7 +129,7 @@ EnvironmentSnapshot inspect_folder(const std::string& folder, const std::string&
     return EnvironmentSnapshot::unavailable(root_name, "git_snapshot_changed",
                                             "Git configuration changed during environment inspection.");
   }
-  auto filtered_after = has_applied_transform_filter(root, overrides, deadline);
+  auto filtered_after = has_applied_transform_filter(*shadow, deadline);
   if (!filtered_after) return refuse(filtered_after.error());
   if (*filtered_after) return refuse(GitRunError::unsupported_filter());
 
@@ -134,7 +138,7 @@ EnvironmentSnapshot inspect_folder(const std::string& folder, const std::string&
     return EnvironmentSnapshot::unavailable(root_name, "git_output_invalid",
                                             "Git returned an unrecognized change summary.");
   }
-  auto untracked = run_git(root, {"ls-files", "--others", "--exclude-standard", "-z"}, overrides, deadline);
+  auto untracked = run_before(shadow->listing({"ls-files", "--others", "--exclude-standard", "-z"}), deadline);
   if (!untracked) return refuse(untracked.error());
   if (!untracked->success) return git_failed(root_name, *untracked);
   changes->untracked_files =

@@ -176,6 +176,28 @@ PreparedCommand shadow_diff_form(const std::string& root, const std::string& sha
   return command;
 }
 
+PreparedCommand shadow_listing_form(const std::string& root, const std::string& shadow_directory,
+                                    const std::string& index_file, const std::string& object_directory,
+                                    const GitSafetyOverrides& overrides, const std::vector<std::string>& arguments) {
+  ChildEnvironment environment = isolated_environment();
+  environment.set("GIT_DIR", shadow_directory);
+  environment.set("GIT_WORK_TREE", root);
+  environment.set("GIT_INDEX_FILE", index_file);
+  environment.set("GIT_OBJECT_DIRECTORY", object_directory);
+  PreparedCommand command{.environment = std::move(environment).take(), .working_directory = root};
+  append_safety_arguments(command.arguments, overrides);
+  for (const auto& filter : overrides.neutralized_filters) {
+    add_config(command.arguments, filter + ".clean=");
+    add_config(command.arguments, filter + ".process=");
+    add_config(command.arguments, filter + ".required=false");
+  }
+  add_config(command.arguments, "core.fsmonitor=false");
+  add_config(command.arguments, "core.untrackedCache=false");
+  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+  command.output_cap = listing_output_cap;
+  return command;
+}
+
 PreparedCommand configuration_read_command(const std::string& root, const std::vector<std::string>& safe_directories,
                                            const std::vector<std::string>& arguments) {
   PreparedCommand command{.environment = configuration_reading_environment().take()};

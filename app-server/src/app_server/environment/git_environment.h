@@ -59,6 +59,13 @@ PreparedCommand attribute_query_command(const std::string& root, const GitSafety
 PreparedCommand shadow_diff_form(const std::string& root, const std::string& shadow_directory,
                                  const std::string& object_directory, const GitSafetyOverrides& overrides,
                                  const std::vector<std::string>& arguments);
+// A read of the index through the inspection's private Git directory (a
+// Git that reads an index may refresh the times of the files behind it):
+// the shadow form with the standard form's settings, `index_file` as its
+// index and the listing bound on its output.
+PreparedCommand shadow_listing_form(const std::string& root, const std::string& shadow_directory,
+                                    const std::string& index_file, const std::string& object_directory,
+                                    const GitSafetyOverrides& overrides, const std::vector<std::string>& arguments);
 PreparedCommand configuration_read_command(const std::string& root, const std::vector<std::string>& safe_directories,
                                            const std::vector<std::string>& arguments);
 PreparedCommand protected_configuration_read_command(const std::string& folder,

@@ -46,7 +46,7 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
-GitResult<fs::path> canonical_path(const fs::path& path) {
+GitResult<fs::path> canonical_git_path(const fs::path& path) {
   std::error_code error;
   auto resolved = fs::canonical(path, error);
   if (error) return std::unexpected(GitRunError::read_failed(error.message()));
@@ -131,7 +131,7 @@ GitResult<fs::path> canonical_git_dir(const std::string& folder, const GitSafety
   if (!read->success) return std::unexpected(GitRunError::read_failed("Git could not resolve the repository identity"));
   const auto printed = without_final_newline(read->stdout_bytes);
   if (printed.empty()) return std::unexpected(GitRunError::read_failed("Git returned an invalid repository identity"));
-  auto resolved = canonical_path(fs::path(std::string(printed)));
+  auto resolved = canonical_git_path(fs::path(std::string(printed)));
   if (!resolved) return resolved;
   if (!directory_exists(*resolved)) {
     return std::unexpected(GitRunError::read_failed("Git repository identity is not a directory"));
@@ -143,12 +143,12 @@ GitResult<std::string> validate_repository_selection(const std::string& folder, 
                                                      const GitSafetyOverrides& overrides, Clock::time_point deadline) {
   auto folder_git_dir = canonical_git_dir(folder, overrides, deadline);
   if (!folder_git_dir) return std::unexpected(std::move(folder_git_dir.error()));
-  auto root = canonical_path(reported_root);
+  auto root = canonical_git_path(reported_root);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!directory_exists(*root)) {
     return std::unexpected(GitRunError::read_failed("Git reported a repository root that is not a directory"));
   }
-  auto canonical_folder = canonical_path(folder);
+  auto canonical_folder = canonical_git_path(folder);
   if (!canonical_folder) return std::unexpected(std::move(canonical_folder.error()));
   if (!path_contains(*root, *canonical_folder)) {
     return std::unexpected(GitRunError::read_failed("Git repository root does not contain the selected project path"));
@@ -199,20 +199,13 @@ GitResult<std::string> resolve_git_path(const std::string& root, const GitSafety
   return std::string(printed);
 }
 
-GitResult<text::Sha256Bytes> repository_state_token(const std::string& root, const GitSafetyOverrides& overrides,
+GitResult<text::Sha256Bytes> repository_state_token(const std::string& index, const std::string& shared_index,
                                                     Clock::time_point deadline) {
-  auto index = resolve_git_path(root, overrides, "index", deadline);
-  if (!index) return std::unexpected(std::move(index.error()));
-  auto shared = run_git(root, {"rev-parse", "--path-format=absolute", "--shared-index-path"}, overrides, deadline);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  if (!shared->success) return std::unexpected(GitRunError::read_failed("Git could not resolve split-index storage"));
   text::Sha256Hasher hasher;
-  if (auto fed = hash_snapshot_file(*index, hasher, false, deadline); !fed) {
+  if (auto fed = hash_snapshot_file(index, hasher, false, deadline); !fed)
     return std::unexpected(std::move(fed.error()));
-  }
-  const auto shared_path = without_final_newline(shared->stdout_bytes);
-  if (!shared_path.empty()) {
-    if (auto fed = hash_snapshot_file(std::string(shared_path), hasher, true, deadline); !fed) {
+  if (!shared_index.empty()) {
+    if (auto fed = hash_snapshot_file(shared_index, hasher, true, deadline); !fed) {
       return std::unexpected(std::move(fed.error()));
     }
   }

@@ -4,8 +4,8 @@
 // on the command line, where the isolated environment hides those files),
 // the canonical root that contains the folder and is the same repository,
 // the twelve settings that decide how files compare, and the state token of
-// the index, read before and after the change summary so that a change in
-// between is noticed. Every step checks the inspection's deadline first.
+// the index, taken of the inspection's copy and of the repository's own
+// after the change summary so that a change in between is noticed. Every step checks the inspection's deadline first.
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -40,8 +40,10 @@ using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] GitResult<std::string> resolve_git_path(const std::string& root, const GitSafetyOverrides& overrides,
                                                       const std::string& name, Clock::time_point deadline);
 
-[[nodiscard]] GitResult<text::Sha256Bytes> repository_state_token(const std::string& root,
-                                                                  const GitSafetyOverrides& overrides,
+// The bytes of an index and, when it is split, of its shared index
+// (required), read without Git.
+[[nodiscard]] GitResult<text::Sha256Bytes> repository_state_token(const std::string& index,
+                                                                  const std::string& shared_index,
                                                                   Clock::time_point deadline);
 
 // The bytes as text (invalid UTF-8 replaced) without surrounding white space.

@@ -1,5 +1,6 @@
 #include "app_server/environment/work_context.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -50,7 +50,12 @@
 //   activation failed back to submitted when its kind may be recovered.
 //
 // waiting_for_approval:
-//   The run waits for a user's approval decision; entered by the run road.
+//   The run waits for a user's approval decision; entered by
+//   wait_for_approval (its first request stored), left for running by
+//   resume_after_approval (nothing left open, or a stop to carry out), for
+//   stopped or failed by stop_on_cancelled_approval and
+//   fail_on_ended_approval, and for failed (submitted at a restart) by
+//   abort_pending_approvals.
 //
 // paused:
 //   A run that stood queued when the previous process stopped; it waits
@@ -84,7 +89,8 @@
 //
 // stopped:
 //   Terminal: the user or the system stopped the run; entered by
-//   finish_interaction_stopped, which cancels the running attempts.
+//   finish_interaction_stopped, which cancels the running attempts, and
+//   by stop_unstarted_run before the run reached the graph server.
 //
 // profile_pending:
 //   A seeded personal presentation version interaction whose version is
@@ -201,6 +207,9 @@ enum class RunMove : std::uint8_t {
   preserve_failed_activation,
   rebind_message_receipts,
   finish_interaction_stopped,
+  // A submitted run with a pending stop request that never reached the
+  // graph server.
+  stop_unstarted_run,
   accept_interaction_completion,
   return_pre_execution_failure_to_unsent,
   fail_pre_execution_model_failure,
@@ -208,6 +217,13 @@ enum class RunMove : std::uint8_t {
   return_model_failure_to_unsent,
   fail_interaction_completion_with_attempt,
   accept_interaction_completion_with_attempt,
+  // The approval log of a run: a first request, a resolution that lets the
+  // run go on, one that ends it, and the abort of what a run left open.
+  wait_for_approval,
+  resume_after_approval,
+  stop_on_cancelled_approval,
+  fail_on_ended_approval,
+  abort_pending_approvals,
 };
 
 constexpr std::string_view run_move_name(RunMove move) noexcept {
@@ -252,6 +268,8 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "rebind_message_receipts";
     case RunMove::finish_interaction_stopped:
       return "finish_interaction_stopped";
+    case RunMove::stop_unstarted_run:
+      return "stop_unstarted_run";
     case RunMove::accept_interaction_completion:
       return "accept_interaction_completion";
     case RunMove::return_pre_execution_failure_to_unsent:
@@ -266,6 +284,16 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "fail_interaction_completion_with_attempt";
     case RunMove::accept_interaction_completion_with_attempt:
       return "accept_interaction_completion_with_attempt";
+    case RunMove::wait_for_approval:
+      return "wait_for_approval";
+    case RunMove::resume_after_approval:
+      return "resume_after_approval";
+    case RunMove::stop_on_cancelled_approval:
+      return "stop_on_cancelled_approval";
+    case RunMove::fail_on_ended_approval:
+      return "fail_on_ended_approval";
+    case RunMove::abort_pending_approvals:
+      return "abort_pending_approvals";
   }
   return {};
 }
@@ -312,6 +340,7 @@ inline constexpr RunMoveRule rows[] = {
     {preserve_failed_activation, {running}, submitted},
     {rebind_message_receipts, {submitted}, submitted},
     {finish_interaction_stopped, {submitted, running, waiting_for_approval}, stopped},
+    {stop_unstarted_run, {submitted}, stopped},
     // Only with the prepared identity the run was bound with.
     {accept_interaction_completion, {running}, accepted},
     {return_pre_execution_failure_to_unsent, {submitted, running}, not_started},
@@ -321,6 +350,15 @@ inline constexpr RunMoveRule rows[] = {
     {return_model_failure_to_unsent, {running}, not_started},
     {fail_interaction_completion_with_attempt, {running}, failed},
     {accept_interaction_completion_with_attempt, {running}, accepted},
+    {wait_for_approval, {running}, waiting_for_approval},
+    {resume_after_approval, {waiting_for_approval}, running},
+    // Not while a stop is requested: the run carries the stop out.
+    {stop_on_cancelled_approval, {running, waiting_for_approval}, stopped},
+    {fail_on_ended_approval, {running, waiting_for_approval}, failed},
+    // submitted only at a restart, for an authoritative leased invocation's
+    // result.
+    {abort_pending_approvals, {waiting_for_approval}, failed},
+    {abort_pending_approvals, {waiting_for_approval}, submitted},
 };
 
 }  // namespace run_move_table

@@ -18,21 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_server/product/interactions/execution_leases.h"
+#include "app_server/runs/run_lines.h"
 #include "app_server/runtime/harness/harness_execution.h"
 
 namespace vostrek::app_server::runs {
 
 namespace asio = boost::asio;
-
-namespace {
-
-void write_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 namespace detail {
 

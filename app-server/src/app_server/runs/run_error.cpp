@@ -20,6 +20,7 @@ std::string RunError::display() const {
     std::string operator()(const Runtime& error) const { return error->to_string(); }
     std::string operator()(const Invalid& error) const { return error.message; }
     std::string operator()(const Internal& error) const { return error.message; }
+    std::string operator()(const Refused& error) const { return error.message; }
   };
   return std::visit(Text{}, value_);
 }

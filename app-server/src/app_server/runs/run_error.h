@@ -3,7 +3,9 @@
 // one of its own sentences for the user (a refused input, 422) or for the
 // log (an internal failure, 500). The HTTP edge turns it into a status and
 // body with the conversion of the error it carries.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,8 +27,15 @@ class [[nodiscard]] RunError {
   struct Internal {
     std::string message;
   };
+  // An answer fixed here, status and all: the send's own refusals.
+  struct Refused {
+    std::uint16_t status = 500;
+    std::optional<std::string> code;
+    std::string message;
+  };
   using Runtime = std::shared_ptr<const runtime::RuntimeError>;
-  using Variant = std::variant<product::ProductError, permissions::PermissionError, Runtime, Invalid, Internal>;
+  using Variant =
+      std::variant<product::ProductError, permissions::PermissionError, Runtime, Invalid, Internal, Refused>;
 
   static RunError from(product::ProductError error) { return RunError(Variant(std::move(error))); }
   static RunError from(storage::StorageError error) { return from(product::ProductError::from(std::move(error))); }
@@ -34,6 +43,10 @@ class [[nodiscard]] RunError {
   static RunError from(runtime::RuntimeError error);
   static RunError invalid(std::string_view message) { return RunError(Variant(Invalid{std::string(message)})); }
   static RunError internal(std::string_view message) { return RunError(Variant(Internal{std::string(message)})); }
+  static RunError refused(std::uint16_t status, std::optional<std::string_view> code, std::string_view message) {
+    return RunError(
+        Variant(Refused{status, code ? std::optional<std::string>(*code) : std::nullopt, std::string(message)}));
+  }
 
   const Variant& value() const noexcept { return value_; }
   template <class T>
@@ -51,5 +64,19 @@ class [[nodiscard]] RunError {
 
 template <class T>
 using RunResult = std::expected<T, RunError>;
+
+// What the HTTP edge makes of a run error, for the steps that decide by it
+// (a client's refusal is answered, not recorded): its status and the
+// one-line diagnostic of its body.
+struct RunErrorAnswer {
+  std::uint16_t status = 500;
+  std::string diagnostic;
+
+  // 400, 404, 409 or 422.
+  bool client_refusal() const noexcept { return status == 400 || status == 404 || status == 409 || status == 422; }
+};
+// The edge's conversion, handed down with the run's handle, since the run
+// road sits below the HTTP edge.
+using RunErrorAnswering = RunErrorAnswer (*)(const RunError&);
 
 }  // namespace vostrek::app_server::runs

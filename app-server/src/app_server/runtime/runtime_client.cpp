@@ -1,5 +1,6 @@
 #include "app_server/runtime/runtime_client.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <fstream>
 #include <functional>
 #include <iterator>

@@ -1,5 +1,6 @@
 #include "app_server/startup/housekeeping.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -10,7 +11,7 @@
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/product/projects/projects.h"
 #include "app_server/product/service.h"
-#include "app_server/runtime/graph/request_bodies.h"
+#include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
@@ -30,11 +31,10 @@ constexpr std::string_view removal_phase = "conversation import removal";
 // body, whatever it says. Past the bound the removal is a time-out.
 runtime::RuntimeTask<void> remove_from_graph(const runtime::RuntimeClient& client, std::string import_id,
                                              std::chrono::milliseconds bound) {
-  auto sending = client.request({.method = "DELETE",
-                                 .path = "api/control/conversation-imports",
-                                 .deadline = runtime::RuntimeDeadline::limit(bound)},
-                                runtime::ImportRemoval{std::move(import_id)});
-  runtime::RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
+  // The one removal call: a 200 without a JSON body is no removal.
+  auto sending =
+      runtime::remove_imported_conversation(client, std::move(import_id), runtime::RuntimeDeadline::limit(bound));
+  runtime::RuntimeResult<void> answer = co_await std::move(sending);
   if (!answer && answer.error().is_timeout())
     co_return std::unexpected(runtime::RuntimeError::timeout(std::string(removal_phase)));
   if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -1,5 +1,6 @@
 #include "app_server/startup/opening.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "app_server/product/service.h"
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/graph/personal_presentation.h"
+#include "app_server/runs/children/completion_broker.h"
+#include "app_server/runs/children/completion_observations.h"
+#include "app_server/runs/children/running_child_providers.h"
 #include "app_server/runs/execution_service.h"
 #include "app_server/runs/lease_reconciler.h"
 #include "app_server/runtime/runtime_error.h"
@@ -205,6 +209,13 @@ RouterParts VostrekAppServer::router_parts() const {
 
 http::Router VostrekAppServer::router() const {
   RouterParts parts = router_parts();
+  // The decisions in flight and the broker's registry first: the execution
+  // service shares both. Callbacks of child completions come to this
+  // server's own origin, and only when the graph server runs them.
+  auto approval_decisions = std::make_shared<runs::ApprovalDecisionsInFlight>();
+  std::optional<std::string> broker_base;
+  if (parts.runtime_client && parts.runtime_client->temporal_features.provider_recursion) broker_base = parts.origin;
+  const runs::CompletionBrokerRegistry completion_broker(std::move(broker_base));
   // The run road's handles, only with the runtime.
   std::shared_ptr<const runs::ExecutionLeaseReconciler> lease_reconciler_handle;
   std::shared_ptr<const runs::InteractionExecutionService> execution;
@@ -212,8 +223,15 @@ http::Router VostrekAppServer::router() const {
     if (parts.lease_reconciler) {
       lease_reconciler_handle = std::make_shared<const runs::ExecutionLeaseReconciler>(*parts.lease_reconciler);
     }
-    execution = std::make_shared<const runs::InteractionExecutionService>(
-        runs::InteractionExecutionService{*parts.runtime_client, *product, parts.lease_reconciler});
+    execution = std::make_shared<const runs::InteractionExecutionService>(runs::InteractionExecutionService{
+        .runtime = *parts.runtime_client,
+        .permission_catalog = parts.permission_catalog,
+        .workspaces_dir = parts.workspaces_dir,
+        .product = *product,
+        .approval_decisions = approval_decisions,
+        .completion_broker = completion_broker,
+        .reconciler = parts.lease_reconciler,
+    });
   }
   auto shared = std::make_shared<state::ApiState>(state::ApiState{
       .product = product ? std::make_shared<const product::ProductService>(*product) : nullptr,
@@ -221,6 +239,7 @@ http::Router VostrekAppServer::router() const {
       .runtime_client = parts.runtime_client
                             ? std::make_shared<const runtime::RuntimeClient>(std::move(*parts.runtime_client))
                             : nullptr,
+      .execution = std::move(execution),
       .permission_catalog = std::move(parts.permission_catalog),
       .default_harness_configuration = std::move(parts.default_harness_configuration),
       .allow_harness_override = parts.allow_harness_override,
@@ -228,15 +247,18 @@ http::Router VostrekAppServer::router() const {
       .allow_conversation_import = parts.allow_conversation_import,
       .workspaces_dir = std::move(parts.workspaces_dir),
       .export_producer = std::move(parts.producer),
+      .approval_decisions = std::move(approval_decisions),
       .annotation_sessions = std::make_shared<state::SessionRegistry<state::AnnotationSession>>(),
       .read_only_token_configured = read_only_control_token.has_value(),
       .input_operator_sessions =
           read_only_control_token ? std::make_shared<state::SessionRegistry<state::InputOperatorSession>>() : nullptr,
       .origin = std::move(parts.origin),
       .web_dir = web_dir,
+      .completion_broker = std::make_shared<const runs::CompletionBrokerRegistry>(completion_broker),
+      .completion_observations = std::make_shared<const runs::CompletionObservations>(),
+      .running_child_providers = std::make_shared<const runs::RunningChildProviders>(),
       .run_capacity = std::make_shared<const runs::RunCapacity>(std::move(parts.run_capacity)),
       .lease_reconciler = std::move(lease_reconciler_handle),
-      .execution = std::move(execution),
   });
   return api::router(std::move(shared), route_table());
 }

@@ -1,5 +1,6 @@
 #include "app_server/startup/presentation_profile.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <utility>

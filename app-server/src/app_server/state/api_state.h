@@ -24,6 +24,10 @@ class RuntimeClient;
 }  // namespace vostrek::app_server::runtime
 
 namespace vostrek::app_server::runs {
+class CompletionBrokerRegistry;
+class CompletionObservations;
+struct ApprovalDecisionsInFlight;
+class RunningChildProviders;
 class RunCapacity;
 class ExecutionLeaseReconciler;
 struct InteractionExecutionService;
@@ -39,6 +43,8 @@ struct ApiState {
   // The graph server and harness service client; none when the server was
   // started without the runtime options.
   std::shared_ptr<const runtime::RuntimeClient> runtime_client;
+  // Runs prepared interactions; present exactly when the runtime client is.
+  std::shared_ptr<const runs::InteractionExecutionService> execution;
   permissions::PermissionCatalog permission_catalog;
   std::string default_harness_configuration;
   bool allow_harness_override = false;
@@ -46,6 +52,9 @@ struct ApiState {
   bool allow_conversation_import = false;
   std::filesystem::path workspaces_dir;
   ExportProducer export_producer;
+  // The user's approval decisions handed to running executions; the
+  // execution service shares the map.
+  std::shared_ptr<runs::ApprovalDecisionsInFlight> approval_decisions;
   std::shared_ptr<SessionRegistry<AnnotationSession>> annotation_sessions =
       std::make_shared<SessionRegistry<AnnotationSession>>();
   bool read_only_token_configured = false;
@@ -60,12 +69,18 @@ struct ApiState {
   // cache only mean something when there is one per server.
   std::shared_ptr<const environment::EnvironmentInspector> environment_inspector =
       std::make_shared<const environment::EnvironmentInspector>();
+  // The completion broker's grants and base URL, shared with the execution
+  // service.
+  std::shared_ptr<const runs::CompletionBrokerRegistry> completion_broker;
+  // What the child observers see of each child completion, for the result
+  // route's long polls; and the child completions whose provider runs now.
+  std::shared_ptr<const runs::CompletionObservations> completion_observations;
+  std::shared_ptr<const runs::RunningChildProviders> running_child_providers;
   // The process's one run capacity; none only in tests of the API core.
   std::shared_ptr<const runs::RunCapacity> run_capacity;
-  // The run road, only with the runtime client: the lease reconciler's
-  // handle and the execution service that holds it.
+  // The lease reconciler's handle, only with the runtime client (the
+  // execution service holds it too).
   std::shared_ptr<const runs::ExecutionLeaseReconciler> lease_reconciler;
-  std::shared_ptr<const runs::InteractionExecutionService> execution;
 };
 
 }  // namespace vostrek::app_server::state

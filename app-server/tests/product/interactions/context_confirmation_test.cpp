@@ -4,6 +4,7 @@
 // in its own refusal with the drafts as they were.
 #include "app_server/product/interactions/context_confirmation.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "app_server/product/interactions/interaction_reads.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // graph, the user's reservations and refused preparations.
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -4,6 +4,7 @@
 // error text) and the rows it leaves.
 #include "app_server/product/interactions/status_moves.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -600,6 +601,144 @@ TEST_F(RunMovesTable, EveryMoveAndAttemptOperationAnswersAndLeavesTheRowsOfItsCa
   }
   // The accepted message with the proposal took the icon; nothing else did.
   EXPECT_EQ(rows(*connection, "SELECT COUNT(*) FROM threads WHERE icon IS NOT NULL").at(0), "1");
+}
+
+// Every table an attempt operation or the Stop writes, whole.
+std::vector<std::string> attempt_tables(vostrek::sqlite::Session& session) {
+  std::vector<std::string> out;
+  for (const char* table : {"interactions", "interaction_attempts", "interaction_stop_requests",
+                            "node_context_draft_resolutions", "threads", "interaction_submitted_input_attempts"}) {
+    out.push_back(table);
+    for (auto& row : rows(session, std::string("SELECT * FROM ") + table + " ORDER BY rowid")) out.push_back(row);
+  }
+  return out;
+}
+
+// Each operation's first statements succeed and a later one fails: the
+// savepoint of its write takes the earlier ones back with it.
+TEST_F(RunMovesTable, AnAttemptOperationFailingOnALaterStatementLeavesTheFileAsBefore) {
+  const auto status_update = "BEFORE UPDATE OF completion_status ON interactions";
+  struct Injected {
+    std::string name;
+    std::function<Subject(RunMovesTable&)> given;
+    std::string trigger;
+    std::function<asio::awaitable<std::string>(RunMovesTable&, const ProductService&, const Subject&)> call;
+  };
+  const std::vector<Injected> cases{
+      {"a pre-execution failure, after its record is written",
+       [](RunMovesTable& t) {
+         auto s = t.bound("submitted");
+         t.stop_request(s);
+         return s;
+       },
+       status_update,
+       [](RunMovesTable& t, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
+         auto pending = product::record_pre_execution_model_failure(service, t.pre_execution(s));
+         auto recorded = co_await std::move(pending);
+         co_return recorded ? "ok" : recorded.error().display();
+       }},
+      {"a pre-execution failure, while giving the confirmations back",
+       [](RunMovesTable& t) {
+         auto s = t.bound("submitted");
+         t.confirmation(s, "a", 31, true);
+         return s;
+       },
+       "BEFORE UPDATE OF consumed_interaction_id ON node_context_draft_resolutions",
+       [](RunMovesTable& t, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
+         auto pending = product::record_pre_execution_model_failure(service, t.pre_execution(s));
+         auto recorded = co_await std::move(pending);
+         co_return recorded ? "ok" : recorded.error().display();
+       }},
+      {"an admission failure, after its record is written", [](RunMovesTable& t) { return t.bound("running"); },
+       status_update,
+       [](RunMovesTable& t, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
+         auto pending =
+             product::record_model_attempt_admission_failure(service, t.admission(s), "model_unavailable", true);
+         auto recorded = co_await std::move(pending);
+         co_return recorded ? "ok" : recorded.error().display();
+       }},
+      {"a failure of a running attempt, after the record closes",
+       [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); }, status_update,
+       [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
+         auto pending = product::fail_interaction_completion_with_attempt(
+             service, RunMovesTable::failure(s, "execution_failed", false, s.node));
+         co_return outcome(co_await std::move(pending));
+       }},
+      {"a return to unsent of a running attempt, while giving the confirmations back",
+       [](RunMovesTable& t) {
+         auto s = t.with_attempt(t.bound("running"));
+         t.confirmation(s, "a", 31, true);
+         return s;
+       },
+       "BEFORE UPDATE OF consumed_interaction_id ON node_context_draft_resolutions",
+       [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
+         auto pending = product::fail_interaction_completion_with_attempt(
+             service, RunMovesTable::failure(s, "model_failed", true));
+         co_return outcome(co_await std::move(pending));
+       }},
+      {"an acceptance of a running attempt, after the record closes",
+       [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); }, status_update,
+       [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
+         auto pending = product::accept_interaction_completion_with_attempt(
+             service,
+             product::AttemptCompletion{.interaction_id = InteractionId{s.interaction},
+                                        .attempt_id = s.attempt,
+                                        .graph_node_id = s.node,
+                                        .harness_configuration_name = "h",
+                                        .harness_configuration_digest = "sha256:h3",
+                                        .effective_execution_digest = "sha256:execution"},
+             receipt("Ask"), output("sparkles"));
+         co_return outcome(co_await std::move(pending));
+       }},
+      {"an acceptance of a running attempt, while adopting the icon",
+       [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); }, "BEFORE UPDATE OF icon ON threads",
+       [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
+         auto pending = product::accept_interaction_completion_with_attempt(
+             service,
+             product::AttemptCompletion{.interaction_id = InteractionId{s.interaction},
+                                        .attempt_id = s.attempt,
+                                        .graph_node_id = s.node,
+                                        .harness_configuration_name = "h",
+                                        .harness_configuration_digest = "sha256:h3",
+                                        .effective_execution_digest = "sha256:execution"},
+             receipt("Ask"), output("sparkles"));
+         co_return outcome(co_await std::move(pending));
+       }},
+      {"a model failure's return, while giving the confirmations back",
+       [](RunMovesTable& t) {
+         auto s = t.bound("running");
+         t.confirmation(s, "a", 31, true);
+         return s;
+       },
+       "BEFORE UPDATE OF consumed_interaction_id ON node_context_draft_resolutions",
+       [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
+         auto pending = product::return_interaction_to_unsent(service, InteractionId{s.interaction}, "h");
+         co_return outcome(co_await std::move(pending));
+       }},
+      {"a Stop, while cancelling the running attempt",
+       [](RunMovesTable& t) { return t.with_attempt(t.bound("waiting_for_approval")); },
+       "BEFORE UPDATE ON interaction_attempts",
+       [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
+         auto pending = product::finish_interaction_stopped(service, InteractionId{s.interaction});
+         co_return outcome(co_await std::move(pending));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Subject subject = c.given(*this);
+    const auto before = attempt_tables(*connection);
+    exec("CREATE TRIGGER injected_failure " + c.trigger + " BEGIN SELECT RAISE(ABORT,'injected failure'); END");
+    const ProductService product = service();
+    std::optional<std::string> answer;
+    asio::io_context io;
+    vostrek::testing::spawn(io, [&]() -> asio::awaitable<void> { answer = co_await c.call(*this, product, subject); });
+    io.run();
+    exec("DROP TRIGGER injected_failure");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("injected failure"), std::string::npos) << *answer;
+    EXPECT_EQ(attempt_tables(*connection), before);
+    EXPECT_FALSE(connection->in_transaction());
+  }
 }
 
 TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {

@@ -1,5 +1,6 @@
 #include "app_server/product/projects/projects.h"
 
+#include <boost/asio/awaitable.hpp>
 #include "app_server/product/service.h"
 #include "app_server/product/stored_values.h"
 

@@ -1,5 +1,6 @@
 #include "app_server/product/threads/thread_creation.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

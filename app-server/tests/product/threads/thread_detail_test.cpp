@@ -1,5 +1,6 @@
 #include "app_server/product/threads/thread_detail.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,10 +127,18 @@ TEST_F(ThreadDetailServiceTest, AMissingOrHiddenThreadIsNotFoundByItsId) {
     ASSERT_FALSE(detail) << id;
     EXPECT_EQ(detail.error().kind(), ProductError::Kind::not_found) << id;
     EXPECT_EQ(detail.error().display(), "not found: thread " + std::to_string(id));
+    // The thread's row alone is refused the same way.
+    auto row = run(product::visible_thread(*service, id));
+    ASSERT_FALSE(row) << id;
+    EXPECT_EQ(row.error().kind(), ProductError::Kind::not_found) << id;
+    EXPECT_EQ(row.error().display(), "not found: thread " + std::to_string(id));
   }
   auto found = run(product::get_thread(*service, visible));
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_EQ(found->thread.id, visible);
+  auto row = run(product::visible_thread(*service, visible));
+  ASSERT_TRUE(row) << row.error().display();
+  EXPECT_EQ(*row, found->thread);
 }
 
 TEST_F(ThreadDetailServiceTest, TheDetailCarriesWhatTheStoreRead) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,11 +73,23 @@ class ProductFile {
 
   std::int64_t last_id() const { return connection_->last_insert_rowid(); }
 
+  // The header of the export fixture without invocations: a published
+  // import's history is read from it.
   void import(std::string_view id, std::string_view state) {
+    std::ifstream in(std::filesystem::path(VOSTREK_EXPORT_DATA) / "conversation.jsonl", std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    json header = json::parse(line);
+    header.erase("recordType");
+    header["invocations"] = json::array();
+    std::string text = header.dump();
+    for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) {
+      text.insert(at, 1, '\'');
+    }
     exec(
         "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,"
         "created_at,published_at) VALUES ('" +
-        std::string(id) + "','sha-" + std::string(id) + "',1,'{}','{}','" + std::string(state) + "','1000'," +
+        std::string(id) + "','sha-" + std::string(id) + "',1,'{}','" + text + "','" + std::string(state) + "','1000'," +
         (state == "published" ? "'9000'" : "NULL") + ")");
   }
 

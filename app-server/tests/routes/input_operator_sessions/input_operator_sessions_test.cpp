@@ -1,6 +1,10 @@
 // Registering and revoking input operator sessions on the real app server.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,35 @@ TEST_F(InputOperatorSessions, RegistrationsAreCheckedInOrderAndTheFirstFailureAn
   EXPECT_EQ(call("DELETE", Json{{"token", token_32}}.dump())->status, 204);
   EXPECT_EQ(call("DELETE", Json{{"token", token_32}}.dump())->status, 204);
   EXPECT_EQ(call("DELETE", Json{{"token", std::string(100, 'n')}}.dump())->status, 204);
+}
+
+// Sessions live in the server's memory alone: no file of its folder holds
+// a token, and after a restart, gentle or not, the operator is unknown.
+TEST_F(InputOperatorSessions, NothingSurvivesARestart) {
+  const std::string draft = "/api/threads/5/input-draft";
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const std::string token(48, signal == SIGTERM ? 'g' : 'k');
+    const std::vector<std::string> operator_headers = {read_only_cookie + "; vostrek_input_operator=" + token};
+    ASSERT_EQ(call("POST", registration(token, 5, occurrences(2)))->status, 204);
+    const auto before = world.request("GET", draft, operator_headers);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->status, 200) << before->body;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(world.server().folder().data())) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find(token), std::string::npos) << entry.path();
+    }
+
+    world.server().restart(signal);
+    const auto after = world.request("GET", draft, operator_headers);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 401) << after->body;
+    // The token is free again: registering it anew gives the operator back.
+    ASSERT_EQ(call("POST", registration(token, 5, occurrences(2)))->status, 204);
+    EXPECT_EQ(world.request("GET", draft, operator_headers)->status, 200);
+  }
 }
 
 TEST(InputOperatorSessionsWithoutReadOnlyToken, AreUnavailableEvenToTheWriteSession) {

@@ -18,6 +18,7 @@
 #include "runtime/graph/control_conversation.h"
 #include "support/sqlite/connection.h"
 #include "testing/failure_forwarder.h"
+#include "testing/sql_rows.h"
 #include "testing/stand_in_server.h"
 
 namespace vostrek::app_server::testing {
@@ -275,6 +276,102 @@ TEST_F(LiveAnswerRoutes, AnswersOfTheRunningAttemptAndTheirRepeats) {
   cursors.erase(cursors.begin(), cursors.end() - 3);
   EXPECT_EQ(cursors, (std::vector<std::string>{"afterSequence=0", "afterSequence=100", "afterSequence=200"}));
   EXPECT_EQ(forwarder->requests(answers).size(), 2u);
+}
+
+// An Input whose answer was delivered live can no longer be answered from
+// the composer once its completion is accepted: the graph server refuses
+// the commit's editable check and its refusal is the answer; no draft is
+// written. The completion is the test's own, so the suite's asker stays
+// active.
+TEST_F(LiveAnswerRoutes, ADeliveredAnswersInputIsRefusedToTheComposerByTheGraphServer) {
+  const auto project = runtime_control_conversation::project;
+  exec("INSERT INTO projects(id,name,path,created_at,updated_at) VALUES (" + id(project) +
+       ",'p','/work/p','1','1');UPDATE threads SET project_id=" + id(project) + " WHERE id=70");
+  const std::string token = "agent-delivered";
+  std::string failure;
+  const auto step = [&](std::string_view what, std::string_view route, bool with_token, const json& body,
+                        std::string_view pointer) -> json {
+    const auto answer = with_token ? graph_->server.call("POST", route, token, body.dump())
+                                   : graph_->server.control("POST", route, body.dump());
+    if (!answer || answer->status != 200) {
+      if (failure.empty()) failure = std::string(what) + ": " + (answer ? answer->body : "no answer");
+      return nullptr;
+    }
+    const json read = json::parse(answer->body);
+    return pointer.empty() ? read : read.at(json::json_pointer(std::string(pointer)));
+  };
+  const json made =
+      step("create", "/api/control/interactions", false,
+           {{"projectId", project}, {"threadId", 70}, {"text", "Tell me"}, {"mintCapability", false}}, "/node/id");
+  ASSERT_EQ(failure, "");
+  const std::int64_t completion = made.get<std::int64_t>();
+  const json bound =
+      step("token", "/api/control/capabilities", false, {{"node", completion}, {"graphToken", token}}, "");
+  ASSERT_EQ(failure, "");
+  const json shown =
+      step("node", "/api/graph/nodes", true,
+           {{"clientKey", "t"}, {"kind", "concept"}, {"icon", "box"}, {"title", "t"}, {"detail", "d"}}, "/node/id");
+  const json layer = step(
+      "layer", "/api/graph/layers", true,
+      {{"clientKey", "tell"},
+       {"nodes", {shown}},
+       {"edges", json::array()},
+       {"layout",
+        {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", shown}, {"x", 0.5}, {"y", 0.5}}}}}}},
+      "/layer/id");
+  const json question = step("question", "/api/graph/actions", true,
+                             {{"clientKey", "say"},
+                              {"sourceNodeId", shown},
+                              {"sourceLayerId", layer},
+                              {"kind", "input"},
+                              {"label", "Say"},
+                              {"control", "text"},
+                              {"prompt", "Say it"}},
+                             "/action/id");
+  step("root", "/api/graph/actions", true,
+       {{"clientKey", "root"},
+        {"sourceNodeId", completion},
+        {"kind", "navigate"},
+        {"relation", "expand"},
+        {"label", "Open"},
+        {"targetLayerId", layer}},
+       "/action/id");
+  step("advance", "/api/graph/current/transitions", true,
+       {{"expectedRevision", 0},
+        {"operationKey", "advance-1"},
+        {"transition", {{"kind", "advance"}, {"layerId", layer}}}},
+       "");
+  ASSERT_EQ(failure, "");
+  const json at = {{"presentingInteractionNodeId", completion}, {"presentingLayerId", layer}, {"actionId", question}};
+  step("live answer", "/api/control/interactions/" + id(completion) + "/live-answers", false,
+       {{"threadId", 70},
+        {"answer",
+         {{"attemptId", 1},
+          {"authorityEpoch", bound.value("authorityEpoch", std::uint64_t{0})},
+          {"expectedRevision", 1},
+          {"operationKey", "delivered"},
+          {"occurrence", at},
+          {"value", {{"text", "Yes"}}}}}},
+       "");
+  step("submit", "/api/graph/submit", true, {{"nodeId", completion}}, "");
+  ASSERT_EQ(failure, "");
+
+  const std::string check = json{
+      {"destinationProjectId", project},
+      {"destinationThreadId", 70},
+      {"occurrence", at},
+      {"requireEditable", true}}.dump();
+  const auto direct = graph_->server.control("POST", "/api/control/input-action-occurrences/canonical", check);
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(direct->status, 422) << direct->body;
+  EXPECT_NE(direct->body.find("input_consumers_exhausted"), std::string::npos) << direct->body;
+
+  const auto committed = call("PUT", "/api/threads/70/input-draft/attachments", {cookie},
+                              json{{"occurrence", at}, {"value", {{"text", "Again"}}}, {"expectedRevision", 0}}.dump());
+  EXPECT_EQ(committed.status, direct->status);
+  EXPECT_EQ(json::parse(committed.body), json::parse(direct->body));
+  EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT COUNT(*) FROM action_input_drafts"),
+            std::vector<std::string>{"0"});
 }
 
 TEST_F(LiveAnswerRoutes, TheGraphServersRefusalPassesThrough) {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,82 @@ TEST_F(HarnessRoutes, ReadinessBatchesApplyWholeAndNeverGoBackwards) {
       "UPDATE product_harnesses SET runtime_configuration_digest='sha256:unavailable' "
       "WHERE configuration_name='codex-basic'");
   EXPECT_EQ(publish({readiness(4, false)}), "204 ");
+}
+
+// A readiness that names the provider connections it relied on is taken
+// only while one of them still gives the harness a usable route: the
+// provider's current generation, a listed model it still offers, and a
+// harness that declares an access contract.
+TEST_F(HarnessRoutes, ReadinessThroughAProviderConnectionNeedsACurrentUsableRoute) {
+  seed_openai();
+  execute(R"(UPDATE product_harnesses SET execution_access_contracts_json='["secret@1"]' )"
+          "WHERE configuration_name='codex-basic'");
+  const auto connection = [](std::int64_t generation, std::vector<std::string> models) {
+    return json{{"providerId", "openai"}, {"generation", generation}, {"modelIds", models}};
+  };
+  std::uint64_t evaluation = 0;
+  // Unavailable, so that every accepted batch shows in the row.
+  const auto publish = [&](const json& connections) {
+    json update = readiness(++evaluation, false);
+    update["unavailableReason"]["message"] = "Evaluation " + std::to_string(evaluation) + ".";
+    update["providerConnections"] = connections;
+    return answer(publisher("PUT", "/api/internal/harness-readiness", json::array({update}).dump()));
+  };
+  const auto stored = [&] {
+    return rows("SELECT unavailable_reason_message FROM product_harnesses WHERE configuration_name='codex-basic'")
+        .at(0);
+  };
+  const std::string refused = "422 " + catalog_refusal("provider_connection_superseded",
+                                                       "No current eligible provider route authorizes readiness.");
+  struct Case {
+    const char* name;
+    std::function<void()> given;
+    json connections;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the current generation and an offered model", [] {}, json::array({connection(1, {"m1"})}), true},
+      {"only models the provider does not list", [] {}, json::array({connection(1, {"m9"})}), false},
+      {"a generation the provider has moved past",
+       [&] {
+         json reconnected = publication("openai", 1, {model("m1", 0), model("m2", 1)});
+         reconnected["connectionEvent"] = "reconnected";
+         ASSERT_EQ(answer(publisher("PUT", "/api/internal/provider-catalog", reconnected.dump())), "204 ");
+       },
+       json::array({connection(1, {"m1", "m2"})}), false},
+      {"a stale connection before a current one", [] {}, json::array({connection(1, {"m1"}), connection(2, {"m2"})}),
+       true},
+      {"a model the provider no longer offers",
+       [&] {
+         ASSERT_EQ(answer(publisher("PUT", "/api/internal/provider-catalog",
+                                    publication("openai", 2, {model("m1", 0, false), model("m2", 1)}).dump())),
+                   "204 ");
+       },
+       json::array({connection(2, {"m1"})}), false},
+      {"another model it still offers", [] {}, json::array({connection(2, {"m1", "m2"})}), true},
+      {"a harness without an access contract",
+       [&] {
+         execute(
+             "UPDATE product_harnesses SET execution_access_contracts_json='[]' "
+             "WHERE configuration_name='codex-basic'");
+       },
+       json::array({connection(2, {"m2"})}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.given();
+    const std::string before = catalog_tables();
+    const std::string last = stored();
+    const std::string answered = publish(c.connections);
+    if (c.accepted) {
+      EXPECT_EQ(answered, "204 ");
+      EXPECT_EQ(stored(), "Evaluation " + std::to_string(evaluation) + ".");
+    } else {
+      EXPECT_EQ(answered, refused);
+      EXPECT_EQ(stored(), last);
+      EXPECT_EQ(catalog_tables(), before);
+    }
+  }
 }
 
 }  // namespace routes_harness_routes_test

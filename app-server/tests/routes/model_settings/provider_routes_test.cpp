@@ -261,6 +261,32 @@ TEST_F(ProviderRoutes, PublicationsFollowTheConnectionGenerationAndDeriveTheMana
       "422 " + catalog_refusal("provider_not_active", "Only active provider definitions can publish model catalogs."));
 }
 
+// Only a connection change moves the generation: two results under one
+// generation both apply, the later one as it was published.
+TEST_F(ProviderRoutes, TwoPublicationsUnderOneGenerationBothApplyAndTheLaterWins) {
+  seed_openai();
+  const auto publish = [&](const json& body) {
+    return answer(publisher("PUT", "/api/internal/provider-catalog", body.dump()));
+  };
+  const auto models = [&] {
+    return rows(
+        "SELECT model_id,label,available,COALESCE(unavailable_reason_code,'-') FROM provider_models "
+        "WHERE provider_id='openai' ORDER BY model_id");
+  };
+  json first = publication("openai", 1, {model("m1", 0), model("m3", 1)});
+  first["label"] = "first catalog";
+  json second = publication("openai", 1, {model("m2", 0), model("m3", 1, false)});
+  second["label"] = "second catalog";
+  ASSERT_EQ(publish(first), "204 ");
+  EXPECT_EQ(models(),
+            (std::vector<std::string>{"m1|m1 label|1|-", "m2|m2 label|0|model_not_reported", "m3|m3 label|1|-"}));
+  ASSERT_EQ(publish(second), "204 ");
+  EXPECT_EQ(models(), (std::vector<std::string>{"m1|m1 label|0|model_not_reported", "m2|m2 label|1|-",
+                                                "m3|m3 label|0|model_offline"}));
+  EXPECT_EQ(rows("SELECT connection_generation FROM model_providers WHERE id='openai'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rows("SELECT label FROM model_providers WHERE id='openai'"), std::vector<std::string>{"openai provider"});
+}
+
 TEST_F(ProviderRoutes, FailedReconciliationsSayWhatIsKeptOnStandardError) {
   seed_openai();
   const std::string tables = catalog_tables();

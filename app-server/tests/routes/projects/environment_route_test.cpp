@@ -475,6 +475,26 @@ std::string check_call(const LoggedCall& call, const std::vector<std::string>& s
     EXPECT_TRUE(call.environment == scrubbed) << ::testing::PrintToString(a) << difference(call.environment, scrubbed);
     return "protected configuration read";
   }
+  if (!value_of(call.environment, "GIT_DIR").empty() && at < a.size() && a[at] != "diff") {
+    // Every other read of the index goes to the shadow's copy, under the
+    // standard form's settings; an attribute query of a sparse index reads none.
+    EXPECT_TRUE(ends_with_settings({"core.fsmonitor=false", "core.untrackedCache=false"}))
+        << ::testing::PrintToString(a);
+    const std::string shadow = value_of(call.environment, "GIT_DIR");
+    EXPECT_NE(shadow.find("/vostrek-git-shadow-"), std::string::npos) << shadow;
+    const std::string index = value_of(call.environment, "GIT_INDEX_FILE");
+    EXPECT_TRUE(index == shadow + "/index" || (a[at] == "check-attr" && index == shadow + "/no-index")) << index;
+    const std::string objects = value_of(call.environment, "GIT_OBJECT_DIRECTORY");
+    const std::string tree = value_of(call.environment, "GIT_WORK_TREE");
+    EXPECT_TRUE(tree.starts_with(repositories.string() + "/")) << tree;
+    std::set<std::string> expected = isolated;
+    expected.insert(
+        {"GIT_DIR=" + shadow, "GIT_INDEX_FILE=" + index, "GIT_WORK_TREE=" + tree, "GIT_OBJECT_DIRECTORY=" + objects});
+    EXPECT_TRUE(call.environment == expected) << ::testing::PrintToString(a) << difference(call.environment, expected);
+    const std::set<std::string> listings{"ls-files", "ls-tree", "check-attr", "rev-parse"};
+    EXPECT_TRUE(listings.contains(a[at])) << ::testing::PrintToString(a);
+    return "shadow listing";
+  }
   if (at < a.size() && a[at] == "diff") {
     EXPECT_TRUE(pairs_from(safe, settings.size())) << ::testing::PrintToString(a);
     const std::vector<std::string> head(a.begin() + static_cast<std::ptrdiff_t>(at),
@@ -571,14 +591,22 @@ TEST_F(EnvironmentRoute, AMatrixOfRepositoriesReadAHundredTimesIsNeverWritten) {
   const auto sha256 = committed("sha256", {"--object-format=sha256"});
   edited(sha256);
   matrix.emplace_back(sha256, git_body("sha256", R"("main")", counted));
-  for (const std::string name : {"sparse"}) {
+  const auto split = committed("split");
+  git(split, {"update-index", "--split-index"});
+  edited(split);
+  matrix.emplace_back(split, git_body("split", R"("main")", counted));
+  for (const std::string name : {"sparse", "sparse-index"}) {
     const auto sparse = repository(name);
     write(sparse / "kept/a.txt", "one\ntwo\n");
     write(sparse / "away/b.txt", "three\n");
     write(sparse / "top.txt", "top\n");
     git(sparse, {"add", "."});
     git(sparse, {"commit", "-q", "-m", "start"});
-    git(sparse, {"sparse-checkout", "set", "kept"});
+    if (name == "sparse-index") {
+      git(sparse, {"sparse-checkout", "set", "--sparse-index", "kept"});
+    } else {
+      git(sparse, {"sparse-checkout", "set", "kept"});
+    }
     write(sparse / "kept/a.txt", "one\nTWO\n");
     matrix.emplace_back(sparse, git_body(name, R"("main")",
                                          R"({"trackedFiles":1,"additions":1,"deletions":1,)"
@@ -718,17 +746,16 @@ TEST_F(EnvironmentRoute, AMatrixOfRepositoriesReadAHundredTimesIsNeverWritten) {
   EXPECT_GE(started, 100);
   EXPECT_GE(slowed, 3);
   for (const char* form :
-       {"standard", "attribute query", "shadow diff", "configuration read", "protected configuration read"}) {
+       {"standard", "shadow listing", "shadow diff", "configuration read", "protected configuration read"}) {
     EXPECT_GT(forms[form], 0) << form;
   }
   EXPECT_EQ(forms.size(), 5u) << ::testing::PrintToString(forms);
 }
 
-// Known fault, kept disabled until the listings read a private copy of
-// the index: every Git that reads a split index refreshes its shared
-// index's modification time, and ls-files and check-attr expand a sparse
-// index and refresh the tree objects they would write.
-TEST_F(EnvironmentRoute, DISABLED_ASplitOrSparseIndexIsReadWithoutTouchingTheRepository) {
+// Git refreshes the time of a shared index it reads, and expanding a
+// sparse index refreshes the trees it recomputes: the inspection's reads
+// of the index go to its private copy.
+TEST_F(EnvironmentRoute, ASplitOrSparseIndexIsReadWithoutTouchingTheRepository) {
   start();
   std::vector<fs::path> repos;
   for (const std::string name : {"split", "sparse-index"}) {

@@ -264,7 +264,7 @@ TEST_F(RuntimeControlReads, RequestsAreWrittenAsTheRoutesRead) {
   const ScriptedRoute asset{"GET", "/api/control/nodes/{node}/detail-assets/{asset}"};
   forwarder.on(asset, ScriptedAnswer::json(200, R"({"asset":true})"));
   const ScriptedRoute removal{"DELETE", "/api/control/conversation-imports"};
-  forwarder.on(removal, ScriptedAnswer::text(200, "removed"));
+  forwarder.on(removal, ScriptedAnswer::json(200, R"({"removed":true})"), 1);
   // Thread 70 lies in a project, so the graph server would refuse the
   // occurrence without it; only the request is looked at here.
   forwarder.on({"POST", "/api/control/input-action-occurrences/canonical"},
@@ -297,6 +297,13 @@ TEST_F(RuntimeControlReads, RequestsAreWrittenAsTheRoutesRead) {
                         R"(,"presentingLayerId":)" + std::to_string(c().first_layer) + "}}"));
   EXPECT_EQ(seen[5].request.method, "DELETE");
   EXPECT_EQ(seen[5].request.body, R"({"importId":"import/1"})");
+
+  // A 200 whose body is not JSON is no removal: the sweep, the remove route
+  // and every cleanup rely on this one call.
+  forwarder.on(removal, ScriptedAnswer::text(200, "removed"), 1);
+  auto unreadable = run(runtime::remove_imported_conversation(client, "import/1"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().get_if<RuntimeError::ResponseDecode>(), nullptr) << unreadable.error().to_string();
 }
 
 TEST_F(RuntimeControlReads, CanonicalOccurrenceOfAQuestion) {

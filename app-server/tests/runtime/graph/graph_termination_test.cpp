@@ -4,6 +4,7 @@
 // the real server cannot be brought into that state).
 #include "app_server/runtime/graph/graph_termination.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>

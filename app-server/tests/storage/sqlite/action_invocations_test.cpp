@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/action_invocations.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

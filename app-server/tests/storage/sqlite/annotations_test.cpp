@@ -3,6 +3,7 @@
 // stored JSON texts, and every stored value that fails the read.
 #include "app_server/storage/sqlite/annotations.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -5,6 +5,7 @@
 // later statement fails.
 #include "app_server/storage/sqlite/context_drafts.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

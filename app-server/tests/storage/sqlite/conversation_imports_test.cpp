@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/conversation_imports.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>

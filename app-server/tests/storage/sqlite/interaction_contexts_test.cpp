@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/interaction_contexts.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/interaction_moves.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -490,6 +491,21 @@ TEST_F(BindingTest, AnAttemptThatIsNotPreparingUndoesTheWholeBind) {
   EXPECT_EQ(outcome(through_store), refused);
   EXPECT_EQ(state(sent), Rows{"submitted|-|unbound|-"});
   EXPECT_EQ(input_state(sent), Rows{"reserved|-|-|0"});
+}
+
+TEST_F(BindingTest, ABindFailingOnItsLaterStatementLeavesTheMessageUnbound) {
+  exec(
+      "CREATE TRIGGER injected_bind_failure BEFORE UPDATE ON interaction_submitted_input_attempts "
+      "BEGIN SELECT RAISE(ABORT,'injected failure'); END");
+  const auto before = rows("SELECT * FROM interactions ORDER BY id");
+  const Moved moved =
+      wait_for(moves::bind_prepared_interaction(*store, InteractionId{sent}, binding(children), receipt()));
+  exec("DROP TRIGGER injected_bind_failure");
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().display().find("injected failure"), std::string::npos) << moved.error().display();
+  EXPECT_EQ(rows("SELECT * FROM interactions ORDER BY id"), before);
+  EXPECT_EQ(state(sent), Rows{"submitted|-|unbound|-"});
+  EXPECT_EQ(input_state(sent), Rows{"preparing|-|-|0"});
 }
 
 TEST_F(BindingTest, AReceiptWithoutJsonTextIsRefusedBeforeAnyWrite) {

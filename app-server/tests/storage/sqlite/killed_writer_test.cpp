@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 #include <signal.h>
 #include <stdlib.h>
 

@@ -4,6 +4,7 @@
 // profile read.
 #include "app_server/storage/sqlite/personal_presentation.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "app_server/records/models.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "storage/sqlite/product_rows.h"
@@ -455,6 +456,16 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Stopped."}};
          }},
+        {stop_unstarted_run,
+         [this, plain](std::string_view status) {
+           const Subject subject = plain(status);
+           exec("INSERT INTO interaction_stop_requests(interaction_id) VALUES (" + std::to_string(subject.interaction) +
+                ")");
+           return subject;
+         },
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Stopped before it started."}};
+         }},
         {accept_interaction_completion,
          with("graph_node_id,harness_configuration_name,harness_configuration_digest,effective_execution_digest,"
               "effective_permission_receipt_json",
@@ -489,6 +500,41 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{
                {id(s.interaction), id(7001), "codex-basic", "sha256:harness", "sha256:execution", "{}", "{}"}};
+         }},
+        {wait_for_approval, plain, [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        // Its three statements: a child with nothing left open, a decision
+        // with nothing left open, and a stop requested meanwhile.
+        {resume_after_approval,
+         [this, plain](std::string_view status) {
+           const Subject subject = plain(status);
+           exec("INSERT INTO interaction_stop_requests(interaction_id) VALUES (" + std::to_string(subject.interaction) +
+                ")");
+           return subject;
+         },
+         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {stop_on_cancelled_approval, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Approval request was cancelled."}};
+         }},
+        {fail_on_ended_approval, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Approval request expired at the provider."}};
+         }},
+        // Without and with the restart's recovery of a leased invocation's
+        // result.
+        {abort_pending_approvals,
+         [this](std::string_view status) {
+           const auto t = thread();
+           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
+           const Subject subject{t, interaction(t, 2, status)};
+           exec(
+               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
+               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000',1,1,0,'legacy')");
+           return subject;
+         },
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Aborted.", id(0)}, {id(s.interaction), "Aborted.", id(1)}};
          }},
     };
   }

@@ -16,10 +16,10 @@ composer_occurrences(const ProductService& service, const runtime::RuntimeClient
   std::vector<graph::PresentingInputOccurrence> eligible;
   if (draft.attachments.empty()) co_return eligible;
   if (runtime == nullptr) co_return std::unexpected(Error::runtime_unavailable());
-  auto detail = co_await get_thread(service, draft.thread_id);
-  if (!detail) co_return std::unexpected(Error::product(std::move(detail.error())));
+  auto thread_row = co_await visible_thread(service, draft.thread_id);
+  if (!thread_row) co_return std::unexpected(Error::product(std::move(thread_row.error())));
   std::optional<graph::ProjectId> project;
-  if (detail->thread.project_id) project = graph::ProjectId::unchecked(*detail->thread.project_id);
+  if (thread_row->project_id) project = graph::ProjectId::unchecked(*thread_row->project_id);
   const auto thread = graph::ThreadId::unchecked(draft.thread_id);
   // One after another: the graph server is asked in the draft's order and
   // the first refusal is the answer.

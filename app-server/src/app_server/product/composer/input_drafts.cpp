@@ -34,10 +34,10 @@ boost::asio::awaitable<ProductResult<ActionInputDraft>> commit_in(ProductService
                                                                   graph::PresentingInputOccurrence occurrence,
                                                                   ActionInputValue value,
                                                                   std::int64_t expected_revision) {
-  auto detail = co_await get_thread(service, thread_id);
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  auto thread = co_await visible_thread(service, thread_id);
+  if (!thread) co_return std::unexpected(std::move(thread.error()));
   std::optional<graph::ProjectId> project;
-  if (detail->thread.project_id) project = graph::ProjectId::unchecked(*detail->thread.project_id);
+  if (thread->project_id) project = graph::ProjectId::unchecked(*thread->project_id);
   auto asking =
       runtime::canonical_input_action_occurrence(runtime, project, graph::ThreadId::unchecked(thread_id), occurrence);
   auto action = co_await std::move(asking);

@@ -59,9 +59,9 @@ async::Awaitable<InteractionGraphProjection> project(const ProductService& servi
   using Projection = InteractionGraphProjection;
   if (runtime == nullptr) co_return Projection::disabled();
   if (Clock::now() >= deadline) co_return Projection::incomplete();
-  auto detail = co_await get_thread(service, thread_id);
-  if (!detail) co_return Projection::incomplete();
-  const Thread projected = std::move(detail->thread);
+  auto found = co_await visible_thread(service, thread_id);
+  if (!found) co_return Projection::incomplete();
+  const Thread projected = std::move(*found);
   bool complete = true;
 
   std::unordered_map<std::int64_t, LayerOwner> owners;
@@ -107,8 +107,8 @@ async::Awaitable<InteractionGraphProjection> project(const ProductService& servi
       complete = false;
       continue;
     }
-    auto source_detail = co_await get_thread(service, (*message)->thread_id);
-    if (!source_detail || !in_scope(projected, source_detail->thread)) {
+    auto source_thread = co_await visible_thread(service, (*message)->thread_id);
+    if (!source_thread || !in_scope(projected, *source_thread)) {
       complete = false;
       continue;
     }

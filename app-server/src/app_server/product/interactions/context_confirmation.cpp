@@ -1,11 +1,12 @@
 #include "app_server/product/interactions/context_confirmation.h"
 
-#include <chrono>
+#include <boost/asio/awaitable.hpp>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app_server/product/stored_values.h"
+#include "app_server/runtime/graph/control_reads.h"
 
 #include "app_server/storage/sqlite/interactions.h"
 #include "graph/model/context.h"
@@ -19,9 +20,6 @@ namespace {
 
 namespace drafts = storage::sqlite::context_drafts;
 using vostrek::sqlite::Session;
-
-constexpr std::string_view canonical_context_path = "api/control/context-occurrences/canonical";
-constexpr auto canonical_context_timeout = std::chrono::seconds(5);
 
 ProductResult<void> positive_revision(std::int64_t expected_revision) {
   if (expected_revision < 1) {
@@ -61,13 +59,8 @@ boost::asio::awaitable<bool> occurrence_still_holds(runtime::RuntimeClient clien
       .node_id = graph::NodeId::unchecked(draft.target_node_id),
       .source_interaction_node_id = graph::NodeId::unchecked(draft.source_interaction_node_id),
       .source_layer_id = graph::LayerId::unchecked(draft.source_layer_id)};
-  auto sending = client.request({.method = "POST",
-                                 .path = std::string(canonical_context_path),
-                                 .deadline = runtime::RuntimeDeadline::limit(canonical_context_timeout)},
-                                target);
-  runtime::RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return false;
-  auto node = runtime::read_answer<graph::InteractionInputNode>(*answer);
+  auto asking = runtime::canonical_context_occurrence(client, target);
+  runtime::RuntimeResult<graph::InteractionInputNode> node = co_await std::move(asking);
   if (!node) co_return false;
   const bool holds = node->id.value() == draft.target_node_id && node->state == graph::RecordState::accepted &&
                      *node == draft.target_node;
@@ -92,8 +85,14 @@ boost::asio::awaitable<ConfirmationResult<NodeContextDraftConfirmation>> confirm
 
   auto draft = co_await node_context_draft(product, thread_id, *trimmed);
   if (!draft) {
-    if (draft.error().kind() == ProductError::Kind::not_found) co_return std::unexpected(Error::target_unavailable());
-    co_return std::unexpected(Error::product(std::move(draft.error())));
+    if (draft.error().kind() != ProductError::Kind::not_found) {
+      co_return std::unexpected(Error::product(std::move(draft.error())));
+    }
+    // A confirmation of the same revision may have taken the draft since
+    // the first look: it is this one's answer too.
+    auto again = co_await drafts::confirmation_replay(product.store(), thread_id, *trimmed, expected_revision);
+    if (again && *again) co_return std::move(**again);
+    co_return std::unexpected(Error::target_unavailable());
   }
   if (blank(draft->text)) {
     co_return std::unexpected(

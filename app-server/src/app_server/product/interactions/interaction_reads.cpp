@@ -1,5 +1,6 @@
 #include "app_server/product/interactions/interaction_reads.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -24,141 +25,9 @@ namespace interaction_reads_detail {
 constexpr std::string_view mismatched_control = "the submitted value does not match the input control";
 constexpr std::string_view draft_revision_conflict_message =
     "The committed interaction inputs changed before Send. Review them and send again.";
-constexpr std::string_view project_path_placeholder = "[project-path]";
-constexpr std::size_t portable_option_key_bytes = 128;
 
 ProductError selection_count(std::string_view message) {
   return ProductError::input_validation("input_selection_count", answer_value_path, message);
-}
-
-// The text with every occurrence of the project's folder replaced by the
-// placeholder an export writes for it.
-std::string redacted(std::string_view text, std::string_view project_path) {
-  if (project_path.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t found = text.find(project_path, at);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(at, found - at));
-    out.append(project_path_placeholder);
-    at = found + project_path.size();
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
-// The longest prefix of at most `limit` bytes that does not end inside a
-// UTF-8 sequence.
-std::string_view cut_on_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-// Trailing Unicode white space removed; only the end is trimmed.
-std::string_view trim_end(std::string_view text) {
-  const std::string_view both = text::trim_white_space(text);
-  if (both.empty()) return {};
-  const auto start = static_cast<std::size_t>(both.data() - text.data());
-  return text.substr(0, start + both.size());
-}
-
-std::string suffixed_portable_option_key(std::string_view base, std::size_t n) {
-  const std::string suffix = "~" + std::to_string(n);
-  const std::size_t room = suffix.size() > portable_option_key_bytes ? 0 : portable_option_key_bytes - suffix.size();
-  std::string out(trim_end(cut_on_boundary(base, room)));
-  out += suffix;
-  return out;
-}
-
-// Distinct portable keys of at most 128 bytes for a question's option keys;
-// a key given twice keeps its later mapping.
-std::unordered_map<std::string, std::string> portable_option_keys(const graph::InputAction& question,
-                                                                  std::string_view project_path) {
-  std::set<std::string> given;
-  std::unordered_map<std::string, std::string> keys;
-  for (const auto& option : question.options) {
-    const std::string whole = redacted(option.key, project_path);
-    std::string base(trim_end(cut_on_boundary(whole, portable_option_key_bytes)));
-    std::string portable = base;
-    for (std::size_t n = 2; given.contains(portable); ++n) portable = suffixed_portable_option_key(base, n);
-    given.insert(portable);
-    keys[option.key] = std::move(portable);
-  }
-  return keys;
-}
-
-graph::SubmittedInputDraft portable_submitted_input(graph::SubmittedInputDraft input, std::string_view project_path) {
-  const auto keys = portable_option_keys(input.action, project_path);
-  input.action.prompt = redacted(input.action.prompt, project_path);
-  for (auto& option : input.action.options) {
-    option.key = keys.at(option.key);
-    option.label = redacted(option.label, project_path);
-  }
-  if (auto* text = std::get_if<graph::SubmittedInputValue::Text>(&input.value.value)) {
-    text->text = redacted(text->text, project_path);
-  } else if (auto* selected = std::get_if<graph::SubmittedInputValue::Selected>(&input.value.value)) {
-    for (auto& option : selected->selected) {
-      const auto mapped = keys.find(option.key);
-      option.key = mapped != keys.end() ? mapped->second : redacted(option.key, project_path);
-      option.label = redacted(option.label, project_path);
-    }
-    std::stable_sort(
-        selected->selected.begin(), selected->selected.end(),
-        [](const graph::InputOption& left, const graph::InputOption& right) { return left.key < right.key; });
-  }
-  return input;
-}
-
-void write_portable_context(json::Writer& out, const InteractionContextIntent& context,
-                            const graph::InteractionInputNode& snapshot, std::size_t ordinal,
-                            std::string_view project_path) {
-  const auto& target = context.target;
-  out.begin_object();
-  out.key("id");
-  out.write_string("action:" + target.source_interaction_node_id.to_string() + "-" +
-                   target.source_layer_id.to_string() + "-" + target.node_id.to_string() + "-" +
-                   std::to_string(ordinal));
-  out.key("target");
-  out.begin_object();
-  out.key("id");
-  out.write_string("node:" + target.node_id.to_string());
-  out.key("kind");
-  out.write_string(redacted(snapshot.kind, project_path));
-  out.key("icon");
-  out.write_string(redacted(snapshot.icon, project_path));
-  out.key("title");
-  out.write_string(redacted(snapshot.title, project_path));
-  out.key("detail");
-  out.write_string(redacted(snapshot.detail, project_path));
-  out.key("state");
-  out.write_string("accepted");
-  out.end_object();
-  out.key("source");
-  out.begin_object();
-  out.key("interactionNodeId");
-  out.write_string("node:" + target.source_interaction_node_id.to_string());
-  out.key("layerId");
-  out.write_string("layer:" + target.source_layer_id.to_string());
-  out.end_object();
-  out.key("annotations");
-  out.begin_array();
-  for (const auto& annotation : context.annotations) out.write_string(redacted(annotation, project_path));
-  out.end_array();
-  out.end_object();
-}
-
-std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
-  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  return left > most - right ? most : left + right;
-}
-
-std::uint64_t saturating_mul(std::uint64_t left, std::uint64_t right) {
-  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  return right != 0 && left > most / right ? most : left * right;
 }
 
 bool positive_provenance(const graph::InteractionContextTarget& target) {
@@ -273,35 +142,6 @@ ProductResult<InputDraftReservation> input_draft_reservation_revision(std::optio
   }
   return InputDraftReservation{.revision = expected.value_or(current),
                                .reserve = expected.has_value() || has_submitted_inputs};
-}
-
-std::expected<std::uint64_t, std::string> portable_interaction_input_bytes(
-    std::string_view project_path, std::string_view text, std::span<const InteractionContextIntent> contexts,
-    std::span<const graph::InteractionInputNode> snapshots, std::span<const graph::SubmittedInputDraft> inputs) {
-  // Until the export builder estimates this itself: its shapes of the turn
-  // record's text, contexts and submitted inputs, written compactly, with
-  // the project's folder replaced literally by its placeholder.
-  std::string buffer;
-  json::Writer out(buffer);
-  out.begin_array();
-  out.write_string(interaction_reads_detail::redacted(text, project_path));
-  const std::size_t pairs = std::min(contexts.size(), snapshots.size());
-  out.begin_array();
-  for (std::size_t i = 0; i < pairs; ++i)
-    interaction_reads_detail::write_portable_context(out, contexts[i], snapshots[i], i + 1, project_path);
-  out.end_array();
-  out.begin_array();
-  for (const auto& input : inputs) {
-    const auto portable = interaction_reads_detail::portable_submitted_input(input, project_path);
-    json::Codec<graph::SubmittedInputDraft>::write(out, portable);
-  }
-  out.end_array();
-  out.end_array();
-
-  std::uint64_t bytes = interaction_reads_detail::saturating_add(buffer.size(), 1024);
-  bytes = interaction_reads_detail::saturating_add(bytes, interaction_reads_detail::saturating_mul(512, pairs));
-  bytes = interaction_reads_detail::saturating_add(bytes, interaction_reads_detail::saturating_mul(512, inputs.size()));
-  return bytes;
 }
 
 ProductResult<std::string> validated_interaction_input_digest(

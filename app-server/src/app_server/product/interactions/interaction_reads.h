@@ -17,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
+#include "app_server/conversation_export/builder/portable_input_bytes.h"
 #include "app_server/records/interaction_context_intent.h"
 #include "app_server/records/interaction_input.h"
 #include "app_server/records/models.h"
@@ -37,16 +38,15 @@ class ProductService;
 
 // An interaction of a visible thread (not of an import still staging);
 // NotFound "interaction <id>" otherwise.
-boost::asio::awaitable<ProductResult<Interaction>> get_interaction(const ProductService& service, InteractionId id);
+async::Awaitable<ProductResult<Interaction>> get_interaction(const ProductService& service, InteractionId id);
 // The stored input of a message sent with an input identity; none for an
 // unknown id or a message without one.
-boost::asio::awaitable<ProductResult<std::optional<DurableInteractionInput>>> interaction_input(
-    const ProductService& service, InteractionId id);
+async::Awaitable<ProductResult<std::optional<DurableInteractionInput>>> interaction_input(const ProductService& service,
+                                                                                          InteractionId id);
 // The thread's composer draft (revision 0 and no answers before its first
 // commit); a missing or imported thread is Storage of IncompatibleSchema
 // "thread <id> is missing or immutable".
-boost::asio::awaitable<ProductResult<ActionInputDraft>> action_input_draft(const ProductService& service,
-                                                                           ThreadId thread_id);
+async::Awaitable<ProductResult<ActionInputDraft>> action_input_draft(const ProductService& service, ThreadId thread_id);
 // True when the committed answer still answers `action` as the graph
 // server has it now: same action and source node, the action accepted and
 // of kind input, its question equal to the answer's snapshot member for
@@ -103,14 +103,8 @@ struct InputDraftReservation {
 ProductResult<InputDraftReservation> input_draft_reservation_revision(std::optional<std::int64_t> expected,
                                                                       std::int64_t current, bool has_submitted_inputs);
 
-// The estimated size in bytes of the message's turn record in a portable
-// export: the compact JSON of [text, contexts, submitted inputs] in their
-// export shapes, plus 1,024, plus 512 per context and per submitted input,
-// saturating. Contexts pair with snapshots up to the shorter list. The text
-// of the error, when there is one, is reported by the caller.
-std::expected<std::uint64_t, std::string> portable_interaction_input_bytes(
-    std::string_view project_path, std::string_view text, std::span<const InteractionContextIntent> contexts,
-    std::span<const graph::InteractionInputNode> snapshots, std::span<const graph::SubmittedInputDraft> inputs);
+// The estimated size of the message's turn record in a portable export.
+using conversation_export_service::portable_interaction_input_bytes;
 
 // Checks a message's text, contexts (one target snapshot each, in order) and
 // submitted inputs, and returns the input digest the graph server checks

@@ -3,6 +3,7 @@
 // the store; none writes.
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include "app_server/product/interactions/invocation_reads.h"
 #include "app_server/product/service.h"
 #include "app_server/storage/sqlite/action_invocations.h"

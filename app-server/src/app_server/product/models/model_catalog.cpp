@@ -1,5 +1,6 @@
 #include "app_server/product/models/model_catalog.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
 

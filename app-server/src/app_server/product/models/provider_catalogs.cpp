@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +17,7 @@
 #include "app_server/records/catalog/snapshot_validation.h"
 #include "app_server/storage/sqlite/catalog/onboarding_rules.h"
 #include "app_server/storage/sqlite/catalog/providers.h"
+#include "app_server/storage/sqlite/catalog/readers.h"
 #include "support/sqlite/session.h"
 #include "support/text/white_space.h"
 
@@ -67,12 +70,19 @@ boost::asio::awaitable<ProductResult<std::optional<FamilyPolicyReference>>> appl
     const ProductService& service, const ProviderDefinition& definition, ProviderCatalogSnapshot& snapshot) {
   snapshot.system_family.reset();
   if (!snapshot.connected) co_return std::nullopt;
-  auto view = co_await service.store().load_model_settings();
-  if (!view) co_return std::unexpected(ProductError::from(std::move(view.error())));
+  // The policies of the view's harnesses, in its order, are all this step
+  // reads of it; the whole view would cost a publication every catalog
+  // table.
+  using Policies = std::vector<std::optional<FamilyPolicyReference>>;
+  auto read = [](vostrek::sqlite::Session& session) {
+    return storage::sqlite::catalog::load_harness_family_policies(session);
+  };
+  auto harness_policies = co_await service.store().read<Policies>(std::move(read));
+  if (!harness_policies) co_return std::unexpected(ProductError::from(std::move(harness_policies.error())));
   std::optional<FamilyPolicyReference> policy;
-  for (const ProductHarness& harness : view->harnesses) {
-    if (harness.family_policy && applies_to_adapter(harness.family_policy->id, definition.adapter_id)) {
-      policy = harness.family_policy;
+  for (const auto& harness_policy : *harness_policies) {
+    if (harness_policy && applies_to_adapter(harness_policy->id, definition.adapter_id)) {
+      policy = harness_policy;
       break;
     }
   }

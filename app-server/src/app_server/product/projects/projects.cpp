@@ -1,5 +1,6 @@
 #include "app_server/product/projects/projects.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <stdexcept>
 #include <system_error>

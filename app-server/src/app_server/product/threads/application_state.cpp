@@ -1,5 +1,6 @@
 #include "app_server/product/threads/application_state.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -70,8 +71,8 @@ boost::asio::awaitable<ProductResult<ProductState>> load_state(const ProductServ
 }
 
 boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_state(
-    const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query,
-    bool annotations) {
+    const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
+    ChildProviderRunning child_provider_running) {
   // Load, in one read transaction.
   auto loading = load_state(service, query.thread_id);
   auto loaded = co_await std::move(loading);
@@ -163,9 +164,8 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
 
   // Assembly.
   auto response = ProductStateResponse::from(std::move(product_state));
-  const auto& providers = running_child_providers(service);
   for (auto& view : response.threads) {
-    if (providers.in_thread(view.thread.id)) view.thread.archive_blocked = true;
+    if (child_provider_running && child_provider_running(view.thread.id)) view.thread.archive_blocked = true;
   }
   response.invocation_inventory_available = local->inventory_available;
   response = std::move(response).with_action_invocations(std::move(local->invocations));

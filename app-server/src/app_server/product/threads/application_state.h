@@ -6,10 +6,11 @@
 // history and the capability switches. It writes nothing itself; only the
 // settlements that the output refresh starts change the store.
 //
-//   auto state = co_await product::compose_application_state(service, runtime, query, annotations);
+//   auto state = co_await product::compose_application_state(service, runtime, query, annotations, in_thread);
 //   if (!state) co_return api::ApiError::from(state.error()).response();
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "support/async/awaitable_fwd.h"
@@ -49,12 +50,16 @@ inline constexpr std::uint32_t state_projection_limit = 500;
 async::Awaitable<ProductResult<ProductState>> load_state(const ProductService& service,
                                                          std::optional<ThreadId> requested);
 
+// Whether a child completion's provider runs in the thread now: the
+// process's running child providers, asked at the assembly.
+using ChildProviderRunning = std::function<bool(ThreadId)>;
+
 // The whole answer, its thread id already checked positive. `runtime` is
 // none without the runtime options; `annotations` is whether the request
-// carries an annotation session. A failed read fails the whole answer.
-async::Awaitable<ProductResult<ProductStateResponse>> compose_application_state(const ProductService& service,
-                                                                                const runtime::RuntimeClient* runtime,
-                                                                                ApplicationStateQuery query,
-                                                                                bool annotations);
+// carries an annotation session; a thread in which `child_provider_running`
+// holds has its archive blocked. A failed read fails the whole answer.
+async::Awaitable<ProductResult<ProductStateResponse>> compose_application_state(
+    const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
+    ChildProviderRunning child_provider_running);
 
 }  // namespace vostrek::app_server::product

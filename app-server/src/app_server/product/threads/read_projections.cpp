@@ -1,42 +1,181 @@
 #include "app_server/product/threads/read_projections.h"
 
+#include <boost/asio/awaitable.hpp>
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/product/composer/interaction_graph.h"
+#include "app_server/product/composer/layer_input_availability.h"
+#include "app_server/product/conversations/conversation_reads.h"
+#include "app_server/product/interactions/interaction_reads.h"
+#include "app_server/product/interactions/invocation_reads.h"
+#include "app_server/product/service.h"
+#include "app_server/runtime/graph/control_reads.h"
+#include "app_server/runtime/graph/invocation_inventory.h"
+#include "app_server/runtime/runtime_client.h"
+#include "app_server/runtime/runtime_error.h"
+#include "app_server/storage/sqlite/node_runs.h"
+#include "graph/model/invocation.h"
+#include "support/json/value.h"
+
 namespace vostrek::app_server::product {
 
 namespace {
+
+constexpr auto read_projections_list_time = std::chrono::seconds(5);
 
 bool read_projections_quarantined(const Interaction& interaction) {
   return interaction.completion_status == RunStatus::failed && interaction.completion_error &&
          interaction.completion_error->starts_with(quarantine_prefix);
 }
 
+void read_projections_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
+
+graph::NodeId read_projections_node(std::int64_t value) { return graph::NodeId::unchecked(value); }
+
+// Compact JSON with object members in name order; the product and graph
+// lists are compared as sorted lists of these texts.
+bool read_projections_inputs_match(const std::vector<graph::SubmittedInput>& left,
+                                   const std::vector<graph::SubmittedInput>& right) {
+  if (left.size() != right.size()) return false;
+  auto texts = [](const std::vector<graph::SubmittedInput>& inputs) {
+    std::vector<std::string> out;
+    out.reserve(inputs.size());
+    for (const auto& input : inputs) out.push_back(graph::canonical_json(input));
+    std::ranges::sort(out);
+    return out;
+  };
+  return texts(left) == texts(right);
+}
+
+// An integer member as a signed 64-bit value; none for anything else.
+std::optional<std::int64_t> read_projections_integer(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(name);
+  if (found == object.end()) return std::nullopt;
+  if (found->is_number_integer() && !found->is_number_unsigned()) return found->get<std::int64_t>();
+  if (found->is_number_unsigned() &&
+      found->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(found->get<std::uint64_t>());
+  }
+  return std::nullopt;
+}
+
+void read_projections_collect_pins(const nlohmann::json& value, std::unordered_set<std::string>& pins) {
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      if (name == "digestSha256" && member.is_string()) pins.insert(member.get<std::string>());
+      read_projections_collect_pins(member, pins);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) read_projections_collect_pins(element, pins);
+  }
+}
+
+std::string read_projections_status_of(const graph::CompletionState& state) {
+  switch (state.lifecycle) {
+    case graph::CompletionLifecycle::active:
+      return state.head_revision == 0 ? "not_started" : "running";
+    case graph::CompletionLifecycle::succeeded:
+      return "accepted";
+    case graph::CompletionLifecycle::stopped:
+      return "stopped";
+    case graph::CompletionLifecycle::failed:
+      return "failed";
+  }
+  return "running";
+}
+
+// An inventory snapshot the graph server vouches for: its source action,
+// parent node, completion state and frozen snapshot agree with the
+// invocation, and its publication names the child's current layer.
+bool read_projections_snapshot_consistent(const graph::InvocationGraphSnapshot& snapshot) {
+  const auto& invocation = snapshot.invocation;
+  if (snapshot.source_action.id != invocation.source_action_id) return false;
+  if (snapshot.source_action.source_node_id != invocation.parent_node_id) return false;
+  if (snapshot.parent_node.id != invocation.parent_node_id) return false;
+  if (invocation.state.completion_id != invocation.child_interaction_node_id) return false;
+  const auto action_id = read_projections_integer(invocation.action_snapshot, "actionId");
+  const auto source_node = read_projections_integer(invocation.action_snapshot, "sourceNodeId");
+  if (action_id != snapshot.source_action.id.value()) return false;
+  if (source_node != snapshot.source_action.source_node_id.value()) return false;
+  if (snapshot.current) {
+    if (snapshot.current->node_id != invocation.child_interaction_node_id) return false;
+    if (!invocation.state.current_layer_id) return false;
+    if (snapshot.current->root_layer_id != *invocation.state.current_layer_id) return false;
+  }
+  return true;
+}
+
+bool read_projections_counts(const ActionInvocationResponse& response) {
+  return response.durable || response.preparation_recoverable;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::set<InteractionId>> refresh_accepted_outputs(
-    ReadSources, std::vector<Interaction>& interactions, const std::vector<ActionInvocation>& invocations,
-    const std::set<ThreadId>&) {
-  std::set<std::int64_t> sources;
+    ReadSources sources, std::vector<Interaction>& interactions, const std::vector<ActionInvocation>& invocations,
+    const std::set<ThreadId>& left_out) {
+  // The graph reads of the refresh share one deadline: a silent graph
+  // server holds it 5 s, whatever the number of candidates.
+  const auto deadline = std::chrono::steady_clock::now() + read_projections_list_time;
+  std::set<std::int64_t> invoked_sources;
   std::set<std::int64_t> invoked_actions;
   for (const auto& invocation : invocations) {
-    sources.insert(invocation.source_interaction_id);
+    invoked_sources.insert(invocation.source_interaction_id);
     invoked_actions.insert(invocation.action_id);
   }
-  // No root counts as changed, and nothing is read or settled: whatever
-  // would have been is stale.
-  std::set<InteractionId> stale;
+  std::vector<std::int64_t> completion_ids;
   for (const auto& interaction : interactions) {
+    if (interaction.completion_status == RunStatus::accepted && interaction.graph_node_id &&
+        !left_out.contains(interaction.thread_id)) {
+      completion_ids.push_back(*interaction.graph_node_id);
+    }
+  }
+
+  std::set<InteractionId> stale;
+  std::set<std::int64_t> changed;
+  if (sources.runtime != nullptr && !completion_ids.empty()) {
+    auto asking = runtime::changed_accepted_roots_within(*sources.runtime, completion_ids, deadline);
+    auto answer = co_await std::move(asking);
+    if (answer && *answer) {
+      changed.insert((*answer)->begin(), (*answer)->end());
+    } else {
+      const std::set<std::int64_t> asked(completion_ids.begin(), completion_ids.end());
+      for (const auto& interaction : interactions) {
+        if (interaction.graph_node_id && asked.contains(*interaction.graph_node_id)) stale.insert(interaction.id);
+      }
+    }
+  }
+
+  for (auto& interaction : interactions) {
     if (read_projections_quarantined(interaction)) {
+      // Its settlement comes with run control; until then it is stale.
+      stale.insert(interaction.id);
+    }
+    if (interaction.completion_status != RunStatus::accepted || !interaction.graph_node_id) continue;
+    const std::int64_t node = *interaction.graph_node_id;
+    const bool needs = changed.contains(node) || invoked_sources.contains(interaction.id.value) ||
+                       (interaction.completion_output &&
+                        output_contains_invoke_action(interaction.completion_output->value(), invoked_actions));
+    if (!needs) continue;
+    if (sources.runtime == nullptr) {
       stale.insert(interaction.id);
       continue;
     }
-    if (interaction.completion_status != product::RunStatus::accepted || !interaction.graph_node_id) continue;
-    const bool invoked_from = sources.contains(interaction.id.value);
-    const bool holds_invoke = interaction.completion_output &&
-                              output_contains_invoke_action(interaction.completion_output->value(), invoked_actions);
-    if (invoked_from || holds_invoke) stale.insert(interaction.id);
+    auto reading = runtime::completion_output_within(*sources.runtime, read_projections_node(node), deadline);
+    auto read = co_await std::move(reading);
+    if (!read || !*read || !**read || read_projections_integer(***read, "nodeId") != node) {
+      stale.insert(interaction.id);
+      continue;
+    }
+    interaction.completion_output = json::SharedValue(std::move(***read));
   }
   co_return stale;
 }
@@ -45,10 +184,9 @@ bool output_contains_invoke_action(const nlohmann::json& output, const std::set<
   if (action_ids.empty()) return false;
   if (output.is_object()) {
     const auto kind = output.find("kind");
-    const auto id = output.find("id");
-    if (kind != output.end() && *kind == "invoke" && id != output.end() && id->is_number_integer() &&
-        action_ids.contains(id->get<std::int64_t>())) {
-      return true;
+    if (kind != output.end() && *kind == "invoke") {
+      const auto id = read_projections_integer(output, "id");
+      if (id && action_ids.contains(*id)) return true;
     }
   }
   if (output.is_structured()) {
@@ -59,18 +197,187 @@ bool output_contains_invoke_action(const nlohmann::json& output, const std::set<
   return false;
 }
 
-ProjectionTask<InteractionResponse> project_interaction(Interaction interaction, ProjectionDeadline, ReadSources, bool,
-                                                        bool stale, bool) {
+ProjectionTask<InteractionResponse> project_interaction(Interaction interaction, ProjectionDeadline deadline,
+                                                        ReadSources sources, bool imported, bool stale,
+                                                        bool include_run_node) {
+  const InteractionId id = interaction.id;
+  const ThreadId thread_id = interaction.thread_id;
+  const std::optional<std::int64_t> node = interaction.graph_node_id;
+  const bool has_root_layer = node && interaction.completion_output &&
+                              interaction.completion_output->value().is_object() &&
+                              interaction.completion_output->value().contains("rootLayer");
   auto response = InteractionResponse::from(std::move(interaction));
   if (stale) response.projection_fresh = false;
+  if (id.value <= 0)
+    co_return std::unexpected(ProductError::invalid_input("interaction id must be a positive integer"));
+  const ProductService& service = sources.product;
+  const runtime::RuntimeClient* runtime = sources.runtime;
+
+  if (include_run_node) {
+    auto keying = storage::sqlite::node_runs::node_run_key(service.store(), id);
+    auto key = co_await std::move(keying);
+    if (!key) co_return std::unexpected(ProductError::from(std::move(key.error())));
+    if (*key) response.run_node_id = (*key)->node_id;
+  }
+
+  auto inputting = interaction_input(service, id);
+  auto stored_input = co_await std::move(inputting);
+  if (!stored_input) co_return std::unexpected(std::move(stored_input.error()));
+  const bool durable_contexts = *stored_input && !(*stored_input)->contexts.empty();
+
+  auto evidencing = submitted_input_evidence(service, id);
+  auto evidence = co_await std::move(evidencing);
+  if (!evidence) co_return std::unexpected(std::move(evidence.error()));
+  std::vector<graph::SubmittedInput> product_inputs;
+  product_inputs.reserve(evidence->size());
+  for (auto& row : *evidence) {
+    product_inputs.push_back({std::move(row.submitted_input.action), std::move(row.submitted_input.value)});
+  }
+  response.set_submitted_inputs(product_inputs);
+
+  bool durable_result = false;
+  if (node) {
+    auto preparing = prepared_invocation_node(service, id);
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    durable_result = *prepared == *node;
+  }
+
+  const bool needs_input = durable_contexts || !product_inputs.empty() || imported || durable_result;
+  bool input_incomplete = false;
+  if (needs_input && (runtime == nullptr || !node)) {
+    if (durable_contexts || !product_inputs.empty()) {
+      response.projection_fresh = false;
+      read_projections_line("could not project interaction input for interaction " + id.to_string() +
+                            ": graph input is unavailable");
+    }
+    co_return response;
+  }
+  if (needs_input) {
+    auto reading = runtime::interaction_input_within(*runtime, read_projections_node(*node), deadline);
+    auto read = co_await std::move(reading);
+    if (!read || !*read) {
+      input_incomplete = true;
+      response.projection_fresh = false;
+      const std::string why = read ? read->error().to_string() : std::string("graph read deadline elapsed");
+      read_projections_line("could not project context for interaction " + id.to_string() + ": " + why);
+    } else {
+      graph::InteractionInput& graph_input = **read;
+      if (imported || durable_result) {
+        response.set_submitted_inputs(graph_input.submitted_inputs);
+      } else if (!product_inputs.empty() &&
+                 !read_projections_inputs_match(product_inputs, graph_input.submitted_inputs)) {
+        response.projection_fresh = false;
+        read_projections_line("could not project submitted input for interaction " + id.to_string() +
+                              ": product and graph semantic values diverged");
+      }
+      std::optional<std::string> reason;
+      if (graph_input.contexts.empty()) {
+        if (durable_contexts) reason = "durable product contexts are missing from graph input";
+      } else {
+        auto acting = runtime::interaction_context_actions_within(*runtime, read_projections_node(*node), deadline);
+        auto actions = co_await std::move(acting);
+        if (!actions || !*actions) {
+          const std::string why = actions ? actions->error().to_string() : std::string("graph read deadline elapsed");
+          read_projections_line("could not read context actions for interaction " + id.to_string() + ": " + why);
+          reason = "graph context actions are unavailable";
+        } else if (durable_contexts) {
+          auto set = response.set_contexts((*stored_input)->contexts, graph_input.contexts, **actions);
+          if (!set) reason = std::move(set.error());
+        } else if (imported) {
+          auto set = response.set_imported_contexts(**actions, graph_input.contexts);
+          if (!set) reason = std::move(set.error());
+        } else {
+          reason = "graph interaction contexts have no durable product intent";
+        }
+      }
+      if (reason) {
+        input_incomplete = true;
+        response.projection_fresh = false;
+        read_projections_line("could not project context for interaction " + id.to_string() + ": " + *reason);
+      }
+    }
+  }
+
+  if (!imported && runtime != nullptr && node && runtime->interaction_graph_enabled) {
+    InteractionGraphProjection projection = InteractionGraphProjection::incomplete();
+    if (std::chrono::steady_clock::now() < deadline) {
+      auto projecting = project(service, runtime, thread_id, *node, response.navigation_contexts(), deadline);
+      projection = co_await std::move(projecting);
+    }
+    if (input_incomplete) projection.complete = false;
+    response.interaction_graph = json::SharedValue(json::to_value(projection));
+  }
+
+  if (has_root_layer && response.completion_output) {
+    nlohmann::json output = response.completion_output->value();
+    auto telling = project_layer_input_availability(service, runtime, thread_id, *node, output["rootLayer"], deadline);
+    auto told = co_await std::move(telling);
+    if (!told) co_return std::unexpected(std::move(told.error()));
+    response.completion_output = json::SharedValue(std::move(output));
+  }
   co_return response;
 }
 
 ProjectionTask<std::vector<ActionInvocationResponse>> project_action_invocations(
-    std::vector<ActionInvocation> invocations, std::span<const InvocationCandidate>, ReadSources) {
+    std::vector<ActionInvocation> invocations, std::span<const InvocationCandidate>, ReadSources sources) {
+  const auto deadline = std::chrono::steady_clock::now() + read_projections_list_time;
+  const ProductService& service = sources.product;
   std::vector<ActionInvocationResponse> responses;
   responses.reserve(invocations.size());
-  for (auto& invocation : invocations) responses.push_back(ActionInvocationResponse::from(std::move(invocation)));
+  for (auto& invocation : invocations) {
+    const InteractionId result{invocation.result_interaction_id};
+    const InteractionId source{invocation.source_interaction_id};
+    const std::string key = invocation.invocation_key;
+    const std::int64_t action_id = invocation.action_id;
+    const bool durable = invocation.durable;
+    const bool agent_invoked = invocation.agent_invoked;
+    auto response = ActionInvocationResponse::from(std::move(invocation));
+
+    auto recovering = storage::sqlite::node_runs::user_invocation_preparation_recoverable(service.store(), result);
+    auto recoverable = co_await std::move(recovering);
+    if (!recoverable) co_return std::unexpected(ProductError::from(std::move(recoverable.error())));
+    response.preparation_recoverable = *recoverable;
+    if (agent_invoked) response.provider_running = sources.providers.runs(result);
+    auto rejecting = user_invocation_preparation_rejected(service, result);
+    auto rejected = co_await std::move(rejecting);
+    if (!rejected) co_return std::unexpected(std::move(rejected.error()));
+    response.preparation_rejected = *rejected;
+    auto presenting = invocation_presentation(service, result);
+    auto presented = co_await std::move(presenting);
+    if (!presented) co_return std::unexpected(std::move(presented.error()));
+    if (*presented) response.presenting_layer_id = **presented;
+
+    if (durable && sources.runtime != nullptr) {
+      auto reading_source = get_interaction(service, source);
+      auto source_interaction = co_await std::move(reading_source);
+      if (!source_interaction) co_return std::unexpected(std::move(source_interaction.error()));
+      auto reading_result = get_interaction(service, result);
+      auto result_interaction = co_await std::move(reading_result);
+      if (!result_interaction) co_return std::unexpected(std::move(result_interaction.error()));
+      if (source_interaction->graph_node_id && result_interaction->graph_node_id) {
+        auto asking = runtime::interaction_metadata_within(
+            *sources.runtime, read_projections_node(*result_interaction->graph_node_id), deadline);
+        auto metadata = co_await std::move(asking);
+        if (metadata && *metadata && (*metadata)->durable_invocation) {
+          const graph::GraphInvocation& graph_invocation = *(*metadata)->durable_invocation;
+          if (graph_invocation.source_completion_id.value() == *source_interaction->graph_node_id &&
+              graph_invocation.child_interaction_node_id.value() == *result_interaction->graph_node_id &&
+              graph_invocation.source_action_id.value() == action_id && graph_invocation.invocation_key == key) {
+            if (!response.presenting_layer_id) {
+              const auto layer = read_projections_integer(graph_invocation.action_snapshot, "presentingLayerId");
+              if (layer && *layer >= 0) response.presenting_layer_id = *layer;
+            }
+            const auto& snapshot = graph_invocation.action_snapshot;
+            if (snapshot.is_object() && snapshot.contains("reusable") && snapshot["reusable"].is_boolean()) {
+              response.reusable = snapshot["reusable"].get<bool>();
+            }
+          }
+        }
+      }
+    }
+    responses.push_back(std::move(response));
+  }
   co_return responses;
 }
 
@@ -80,29 +387,170 @@ ProjectionTask<LocalInvocations> project_local_invocations(std::vector<ActionInv
   auto projecting = project_action_invocations(std::move(invocations), candidates, sources);
   auto projected = co_await std::move(projecting);
   if (!projected) co_return std::unexpected(std::move(projected.error()));
-  // The inventory is not read yet: available only when there was nothing
-  // to read.
-  co_return LocalInvocations{.invocations = std::move(*projected), .inventory_available = candidates.empty()};
-}
-
-ProjectionTask<std::vector<ImportedInvocationHistoryResponse>> project_imported_invocation_history(ReadSources,
-                                                                                                   ThreadId) {
-  co_return std::vector<ImportedInvocationHistoryResponse>{};
-}
-
-bool RunningChildProviders::in_thread(ThreadId thread_id) const {
-  const std::lock_guard lock(mutex_);
-  for (const auto& [completion, thread] : entries_) {
-    if (thread == thread_id) return true;
+  LocalInvocations local{.invocations = std::move(*projected), .inventory_available = true};
+  if (candidates.empty()) co_return local;
+  if (sources.runtime == nullptr) {
+    local.inventory_available = false;
+    co_return local;
   }
-  return false;
+  std::vector<graph::NodeId> roots;
+  roots.reserve(candidates.size());
+  for (const auto& candidate : candidates) roots.push_back(read_projections_node(candidate.graph_node_id));
+  auto reading = runtime::local_invocation_inventory_within(*sources.runtime, std::move(roots), projection_deadline());
+  auto read = co_await std::move(reading);
+  if (!read || !*read) {
+    local.inventory_available = false;
+    co_return local;
+  }
+  const graph::ConversationGraphSnapshot& inventory = **read;
+  if (!std::ranges::all_of(inventory.invocations, read_projections_snapshot_consistent)) {
+    local.inventory_available = false;
+    co_return local;
+  }
+  auto local_of = [&candidates](std::int64_t graph_node) -> const InvocationCandidate* {
+    const auto found = std::ranges::find_if(candidates, [graph_node](const InvocationCandidate& candidate) {
+      return candidate.graph_node_id == graph_node;
+    });
+    return found == candidates.end() ? nullptr : &*found;
+  };
+  auto& records = local.invocations;
+
+  for (const auto& snapshot : inventory.invocations) {
+    const auto& invocation = snapshot.invocation;
+    const InvocationCandidate* source = local_of(invocation.source_completion_id.value());
+    if (source == nullptr) continue;
+    const bool known = std::ranges::any_of(records, [&](const ActionInvocationResponse& record) {
+      return record.source_interaction_id == source->interaction_id.value &&
+             record.action_id == invocation.source_action_id.value() &&
+             record.invocation_key == invocation.invocation_key && read_projections_counts(record);
+    });
+    if (known) continue;
+    ActionInvocationResponse record;
+    record.presenting_layer_id = read_projections_integer(invocation.action_snapshot, "presentingLayerId");
+    record.durable = true;
+    if (invocation.action_snapshot.is_object() && invocation.action_snapshot.contains("reusable") &&
+        invocation.action_snapshot["reusable"].is_boolean()) {
+      record.reusable = invocation.action_snapshot["reusable"].get<bool>();
+    }
+    record.invocation_key = invocation.invocation_key;
+    record.source_interaction_id = source->interaction_id.value;
+    record.action_id = invocation.source_action_id.value();
+    const InvocationCandidate* child = local_of(invocation.child_interaction_node_id.value());
+    if (child != nullptr && child->thread_id == source->thread_id)
+      record.result_interaction_id = child->interaction_id.value;
+    record.graph_only = true;
+    record.native_invocation = snapshot;
+    record.result_completion_status = read_projections_status_of(invocation.state);
+    record.agent_invoked = invocation.action_snapshot.is_object() && invocation.action_snapshot.contains("activator") &&
+                           invocation.action_snapshot["activator"] == "agent";
+    records.push_back(std::move(record));
+  }
+
+  if (inventory.exhausted_action_sources) {
+    for (const auto& closure : inventory.closures) {
+      if (!closure) continue;
+      const InvocationCandidate* holder = local_of(closure->node_id.value());
+      if (holder == nullptr) continue;
+      for (const auto& pair : *inventory.exhausted_action_sources) {
+        const bool known = std::ranges::any_of(records, [&](const ActionInvocationResponse& record) {
+          return record.action_id == pair.action_id.value() && !record.preparation_rejected &&
+                 read_projections_counts(record);
+        });
+        if (known) continue;
+        const bool held = std::ranges::any_of(closure->layers, [&](const graph::ResolvedLayer& layer) {
+          return std::ranges::any_of(layer.nodes,
+                                     [&](const graph::GraphNode& node) { return node.id == pair.source_node_id; });
+        });
+        if (!held) continue;
+        ActionInvocationResponse record;
+        record.durable = true;
+        record.reusable = false;
+        record.invocation_key = "";
+        record.source_interaction_id = holder->interaction_id.value;
+        record.action_id = pair.action_id.value();
+        record.graph_only = true;
+        record.occupancy_only = true;
+        record.result_completion_status = "unavailable";
+        records.push_back(std::move(record));
+      }
+    }
+  }
+  co_return local;
 }
 
-const RunningChildProviders& running_child_providers(const ProductService&) {
-  // Nothing launches child providers yet, so every service shares one
-  // empty registry.
-  static const RunningChildProviders none;
-  return none;
+ProjectionTask<std::vector<ImportedInvocationHistoryResponse>> project_imported_invocation_history(ReadSources sources,
+                                                                                                   ThreadId thread_id) {
+  using History = std::vector<ImportedInvocationHistoryResponse>;
+  const ProductService& service = sources.product;
+  auto recording = imported_invocation_export_records(service, thread_id);
+  auto records = co_await std::move(recording);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  if (records->empty()) co_return History{};
+  auto turning = imported_turn_export_records(service, thread_id);
+  auto turns = co_await std::move(turning);
+  if (!turns) co_return std::unexpected(std::move(turns.error()));
+
+  std::vector<nlohmann::json> presentations;
+  if (sources.runtime != nullptr) {
+    auto presenting = runtime::imported_invocation_presentations_within(
+        *sources.runtime, graph::ThreadId::unchecked(thread_id), projection_deadline());
+    auto presented = co_await std::move(presenting);
+    if (presented && *presented) presentations = std::move(**presented);
+  }
+  auto containing = imported_invocation_asset_contents(service, thread_id);
+  auto contents = co_await std::move(containing);
+  if (!contents) co_return std::unexpected(std::move(contents.error()));
+
+  History history;
+  history.reserve(records->size());
+  for (auto& record : *records) {
+    ImportedInvocationHistoryResponse entry{.inert = true, .thread_id = thread_id};
+    const auto presentation = std::ranges::find_if(presentations, [&record](const nlohmann::json& value) {
+      return value.is_object() && value.contains("invocationId") && value["invocationId"].is_string() &&
+             value["invocationId"].get<std::string>() == record.id;
+    });
+    const auto source_turn = std::ranges::find_if(*turns, [&record](const storage::ImportedTurnExportRecord& turn) {
+      return turn.source_completion.interaction_node_id == record.source.interaction_node_id;
+    });
+    bool presented = false;
+    if (presentation != presentations.end() && source_turn != turns->end()) {
+      const auto source_node = read_projections_integer(*presentation, "sourceInteractionNodeId");
+      if (source_node) {
+        auto reading = get_interaction(service, InteractionId{source_turn->product_interaction_id});
+        auto interaction = co_await std::move(reading);
+        if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+        presented = interaction->graph_node_id == *source_node;
+      }
+    }
+    if (record.result_turn_id) {
+      const auto result = std::ranges::find_if(*turns, [&record](const storage::ImportedTurnExportRecord& turn) {
+        return turn.source_turn_id == *record.result_turn_id;
+      });
+      if (result != turns->end()) entry.result_interaction_id = result->product_interaction_id;
+    }
+    std::unordered_set<std::string> pins;
+    read_projections_collect_pins(json::to_value(record), pins);
+    if (!pins.empty()) {
+      for (const auto& content : *contents) {
+        if (pins.contains(content.digest_sha256)) entry.visual_asset_contents.push_back(content);
+      }
+    }
+    if (presented) {
+      entry.source_interaction_id = source_turn->product_interaction_id;
+      entry.source_node_id = read_projections_integer(*presentation, "sourceNodeId");
+      entry.source_action_id = read_projections_integer(*presentation, "sourceActionId");
+      entry.presenting_layer_id = read_projections_integer(*presentation, "presentingLayerId");
+    }
+    if (source_turn != turns->end()) {
+      entry.source_turn = ImportedInvocationSourceTurnResponse{.id = source_turn->product_interaction_id,
+                                                               .sequence = source_turn->source_completion.sequence,
+                                                               .interaction_node_id = record.source.interaction_node_id,
+                                                               .completion = source_turn->source_completion.completion};
+    }
+    entry.record = std::move(record);
+    history.push_back(std::move(entry));
+  }
+  co_return history;
 }
 
 }  // namespace vostrek::app_server::product

@@ -1,25 +1,24 @@
 #pragma once
 // The thread read projections that the application state and the thread
-// reads call, in the form
-// they take before the graph-side work behind them is built: the accepted
-// output refresh, one interaction's answer record, the action invocations
-// with the local invocation inventory, an imported thread's invocation
-// history and the running child providers. Until then each answers as it
-// would without a runtime client: the refresh reads nothing and counts what
-// it would have read as stale, the inventory is unavailable, an interaction
-// is its product record converted, and no child provider runs. Callers keep
-// the order of these calls; the later forms keep these signatures.
+// reads call: the accepted output refresh, one interaction's answer record,
+// the action invocations with the local invocation inventory and an
+// imported thread's invocation history. They join the product records to
+// the graph server's view and degrade instead of failing: a graph read
+// that fails or misses its deadline keeps the product's values and marks
+// the answer. The graph reads of one list share one deadline of 5 s from
+// the list's start; past it, the remaining items take their fallback
+// without a call. Only a product read (or the layer input availability)
+// fails them.
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
-#include <mutex>
+#include <functional>
 #include <set>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/product/product_error.h"
@@ -35,13 +34,24 @@ namespace vostrek::app_server::product {
 class ProductService;
 
 template <class T>
-using ProjectionTask = boost::asio::awaitable<ProductResult<T>>;
+using ProjectionTask = async::Awaitable<ProductResult<T>>;
 
-// What the projections read through: the product service and the runtime
-// client, none without the runtime options.
+// What the thread reads ask of the process's running child providers,
+// which live on the run road; unset, no child provider runs.
+struct ChildProviderChecks {
+  std::function<bool(ThreadId)> in_thread;
+  std::function<bool(InteractionId)> running;
+
+  bool runs_in(ThreadId thread) const { return in_thread && in_thread(thread); }
+  bool runs(InteractionId interaction) const { return running && running(interaction); }
+};
+
+// What the projections read through: the product service, the runtime
+// client (none without the runtime options) and the child providers.
 struct ReadSources {
   const ProductService& product;
   const runtime::RuntimeClient* runtime = nullptr;
+  ChildProviderChecks providers = {};
 };
 
 using ProjectionDeadline = std::chrono::steady_clock::time_point;
@@ -60,20 +70,24 @@ struct InvocationCandidate {
 };
 
 // Refreshes, in `interactions`, the accepted outputs the graph may have
-// changed since they were stored, and settles the interactions waiting on
-// the graph server; the ids of the interactions whose output could not be
-// confirmed current. Interactions of threads in `left_out` are not asked
-// about. Never fails; writes nothing itself.
-boost::asio::awaitable<std::set<InteractionId>> refresh_accepted_outputs(
-    ReadSources sources, std::vector<Interaction>& interactions, const std::vector<ActionInvocation>& invocations,
-    const std::set<ThreadId>& left_out);
+// changed since they were stored; the ids of the interactions whose output
+// could not be confirmed current. Interactions of threads in `left_out` are
+// not asked about. An interaction waiting on the graph server for its
+// acceptance is stale until run control settles it. Never fails; writes
+// nothing.
+async::Awaitable<std::set<InteractionId>> refresh_accepted_outputs(ReadSources sources,
+                                                                   std::vector<Interaction>& interactions,
+                                                                   const std::vector<ActionInvocation>& invocations,
+                                                                   const std::set<ThreadId>& left_out);
 
 // True when the output holds, at any depth, an object with "kind" "invoke"
 // whose integer "id" is one of `action_ids`.
 bool output_contains_invoke_action(const nlohmann::json& output, const std::set<std::int64_t>& action_ids);
 
 // The answer record of one interaction; a stale one is not projection-fresh.
-// The graph reads it makes share `deadline`.
+// The graph reads it makes (input, context actions, interaction graph, the
+// root layer's input availability) share `deadline`. With
+// `include_run_node` the node run it belongs to is read too.
 ProjectionTask<InteractionResponse> project_interaction(Interaction interaction, ProjectionDeadline deadline,
                                                         ReadSources sources, bool imported, bool stale,
                                                         bool include_run_node);
@@ -97,18 +111,5 @@ ProjectionTask<LocalInvocations> project_local_invocations(std::vector<ActionInv
 
 ProjectionTask<std::vector<ImportedInvocationHistoryResponse>> project_imported_invocation_history(ReadSources sources,
                                                                                                    ThreadId thread_id);
-
-// Child providers running for a thread, by completion id.
-class RunningChildProviders {
- public:
-  bool in_thread(ThreadId thread_id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::int64_t, ThreadId> entries_;
-};
-
-// The registry the service holds.
-const RunningChildProviders& running_child_providers(const ProductService& service);
 
 }  // namespace vostrek::app_server::product

@@ -3,6 +3,7 @@
 // message or replays the request stored under the creation request id.
 #include "app_server/product/threads/thread_creation.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/environment/work_context.h"
+#include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/service.h"
 #include "app_server/product/stored_values.h"
 #include "app_server/storage/sqlite/threads.h"
@@ -262,6 +264,38 @@ boost::asio::awaitable<ProductResult<CreatedThread>> create_thread_with_expected
   auto inserted = co_await threads::insert_thread_with_creation_request(service.store(), std::move(thread));
   if (!inserted) co_return std::unexpected(ProductError::from(std::move(inserted.error())));
   co_return CreatedThread{.thread = std::move(inserted->thread), .created = inserted->created};
+}
+
+}  // namespace vostrek::app_server::product
+
+namespace vostrek::app_server::product {
+
+boost::asio::awaitable<ProductResult<Interaction>> first_message_to_start(const ProductService& service,
+                                                                          const CreatedThread& created) {
+  if (!created.created) {
+    // A first message that failed before anything ran is sent again by the
+    // replay.
+    auto resetting = threads::reset_failed_first_message(service.store(), created.thread.root_interaction_id);
+    auto reset = co_await std::move(resetting);
+    if (!reset) co_return std::unexpected(ProductError::from(std::move(reset.error())));
+  }
+  auto reading = get_interaction(service, created.thread.root_interaction_id);
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<ProductResult<void>> verify_thread_checkout(const ProductService& service, const Thread& thread,
+                                                                   ExpectedCheckout expected) {
+  if (!thread.working_directory)
+    co_return std::unexpected(ProductError::invalid_input("expectedCheckout requires a folder"));
+  if (expected.repository_identity.empty() || expected.checkout_root.empty()) {
+    co_return std::unexpected(
+        ProductError::invalid_input("expectedCheckout requires repositoryIdentity and checkoutRoot"));
+  }
+  auto verifying = environment::verify_checkout(service.store().blocking(), fs::path(*thread.working_directory),
+                                                std::move(expected), service.git());
+  auto verified = co_await std::move(verifying);
+  if (!verified) co_return std::unexpected(ProductError::from(std::move(verified.error())));
+  co_return ProductResult<void>();
 }
 
 }  // namespace vostrek::app_server::product

@@ -57,4 +57,15 @@ async::Awaitable<ProductResult<CreatedThread>> create_thread_with_expected_check
     const ProductService& service, CreateThreadCommand command, std::optional<std::string> working_directory,
     std::optional<std::string> creation_request_id, std::optional<ExpectedCheckout> expected_checkout);
 
+// The thread's first message as a start decision reads it; on a replay,
+// first returned to "not_started" when it failed before anything ran (no
+// graph node, no attempt). NotFound "interaction <id>" when it is gone.
+async::Awaitable<ProductResult<Interaction>> first_message_to_start(const ProductService& service,
+                                                                    const CreatedThread& created);
+// The thread's folder still stands on the checkout the user confirmed:
+// InvalidInput without a folder or without the two identifying members,
+// else the checkout comparison's CheckoutChanged.
+async::Awaitable<ProductResult<void>> verify_thread_checkout(const ProductService& service, const Thread& thread,
+                                                             ExpectedCheckout expected);
+
 }  // namespace vostrek::app_server::product

@@ -1,5 +1,6 @@
 #include "app_server/product/threads/thread_detail.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -105,6 +106,13 @@ boost::asio::awaitable<ProductResult<ThreadDetail>> get_thread(const ProductServ
                          .interactions = std::move(found.interactions),
                          .action_invocations = std::move(found.action_invocations),
                          .approvals = std::move(found.approvals)};
+}
+
+boost::asio::awaitable<ProductResult<Thread>> visible_thread(const ProductService& service, ThreadId id) {
+  auto found = co_await service.store().get_thread(id);
+  if (!found) co_return std::unexpected(ProductError::from(std::move(found.error())));
+  if (!*found) co_return std::unexpected(ProductError::not_found("thread " + std::to_string(id)));
+  co_return std::move(**found);
 }
 
 boost::asio::awaitable<ProductResult<std::vector<ThreadHistoryEntry>>> accepted_thread_history(

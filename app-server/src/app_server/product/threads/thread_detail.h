@@ -32,6 +32,10 @@ struct ThreadDetail {
 // "thread <id>" for a missing or hidden thread; Storage when the store
 // fails.
 async::Awaitable<ProductResult<ThreadDetail>> get_thread(const ProductService& service, ThreadId id);
+// The visible thread's own row alone, for callers that read nothing else of
+// it: one statement, where get_thread reads every interaction as well.
+// NotFound "thread <id>" likewise.
+async::Awaitable<ProductResult<Thread>> visible_thread(const ProductService& service, ThreadId id);
 // The accepted turns a new run of the thread is told (at most 50, oldest
 // first), without `running_interaction`. Storage when the read fails.
 async::Awaitable<ProductResult<std::vector<ThreadHistoryEntry>>> accepted_thread_history(

@@ -1,5 +1,6 @@
 #include "app_server/records/permissions/permission_catalog.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <array>
 #include <cerrno>
 #include <cstring>

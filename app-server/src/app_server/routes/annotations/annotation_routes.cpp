@@ -1,5 +1,6 @@
 #include "app_server/routes/annotations/annotation_routes.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <set>
 #include <string>
 #include <utility>

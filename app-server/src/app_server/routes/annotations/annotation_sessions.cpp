@@ -1,5 +1,6 @@
 #include "app_server/routes/annotations/annotation_sessions.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <set>
 #include <utility>
 

@@ -1,5 +1,6 @@
 #include "app_server/routes/capabilities/capabilities.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "app_server/routes/live_answers/live_answer_routes.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <utility>

@@ -1,5 +1,6 @@
 // Creating, changing, removing and ordering model families.
 #include <optional>
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
 #include <vector>

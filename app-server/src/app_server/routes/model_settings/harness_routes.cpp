@@ -1,6 +1,7 @@
 // A harness's model rules (the desktop interface) and harness readiness
 // (the outside publisher).
 #include <string>
+#include <boost/asio/awaitable.hpp>
 #include <utility>
 #include <vector>
 

@@ -1,5 +1,6 @@
 // Provider onboarding: the projection, the status and the two completions.
 #include <optional>
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
 #include <variant>

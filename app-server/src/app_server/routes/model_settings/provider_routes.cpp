@@ -1,5 +1,6 @@
 // The publishers' routes for provider definitions and catalogs.
 #include <optional>
+#include <boost/asio/awaitable.hpp>
 #include <utility>
 #include <vector>
 

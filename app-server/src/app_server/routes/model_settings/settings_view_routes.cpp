@@ -1,6 +1,7 @@
 // The view, the provider definitions, the defaults and the two selection
 // helpers.
 #include <optional>
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
 

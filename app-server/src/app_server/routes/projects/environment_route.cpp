@@ -1,5 +1,6 @@
 #include "app_server/routes/projects/environment_route.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #include "app_server/routes/projects/project_routes.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <utility>
 
 #include "app_server/api/caller.h"

@@ -1,5 +1,6 @@
 #include "app_server/runtime/graph/capability_revocation.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <utility>
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,10 @@
 #include "app_server/runtime/graph/control_reads.h"
 
+#include <boost/asio/awaitable.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +179,79 @@ RuntimeTask<std::optional<nlohmann::json>> completion_output(const RuntimeClient
   co_return std::unexpected(std::move(answer.error()));
 }
 
+TimedTask<graph::InteractionInput> interaction_input_within(const RuntimeClient& client, graph::NodeId node,
+                                                            ReadDeadline deadline) {
+  return control_reads_within<graph::InteractionInput>(
+      client, control_reads_get_endpoint(control_reads_interaction(node) + "/input"), {}, deadline);
+}
+
+TimedTask<std::vector<graph::InteractionContextAction>> interaction_context_actions_within(const RuntimeClient& client,
+                                                                                           graph::NodeId node,
+                                                                                           ReadDeadline deadline) {
+  using Result = RuntimeResult<std::vector<graph::InteractionContextAction>>;
+  auto sending = request_within_deadline(
+      client, control_reads_get_endpoint(control_reads_interaction(node) + "/context-actions"), {}, deadline);
+  Timed<nlohmann::json> answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!*answer) co_return Result(std::unexpected(std::move(answer->error())));
+  co_return read_answer<std::vector<graph::InteractionContextAction>>(control_reads_member(**answer, "actions"));
+}
+
+TimedTask<std::optional<nlohmann::json>> completion_output_within(const RuntimeClient& client, graph::NodeId node,
+                                                                  ReadDeadline deadline) {
+  using Result = RuntimeResult<std::optional<nlohmann::json>>;
+  auto sending = request_within_deadline(
+      client, control_reads_get_endpoint(control_reads_interaction(node) + "/output", runtime_graph_answer_limit), {},
+      deadline);
+  Timed<nlohmann::json> answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (*answer) co_return Result(std::optional<nlohmann::json>(std::move(**answer)));
+  const RuntimeError& error = answer->error();
+  if (error.remote_status() == 404) {
+    const nlohmann::json* body = error.remote_body();
+    const nlohmann::json::json_pointer code_at("/error/code");
+    if (body != nullptr && body->contains(code_at) && body->at(code_at) == "completion_not_found") {
+      co_return Result(std::optional<nlohmann::json>());
+    }
+  }
+  co_return Result(std::unexpected(std::move(answer->error())));
+}
+
+TimedTask<std::vector<std::int64_t>> changed_accepted_roots_within(const RuntimeClient& client,
+                                                                   std::vector<std::int64_t> completion_ids,
+                                                                   ReadDeadline deadline) {
+  using Result = RuntimeResult<std::vector<std::int64_t>>;
+  std::vector<std::int64_t> changed;
+  static constexpr std::string_view routes[] = {"api/control/resolved-invoke-roots",
+                                                "api/control/attached-navigation-roots"};
+  for (const std::string_view route : routes) {
+    const bool navigation = route == routes[1];
+    for (std::size_t start = 0; start < completion_ids.size(); start += changed_roots_chunk) {
+      const std::size_t end = std::min(completion_ids.size(), start + changed_roots_chunk);
+      CompletionIdsRequest body;
+      body.completion_ids.assign(completion_ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                 completion_ids.begin() + static_cast<std::ptrdiff_t>(end));
+      const std::set<std::int64_t> asked(body.completion_ids.begin(), body.completion_ids.end());
+      auto sending =
+          request_within_deadline(client, {.method = "POST", .path = std::string(route)}, std::move(body), deadline);
+      Timed<nlohmann::json> answer = co_await std::move(sending);
+      if (!answer) co_return std::unexpected(answer.error());
+      if (!*answer) {
+        // A graph server older than the interaction features has no
+        // navigation roots to report.
+        if (navigation && client.interaction_features_missing && answer->error().remote_status() == 404) continue;
+        co_return Result(std::unexpected(std::move(answer->error())));
+      }
+      auto returned = read_answer<std::vector<std::int64_t>>(**answer);
+      if (!returned) co_return Result(std::unexpected(std::move(returned.error())));
+      for (const std::int64_t id : *returned) {
+        if (asked.contains(id)) changed.push_back(id);
+      }
+    }
+  }
+  co_return Result(std::move(changed));
+}
+
 RuntimeTask<graph::AcceptedGraphClosure> accepted_graph_closure(const RuntimeClient& client, graph::NodeId node) {
   return control_reads_get<graph::AcceptedGraphClosure>(client, control_reads_interaction(node) + "/accepted-closure",
                                                         runtime_graph_answer_limit);
@@ -276,6 +354,17 @@ TimedTask<RuntimeInputConsumerState> canonical_input_action_consumer_state_withi
       control_reads_occurrence_body(destination_project, destination_thread, occurrence, true), deadline);
 }
 
+RuntimeTask<graph::InteractionInputNode> canonical_context_occurrence(const RuntimeClient& client,
+                                                                      graph::InteractionContextTarget target) {
+  auto sending = client.request({.method = "POST",
+                                 .path = "api/control/context-occurrences/canonical",
+                                 .deadline = RuntimeDeadline::limit(canonical_context_limit)},
+                                target);
+  RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return read_answer<graph::InteractionInputNode>(*answer);
+}
+
 RuntimeTask<std::vector<nlohmann::json>> imported_invocation_presentations(const RuntimeClient& client,
                                                                            graph::ThreadId thread) {
   auto getting =
@@ -298,15 +387,16 @@ TimedTask<std::vector<nlohmann::json>> imported_invocation_presentations_within(
   co_return control_reads_presentations(**answer);
 }
 
-RuntimeTask<void> remove_imported_conversation(const RuntimeClient& client, std::string import_id) {
-  auto sending = client.request(
-      {.method = "DELETE", .path = "api/control/conversation-imports", .deadline = RuntimeDeadline::none()},
-      ImportRemoval{std::move(import_id)});
+RuntimeTask<void> remove_imported_conversation(const RuntimeClient& client, std::string import_id,
+                                               RuntimeDeadline deadline) {
+  auto sending = client.request({.method = "DELETE",
+                                 .path = "api/control/conversation-imports",
+                                 .deadline = deadline,
+                                 .phase = "graph conversation import removal"},
+                                ImportRemoval{std::move(import_id)});
+  // A 200 with a JSON body is the removal; an unreadable one is not.
   RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
-  // The 200 is the removal; what its body says is not looked at.
-  if (!answer && answer.error().get_if<RuntimeError::ResponseDecode>() == nullptr) {
-    co_return std::unexpected(std::move(answer.error()));
-  }
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return RuntimeResult<void>();
 }
 

@@ -10,13 +10,14 @@
 //   auto timed = co_await runtime::interaction_metadata_within(client, node, deadline);
 //   if (!timed) ...  // the deadline passed first; the request was dropped
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/runtime/graph/control_records.h"
@@ -42,7 +43,7 @@ using ReadDeadline = std::chrono::steady_clock::time_point;
 template <class T>
 using Timed = std::expected<RuntimeResult<T>, DeadlineElapsed>;
 template <class T>
-using TimedTask = boost::asio::awaitable<Timed<T>>;
+using TimedTask = async::Awaitable<Timed<T>>;
 
 // The request under the earlier of its own limit and the deadline: the
 // elapsed outcome when the deadline passes first (or has passed already,
@@ -65,6 +66,24 @@ using TimedTask = boost::asio::awaitable<Timed<T>>;
 // 404 whose "/error/code" is "completion_not_found").
 [[nodiscard]] RuntimeTask<std::optional<nlohmann::json>> completion_output(const RuntimeClient& client,
                                                                            graph::NodeId node);
+// The same three reads under a caller's deadline: the projections of one
+// list share theirs.
+[[nodiscard]] TimedTask<graph::InteractionInput> interaction_input_within(const RuntimeClient& client,
+                                                                          graph::NodeId node, ReadDeadline deadline);
+[[nodiscard]] TimedTask<std::vector<graph::InteractionContextAction>> interaction_context_actions_within(
+    const RuntimeClient& client, graph::NodeId node, ReadDeadline deadline);
+[[nodiscard]] TimedTask<std::optional<nlohmann::json>> completion_output_within(const RuntimeClient& client,
+                                                                                graph::NodeId node,
+                                                                                ReadDeadline deadline);
+// The completions among `completion_ids` whose accepted output changed on
+// the graph server: POST "api/control/resolved-invoke-roots", then
+// "api/control/attached-navigation-roots", each in runs of at most 500
+// ids, every request under the deadline. Ids not asked for are ignored; a
+// graph server without the interaction features answers no navigation
+// roots. The first failure ends the calls.
+[[nodiscard]] TimedTask<std::vector<std::int64_t>> changed_accepted_roots_within(
+    const RuntimeClient& client, std::vector<std::int64_t> completion_ids, ReadDeadline deadline);
+inline constexpr std::size_t changed_roots_chunk = 500;
 [[nodiscard]] RuntimeTask<graph::AcceptedGraphClosure> accepted_graph_closure(const RuntimeClient& client,
                                                                               graph::NodeId node);
 // The answer's "action".
@@ -121,6 +140,18 @@ using TimedTask = boost::asio::awaitable<Timed<T>>;
     const RuntimeClient& client, std::optional<graph::ProjectId> destination_project,
     graph::ThreadId destination_thread, graph::PresentingInputOccurrence occurrence, ReadDeadline deadline);
 
+// ---- Canonical context occurrences -----------------------------------
+
+// How long the graph server is given to name a context target's canonical
+// snapshot.
+inline constexpr std::chrono::seconds canonical_context_limit{5};
+
+// POST "api/control/context-occurrences/canonical" with the target, under
+// `canonical_context_limit`: the target node's canonical summary as the
+// graph server answers it (its id and state are the caller's to judge).
+[[nodiscard]] RuntimeTask<graph::InteractionInputNode> canonical_context_occurrence(
+    const RuntimeClient& client, graph::InteractionContextTarget target);
+
 // ---- Imported conversations -------------------------------------------
 
 // One value per invocation presentation, as received, in order.
@@ -128,7 +159,9 @@ using TimedTask = boost::asio::awaitable<Timed<T>>;
                                                                                          graph::ThreadId thread);
 [[nodiscard]] TimedTask<std::vector<nlohmann::json>> imported_invocation_presentations_within(
     const RuntimeClient& client, graph::ThreadId thread, ReadDeadline deadline);
-// DELETE {"importId"}, waited for without a limit of its own.
-[[nodiscard]] RuntimeTask<void> remove_imported_conversation(const RuntimeClient& client, std::string import_id);
+// DELETE {"importId"}: a 200 with a JSON body, whatever it says, is the
+// removal; without a deadline it is waited for as long as the peer takes.
+[[nodiscard]] RuntimeTask<void> remove_imported_conversation(const RuntimeClient& client, std::string import_id,
+                                                             RuntimeDeadline deadline = RuntimeDeadline::none());
 
 }  // namespace vostrek::app_server::runtime

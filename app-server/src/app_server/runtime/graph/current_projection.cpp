@@ -1,5 +1,6 @@
 #include "app_server/runtime/graph/current_projection.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <utility>
 #include <vector>
 

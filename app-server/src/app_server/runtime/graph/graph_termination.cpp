@@ -1,5 +1,6 @@
 #include "app_server/runtime/graph/graph_termination.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <utility>
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,6 @@
 #include "app_server/runtime/graph/interaction_preparation.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <utility>
 

@@ -1,5 +1,6 @@
 #include "app_server/runtime/graph/invocation_inventory.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <map>
 #include <set>

@@ -1,5 +1,6 @@
 #include "app_server/runtime/graph/personal_presentation.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <array>
 #include <cstdint>
 #include <limits>

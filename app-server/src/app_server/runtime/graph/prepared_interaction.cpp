@@ -1,5 +1,6 @@
 #include "app_server/runtime/graph/prepared_interaction.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <array>
 #include <atomic>
 #include <stdexcept>

@@ -1,5 +1,6 @@
 #include "app_server/runtime/harness/approval_events.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
 

@@ -1,5 +1,6 @@
 #include "app_server/runtime/harness/harness_execution.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <limits>
 #include <string>
 #include <utility>

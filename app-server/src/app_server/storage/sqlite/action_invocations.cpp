@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/action_invocations.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -244,34 +245,30 @@ Result<std::int64_t> execute(Session& session, std::string_view sql, const Param
   return *changed;
 }
 
-// The invocation of the first row of `sql` with its result, or none.
+// The invocation of the first row of `sql` with its result, or none; the
+// result is read while the invocation's row is held.
 template <class... Params>
 Result<std::optional<InvocationWithResult>> invocation_of(Session& session, std::string_view sql,
                                                           const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::optional<InvocationWithResult>();
-  auto found = invocation_with_result(session, **row);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return std::optional<InvocationWithResult>(std::move(*found));
+  auto read = [&session](const Row& row) { return invocation_with_result(session, row); };
+  return fetch_optional_row_with(session, read, sql, params...);
 }
+
+struct OccurrenceRow {
+  static Result<InvocationGraphOccurrence> read(const Row& row) {
+    InvocationGraphOccurrence occurrence;
+    Columns columns(row);
+    if (!columns.read("graph_node_id", occurrence.source_graph_node_id) ||
+        !columns.read("action_id", occurrence.action_id)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return occurrence;
+  }
+};
 
 Result<std::optional<InvocationGraphOccurrence>> occurrence_of(Session& session, std::string_view sql,
                                                                product::InteractionId id) {
-  auto statement = session.query(sql, id.value);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::optional<InvocationGraphOccurrence>();
-  InvocationGraphOccurrence occurrence;
-  Columns columns(**row);
-  if (!columns.read("graph_node_id", occurrence.source_graph_node_id) ||
-      !columns.read("action_id", occurrence.action_id)) {
-    return std::unexpected(std::move(columns).error());
-  }
-  return std::optional<InvocationGraphOccurrence>(occurrence);
+  return fetch_optional_row<OccurrenceRow>(session, sql, id.value);
 }
 
 Result<void> require_identity_kept(Session& session, std::int64_t result_interaction_id) {
@@ -303,25 +300,29 @@ struct Source {
   std::optional<std::int64_t> graph_node_id;
 };
 
-Result<Source> read_source(Session& session, product::InteractionId source_interaction_id) {
-  auto statement = session.query(source_sql, source_interaction_id.value);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::unexpected(row_not_found());
-  Source source;
-  Columns columns(**row);
-  if (columns.read("thread_id", source.thread_id) &&
-      columns.read("conversation_import_id", source.conversation_import_id) &&
-      columns.read("permission_profile_id", source.permission_profile_id) &&
-      columns.read("harness_configuration_name", source.harness_configuration_name) &&
-      columns.read("model_provider_id", source.provider_id) && columns.read("provider_model_id", source.model_id) &&
-      columns.read("model_family_id", source.family_id) &&
-      columns.read("completion_status", source.completion_status) &&
-      columns.read("graph_node_id", source.graph_node_id)) {
-    return source;
+struct SourceRow {
+  static Result<Source> read(const Row& row) {
+    Source source;
+    Columns columns(row);
+    if (columns.read("thread_id", source.thread_id) &&
+        columns.read("conversation_import_id", source.conversation_import_id) &&
+        columns.read("permission_profile_id", source.permission_profile_id) &&
+        columns.read("harness_configuration_name", source.harness_configuration_name) &&
+        columns.read("model_provider_id", source.provider_id) && columns.read("provider_model_id", source.model_id) &&
+        columns.read("model_family_id", source.family_id) &&
+        columns.read("completion_status", source.completion_status) &&
+        columns.read("graph_node_id", source.graph_node_id)) {
+      return source;
+    }
+    return std::unexpected(std::move(columns).error());
   }
-  return std::unexpected(std::move(columns).error());
+};
+
+Result<Source> read_source(Session& session, product::InteractionId source_interaction_id) {
+  auto source = fetch_optional_row<SourceRow>(session, source_sql, source_interaction_id.value);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (!*source) return std::unexpected(row_not_found());
+  return std::move(**source);
 }
 
 // The selection the result inherits: the source's, resolved again under
@@ -350,29 +351,49 @@ bool active_graph_source(const Source& source) {
   return source.graph_node_id && (status == submitted || status == running || status == accepted);
 }
 
+// What a reservation's receipt holds of its captured answers.
+struct ReceiptRow {
+  std::optional<std::int64_t> draft_revision;
+  std::string attachments_json;
+
+  static Result<ReceiptRow> read(const Row& row) {
+    ReceiptRow receipt;
+    Columns columns(row);
+    if (!columns.read("input_draft_revision", receipt.draft_revision) ||
+        !columns.read("attachments_json", receipt.attachments_json)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return receipt;
+  }
+};
+
+// The node and layer a stored invocation is bound to.
+struct BindingRow {
+  std::optional<std::int64_t> node;
+  std::optional<std::int64_t> layer;
+
+  static Result<BindingRow> read(const Row& row) {
+    BindingRow binding;
+    Columns columns(row);
+    if (!columns.read("prepared_graph_node_id", binding.node) || !columns.read("presenting_layer_id", binding.layer)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return binding;
+  }
+};
+
 // Binds a reservation to its prepared node and takes its captured answers
 // out of the draft, together.
 Result<void> bind_reservation(Session& session, const product::Interaction& result, bool node_stored,
                               std::int64_t prepared_node) {
-  std::optional<std::pair<std::optional<std::int64_t>, std::string>> receipt;
-  {
-    auto statement = session.query(receipt_sql, result.id.value);
-    if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (*row) {
-      receipt.emplace();
-      Columns columns(**row);
-      if (!columns.read("input_draft_revision", receipt->first) || !columns.read("attachments_json", receipt->second)) {
-        return std::unexpected(std::move(columns).error());
-      }
-    }
-  }
-  if (!receipt && !node_stored) {
+  auto receipt = fetch_optional_row<ReceiptRow>(session, receipt_sql, result.id.value);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!*receipt && !node_stored) {
     return std::unexpected(StorageError::incompatible_schema(refusal_text::unbound_reservation));
   }
-  if (receipt) {
-    auto attachments = input_drafts::submission_attachments(result.thread_id, receipt->first, receipt->second);
+  if (*receipt) {
+    auto attachments = input_drafts::submission_attachments(result.thread_id, (*receipt)->draft_revision,
+                                                            (*receipt)->attachments_json);
     if (!attachments) return std::unexpected(std::move(attachments.error()));
     auto consumed = input_drafts::consume_invocation_inputs_on(session, result.thread_id, *attachments);
     if (!consumed) return std::unexpected(std::move(consumed.error()));
@@ -406,19 +427,11 @@ Result<InvocationInsertOutcome> reuse(Session& session, const InsertActionInvoca
         wrote = true;
       }
     }
-    std::optional<std::int64_t> stored_node;
-    std::optional<std::int64_t> stored_layer;
-    {
-      auto binding = session.query(stored_binding_sql, result_id);
-      if (!binding) return std::unexpected(StorageError::database(std::move(binding.error())));
-      auto binding_row = binding->step();
-      if (!binding_row) return std::unexpected(StorageError::database(std::move(binding_row.error())));
-      if (!*binding_row) return std::unexpected(row_not_found());
-      Columns columns(**binding_row);
-      if (!columns.read("prepared_graph_node_id", stored_node) || !columns.read("presenting_layer_id", stored_layer)) {
-        return std::unexpected(std::move(columns).error());
-      }
-    }
+    auto binding = fetch_optional_row<BindingRow>(session, stored_binding_sql, result_id);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    if (!*binding) return std::unexpected(row_not_found());
+    const std::optional<std::int64_t> stored_node = (*binding)->node;
+    const std::optional<std::int64_t> stored_layer = (*binding)->layer;
     const bool layer_changed = durable->presenting_layer_id && stored_layer != durable->presenting_layer_id;
     const bool node_changed =
         durable->prepared_graph_node_id && stored_node && *stored_node != *durable->prepared_graph_node_id;
@@ -595,42 +608,48 @@ Result<product::ActionInvocation> invocation_from_row(const Row& row) {
   using invocation_rows::read_into;
   if (read_into(row, std::string_view("invocation_key"), invocation.invocation_key, error) &&
       read_into(row, std::string_view("durable"), invocation.durable, error) &&
-      read_into(row, 0, invocation.source_interaction_id, error) && read_into(row, 1, invocation.action_id, error) &&
-      read_into(row, 2, invocation.result_interaction_id, error) && read_into(row, 3, invocation.created_at, error) &&
-      read_into(row, 4, invocation.result_completion_status, error) &&
-      read_into(row, 5, invocation.agent_invoked, error)) {
+      read_into(row, std::string_view("source_interaction_id"), invocation.source_interaction_id, error) &&
+      read_into(row, std::string_view("action_id"), invocation.action_id, error) &&
+      read_into(row, std::string_view("result_interaction_id"), invocation.result_interaction_id, error) &&
+      read_into(row, std::string_view("created_at"), invocation.created_at, error) &&
+      read_into(row, std::string_view("completion_status"), invocation.result_completion_status, error) &&
+      read_into(row, std::string_view("agent_invoked"), invocation.agent_invoked, error)) {
     return invocation;
   }
   return std::unexpected(std::move(*error));
 }
 
+namespace {
+
+struct InvocationRow {
+  static Result<product::ActionInvocation> read(const Row& row) { return invocation_from_row(row); }
+};
+
+struct ResultInteractionRow {
+  static Result<product::Interaction> read(const Row& row) { return interactions::interaction_from_row(row); }
+};
+
+struct EvidenceRow {
+  static Result<product::SubmittedInputEvidence> read(const Row& row) { return evidence_from_row(row); }
+};
+
+}  // namespace
+
 Result<InvocationWithResult> invocation_with_result(Session& session, const Row& row) {
   auto invocation = invocation_from_row(row);
   if (!invocation) return std::unexpected(std::move(invocation.error()));
-  auto statement = session.query(invocation_rows::result_interaction_sql(), invocation->result_interaction_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto result_row = statement->step();
-  if (!result_row) return std::unexpected(StorageError::database(std::move(result_row.error())));
-  if (!*result_row) {
-    return std::unexpected(row_not_found());
-  }
-  auto result = interactions::interaction_from_row(**result_row);
+  auto result = fetch_optional_row<ResultInteractionRow>(session, invocation_rows::result_interaction_sql(),
+                                                         invocation->result_interaction_id);
   if (!result) return std::unexpected(std::move(result.error()));
-  return InvocationWithResult{std::move(*invocation), std::move(*result)};
+  if (!*result) return std::unexpected(row_not_found());
+  return InvocationWithResult{std::move(*invocation), std::move(**result)};
 }
 
 Result<std::optional<InvocationWithResult>> existing_for_action_scope(Session& session,
                                                                       product::InteractionId source_interaction_id,
                                                                       std::int64_t action_id) {
-  auto statement =
-      session.query(invocation_rows::existing_for_action_scope_sql(), source_interaction_id.value, action_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::nullopt;
-  auto found = invocation_with_result(session, **row);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return std::move(*found);
+  return invocation_rows::invocation_of(session, invocation_rows::existing_for_action_scope_sql(),
+                                        source_interaction_id.value, action_id);
 }
 
 Result<InvocationInsertOutcome> insert_action_invocation_with_mode_on(Session& session,
@@ -719,21 +738,10 @@ Result<std::optional<InvocationWithResult>> user_invocation_reservation_on(
     const std::optional<std::string>& invocation_key) {
   // The candidates are all read, and their statement finished, before the
   // checks below run further statements on the same connection.
-  std::vector<product::ActionInvocation> candidates;
-  {
-    auto statement =
-        session.query(invocation_rows::user_reservations_sql(), source_interaction_id.value, action_id, invocation_key);
-    if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-      if (!*row) break;
-      auto invocation = invocation_from_row(**row);
-      if (!invocation) return std::unexpected(std::move(invocation.error()));
-      candidates.push_back(std::move(*invocation));
-    }
-  }
-  for (auto& candidate : candidates) {
+  auto candidates = fetch_rows<InvocationRow>(session, invocation_rows::user_reservations_sql(),
+                                              source_interaction_id.value, action_id, invocation_key);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  for (auto& candidate : *candidates) {
     const product::InteractionId result{candidate.result_interaction_id};
     if (!invocation_key) {
       auto recoverable = node_runs::user_preparation_recoverable_on(session, result);
@@ -751,17 +759,7 @@ Result<std::optional<InvocationWithResult>> user_invocation_reservation_on(
 
 Result<std::vector<product::ActionInvocation>> action_invocations_for_export_on(Session& session,
                                                                                 product::ThreadId thread_id) {
-  auto statement = session.query(invocation_rows::export_invocations_sql(), thread_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  std::vector<product::ActionInvocation> invocations;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return invocations;
-    auto invocation = invocation_from_row(**row);
-    if (!invocation) return std::unexpected(std::move(invocation.error()));
-    invocations.push_back(std::move(*invocation));
-  }
+  return fetch_rows<InvocationRow>(session, invocation_rows::export_invocations_sql(), thread_id);
 }
 
 boost::asio::awaitable<Result<bool>> is_agent_invoked_child(const SqliteProductStore& store,
@@ -799,17 +797,7 @@ boost::asio::awaitable<Result<std::optional<std::int64_t>>> prepared_invocation_
 }
 
 Result<std::vector<product::ActionInvocation>> fetch_action_invocations(Session& session, product::ThreadId thread_id) {
-  auto statement = session.query(invocation_rows::thread_invocations_sql(), thread_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  std::vector<product::ActionInvocation> invocations;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return invocations;
-    auto invocation = invocation_from_row(**row);
-    if (!invocation) return std::unexpected(std::move(invocation.error()));
-    invocations.push_back(std::move(*invocation));
-  }
+  return fetch_rows<InvocationRow>(session, invocation_rows::thread_invocations_sql(), thread_id);
 }
 
 Result<product::SubmittedInputEvidence> evidence_from_row(const Row& row) {
@@ -827,17 +815,7 @@ Result<product::SubmittedInputEvidence> evidence_from_row(const Row& row) {
 
 Result<std::vector<product::SubmittedInputEvidence>> fetch_submitted_input_evidence(
     Session& session, product::InteractionId interaction_id) {
-  auto statement = session.query(invocation_rows::evidence_sql, interaction_id.value);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  std::vector<product::SubmittedInputEvidence> evidence;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return evidence;
-    auto one = evidence_from_row(**row);
-    if (!one) return std::unexpected(std::move(one.error()));
-    evidence.push_back(std::move(*one));
-  }
+  return fetch_rows<EvidenceRow>(session, invocation_rows::evidence_sql, interaction_id.value);
 }
 
 std::vector<graph::SubmittedInputDraft> drafts_from_input_children(

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/records/ids.h"
 #include "app_server/records/interaction_context_intent.h"
@@ -46,8 +46,8 @@ inline constexpr std::string_view invocation_columns =
     "result.completion_status,ai.agent_invoked,(ai.prepared_graph_node_id IS NOT NULL) AS durable,"
     "ai.invocation_key";
 
-// `invocation_key` and `durable` by name, then columns 0 to 5 by position.
-// A value that cannot be read is Database.
+// The columns of `invocation_columns`, by name (the result's status as
+// `completion_status`). A value that cannot be read is Database.
 [[nodiscard]] std::expected<product::ActionInvocation, StorageError> invocation_from_row(
     const vostrek::sqlite::Row& row);
 
@@ -123,8 +123,8 @@ struct InvocationInsertOutcome {
 // nothing of the call.
 [[nodiscard]] std::expected<InvocationInsertOutcome, StorageError> insert_action_invocation_with_mode_on(
     vostrek::sqlite::Session& session, const InsertActionInvocation& call);
-[[nodiscard]] boost::asio::awaitable<std::expected<InvocationInsertOutcome, StorageError>>
-insert_action_invocation_with_mode(const SqliteProductStore& store, InsertActionInvocation call);
+[[nodiscard]] async::Awaitable<std::expected<InvocationInsertOutcome, StorageError>> insert_action_invocation_with_mode(
+    const SqliteProductStore& store, InsertActionInvocation call);
 
 // The child's personal presentation attachment (pin and legacy mark) must
 // be exactly its source's; else PersonalPresentationConflict "semantic
@@ -185,15 +185,15 @@ struct InvocationGraphOccurrence {
     vostrek::sqlite::Session& session, product::ThreadId thread_id);
 
 // The same as reads of the store.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> is_agent_invoked_child(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> is_agent_invoked_child(
     const SqliteProductStore& store, product::InteractionId interaction_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<InvocationGraphOccurrence>, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<std::optional<InvocationGraphOccurrence>, StorageError>>
 invocation_graph_occurrence(const SqliteProductStore& store, product::InteractionId result_interaction_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<InvocationGraphOccurrence>, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<std::optional<InvocationGraphOccurrence>, StorageError>>
 invocation_graph_source(const SqliteProductStore& store, product::InteractionId result_interaction_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> invocation_requires_graph_lease(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> invocation_requires_graph_lease(
     const SqliteProductStore& store, product::InteractionId result_interaction_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::int64_t>, StorageError>> prepared_invocation_node(
+[[nodiscard]] async::Awaitable<std::expected<std::optional<std::int64_t>, StorageError>> prepared_invocation_node(
     const SqliteProductStore& store, product::InteractionId result_interaction_id);
 
 // The refusal texts of the invocation writes.
@@ -266,7 +266,9 @@ using RequestedOccurrences = std::optional<std::span<const graph::PresentingInpu
 // Steps `statement` (a thread's committed attachment rows) and maps the
 // kept rows with `read(const Row&)`, which returns
 // std::expected<T, StorageError>, keeping their order. A failing step is
-// Database; the first failing `read` ends the walk.
+// Database; the first failing `read` ends the walk. Stepped by hand: it
+// runs a statement its caller prepared and leaves rows out, which the
+// collecting readers do not.
 template <class Read>
 auto kept_committed_attachments(vostrek::sqlite::Statement& statement, const RequestedOccurrences& requested,
                                 Read&& read)

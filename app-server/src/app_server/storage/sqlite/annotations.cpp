@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/annotations.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <stdexcept>
 #include <utility>
 
@@ -30,16 +31,9 @@ Result<T> annotation_column(const Row& row, std::string_view name) {
   return std::move(*value);
 }
 
-Result<std::vector<records::Annotation>> annotations_of(vostrek::sqlite::Statement& statement, Session& session) {
-  std::vector<records::Annotation> out;
-  while (true) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return out;
-    auto annotation = annotation_from_row(session, **row);
-    if (!annotation) return std::unexpected(std::move(annotation.error()));
-    out.push_back(std::move(*annotation));
-  }
+// An annotation's revisions are read while its row is held.
+auto annotation_reader(Session& session) {
+  return [&session](const Row& row) { return annotation_from_row(session, row); };
 }
 
 }  // namespace
@@ -90,20 +84,14 @@ Result<void> insert_revision(Session& session, std::int64_t annotation_id,
 
 Result<std::optional<records::Annotation>> fetch_annotation(Session& session, std::int64_t thread_id,
                                                             std::int64_t annotation_id) {
-  auto statement =
-      session.query(std::string(annotation_columns) + "WHERE thread_id=?1 AND id=?2", thread_id, annotation_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto found = annotations_of(*statement, session);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (found->empty()) return std::nullopt;
-  return std::move(found->front());
+  return fetch_optional_row_with(session, annotation_reader(session),
+                                 std::string(annotation_columns) + "WHERE thread_id=?1 AND id=?2", thread_id,
+                                 annotation_id);
 }
 
 Result<std::vector<records::Annotation>> fetch_annotations(Session& session, std::int64_t thread_id) {
-  auto statement =
-      session.query(std::string(annotation_columns) + "WHERE thread_id=?1 ORDER BY created_at,id", thread_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  return annotations_of(*statement, session);
+  return fetch_rows_with(session, annotation_reader(session),
+                         std::string(annotation_columns) + "WHERE thread_id=?1 ORDER BY created_at,id", thread_id);
 }
 
 Result<records::Annotation> annotation_from_row(Session& session, const Row& row) {

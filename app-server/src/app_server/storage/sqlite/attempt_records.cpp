@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/attempt_records.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -143,13 +144,14 @@ Result<std::int64_t> records_next_number(Session& session, product::InteractionI
 // Database error.
 template <class Read, class... Params>
 Result<void> records_row(Session& session, std::string_view sql, Read read, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(records_database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(records_database(std::move(row.error())));
-  if (!*row) return std::unexpected(row_not_found());
-  Columns columns(**row);
-  if (!read(columns)) return std::unexpected(std::move(columns).error());
+  auto take = [&read](const vostrek::sqlite::Row& row) -> Result<bool> {
+    Columns columns(row);
+    if (!read(columns)) return std::unexpected(std::move(columns).error());
+    return true;
+  };
+  auto found = fetch_optional_row_with(session, take, sql, params...);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(row_not_found());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/attempts.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -49,13 +50,14 @@ StorageError attempt_context_conflict(std::string_view code, std::string_view me
 // Database error. `read` fills the caller's values from the row.
 template <class Read, class... Params>
 Result<void> attempt_one_row(Session& session, std::string_view sql, Read read, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(attempt_database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(attempt_database(std::move(row.error())));
-  if (!*row) return std::unexpected(row_not_found());
-  Columns columns(**row);
-  if (!read(columns)) return std::unexpected(std::move(columns).error());
+  auto take = [&read](const Row& row) -> Result<bool> {
+    Columns columns(row);
+    if (!read(columns)) return std::unexpected(std::move(columns).error());
+    return true;
+  };
+  auto found = fetch_optional_row_with(session, take, sql, params...);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(row_not_found());
   return {};
 }
 
@@ -171,6 +173,19 @@ Result<void> retry_replace_contexts(Session& session, product::InteractionId id,
   return {};
 }
 
+struct RetryContextRow {
+  static Result<RetryContextEntry> read(const Row& row) {
+    RetryContextEntry pending;
+    Columns columns(row);
+    if (!(columns.read("target_node_id", pending.target_node_id) &&
+          columns.read("source_interaction_node_id", pending.source_interaction_node_id) &&
+          columns.read("source_layer_id", pending.source_layer_id) && columns.read("composer_text", pending.text))) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return pending;
+  }
+};
+
 Result<void> retry_consume_confirmations(Session& session, product::InteractionId id, std::int64_t thread_id,
                                          const std::vector<product::InteractionContextIntent>& contexts,
                                          const std::vector<std::string>& sorted_ids) {
@@ -182,23 +197,16 @@ Result<void> retry_consume_confirmations(Session& session, product::InteractionI
     }
   }
   for (const auto& draft_id : sorted_ids) {
-    auto statement = session.query(
+    auto found = fetch_optional_row<RetryContextRow>(
+        session,
         "SELECT target_node_id,source_interaction_node_id,source_layer_id,composer_text "
         "FROM node_context_draft_resolutions WHERE draft_id=?1 AND thread_id=?2 AND outcome='confirmed' "
         "AND dismissed_at IS NULL AND consumed_interaction_id IS NULL",
         draft_id, thread_id);
-    if (!statement) return std::unexpected(attempt_database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(attempt_database(std::move(row.error())));
-    if (!*row)
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found)
       return std::unexpected(attempt_context_conflict(confirmation_not_pending_code, confirmation_not_pending_message));
-    RetryContextEntry pending;
-    Columns columns(**row);
-    if (!(columns.read("target_node_id", pending.target_node_id) &&
-          columns.read("source_interaction_node_id", pending.source_interaction_node_id) &&
-          columns.read("source_layer_id", pending.source_layer_id) && columns.read("composer_text", pending.text))) {
-      return std::unexpected(std::move(columns).error());
-    }
+    const RetryContextEntry pending = std::move(**found);
     const auto match = std::ranges::find(expected, pending);
     if (match == expected.end()) {
       return std::unexpected(attempt_context_conflict(confirmation_mismatch_code, confirmation_mismatch_message));
@@ -223,6 +231,10 @@ struct RetryStoredInteraction {
   std::optional<std::string> harness_configuration_name;
 };
 
+struct ConsumedDraftRow {
+  static std::expected<std::string, SqliteError> read(const Row& row) { return row.get<std::string>("draft_id"); }
+};
+
 // A repeat of a claimed retry: the same identity, or a refusal.
 Result<bool> retry_replay(Session& session, const InteractionRetryClaim& claim, const RetryStoredInteraction& stored,
                           const std::vector<std::string>& sorted_ids) {
@@ -230,12 +242,10 @@ Result<bool> retry_replay(Session& session, const InteractionRetryClaim& claim, 
                     stored.model_family_id == claim.model_selection.family_id.value() &&
                     stored.harness_configuration_name == claim.harness_configuration_name;
   if (!same) return std::unexpected(attempt_invalid(retry_stale_code, retry_changed_message));
-  auto statement = session.query(
-      "SELECT draft_id FROM node_context_draft_resolutions WHERE consumed_interaction_id=?1 ORDER BY draft_id",
+  auto consumed = fetch_rows<ConsumedDraftRow>(
+      session, "SELECT draft_id FROM node_context_draft_resolutions WHERE consumed_interaction_id=?1 ORDER BY draft_id",
       claim.interaction_id.value);
-  if (!statement) return std::unexpected(attempt_database(std::move(statement.error())));
-  auto consumed = statement->collect([](const Row& row) { return row.get<std::string>("draft_id"); });
-  if (!consumed) return std::unexpected(attempt_database(std::move(consumed.error())));
+  if (!consumed) return std::unexpected(std::move(consumed.error()));
   if (*consumed != sorted_ids) return std::unexpected(StorageError::incompatible_schema(retry_confirmations_reused));
   return false;
 }

@@ -46,6 +46,11 @@ template <class Read, class... Params>
                                    const Params&... params) {
   return vostrek::sqlite::fetch_rows_with<StorageError>(session, std::forward<Read>(read), sql, params...);
 }
+template <class Read, class... Params>
+[[nodiscard]] auto fetch_optional_row_with(vostrek::sqlite::Session& session, Read&& read, std::string_view sql,
+                                           const Params&... params) {
+  return vostrek::sqlite::fetch_optional_row_with<StorageError>(session, std::forward<Read>(read), sql, params...);
+}
 template <class T, class... Params>
 [[nodiscard]] std::expected<std::optional<T>, StorageError> fetch_scalar(vostrek::sqlite::Session& session,
                                                                          std::string_view sql,

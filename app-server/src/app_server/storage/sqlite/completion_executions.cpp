@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/completion_executions.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -262,9 +263,7 @@ std::expected<std::vector<CompletionExecution>, StorageError> executions_from_ro
 
 std::expected<std::vector<CompletionExecution>, StorageError> fetch_launched_recursive_executions(
     vostrek::sqlite::Session& session) {
-  auto statement = session.query(launched_recursive_sql());
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  return executions_from_rows(*statement);
+  return fetch_rows<ExecutionRow>(session, launched_recursive_sql());
 }
 
 boost::asio::awaitable<std::expected<std::vector<CompletionExecution>, StorageError>>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/ids.h"
@@ -121,7 +121,8 @@ StorageError conflict(std::string_view text);
 
 // Every row of `statement` (the twelve columns) in order; the first row
 // that fails to decode, or a failing step, is the result and nothing of the
-// list is returned.
+// list is returned. Stepped by hand over a statement its caller prepared;
+// the store's own lists read through `fetch_rows`.
 [[nodiscard]] std::expected<std::vector<CompletionExecution>, StorageError> executions_from_rows(
     vostrek::sqlite::Statement& statement);
 
@@ -130,7 +131,7 @@ StorageError conflict(std::string_view text);
 // invocation that requires a graph lease; by interaction id.
 [[nodiscard]] std::expected<std::vector<CompletionExecution>, StorageError> fetch_launched_recursive_executions(
     vostrek::sqlite::Session& session);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<CompletionExecution>, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<std::vector<CompletionExecution>, StorageError>>
 launched_recursive_completion_executions(const SqliteProductStore& store);
 
 // The phase moves. Each is one guarded statement naming the phase it
@@ -214,14 +215,14 @@ struct UnlaunchedChildFailure {
 // database work.
 [[nodiscard]] std::expected<bool, StorageError> fail_unlaunched_recursive_child_on(
     vostrek::sqlite::Session& session, const UnlaunchedChildFailure& failure);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> fail_unlaunched_recursive_child(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> fail_unlaunched_recursive_child(
     const SqliteProductStore& store, UnlaunchedChildFailure failure);
 
 // Clears the graph-failure mark of the result's invocations (authoritative
 // or not); the number of rows changed: 1 when cleared, 0 when not set.
 [[nodiscard]] std::expected<std::int64_t, StorageError> confirm_refused_child_graph_failure_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::int64_t, StorageError>> confirm_refused_child_graph_failure(
+[[nodiscard]] async::Awaitable<std::expected<std::int64_t, StorageError>> confirm_refused_child_graph_failure(
     const SqliteProductStore& store, product::InteractionId result_interaction_id);
 
 // The texts of the lifecycle's refusals, shared by the statements that

@@ -1,4 +1,5 @@
 #include "app_server/storage/sqlite/columns.h"
+#include <boost/asio/awaitable.hpp>
 #include "app_server/storage/sqlite/context_drafts.h"
 
 #include <string>
@@ -115,17 +116,6 @@ Result<std::string> write_node(const graph::InteractionInputNode& node) {
   return written;
 }
 
-// One statement's first row through `read`, or none.
-template <class T, class Read>
-Result<std::optional<T>> first_row(vostrek::sqlite::Statement& statement, Read&& read) {
-  auto row = statement.step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::optional<T>{};
-  auto value = read(**row);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
-}
-
 template <class... Params>
 Result<bool> exists(Session& session, std::string_view sql, const Params&... params) {
   auto found = fetch_scalar<bool>(session, sql, params...);
@@ -147,9 +137,7 @@ Result<std::optional<std::string>> first_text(Session& session, std::string_view
 
 Result<std::optional<NodeContextDraft>> fetch_draft(Session& session, std::string_view draft_id,
                                                     product::ThreadId thread_id) {
-  auto statement = session.query(draft_sql, draft_id, thread_id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  return first_row<NodeContextDraft>(*statement, node_context_draft_from_row);
+  return fetch_optional_row_with(session, node_context_draft_from_row, draft_sql, draft_id, thread_id);
 }
 
 // The open resolution of the draft id: its outcome, and the confirmation
@@ -161,9 +149,7 @@ struct OpenResolution {
 
 Result<std::optional<OpenResolution>> fetch_open_resolution(Session& session, std::string_view draft_id,
                                                             product::ThreadId thread_id) {
-  auto statement = session.query(open_resolution_sql, draft_id, thread_id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  return first_row<OpenResolution>(*statement, [](const Row& row) -> Result<OpenResolution> {
+  auto read = [](const Row& row) -> Result<OpenResolution> {
     auto outcome = column<std::string>(row, "outcome");
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     OpenResolution resolution{.outcome = std::move(*outcome), .confirmation = std::nullopt};
@@ -172,7 +158,8 @@ Result<std::optional<OpenResolution>> fetch_open_resolution(Session& session, st
     if (!confirmation) return std::unexpected(std::move(confirmation.error()));
     resolution.confirmation = std::move(*confirmation);
     return resolution;
-  });
+  };
+  return fetch_optional_row_with(session, read, open_resolution_sql, draft_id, thread_id);
 }
 
 Result<NodeContextDraft> read_back_draft(Session& session, std::string_view draft_id, product::ThreadId thread_id) {

@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/conversation_imports.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <limits>
 #include <utility>
 
@@ -77,19 +78,17 @@ constexpr std::string_view remove_staged_import_sql =
     "DELETE FROM conversation_imports WHERE id=?1 AND state='staging'";
 constexpr std::string_view not_staged = "conversation import is not staged";
 
-// Runs `sql` with `params`, each row through `each(row)` (returning
-// Result<void>); the first failure ends the walk.
-template <class Each, class... Params>
-Result<void> each_row(Session& session, std::string_view sql, Each&& each, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return {};
-    if (auto done = each(**row); !done) return done;
+// A staged import's own columns; its turns come from their own statement.
+struct StagedImportRow {
+  static std::expected<StagedConversationImport, vostrek::sqlite::SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    StagedConversationImport staged;
+    staged.source_sha256 = columns.get<std::string>("source_sha256");
+    staged.header_json = columns.get<std::string>("header_json");
+    staged.thread_id = columns.get<std::int64_t>("thread_id");
+    return columns.finish(std::move(staged));
   }
-}
+};
 
 template <class T, class Read, class... Params>
 Result<std::vector<T>> rows_of(Session& session, std::string_view sql, Read&& read, const Params&... params) {
@@ -136,25 +135,10 @@ Result<StagedConversationTurnSummary> staged_turn_from_row(const Row& row) {
 }
 
 Result<std::optional<StagedConversationImport>> staged_import(Session& session, std::string_view import_id) {
-  std::optional<StagedConversationImport> found;
-  auto walked = each_row(
-      session, staged_import_sql,
-      [&](const Row& row) -> Result<void> {
-        if (found) return {};  // one thread per import; a second row adds nothing
-        auto source_sha256 = column<std::string>(row, "source_sha256");
-        if (!source_sha256) return std::unexpected(std::move(source_sha256.error()));
-        auto header_json = column<std::string>(row, "header_json");
-        if (!header_json) return std::unexpected(std::move(header_json.error()));
-        auto thread_id = column<std::int64_t>(row, "thread_id");
-        if (!thread_id) return std::unexpected(std::move(thread_id.error()));
-        found = StagedConversationImport{.source_sha256 = std::move(*source_sha256),
-                                         .header_json = std::move(*header_json),
-                                         .thread_id = *thread_id,
-                                         .turns = {}};
-        return {};
-      },
-      import_id);
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  // One thread per import; a second row adds nothing.
+  auto staged = fetch_optional_row<StagedImportRow>(session, staged_import_sql, import_id);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  std::optional<StagedConversationImport> found = std::move(*staged);
   if (!found) return std::nullopt;
   auto turns = rows_of<StagedConversationTurnSummary>(session, staged_turns_sql, staged_turn_from_row, import_id);
   if (!turns) return std::unexpected(std::move(turns.error()));
@@ -163,29 +147,15 @@ Result<std::optional<StagedConversationImport>> staged_import(Session& session, 
 }
 
 Result<std::optional<std::string>> imported_header_json(Session& session, product::ThreadId thread_id) {
-  std::optional<std::string> header;
-  auto walked = each_row(
-      session, imported_header_sql,
-      [&](const Row& row) -> Result<void> {
-        if (header) return {};
-        auto text = column<std::string>(row, "header_json");
-        if (!text) return std::unexpected(std::move(text.error()));
-        header = std::move(*text);
-        return {};
-      },
-      thread_id);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return header;
+  return fetch_scalar<std::string>(session, imported_header_sql, thread_id);
 }
 
 Result<std::string> staged_turn_completion_json(Session& session, std::string_view import_id,
                                                 std::string_view source_turn_id) {
-  auto statement = session.query(staged_turn_sql, import_id, source_turn_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) return std::unexpected(row_not_found());
-  return column<std::string>(**row, "source_completion_json");
+  auto completion = fetch_scalar<std::string>(session, staged_turn_sql, import_id, source_turn_id);
+  if (!completion) return std::unexpected(std::move(completion.error()));
+  if (!*completion) return std::unexpected(row_not_found());
+  return std::move(**completion);
 }
 
 Result<void> remove_staged_import(Session& session, std::string_view import_id) {

@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/execution_leases.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <utility>
 
 #include "app_server/storage/sqlite/columns.h"

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app_server/storage/sqlite/columns.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
 
@@ -12,15 +13,18 @@ namespace {
 
 constexpr std::string_view not_staged = "conversation import is not staged";
 
+struct StagedImportIdRow {
+  static std::expected<std::string, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+    return row.get<std::string>("id");
+  }
+};
+
 }  // namespace
 
 std::expected<std::vector<std::string>, StorageError> staged_conversation_import_ids_on(
     vostrek::sqlite::Session& session) {
-  auto statement = session.query("SELECT id FROM conversation_imports WHERE state='staging' ORDER BY created_at,id");
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto ids = statement->collect([](const vostrek::sqlite::Row& row) { return row.get<std::string>("id"); });
-  if (!ids) return std::unexpected(StorageError::database(std::move(ids.error())));
-  return std::move(*ids);
+  return fetch_rows<StagedImportIdRow>(
+      session, "SELECT id FROM conversation_imports WHERE state='staging' ORDER BY created_at,id");
 }
 
 std::expected<void, StorageError> discard_staged_conversation_import_on(vostrek::sqlite::Session& session,

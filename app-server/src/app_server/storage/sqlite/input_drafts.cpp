@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/input_drafts.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <limits>
 #include <utility>

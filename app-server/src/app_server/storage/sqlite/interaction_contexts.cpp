@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/interaction_contexts.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -24,7 +25,6 @@ namespace interaction_contexts_detail {
 
 using vostrek::sqlite::Row;
 using vostrek::sqlite::Session;
-using vostrek::sqlite::Statement;
 
 template <class T>
 using Result = std::expected<T, StorageError>;
@@ -108,111 +108,116 @@ Result<graph::SubmittedInputDraft> submitted_input_from_row(const vostrek::sqlit
                                     .value = std::move(*value)};
 }
 
-Result<std::vector<graph::SubmittedInputDraft>> submitted_inputs_from_rows(vostrek::sqlite::Statement& statement) {
-  std::vector<graph::SubmittedInputDraft> inputs;
-  while (true) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(interaction_contexts_detail::database(std::move(row.error())));
-    if (!*row) return inputs;
-    auto input = submitted_input_from_row(**row);
-    if (!input) return std::unexpected(std::move(input.error()));
-    inputs.push_back(std::move(*input));
-  }
-}
-
 Result<std::vector<graph::SubmittedInputDraft>> fetch_submitted_inputs(vostrek::sqlite::Session& session,
                                                                        product::InteractionId id) {
-  auto statement = session.query(interaction_contexts_detail::submitted_inputs_sql, id.value);
-  if (!statement) return std::unexpected(interaction_contexts_detail::database(std::move(statement.error())));
-  return submitted_inputs_from_rows(*statement);
+  return fetch_rows_with(session, submitted_input_from_row, interaction_contexts_detail::submitted_inputs_sql,
+                         id.value);
 }
+
+namespace interaction_contexts_detail {
+
+struct ContextIntentRow {
+  std::int64_t position = 0;
+  product::InteractionContextIntent intent;
+
+  static std::expected<ContextIntentRow, vostrek::sqlite::SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    ContextIntentRow read;
+    read.position = columns.get<std::int64_t>("position");
+    read.intent.target = {graph::NodeId::unchecked(columns.get<std::int64_t>("target_node_id")),
+                          graph::NodeId::unchecked(columns.get<std::int64_t>("source_interaction_node_id")),
+                          graph::LayerId::unchecked(columns.get<std::int64_t>("source_layer_id"))};
+    return columns.finish(std::move(read));
+  }
+};
+
+struct ContextAnnotationRow {
+  std::int64_t context_position = 0;
+  std::string text;
+
+  static std::expected<ContextAnnotationRow, vostrek::sqlite::SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(ContextAnnotationRow{.context_position = columns.get<std::int64_t>("context_position"),
+                                               .text = columns.get<std::string>("text")});
+  }
+};
+
+struct IdentityRow {
+  std::optional<std::string> input_identity;
+  std::optional<std::string> input_digest;
+  std::optional<std::int64_t> input_draft_revision;
+
+  static std::expected<IdentityRow, vostrek::sqlite::SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(
+        IdentityRow{.input_identity = columns.get<std::optional<std::string>>("input_identity"),
+                    .input_digest = columns.get<std::optional<std::string>>("input_digest"),
+                    .input_draft_revision = columns.get<std::optional<std::int64_t>>("input_draft_revision")});
+  }
+};
+
+struct SubmittedAttemptRow {
+  std::int64_t draft_revision = 0;
+  std::string semantic_digest;
+
+  static std::expected<SubmittedAttemptRow, vostrek::sqlite::SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(SubmittedAttemptRow{.draft_revision = columns.get<std::int64_t>("draft_revision"),
+                                              .semantic_digest = columns.get<std::string>("semantic_digest")});
+  }
+};
+
+}  // namespace interaction_contexts_detail
 
 Result<std::vector<product::InteractionContextIntent>> fetch_context_intents(vostrek::sqlite::Session& session,
                                                                              product::InteractionId id) {
-  using interaction_contexts_detail::database;
-  using storage::sqlite::column;
+  auto intents = fetch_rows<interaction_contexts_detail::ContextIntentRow>(
+      session, interaction_contexts_detail::context_intents_sql, id.value);
+  if (!intents) return std::unexpected(std::move(intents.error()));
   std::vector<product::InteractionContextIntent> contexts;
   std::vector<std::int64_t> positions;
-  {
-    auto statement = session.query(interaction_contexts_detail::context_intents_sql, id.value);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(database(std::move(row.error())));
-      if (!*row) break;
-      auto position = column<std::int64_t>(**row, "position");
-      if (!position) return std::unexpected(std::move(position.error()));
-      auto node = column<std::int64_t>(**row, "target_node_id");
-      if (!node) return std::unexpected(std::move(node.error()));
-      auto source_interaction = column<std::int64_t>(**row, "source_interaction_node_id");
-      if (!source_interaction) return std::unexpected(std::move(source_interaction.error()));
-      auto source_layer = column<std::int64_t>(**row, "source_layer_id");
-      if (!source_layer) return std::unexpected(std::move(source_layer.error()));
-      positions.push_back(*position);
-      contexts.push_back({.target = {graph::NodeId::unchecked(*node), graph::NodeId::unchecked(*source_interaction),
-                                     graph::LayerId::unchecked(*source_layer)},
-                          .annotations = {}});
-    }
+  for (auto& intent : *intents) {
+    positions.push_back(intent.position);
+    contexts.push_back(std::move(intent.intent));
   }
   if (contexts.empty()) return contexts;
-  auto statement = session.query(interaction_contexts_detail::context_annotations_sql, id.value);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
+  auto annotations = fetch_rows<interaction_contexts_detail::ContextAnnotationRow>(
+      session, interaction_contexts_detail::context_annotations_sql, id.value);
+  if (!annotations) return std::unexpected(std::move(annotations.error()));
   // Both lists are ordered by context position, so one forward walk pairs them.
   std::size_t at = 0;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(database(std::move(row.error())));
-    if (!*row) return contexts;
-    auto position = column<std::int64_t>(**row, "context_position");
-    if (!position) return std::unexpected(std::move(position.error()));
-    auto text = column<std::string>(**row, "text");
-    if (!text) return std::unexpected(std::move(text.error()));
-    while (at < positions.size() && positions[at] < *position) ++at;
-    if (at == positions.size() || positions[at] != *position) {
+  for (auto& annotation : *annotations) {
+    while (at < positions.size() && positions[at] < annotation.context_position) ++at;
+    if (at == positions.size() || positions[at] != annotation.context_position) {
       return std::unexpected(StorageError::incompatible_schema("interaction context annotation has no context"));
     }
-    contexts[at].annotations.push_back(std::move(*text));
+    contexts[at].annotations.push_back(std::move(annotation.text));
   }
+  return contexts;
 }
 
 Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(vostrek::sqlite::Session& session,
                                                                                 product::InteractionId id) {
-  using interaction_contexts_detail::database;
-  using storage::sqlite::column;
   product::DurableInteractionInput input;
-  {
-    auto statement = session.query(interaction_contexts_detail::input_identity_sql, id.value);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(database(std::move(row.error())));
-    if (!*row) return std::nullopt;
-    auto identity = column<std::optional<std::string>>(**row, "input_identity");
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    auto digest = column<std::optional<std::string>>(**row, "input_digest");
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    auto revision = column<std::optional<std::int64_t>>(**row, "input_draft_revision");
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    if (!*identity && !*digest) return std::nullopt;
-    if (!*identity || !*digest) {
-      return std::unexpected(StorageError::incompatible_schema("interaction input identity is partially populated"));
-    }
-    input.input_identity = std::move(**identity);
-    input.input_digest = std::move(**digest);
-    input.input_draft_revision = *revision;
+  auto identity = fetch_optional_row<interaction_contexts_detail::IdentityRow>(
+      session, interaction_contexts_detail::input_identity_sql, id.value);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!*identity) return std::nullopt;
+  auto& stored = **identity;
+  if (!stored.input_identity && !stored.input_digest) return std::nullopt;
+  if (!stored.input_identity || !stored.input_digest) {
+    return std::unexpected(StorageError::incompatible_schema("interaction input identity is partially populated"));
   }
-  {
-    auto statement = session.query(interaction_contexts_detail::submitted_attempt_sql, id.value);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(database(std::move(row.error())));
-    if (*row) {
-      auto revision = column<std::int64_t>(**row, "draft_revision");
-      if (!revision) return std::unexpected(std::move(revision.error()));
-      auto semantic = column<std::string>(**row, "semantic_digest");
-      if (!semantic) return std::unexpected(std::move(semantic.error()));
-      if (!input.input_draft_revision) input.input_draft_revision = *revision;
-      input.semantic_digest = std::move(*semantic);
-    }
+  input.input_identity = std::move(*stored.input_identity);
+  input.input_digest = std::move(*stored.input_digest);
+  input.input_draft_revision = stored.input_draft_revision;
+
+  auto attempt = fetch_optional_row<interaction_contexts_detail::SubmittedAttemptRow>(
+      session, interaction_contexts_detail::submitted_attempt_sql, id.value);
+  if (!attempt) return std::unexpected(std::move(attempt.error()));
+  if (*attempt) {
+    if (!input.input_draft_revision) input.input_draft_revision = (*attempt)->draft_revision;
+    input.semantic_digest = std::move((*attempt)->semantic_digest);
   }
   auto contexts = fetch_context_intents(session, id);
   if (!contexts) return std::unexpected(std::move(contexts.error()));
@@ -312,37 +317,45 @@ constexpr std::string_view payload_mismatch_code = "context_confirmation_payload
 constexpr std::string_view payload_mismatch_message =
     "A submitted context confirmation does not match the interaction contexts.";
 
+struct DraftRevisionRow {
+  static std::expected<std::int64_t, vostrek::sqlite::SqliteError> read(const Row& row) {
+    return row.get<std::int64_t>("revision");
+  }
+};
+
 struct InputThread {
   std::string updated_at;
   std::string permission_profile_id;
   std::string harness_configuration_name;
 };
 
-// The first row of `statement`, none when it has none.
-Result<std::optional<Row>> first_row(Statement& statement) {
-  auto row = statement.step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::optional<Row>();
-  return std::optional<Row>(**row);
-}
+struct InputThreadRow {
+  static Result<InputThread> read(const Row& row) {
+    InputThread thread;
+    Columns columns(row);
+    if (!(columns.read("updated_at", thread.updated_at) &&
+          columns.read("permission_profile_id", thread.permission_profile_id) &&
+          columns.read("harness_configuration_name", thread.harness_configuration_name))) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return thread;
+  }
+};
+
+struct DraftIdRow {
+  static std::expected<std::string, vostrek::sqlite::SqliteError> read(const Row& row) {
+    return row.get<std::string>("draft_id");
+  }
+};
 
 Result<InputThread> input_thread(Session& session, product::ThreadId thread_id) {
-  auto statement = session.query(thread_sql, thread_id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = first_row(*statement);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) {
+  auto thread = fetch_optional_row<InputThreadRow>(session, thread_sql, thread_id);
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  if (!*thread) {
     return std::unexpected(
         StorageError::incompatible_schema("thread " + std::to_string(thread_id) + " is missing or immutable"));
   }
-  InputThread thread;
-  Columns columns(**row);
-  if (!(columns.read("updated_at", thread.updated_at) &&
-        columns.read("permission_profile_id", thread.permission_profile_id) &&
-        columns.read("harness_configuration_name", thread.harness_configuration_name))) {
-    return std::unexpected(std::move(columns).error());
-  }
-  return thread;
+  return std::move(**thread);
 }
 
 // The ids in byte order, each non-blank and none twice.
@@ -358,17 +371,7 @@ Result<std::vector<std::string>> sorted_confirmation_ids(std::span<const std::st
 }
 
 Result<std::vector<std::string>> consumed_confirmations(Session& session, product::InteractionId id) {
-  auto statement = session.query(consumed_confirmations_sql, id.value);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  std::vector<std::string> ids;
-  while (true) {
-    auto row = first_row(*statement);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return ids;
-    auto draft_id = column<std::string>(**row, "draft_id");
-    if (!draft_id) return std::unexpected(std::move(draft_id.error()));
-    ids.push_back(std::move(*draft_id));
-  }
+  return fetch_rows<DraftIdRow>(session, consumed_confirmations_sql, id.value);
 }
 
 // The send replayed under an identity already stored: the stored message
@@ -417,50 +420,39 @@ struct Reservation {
 
 Result<std::optional<Reservation>> reserve_submitted_inputs(Session& session, const InteractionInputInsert& input) {
   if (!input.input_draft_revision) return std::nullopt;
-  std::int64_t stored_revision = 0;
-  {
-    auto statement = session.query(draft_revision_sql, input.thread_id);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto row = first_row(*statement);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (*row) {
-      auto revision = column<std::int64_t>(**row, "revision");
-      if (!revision) return std::unexpected(std::move(revision.error()));
-      stored_revision = *revision;
-    }
-  }
+  auto revision = fetch_optional_row<DraftRevisionRow>(session, draft_revision_sql, input.thread_id);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  const std::int64_t stored_revision = revision->value_or(0);
   if (stored_revision != *input.input_draft_revision) {
     return std::unexpected(input_draft_conflict(draft_conflict_code, draft_moved_message));
   }
   Reservation reservation{.revision = stored_revision, .taken = {}, .semantic_digest = {}};
-  {
-    auto statement = session.query(committed_inputs_sql, input.thread_id);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    while (true) {
-      auto row = first_row(*statement);
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      // Reading the occurrence first keeps answers outside the scope from
-      // being decoded at all.
-      Columns columns(**row);
-      std::int64_t node = 0;
-      std::int64_t layer = 0;
-      std::int64_t action = 0;
-      if (!(columns.read("presenting_interaction_node_id", node) && columns.read("presenting_layer_id", layer) &&
-            columns.read("action_id", action))) {
-        return std::unexpected(std::move(columns).error());
-      }
-      if (input.submitted_input_scope) {
-        const graph::PresentingInputOccurrence occurrence{
-            graph::NodeId::unchecked(node), graph::LayerId::unchecked(layer), graph::ActionId::unchecked(action)};
-        if (std::ranges::find(*input.submitted_input_scope, occurrence) == input.submitted_input_scope->end()) {
-          continue;
-        }
-      }
-      auto draft = submitted_input_from_row(**row);
-      if (!draft) return std::unexpected(std::move(draft.error()));
-      reservation.taken.push_back(std::move(*draft));
+  // Reading the occurrence first keeps answers outside the scope from being
+  // decoded at all.
+  auto take = [&input](const Row& row) -> Result<std::optional<graph::SubmittedInputDraft>> {
+    Columns columns(row);
+    std::int64_t node = 0;
+    std::int64_t layer = 0;
+    std::int64_t action = 0;
+    if (!(columns.read("presenting_interaction_node_id", node) && columns.read("presenting_layer_id", layer) &&
+          columns.read("action_id", action))) {
+      return std::unexpected(std::move(columns).error());
     }
+    if (input.submitted_input_scope) {
+      const graph::PresentingInputOccurrence occurrence{
+          graph::NodeId::unchecked(node), graph::LayerId::unchecked(layer), graph::ActionId::unchecked(action)};
+      if (std::ranges::find(*input.submitted_input_scope, occurrence) == input.submitted_input_scope->end()) {
+        return std::nullopt;
+      }
+    }
+    auto draft = submitted_input_from_row(row);
+    if (!draft) return std::unexpected(std::move(draft.error()));
+    return std::move(*draft);
+  };
+  auto committed = fetch_rows_with(session, take, committed_inputs_sql, input.thread_id);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  for (auto& draft : *committed) {
+    if (draft) reservation.taken.push_back(std::move(*draft));
   }
   if (reservation.taken.empty()) return std::nullopt;
   if (graph::interaction_input_authority_digest(input.text, reservation.taken) != input.input_digest) {
@@ -475,17 +467,13 @@ Result<std::optional<Reservation>> reserve_submitted_inputs(Session& session, co
 Result<std::optional<product::InteractionModelSelection>> chosen_selection(Session& session,
                                                                            const InteractionInputInsert& input) {
   if (input.model_selection) return input.model_selection;
-  auto statement = session.query(inherited_selection_sql, input.thread_id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = first_row(*statement);
-  if (!row) return std::unexpected(std::move(row.error()));
-  std::optional<product::InteractionModelSelection> inherited;
-  if (*row) {
-    auto selection = interactions::interaction_model_selection_from_row(**row, "model_provider_id", "provider_model_id",
-                                                                        "model_family_id");
-    if (!selection) return std::unexpected(std::move(selection.error()));
-    inherited = std::move(*selection);
-  }
+  auto read = [](const Row& row) {
+    return interactions::interaction_model_selection_from_row(row, "model_provider_id", "provider_model_id",
+                                                              "model_family_id");
+  };
+  auto found = fetch_optional_row_with(session, read, inherited_selection_sql, input.thread_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::optional<product::InteractionModelSelection> inherited = found->value_or(std::nullopt);
   if (!inherited && input.require_model_selection) {
     return std::unexpected(StorageError::catalog(product::CatalogError::invalid(
         "model_selection_required", "The previous interaction has no model selection to inherit.")));
@@ -515,13 +503,42 @@ Result<product::InteractionModelSelection> checked_selection(Session& session, c
   return chosen;
 }
 
+// The selection a new message is stored with, checked against the thread's
+// harness and its conversation, and the three columns it fills.
+struct SelectionColumns {
+  std::optional<product::InteractionModelSelection> selection;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::int64_t> family;
+};
+
+Result<SelectionColumns> selection_columns(Session& session, const InteractionInputInsert& input,
+                                           const InputThread& thread) {
+  auto selection = chosen_selection(session, input);
+  if (!selection) return std::unexpected(std::move(selection.error()));
+  SelectionColumns columns;
+  if (*selection) {
+    auto checked = checked_selection(session, input, thread, **selection);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    columns.provider = checked->provider_id.text();
+    columns.model = checked->model_id;
+    columns.family = checked->family_id.value();
+    columns.selection = std::move(*checked);
+  }
+  return columns;
+}
+
+struct NextSequenceRow {
+  static std::expected<std::int64_t, vostrek::sqlite::SqliteError> read(const Row& row) {
+    return row.get<std::int64_t>("next_sequence");
+  }
+};
+
 Result<std::int64_t> next_sequence(Session& session, product::ThreadId thread_id) {
-  auto statement = session.query(next_sequence_sql, thread_id);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = first_row(*statement);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(database(vostrek::sqlite::SqliteError::column("no next interaction sequence")));
-  return column<std::int64_t>(**row, "next_sequence");
+  auto next = fetch_optional_row<NextSequenceRow>(session, next_sequence_sql, thread_id);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (!*next) return std::unexpected(database(vostrek::sqlite::SqliteError::column("no next interaction sequence")));
+  return **next;
 }
 
 Result<void> execute(Session& session, std::string_view sql, const auto&... params) {
@@ -585,6 +602,27 @@ Result<void> take_submitted_inputs(Session& session, const InteractionInputInser
   return {};
 }
 
+// A confirmation as stored, with the message that consumed it, if any.
+struct PendingConfirmationRow {
+  std::int64_t node = 0;
+  std::int64_t source_interaction = 0;
+  std::int64_t source_layer = 0;
+  std::string text;
+  std::optional<std::int64_t> consumed_by;
+
+  static Result<PendingConfirmationRow> read(const Row& row) {
+    PendingConfirmationRow pending;
+    Columns columns(row);
+    if (!(columns.read("target_node_id", pending.node) &&
+          columns.read("source_interaction_node_id", pending.source_interaction) &&
+          columns.read("source_layer_id", pending.source_layer) && columns.read("composer_text", pending.text) &&
+          columns.read("consumed_interaction_id", pending.consumed_by))) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return pending;
+  }
+};
+
 }  // namespace interaction_contexts_detail
 
 Result<void> claim_context_confirmations(vostrek::sqlite::Session& session,
@@ -604,24 +642,15 @@ Result<void> claim_context_confirmations(vostrek::sqlite::Session& session,
     for (const auto& annotation : context.annotations) entries.push_back({&context.target, &annotation});
   }
   for (const auto& draft_id : draft_ids) {
-    std::int64_t node = 0;
-    std::int64_t source_interaction = 0;
-    std::int64_t source_layer = 0;
-    std::string text;
-    std::optional<std::int64_t> consumed_by;
-    {
-      auto statement = session.query(pending_confirmation_sql, draft_id, thread_id, interaction_id.value);
-      if (!statement) return std::unexpected(database(std::move(statement.error())));
-      auto row = first_row(*statement);
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) return std::unexpected(context_draft_conflict(not_pending_code, not_pending_message));
-      Columns columns(**row);
-      if (!(columns.read("target_node_id", node) && columns.read("source_interaction_node_id", source_interaction) &&
-            columns.read("source_layer_id", source_layer) && columns.read("composer_text", text) &&
-            columns.read("consumed_interaction_id", consumed_by))) {
-        return std::unexpected(std::move(columns).error());
-      }
-    }
+    auto pending = fetch_optional_row<PendingConfirmationRow>(session, pending_confirmation_sql, draft_id, thread_id,
+                                                              interaction_id.value);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (!*pending) return std::unexpected(context_draft_conflict(not_pending_code, not_pending_message));
+    const std::int64_t node = (*pending)->node;
+    const std::int64_t source_interaction = (*pending)->source_interaction;
+    const std::int64_t source_layer = (*pending)->source_layer;
+    const std::string& text = (*pending)->text;
+    const std::optional<std::int64_t> consumed_by = (*pending)->consumed_by;
     auto entry = std::ranges::find_if(entries, [&](const Entry& candidate) {
       return !candidate.used && candidate.target->node_id.value() == node &&
              candidate.target->source_interaction_node_id.value() == source_interaction &&
@@ -644,38 +673,24 @@ Result<InteractionInsertOutcome> insert_interaction_input_on(vostrek::sqlite::Se
   using namespace interaction_contexts_detail;
   auto thread = input_thread(session, input.thread_id);
   if (!thread) return std::unexpected(std::move(thread.error()));
-  {
-    auto statement = session.query(replay_sql, input.thread_id, input.input_identity);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto row = first_row(*statement);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (*row) return replay_send(session, input, **row);
-  }
+  // The replay runs its reads and writes while the stored message's row is
+  // held.
+  auto replay = [&](const Row& row) { return replay_send(session, input, row); };
+  auto replayed = fetch_optional_row_with(session, replay, replay_sql, input.thread_id, input.input_identity);
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
+  if (*replayed) return std::move(**replayed);
   auto reservation = reserve_submitted_inputs(session, input);
   if (!reservation) return std::unexpected(std::move(reservation.error()));
 
-  auto selection = chosen_selection(session, input);
-  if (!selection) return std::unexpected(std::move(selection.error()));
-  if (*selection) {
-    auto checked = checked_selection(session, input, *thread, **selection);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    *selection = std::move(*checked);
-  }
+  auto columns = selection_columns(session, input, *thread);
+  if (!columns) return std::unexpected(std::move(columns.error()));
 
   auto created_at = interactions::monotonic_timestamp(thread->updated_at);
   auto sequence = next_sequence(session, input.thread_id);
   if (!sequence) return std::unexpected(std::move(sequence.error()));
-  std::optional<std::string> provider;
-  std::optional<std::string> model;
-  std::optional<std::int64_t> family;
-  if (*selection) {
-    provider = (*selection)->provider_id.text();
-    model = (*selection)->model_id;
-    family = (*selection)->family_id.value();
-  }
   if (auto done = execute(session, insert_interaction_sql, input.thread_id, *sequence, input.text, created_at,
-                          thread->permission_profile_id, provider, model, family, input.input_identity,
-                          input.input_digest, input.input_draft_revision);
+                          thread->permission_profile_id, columns->provider, columns->model, columns->family,
+                          input.input_identity, input.input_digest, input.input_draft_revision);
       !done) {
     return std::unexpected(std::move(done.error()));
   }
@@ -708,9 +723,56 @@ Result<InteractionInsertOutcome> insert_interaction_input_on(vostrek::sqlite::Se
   interaction.created_at = std::move(created_at);
   interaction.completion_status = product::RunStatus::not_started;
   interaction.permission_profile_id = std::move(thread->permission_profile_id);
-  interaction.model_selection = std::move(*selection);
+  interaction.model_selection = std::move(columns->selection);
   return InteractionInsertOutcome{.kind = InteractionInsertOutcome::Kind::created,
                                   .interaction = std::move(interaction)};
+}
+
+Result<product::Interaction> insert_interaction_on(vostrek::sqlite::Session& session, const InteractionInsert& input) {
+  using namespace interaction_contexts_detail;
+  auto thread = input_thread(session, input.thread_id);
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  // The selection rules of an identified send, which read only these.
+  const InteractionInputInsert as_send{.thread_id = input.thread_id,
+                                       .text = {},
+                                       .input_identity = {},
+                                       .input_digest = {},
+                                       .contexts = {},
+                                       .context_confirmation_ids = {},
+                                       .submitted_input_scope = std::nullopt,
+                                       .input_draft_revision = std::nullopt,
+                                       .model_selection = input.model_selection,
+                                       .require_model_selection = input.require_model_selection};
+  auto columns = selection_columns(session, as_send, *thread);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto created_at = interactions::monotonic_timestamp(thread->updated_at);
+  auto sequence = next_sequence(session, input.thread_id);
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  const std::optional<std::string> no_identity;
+  const std::optional<std::int64_t> no_revision;
+  if (auto done = execute(session, insert_interaction_sql, input.thread_id, *sequence, input.text, created_at,
+                          thread->permission_profile_id, columns->provider, columns->model, columns->family,
+                          no_identity, no_identity, no_revision);
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  const product::InteractionId id{session.last_insert_rowid()};
+  if (auto done = execute(session, touch_thread_sql, created_at, input.thread_id); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (auto failed = interactions::fail_stale_returned_messages(session, input.thread_id); !failed) {
+    return std::unexpected(std::move(failed.error()));
+  }
+  product::Interaction interaction;
+  interaction.id = id;
+  interaction.thread_id = input.thread_id;
+  interaction.sequence = *sequence;
+  interaction.text = input.text;
+  interaction.created_at = std::move(created_at);
+  interaction.completion_status = product::RunStatus::not_started;
+  interaction.permission_profile_id = std::move(thread->permission_profile_id);
+  interaction.model_selection = std::move(columns->selection);
+  return interaction;
 }
 
 std::vector<graph::SubmittedInputDraft> submitted_inputs_from_children(
@@ -760,6 +822,25 @@ namespace vostrek::app_server::storage::sqlite::interaction_contexts {
 boost::asio::awaitable<std::expected<InteractionInsertOutcome, StorageError>> insert_interaction_input(
     const SqliteProductStore& store, InteractionInputInsert input) {
   return interaction_contexts_detail::write_interaction_input(store, std::move(input));
+}
+
+}  // namespace vostrek::app_server::storage::sqlite::interaction_contexts
+
+namespace vostrek::app_server::storage::sqlite::interaction_contexts {
+
+namespace interaction_contexts_detail {
+
+boost::asio::awaitable<Result<product::Interaction>> write_interaction(SqliteProductStore store,
+                                                                       InteractionInsert input) {
+  auto work = [&input](Session& transaction) { return insert_interaction_on(transaction, input); };
+  co_return co_await store.write<product::Interaction>(std::move(work));
+}
+
+}  // namespace interaction_contexts_detail
+
+boost::asio::awaitable<std::expected<product::Interaction, StorageError>> insert_interaction(
+    const SqliteProductStore& store, InteractionInsert input) {
+  return interaction_contexts_detail::write_interaction(store, std::move(input));
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::interaction_contexts

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/ids.h"
@@ -84,8 +84,29 @@ struct InteractionInsertOutcome {
     vostrek::sqlite::Session& session, const InteractionInputInsert& input);
 
 // The same as one write on the store's write road.
-[[nodiscard]] boost::asio::awaitable<std::expected<InteractionInsertOutcome, StorageError>> insert_interaction_input(
+[[nodiscard]] async::Awaitable<std::expected<InteractionInsertOutcome, StorageError>> insert_interaction_input(
     const SqliteProductStore& store, InteractionInputInsert input);
+
+// A message sent without an input identity: its text already trimmed.
+struct InteractionInsert {
+  product::ThreadId thread_id = 0;
+  std::string text;
+  std::optional<product::InteractionModelSelection> model_selection;
+  // Refuse a send that neither gives a selection nor can inherit one.
+  bool require_model_selection = false;
+};
+
+// The plain message in the caller's write transaction: the selection given
+// or inherited (resolved and checked as for an identified send), the next
+// sequence, the thread touched and its stale returned messages failed.
+// Refusals: IncompatibleSchema "thread <id> is missing or immutable";
+// Catalog "model_selection_required" or the plan, route or selection
+// check's; Database for the archive trigger ("thread_archived").
+[[nodiscard]] std::expected<product::Interaction, StorageError> insert_interaction_on(vostrek::sqlite::Session& session,
+                                                                                      const InteractionInsert& input);
+
+[[nodiscard]] async::Awaitable<std::expected<product::Interaction, StorageError>> insert_interaction(
+    const SqliteProductStore& store, InteractionInsert input);
 
 // Marks each pending confirmation of `draft_ids` (processed in that order)
 // as consumed by `interaction_id`, each backed by its own annotation of
@@ -113,11 +134,6 @@ struct InteractionInsertOutcome {
 // occurrence id below 1, is IncompatibleSchema.
 [[nodiscard]] std::expected<graph::SubmittedInputDraft, StorageError> submitted_input_from_row(
     const vostrek::sqlite::Row& row);
-
-// Every row of `statement` through submitted_input_from_row, in order; the
-// first failure fails the list.
-[[nodiscard]] std::expected<std::vector<graph::SubmittedInputDraft>, StorageError> submitted_inputs_from_rows(
-    vostrek::sqlite::Statement& statement);
 
 // The message's submitted inputs by presenting interaction node, presenting
 // layer and action id.

@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/interaction_moves.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/interactions.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -282,18 +283,16 @@ Result<std::optional<product::InteractionModelSelection>> interaction_model_sele
 
 Result<std::vector<product::Interaction>> query_interactions(Session& session, std::string_view sql,
                                                              std::int64_t param) {
-  auto statement = session.query(sql, param);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  std::vector<product::Interaction> interactions;
+  // The plans already checked are kept across the rows.
   CheckedPlans checked;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return interactions;
-    if (auto filled = interaction_fill_from_row(**row, interactions.emplace_back(), &checked); !filled) {
+  auto read = [&checked](const Row& row) -> Result<product::Interaction> {
+    product::Interaction interaction;
+    if (auto filled = interaction_fill_from_row(row, interaction, &checked); !filled) {
       return std::unexpected(std::move(filled.error()));
     }
-  }
+    return interaction;
+  };
+  return fetch_rows_with(session, read, sql, param);
 }
 
 Result<std::vector<product::Interaction>> fetch_interactions(Session& session, product::ThreadId thread_id) {

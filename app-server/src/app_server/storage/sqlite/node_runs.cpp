@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/node_runs.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 #include <utility>
 

@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/personal_presentation.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,20 +72,21 @@ Result<bool> exists(Session& session, std::string_view sql, std::int64_t id) {
   return **found;
 }
 
-Result<std::optional<product::PersonalPresentationPin>> fetch_pin(Session& session, product::InteractionId id) {
-  auto statement = session.query(pin_sql, id.value);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::optional<product::PersonalPresentationPin>{};
-  product::PersonalPresentationPin pin;
-  Columns columns(**row);
-  if (!columns.read("version_key", pin.version_key) ||
-      !columns.read("version_interaction_node_id", pin.version_interaction_node_id) ||
-      !columns.read("root_layer_id", pin.root_layer_id)) {
-    return std::unexpected(std::move(columns).error());
+struct PinRow {
+  static Result<product::PersonalPresentationPin> read(const Row& row) {
+    product::PersonalPresentationPin pin;
+    Columns columns(row);
+    if (!columns.read("version_key", pin.version_key) ||
+        !columns.read("version_interaction_node_id", pin.version_interaction_node_id) ||
+        !columns.read("root_layer_id", pin.root_layer_id)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return pin;
   }
-  return std::optional<product::PersonalPresentationPin>(std::move(pin));
+};
+
+Result<std::optional<product::PersonalPresentationPin>> fetch_pin(Session& session, product::InteractionId id) {
+  return fetch_optional_row<PinRow>(session, pin_sql, id.value);
 }
 
 // A version row of `version_sql`, without its key.
@@ -95,20 +97,21 @@ struct StoredVersion {
   bool retired = false;
 };
 
-Result<std::optional<StoredVersion>> fetch_version(Session& session, std::string_view key) {
-  auto statement = session.query(version_sql, key);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::optional<StoredVersion>{};
-  StoredVersion version;
-  Columns columns(**row);
-  if (!columns.read("profile_interaction_id", version.profile_interaction_id) ||
-      !columns.read("graph_node_id", version.graph_node_id) || !columns.read("root_layer_id", version.root_layer_id) ||
-      !columns.read("retired", version.retired)) {
-    return std::unexpected(std::move(columns).error());
+struct StoredVersionRow {
+  static Result<StoredVersion> read(const Row& row) {
+    StoredVersion version;
+    Columns columns(row);
+    if (!columns.read("profile_interaction_id", version.profile_interaction_id) ||
+        !columns.read("graph_node_id", version.graph_node_id) ||
+        !columns.read("root_layer_id", version.root_layer_id) || !columns.read("retired", version.retired)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return version;
   }
-  return std::optional<StoredVersion>(std::move(version));
+};
+
+Result<std::optional<StoredVersion>> fetch_version(Session& session, std::string_view key) {
+  return fetch_optional_row<StoredVersionRow>(session, version_sql, key);
 }
 
 Result<PersonalPresentationVersion> version_from_row(const Row& row) {
@@ -122,6 +125,19 @@ Result<PersonalPresentationVersion> version_from_row(const Row& row) {
   }
   return version;
 }
+
+// The policy's columns; the versions come from their own statement.
+struct PolicyRow {
+  static Result<PersonalPresentationProfile> read(const Row& row) {
+    PersonalPresentationProfile profile;
+    Columns columns(row);
+    if (!columns.read("profile_thread_id", profile.profile_thread_id) ||
+        !columns.read("active_version_key", profile.active_version_key)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return profile;
+  }
+};
 
 // Steps 4 to 7 of the pin: the chosen version must be usable, the
 // interaction a product one, and no other pin may have appeared.
@@ -178,29 +194,13 @@ Result<PersonalPresentationAttachmentState> personal_presentation_attachment_sta
 
 Result<PersonalPresentationProfile> personal_presentation_profile_on(vostrek::sqlite::Session& session) {
   namespace d = personal_presentation_detail;
-  PersonalPresentationProfile profile;
-  {
-    auto statement = session.query(d::policy_sql);
-    if (!statement) return std::unexpected(d::database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(d::database(std::move(row.error())));
-    if (!*row) return std::unexpected(row_not_found());
-    Columns columns(**row);
-    if (!columns.read("profile_thread_id", profile.profile_thread_id) ||
-        !columns.read("active_version_key", profile.active_version_key)) {
-      return std::unexpected(std::move(columns).error());
-    }
-  }
-  auto statement = session.query(d::versions_sql);
-  if (!statement) return std::unexpected(d::database(std::move(statement.error())));
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(d::database(std::move(row.error())));
-    if (!*row) break;
-    auto version = d::version_from_row(**row);
-    if (!version) return std::unexpected(std::move(version.error()));
-    profile.versions.push_back(std::move(*version));
-  }
+  auto policy = fetch_optional_row<d::PolicyRow>(session, d::policy_sql);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  if (!*policy) return std::unexpected(row_not_found());
+  PersonalPresentationProfile profile = std::move(**policy);
+  auto versions = fetch_rows_with(session, d::version_from_row, d::versions_sql);
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  profile.versions = std::move(*versions);
   return profile;
 }
 

@@ -1,11 +1,13 @@
 #include "app_server/storage/sqlite/product_state.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "app_server/storage/sqlite/action_invocations.h"
 #include "app_server/storage/sqlite/approvals.h"
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/projects.h"
 #include "app_server/storage/sqlite/store.h"
@@ -22,15 +24,6 @@ template <class T>
 using Result = std::expected<T, StorageError>;
 using conversation_compatibility::ConversationCompatibility;
 
-Result<std::vector<product::Thread>> listed_threads(Session& session) {
-  static const std::string sql = std::string(threads::thread_statement) + " WHERE " +
-                                 std::string(threads::visible_thread) +
-                                 " AND t.archived_at IS NULL ORDER BY t.updated_at DESC, t.created_at DESC, t.id DESC";
-  auto statement = session.query(sql);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  return threads::read_threads(*statement);
-}
-
 bool listed(const std::vector<product::Thread>& list, product::ThreadId id) {
   return std::ranges::any_of(list, [id](const product::Thread& thread) { return thread.id == id; });
 }
@@ -43,7 +36,7 @@ Result<LoadedProductState> load_product_state_on(Session& session, std::optional
   if (!projects) return std::unexpected(std::move(projects.error()));
   state.projects = std::move(*projects);
 
-  auto list = listed_threads(session);
+  auto list = threads::working_threads_on(session);
   if (!list) return std::unexpected(std::move(list.error()));
   state.threads = std::move(*list);
   // An archived thread is only found by its id; an invisible one not at all.

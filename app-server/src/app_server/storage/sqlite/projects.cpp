@@ -37,18 +37,22 @@ Result<std::optional<product::Project>> query_project(Session& session, std::str
   return std::move(projects->front());
 }
 
+struct ProjectAliasRow {
+  static std::expected<product::ProjectAlias, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    product::ProjectAlias alias;
+    alias.id = columns.get<std::int64_t>("id");
+    alias.path = columns.get<std::string>("path");
+    return columns.finish(std::move(alias));
+  }
+};
+
+struct GroupedProjectRow {
+  static std::expected<std::int64_t, SqliteError> read(const Row& row) { return row.get<std::int64_t>("id"); }
+};
+
 Result<std::vector<product::ProjectAlias>> aliases_of(Session& session, product::ProjectId id) {
-  auto statement = session.query("SELECT id,path FROM projects WHERE group_project_id=?1 ORDER BY id", id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto aliases = statement->collect([](const Row& row) -> std::expected<product::ProjectAlias, SqliteError> {
-    auto alias_id = row.get<std::int64_t>("id");
-    if (!alias_id) return std::unexpected(std::move(alias_id.error()));
-    auto path = row.get<std::string>("path");
-    if (!path) return std::unexpected(std::move(path.error()));
-    return product::ProjectAlias{*alias_id, std::move(*path)};
-  });
-  if (!aliases) return std::unexpected(StorageError::database(std::move(aliases.error())));
-  return std::move(*aliases);
+  return fetch_rows<ProjectAliasRow>(session, "SELECT id,path FROM projects WHERE group_project_id=?1 ORDER BY id", id);
 }
 
 }  // namespace
@@ -118,10 +122,9 @@ std::expected<void, StorageError> consolidate_projects(Session& session,
       "WHERE working_directory IS NULL AND project_id IS NOT NULL");
   if (!filled) return std::unexpected(StorageError::database(std::move(filled.error())));
 
-  auto grouped = session.query("SELECT id FROM projects WHERE group_project_id IS NOT NULL");
-  if (!grouped) return std::unexpected(StorageError::database(std::move(grouped.error())));
-  auto grouped_ids = grouped->collect([](const Row& row) { return row.get<std::int64_t>("id"); });
-  if (!grouped_ids) return std::unexpected(StorageError::database(std::move(grouped_ids.error())));
+  auto grouped_ids =
+      fetch_rows<GroupedProjectRow>(session, "SELECT id FROM projects WHERE group_project_id IS NOT NULL");
+  if (!grouped_ids) return std::unexpected(std::move(grouped_ids.error()));
   for (const auto id : *grouped_ids) {
     const bool assigned = std::ranges::any_of(
         assignments, [id](const product::ProjectAssignment& assignment) { return assignment.project_id == id; });

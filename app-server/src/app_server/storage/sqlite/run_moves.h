@@ -31,6 +31,9 @@ struct RunMoveStatement {
 namespace action_invocations {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
+namespace approval_records {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
 namespace attempt_records {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
@@ -41,6 +44,9 @@ namespace catalog {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
 namespace completion_executions {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
+namespace interaction_sends {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
 namespace interaction_moves {
@@ -56,6 +62,9 @@ namespace run_capacity_waits {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
 namespace run_claims {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
+namespace threads {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
 

@@ -80,14 +80,10 @@ std::expected<bool, StorageError> violation_exists(Session& session, std::string
 // The `sql` of one schema object, none when it does not exist.
 std::expected<std::optional<std::string>, StorageError> stored_sql(Session& session, std::string_view type,
                                                                    std::string_view name) {
-  auto statement = session.query("SELECT sql FROM sqlite_schema WHERE type = ?1 AND name = ?2", type, name);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(database(std::move(row.error())));
-  if (!*row) return std::optional<std::string>{};
-  auto sql = (*row)->get<std::optional<std::string>>("sql");
-  if (!sql) return std::unexpected(database(std::move(sql.error())));
-  return std::move(*sql);
+  auto sql = fetch_scalar<std::optional<std::string>>(
+      session, "SELECT sql FROM sqlite_schema WHERE type = ?1 AND name = ?2", type, name);
+  if (!sql) return std::unexpected(std::move(sql.error()));
+  return sql->value_or(std::nullopt);
 }
 
 struct IndexEntry {
@@ -96,20 +92,35 @@ struct IndexEntry {
   bool partial = false;
 };
 
+struct IndexEntryRow {
+  static std::expected<IndexEntry, vostrek::sqlite::SqliteError> read(const Row& row) {
+    vostrek::sqlite::ColumnReader columns(row);
+    IndexEntry entry;
+    entry.name = columns.get<std::string>("name");
+    entry.unique = columns.get<std::int64_t>("unique") == 1;
+    entry.partial = columns.get<std::int64_t>("partial") == 1;
+    return columns.finish(std::move(entry));
+  }
+};
+
+struct IndexColumnRow {
+  static std::expected<std::optional<std::string>, vostrek::sqlite::SqliteError> read(const Row& row) {
+    return row.get<std::optional<std::string>>("name");
+  }
+};
+
+// A key column of an index and its collation; NULL reads as empty.
+struct IndexKeyRow {
+  static std::expected<std::pair<std::string, std::string>, vostrek::sqlite::SqliteError> read(const Row& row) {
+    vostrek::sqlite::ColumnReader columns(row);
+    auto name = columns.get<std::optional<std::string>>("name");
+    auto collation = columns.get<std::optional<std::string>>("coll");
+    return columns.finish(std::pair{name.value_or(""), collation.value_or("")});
+  }
+};
+
 std::expected<std::vector<IndexEntry>, StorageError> index_list(Session& session, std::string_view table) {
-  auto statement = session.query("SELECT name, \"unique\", partial FROM pragma_index_list(?1)", table);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  auto entries = statement->collect([](const Row& row) -> std::expected<IndexEntry, vostrek::sqlite::SqliteError> {
-    auto name = row.get<std::string>("name");
-    auto unique = row.get<std::int64_t>("unique");
-    auto partial = row.get<std::int64_t>("partial");
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (!unique) return std::unexpected(std::move(unique.error()));
-    if (!partial) return std::unexpected(std::move(partial.error()));
-    return IndexEntry{std::move(*name), *unique == 1, *partial == 1};
-  });
-  if (!entries) return std::unexpected(database(std::move(entries.error())));
-  return std::move(*entries);
+  return fetch_rows<IndexEntryRow>(session, "SELECT name, \"unique\", partial FROM pragma_index_list(?1)", table);
 }
 
 const std::map<std::string_view, std::vector<Column>>& expected_tables() {
@@ -590,8 +601,12 @@ constexpr std::string_view personal_presentation_text =
 // referential integrity.
 const std::vector<Invariant>& stored_invariants() {
   static const std::vector<Invariant> invariants = {
+      // A staging import's thread gets its first interaction with its
+      // first turn; one cut off before it is the start-up sweep's to remove.
       {"SELECT EXISTS (SELECT 1 FROM threads WHERE NOT EXISTS "
-       "(SELECT 1 FROM interactions WHERE interactions.thread_id = threads.id))",
+       "(SELECT 1 FROM interactions WHERE interactions.thread_id = threads.id) AND NOT EXISTS "
+       "(SELECT 1 FROM conversation_imports ci WHERE ci.id = threads.conversation_import_id AND ci.state = "
+       "'staging'))",
        "every stored thread must have a root interaction"},
       {"SELECT (SELECT COUNT(*) FROM personal_presentation_policy) <> 1 "
        "OR (SELECT COUNT(*) FROM threads WHERE surface = 'personal_presentation_profile') <> 1",
@@ -736,18 +751,10 @@ Checked validate_existing_or_empty(Session& session) {
 }
 
 Checked validate_columns(Session& session, std::string_view table, std::span<const Column> expected) {
-  auto statement = session.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)", table);
-  if (!statement) return std::unexpected(database(std::move(statement.error())));
-  std::vector<Column> columns;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(database(std::move(row.error())));
-    if (!*row) break;
-    auto column = column_from_row(**row);
-    if (!column) return std::unexpected(std::move(column.error()));
-    columns.push_back(std::move(*column));
-  }
-  if (!std::ranges::equal(columns, expected)) {
+  auto columns =
+      fetch_rows_with(session, column_from_row, "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1)", table);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (!std::ranges::equal(*columns, expected)) {
     return std::unexpected(incompatible(fmt::format("table {} does not match the supported schema", table)));
   }
   return {};
@@ -773,10 +780,8 @@ Checked validate_index(Session& session, std::string_view table, std::span<const
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   for (const auto& index : *indexes) {
     if (index.unique != unique || index.partial) continue;
-    auto statement = session.query("SELECT name FROM pragma_index_info(?1)", index.name);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto names = statement->collect([](const Row& row) { return row.get<std::optional<std::string>>("name"); });
-    if (!names) return std::unexpected(database(std::move(names.error())));
+    auto names = fetch_rows<IndexColumnRow>(session, "SELECT name FROM pragma_index_info(?1)", index.name);
+    if (!names) return std::unexpected(std::move(names.error()));
     const bool same =
         std::ranges::equal(*names, columns, [](const std::optional<std::string>& name, std::string_view expected) {
           return name.has_value() && *name == expected;
@@ -839,17 +844,9 @@ Checked validate_active_family_name_index(Session& session) {
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   for (const auto& index : *indexes) {
     if (!index.unique || !index.partial) continue;
-    auto statement = session.query("SELECT name, coll FROM pragma_index_xinfo(?1) WHERE \"key\" = 1", index.name);
-    if (!statement) return std::unexpected(database(std::move(statement.error())));
-    auto keys = statement->collect(
-        [](const Row& row) -> std::expected<std::pair<std::string, std::string>, vostrek::sqlite::SqliteError> {
-          auto name = row.get<std::optional<std::string>>("name");
-          auto collation = row.get<std::optional<std::string>>("coll");
-          if (!name) return std::unexpected(std::move(name.error()));
-          if (!collation) return std::unexpected(std::move(collation.error()));
-          return std::pair{name->value_or(""), collation->value_or("")};
-        });
-    if (!keys) return std::unexpected(database(std::move(keys.error())));
+    auto keys =
+        fetch_rows<IndexKeyRow>(session, "SELECT name, coll FROM pragma_index_xinfo(?1) WHERE \"key\" = 1", index.name);
+    if (!keys) return std::unexpected(std::move(keys.error()));
     if (keys->size() != 1 || (*keys)[0] != std::pair<std::string, std::string>{"name", "NOCASE"}) continue;
     auto sql = stored_sql(session, "index", index.name);
     if (!sql) return std::unexpected(std::move(sql.error()));

@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/thread_detail.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -100,25 +101,25 @@ std::optional<std::int64_t> response_layer_id(std::string_view completion_output
   return std::nullopt;
 }
 
-Result<std::vector<product::ThreadHistoryEntry>> accepted_thread_history_on(
-    Session& session, product::ThreadId thread_id, product::InteractionId running_interaction) {
-  auto statement = session.query(accepted_history_sql, thread_id, running_interaction.value, accepted_history_limit);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  std::vector<product::ThreadHistoryEntry> history;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) break;
-    auto node = column<std::int64_t>(**row, "graph_node_id");
+struct AcceptedHistoryRow {
+  static Result<product::ThreadHistoryEntry> read(const vostrek::sqlite::Row& row) {
+    auto node = column<std::int64_t>(row, "graph_node_id");
     if (!node) return std::unexpected(std::move(node.error()));
     product::ThreadHistoryEntry entry{.interaction_node_id = *node};
     // An output that is not text reads as no output: it never fails the run.
-    auto output = (**row).get<std::optional<std::string>>("completion_output_json");
+    auto output = row.get<std::optional<std::string>>("completion_output_json");
     if (output && *output) entry.response_layer_id = response_layer_id(**output);
-    history.push_back(entry);
+    return entry;
   }
-  std::ranges::reverse(history);
-  return history;
+};
+
+Result<std::vector<product::ThreadHistoryEntry>> accepted_thread_history_on(
+    Session& session, product::ThreadId thread_id, product::InteractionId running_interaction) {
+  auto history = fetch_rows<AcceptedHistoryRow>(session, accepted_history_sql, thread_id, running_interaction.value,
+                                                accepted_history_limit);
+  if (!history) return std::unexpected(std::move(history.error()));
+  std::ranges::reverse(*history);
+  return std::move(*history);
 }
 
 boost::asio::awaitable<Result<std::vector<product::ThreadHistoryEntry>>> accepted_thread_history(

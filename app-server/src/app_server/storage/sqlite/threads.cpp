@@ -1,7 +1,9 @@
 #include "app_server/storage/sqlite/threads.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/projects.h"
+#include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/icon.h"
 #include "support/json/record.h"
@@ -371,6 +374,101 @@ std::expected<void, StorageError> commit_thread_icon(Session& session, product::
       *icon, interaction_id.value);
   if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
   return {};
+}
+
+namespace {
+
+// A replayed creation's first message (its thread's root interaction)
+// back to unsent, only while it failed before anything ran: a failed
+// result restarted, as a failed invocation result is.
+constexpr RunMoveStatement reset_first_message_sql{
+    product::RunMove::restart_failed_invocation_result,
+    "UPDATE interactions SET completion_status='not_started',completion_error=NULL WHERE id=?1 AND "
+    "completion_status='failed' AND graph_node_id IS NULL AND NOT EXISTS(SELECT 1 FROM interaction_attempts a WHERE "
+    "a.interaction_id=interactions.id)"};
+
+constexpr RunMoveStatement threads_run_moves[] = {reset_first_message_sql};
+
+}  // namespace
+
+std::span<const RunMoveStatement> run_move_statements() noexcept { return threads_run_moves; }
+
+Result<std::vector<product::Thread>> working_threads_on(Session& session) {
+  static const std::string sql = std::string(thread_statement) + " WHERE " + std::string(visible_thread) +
+                                 " AND t.archived_at IS NULL ORDER BY t.updated_at DESC, t.created_at DESC, t.id DESC";
+  auto statement = session.query(sql);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  return read_threads(*statement);
+}
+
+Result<std::vector<product::Thread>> archived_threads_on(Session& session) {
+  static const std::string sql = std::string(thread_statement) + " WHERE " + std::string(visible_thread) +
+                                 " AND t.archived_at IS NOT NULL ORDER BY t.archived_at DESC,t.id DESC";
+  auto statement = session.query(sql);
+  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
+  return read_threads(*statement);
+}
+
+namespace {
+
+boost::asio::awaitable<Result<std::vector<product::Thread>>> threads_list_on(SqliteProductStore store, bool archived) {
+  auto work = [archived](Session& session) {
+    return archived ? archived_threads_on(session) : working_threads_on(session);
+  };
+  auto reading = store.read<std::vector<product::Thread>>(std::move(work));
+  co_return co_await std::move(reading);
+}
+
+Result<std::optional<product::Thread>> set_archived_write(Session& session, product::ThreadId id, bool archived) {
+  auto found = fetch_thread(session, id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<product::Thread>();
+  if (archived && (*found)->archive_blocked) return std::unexpected(StorageError::thread_archive_busy());
+  auto changed = session.execute(
+      "UPDATE threads SET archived_at=CASE WHEN ?2 THEN COALESCE(archived_at,strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+      "ELSE NULL END WHERE id=?1",
+      id, archived ? 1 : 0);
+  if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
+  return fetch_thread(session, id);
+}
+
+boost::asio::awaitable<Result<std::optional<product::Thread>>> set_archived_on(SqliteProductStore store,
+                                                                               product::ThreadId id, bool archived) {
+  auto work = [id, archived](Session& session) { return set_archived_write(session, id, archived); };
+  auto writing = store.write<std::optional<product::Thread>>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<Result<bool>> reset_failed_first_message_on(SqliteProductStore store,
+                                                                   product::InteractionId first) {
+  const std::int64_t id = first.value;
+  auto work = [id](Session& session) -> Result<bool> {
+    auto changed = session.execute(reset_first_message_sql.sql, id);
+    if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
+    return *changed > 0;
+  };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<product::Thread>>> list_threads(const SqliteProductStore& store) {
+  return threads_list_on(store, false);
+}
+
+boost::asio::awaitable<Result<std::vector<product::Thread>>> list_archived_threads(const SqliteProductStore& store) {
+  return threads_list_on(store, true);
+}
+
+boost::asio::awaitable<Result<std::optional<product::Thread>>> set_archived(const SqliteProductStore& store,
+                                                                            product::ThreadId id, bool archived) {
+  return set_archived_on(store, id, archived);
+}
+
+boost::asio::awaitable<Result<bool>> reset_failed_first_message(const SqliteProductStore& store,
+                                                                product::InteractionId first) {
+  return reset_failed_first_message_on(store, first);
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::threads

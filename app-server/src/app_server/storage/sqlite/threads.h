@@ -54,6 +54,8 @@ inline constexpr std::string_view visible_thread =
 
 // Steps `statement` (the thread statement with its caller's clause) to its
 // end, mapping every row in order; the first row that fails ends the list.
+// Stepped by hand over a statement its caller prepared; the store's own
+// lists read through `fetch_rows`.
 [[nodiscard]] std::expected<std::vector<product::Thread>, StorageError> read_threads(
     vostrek::sqlite::Statement& statement);
 
@@ -65,6 +67,32 @@ inline constexpr std::string_view visible_thread =
 // false for a missing thread.
 [[nodiscard]] std::expected<bool, StorageError> thread_is_imported(vostrek::sqlite::Session& session,
                                                                    product::ThreadId id);
+
+// The working list (not archived; most recently updated first, then newer
+// creation, then higher id) and the archive (latest archived first, then
+// higher id), both of visible threads only.
+[[nodiscard]] std::expected<std::vector<product::Thread>, StorageError> working_threads_on(
+    vostrek::sqlite::Session& session);
+[[nodiscard]] std::expected<std::vector<product::Thread>, StorageError> archived_threads_on(
+    vostrek::sqlite::Session& session);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::Thread>, StorageError>> list_threads(
+    const SqliteProductStore& store);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::Thread>, StorageError>> list_archived_threads(
+    const SqliteProductStore& store);
+
+// Sets or clears the archive time of a visible thread in one write and
+// answers the thread read back inside it; none for a missing or hidden
+// thread. Archiving keeps a first archive time, and a thread whose work
+// would be hidden is ThreadArchiveBusy (the store's trigger refuses it
+// again inside the update).
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::Thread>, StorageError>> set_archived(
+    const SqliteProductStore& store, product::ThreadId id, bool archived);
+
+// Returns a thread's first message (its root interaction) to "not_started"
+// when it failed before anything ran: no graph node, no attempt. True when
+// it moved.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> reset_failed_first_message(
+    const SqliteProductStore& store, product::InteractionId first);
 
 // Whether a repeated thread creation (requested payload text) asks for what
 // the stored payload text recorded: equal texts, equal JSON values, or a

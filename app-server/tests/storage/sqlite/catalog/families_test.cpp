@@ -1,4 +1,5 @@
 #include "app_server/storage/sqlite/catalog/families.h"
+#include <boost/asio/awaitable.hpp>
 #include "app_server/storage/sqlite/catalog/family_edits.h"
 
 #include <gtest/gtest.h>

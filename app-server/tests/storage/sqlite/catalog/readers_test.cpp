@@ -1,11 +1,13 @@
 #include "app_server/storage/sqlite/catalog/readers.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,40 @@ TEST_F(ReadersTest, BrokenHarnessRowsFailTheRead) {
   // The same broken rows of a retired harness are never read.
   exec("UPDATE product_harnesses SET product_visible=0,execution_access_contracts_json='',family_policy_id='p'");
   EXPECT_EQ(json_of(harnesses), "[]");
+}
+
+TEST_F(ReadersTest, HarnessFamilyPoliciesFollowTheHarnessesOrder) {
+  exec(R"sql(
+    INSERT INTO product_harnesses(configuration_name,label,product_visible,available,family_policy_id,
+        family_policy_version,execution_access_contracts_json)
+      VALUES ('h1','b',1,1,'codex-default-family',2,'[]'),('h2','B',1,0,NULL,NULL,'[]'),
+             ('h3','B',1,0,'provider-default-family',1,'not json'),('h4','a',0,0,'olvex-default-family',1,'[]');
+  )sql");
+  auto c = connection();
+  auto policies = catalog::load_harness_family_policies(c);
+  ASSERT_TRUE(policies) << policies.error().display();
+  // h4 is not product-visible; h3's contracts are not read here.
+  std::vector<std::string> read;
+  for (const auto& policy : *policies) {
+    read.push_back(policy ? policy->id + "@" + std::to_string(policy->version) : "none");
+  }
+  EXPECT_EQ(read, (Rows{"none", "provider-default-family@1", "codex-default-family@2"}));
+  // The order and the policies are the full read's wherever both read.
+  exec("UPDATE product_harnesses SET execution_access_contracts_json='[]'");
+  auto full = catalog::load_harnesses(c);
+  ASSERT_TRUE(full) << full.error().display();
+  ASSERT_EQ(full->size(), policies->size());
+  for (std::size_t i = 0; i < full->size(); ++i) EXPECT_EQ((*full)[i].family_policy, (*policies)[i]) << i;
+
+  for (const std::string half :
+       {"family_policy_id='p',family_policy_version=NULL", "family_policy_id=NULL,family_policy_version=1"}) {
+    ASSERT_TRUE(c.execute_script("BEGIN;UPDATE product_harnesses SET " + half + " WHERE configuration_name='h2'"));
+    auto broken = catalog::load_harness_family_policies(c);
+    ASSERT_TRUE(c.execute_script("ROLLBACK"));
+    ASSERT_FALSE(broken) << half;
+    EXPECT_EQ(broken.error().display(),
+              "product database schema is incompatible: harness family policy is partially populated");
+  }
 }
 
 TEST_F(ReadersTest, ReasonsAreBothColumnsOrNone) {

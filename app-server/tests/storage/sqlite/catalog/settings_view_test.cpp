@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/catalog/settings_view.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>

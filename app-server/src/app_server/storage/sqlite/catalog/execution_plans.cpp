@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/families.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
@@ -38,12 +40,6 @@ StorageError refuse_plan(std::string_view code, std::string message, const produ
   return StorageError::catalog(product::CatalogError::selection(code, std::move(message), selection));
 }
 
-PlanResult<std::string> plan_column_text(const vostrek::sqlite::Row& row, std::string_view column) {
-  auto value = row.get<std::string>(column);
-  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
-  return std::move(*value);
-}
-
 // The policy's columns as read inside the transaction; the contracts text
 // is parsed after the commit.
 struct StoredHarnessPolicy {
@@ -53,60 +49,39 @@ struct StoredHarnessPolicy {
   std::string contracts_json;
 };
 
+struct PlanPolicyRow {
+  StoredHarnessPolicy policy;
+  bool rules_present = false;
+
+  static std::expected<PlanPolicyRow, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+    ColumnReader columns(row);
+    PlanPolicyRow read;
+    read.policy.configuration_revision =
+        static_cast<std::uint32_t>(columns.get<std::int64_t>("configuration_revision"));
+    read.policy.configuration_digest = columns.get<std::string>("configuration_digest");
+    read.rules_present = columns.get<bool>("model_rules_present");
+    read.policy.contracts_json = columns.get<std::string>("execution_access_contracts_json");
+    return columns.finish(std::move(read));
+  }
+};
+
 PlanResult<StoredHarnessPolicy> read_plan_stored_policy(Session& session, std::string_view harness_configuration_name) {
-  auto statement = session.query(
+  auto found = fetch_optional_row<PlanPolicyRow>(
+      session,
       "SELECT configuration_revision,configuration_digest,model_rules_present,execution_access_contracts_json "
       "FROM product_harnesses WHERE configuration_name=?1 AND product_visible=1 AND available=1",
       harness_configuration_name);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) {
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
     return std::unexpected(StorageError::catalog(
         product::CatalogError::invalid("harness_unavailable", "The selected harness is not available.")));
   }
-  auto revision = (*row)->get<std::int64_t>("configuration_revision");
-  if (!revision) return std::unexpected(StorageError::database(std::move(revision.error())));
-  auto digest = (*row)->get<std::string>("configuration_digest");
-  if (!digest) return std::unexpected(StorageError::database(std::move(digest.error())));
-  auto rules_present = (*row)->get<bool>("model_rules_present");
-  if (!rules_present) return std::unexpected(StorageError::database(std::move(rules_present.error())));
-  auto contracts = (*row)->get<std::string>("execution_access_contracts_json");
-  if (!contracts) return std::unexpected(StorageError::database(std::move(contracts.error())));
-  StoredHarnessPolicy policy{.configuration_revision = static_cast<std::uint32_t>(*revision),
-                             .configuration_digest = std::move(*digest),
-                             .model_rules = std::nullopt,
-                             .contracts_json = std::move(*contracts)};
-  if (!*rules_present) return policy;
+  StoredHarnessPolicy policy = std::move((*found)->policy);
+  if (!(*found)->rules_present) return policy;
 
-  auto rules = session.query(
-      "SELECT effect,adapter_id,match_kind,model_pattern FROM harness_model_rules "
-      "WHERE harness_configuration_name=?1 ORDER BY effect,position",
-      harness_configuration_name);
-  if (!rules) return std::unexpected(StorageError::database(std::move(rules.error())));
-  product::HarnessModelRules read;
-  while (true) {
-    auto rule_row = rules->step();
-    if (!rule_row) return std::unexpected(StorageError::database(std::move(rule_row.error())));
-    if (!*rule_row) break;
-    std::string cells[4];
-    for (int i = 0; i < 4; ++i) {
-      auto cell = (*rule_row)->get<std::string>(i);
-      if (!cell) return std::unexpected(StorageError::database(std::move(cell.error())));
-      cells[i] = std::move(*cell);
-    }
-    product::HarnessModelRule rule{.adapter_id = std::move(cells[1]), .model_id_exact = {}, .model_id_regex = {}};
-    if (cells[2] == "exact") rule.model_id_exact = std::move(cells[3]);
-    if (cells[2] == "regex") rule.model_id_regex = std::move(cells[3]);
-    if (cells[0] == "allow") {
-      read.allow.push_back(std::move(rule));
-    } else if (cells[0] == "deny") {
-      read.deny.push_back(std::move(rule));
-    } else {
-      return std::unexpected(StorageError::incompatible_schema("unknown harness model rule effect"));
-    }
-  }
-  policy.model_rules = std::move(read);
+  auto rules = stored_harness_model_rules_on(session, harness_configuration_name);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  policy.model_rules = std::move(*rules);
   return policy;
 }
 
@@ -148,30 +123,30 @@ PlanResult<product::ExecutionModelSelection> validate_execution_model_selection_
     Session& session, std::string_view harness_configuration_name,
     const product::InteractionModelSelection& selection) {
   const auto ids = plan_selection_ids(harness_configuration_name, selection);
-  auto statement = session.query(selection_check_query, harness_configuration_name, selection.provider_id.text(),
-                                 selection.model_id, selection.family_id.value());
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row)
+  // The route check runs its own statement while the selection row is held.
+  auto validate = [&](const vostrek::sqlite::Row& row) -> PlanResult<product::ExecutionModelSelection> {
+    auto failed = first_failed_selection_check(row);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    if (*failed) return std::unexpected(refuse_plan((*failed)->code, std::string((*failed)->message), ids));
+    if (auto route = validate_harness_route(session, harness_configuration_name, selection.model_id, row, ids);
+        !route) {
+      return std::unexpected(std::move(route.error()));
+    }
+    ColumnReader columns(row);
+    product::ExecutionModelSelection checked{.family_id = selection.family_id,
+                                             .provider_id = selection.provider_id,
+                                             .adapter_id = columns.get<std::string>("adapter_id"),
+                                             .access_contract = columns.get<std::string>("access_contract"),
+                                             .model_id = selection.model_id};
+    return database_result(columns.finish(std::move(checked)));
+  };
+  auto checked = fetch_optional_row_with(session, validate, selection_check_query, harness_configuration_name,
+                                         selection.provider_id.text(), selection.model_id, selection.family_id.value());
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!*checked)
     return std::unexpected(
         refuse_plan("model_selection_unknown", "The selected harness, provider, or model is unknown.", ids));
-  auto failed = first_failed_selection_check(**row);
-  if (!failed) return std::unexpected(std::move(failed.error()));
-  if (*failed) return std::unexpected(refuse_plan((*failed)->code, std::string((*failed)->message), ids));
-  if (auto route = validate_harness_route(session, harness_configuration_name, selection.model_id, **row, ids);
-      !route) {
-    return std::unexpected(std::move(route.error()));
-  }
-  auto adapter_id = plan_column_text(**row, "adapter_id");
-  if (!adapter_id) return std::unexpected(std::move(adapter_id.error()));
-  auto access_contract = plan_column_text(**row, "access_contract");
-  if (!access_contract) return std::unexpected(std::move(access_contract.error()));
-  return product::ExecutionModelSelection{.family_id = selection.family_id,
-                                          .provider_id = selection.provider_id,
-                                          .adapter_id = std::move(*adapter_id),
-                                          .access_contract = std::move(*access_contract),
-                                          .model_id = selection.model_id};
+  return std::move(**checked);
 }
 
 PlanResult<ResolvedExecutionModelPlan> resolve_execution_model_plan_on(
@@ -216,17 +191,14 @@ PlanResult<ResolvedExecutionModelPlan> resolve_execution_model_plan_on(
     return std::unexpected(refuse_plan(cause->code(), std::move(message), orchestrator_ids));
   }
 
-  auto revision_statement = session.query(
-      "SELECT revision FROM model_families WHERE id=?1 AND enabled=1 AND lifecycle_state='active'", family_id.value());
-  if (!revision_statement) return std::unexpected(StorageError::database(std::move(revision_statement.error())));
-  auto revision_row = revision_statement->step();
-  if (!revision_row) return std::unexpected(StorageError::database(std::move(revision_row.error())));
-  if (!*revision_row) {
+  auto revision = fetch_scalar<std::int64_t>(
+      session, "SELECT revision FROM model_families WHERE id=?1 AND enabled=1 AND lifecycle_state='active'",
+      family_id.value());
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!*revision) {
     return std::unexpected(
         refuse_plan("model_family_unresolvable", "The selected model family is unavailable for execution.", ids));
   }
-  auto revision = (*revision_row)->get<std::int64_t>("revision");
-  if (!revision) return std::unexpected(StorageError::database(std::move(revision.error())));
 
   std::vector<product::ExecutionModelRoute> roster;
   roster.reserve(family.members.size());
@@ -250,7 +222,7 @@ PlanResult<ResolvedExecutionModelPlan> resolve_execution_model_plan_on(
 
   product::ExecutionModelPlan plan{.schema_version = product::current_model_plan_schema_version,
                                    .family_id = family_id,
-                                   .family_revision = *revision,
+                                   .family_revision = **revision,
                                    .orchestrator = std::move(orchestrator_route),
                                    .roster = std::move(roster)};
   return ResolvedExecutionModelPlan{std::move(plan), std::move(*orchestrator_checked)};

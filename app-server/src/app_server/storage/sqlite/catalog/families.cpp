@@ -11,6 +11,7 @@
 #include "app_server/records/catalog/model_settings.h"
 #include "app_server/records/catalog/provider_catalog.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
+#include "app_server/storage/sqlite/columns.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -55,31 +56,81 @@ FamilyResult<std::int64_t> family_execute(Session& session, std::string_view sql
   return *changed;
 }
 
+struct FamilyIdRow {
+  static std::expected<std::int64_t, SqliteError> read(const Row& row) { return row.get<std::int64_t>("id"); }
+};
+
 template <class... Params>
 FamilyResult<std::vector<std::int64_t>> family_ids(Session& session, std::string_view sql, const Params&... params) {
-  auto statement = session.query(sql, params...);
-  if (!statement) return std::unexpected(family_error(std::move(statement.error())));
-  auto ids = statement->collect([](const Row& row) { return row.get<std::int64_t>("id"); });
-  if (!ids) return std::unexpected(family_error(std::move(ids.error())));
-  return std::move(*ids);
+  return fetch_rows<FamilyIdRow>(session, sql, params...);
 }
 
+struct StoredMemberReader {
+  static std::expected<StoredMemberRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(StoredMemberRow{.provider_id = columns.get<std::string>("provider_id"),
+                                          .model_id = columns.get<std::string>("model_id"),
+                                          .roles_json = columns.get<std::string>("roles_json")});
+  }
+};
+
 FamilyResult<std::vector<StoredMemberRow>> read_stored_members(Session& session, std::int64_t family_id) {
-  auto statement = session.query(
-      "SELECT provider_id,model_id,roles_json FROM model_family_members WHERE family_id=?1 ORDER BY position",
+  return fetch_rows<StoredMemberReader>(
+      session, "SELECT provider_id,model_id,roles_json FROM model_family_members WHERE family_id=?1 ORDER BY position",
       family_id);
-  if (!statement) return std::unexpected(family_error(std::move(statement.error())));
-  auto rows = statement->collect([](const Row& row) -> std::expected<StoredMemberRow, SqliteError> {
-    auto provider = row.get<std::string>("provider_id");
-    if (!provider) return std::unexpected(std::move(provider.error()));
-    auto model = row.get<std::string>("model_id");
-    if (!model) return std::unexpected(std::move(model.error()));
-    auto roles = row.get<std::string>("roles_json");
-    if (!roles) return std::unexpected(std::move(roles.error()));
-    return StoredMemberRow{std::move(*provider), std::move(*model), std::move(*roles)};
-  });
-  if (!rows) return std::unexpected(family_error(std::move(rows.error())));
-  return std::move(*rows);
+}
+
+struct MemberModelRow {
+  std::string provider_id;
+  std::string model_id;
+
+  static std::expected<MemberModelRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(MemberModelRow{.provider_id = columns.get<std::string>("provider_id"),
+                                         .model_id = columns.get<std::string>("model_id")});
+  }
+};
+
+// A family's own columns; its members come from their own statement.
+struct FamilyRow {
+  product::ModelFamily family;
+  std::string kind;
+  std::optional<std::string> managed_provider_id;
+  std::optional<std::string> policy_id;
+  std::optional<std::int64_t> policy_version;
+
+  static std::expected<FamilyRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    FamilyRow read;
+    read.family.id = product::ModelFamilyId::unchecked(columns.get<std::int64_t>("id"));
+    read.family.name = columns.get<std::string>("name");
+    read.kind = columns.get<std::string>("kind");
+    read.family.enabled = columns.get<bool>("enabled");
+    read.family.position = static_cast<std::size_t>(columns.get<std::int64_t>("position"));
+    read.family.revision = static_cast<std::uint32_t>(columns.get<std::int64_t>("revision"));
+    read.managed_provider_id = columns.get<std::optional<std::string>>("managed_provider_id");
+    read.policy_id = columns.get<std::optional<std::string>>("policy_id");
+    read.policy_version = columns.get<std::optional<std::int64_t>>("policy_version");
+    return columns.finish(std::move(read));
+  }
+};
+
+struct FamilyMemberRow {
+  static FamilyResult<product::ModelFamilyMember> read(const Row& row);
+};
+
+FamilyResult<product::ModelFamilyMember> FamilyMemberRow::read(const Row& row) {
+  auto roles_text = row.get<std::string>("roles_json");
+  if (!roles_text) return std::unexpected(family_error(std::move(roles_text.error())));
+  auto roles = parse_member_roles(*roles_text);
+  if (!roles) return std::unexpected(std::move(roles.error()));
+  ColumnReader columns(row);
+  product::ModelFamilyMember member;
+  member.roles = std::move(*roles);
+  member.provider_id = product::ProviderId(columns.get<std::string>("provider_id"));
+  member.model_id = columns.get<std::string>("model_id");
+  member.position = static_cast<std::size_t>(columns.get<std::int64_t>("position"));
+  return database_result(columns.finish(std::move(member)));
 }
 
 // The validated name, or the refusal as Catalog.
@@ -114,19 +165,14 @@ FamilyResult<std::string> unique_family_name(Session& session, std::string_view 
                                              std::optional<product::ModelFamilyId> excluded) {
   // Family ids are positive, so 0 excludes none.
   const std::int64_t excluded_id = excluded ? excluded->value() : 0;
-  auto statement = session.prepare(
-      "SELECT 1 FROM model_families WHERE lifecycle_state='active' AND name=?1 COLLATE NOCASE "
-      "AND id<>?2 LIMIT 1");
-  if (!statement) return std::unexpected(family_error(std::move(statement.error())));
   for (std::uint64_t n = 1;; ++n) {
     std::string candidate = family_name_candidate(derived, n);
-    statement->reset();
-    if (auto bound = statement->bind_all(candidate, excluded_id); !bound) {
-      return std::unexpected(family_error(std::move(bound.error())));
-    }
-    auto row = statement->step();
-    if (!row) return std::unexpected(family_error(std::move(row.error())));
-    if (!*row) return candidate;
+    auto taken = fetch_scalar<std::int64_t>(session,
+                                            "SELECT 1 FROM model_families WHERE lifecycle_state='active' AND "
+                                            "name=?1 COLLATE NOCASE AND id<>?2 LIMIT 1",
+                                            candidate, excluded_id);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) return candidate;
     if (n == std::numeric_limits<std::uint64_t>::max()) break;
   }
   return std::unexpected(StorageError::catalog(product::CatalogError::invalid(
@@ -134,71 +180,26 @@ FamilyResult<std::string> unique_family_name(Session& session, std::string_view 
 }
 
 FamilyResult<std::optional<product::ModelFamily>> load_family(Session& session, product::ModelFamilyId id) {
-  auto statement = session.query(
+  auto found = fetch_optional_row<FamilyRow>(
+      session,
       "SELECT id,name,kind,enabled,position,revision,managed_provider_id,policy_id,policy_version "
       "FROM model_families WHERE id=?1",
       id.value());
-  if (!statement) return std::unexpected(family_error(std::move(statement.error())));
-  auto found = statement->step();
-  if (!found) return std::unexpected(family_error(std::move(found.error())));
+  if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
-  const Row& row = **found;
-  auto family_id = row.get<std::int64_t>("id");
-  auto name = row.get<std::string>("name");
-  auto kind = row.get<std::string>("kind");
-  auto enabled = row.get<bool>("enabled");
-  auto position = row.get<std::int64_t>("position");
-  auto revision = row.get<std::int64_t>("revision");
-  auto provider = row.get<std::optional<std::string>>("managed_provider_id");
-  auto policy = row.get<std::optional<std::string>>("policy_id");
-  auto version = row.get<std::optional<std::int64_t>>("policy_version");
-  for (const SqliteError* error :
-       {family_id ? nullptr : &family_id.error(), name ? nullptr : &name.error(), kind ? nullptr : &kind.error(),
-        enabled ? nullptr : &enabled.error(), position ? nullptr : &position.error(),
-        revision ? nullptr : &revision.error(), provider ? nullptr : &provider.error(),
-        policy ? nullptr : &policy.error(), version ? nullptr : &version.error()}) {
-    if (error != nullptr) return std::unexpected(family_error(*error));
-  }
-  // Done with the family row before the members' statement runs.
-  product::ModelFamily family;
-  family.id = product::ModelFamilyId::unchecked(*family_id);
-  family.name = std::move(*name);
-  family.enabled = *enabled;
-  family.position = static_cast<std::size_t>(*position);
-  family.revision = static_cast<std::uint32_t>(*revision);
-  const std::string kind_text = std::move(*kind);
-  const auto managed_provider = std::move(*provider);
-  const auto policy_id = std::move(*policy);
-  const auto policy_version = *version;
-  statement->reset();
+  product::ModelFamily family = std::move((*found)->family);
+  const std::string kind_text = std::move((*found)->kind);
+  const auto managed_provider = std::move((*found)->managed_provider_id);
+  const auto policy_id = std::move((*found)->policy_id);
+  const auto policy_version = (*found)->policy_version;
 
-  auto members = session.query(
+  auto members = fetch_rows<FamilyMemberRow>(
+      session,
       "SELECT provider_id,model_id,position,roles_json FROM model_family_members WHERE family_id=?1 "
       "ORDER BY position",
       id.value());
-  if (!members) return std::unexpected(family_error(std::move(members.error())));
-  while (true) {
-    auto member_row = members->step();
-    if (!member_row) return std::unexpected(family_error(std::move(member_row.error())));
-    if (!*member_row) break;
-    const Row& m = **member_row;
-    auto roles_text = m.get<std::string>("roles_json");
-    if (!roles_text) return std::unexpected(family_error(std::move(roles_text.error())));
-    auto roles = parse_member_roles(*roles_text);
-    if (!roles) return std::unexpected(std::move(roles.error()));
-    auto member_provider = m.get<std::string>("provider_id");
-    if (!member_provider) return std::unexpected(family_error(std::move(member_provider.error())));
-    auto member_model = m.get<std::string>("model_id");
-    if (!member_model) return std::unexpected(family_error(std::move(member_model.error())));
-    auto member_position = m.get<std::int64_t>("position");
-    if (!member_position) return std::unexpected(family_error(std::move(member_position.error())));
-    product::ModelFamilyMember member;
-    member.roles = std::move(*roles);
-    member.provider_id = product::ProviderId(std::move(*member_provider));
-    member.model_id = std::move(*member_model);
-    member.position = static_cast<std::size_t>(*member_position);
-    family.members.push_back(std::move(member));
-  }
+  if (!members) return std::unexpected(std::move(members.error()));
+  family.members = std::move(*members);
 
   auto decoded_kind = product::ModelFamilyKind::from_database(kind_text);
   if (!decoded_kind) return std::unexpected(StorageError::catalog(std::move(decoded_kind.error())));
@@ -318,14 +319,10 @@ FamilyResult<std::optional<product::UnavailableReason>> family_recovery_on(Sessi
       "SELECT p.connected FROM model_families f JOIN model_providers p ON p.id=f.managed_provider_id WHERE f.id=?1 "
       "AND ";
   sql += family_recovery_condition;
-  auto statement = session.query(sql, id.value());
-  if (!statement) return std::unexpected(family_error(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(family_error(std::move(row.error())));
-  if (!*row) return std::nullopt;
-  auto connected = (*row)->get<bool>("connected");
-  if (!connected) return std::unexpected(family_error(std::move(connected.error())));
-  return recovery_reason(*connected);
+  auto connected = fetch_scalar<bool>(session, sql, id.value());
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  if (!*connected) return std::nullopt;
+  return recovery_reason(**connected);
 }
 
 FamilyResult<FamilyRecoveryRow> family_recovery_row(const Row& row) {
@@ -363,24 +360,17 @@ product::FamilyModelSetup family_model_setup(const FamilyRecoveryRow& row) {
 }
 
 FamilyResult<bool> family_resolves_on(Session& session, std::string_view harness_id, product::ModelFamilyId id) {
-  auto statement = session.query(
+  auto orchestrators = fetch_rows<MemberModelRow>(
+      session,
       "SELECT provider_id,model_id FROM model_family_members WHERE family_id=?1 AND EXISTS "
       "(SELECT 1 FROM json_each(model_family_members.roles_json) AS role "
       "WHERE json_type(role.value)='object' AND json_extract(role.value,'$.name')='orchestrator') "
       "ORDER BY position",
       id.value());
-  if (!statement) return std::unexpected(family_error(std::move(statement.error())));
-  auto orchestrators =
-      statement->collect([](const Row& row) -> std::expected<std::pair<std::string, std::string>, SqliteError> {
-        auto provider = row.get<std::string>("provider_id");
-        if (!provider) return std::unexpected(std::move(provider.error()));
-        auto model = row.get<std::string>("model_id");
-        if (!model) return std::unexpected(std::move(model.error()));
-        return std::pair{std::move(*provider), std::move(*model)};
-      });
-  if (!orchestrators) return std::unexpected(family_error(std::move(orchestrators.error())));
-  for (auto& [provider, model] : *orchestrators) {
-    const product::ModelSelection selection{std::string(harness_id), id, product::ProviderId(provider), model};
+  if (!orchestrators) return std::unexpected(std::move(orchestrators.error()));
+  for (auto& orchestrator : *orchestrators) {
+    const product::ModelSelection selection{std::string(harness_id), id, product::ProviderId(orchestrator.provider_id),
+                                            orchestrator.model_id};
     if (validate_model_selection_on(session, selection)) return true;
   }
   return false;
@@ -437,17 +427,15 @@ FamilyResult<product::ModelFamilyId> replace_system_family(Session& session,
 
   // 3. Whether the default family is a legacy single-provider family of
   // this provider, before step 4 retires it.
-  auto legacy_default = session.query(
+  auto legacy_default = fetch_scalar<std::int64_t>(
+      session,
       "SELECT 1 FROM product_model_preferences pref JOIN model_families f ON f.id=pref.default_family_id "
       "WHERE pref.singleton=1 AND f.lifecycle_state='active' AND f.kind='system' AND f.managed_provider_id IS NULL "
       "AND EXISTS (SELECT 1 FROM model_family_members m WHERE m.family_id=f.id AND m.provider_id=?1) "
       "AND NOT EXISTS (SELECT 1 FROM model_family_members m WHERE m.family_id=f.id AND m.provider_id<>?1)",
       provider_id);
-  if (!legacy_default) return std::unexpected(family_error(std::move(legacy_default.error())));
-  auto legacy_row = legacy_default->step();
-  if (!legacy_row) return std::unexpected(family_error(std::move(legacy_row.error())));
-  const bool default_was_legacy = legacy_row->has_value();
-  legacy_default->reset();
+  if (!legacy_default) return std::unexpected(std::move(legacy_default.error()));
+  const bool default_was_legacy = legacy_default->has_value();
 
   // 4. Legacy system families of this provider.
   auto legacy =

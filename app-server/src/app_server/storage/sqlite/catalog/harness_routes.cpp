@@ -34,6 +34,16 @@ constexpr std::string_view route_rules_query =
     "SELECT effect,adapter_id,match_kind,model_pattern FROM harness_model_rules "
     "WHERE harness_configuration_name=?1 ORDER BY effect,position";
 
+struct RouteRuleRow {
+  static std::expected<HarnessRuleRow, vostrek::sqlite::SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(HarnessRuleRow{.effect = columns.get<std::string>("effect"),
+                                         .adapter_id = columns.get<std::string>("adapter_id"),
+                                         .match_kind = columns.get<std::string>("match_kind"),
+                                         .model_pattern = columns.get<std::string>("model_pattern")});
+  }
+};
+
 // A boolean column of the selection row; NULL reads as false.
 RouteResult<bool> route_flag(const Row& row, std::string_view column) {
   auto value = row.get<std::optional<std::int64_t>>(column);
@@ -146,30 +156,19 @@ RouteResult<void> validate_harness_route(Session& session, std::string_view harn
     return std::unexpected(refuse_route(route_model_incompatible_code, route_model_incompatible_message, selection));
   }
 
-  auto rules = session.query(route_rules_query, harness_configuration_name);
-  if (!rules) return std::unexpected(StorageError::database(std::move(rules.error())));
+  auto rules = harness_rule_rows_on(session, harness_configuration_name);
+  if (!rules) return std::unexpected(std::move(rules.error()));
   std::int64_t allow_count = 0;
   bool allowed = false;
-  while (true) {
-    auto row = rules->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) break;
-    auto effect = (*row)->get<std::string>("effect");
-    if (!effect) return std::unexpected(StorageError::database(std::move(effect.error())));
-    auto rule_adapter = (*row)->get<std::string>("adapter_id");
-    if (!rule_adapter) return std::unexpected(StorageError::database(std::move(rule_adapter.error())));
-    const bool allow = *effect == "allow";
+  for (const auto& rule : *rules) {
+    const bool allow = rule.effect == "allow";
     if (allow) ++allow_count;
-    if (*rule_adapter != *adapter_id) continue;
-    auto kind = (*row)->get<std::string>("match_kind");
-    if (!kind) return std::unexpected(StorageError::database(std::move(kind.error())));
-    auto pattern = (*row)->get<std::string>("model_pattern");
-    if (!pattern) return std::unexpected(StorageError::database(std::move(pattern.error())));
+    if (rule.adapter_id != *adapter_id) continue;
     bool matches = false;
-    if (*kind == "exact") {
-      matches = *pattern == model_id;
-    } else if (*kind == "regex") {
-      auto found = route_regex_matches(*pattern, model_id);
+    if (rule.match_kind == "exact") {
+      matches = rule.model_pattern == model_id;
+    } else if (rule.match_kind == "regex") {
+      auto found = route_regex_matches(rule.model_pattern, model_id);
       if (!found) return std::unexpected(std::move(found.error()));
       matches = *found;
     } else {
@@ -187,19 +186,53 @@ RouteResult<void> validate_harness_route(Session& session, std::string_view harn
 }
 
 RouteResult<void> validate_model_selection_on(Session& session, const product::ModelSelection& selection) {
-  auto statement = session.query(selection_check_query, selection.harness_id, selection.provider_id.text(),
-                                 selection.model_id, selection.family_id.value());
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row) {
+  // The route check runs its own statement while the selection row is held.
+  auto validate = [&](const Row& row) -> RouteResult<bool> {
+    auto failed = first_failed_selection_check(row);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    if (*failed) return std::unexpected(refuse_route((*failed)->code, (*failed)->message, selection));
+    auto route = validate_harness_route(session, selection.harness_id, selection.model_id, row, selection);
+    if (!route) return std::unexpected(std::move(route.error()));
+    return true;
+  };
+  auto validated =
+      fetch_optional_row_with(session, validate, selection_check_query, selection.harness_id,
+                              selection.provider_id.text(), selection.model_id, selection.family_id.value());
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  if (!*validated) {
     return std::unexpected(refuse_route("model_selection_unknown",
                                         "The selected harness, family, provider, or model is unknown.", selection));
   }
-  auto failed = first_failed_selection_check(**row);
-  if (!failed) return std::unexpected(std::move(failed.error()));
-  if (*failed) return std::unexpected(refuse_route((*failed)->code, (*failed)->message, selection));
-  return validate_harness_route(session, selection.harness_id, selection.model_id, **row, selection);
+  return {};
+}
+
+RouteResult<std::vector<HarnessRuleRow>> harness_rule_rows_on(Session& session,
+                                                              std::string_view harness_configuration_name) {
+  return fetch_rows<RouteRuleRow>(session, route_rules_query, harness_configuration_name);
+}
+
+RouteResult<product::HarnessModelRules> stored_harness_model_rules_on(Session& session,
+                                                                      std::string_view harness_configuration_name) {
+  auto rows = harness_rule_rows_on(session, harness_configuration_name);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  product::HarnessModelRules rules;
+  for (auto& stored : *rows) {
+    product::HarnessModelRule rule{
+        .adapter_id = std::move(stored.adapter_id), .model_id_exact = {}, .model_id_regex = {}};
+    if (stored.match_kind == "exact") {
+      rule.model_id_exact = std::move(stored.model_pattern);
+    } else if (stored.match_kind == "regex") {
+      rule.model_id_regex = std::move(stored.model_pattern);
+    }
+    if (stored.effect == "allow") {
+      rules.allow.push_back(std::move(rule));
+    } else if (stored.effect == "deny") {
+      rules.deny.push_back(std::move(rule));
+    } else {
+      return std::unexpected(StorageError::incompatible_schema("unknown harness model rule effect"));
+    }
+  }
+  return rules;
 }
 
 RouteResult<bool> harness_uses_configuration_model_on(Session& session, std::string_view harness_configuration_name) {

@@ -6,7 +6,9 @@
 // begin, commit or roll back.
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_server/storage/storage_error.h"
 
@@ -16,6 +18,7 @@ class Session;
 }  // namespace vostrek::sqlite
 
 namespace vostrek::app_server::product {
+struct HarnessModelRules;
 struct ModelSelection;
 struct ProductHarness;
 }  // namespace vostrek::app_server::product
@@ -88,6 +91,26 @@ struct SelectionCheckRefusal {
 };
 [[nodiscard]] std::expected<std::optional<SelectionCheckRefusal>, StorageError> first_failed_selection_check(
     const vostrek::sqlite::Row& selection_row);
+
+// One stored harness model rule as its row holds it; the caller reads its
+// effect and matcher.
+struct HarnessRuleRow {
+  std::string effect;
+  std::string adapter_id;
+  std::string match_kind;
+  std::string model_pattern;
+};
+
+// The stored model rules of a harness configuration, allow rules before
+// deny rules, each list in its stored position.
+[[nodiscard]] std::expected<std::vector<HarnessRuleRow>, StorageError> harness_rule_rows_on(
+    vostrek::sqlite::Session& session, std::string_view harness_configuration_name);
+
+// The same rules as a harness holds them: a rule of another matcher kind
+// keeps neither matcher; an effect other than allow or deny is
+// IncompatibleSchema "unknown harness model rule effect".
+[[nodiscard]] std::expected<product::HarnessModelRules, StorageError> stored_harness_model_rules_on(
+    vostrek::sqlite::Session& session, std::string_view harness_configuration_name);
 
 // True only for a product-visible, available harness without model rules
 // and without any provider or model compatibility row: it runs the model of

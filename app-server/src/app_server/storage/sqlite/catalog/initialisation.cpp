@@ -13,8 +13,10 @@
 #include "app_server/records/catalog/harness_model_rules.h"
 #include "app_server/records/catalog/runtime_product_harness.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
+#include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/catalog/onboarding_projection.h"
 #include "app_server/storage/sqlite/catalog/readers.h"
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/writer.h"
@@ -99,44 +101,49 @@ using LoadedRoutes = std::map<std::string, LoadedRoute, std::less<>>;
 // (configuration name, runtime digest) of every route that was ready.
 using ReadySet = std::set<std::pair<std::string, std::string>>;
 
-Result<ReadySet> read_ready_set(Session& session) {
-  auto statement = session.query(
-      "SELECT configuration_name,runtime_configuration_digest FROM product_harnesses "
-      "WHERE available=1 AND product_visible=1");
-  if (!statement) return failed(std::move(statement.error()));
-  ReadySet ready;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return failed(std::move(row.error()));
-    if (!*row) return ready;
-    auto name = (**row).get<std::string>("configuration_name");
-    if (!name) return failed(std::move(name.error()));
-    auto digest = (**row).get<std::string>("runtime_configuration_digest");
-    if (!digest) return failed(std::move(digest.error()));
-    ready.emplace(std::move(*name), std::move(*digest));
+struct ReadyRouteRow {
+  std::string name;
+  std::string digest;
+  static std::expected<ReadyRouteRow, SqliteError> read(const vostrek::sqlite::Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(ReadyRouteRow{.name = columns.get<std::string>("configuration_name"),
+                                        .digest = columns.get<std::string>("runtime_configuration_digest")});
   }
+};
+
+Result<ReadySet> read_ready_set(Session& session) {
+  auto rows = fetch_rows<ReadyRouteRow>(session,
+                                        "SELECT configuration_name,runtime_configuration_digest FROM product_harnesses "
+                                        "WHERE available=1 AND product_visible=1");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  ReadySet ready;
+  for (auto& row : *rows) ready.emplace(std::move(row.name), std::move(row.digest));
+  return ready;
 }
 
+struct LoadedRouteRow {
+  std::string name;
+  LoadedRoute route;
+  static std::expected<LoadedRouteRow, SqliteError> read(const vostrek::sqlite::Row& row) {
+    ColumnReader columns(row);
+    LoadedRouteRow read;
+    read.name = columns.get<std::string>("configuration_name");
+    read.route.runtime_digest = columns.get<std::string>("runtime_configuration_digest");
+    read.route.readiness_update_due = columns.get<bool>("readiness_update_due");
+    read.route.runtime_recipe = columns.get<std::string>("runtime_recipe");
+    return columns.finish(std::move(read));
+  }
+};
+
 Result<LoadedRoutes> read_loaded_routes(Session& session) {
-  auto statement = session.query(
+  auto rows = fetch_rows<LoadedRouteRow>(
+      session,
       "SELECT configuration_name,runtime_configuration_digest,readiness_update_due,runtime_recipe "
       "FROM product_harnesses WHERE product_visible=1");
-  if (!statement) return failed(std::move(statement.error()));
+  if (!rows) return std::unexpected(std::move(rows.error()));
   LoadedRoutes routes;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return failed(std::move(row.error()));
-    if (!*row) return routes;
-    auto name = (**row).get<std::string>("configuration_name");
-    if (!name) return failed(std::move(name.error()));
-    auto digest = (**row).get<std::string>("runtime_configuration_digest");
-    if (!digest) return failed(std::move(digest.error()));
-    auto due = (**row).get<bool>("readiness_update_due");
-    if (!due) return failed(std::move(due.error()));
-    auto recipe = (**row).get<std::string>("runtime_recipe");
-    if (!recipe) return failed(std::move(recipe.error()));
-    routes.emplace(std::move(*name), LoadedRoute{std::move(*digest), *due, std::move(*recipe)});
-  }
+  for (auto& row : *rows) routes.emplace(std::move(row.name), std::move(row.route));
+  return routes;
 }
 
 // The runtime's list with the default harness present, sorted by name byte
@@ -223,57 +230,27 @@ struct StoredHarness {
   std::string digest;
 };
 
+struct StoredHarnessRow {
+  static std::expected<StoredHarness, SqliteError> read(const vostrek::sqlite::Row& row) {
+    ColumnReader columns(row);
+    StoredHarness stored;
+    stored.rules_modified = columns.get<bool>("model_rules_modified");
+    stored.revision = columns.get<std::int64_t>("configuration_revision");
+    stored.digest = columns.get<std::string>("configuration_digest");
+    return columns.finish(std::move(stored));
+  }
+};
+
 Result<std::optional<StoredHarness>> read_stored_harness(Session& session, std::string_view name) {
-  auto statement = session.query(
+  return fetch_optional_row<StoredHarnessRow>(
+      session,
       "SELECT model_rules_modified,configuration_revision,configuration_digest FROM product_harnesses "
       "WHERE configuration_name=?1",
       name);
-  if (!statement) return failed(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return failed(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto modified = (**row).get<bool>("model_rules_modified");
-  if (!modified) return failed(std::move(modified.error()));
-  auto revision = (**row).get<std::int64_t>("configuration_revision");
-  if (!revision) return failed(std::move(revision.error()));
-  auto digest = (**row).get<std::string>("configuration_digest");
-  if (!digest) return failed(std::move(digest.error()));
-  return StoredHarness{*modified, *revision, std::move(*digest)};
 }
 
 Result<HarnessModelRules> read_stored_rules(Session& session, std::string_view name) {
-  auto statement = session.query(
-      "SELECT effect,adapter_id,match_kind,model_pattern FROM harness_model_rules "
-      "WHERE harness_configuration_name=?1 ORDER BY effect,position",
-      name);
-  if (!statement) return failed(std::move(statement.error()));
-  HarnessModelRules rules;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return failed(std::move(row.error()));
-    if (!*row) return rules;
-    auto effect = (**row).get<std::string>("effect");
-    if (!effect) return failed(std::move(effect.error()));
-    auto adapter = (**row).get<std::string>("adapter_id");
-    if (!adapter) return failed(std::move(adapter.error()));
-    auto kind = (**row).get<std::string>("match_kind");
-    if (!kind) return failed(std::move(kind.error()));
-    auto pattern = (**row).get<std::string>("model_pattern");
-    if (!pattern) return failed(std::move(pattern.error()));
-    HarnessModelRule rule{.adapter_id = std::move(*adapter)};
-    if (*kind == "exact") {
-      rule.model_id_exact = std::move(*pattern);
-    } else if (*kind == "regex") {
-      rule.model_id_regex = std::move(*pattern);
-    }
-    if (*effect == "allow") {
-      rules.allow.push_back(std::move(rule));
-    } else if (*effect == "deny") {
-      rules.deny.push_back(std::move(rule));
-    } else {
-      return std::unexpected(StorageError::incompatible_schema("unknown harness model rule effect"));
-    }
-  }
+  return stored_harness_model_rules_on(session, name);
 }
 
 struct Effective {
@@ -419,15 +396,10 @@ Result<void> write_rules_and_compatibility(Session& session, const RuntimeProduc
 }
 
 Result<bool> rules_modified(Session& session, std::string_view name) {
-  auto statement =
-      session.query("SELECT model_rules_modified FROM product_harnesses WHERE configuration_name=?1", name);
-  if (!statement) return failed(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return failed(std::move(row.error()));
-  if (!*row) return false;
-  auto modified = (**row).get<bool>("model_rules_modified");
-  if (!modified) return failed(std::move(modified.error()));
-  return *modified;
+  auto modified = fetch_scalar<bool>(
+      session, "SELECT model_rules_modified FROM product_harnesses WHERE configuration_name=?1", name);
+  if (!modified) return std::unexpected(std::move(modified.error()));
+  return modified->value_or(false);
 }
 
 Result<void> write_harness(Session& session, const RuntimeProductHarness& harness, const LoadedRoutes& routes,

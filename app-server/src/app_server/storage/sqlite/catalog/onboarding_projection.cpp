@@ -296,38 +296,41 @@ ProjectionResult<product::ProviderCatalogSnapshot> provider_catalog_snapshot_on(
 
 ProjectionResult<void> validate_onboarding_model_on(Session& session, std::string_view harness,
                                                     std::string_view provider_id, std::string_view model_id) {
-  auto statement = session.query(projection_model_check_sql, harness, provider_id, model_id);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-  if (!*row)
-    return std::unexpected(projection_refusal("onboarding_model_unknown", "The provider model or harness is unknown."));
-  const Row& facts = **row;
-
-  struct Check {
-    std::string_view column;
-    std::string_view code;
-    std::string_view message;
+  // The route check runs its own statement while the facts' row is held.
+  auto validate = [&](const Row& facts) -> ProjectionResult<bool> {
+    struct Check {
+      std::string_view column;
+      std::string_view code;
+      std::string_view message;
+    };
+    static constexpr std::array<Check, 6> checks{{
+        {"harness_visible", "harness_not_product_visible", "The harness is not product-visible."},
+        {"harness_available", "harness_unavailable", "The harness is unavailable."},
+        {"provider_connected", "provider_disconnected", "The provider is disconnected."},
+        {"provider_active", "provider_removal_pending", "The provider is unavailable for new interactions."},
+        {"model_visible", "model_hidden", "The model is hidden."},
+        {"model_available", "model_unavailable", "The model is unavailable."},
+    }};
+    for (const auto& check : checks) {
+      auto passes = projection_flag(facts, check.column);
+      if (!passes) return std::unexpected(std::move(passes.error()));
+      if (!*passes) return std::unexpected(projection_refusal(check.code, check.message));
+    }
+    // No family takes part; the route check copies these ids into its refusals.
+    const product::ModelSelection selection{.harness_id = std::string(harness),
+                                            .family_id = product::ModelFamilyId{},
+                                            .provider_id = product::ProviderId(std::string(provider_id)),
+                                            .model_id = std::string(model_id)};
+    auto route = validate_harness_route(session, harness, model_id, facts, selection);
+    if (!route) return std::unexpected(std::move(route.error()));
+    return true;
   };
-  static constexpr std::array<Check, 6> checks{{
-      {"harness_visible", "harness_not_product_visible", "The harness is not product-visible."},
-      {"harness_available", "harness_unavailable", "The harness is unavailable."},
-      {"provider_connected", "provider_disconnected", "The provider is disconnected."},
-      {"provider_active", "provider_removal_pending", "The provider is unavailable for new interactions."},
-      {"model_visible", "model_hidden", "The model is hidden."},
-      {"model_available", "model_unavailable", "The model is unavailable."},
-  }};
-  for (const auto& check : checks) {
-    auto passes = projection_flag(facts, check.column);
-    if (!passes) return std::unexpected(std::move(passes.error()));
-    if (!*passes) return std::unexpected(projection_refusal(check.code, check.message));
-  }
-  // No family takes part; the route check copies these ids into its refusals.
-  const product::ModelSelection selection{.harness_id = std::string(harness),
-                                          .family_id = product::ModelFamilyId{},
-                                          .provider_id = product::ProviderId(std::string(provider_id)),
-                                          .model_id = std::string(model_id)};
-  return validate_harness_route(session, harness, model_id, facts, selection);
+  auto validated =
+      fetch_optional_row_with(session, validate, projection_model_check_sql, harness, provider_id, model_id);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  if (!*validated)
+    return std::unexpected(projection_refusal("onboarding_model_unknown", "The provider model or harness is unknown."));
+  return {};
 }
 
 ProjectionResult<product::ProviderOnboardingProjection> provider_onboarding_projection_on(

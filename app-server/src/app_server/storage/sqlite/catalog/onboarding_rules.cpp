@@ -47,14 +47,7 @@ StorageError rules_refusal(std::string_view code, std::string_view message) {
   return StorageError::catalog(product::CatalogError::invalid(code, message));
 }
 
-template <class T>
-RulesResult<T> rules_column(const Row& row, std::string_view name) {
-  auto value = row.get<T>(name);
-  if (!value) return std::unexpected(StorageError::database(std::move(value.error())));
-  return std::move(*value);
-}
-
-// The first rules_column of the first row, or nothing when there is no row.
+// The first column of the first row, or nothing when there is no row.
 template <class T, class... Params>
 RulesResult<std::optional<T>> rules_first_value(Session& session, std::string_view sql, const Params&... params) {
   return fetch_scalar<T>(session, sql, params...);
@@ -65,6 +58,14 @@ struct ResolutionMember {
   std::string model_id;
   std::int64_t position = 0;
   std::string roles_json;
+
+  static std::expected<ResolutionMember, vostrek::sqlite::SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(ResolutionMember{.provider_id = columns.get<std::string>("provider_id"),
+                                           .model_id = columns.get<std::string>("model_id"),
+                                           .position = columns.get<std::int64_t>("position"),
+                                           .roles_json = columns.get<std::string>("roles_json")});
+  }
 };
 
 }  // namespace
@@ -77,36 +78,14 @@ RulesResult<product::ProviderOnboardingResolution> onboarding_resolution_on(Sess
   if (!*revision)
     return std::unexpected(rules_refusal("onboarding_family_unavailable", "The selected family is unavailable."));
 
-  std::vector<ResolutionMember> stored;
-  {
-    auto statement = session.query(rules_family_members_sql, family.value());
-    if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-      if (!*row) break;
-      ResolutionMember member;
-      auto provider = rules_column<std::string>(**row, "provider_id");
-      if (!provider) return std::unexpected(std::move(provider.error()));
-      member.provider_id = std::move(*provider);
-      auto model = rules_column<std::string>(**row, "model_id");
-      if (!model) return std::unexpected(std::move(model.error()));
-      member.model_id = std::move(*model);
-      auto position = rules_column<std::int64_t>(**row, "position");
-      if (!position) return std::unexpected(std::move(position.error()));
-      member.position = *position;
-      auto roles = rules_column<std::string>(**row, "roles_json");
-      if (!roles) return std::unexpected(std::move(roles.error()));
-      member.roles_json = std::move(*roles);
-      stored.push_back(std::move(member));
-    }
-  }
+  auto stored = fetch_rows<ResolutionMember>(session, rules_family_members_sql, family.value());
+  if (!stored) return std::unexpected(std::move(stored.error()));
 
   product::ProviderOnboardingResolution resolution;
   resolution.family_id = family;
   resolution.family_revision = static_cast<std::uint32_t>(**revision);  // CHECK (revision > 0)
   bool of_provider = false;
-  for (auto& member : stored) {
+  for (auto& member : *stored) {
     const product::ModelSelection selection{.harness_id = std::string(harness),
                                             .family_id = family,
                                             .provider_id = product::ProviderId(member.provider_id),

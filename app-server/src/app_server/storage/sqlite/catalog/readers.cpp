@@ -1,6 +1,9 @@
 #include "app_server/storage/sqlite/catalog/readers.h"
 
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,6 +64,19 @@ struct StoredHarnessRow {
         .revision = columns.get<std::int64_t>("configuration_revision"),
         .rules_present = columns.get<bool>("model_rules_present"),
         .contracts_json = columns.get<std::string>("execution_access_contracts_json"),
+        .policy_id = columns.get<std::optional<std::string>>("family_policy_id"),
+        .policy_version = columns.get<std::optional<std::int64_t>>("family_policy_version"),
+    });
+  }
+};
+
+struct HarnessPolicyRow {
+  std::optional<std::string> policy_id;
+  std::optional<std::int64_t> policy_version;
+
+  static std::expected<HarnessPolicyRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(HarnessPolicyRow{
         .policy_id = columns.get<std::optional<std::string>>("family_policy_id"),
         .policy_version = columns.get<std::optional<std::int64_t>>("family_policy_version"),
     });
@@ -224,6 +240,29 @@ ReaderResult<product::ModelSettingsDefaults> load_defaults(Session& session) {
   if (family) defaults.family_id = product::ModelFamilyId::unchecked(*family);
   defaults.defaults_modified = modified;
   return defaults;
+}
+
+ReaderResult<std::vector<std::optional<product::FamilyPolicyReference>>> load_harness_family_policies(
+    Session& session) {
+  auto rows = fetch_rows<HarnessPolicyRow>(
+      session,
+      "SELECT family_policy_id,family_policy_version FROM product_harnesses WHERE product_visible=1 "
+      "ORDER BY label,configuration_name");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::optional<product::FamilyPolicyReference>> policies;
+  policies.reserve(rows->size());
+  for (auto& row : *rows) {
+    if (row.policy_id.has_value() != row.policy_version.has_value()) {
+      return std::unexpected(StorageError::incompatible_schema("harness family policy is partially populated"));
+    }
+    if (!row.policy_id) {
+      policies.emplace_back();
+      continue;
+    }
+    policies.emplace_back(
+        product::FamilyPolicyReference{std::move(*row.policy_id), static_cast<std::uint32_t>(*row.policy_version)});
+  }
+  return policies;
 }
 
 ReaderResult<std::vector<product::ProductHarness>> load_harnesses(Session& session) {

@@ -20,6 +20,7 @@ class Session;
 }  // namespace vostrek::sqlite
 
 namespace vostrek::app_server::product {
+struct FamilyPolicyReference;
 struct ModelFamily;
 struct ModelSettingsDefaults;
 struct ProductHarness;
@@ -40,6 +41,13 @@ namespace vostrek::app_server::storage::sqlite::catalog {
 // hold their starting values (false, empty lists).
 [[nodiscard]] std::expected<std::vector<product::ProductHarness>, StorageError> load_harnesses(
     vostrek::sqlite::Session& session);
+
+// The family policy of each product-visible harness, in load_harnesses'
+// order, none where it names none; a policy stored half is
+// IncompatibleSchema as there. What a catalog publication's policy step
+// reads.
+[[nodiscard]] std::expected<std::vector<std::optional<product::FamilyPolicyReference>>, StorageError>
+load_harness_family_policies(vostrek::sqlite::Session& session);
 
 // The active providers by label, then id, each with its models by order,
 // then id.

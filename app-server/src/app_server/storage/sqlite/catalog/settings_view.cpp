@@ -1,5 +1,6 @@
 #include "app_server/storage/sqlite/catalog/settings_view.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app_server/storage/sqlite/catalog/families.h"
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/catalog/readers.h"
+#include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -84,31 +86,24 @@ ViewResult<product::ModelFamilyId> view_family_id(const Row& row, std::string_vi
   return *id;
 }
 
-// Steps `statement` to its end, handing each row to `take(const Row&)`,
-// which returns ViewResult<void>.
-template <class Take>
-ViewResult<void> each_view_row(vostrek::sqlite::Statement& statement, Take&& take) {
-  while (true) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return {};
-    if (auto taken = take(**row); !taken) return taken;
-  }
-}
-
-template <class Take>
-ViewResult<void> each_view_row(Session& session, std::string_view sql, Take&& take) {
-  auto statement = session.query(sql);
-  if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-  return each_view_row(*statement, std::forward<Take>(take));
-}
-
 struct OrchestratorRoute {
   product::ModelFamilyId family_id;
   product::ProviderId provider_id;
   std::string adapter_id;
   std::string access_contract;
   std::string model_id;
+
+  static ViewResult<OrchestratorRoute> read(const Row& row) {
+    auto family = view_family_id(row, "family_id");
+    if (!family) return std::unexpected(std::move(family.error()));
+    ColumnReader columns(row);
+    return database_result(
+        columns.finish(OrchestratorRoute{.family_id = *family,
+                                         .provider_id = product::ProviderId(columns.get<std::string>("provider_id")),
+                                         .adapter_id = columns.get<std::string>("adapter_id"),
+                                         .access_contract = columns.get<std::string>("access_contract"),
+                                         .model_id = columns.get<std::string>("model_id")}));
+  }
 };
 
 struct RunnableModel {
@@ -116,6 +111,25 @@ struct RunnableModel {
   std::string adapter_id;
   std::string access_contract;
   std::string model_id;
+
+  static std::expected<RunnableModel, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(RunnableModel{.provider_id = product::ProviderId(columns.get<std::string>("provider_id")),
+                                        .adapter_id = columns.get<std::string>("adapter_id"),
+                                        .access_contract = columns.get<std::string>("access_contract"),
+                                        .model_id = columns.get<std::string>("model_id")});
+  }
+};
+
+struct UnavailableHarnessRow {
+  std::string name;
+  std::string digest;
+
+  static std::expected<UnavailableHarnessRow, SqliteError> read(const Row& row) {
+    ColumnReader columns(row);
+    return columns.finish(UnavailableHarnessRow{.name = columns.get<std::string>("configuration_name"),
+                                                .digest = columns.get<std::string>("runtime_configuration_digest")});
+  }
 };
 
 // Routes the runtime has loaded and could run again once repaired; rows of
@@ -143,68 +157,31 @@ boost::asio::awaitable<ViewResult<product::ModelSettings>> read_model_settings(S
 }  // namespace
 
 ViewResult<std::vector<product::FamilyModelSetup>> load_families_needing_model_setup(Session& session) {
-  std::vector<product::FamilyModelSetup> setups;
-  auto read = each_view_row(session, view_families_needing_setup_sql, [&](const Row& row) -> ViewResult<void> {
+  auto read = [](const Row& row) -> ViewResult<product::FamilyModelSetup> {
     auto recovery = family_recovery_row(row);
     if (!recovery) return std::unexpected(std::move(recovery.error()));
-    setups.push_back(family_model_setup(*recovery));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return setups;
+    return family_model_setup(*recovery);
+  };
+  return fetch_rows_with(session, read, view_families_needing_setup_sql);
 }
 
 ViewResult<void> project_harness_usability_on(Session& session, std::vector<product::ProductHarness>& harnesses) {
-  std::vector<OrchestratorRoute> orchestrators;
-  auto read_orchestrators =
-      each_view_row(session, view_orchestrator_routes_sql, [&](const Row& row) -> ViewResult<void> {
-        auto family = view_family_id(row, "family_id");
-        if (!family) return std::unexpected(std::move(family.error()));
-        auto provider = view_column<std::string>(row, "provider_id");
-        if (!provider) return std::unexpected(std::move(provider.error()));
-        auto adapter = view_column<std::string>(row, "adapter_id");
-        if (!adapter) return std::unexpected(std::move(adapter.error()));
-        auto contract = view_column<std::string>(row, "access_contract");
-        if (!contract) return std::unexpected(std::move(contract.error()));
-        auto model = view_column<std::string>(row, "model_id");
-        if (!model) return std::unexpected(std::move(model.error()));
-        orchestrators.push_back(OrchestratorRoute{*family, product::ProviderId(std::move(*provider)),
-                                                  std::move(*adapter), std::move(*contract), std::move(*model)});
-        return {};
-      });
-  if (!read_orchestrators) return read_orchestrators;
+  auto orchestrators = fetch_rows<OrchestratorRoute>(session, view_orchestrator_routes_sql);
+  if (!orchestrators) return std::unexpected(std::move(orchestrators.error()));
 
-  std::vector<RunnableModel> runnable;
-  auto read_runnable = each_view_row(session, view_runnable_models_sql, [&](const Row& row) -> ViewResult<void> {
-    auto provider = view_column<std::string>(row, "provider_id");
-    if (!provider) return std::unexpected(std::move(provider.error()));
-    auto adapter = view_column<std::string>(row, "adapter_id");
-    if (!adapter) return std::unexpected(std::move(adapter.error()));
-    auto contract = view_column<std::string>(row, "access_contract");
-    if (!contract) return std::unexpected(std::move(contract.error()));
-    auto model = view_column<std::string>(row, "model_id");
-    if (!model) return std::unexpected(std::move(model.error()));
-    runnable.push_back(RunnableModel{product::ProviderId(std::move(*provider)), std::move(*adapter),
-                                     std::move(*contract), std::move(*model)});
-    return {};
-  });
-  if (!read_runnable) return read_runnable;
+  auto runnable = fetch_rows<RunnableModel>(session, view_runnable_models_sql);
+  if (!runnable) return std::unexpected(std::move(runnable.error()));
 
+  auto unavailable = fetch_rows<UnavailableHarnessRow>(session, view_unavailable_harnesses_sql);
+  if (!unavailable) return std::unexpected(std::move(unavailable.error()));
   std::unordered_set<std::string> repair_eligible;
-  auto read_unavailable =
-      each_view_row(session, view_unavailable_harnesses_sql, [&](const Row& row) -> ViewResult<void> {
-        auto name = view_column<std::string>(row, "configuration_name");
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto digest = view_column<std::string>(row, "runtime_configuration_digest");
-        if (!digest) return std::unexpected(std::move(digest.error()));
-        if (repair_eligible_digest(*digest)) repair_eligible.insert(std::move(*name));
-        return {};
-      });
-  if (!read_unavailable) return read_unavailable;
+  for (auto& row : *unavailable) {
+    if (repair_eligible_digest(row.digest)) repair_eligible.insert(std::move(row.name));
+  }
 
   for (auto& harness : harnesses) {
     if (repair_eligible.contains(harness.id) && !harness.execution_access_contracts.empty()) {
-      for (const auto& model : runnable) {
+      for (const auto& model : *runnable) {
         auto usable = harness_route_is_usable(harness, model.provider_id.text(), model.adapter_id,
                                               model.access_contract, model.model_id);
         if (!usable) return std::unexpected(std::move(usable.error()));
@@ -212,7 +189,7 @@ ViewResult<void> project_harness_usability_on(Session& session, std::vector<prod
       }
     }
     if (harness.available) {
-      for (const auto& route : orchestrators) {
+      for (const auto& route : *orchestrators) {
         auto usable = harness_route_is_usable(harness, route.provider_id.text(), route.adapter_id,
                                               route.access_contract, route.model_id);
         if (!usable) return std::unexpected(std::move(usable.error()));
@@ -232,20 +209,16 @@ ViewResult<void> check_provider_execution_on(Session& session, std::span<const p
     if (!provider.connected) continue;
     if (provider.unavailable_reason && provider.unavailable_reason->code != view_no_execution_code) continue;
 
-    auto statement = session.query(view_provider_access_contract_sql, provider.id.text());
-    if (!statement) return std::unexpected(StorageError::database(std::move(statement.error())));
-    auto row = statement->step();
-    if (!row) return std::unexpected(StorageError::database(std::move(row.error())));
-    if (!*row) return std::unexpected(view_no_row());
-    auto contract = view_column<std::string>(**row, "access_contract");
+    auto contract = fetch_scalar<std::string>(session, view_provider_access_contract_sql, provider.id.text());
     if (!contract) return std::unexpected(std::move(contract.error()));
+    if (!*contract) return std::unexpected(view_no_row());
 
     bool found = false;
     for (const auto& harness : harnesses) {
       if (!harness.available) continue;
       for (const auto& model : provider.models) {
         if (!model.visible || !model.available) continue;
-        auto usable = harness_route_is_usable(harness, provider.id.text(), provider.adapter_id, *contract, model.id);
+        auto usable = harness_route_is_usable(harness, provider.id.text(), provider.adapter_id, **contract, model.id);
         if (!usable) return std::unexpected(std::move(usable.error()));
         if (*usable) {
           found = true;

@@ -1,0 +1,93 @@
+#include "app_server/conversation_import/stager.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/product/conversations/conversation_reads.h"
+#include "app_server/product/conversations/conversation_staging.h"
+#include "app_server/product/service.h"
+#include "support/text/random_token.h"
+
+namespace vostrek::app_server::conversation_import {
+
+namespace {
+
+// Both enumerations list the seven statuses in one order.
+storage::ImportCompletionStatus stager_status_of(conversation_export::ExportCompletionStatus status) {
+  return static_cast<storage::ImportCompletionStatus>(status);
+}
+
+}  // namespace
+
+ConversationImportStager::ConversationImportStager(const product::ProductService& service, std::string import_id,
+                                                   conversation_export::ConversationExportHeader header,
+                                                   product::ThreadId thread_id,
+                                                   conversation_export::ConversationExportValidator validator)
+    : service_(&service),
+      import_id_(std::move(import_id)),
+      header_(std::move(header)),
+      thread_id_(thread_id),
+      validator_(std::move(validator)) {}
+
+conversation_export::ConversationExportValidator& ConversationImportStager::validator() {
+  if (!validator_) throw std::logic_error("unfinished import validator");
+  return *validator_;
+}
+
+boost::asio::awaitable<ConversationImportStager::Result<ConversationImportStager>> ConversationImportStager::begin(
+    const product::ProductService& service, conversation_export::ConversationExportHeader header) {
+  auto validator = conversation_export::ConversationExportValidator::with_policy(
+      header, conversation_export::ExportValidationPolicy::Import);
+  if (!validator) co_return std::unexpected(ConversationImportError::from(std::move(validator.error())));
+  std::string import_id = text::random_uuid_v4();
+  auto thread_id = co_await product::stage_conversation_import(service, import_id, header);
+  if (!thread_id) co_return std::unexpected(ConversationImportError::from(std::move(thread_id.error())));
+  co_return ConversationImportStager(service, std::move(import_id), std::move(header), *thread_id,
+                                     std::move(*validator));
+}
+
+boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::push_visual_asset_content(
+    const conversation_export::ExportVisualAssetContent& content) {
+  if (auto checked = validator().push_visual_asset_content(content); !checked) {
+    co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
+  }
+  auto stored = co_await product::append_conversation_import_visual_asset_content(*service_, import_id_, content);
+  if (!stored) co_return std::unexpected(ConversationImportError::from(std::move(stored.error())));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::push_turn(
+    const conversation_export::ConversationExportTurn& turn) {
+  if (auto checked = validator().push_turn(turn); !checked) {
+    co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
+  }
+  auto interaction_id = co_await product::append_conversation_import_turn(*service_, import_id_, turn);
+  if (!interaction_id) co_return std::unexpected(ConversationImportError::from(std::move(interaction_id.error())));
+  turns_.push_back({.source_turn_id = turn.id,
+                    .sequence = turn.sequence,
+                    .product_interaction_id = *interaction_id,
+                    .completion_status = stager_status_of(turn.completion.status)});
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<ConversationImportStager::Result<ConversationImportReceipt>> ConversationImportStager::finish(
+    std::string digest) {
+  auto validator = std::move(this->validator());
+  validator_.reset();
+  if (auto checked = validator.finish(); !checked) {
+    co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
+  }
+  auto written = co_await product::finalize_conversation_import_digest(*service_, import_id_, digest);
+  if (!written) co_return std::unexpected(ConversationImportError::from(std::move(written.error())));
+  co_return staged_receipt(import_id_, std::move(digest), thread_id_, header_, turns_);
+}
+
+boost::asio::awaitable<ConversationImportError> ConversationImportStager::abort(std::string message) {
+  auto removed = co_await product::remove_conversation_import(*service_, import_id_);
+  if (!removed) co_return ConversationImportError::cleanup_failed(std::move(message), removed.error().display());
+  co_return ConversationImportError::invalid(std::move(message));
+}
+
+}  // namespace vostrek::app_server::conversation_import

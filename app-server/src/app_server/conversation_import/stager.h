@@ -1,0 +1,79 @@
+#pragma once
+// One staging of an uploaded export file, from its header line to its end.
+// `begin` checks the header under the import policy and makes the import
+// (state 'staging', digest "pending") with its hidden thread; each later
+// record is checked by the same validator before anything of it is
+// written, then written in one write of its own; `finish` runs the checks
+// that need the whole file and writes the body's digest; `abort` removes
+// what was staged. Nothing is sent to the graph server.
+//
+//   auto stager = co_await ConversationImportStager::begin(service, header);
+//   if (!stager) ...;                                  // nothing was written
+//   auto added = co_await stager->push_turn(turn);     // committed on return
+//   auto receipt = co_await stager->finish(digest);
+//   if (!receipt) auto answer = co_await stager->abort(receipt.error().display());
+//
+// The stager borrows the product service, which outlives the request; one
+// request uses it, one step at a time.
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/async/awaitable_fwd.h"
+
+#include "app_server/conversation_export/header.h"
+#include "app_server/conversation_export/turn.h"
+#include "app_server/conversation_export/validator.h"
+#include "app_server/conversation_export/visual_asset_content.h"
+#include "app_server/conversation_import/import_error.h"
+#include "app_server/conversation_import/receipts.h"
+#include "app_server/records/models.h"
+#include "app_server/storage/sqlite/conversation_imports.h"
+
+namespace vostrek::app_server::product {
+class ProductService;
+}  // namespace vostrek::app_server::product
+
+namespace vostrek::app_server::conversation_import {
+
+class ConversationImportStager {
+ public:
+  template <class T>
+  using Result = std::expected<T, ConversationImportError>;
+
+  // A header the validator refuses is Export and writes nothing; a failed
+  // write is Product and leaves nothing (its transaction rolls back).
+  [[nodiscard]] static async::Awaitable<Result<ConversationImportStager>> begin(
+      const product::ProductService& service, conversation_export::ConversationExportHeader header);
+
+  [[nodiscard]] async::Awaitable<Result<void>> push_visual_asset_content(
+      const conversation_export::ExportVisualAssetContent& content);
+  // The turn's rows, then its summary.
+  [[nodiscard]] async::Awaitable<Result<void>> push_turn(const conversation_export::ConversationExportTurn& turn);
+  // Takes the validator: call once.
+  [[nodiscard]] async::Awaitable<Result<ConversationImportReceipt>> finish(std::string digest);
+  // Removes the staged import: Invalid with `message` when that worked,
+  // CleanupFailed with the removal's text when it did not; never success.
+  [[nodiscard]] async::Awaitable<ConversationImportError> abort(std::string message);
+
+  const std::string& import_id() const noexcept { return import_id_; }
+  product::ThreadId thread_id() const noexcept { return thread_id_; }
+  const std::vector<storage::StagedConversationTurnSummary>& turns() const noexcept { return turns_; }
+
+ private:
+  ConversationImportStager(const product::ProductService& service, std::string import_id,
+                           conversation_export::ConversationExportHeader header, product::ThreadId thread_id,
+                           conversation_export::ConversationExportValidator validator);
+  conversation_export::ConversationExportValidator& validator();
+
+  const product::ProductService* service_;
+  std::string import_id_;
+  conversation_export::ConversationExportHeader header_;
+  product::ThreadId thread_id_ = 0;
+  std::vector<storage::StagedConversationTurnSummary> turns_;
+  // From `begin` until `finish` takes it.
+  std::optional<conversation_export::ConversationExportValidator> validator_;
+};
+
+}  // namespace vostrek::app_server::conversation_import

@@ -1,0 +1,38 @@
+#include "app_server/runs/children/running_child_providers.h"
+
+#include <map>
+#include <mutex>
+
+namespace vostrek::app_server::runs {
+
+struct RunningChildProviders::Entries {
+  std::mutex mutex;
+  std::map<product::InteractionId, product::ThreadId> threads;
+};
+
+RunningChildProviders::RunningChildProviders() : entries_(std::make_shared<Entries>()) {}
+
+void RunningChildProviders::insert(product::InteractionId interaction, product::ThreadId thread) const {
+  const std::lock_guard lock(entries_->mutex);
+  entries_->threads.insert_or_assign(interaction, thread);
+}
+
+void RunningChildProviders::remove(product::InteractionId interaction) const {
+  const std::lock_guard lock(entries_->mutex);
+  entries_->threads.erase(interaction);
+}
+
+bool RunningChildProviders::contains(product::InteractionId interaction) const {
+  const std::lock_guard lock(entries_->mutex);
+  return entries_->threads.contains(interaction);
+}
+
+bool RunningChildProviders::in_thread(product::ThreadId thread) const {
+  const std::lock_guard lock(entries_->mutex);
+  for (const auto& [interaction, owner] : entries_->threads) {
+    if (owner == thread) return true;
+  }
+  return false;
+}
+
+}  // namespace vostrek::app_server::runs
