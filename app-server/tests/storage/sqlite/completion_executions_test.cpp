@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/json/record.h"
@@ -231,7 +232,7 @@ TEST(CompletionExecutionJson, EncodesCompactlyAndRefusesTextWithoutAJsonForm) {
   };
   for (const auto& [value, text] : written) {
     SCOPED_TRACE(text);
-    auto encoded = executions::encode_json(value);
+    auto encoded = vostrek::app_server::storage::sqlite::encode_json_column(value);
     ASSERT_TRUE(encoded) << encoded.error().display();
     EXPECT_EQ(*encoded, text);
     auto shared = executions::encode_json(vostrek::json::SharedValue(value));
@@ -250,8 +251,11 @@ TEST(CompletionExecutionJson, EncodesCompactlyAndRefusesTextWithoutAJsonForm) {
       nlohmann::json::binary({1, 2}),
   };
   for (const auto& value : refused) {
-    auto encoded = executions::encode_json(value);
+    auto encoded = vostrek::app_server::storage::sqlite::encode_json_column(value);
     ASSERT_FALSE(encoded);
+    auto shared = executions::encode_json(vostrek::json::SharedValue(value));
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().kind(), StorageError::Kind::serialization) << shared.error().diagnostic();
     EXPECT_EQ(encoded.error().kind(), StorageError::Kind::serialization) << encoded.error().diagnostic();
   }
 

@@ -7,6 +7,7 @@
 
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/context_drafts.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/run_moves.h"
@@ -372,9 +373,9 @@ boost::asio::awaitable<Result<void>> fail_interaction_completion_with_attempt(co
 boost::asio::awaitable<Result<void>> accept_interaction_completion_with_attempt(
     const SqliteProductStore& store, AttemptAcceptance acceptance, const nlohmann::json& effective_permission_receipt,
     const nlohmann::json& completion_output) {
-  auto receipt = completion_executions::encode_json(effective_permission_receipt);
+  auto receipt = encode_json_column(effective_permission_receipt);
   if (!receipt) return records_failure(std::move(receipt.error()));
-  auto output = completion_executions::encode_json(completion_output);
+  auto output = encode_json_column(completion_output);
   if (!output) return records_failure(std::move(output.error()));
   acceptance.effective_permission_receipt_json = std::move(*receipt);
   acceptance.completion_output_json = std::move(*output);

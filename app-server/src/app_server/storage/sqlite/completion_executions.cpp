@@ -9,11 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/storage/sqlite/columns.h"
+#include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
-#include "support/json/compact.h"
 #include "support/json/record.h"
-#include "support/json/unwritable.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
 
@@ -210,13 +209,8 @@ std::expected<std::optional<json::SharedValue>, StorageError> decode_json(const 
   return std::optional<json::SharedValue>(std::move(*value));
 }
 
-std::expected<std::string, StorageError> encode_json(const nlohmann::json& value) {
-  if (auto fault = json::unwritable_reason(value)) return std::unexpected(StorageError::serialization(*fault));
-  return json::write_value(value);
-}
-
 std::expected<std::string, StorageError> encode_json(const json::SharedValue& value) {
-  return encode_json(value.value());
+  return encode_json_column(value.value());
 }
 
 std::expected<void, StorageError> validate_binding(const ExecutionBinding& binding) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "support/async/awaitable_fwd.h"
-#include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/ids.h"
 #include "app_server/storage/storage_error.h"
@@ -94,10 +93,9 @@ ExecutionBinding binding_of(const CompletionExecution& execution);
 [[nodiscard]] std::expected<std::optional<json::SharedValue>, StorageError> decode_json(
     const std::optional<std::string>& text);
 
-// The compact text of a value for a column. A value that has no JSON text
-// (a string that is not UTF-8, a binary value) is Serialization with the
-// writer's message.
-[[nodiscard]] std::expected<std::string, StorageError> encode_json(const nlohmann::json& value);
+// The compact text of a value for a column (json_columns.h holds the form
+// over a value being built). A value that has no JSON text (a string that is
+// not UTF-8, a binary value) is Serialization with the writer's message.
 [[nodiscard]] std::expected<std::string, StorageError> encode_json(const json::SharedValue& value);
 
 // A positive graph completion id and four non-empty texts, else

@@ -11,6 +11,7 @@
 #include "app_server/storage/sqlite/action_invocations.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/run_moves.h"
@@ -457,9 +458,9 @@ boost::asio::awaitable<Result<void>> accept_interaction_completion(const SqliteP
                                                                    AcceptedCompletion accepted,
                                                                    const nlohmann::json& effective_permission_receipt,
                                                                    const nlohmann::json& completion_output) {
-  auto output = completion_executions::encode_json(completion_output);
+  auto output = encode_json_column(completion_output);
   if (!output) return void_failure(std::move(output.error()));
-  auto receipt = completion_executions::encode_json(effective_permission_receipt);
+  auto receipt = encode_json_column(effective_permission_receipt);
   if (!receipt) return void_failure(std::move(receipt.error()));
   accepted.completion_output_json = std::move(*output);
   accepted.effective_permission_receipt_json = std::move(*receipt);
@@ -478,7 +479,7 @@ boost::asio::awaitable<Result<bool>> claim_interaction_preparing(const SqlitePro
 }
 
 Result<EncodedBinding> encode_binding(PreparedBinding binding, const nlohmann::json& effective_permission_receipt) {
-  auto receipt = completion_executions::encode_json(effective_permission_receipt);
+  auto receipt = encode_json_column(effective_permission_receipt);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   // Graph records always have a JSON text.
   auto children = json::write_text(binding.input_children);
@@ -575,7 +576,7 @@ Result<bool> recover_interaction_accepted_on(Session& session, product::Interact
 boost::asio::awaitable<Result<bool>> recover_interaction_accepted(const SqliteProductStore& store,
                                                                   product::InteractionId id,
                                                                   const nlohmann::json& completion_output) {
-  auto text = completion_executions::encode_json(completion_output);
+  auto text = encode_json_column(completion_output);
   if (!text) return encoding_failure(std::move(text.error()));
   return recover_write(store, id, completion_output, std::move(*text));
 }
