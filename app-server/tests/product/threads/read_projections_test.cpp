@@ -37,9 +37,11 @@ TEST(OutputContainsInvokeAction, AnInvokeObjectOfAnInvokedActionAtAnyDepth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(output_contains_invoke_action(nlohmann::json::parse(c.output), invoked), c.found);
+    EXPECT_EQ(output_contains_invoke_action(vostrek::json::SharedValue(nlohmann::json::parse(c.output)), invoked),
+              c.found);
   }
-  EXPECT_FALSE(output_contains_invoke_action(nlohmann::json::parse(R"({"kind":"invoke","id":7})"), {}));
+  EXPECT_FALSE(output_contains_invoke_action(
+      vostrek::json::SharedValue(nlohmann::json::parse(R"({"kind":"invoke","id":7})")), {}));
 }
 
 }  // namespace product_threads_read_projections_test

@@ -163,7 +163,7 @@ boost::asio::awaitable<std::set<InteractionId>> refresh_accepted_outputs(
     const std::int64_t node = *interaction.graph_node_id;
     const bool needs = changed.contains(node) || invoked_sources.contains(interaction.id.value) ||
                        (interaction.completion_output &&
-                        output_contains_invoke_action(interaction.completion_output->value(), invoked_actions));
+                        output_contains_invoke_action(*interaction.completion_output, invoked_actions));
     if (!needs) continue;
     if (sources.runtime == nullptr) {
       stale.insert(interaction.id);
@@ -180,8 +180,9 @@ boost::asio::awaitable<std::set<InteractionId>> refresh_accepted_outputs(
   co_return stale;
 }
 
-bool output_contains_invoke_action(const nlohmann::json& output, const std::set<std::int64_t>& action_ids) {
-  if (action_ids.empty()) return false;
+namespace {
+
+bool read_projections_contains_invoke(const nlohmann::json& output, const std::set<std::int64_t>& action_ids) {
   if (output.is_object()) {
     const auto kind = output.find("kind");
     if (kind != output.end() && *kind == "invoke") {
@@ -191,10 +192,16 @@ bool output_contains_invoke_action(const nlohmann::json& output, const std::set<
   }
   if (output.is_structured()) {
     for (const auto& member : output) {
-      if (output_contains_invoke_action(member, action_ids)) return true;
+      if (read_projections_contains_invoke(member, action_ids)) return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool output_contains_invoke_action(const json::SharedValue& output, const std::set<std::int64_t>& action_ids) {
+  return !action_ids.empty() && read_projections_contains_invoke(output.value(), action_ids);
 }
 
 ProjectionTask<InteractionResponse> project_interaction(Interaction interaction, ProjectionDeadline deadline,

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "support/async/awaitable_fwd.h"
-#include <nlohmann/json_fwd.hpp>
 
 #include "app_server/product/product_error.h"
 #include "app_server/product/threads/thread_records.h"
 #include "app_server/records/models.h"
+#include "support/json/shared_value.h"
 
 namespace vostrek::app_server::runtime {
 class RuntimeClient;
@@ -82,7 +82,7 @@ async::Awaitable<std::set<InteractionId>> refresh_accepted_outputs(ReadSources s
 
 // True when the output holds, at any depth, an object with "kind" "invoke"
 // whose integer "id" is one of `action_ids`.
-bool output_contains_invoke_action(const nlohmann::json& output, const std::set<std::int64_t>& action_ids);
+bool output_contains_invoke_action(const json::SharedValue& output, const std::set<std::int64_t>& action_ids);
 
 // The answer record of one interaction; a stale one is not projection-fresh.
 // The graph reads it makes (input, context actions, interaction graph, the
