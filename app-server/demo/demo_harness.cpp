@@ -11,7 +11,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <iostream>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/runtime/harness/execution_digests.h"
 #include "support/json/record.h"
+#include "support/text/constant_time.h"
 #include "testing/raw_http.h"
 #include "testing/scripted_harness.h"
 
@@ -186,7 +186,9 @@ int main() {
   // Every answer first checks the caller's token.
   const auto guarded = [&token](auto respond) {
     return [&token, respond](const SeenRequest& seen) {
-      if (seen.bearer != token) return refusal(401, "unauthorized", "a valid harness control token is required");
+      if (!seen.bearer || !vostrek::text::equal_in_constant_time(*seen.bearer, token)) {
+        return refusal(401, "unauthorized", "a valid harness control token is required");
+      }
       return respond(seen);
     };
   };
