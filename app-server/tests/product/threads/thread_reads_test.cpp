@@ -107,23 +107,28 @@ TEST_F(ThreadReadsProviders, AnAgentsChildShowsItsProviderRunningAndAUsersInvoca
   EXPECT_EQ(detail->action_invocations[1].reusable, std::optional<bool>(false));
   EXPECT_TRUE(detail->invocation_inventory_available);
 
-  // The application state asks the same registry for the selected thread,
-  // and raises the guard of the thread where one runs.
-  auto state = thread_reads_run(product::compose_application_state(
-      *service, nullptr, product::ApplicationStateQuery{.thread_id = id}, false, running({id}, {agent_result})));
+  // The application state asks the same registry for the selected thread's
+  // invocations, and for each listed thread's archive guard (a quiet one,
+  // whose stored flag is down).
+  const auto quiet = thread("quiet");
+  interaction(quiet, 0, "accepted");
+  const auto state_of = [&](std::set<std::int64_t> threads, std::set<std::int64_t> children) {
+    return thread_reads_run(product::compose_application_state(
+        *service, nullptr, product::ApplicationStateQuery{.thread_id = id}, false, running(threads, children)));
+  };
+  const auto guard = [quiet](const product::ProductStateResponse& answer) {
+    for (const auto& view : answer.threads) {
+      if (view.thread.id == quiet) return std::optional<bool>(view.thread.archive_blocked);
+    }
+    return std::optional<bool>();
+  };
+  auto state = state_of({quiet}, {agent_result});
   ASSERT_TRUE(state) << state.error().display();
   ASSERT_EQ(state->action_invocations.size(), 2U);
   EXPECT_TRUE(state->action_invocations[0].provider_running);
   EXPECT_FALSE(state->action_invocations[1].provider_running);
-  const auto guard = [id](const product::ProductStateResponse& answer) {
-    for (const auto& view : answer.threads) {
-      if (view.thread.id == id) return std::optional<bool>(view.thread.archive_blocked);
-    }
-    return std::optional<bool>();
-  };
   EXPECT_EQ(guard(*state), std::optional<bool>(true));
-  auto idle = thread_reads_run(product::compose_application_state(
-      *service, nullptr, product::ApplicationStateQuery{.thread_id = id}, false, running({}, {})));
+  auto idle = state_of({}, {});
   ASSERT_TRUE(idle) << idle.error().display();
   ASSERT_EQ(idle->action_invocations.size(), 2U);
   EXPECT_FALSE(idle->action_invocations[0].provider_running);
