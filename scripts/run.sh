@@ -1,35 +1,48 @@
 #!/usr/bin/env bash
 # Fresh Debian 12 machine: install everything, build the programs (Release)
-# and start both the way the desktop host does. vostrek-graph-server comes
+# and start them the way the desktop host does. vostrek-graph-server comes
 # first, with a fresh control token on its standard input; its URL and token
-# become the app server's runtime options when a harness service is named:
+# become the app server's runtime options, beside those of a harness
+# service. The real harness service is used when it is named:
 #
 #   VOSTREK_HARNESS_URL             http://127.0.0.1:PORT of the harness service
 #   VOSTREK_HARNESS_TOKEN           its control token (not the graph server's)
 #   VOSTREK_HARNESS_CONFIGURATIONS  its harness configuration catalog file
 #   VOSTREK_DEFAULT_HARNESS         default configuration (codex-basic)
 #
-# Without VOSTREK_HARNESS_URL the app server starts without the runtime
-# options (no agent runs) and the script says so. vostrek-app-server gets a
-# fresh desktop token on its standard input and prints its ready line; the
-# script then prints the session cookie and a curl example. Ctrl-C stops
-# both. VOSTREK_DATA (default ./data) holds the databases and the token
-# files; VOSTREK_GRAPH_PORT and VOSTREK_APP_PORT (default 0: any free port)
-# pick the ports; VOSTREK_WEB_DIR and VOSTREK_PERMISSION_CATALOG replace the
+# Without VOSTREK_HARNESS_URL the script starts vostrek-demo-harness, the
+# project's own stand-in whose agent answers every message with one node,
+# publishes its provider "demo" with one model and a model family "Demo",
+# then creates a project and a thread with a first message and reads the
+# thread back until its run is "accepted". Each program gets a fresh token
+# on its standard input and prints its ready line; the script then prints
+# the session cookie and the curl lines it ran. Ctrl-C stops every program
+# (VOSTREK_STOP_AFTER_DEMO=1 stops them once the demo is shown).
+# VOSTREK_BUILD_DIR names a folder of programs already built (build/debug,
+# say): set-up and build are skipped.
+# VOSTREK_DATA (default ./data) holds the databases and the token files;
+# VOSTREK_GRAPH_PORT and VOSTREK_APP_PORT (default 0: any free port) pick the
+# ports; VOSTREK_WEB_DIR and VOSTREK_PERMISSION_CATALOG replace the
 # placeholder web folder and the catalog written into the data folder.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-harness_args=()
+
 if [ -n "${VOSTREK_HARNESS_URL:-}" ]; then
   : "${VOSTREK_HARNESS_TOKEN:?VOSTREK_HARNESS_URL is set: VOSTREK_HARNESS_TOKEN must name its control token}"
   : "${VOSTREK_HARNESS_CONFIGURATIONS:?VOSTREK_HARNESS_URL is set: VOSTREK_HARNESS_CONFIGURATIONS must name its catalog}"
 fi
 
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" release -DVOSTREK_TESTS=OFF
+build="$root/build/release"
+if [ -n "${VOSTREK_BUILD_DIR:-}" ]; then
+  build="$(cd "$VOSTREK_BUILD_DIR" && pwd)"
+else
+  "$root/scripts/setup.sh"
+  "$root/scripts/build.sh" release -DVOSTREK_TESTS=OFF
+fi
 
-graph_bin="$root/build/release/graph-server/vostrek-graph-server"
-app_bin="$root/build/release/app-server/vostrek-app-server"
+graph_bin="$build/graph-server/vostrek-graph-server"
+harness_bin="$build/app-server/demo/vostrek-demo-harness"
+app_bin="$build/app-server/vostrek-app-server"
 data="${VOSTREK_DATA:-$root/data}"
 umask 077
 mkdir -p "$data"
@@ -70,13 +83,14 @@ EOF
 fi
 
 graph_pid=""
+harness_pid=""
 app_pid=""
 # Each program stops when its standard input ends; closing the write end of
 # its FIFO is the desktop host's stop request.
 stop_all() {
   trap - INT TERM EXIT
-  exec 3>&- 4>&-
-  for pid in $app_pid $graph_pid; do
+  exec 3>&- 4>&- 5>&-
+  for pid in $app_pid $harness_pid $graph_pid; do
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -110,18 +124,41 @@ graph_pid=$!
 exec 3>"$run/graph.in"
 printf '%s\n' "$graph_token" >&3
 graph_ready="$(ready_line "$run/graph.out" "$graph_pid" vostrek-graph-server)"
-graph_url="$(printf '%s' "$graph_ready" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p')"
+graph_url="$(printf '%s' "$graph_ready" | jq -r .url)"
 say "graph server: $graph_ready (control token in $data/control-token)"
 
+demo=""
 if [ -n "${VOSTREK_HARNESS_URL:-}" ]; then
-  harness_args=(--graph-url "$graph_url" --graph-control-token "$graph_token"
-    --harness-url "$VOSTREK_HARNESS_URL" --harness-control-token "$VOSTREK_HARNESS_TOKEN"
-    --harness-configurations "$VOSTREK_HARNESS_CONFIGURATIONS"
-    --default-harness-configuration "${VOSTREK_DEFAULT_HARNESS:-codex-basic}")
+  harness_url="$VOSTREK_HARNESS_URL"
+  harness_token="$VOSTREK_HARNESS_TOKEN"
+  harness_catalog="$VOSTREK_HARNESS_CONFIGURATIONS"
+  default_harness="${VOSTREK_DEFAULT_HARNESS:-codex-basic}"
   say "harness service: $VOSTREK_HARNESS_URL"
 else
-  say "no harness service named (VOSTREK_HARNESS_URL is unset): the app server starts without the runtime options and runs no agent work"
+  demo=1
+  harness_token="$(new_token "$data/harness-token")"
+  default_harness=demo
+  # One configuration: it runs the provider "demo" under the access contract
+  # the provider's definition names, with every profile of the catalog.
+  harness_catalog="$run/demo-harness-configurations.json"
+  configuration='{"schemaVersion":1,"name":"demo","implementation":"demo","implementationVersion":1,'
+  configuration+='"permissionBindings":{"ask":{},"auto":{},"full":{}},'
+  configuration+='"modelCompatibility":[{"providerId":"demo"}],"executionAccessContracts":["demo@1"],"settings":{}}'
+  digest="sha256:$(printf '%s' "$configuration" | sha256sum | cut -d' ' -f1)"
+  printf '{"schemaVersion":1,"configurations":[{"configuration":%s,"digest":"%s"}],"unavailableConfigurations":[]}\n' \
+    "$configuration" "$digest" >"$harness_catalog"
+  mkfifo "$run/harness.in"
+  "$harness_bin" <"$run/harness.in" >"$run/harness.out" 2>"$run/harness.err" &
+  harness_pid=$!
+  exec 5>"$run/harness.in"
+  printf '%s\n' "$harness_token" >&5
+  harness_ready="$(ready_line "$run/harness.out" "$harness_pid" vostrek-demo-harness)"
+  harness_url="$(printf '%s' "$harness_ready" | jq -r .url)"
+  say "no harness service named (VOSTREK_HARNESS_URL is unset): the demo harness answers runs at $harness_url"
 fi
+harness_args=(--graph-url "$graph_url" --graph-control-token "$graph_token"
+  --harness-url "$harness_url" --harness-control-token "$harness_token"
+  --harness-configurations "$harness_catalog" --default-harness-configuration "$default_harness")
 
 "$app_bin" --port "${VOSTREK_APP_PORT:-0}" --data-dir "$data/app" --web-dir "$web" --permission-catalog "$catalog" \
   --producer-desktop-version "${VOSTREK_DESKTOP_VERSION:-dev}" \
@@ -132,22 +169,96 @@ app_pid=$!
 exec 4>"$run/app.in"
 printf '%s\n' "$desktop_token" >&4
 app_ready="$(ready_line "$run/app.out" "$app_pid" vostrek-app-server)"
-origin="$(printf '%s' "$app_ready" | sed -n 's/.*"origin":"\([^"]*\)".*/\1/p')"
-
+origin="$(printf '%s' "$app_ready" | jq -r .origin)"
 echo "$app_ready"
-cat <<EOF
+printf '\nSession cookie (also in %s):\n  vostrek_control=%s\n' "$data/desktop-token" "$desktop_token"
 
-Session cookie (also in $data/desktop-token):
-  vostrek_control=$desktop_token
+# One request as the desktop host makes it: its answer on standard output,
+# a failure when it is no success.
+call() {
+  local method="$1" path="$2" body="${3:-}" out status
+  local args=(-sS -X "$method" "$origin$path" -H "Cookie: vostrek_control=$desktop_token" -H "Origin: $origin"
+    -w '\n%{http_code}')
+  if [ -n "$body" ]; then args+=(-H 'Content-Type: application/json' -d "$body"); fi
+  out="$(curl "${args[@]}")" || { say "$method $path: no answer"; return 1; }
+  status="${out##*$'\n'}"
+  out="${out%$'\n'*}"
+  case "$status" in
+    2*) printf '%s' "$out" ;;
+    *) say "$method $path answered $status $out"; return 1 ;;
+  esac
+}
+# The catalog publishers' requests carry the token as a bearer.
+publish() {
+  local path="$1" body="$2" status
+  status="$(curl -sS -o "$run/publish.out" -w '%{http_code}' -X PUT "$origin$path" \
+    -H "Authorization: Bearer $desktop_token" -H 'Content-Type: application/json' -d "$body")"
+  case "$status" in
+    2*) ;;
+    *) say "PUT $path answered $status $(cat "$run/publish.out")"; return 1 ;;
+  esac
+}
+# The line a reader pastes for the same request.
+curl_line() {
+  local method="$1" path="$2" body="${3:-}"
+  printf '  curl -s -X %s %s%s -H "Cookie: vostrek_control=$(cat %s)" -H "Origin: %s"' \
+    "$method" "$origin" "$path" "$data/desktop-token" "$origin"
+  if [ -n "$body" ]; then printf " \\\\\n    -H 'Content-Type: application/json' -d '%s'" "$body"; fi
+  printf '\n'
+}
 
-Create a project for this folder, then read the application state:
-  curl -s -X POST $origin/api/projects -H "Cookie: vostrek_control=\$(cat $data/desktop-token)" \\
-    -H "Origin: $origin" -H 'Content-Type: application/json' -d '{"path":"$PWD"}'
-  curl -s $origin/api/state -H "Cookie: vostrek_control=\$(cat $data/desktop-token)"
+if [ -n "$demo" ]; then
+  # The demo provider: its definition, its catalog of one model, and a
+  # family whose orchestrator is that model.
+  publish /api/internal/provider-definitions \
+    '[{"id":"demo","adapterId":"demo","label":"Demo","accessContract":"demo@1","lifecycleState":"active"}]'
+  publish /api/internal/provider-catalog \
+    '{"connectionGeneration":1,"providerId":"demo","label":"Demo","connected":true,"models":[{"id":"demo-model","label":"Demo model","order":0,"visible":true,"available":true}]}'
+  family="$(call GET /api/model-settings | jq -r '[.families[] | select(.name == "Demo")][0].id // empty')"
+  if [ -z "$family" ]; then
+    family="$(call POST /api/model-families \
+      '{"name":"Demo","members":[{"providerId":"demo","modelId":"demo-model","roles":[{"name":"orchestrator"}]}]}' |
+      jq -r .id)"
+  fi
+  say "provider \"demo\" published with its model \"demo-model\", in the model family $family"
 
-Stop both with Ctrl-C.
-EOF
+  folder="$data/demo-project"
+  mkdir -p "$folder"
+  project_body="{\"path\":\"$folder\",\"reuseExisting\":true}"
+  project="$(call POST /api/projects "$project_body" | jq -r .id)"
+  thread_body="{\"projectId\":$project,\"initialMessage\":\"Show me what this project is about.\","
+  thread_body+="\"modelSelection\":{\"familyId\":$family,\"providerId\":\"demo\",\"modelId\":\"demo-model\"}}"
+  thread="$(call POST /api/threads "$thread_body" | jq -r .id)"
+  say "thread $thread made with its first message"
+  status=""
+  for _ in $(seq 100); do
+    status="$(call GET "/api/threads/$thread" |
+      jq -r '[.interactions[] | select(.sequence > 0)][0].completionStatus // empty')"
+    case "$status" in accepted | failed | stopped) break ;; esac
+    sleep 0.1
+  done
+  say "the first message's run is \"$status\""
+  if [ "$status" != accepted ]; then
+    say "the demo harness said: $(cat "$run/harness.err")"
+    exit 1
+  fi
+  printf '\nWhat the script just did, to paste again: a project for a folder, a thread\n'
+  printf 'with a first message the demo harness answers, the thread read back:\n'
+  curl_line POST /api/projects "$project_body"
+  curl_line POST /api/threads "$thread_body"
+  curl_line GET "/api/threads/$thread"
+else
+  printf '\nCreate a project for this folder, then read the application state:\n'
+  curl_line POST /api/projects "{\"path\":\"$PWD\"}"
+  curl_line GET /api/state
+fi
+echo
+if [ "${VOSTREK_STOP_AFTER_DEMO:-}" = 1 ]; then exit 0; fi
+echo "Stop every program with Ctrl-C."
 
-# Until Ctrl-C, or until either program ends by itself.
-while kill -0 "$graph_pid" 2>/dev/null && kill -0 "$app_pid" 2>/dev/null; do sleep 0.5; done
+# Until Ctrl-C, or until a program ends by itself.
+while kill -0 "$graph_pid" 2>/dev/null && kill -0 "$app_pid" 2>/dev/null &&
+  { [ -z "$harness_pid" ] || kill -0 "$harness_pid" 2>/dev/null; }; do
+  sleep 0.5
+done
 say "a program ended by itself"

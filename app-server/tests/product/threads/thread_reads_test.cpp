@@ -1,7 +1,7 @@
 // How the thread reads show a running child provider: the working list,
 // the detail and the archive's answer raise a thread's archive guard, the
 // archive list keeps the stored flag, and an agent's child invocation shows
-// its provider running.
+// its provider running, in the detail and in the application state.
 #include "app_server/product/threads/thread_reads.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app_server/product/service.h"
+#include "app_server/product/threads/application_state.h"
 #include "storage/sqlite/product_rows.h"
 #include "testing/coroutines.h"
 
@@ -105,6 +106,33 @@ TEST_F(ThreadReadsProviders, AnAgentsChildShowsItsProviderRunningAndAUsersInvoca
   EXPECT_FALSE(detail->action_invocations[1].provider_running);
   EXPECT_EQ(detail->action_invocations[1].reusable, std::optional<bool>(false));
   EXPECT_TRUE(detail->invocation_inventory_available);
+
+  // The application state asks the same registry for the selected thread's
+  // invocations, and for each listed thread's archive guard (a quiet one,
+  // whose stored flag is down).
+  const auto quiet = thread("quiet");
+  interaction(quiet, 0, "accepted");
+  const auto state_of = [&](std::set<std::int64_t> threads, std::set<std::int64_t> children) {
+    return thread_reads_run(product::compose_application_state(
+        *service, nullptr, product::ApplicationStateQuery{.thread_id = id}, false, running(threads, children)));
+  };
+  const auto guard = [quiet](const product::ProductStateResponse& answer) {
+    for (const auto& view : answer.threads) {
+      if (view.thread.id == quiet) return std::optional<bool>(view.thread.archive_blocked);
+    }
+    return std::optional<bool>();
+  };
+  auto state = state_of({quiet}, {agent_result});
+  ASSERT_TRUE(state) << state.error().display();
+  ASSERT_EQ(state->action_invocations.size(), 2U);
+  EXPECT_TRUE(state->action_invocations[0].provider_running);
+  EXPECT_FALSE(state->action_invocations[1].provider_running);
+  EXPECT_EQ(guard(*state), std::optional<bool>(true));
+  auto idle = state_of({}, {});
+  ASSERT_TRUE(idle) << idle.error().display();
+  ASSERT_EQ(idle->action_invocations.size(), 2U);
+  EXPECT_FALSE(idle->action_invocations[0].provider_running);
+  EXPECT_EQ(guard(*idle), std::optional<bool>(false));
 }
 
 }  // namespace product_threads_thread_reads_test

@@ -5,6 +5,7 @@
 // /api/threads/{id}/interactions.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -182,6 +183,34 @@ TEST(MessageStart, RunsBeyondTheCapacityWaitAndStartUnaskedAndARefusedIdentified
                               ") FROM threads WHERE id=82"),
             Rows{"1"});
   EXPECT_EQ(world.forwarder().requests(start_graph_creation).size(), before + 18);
+}
+
+TEST(MessageStart, AKillDuringTheFirstMessagesAdmissionLeavesOneThreadThatTheReplayAnswers) {
+  StartWorld world;
+  const auto before = world.forwarder().requests(start_graph_creation).size();
+  // The first message's graph interaction is held: its run is being admitted.
+  world.forwarder().on(start_graph_creation, ScriptedAnswer::hung(), 1);
+  const std::string body =
+      R"({"initialMessage":"draw it","creationRequestId":"kill-1","harnessConfigurationName":"codex-basic"})";
+  auto creating = std::async(std::launch::async, [&world, &body] {
+    return world.server().request("POST", "/api/threads", {write_cookie, json_content}, body);
+  });
+  ASSERT_EQ(world.forwarder().wait_for(start_graph_creation, before + 1, std::chrono::seconds(20)).size(), before + 1);
+  EXPECT_EQ(world.file().rows("SELECT count(*) FROM threads WHERE surface='conversation'"), Rows{"1"});
+
+  world.server().restart(SIGKILL);
+  const auto lost = creating.get();
+  EXPECT_FALSE(lost && lost->status == 201) << lost->body;
+  const auto threads = world.file().rows("SELECT id FROM threads WHERE surface='conversation'");
+  ASSERT_EQ(threads.size(), 1U);
+
+  // The replay finds the thread the killed call made and answers it.
+  const auto replayed = world.server().request("POST", "/api/threads", {write_cookie, json_content}, body);
+  ASSERT_TRUE(replayed);
+  ASSERT_EQ(replayed->status, 200) << replayed->body;
+  EXPECT_EQ(std::to_string(Json::parse(replayed->body)["id"].get<std::int64_t>()), threads.front());
+  EXPECT_EQ(world.file().rows("SELECT count(*) FROM threads WHERE surface='conversation'"), Rows{"1"});
+  EXPECT_EQ(world.file().rows("SELECT count(*) FROM interactions WHERE thread_id=" + threads.front()), Rows{"1"});
 }
 
 }  // namespace message_start_test

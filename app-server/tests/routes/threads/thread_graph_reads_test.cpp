@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,9 +63,14 @@ const std::vector<ScriptedRoute> graph_reads_detail_routes = {
     {"POST", "/api/control/live-answers/presentations"},
 };
 
-// 30 accepted bound messages and 5 durable invocations between them.
+// 30 accepted bound messages, each after the first with a durable context
+// on its predecessor's node, and 5 durable invocations between them.
 void graph_reads_busy_thread(ProductFile& file) {
   const std::int64_t first = graph_reads_thread(file, 1, 30, 500001);
+  file.exec(
+      "INSERT INTO interaction_context_intents(interaction_id,position,target_node_id,source_interaction_node_id,"
+      "source_layer_id) SELECT id,0,graph_node_id+100000,graph_node_id-1,1 FROM interactions WHERE thread_id=1 "
+      "AND sequence>0");
   for (std::int64_t k = 0; k < 5; ++k) {
     const std::int64_t source = first + k;
     const std::int64_t result = first + 10 + k;
@@ -110,6 +116,9 @@ TEST(ThreadDetailGraphDeadlines, ASilentGraphServerCostsOneRequestPerListWithinT
   EXPECT_EQ(asked(0), 1U);
   EXPECT_EQ(asked(1), 0U);
   EXPECT_EQ(asked(7), 1U);
+  // Every message after the first needs its graph input for its contexts:
+  // one read waits out the deadline, the rest fall back without a call.
+  EXPECT_LE(asked(3), 1U);
   std::size_t total = 0;
   for (std::size_t route = 0; route < graph_reads_detail_routes.size(); ++route) total += asked(route);
   EXPECT_LE(total, 4U) << [&world] {
@@ -511,6 +520,56 @@ TEST(DetailAssetRoute, TheAssetIsReadOnlyWhenItsNodeBelongsToThePresentedLayer) 
             forbidden);
   EXPECT_EQ(world.forwarder().requests(assets).size(), 2U);
 
+  // The graph's own answers reshaped: a draft node of the presented layer,
+  // and the interaction's own node whose root action shows an image icon.
+  const ScriptedRoute output{"GET", "/api/control/interactions/{id}/output"};
+  struct Reshaped {
+    std::string name;
+    ScriptedRoute route;
+    std::function<void(json&)> change;
+    std::int64_t node;
+    int status;
+    std::size_t asset_reads;  // after the request
+  };
+  const std::int64_t shown = graph.first_node;
+  const auto image_icon = [](std::string_view asset) {
+    return [asset = std::string(asset)](json& answer) {
+      answer["rootAction"]["icon"] = {{"kind", "image"}, {"assetId", asset}};
+    };
+  };
+  const std::vector<Reshaped> reshaped = {
+      {"a draft node of the layer", layers,
+       [shown](json& answer) {
+         for (auto& member : answer["nodes"]) {
+           if (member["id"] == shown) member["state"] = "draft";
+         }
+       },
+       shown, 403, 2},
+      {"its own node showing another image", output, image_icon("other"), graph.first, 403, 2},
+      {"its own node showing the asset's image", output, image_icon("none"), graph.first, 404, 3},
+  };
+  for (const auto& r : reshaped) {
+    SCOPED_TRACE(r.name);
+    world.forwarder().rewrite(
+        r.route,
+        [change = r.change](const vostrek::testing::SeenRequest&, ScriptedAnswer real) {
+          json answer = json::parse(real.body);
+          change(answer);
+          real.body = answer.dump();
+          return real;
+        },
+        1);
+    const json answer =
+        graph_reads_answer(world.request("GET", base + graph_reads_id(r.node) + "/detail-assets/none?layerId=" + layer,
+                                         {read_only_cookie}),
+                           r.status);
+    if (r.status == 403) {
+      EXPECT_EQ(answer, forbidden);
+    }
+    EXPECT_EQ(world.forwarder().requests(assets).size(), r.asset_reads);
+    world.forwarder().reset(r.route);
+  }
+
   for (const auto& query : {"?layerId=" + layer + "&layerId=" + layer, std::string("?layerId=x"), std::string()}) {
     const auto plain = world.request("GET", base + graph_reads_id(graph.first_node) + "/detail-assets/none" + query,
                                      {read_only_cookie});
@@ -558,6 +617,47 @@ TEST(ActionDestinationRoute, OnlyAResolvedAcceptedInvokeActionLeadsToADestinatio
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(graph_reads_answer(world.request("GET", c.target, {read_only_cookie}), c.status), c.body);
+  }
+
+  // A resolved accepted invoke action, as the graph server would answer it,
+  // whose destination is a product message that is not accepted (a
+  // quarantined run awaiting settlement), or whose layer owner is another
+  // layer than the action's target.
+  constexpr std::int64_t action = 4242, target = 9100, destination_node = 990001;
+  world.file().exec(
+      "INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status,completion_error,graph_node_id) "
+      "VALUES (2,90,'d','1000','failed','reconciliation pending: completion output read failed'," +
+      graph_reads_id(destination_node) + ")");
+  const ScriptedRoute action_read{"GET", "/api/control/interactions/{id}/actions/{action}"};
+  const ScriptedRoute owner_read{"GET", "/api/control/interactions/{id}/layers/{layer}/owner"};
+  const json resolved = {{"action",
+                          {{"sourceNodeId", graph.first},
+                           {"id", action},
+                           {"kind", "invoke"},
+                           {"targetLayerId", target},
+                           {"state", "accepted"}}}};
+  struct Destination {
+    std::string name;
+    std::int64_t owner_layer;
+    int status;
+    json body;
+  };
+  const std::vector<Destination> destinations = {
+      {"a quarantined destination", target, 422, invalid("invoke action destination is not accepted")},
+      {"an owner of another layer", target + 1, 500,
+       json({{"error", "Pellinorvaste returned a mismatched action destination layer"}})},
+  };
+  for (const auto& d : destinations) {
+    SCOPED_TRACE(d.name);
+    world.forwarder().on(action_read, ScriptedAnswer::json(200, resolved.dump()), 1);
+    world.forwarder().on(
+        owner_read,
+        ScriptedAnswer::json(200,
+                             json({{"layerId", d.owner_layer}, {"ownerInteractionNodeId", destination_node}}).dump()),
+        1);
+    const std::string path = "/api/threads/1/interactions/" + graph_reads_id(bound.first) + "/actions/" +
+                             graph_reads_id(action) + "/destination";
+    EXPECT_EQ(graph_reads_answer(world.request("GET", path, {read_only_cookie}), d.status), d.body);
   }
 }
 

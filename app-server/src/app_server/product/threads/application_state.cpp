@@ -72,13 +72,13 @@ boost::asio::awaitable<ProductResult<ProductState>> load_state(const ProductServ
 
 boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_state(
     const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
-    ChildProviderRunning child_provider_running) {
+    ChildProviderChecks providers) {
   // Load, in one read transaction.
   auto loading = load_state(service, query.thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   ProductState product_state = std::move(*loaded);
-  const ReadSources sources{.product = service, .runtime = runtime};
+  const ReadSources sources{.product = service, .runtime = runtime, .providers = providers};
 
   const auto active = std::ranges::find_if(product_state.threads, [](const ThreadView& view) { return view.active; });
   const Thread* selected = active == product_state.threads.end() ? nullptr : &active->thread;
@@ -165,7 +165,7 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
   // Assembly.
   auto response = ProductStateResponse::from(std::move(product_state));
   for (auto& view : response.threads) {
-    if (child_provider_running && child_provider_running(view.thread.id)) view.thread.archive_blocked = true;
+    if (providers.runs_in(view.thread.id)) view.thread.archive_blocked = true;
   }
   response.invocation_inventory_available = local->inventory_available;
   response = std::move(response).with_action_invocations(std::move(local->invocations));

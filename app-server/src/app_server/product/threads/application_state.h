@@ -17,6 +17,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/product/threads/application_state_records.h"
+#include "app_server/product/threads/read_projections.h"
 #include "app_server/records/models.h"
 
 namespace vostrek::app_server::runtime {
@@ -50,16 +51,16 @@ inline constexpr std::uint32_t state_projection_limit = 500;
 async::Awaitable<ProductResult<ProductState>> load_state(const ProductService& service,
                                                          std::optional<ThreadId> requested);
 
-// Whether a child completion's provider runs in the thread now: the
-// process's running child providers, asked at the assembly.
-using ChildProviderRunning = std::function<bool(ThreadId)>;
-
 // The whole answer, its thread id already checked positive. `runtime` is
 // none without the runtime options; `annotations` is whether the request
-// carries an annotation session; a thread in which `child_provider_running`
-// holds has its archive blocked. A failed read fails the whole answer.
-async::Awaitable<ProductResult<ProductStateResponse>> compose_application_state(
-    const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
-    ChildProviderRunning child_provider_running);
+// carries an annotation session. The process's running child providers are
+// asked at the assembly (a thread where one runs has its archive blocked)
+// and for each agent-invoked invocation ("providerRunning"). A failed read
+// fails the whole answer.
+async::Awaitable<ProductResult<ProductStateResponse>> compose_application_state(const ProductService& service,
+                                                                                const runtime::RuntimeClient* runtime,
+                                                                                ApplicationStateQuery query,
+                                                                                bool annotations,
+                                                                                ChildProviderChecks providers);
 
 }  // namespace vostrek::app_server::product

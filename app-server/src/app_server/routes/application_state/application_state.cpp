@@ -8,7 +8,7 @@
 #include "app_server/api/caller.h"
 #include "app_server/api/error.h"
 #include "app_server/routes/capabilities/capabilities.h"
-#include "app_server/runs/children/running_child_providers.h"
+#include "app_server/api/child_providers.h"
 #include "app_server/state/api_state.h"
 
 namespace vostrek::app_server::routes {
@@ -53,14 +53,8 @@ async::Awaitable<http::Response> application_state(const state::ApiState& state,
     co_return api::ApiError::invalid("thread id must be a positive integer").response();
   }
   const bool annotations = annotation_capability(state, request);
-  product::ChildProviderRunning child_provider_running;
-  if (state.running_child_providers) {
-    child_provider_running = [providers = state.running_child_providers](product::ThreadId thread) {
-      return providers->in_thread(thread);
-    };
-  }
   auto composing = product::compose_application_state(caller->product, caller->runtime, *query, annotations,
-                                                      std::move(child_provider_running));
+                                                      api::child_provider_checks(state));
   auto composed = co_await std::move(composing);
   if (!composed) co_return api::ApiError::from(composed.error()).response();
   co_return http::Response::json_text(200, product::write_json(*composed));

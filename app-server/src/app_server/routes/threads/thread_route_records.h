@@ -1,11 +1,13 @@
 #pragma once
-// The JSON records of the thread routes: the archive and creation bodies
-// and the destination answer, members in the order they are written.
+// The JSON records of the thread routes: the archive body, the creation
+// body's table (its record is the product's) and the destination answer,
+// members in the order they are written.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "app_server/product/threads/interaction_views.h"
+#include "app_server/product/threads/thread_creation_request.h"
 #include "app_server/product/threads/thread_reads.h"
 #include "app_server/records/checkout.h"
 #include "support/json/shape.h"
@@ -15,29 +17,6 @@ namespace vostrek::app_server::routes::threads {
 // POST /api/threads/{id}/archive; other members are ignored.
 struct ArchiveRequest {
   bool archived = false;
-};
-
-// {"providerId", "modelId", "familyId"}; a missing provider is a family
-// selection.
-struct ModelSelectionRequest {
-  std::optional<std::string> provider_id;
-  std::optional<std::string> model_id;
-  std::int64_t family_id = 0;
-};
-
-// POST /api/threads; null counts as absent for every optional member.
-struct CreateThreadRequest {
-  std::optional<std::string> required_provider_adapter_id;
-  std::optional<std::string> title;
-  std::optional<std::int64_t> project_id;
-  std::string initial_message;
-  std::optional<std::string> working_directory;
-  std::optional<std::string> creation_request_id;
-  std::optional<product::ExpectedCheckout> expected_checkout;
-  std::optional<std::string> harness_id;
-  std::optional<std::string> harness_configuration_name;
-  std::optional<std::string> permission_profile_id;
-  std::optional<ModelSelectionRequest> model_selection;
 };
 
 }  // namespace vostrek::app_server::routes::threads
@@ -52,8 +31,8 @@ struct Shape<app_server::routes::threads::ArchiveRequest> {
 };
 
 template <>
-struct Shape<app_server::routes::threads::ModelSelectionRequest> {
-  using T = app_server::routes::threads::ModelSelectionRequest;
+struct Shape<app_server::product::ModelSelectionRequest> {
+  using T = app_server::product::ModelSelectionRequest;
   static constexpr std::string_view name = "ModelSelectionRequest";
   static constexpr auto members =
       json::members(json::optional("providerId", &T::provider_id), json::optional("modelId", &T::model_id),
@@ -61,8 +40,8 @@ struct Shape<app_server::routes::threads::ModelSelectionRequest> {
 };
 
 template <>
-struct Shape<app_server::routes::threads::CreateThreadRequest> {
-  using T = app_server::routes::threads::CreateThreadRequest;
+struct Shape<app_server::product::CreateThreadRequest> {
+  using T = app_server::product::CreateThreadRequest;
   static constexpr std::string_view name = "CreateThreadRequest";
   static constexpr auto members = json::members(
       json::optional("requiredProviderAdapterId", &T::required_provider_adapter_id), json::optional("title", &T::title),

@@ -16,7 +16,7 @@
 #include "app_server/product/threads/thread_records.h"
 #include "app_server/routes/threads/thread_creation_route.h"
 #include "app_server/routes/threads/thread_route_records.h"
-#include "app_server/runs/children/running_child_providers.h"
+#include "app_server/api/child_providers.h"
 #include "app_server/state/api_state.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -64,14 +64,6 @@ api::ApiError thread_routes_refusal(const product::ViewRefusal& refusal) {
       refusal);
 }
 
-// The process's running child providers as the thread reads ask them.
-product::ChildProviderChecks thread_routes_providers(const state::ApiState& state) {
-  if (!state.running_child_providers) return {};
-  auto providers = state.running_child_providers;
-  return {.in_thread = [providers](product::ThreadId thread) { return providers->in_thread(thread); },
-          .running = [providers](product::InteractionId interaction) { return providers->contains(interaction); }};
-}
-
 struct InteractionPath {
   std::int64_t thread_id = 0;
   std::int64_t interaction_id = 0;
@@ -88,7 +80,7 @@ std::expected<InteractionPath, http::Refusal> thread_routes_interaction_path(con
 boost::asio::awaitable<Response> list(const state::ApiState& state, Request& request) {
   auto caller = api::read_caller(state, request);
   if (!caller) co_return caller.error().response();
-  auto threads = co_await product::list_threads(caller->product, false, thread_routes_providers(state));
+  auto threads = co_await product::list_threads(caller->product, false, api::child_provider_checks(state));
   if (!threads) co_return api::ApiError::from(threads.error()).response();
   co_return thread_routes_list("threads", *threads);
 }
@@ -108,7 +100,7 @@ boost::asio::awaitable<Response> get(const state::ApiState& state, Request& requ
   if (!caller) co_return caller.error().response();
   if (auto refused = thread_routes_ids(*thread_id, std::nullopt)) co_return refused->response();
   auto detail =
-      co_await product::thread_detail(caller->product, caller->runtime, *thread_id, thread_routes_providers(state));
+      co_await product::thread_detail(caller->product, caller->runtime, *thread_id, api::child_provider_checks(state));
   if (!detail) co_return api::ApiError::from(detail.error()).response();
   co_return Response::json_text(200, product::write_json(*detail));
 }
@@ -208,7 +200,7 @@ boost::asio::awaitable<Response> set_archived(const state::ApiState& state, Requ
   if (!caller) co_return caller.error().response();
   // A running child provider refuses the archive before the id is looked
   // at; the store refuses busy work again inside its write.
-  const auto providers = thread_routes_providers(state);
+  const auto providers = api::child_provider_checks(state);
   if (body->archived && providers.runs_in(*thread_id)) {
     co_return api::ApiError::conflict("thread_archive_busy", "Available when work finishes.").response();
   }

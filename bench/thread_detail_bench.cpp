@@ -1,0 +1,242 @@
+// The detail of a thread of 200 accepted interactions bound to graph
+// nodes (product::thread_detail, what GET /api/threads/{id} answers),
+// against the graph server binary, beside the floor of the same reads made
+// directly: the graph requests the detail sends, recorded by a forwarder in
+// a warm-up call and replayed in order on one kept connection, plus
+// get_thread's read of the thread and its rows. Rounds of the detail and
+// the floor take turns in one run; p50 and p99 of each are printed with
+// their ratio (target: p50 within 1.5x), and the floor's two parts apart.
+//
+//   taskset -c 0-3 build/release/bench/thread_detail_bench
+//       --graph-server build/release/graph-server/vostrek-graph-server
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_server/product/service.h"
+#include "app_server/product/threads/thread_detail.h"
+#include "app_server/product/threads/thread_reads.h"
+#include "app_server/runtime/runtime_client.h"
+#include "app_server_process.h"
+#include "product_store_bench.h"
+#include "testing/failure_forwarder.h"
+#include "testing/raw_http.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace product = vostrek::app_server::product;
+namespace runtime = vostrek::app_server::runtime;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using product_bench::fail;
+using product_bench::run;
+
+constexpr std::int64_t thread_id = 1;
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> operation) {
+  std::optional<T> out;
+  auto work = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); };
+  asio::co_spawn(io, std::move(work), asio::detached);
+  io.restart();
+  io.run();
+  if (!out) fail("await", "no answer");
+  return std::move(*out);
+}
+
+// One request on the kept connection; its parsed answer.
+Json call(vostrek::testing::RawConnection& connection, std::string_view method, std::string_view target,
+          std::string_view token, const Json& body) {
+  connection.send(app_bench::request_text(method, target, fmt::format("Authorization: Bearer {}\r\n", token),
+                                          body.is_null() ? std::string() : body.dump()));
+  auto answer = connection.receive(std::chrono::seconds(20));
+  if (!answer || answer->status != 200) fail(std::string(target), answer ? answer->body : "no answer");
+  return Json::parse(answer->body);
+}
+
+// An accepted interaction as an agent leaves it: one node, a laid-out layer
+// showing it and the root action opening it, submitted. Its node and the
+// submitted output.
+std::pair<std::int64_t, Json> accepted_interaction(vostrek::testing::RawConnection& graph, int k) {
+  const Json created =
+      call(graph, "POST", "/api/control/interactions", app_bench::graph_token,
+           {{"threadId", thread_id}, {"text", fmt::format("Message {}", k)}, {"mintCapability", false}});
+  const std::int64_t node = created.at("node").at("id").get<std::int64_t>();
+  const std::string token = fmt::format("bench-agent-token-{}-0123456789abcdef", k);
+  call(graph, "POST", "/api/control/capabilities", app_bench::graph_token, {{"node", node}, {"graphToken", token}});
+  const Json shown =
+      call(graph, "POST", "/api/graph/nodes", token,
+           {{"clientKey", "answer"}, {"kind", "concept"}, {"icon", "box"}, {"title", "Answer"}, {"detail", "Shown."}})
+          .at("node")
+          .at("id");
+  const Json layer = call(graph, "POST", "/api/graph/layers", token,
+                          {{"clientKey", "answer"},
+                           {"nodes", {shown}},
+                           {"edges", Json::array()},
+                           {"layout",
+                            {{"version", 1},
+                             {"edgeShape", "straight"},
+                             {"placements", {{{"nodeId", shown}, {"x", 0.5}, {"y", 0.5}}}}}}})
+                         .at("layer")
+                         .at("id");
+  call(graph, "POST", "/api/graph/actions", token,
+       {{"clientKey", "root"},
+        {"sourceNodeId", node},
+        {"kind", "navigate"},
+        {"relation", "expand"},
+        {"label", "Open"},
+        {"targetLayerId", layer}});
+  Json output = call(graph, "POST", "/api/graph/submit", token, {{"nodeId", node}});
+  return {node, std::move(output)};
+}
+
+runtime::RuntimeClient open_client(asio::io_context& io, std::uint16_t port, const std::filesystem::path& catalog) {
+  auto opened =
+      run_on(io, runtime::RuntimeClient::open(fmt::format("http://127.0.0.1:{}/", port), "http://127.0.0.1:9/",
+                                              app_bench::graph_token, app_bench::harness_token, catalog.string()));
+  if (!opened) fail("runtime", opened.error().debug_string());
+  return std::move(*opened);
+}
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+product::ThreadDetailResponse detail_once(asio::io_context& io, const product::ProductService& service,
+                                          const runtime::RuntimeClient& client) {
+  auto detail = run_on(io, product::thread_detail(service, &client, product::ThreadId{thread_id}, {}));
+  if (!detail) fail("detail", detail.error().display());
+  return std::move(*detail);
+}
+
+void graph_floor_once(vostrek::testing::RawConnection& connection, const std::vector<RecordedRequest>& recorded) {
+  for (const RecordedRequest& request : recorded) {
+    connection.send(app_bench::request_text(request.method, request.target,
+                                            "Authorization: Bearer " + app_bench::graph_token + "\r\n", request.body));
+    auto answer = connection.receive(std::chrono::seconds(20));
+    if (!answer) fail(request.target, "no answer");
+  }
+}
+
+void product_floor_once(asio::io_context& io, const product::ProductService& service) {
+  auto read = run_on(io, product::get_thread(service, product::ThreadId{thread_id}));
+  if (!read) fail("get_thread", read.error().display());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"The detail of a thread of 200 interactions beside the floor of its reads"};
+  std::string graph_binary = "build/release/graph-server/vostrek-graph-server";
+  int interactions = 200;
+  int rounds = 5;
+  int per_round = 20;
+  app.add_option("--graph-server", graph_binary, "the graph server binary");
+  app.add_option("--interactions", interactions, "accepted interactions of the thread");
+  app.add_option("--rounds", rounds, "rounds of each kind, taking turns");
+  app.add_option("--requests", per_round, "samples of each kind per round");
+  CLI11_PARSE(app, argc, argv);
+
+  const auto graph_folder = std::filesystem::temp_directory_path() / fmt::format("thread-detail-graph-{}", ::getpid());
+  std::filesystem::remove_all(graph_folder);
+  std::filesystem::create_directories(graph_folder);
+  std::vector<std::pair<std::int64_t, Json>> accepted;
+  {
+    app_bench::GraphServer graph(graph_binary, graph_folder / "graph.sqlite3");
+    vostrek::testing::RawConnection authoring(graph.port);
+    for (int k = 1; k <= interactions; ++k) accepted.push_back(accepted_interaction(authoring, k));
+  }
+  // The thread's messages bound to those nodes, their outputs stored as the
+  // graph answered them, so the refresh finds nothing changed.
+  product_bench::BenchStore fixture("thread-detail", [&](vostrek::sqlite::Session& tx) {
+    run(tx,
+        "INSERT INTO threads(id,title,created_at,updated_at,harness_configuration_name,permission_profile_id) "
+        "VALUES(?1,'Thread','1700000000000','1700000000000','codex-basic','ask')",
+        thread_id);
+    for (std::size_t k = 0; k < accepted.size(); ++k) {
+      run(tx,
+          "INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status,graph_node_id,"
+          "completion_output_json) VALUES(?1,?2,?3,'1700000000000','accepted',?4,?5)",
+          thread_id, static_cast<std::int64_t>(k + 1), fmt::format("Message {}", k + 1), accepted[k].first,
+          accepted[k].second.dump());
+    }
+  });
+  const auto catalog_path = fixture.folder / "harness-configurations.json";
+  app_bench::write_text(catalog_path, app_bench::harness_catalog);
+  app_bench::GraphServer graph(graph_binary, graph_folder / "graph.sqlite3");
+  vostrek::testing::FailureForwarder forwarder(graph.port);
+
+  asio::io_context io;
+  const product::ProductService service(*fixture.store, true);
+  const runtime::RuntimeClient direct = open_client(io, graph.port, catalog_path);
+  const runtime::RuntimeClient recording = open_client(io, forwarder.port(), catalog_path);
+
+  // What one detail sends to the graph server.
+  const std::size_t opening_requests = forwarder.requests().size();
+  const auto warm_up = detail_once(io, service, recording);
+  std::vector<RecordedRequest> recorded;
+  const auto seen = forwarder.requests();
+  for (std::size_t i = opening_requests; i < seen.size(); ++i) {
+    const auto& request = seen[i].request;
+    recorded.push_back(
+        {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
+  }
+  std::size_t fresh = 0;
+  for (const auto& interaction : warm_up.interactions) fresh += interaction.projection_fresh ? 1 : 0;
+  fmt::print("{} interactions, {} fresh; {} graph requests per detail\n", warm_up.interactions.size(), fresh,
+             recorded.size());
+
+  vostrek::testing::RawConnection connection(graph.port);
+  for (int i = 0; i < 3; ++i) {
+    detail_once(io, service, direct);
+    graph_floor_once(connection, recorded);
+    product_floor_once(io, service);
+  }
+  std::vector<double> detail_samples;
+  std::vector<double> floor_samples;
+  std::vector<double> graph_samples;
+  std::vector<double> product_samples;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < per_round; ++i) {
+      const auto start = Clock::now();
+      graph_floor_once(connection, recorded);
+      const auto middle = Clock::now();
+      product_floor_once(io, service);
+      graph_samples.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+      product_samples.push_back(app_bench::micros_since(middle));
+      floor_samples.push_back(app_bench::micros_since(start));
+    }
+    for (int i = 0; i < per_round; ++i) {
+      const auto start = Clock::now();
+      detail_once(io, service, direct);
+      detail_samples.push_back(app_bench::micros_since(start));
+    }
+  }
+  app_bench::print_pair("thread detail", detail_samples, floor_samples,
+                        fmt::format(", {} interactions, {} graph requests", interactions, recorded.size()));
+  for (const auto& [name, samples] :
+       {std::pair{"  graph requests", &graph_samples}, std::pair{"  get_thread", &product_samples}}) {
+    const auto part = app_bench::percentiles(*samples);
+    fmt::print("{:<28} p50 {:9.1f} us  p99 {:9.1f} us  (of the floor)\n", name, part.p50_us, part.p99_us);
+  }
+  std::filesystem::remove_all(graph_folder);
+  return 0;
+}
