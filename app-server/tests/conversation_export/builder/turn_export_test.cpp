@@ -64,10 +64,12 @@ TEST(TurnExport, CompletionStatusesMapToTheSevenOfTheFile) {
   using S = product::RunStatus;
   using E = ce::ExportCompletionStatus;
   const std::vector<Case> cases = {
-      {S::not_started, E::not_started}, {S::queued, E::not_started},   {S::paused, E::not_started},
-      {S::running, E::running},         {S::submitted, E::submitted},  {S::waiting_for_approval, E::waiting_for_approval},
-      {S::accepted, E::accepted},       {S::failed, E::failed},        {S::interrupted, E::failed},
-      {S::stopped, E::stopped},         {S::profile_pending, std::nullopt}, {S::preparing, std::nullopt},
+      {S::not_started, E::not_started},   {S::queued, E::not_started},
+      {S::paused, E::not_started},        {S::running, E::running},
+      {S::submitted, E::submitted},       {S::waiting_for_approval, E::waiting_for_approval},
+      {S::accepted, E::accepted},         {S::failed, E::failed},
+      {S::interrupted, E::failed},        {S::stopped, E::stopped},
+      {S::profile_pending, std::nullopt}, {S::preparing, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(product::run_status_text(c.status)));
@@ -91,9 +93,13 @@ TEST(TurnExport, TheReceiptIsReadInAShareButNotWritten) {
   message.text = "see /Users/ana/app/x";
   message.harness_configuration_digest = "sha256:h";
   message.effective_execution_digest = "sha256:e";
-  message.effective_permission_receipt = vostrek::json::SharedValue(nlohmann::json{
-      {"schemaVersion", 1}, {"permissionProfileId", "ask"}, {"label", "Ask"}, {"authority", "/Users/ana/app"},
-      {"reviewer", "r"}, {"bindingPresent", true}, {"unconfinedHostAccess", false}});
+  message.effective_permission_receipt = vostrek::json::SharedValue(nlohmann::json{{"schemaVersion", 1},
+                                                                                   {"permissionProfileId", "ask"},
+                                                                                   {"label", "Ask"},
+                                                                                   {"authority", "/Users/ana/app"},
+                                                                                   {"reviewer", "r"},
+                                                                                   {"bindingPresent", true},
+                                                                                   {"unconfinedHostAccess", false}});
   {
     TurnWorld world;
     auto turn = world.turn(message);
@@ -151,8 +157,8 @@ TEST(TurnExport, DurableContextsWithoutGraphAuthorityRefuseTheTurn) {
   TurnWorld world;
   ContextInput durable = DurableContextInput{2};
   auto message = interaction(3, 1, product::RunStatus::not_started);
-  auto contexts = export_contexts(message, &durable, nullptr, world.numbers, world.associations, world.redactor,
-                                  world.ids);
+  auto contexts =
+      export_contexts(message, &durable, nullptr, world.numbers, world.associations, world.redactor, world.ids);
   ASSERT_FALSE(contexts);
   EXPECT_EQ(contexts.error().message,
             "interaction 3 has 2 durable context attachment(s) whose graph authority is not yet bound; retry export "

@@ -84,15 +84,15 @@ TEST(ViewExport, ARecordThatIsNotAcceptedEndsTheLayer) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"the layer", [](graph::ResolvedLayer& l) { l.layer.state = graph::RecordState::draft; }, "layer 8 is not accepted"},
+      {"the layer", [](graph::ResolvedLayer& l) { l.layer.state = graph::RecordState::draft; },
+       "layer 8 is not accepted"},
       {"the second node", [](graph::ResolvedLayer& l) { l.nodes[1].state = graph::RecordState::stopped; },
        "node 7 is not accepted"},
       {"the edge", [](graph::ResolvedLayer& l) { l.edges[0].state = graph::RecordState::draft; },
        "edge 3 is not accepted"},
       {"the action", [](graph::ResolvedLayer& l) { l.actions[0].state = graph::RecordState::draft; },
        "action 11 is not accepted"},
-      {"a context action",
-       [](graph::ResolvedLayer& l) { l.actions[0].kind = graph::ActionKind::interaction_context; },
+      {"a context action", [](graph::ResolvedLayer& l) { l.actions[0].kind = graph::ActionKind::interaction_context; },
        "interaction context actions are not exported as graph actions"},
       {"a variant of its own",
        [](graph::ResolvedLayer& l) { l.actions[0].variant = graph::ActionVariant::from_text("huge"); },
@@ -185,7 +185,7 @@ TEST(ViewExport, OptionKeysArePortableAndDistinctWithinTheirQuestion) {
   question.control = graph::InputControl::single_select;
   question.prompt = "Which?";
   const std::string long_key(200, 'k');
-  for (const auto& key : {std::string("Yes"), std::string("Yes "), std::string("Yes"), long_key, long_key,
+  for (const auto& key : {std::string("Yes"), std::string("Yes "), std::string("Yes  "), long_key, long_key + "z",
                           std::string("/Users/ana/app/a"), std::string("  "), std::string(" ")}) {
     question.options.push_back(graph::InputOption{key, "label " + key, {}});
   }

@@ -70,10 +70,9 @@ std::vector<const ce::ConversationExportTurn*> turns_of(const std::vector<ce::Co
 // A further accepted turn on the graph server: one node on a laid-out
 // layer, opened by the root action; its interaction node, 0 on a failure.
 std::int64_t author_accepted(const GraphServerProcess& server, std::string_view text, const std::string& token) {
-  const auto step = [&](std::string_view method, const std::string& target, const Json& body,
-                        bool with_token) -> Json {
-    const auto answer = with_token ? server.call(method, target, token, body.dump())
-                                   : server.control(method, target, body.dump());
+  const auto step = [&](std::string_view method, const std::string& target, const Json& body, bool with_token) -> Json {
+    const auto answer =
+        with_token ? server.call(method, target, token, body.dump()) : server.control(method, target, body.dump());
     if (!answer || answer->status != 200) {
       ADD_FAILURE() << target << ": " << (answer ? answer->body : std::string("no answer"));
       return nullptr;
@@ -160,13 +159,22 @@ TEST_F(ExportRoutes, RefusalsComeInTheirOrderAndAnswerExactly) {
       {"no cookie", &world, "GET", export_path(5), {}, "401 " + session},
       {"no cookie on the share", &world, "POST", share_path(5), {json_content}, "401 " + session},
       {"read-only session", &world, "GET", export_path(5), {read_only_cookie}, "403 " + read_only},
-      {"read-only session on the share", &world, "POST", share_path(5), {read_only_cookie, json_content},
+      {"read-only session on the share",
+       &world,
+       "POST",
+       share_path(5),
+       {read_only_cookie, json_content},
        "403 " + read_only},
       {"no runtime, before the id", &offline, "GET", export_path(0), {write_cookie}, "422 " + runtime},
       {"no runtime on the share", &offline, "POST", share_path(0), {write_cookie, json_content}, "422 " + runtime},
       {"thread 0", &world, "GET", export_path(0), {write_cookie}, "422 " + id},
       {"thread -3 on the share", &world, "POST", share_path(-3), {write_cookie, json_content}, "422 " + id},
-      {"an absent thread", &world, "GET", export_path(99), {write_cookie}, "404 " + error_body("", "Not found: thread 99")},
+      {"an absent thread",
+       &world,
+       "GET",
+       export_path(99),
+       {write_cookie},
+       "404 " + error_body("", "Not found: thread 99")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,11 +229,11 @@ TEST_F(ExportRoutes, TheBuilderRefusesWhatTheFileCannotHold) {
   ComposerServer world;
   thread(world, 71, {});
   thread(world, 72, {{1, "accepted", 0}});
-  const auto node_id =
-      world.file().rows("SELECT id FROM interactions WHERE thread_id=72 AND sequence=1").at(0);
+  const auto node_id = world.file().rows("SELECT id FROM interactions WHERE thread_id=72 AND sequence=1").at(0);
   EXPECT_EQ(answer_text(world.write("GET", export_path(71))),
-            "500 " + error_body("", "turn_count_out_of_bounds at header.turns: A V1 export must declare 1 to 10000 "
-                                    "turns."));
+            "500 " + error_body("",
+                                "turn_count_out_of_bounds at header.turns: A V1 export must declare 1 to 10000 "
+                                "turns."));
   EXPECT_EQ(answer_text(world.write("GET", export_path(72))),
             "500 " + error_body("", "invalid durable conversation export state: accepted interaction " + node_id +
                                         " has no graph node"));
@@ -258,8 +266,8 @@ TEST_F(ExportRoutes, AChangedPictureRetriesTheWholeBuildThreeTimesAtMost) {
     EXPECT_EQ(answer->status, c.status) << answer->body;
     EXPECT_EQ(world.forwarder().requests(snapshot_route).size(), c.calls);
     if (c.status == 500) {
-      EXPECT_TRUE(Json::parse(answer->body)["error"].get<std::string>().starts_with(
-          "runtime request failed with HTTP 409"))
+      EXPECT_TRUE(
+          Json::parse(answer->body)["error"].get<std::string>().starts_with("runtime request failed with HTTP 409"))
           << answer->body;
     } else {
       records_of(answer->body);

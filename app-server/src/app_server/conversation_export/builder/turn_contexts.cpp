@@ -48,8 +48,8 @@ ExportStateResult<std::vector<ce::ExportInteractionContext>> from_graph(const pr
           InvalidExportState{"interaction " + interaction.id.to_string() + " context input and provenance disagree"});
     }
     if (context.target_node.state != graph::RecordState::accepted) {
-      return std::unexpected(InvalidExportState{"context target " + std::to_string(context.target_node.id.value()) +
-                                                " is not accepted"});
+      return std::unexpected(
+          InvalidExportState{"context target " + std::to_string(context.target_node.id.value()) + " is not accepted"});
     }
     if (action.state != graph::RecordState::accepted) {
       return std::unexpected(
@@ -114,9 +114,9 @@ ExportStateResult<std::vector<ce::ExportInteractionContext>> from_import(
 }  // namespace
 
 ExportStateResult<std::vector<ce::ExportInteractionContext>> export_contexts(
-    const product::Interaction& interaction, const ContextInput* context_input,
-    const ImportedTurnView* imported, const ImportedTurnNumbers& imported_turn_numbers,
-    const AssociationsByNode& associations, const ProjectPathRedactor& redactor, PortableIds& ids) {
+    const product::Interaction& interaction, const ContextInput* context_input, const ImportedTurnView* imported,
+    const ImportedTurnNumbers& imported_turn_numbers, const AssociationsByNode& associations,
+    const ProjectPathRedactor& redactor, PortableIds& ids) {
   const auto* graph_input = context_input ? std::get_if<RuntimeContextInput>(context_input) : nullptr;
   const auto* durable = context_input ? std::get_if<DurableContextInput>(context_input) : nullptr;
   const bool imported_has_contexts = imported && !imported->turn->contexts.empty();
@@ -135,9 +135,8 @@ ExportStateResult<std::vector<ce::ExportInteractionContext>> export_contexts(
 
   std::vector<ce::ExportInteractionContext> contexts;
   if (graph_input) {
-    auto built = imported_has_contexts
-                     ? from_import(interaction, *graph_input, imported->turn->contexts, redactor)
-                     : from_graph(interaction, *graph_input, redactor, ids);
+    auto built = imported_has_contexts ? from_import(interaction, *graph_input, imported->turn->contexts, redactor)
+                                       : from_graph(interaction, *graph_input, redactor, ids);
     if (!built) return std::unexpected(std::move(built.error()));
     contexts = std::move(*built);
     const std::size_t count = std::min(contexts.size(), graph_input->input.contexts.size());

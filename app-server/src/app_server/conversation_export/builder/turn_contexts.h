@@ -56,9 +56,9 @@ using ImportedTurnNumbers = std::unordered_map<std::string, std::int64_t>;
 using ContextOwners = std::unordered_map<std::int64_t, std::string>;
 
 ExportStateResult<std::vector<conversation_export::ExportInteractionContext>> export_contexts(
-    const product::Interaction& interaction, const ContextInput* context_input,
-    const ImportedTurnView* imported, const ImportedTurnNumbers& imported_turn_numbers,
-    const AssociationsByNode& associations, const ProjectPathRedactor& redactor, PortableIds& ids);
+    const product::Interaction& interaction, const ContextInput* context_input, const ImportedTurnView* imported,
+    const ImportedTurnNumbers& imported_turn_numbers, const AssociationsByNode& associations,
+    const ProjectPathRedactor& redactor, PortableIds& ids);
 
 // Every turn's context whose action id has a portable id and an owner gets
 // that owner.

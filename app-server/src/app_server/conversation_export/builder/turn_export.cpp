@@ -75,9 +75,10 @@ ExportStateResult<void> bind_imported_identity(const product::Interaction& inter
       const auto& action = local.actions[a];
       const auto& record = portable.actions[a];
       if (action.kind == graph::ActionKind::interaction_context) continue;
-      const bool same_kind = (action.kind == graph::ActionKind::navigate && record.kind == ce::ExportActionKind::navigate) ||
-                             (action.kind == graph::ActionKind::invoke && record.kind == ce::ExportActionKind::invoke) ||
-                             (action.kind == graph::ActionKind::input && record.kind == ce::ExportActionKind::input);
+      const bool same_kind =
+          (action.kind == graph::ActionKind::navigate && record.kind == ce::ExportActionKind::navigate) ||
+          (action.kind == graph::ActionKind::invoke && record.kind == ce::ExportActionKind::invoke) ||
+          (action.kind == graph::ActionKind::input && record.kind == ce::ExportActionKind::input);
       if (!same_kind) {
         return std::unexpected(
             state("imported interaction " + id + " action order no longer matches its portable accepted view"));
@@ -104,7 +105,7 @@ ExportStateResult<void> bind_imported_identity(const product::Interaction& inter
 }
 
 const std::vector<ce::ExportVisualAssetAssociation>* associations_of(const AssociationsByNode& associations,
-                                                                      std::int64_t node) {
+                                                                     std::int64_t node) {
   const auto found = associations.find(node);
   return found == associations.end() ? nullptr : &found->second;
 }
@@ -324,9 +325,8 @@ ExportStateResult<ce::ConversationExportTurn> export_turn(const product::Interac
     if (const auto* action = std::get_if<ce::ExportTurnOriginAction>(&origin)) {
       const auto number = inputs.imported_turn_numbers.find(action->source_turn_id);
       if (number == inputs.imported_turn_numbers.end()) {
-        return std::unexpected(state("imported action origin for interaction " + interaction_id +
-                                     " references turn " + action->source_turn_id +
-                                     " outside the conversation snapshot"));
+        return std::unexpected(state("imported action origin for interaction " + interaction_id + " references turn " +
+                                     action->source_turn_id + " outside the conversation snapshot"));
       }
       turn.origin = ce::ExportTurnOriginAction{turn_id(number->second), action->source_action_id};
     } else {
@@ -348,8 +348,8 @@ ExportStateResult<ce::ConversationExportTurn> export_turn(const product::Interac
   if (interaction.effective_permission_receipt) {
     auto read = json::read_value<ce::ExportPermissionReceipt>(interaction.effective_permission_receipt->value());
     if (!read) {
-      return std::unexpected(state("interaction " + interaction_id + " has an invalid normalized permission receipt: " +
-                                   read.error().with_path()));
+      return std::unexpected(state("interaction " + interaction_id +
+                                   " has an invalid normalized permission receipt: " + read.error().with_path()));
     }
     read->label = redactor.text(read->label);
     read->authority = redactor.text(read->authority);

@@ -51,6 +51,7 @@ ExportStateResult<conversation_export::ConversationExportTurn> export_turn(const
                                                                            PortableIds& ids);
 
 // The admitted plan as the export writes it, nothing redacted.
-conversation_export::ExportAdmittedExecutionModelPlan export_model_plan(const product::AdmittedExecutionModelPlan& plan);
+conversation_export::ExportAdmittedExecutionModelPlan export_model_plan(
+    const product::AdmittedExecutionModelPlan& plan);
 
 }  // namespace vostrek::app_server::conversation_export_service

@@ -17,7 +17,8 @@ namespace vostrek::app_server::conversation_export_service {
 class ProjectPathRedactor;
 
 // By graph node id.
-using AssociationsByNode = std::unordered_map<std::int64_t, std::vector<conversation_export::ExportVisualAssetAssociation>>;
+using AssociationsByNode =
+    std::unordered_map<std::int64_t, std::vector<conversation_export::ExportVisualAssetAssociation>>;
 // By graph action id.
 using BoundInputIconAssets = std::unordered_map<std::int64_t, conversation_export::ExportVisualAssetAssociation>;
 

@@ -128,11 +128,12 @@ Task<ContextOwners> collect_context_owners(
       const auto layer = action.target.source_layer_id.value();
       auto cached = layer_owner.find(layer);
       if (cached == layer_owner.end()) {
-        auto receipt = co_await runtime::get_layer_owner(
-            runtime, graph::NodeId::unchecked(*interaction->graph_node_id), action.target.source_layer_id);
+        auto receipt = co_await runtime::get_layer_owner(runtime, graph::NodeId::unchecked(*interaction->graph_node_id),
+                                                         action.target.source_layer_id);
         if (!receipt) co_return std::unexpected(ConversationExportBuildError::from(std::move(receipt.error())));
         if (receipt->layer_id != layer) {
-          co_return std::unexpected(ConversationExportBuildError::invalid_state("context owner receipt layer mismatch"));
+          co_return std::unexpected(
+              ConversationExportBuildError::invalid_state("context owner receipt layer mismatch"));
         }
         cached = layer_owner.emplace(layer, receipt->owner_interaction_node_id).first;
       }
@@ -204,9 +205,9 @@ ExportBuildResult<void> legacy_checks(const LegacyInvocations& legacy,
       }
     }
     if (!action) {
-      return std::unexpected(ConversationExportBuildError::invalid_state(
-          "action invocation references action " + std::to_string(invocation->action_id) +
-          " outside the source accepted view"));
+      return std::unexpected(ConversationExportBuildError::invalid_state("action invocation references action " +
+                                                                         std::to_string(invocation->action_id) +
+                                                                         " outside the source accepted view"));
     }
     if (!invocation_matches_snapshot(*action, *turns[result->second], closures[result->second])) {
       return std::unexpected(ConversationExportBuildError::invalid_state(
@@ -400,7 +401,8 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
   auto detail = co_await product::get_thread(service, thread_id);
   if (!detail) co_return std::unexpected(ConversationExportBuildError(std::move(detail.error())));
   auto export_invocations = co_await product::action_invocations_for_export(service, thread_id);
-  if (!export_invocations) co_return std::unexpected(ConversationExportBuildError(std::move(export_invocations.error())));
+  if (!export_invocations)
+    co_return std::unexpected(ConversationExportBuildError(std::move(export_invocations.error())));
   auto imported_turns = co_await product::imported_turn_export_records(service, thread_id);
   if (!imported_turns) co_return std::unexpected(ConversationExportBuildError(std::move(imported_turns.error())));
   auto imported_invocations = co_await product::imported_invocation_export_records(service, thread_id);
@@ -431,8 +433,8 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
   for (const auto& imported : *imported_turns) {
     const auto sequence = sequences.find(imported.product_interaction_id);
     if (sequence == sequences.end()) {
-      co_return std::unexpected(ConversationExportBuildError::invalid_state(
-          "imported turn " + imported.source_turn_id + " is outside the conversation snapshot"));
+      co_return std::unexpected(ConversationExportBuildError::invalid_state("imported turn " + imported.source_turn_id +
+                                                                            " is outside the conversation snapshot"));
     }
     if (imported.source_turn_id != imported.source_completion.id) {
       co_return std::unexpected(ConversationExportBuildError::invalid_state(
@@ -455,8 +457,8 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
   PortableIds ids;
   auto snapshot = co_await snapshot_closures(runtime, interactions);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  const auto standalone =
-      standalone_bound_inputs(std::move(snapshot->bound_input_actions), snapshot->closures, snapshot->invocation_snapshots);
+  const auto standalone = standalone_bound_inputs(std::move(snapshot->bound_input_actions), snapshot->closures,
+                                                  snapshot->invocation_snapshots);
   std::vector<const graph::AcceptedGraphClosure*> closures;
   closures.reserve(snapshot->closures.size());
   for (const auto& closure : snapshot->closures) closures.push_back(closure ? &*closure : nullptr);
@@ -488,8 +490,7 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
   if (!owners) co_return std::unexpected(std::move(owners.error()));
 
   const bool current_snapshot =
-      imported_current || !owners->empty() ||
-      std::any_of(closures.begin(), closures.end(), [](const auto* closure) {
+      imported_current || !owners->empty() || std::any_of(closures.begin(), closures.end(), [](const auto* closure) {
         return closure && needs_current_snapshot(*closure);
       });
 
@@ -512,8 +513,9 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
   auto stored_contents = co_await product::imported_invocation_asset_contents(service, thread_id);
   if (!stored_contents) co_return std::unexpected(ConversationExportBuildError(std::move(stored_contents.error())));
   for (auto& content : *stored_contents) {
-    const auto held = std::find_if(assets->contents.begin(), assets->contents.end(),
-                                   [&](const auto& existing) { return existing.digest_sha256 == content.digest_sha256; });
+    const auto held = std::find_if(assets->contents.begin(), assets->contents.end(), [&](const auto& existing) {
+      return existing.digest_sha256 == content.digest_sha256;
+    });
     if (held == assets->contents.end()) {
       assets->contents.push_back(std::move(content));
     } else if (!(*held == content)) {
@@ -524,10 +526,10 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
   std::sort(assets->contents.begin(), assets->contents.end(),
             [](const auto& left, const auto& right) { return left.digest_sha256 < right.digest_sha256; });
 
-  const bool callable = !imported_invocations->empty() ||
-                        std::any_of(closures.begin(), closures.end(), [](const auto* closure) {
-                          return closure && closure_has_callable_layer_action(*closure);
-                        });
+  const bool callable =
+      !imported_invocations->empty() || std::any_of(closures.begin(), closures.end(), [](const auto* closure) {
+        return closure && closure_has_callable_layer_action(*closure);
+      });
   auto header = header_of(*detail, std::move(producer), std::move(exported_at), redactor.text(detail->thread.title),
                           std::move(project_name));
   header.export_version = version_of(callable, current_snapshot, !assets->contents.empty());
@@ -539,9 +541,10 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
   records.emplace_back(ce::Boxed<ce::ConversationExportHeader>(std::move(header)));
   for (const auto& content : assets->contents) records.emplace_back(ce::Boxed<ce::ExportVisualAssetContent>(content));
 
-  const AttemptParts parts{turns,   closures, *reads,   sequences, imported_turn_numbers, imported_by_interaction,
+  const AttemptParts parts{turns,  closures, *reads, sequences, imported_turn_numbers, imported_by_interaction,
                            legacy, redactor, *assets};
-  if (auto appended = append_turns(records, parts, ids); !appended) co_return std::unexpected(std::move(appended.error()));
+  if (auto appended = append_turns(records, parts, ids); !appended)
+    co_return std::unexpected(std::move(appended.error()));
   enrich_context_owners(records, *owners, ids);
 
   auto imported_bound = co_await product::imported_bound_input_records(service, thread_id);
@@ -551,8 +554,8 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
       !attached) {
     co_return std::unexpected(ConversationExportBuildError(std::move(attached.error())));
   }
-  if (auto attached = attach_invocation_inventory(records, snapshot->invocation_snapshots, interactions, sequences,
-                                                  ids, redactor, assets->by_node);
+  if (auto attached = attach_invocation_inventory(records, snapshot->invocation_snapshots, interactions, sequences, ids,
+                                                  redactor, assets->by_node);
       !attached) {
     co_return std::unexpected(from_inventory(std::move(attached.error())));
   }
@@ -572,7 +575,8 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_share_conversation_
   if (!detail) co_return std::unexpected(ConversationExportBuildError(std::move(detail.error())));
   if (detail->thread.imported) co_return std::unexpected(ConversationExportBuildError::share_imported_conversation());
   auto export_invocations = co_await product::action_invocations_for_export(service, thread_id);
-  if (!export_invocations) co_return std::unexpected(ConversationExportBuildError(std::move(export_invocations.error())));
+  if (!export_invocations)
+    co_return std::unexpected(ConversationExportBuildError(std::move(export_invocations.error())));
 
   const auto turns = share_accepted_interactions(detail->interactions, *export_invocations);
   if (turns.empty()) co_return std::unexpected(ConversationExportBuildError::share_no_accepted_completion());
@@ -633,8 +637,8 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_share_conversation_
   std::vector<ce::ExportTurnManifestEntry> manifest;
   manifest.reserve(turns.size());
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    manifest.push_back(ce::ExportTurnManifestEntry{turn_text(static_cast<std::int64_t>(i + 1)),
-                                                   static_cast<std::uint32_t>(i + 1)});
+    manifest.push_back(
+        ce::ExportTurnManifestEntry{turn_text(static_cast<std::int64_t>(i + 1)), static_cast<std::uint32_t>(i + 1)});
   }
 
   if (auto bound = share_bindings::project_share_bindings(closures, ids); !bound) {
@@ -650,12 +654,12 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_share_conversation_
   auto owners = co_await collect_context_owners(runtime, accepted_pairs, context_pairs, sequences);
   if (!owners) co_return std::unexpected(std::move(owners.error()));
   const bool current_snapshot = !owners->empty() || std::any_of(closures.begin(), closures.end(), [](const auto& c) {
-                                  return needs_current_snapshot(c);
-                                });
+    return needs_current_snapshot(c);
+  });
 
   const auto context_nodes = context_image_nodes(present_context_inputs(*reads));
-  auto assets =
-      co_await collect_visual_assets_with_context_icons(closure_refs, context_nodes, runtime, redactor, current_snapshot);
+  auto assets = co_await collect_visual_assets_with_context_icons(closure_refs, context_nodes, runtime, redactor,
+                                                                  current_snapshot);
   if (!assets) co_return std::unexpected(std::move(assets.error()));
   auto bound_assets = co_await collect_bound_input_assets(standalone, closure_refs, runtime, redactor);
   if (!bound_assets) co_return std::unexpected(std::move(bound_assets.error()));
@@ -665,8 +669,8 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_share_conversation_
 
   std::optional<std::string> project_name;
   if (detail->project) project_name = detail->project->name;
-  auto header = header_of(*detail, std::move(producer), std::move(exported_at), std::move(title),
-                          std::move(project_name));
+  auto header =
+      header_of(*detail, std::move(producer), std::move(exported_at), std::move(title), std::move(project_name));
   header.export_version = version_of(false, current_snapshot, !assets->contents.empty());
   header.turns = std::move(manifest);
 
@@ -675,9 +679,10 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_share_conversation_
   records.emplace_back(ce::Boxed<ce::ConversationExportHeader>(std::move(header)));
   for (const auto& content : assets->contents) records.emplace_back(ce::Boxed<ce::ExportVisualAssetContent>(content));
 
-  const AttemptParts parts{turns,   closure_refs, *reads,   sequences, no_imported_numbers, no_imported_turns,
+  const AttemptParts parts{turns,  closure_refs, *reads, sequences, no_imported_numbers, no_imported_turns,
                            legacy, redactor,     *assets};
-  if (auto appended = append_turns(records, parts, ids); !appended) co_return std::unexpected(std::move(appended.error()));
+  if (auto appended = append_turns(records, parts, ids); !appended)
+    co_return std::unexpected(std::move(appended.error()));
   enrich_context_owners(records, *owners, ids);
   if (auto attached = attach_bound_inputs(records, {}, {}, ids, redactor, bound_assets->icon_assets); !attached) {
     co_return std::unexpected(ConversationExportBuildError(std::move(attached.error())));
@@ -689,9 +694,11 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_share_conversation_
   co_return co_await finish_records(service, records, true);
 }
 
-boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export(
-    const product::ProductService& service, const runtime::RuntimeClient& runtime, product::ThreadId thread_id,
-    const ce::ExportProducer& producer, const std::string& exported_at) {
+boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export(const product::ProductService& service,
+                                                                                 const runtime::RuntimeClient& runtime,
+                                                                                 product::ThreadId thread_id,
+                                                                                 const ce::ExportProducer& producer,
+                                                                                 const std::string& exported_at) {
   for (int attempt = 0;; ++attempt) {
     auto built = co_await build_conversation_export_once(service, runtime, thread_id, producer, exported_at);
     if (built || attempt + 1 >= export_build_attempts || !built.error().asset_snapshot_changed()) co_return built;

@@ -120,9 +120,8 @@ boost::asio::awaitable<Response> export_thread(const state::ApiState& state, Req
   auto caller = export_caller(state, request, *thread_id);
   if (!caller) co_return caller.error().response();
   auto built = co_await unless_client_leaves(
-      request, conversation_export_service::build_conversation_export(caller->caller.product, caller->runtime,
-                                                                      *thread_id, state.export_producer,
-                                                                      caller->exported_at));
+      request, conversation_export_service::build_conversation_export(
+                   caller->caller.product, caller->runtime, *thread_id, state.export_producer, caller->exported_at));
   if (!built) co_return Response::empty(499);
   if (!*built) co_return api::from_export_build(built->error()).response();
   co_return export_answer(std::move(**built));
@@ -135,10 +134,9 @@ boost::asio::awaitable<Response> share_export(const state::ApiState& state, Requ
   if (!body) co_return body.error().response();
   auto caller = export_caller(state, request, *thread_id);
   if (!caller) co_return caller.error().response();
-  auto built = co_await unless_client_leaves(
-      request, conversation_export_service::build_share_conversation_export(caller->caller.product, caller->runtime,
-                                                                            *thread_id, state.export_producer,
-                                                                            caller->exported_at, body->title));
+  auto built = co_await unless_client_leaves(request, conversation_export_service::build_share_conversation_export(
+                                                          caller->caller.product, caller->runtime, *thread_id,
+                                                          state.export_producer, caller->exported_at, body->title));
   if (!built) co_return Response::empty(499);
   if (!*built) co_return api::from_export_build(built->error()).response();
   co_return export_answer(std::move(**built));
@@ -154,4 +152,3 @@ void add_export_routes(std::vector<api::RouteEntry>& routes) {
 }
 
 }  // namespace vostrek::app_server::routes::threads
-
