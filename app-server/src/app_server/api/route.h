@@ -43,6 +43,8 @@ struct RouteEntry {
   // The handler reads the body itself, frame by frame (http::BodyStream);
   // admit_large_body then runs before every body.
   bool stream_body = false;
+  // A read whose client leaves is cancelled (http::RequestContext).
+  bool watch_client = false;
 };
 
 // The routes over the state, and the static files of the web directory for

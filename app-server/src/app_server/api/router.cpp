@@ -13,6 +13,7 @@ http::Router router(std::shared_ptr<const state::ApiState> state, const std::vec
     };
     http::RouteOptions options{.body_limit = entry.body_limit};
     options.stream_body = entry.stream_body;
+    options.watch_client = entry.watch_client;
     if (entry.admit_large_body) {
       options.admit_large_body = [state, check = entry.admit_large_body](const http::Request& request) {
         return check(*state, request);

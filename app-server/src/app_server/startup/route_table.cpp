@@ -12,6 +12,7 @@
 #include "app_server/routes/live_answers/live_answer_routes.h"
 #include "app_server/routes/model_settings/model_settings_routes.h"
 #include "app_server/routes/projects/project_routes.h"
+#include "app_server/routes/threads/export_routes.h"
 #include "app_server/routes/threads/interaction_routes.h"
 #include "app_server/routes/threads/thread_routes.h"
 
@@ -23,6 +24,7 @@ std::vector<api::RouteEntry> route_table() {
   routes::add_application_state_route(routes);
   routes::projects::add_project_routes(routes);
   routes::threads::add_thread_routes(routes);
+  routes::threads::add_export_routes(routes);
   routes::annotations::add_annotation_routes(routes);
   routes::context_drafts::add_context_draft_routes(routes);
   routes::input_drafts::add_input_draft_routes(routes);

@@ -50,6 +50,19 @@ boost::asio::awaitable<ProductResult<std::vector<ExportInvocation>>> invocation_
   co_return std::move(header->invocations);
 }
 
+boost::asio::awaitable<ProductResult<std::vector<conversation_export::ExportAction>>> bound_input_records_of(
+    storage::sqlite::SqliteProductStore store, ThreadId thread_id) {
+  auto work = [thread_id](Session& session) {
+    return storage::sqlite::conversation_imports::imported_header_json(session, thread_id);
+  };
+  auto header_json = co_await store.read<std::optional<std::string>>(std::move(work));
+  if (!header_json) co_return std::unexpected(ProductError::from(std::move(header_json.error())));
+  if (!*header_json) co_return std::vector<conversation_export::ExportAction>{};
+  auto header = parsed<ConversationExportHeader>(**header_json);
+  if (!header) co_return std::unexpected(std::move(header.error()));
+  co_return std::move(header->bound_inputs);
+}
+
 boost::asio::awaitable<ProductResult<ConversationExportTurn>> staged_turn_of(storage::sqlite::SqliteProductStore store,
                                                                              std::string import_id,
                                                                              std::string source_turn_id) {
@@ -100,6 +113,11 @@ boost::asio::awaitable<ProductResult<std::vector<storage::ImportedTurnExportReco
 boost::asio::awaitable<ProductResult<std::vector<ExportInvocation>>> imported_invocation_export_records(
     const ProductService& service, ThreadId thread_id) {
   return invocation_records_of(service.store(), thread_id);
+}
+
+boost::asio::awaitable<ProductResult<std::vector<conversation_export::ExportAction>>> imported_bound_input_records(
+    const ProductService& service, ThreadId thread_id) {
+  return bound_input_records_of(service.store(), thread_id);
 }
 
 boost::asio::awaitable<ProductResult<ConversationExportTurn>> staged_conversation_turn(const ProductService& service,

@@ -30,6 +30,9 @@ imported_invocation_asset_contents(const ProductService& service, ThreadId threa
 // The "invocations" of the import's header as they stand.
 async::Awaitable<ProductResult<std::vector<conversation_export::ExportInvocation>>> imported_invocation_export_records(
     const ProductService& service, ThreadId thread_id);
+// The "boundInputs" of the import's header as they stand.
+async::Awaitable<ProductResult<std::vector<conversation_export::ExportAction>>> imported_bound_input_records(
+    const ProductService& service, ThreadId thread_id);
 // Every invocation, authoritative or not, whose source and result both
 // lie in the thread.
 async::Awaitable<ProductResult<std::vector<ActionInvocation>>> action_invocations_for_export(

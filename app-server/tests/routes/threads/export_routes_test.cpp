@@ -1,0 +1,393 @@
+// The thread export routes on the real binary against the real graph
+// server (behind the forwarder) and its shared conversation: the product
+// rows written into product.sqlite3 point at the conversation's accepted
+// turns, and the answers are read back as export files.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_server/conversation_export/header.h"
+#include "app_server/conversation_export/record_stream.h"
+#include "app_server/conversation_export/turn.h"
+#include "app_server/conversation_export/validator.h"
+#include "fixtures/composer.h"
+#include "fixtures/runtime_options.h"
+#include "testing/scripted_routes.h"
+#include "testing/stand_in_server.h"
+
+namespace vostrek::app_server::testing {
+namespace export_routes_test {
+
+using Json = nlohmann::json;
+using vostrek::testing::ScriptedAnswer;
+using vostrek::testing::ScriptedRoute;
+namespace ce = conversation_export;
+
+const ScriptedRoute snapshot_route{"POST", "/api/control/accepted-closures"};
+
+std::string export_path(std::int64_t thread) { return "/api/threads/" + std::to_string(thread) + "/export"; }
+std::string share_path(std::int64_t thread) { return "/api/threads/" + std::to_string(thread) + "/share-export"; }
+
+std::string answer_text(const std::optional<RawResponse>& response) {
+  if (!response) return "no answer";
+  return std::to_string(response->status) + " " + response->body;
+}
+
+std::string error_body(std::string_view code, std::string_view message) {
+  Json body = {{"error", message}};
+  if (!code.empty()) body["code"] = code;
+  return body.dump();
+}
+
+// The records of an answered file, validated under the export policy.
+std::vector<ce::ConversationExportRecord> records_of(const std::string& bytes) {
+  auto records = ce::read_export_file(bytes);
+  EXPECT_TRUE(records) << (records ? "" : records.error().text());
+  if (!records) return {};
+  auto valid = ce::validate_export_records(*records);
+  EXPECT_TRUE(valid) << (valid ? "" : valid.error().text());
+  return std::move(*records);
+}
+
+const ce::ConversationExportHeader& header_of(const std::vector<ce::ConversationExportRecord>& records) {
+  return *std::get<ce::Boxed<ce::ConversationExportHeader>>(records.at(0));
+}
+
+std::vector<const ce::ConversationExportTurn*> turns_of(const std::vector<ce::ConversationExportRecord>& records) {
+  std::vector<const ce::ConversationExportTurn*> turns;
+  for (const auto& record : records) {
+    if (const auto* turn = std::get_if<ce::Boxed<ce::ConversationExportTurn>>(&record)) turns.push_back(&**turn);
+  }
+  return turns;
+}
+
+// A further accepted turn on the graph server: one node on a laid-out
+// layer, opened by the root action; its interaction node, 0 on a failure.
+std::int64_t author_accepted(const GraphServerProcess& server, std::string_view text, const std::string& token) {
+  const auto step = [&](std::string_view method, const std::string& target, const Json& body, bool with_token) -> Json {
+    const auto answer =
+        with_token ? server.call(method, target, token, body.dump()) : server.control(method, target, body.dump());
+    if (!answer || answer->status != 200) {
+      ADD_FAILURE() << target << ": " << (answer ? answer->body : std::string("no answer"));
+      return nullptr;
+    }
+    return Json::parse(answer->body);
+  };
+  const Json created = step("POST", "/api/control/interactions",
+                            {{"projectId", 7}, {"threadId", 70}, {"text", text}, {"mintCapability", false}}, false);
+  if (created.is_null()) return 0;
+  const std::int64_t interaction = created.at("node").at("id").get<std::int64_t>();
+  if (step("POST", "/api/control/capabilities", {{"node", interaction}, {"graphToken", token}}, false).is_null()) {
+    return 0;
+  }
+  const Json node = step(
+      "POST", "/api/graph/nodes",
+      {{"clientKey", "shown"}, {"kind", "concept"}, {"icon", "box"}, {"title", "Shown"}, {"detail", "Shown."}}, true);
+  if (node.is_null()) return 0;
+  const std::int64_t shown = node.at("node").at("id").get<std::int64_t>();
+  const Json layer = step(
+      "POST", "/api/graph/layers",
+      {{"clientKey", "shown"},
+       {"nodes", {shown}},
+       {"edges", Json::array()},
+       {"layout",
+        {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", shown}, {"x", 0.5}, {"y", 0.5}}}}}}},
+      true);
+  if (layer.is_null()) return 0;
+  if (step("POST", "/api/graph/actions",
+           {{"clientKey", "root"},
+            {"sourceNodeId", interaction},
+            {"kind", "navigate"},
+            {"relation", "expand"},
+            {"label", "Open"},
+            {"targetLayerId", layer.at("layer").at("id")}},
+           true)
+          .is_null()) {
+    return 0;
+  }
+  if (step("POST", "/api/graph/submit", {{"nodeId", interaction}}, true).is_null()) return 0;
+  return interaction;
+}
+
+class ExportRoutes : public ::testing::Test {
+ protected:
+  // A thread of the given turns: (sequence, status, graph node or 0, text).
+  struct Turn {
+    std::int64_t sequence;
+    std::string status;
+    std::int64_t node;
+    std::string text = "Draw it";
+  };
+  void thread(ComposerServer& world, std::int64_t id, const std::vector<Turn>& turns, std::string_view title = "t") {
+    world.file().exec("INSERT INTO threads(id,title,created_at,updated_at) VALUES (" + std::to_string(id) + ",'" +
+                      std::string(title) + "','1000','1000')");
+    for (const auto& turn : turns) {
+      world.file().exec(
+          "INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status,graph_node_id) VALUES (" +
+          std::to_string(id) + "," + std::to_string(turn.sequence) + ",'" + turn.text + "','1000','" + turn.status +
+          "'," + (turn.node ? std::to_string(turn.node) : std::string("NULL")) + ")");
+    }
+  }
+  std::optional<RawResponse> share(ComposerServer& world, std::int64_t thread, const Json& body) {
+    return world.write("POST", share_path(thread), body.dump());
+  }
+};
+
+TEST_F(ExportRoutes, RefusalsComeInTheirOrderAndAnswerExactly) {
+  ComposerServer world;
+  ComposerServer offline(false);
+  const std::string session = error_body("", "A valid Vostrek desktop session is required.");
+  const std::string read_only = error_body("read_only_session", "This Vostrek session is read-only.");
+  const std::string runtime = error_body("invalid_input", "Pellinorvaste runtime is unavailable");
+  const std::string id = error_body("invalid_input", "thread id must be a positive integer");
+  const std::string title = Json{{"title", "Shared"}}.dump();
+  struct Case {
+    std::string name;
+    ComposerServer* server;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", &world, "GET", export_path(5), {}, "401 " + session},
+      {"no cookie on the share", &world, "POST", share_path(5), {json_content}, "401 " + session},
+      {"read-only session", &world, "GET", export_path(5), {read_only_cookie}, "403 " + read_only},
+      {"read-only session on the share",
+       &world,
+       "POST",
+       share_path(5),
+       {read_only_cookie, json_content},
+       "403 " + read_only},
+      {"no runtime, before the id", &offline, "GET", export_path(0), {write_cookie}, "422 " + runtime},
+      {"no runtime on the share", &offline, "POST", share_path(0), {write_cookie, json_content}, "422 " + runtime},
+      {"thread 0", &world, "GET", export_path(0), {write_cookie}, "422 " + id},
+      {"thread -3 on the share", &world, "POST", share_path(-3), {write_cookie, json_content}, "422 " + id},
+      {"an absent thread",
+       &world,
+       "GET",
+       export_path(99),
+       {write_cookie},
+       "404 " + error_body("", "Not found: thread 99")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer =
+        c.server->request(c.method, c.target, c.headers, c.method == "POST" ? std::string_view(title) : "");
+    EXPECT_EQ(answer_text(answer), c.answer);
+  }
+}
+
+TEST_F(ExportRoutes, AnAcceptedThreadLeavesAsAValidatedFile) {
+  ComposerServer world;
+  const auto& graph = world.graph();
+  const auto third = author_accepted(graph.server, "Draw more", "export-token-0123456789abcdefghijklmnop-a");
+  ASSERT_NE(third, 0);
+  thread(world, 70, {{1, "accepted", graph.first}, {2, "failed", 0, "no node"}, {3, "accepted", third}});
+
+  const auto first = world.write("GET", export_path(70));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(first->header("content-type"), "application/x-ndjson; charset=utf-8");
+  EXPECT_EQ(first->header("cache-control"), "no-store");
+  EXPECT_EQ(first->header("content-length"), std::to_string(first->body.size()));
+  EXPECT_FALSE(first->header("content-disposition"));
+  ASSERT_FALSE(first->body.empty());
+  EXPECT_EQ(first->body.back(), '\n');
+  EXPECT_EQ(first->body.find('\r'), std::string::npos);
+
+  const auto records = records_of(first->body);
+  ASSERT_FALSE(records.empty());
+  const auto& header = header_of(records);
+  EXPECT_EQ(header.conversation.id, "conversation:1");
+  ASSERT_EQ(header.turns.size(), 3U);
+  EXPECT_EQ(header.turns[2].id, "turn:3");
+  const auto turns = turns_of(records);
+  ASSERT_EQ(turns.size(), 3U);
+  ASSERT_TRUE(turns[0]->accepted_view);
+  EXPECT_EQ(turns[0]->interaction_node_id, turns[0]->accepted_view->interaction_node_id);
+  EXPECT_FALSE(turns[1]->accepted_view);
+  EXPECT_EQ(turns[1]->completion.status, ce::ExportCompletionStatus::failed);
+
+  // Another export of the same thread differs only in its time.
+  const auto second = world.write("GET", export_path(70));
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->status, 200) << second->body;
+  auto again = records_of(second->body);
+  ASSERT_FALSE(again.empty());
+  std::get<ce::Boxed<ce::ConversationExportHeader>>(again[0])->exported_at = header.exported_at;
+  EXPECT_EQ(again, records);
+}
+
+TEST_F(ExportRoutes, TheBuilderRefusesWhatTheFileCannotHold) {
+  ComposerServer world;
+  thread(world, 71, {});
+  thread(world, 72, {{1, "accepted", 0}});
+  const auto node_id = world.file().rows("SELECT id FROM interactions WHERE thread_id=72 AND sequence=1").at(0);
+  EXPECT_EQ(answer_text(world.write("GET", export_path(71))),
+            "500 " + error_body("",
+                                "turn_count_out_of_bounds at header.turns: A V1 export must declare 1 to 10000 "
+                                "turns."));
+  EXPECT_EQ(answer_text(world.write("GET", export_path(72))),
+            "500 " + error_body("", "invalid durable conversation export state: accepted interaction " + node_id +
+                                        " has no graph node"));
+  // Neither asked the graph server for a snapshot.
+  EXPECT_TRUE(world.forwarder().requests(snapshot_route).empty());
+}
+
+TEST_F(ExportRoutes, AChangedPictureRetriesTheWholeBuildThreeTimesAtMost) {
+  const std::string changed = R"({"error":{"code":"asset_snapshot_changed","message":"changed"}})";
+  const std::string other = R"({"error":{"code":"closure_unavailable","message":"no"}})";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::size_t failures;
+    int status;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"twice, then the snapshot", changed, 2, 200, 3},
+      {"three times", changed, 3, 500, 3},
+      {"another code", other, 1, 500, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComposerServer world;
+    thread(world, 70, {{1, "accepted", world.graph().first}});
+    world.forwarder().on(snapshot_route, ScriptedAnswer::json(409, c.body), c.failures);
+    const auto answer = world.write("GET", export_path(70));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    EXPECT_EQ(world.forwarder().requests(snapshot_route).size(), c.calls);
+    if (c.status == 500) {
+      EXPECT_TRUE(
+          Json::parse(answer->body)["error"].get<std::string>().starts_with("runtime request failed with HTTP 409"))
+          << answer->body;
+    } else {
+      records_of(answer->body);
+    }
+  }
+}
+
+TEST_F(ExportRoutes, AShareTakesATitleAndTheAcceptedTurnsThatBelongTogether) {
+  ComposerServer world;
+  const auto& graph = world.graph();
+  const auto third = author_accepted(graph.server, "Draw more", "export-token-0123456789abcdefghijklmnop-b");
+  ASSERT_NE(third, 0);
+  thread(world, 70, {{1, "accepted", graph.first}, {2, "failed", 0}, {3, "accepted", third}});
+  thread(world, 71, {{1, "failed", 0}});
+  thread(world, 73, {{1, "accepted", graph.runner}});
+  world.file().published_import(72, "import-a");
+
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += "é";
+  std::string spaced = " " + std::string(119, 'x') + " ";
+  struct Case {
+    std::string name;
+    std::int64_t thread;
+    std::string title;
+    std::string answer;  // the whole refusal, empty for a share
+  };
+  const std::vector<Case> cases = {
+      {"a blank title", 70, " \t\u00a0", "422 " + error_body("share_title_required", "A share title is required.")},
+      {"121 characters with its spaces", 70, spaced,
+       "422 " + error_body("share_title_too_long", "The share title exceeds 120 characters.")},
+      {"an imported thread", 72, "Mine",
+       "422 " + error_body("share_imported_conversation", "Imported conversations cannot be shared.")},
+      {"no accepted turn", 71, "Mine",
+       "422 " + error_body("share_no_accepted_completion", "The conversation has no accepted completion to share.")},
+      {"a durable invocation", 73, "Mine",
+       "422 " + error_body("reusable_invocation_portability_unavailable",
+                           "This conversation requires a share format that is not yet supported by the hosted "
+                           "viewer.")},
+      {"120 two-byte characters", 70, wide, ""},
+      {"surrounding spaces kept", 70, "  Garden  ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = share(world, c.thread, {{"title", c.title}});
+    ASSERT_TRUE(answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer_text(answer), c.answer);
+      continue;
+    }
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(answer->header("content-type"), "application/x-ndjson; charset=utf-8");
+    const auto records = records_of(answer->body);
+    ASSERT_FALSE(records.empty());
+    const auto& header = header_of(records);
+    EXPECT_EQ(header.conversation.title, c.title);
+    EXPECT_LE(header.export_version, 3U);
+    EXPECT_TRUE(header.invocations.empty());
+    ASSERT_EQ(header.turns.size(), 2U);
+    EXPECT_EQ(header.turns[0].id, "turn:1");
+    EXPECT_EQ(header.turns[1].id, "turn:2");
+    EXPECT_EQ(header.turns[1].sequence, 2U);
+    const auto turns = turns_of(records);
+    ASSERT_EQ(turns.size(), 2U);
+    EXPECT_FALSE(turns[0]->completion.harness_configuration_digest);
+  }
+  // A missing title is the extractor's refusal.
+  const auto missing = share(world, 70, Json::object());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 422) << missing->body;
+}
+
+// The export imported into a second app server over a graph server of its
+// own, published, and exported again: the same file but for its time and
+// producer.
+TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
+  ComposerServer world;
+  const auto& graph = world.graph();
+  const auto third = author_accepted(graph.server, "Draw more", "export-token-0123456789abcdefghijklmnop-c");
+  ASSERT_NE(third, 0);
+  thread(world, 70, {{1, "accepted", graph.first}, {2, "failed", 0, "no node"}, {3, "accepted", third}});
+  const auto exported = world.write("GET", export_path(70));
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+
+  GraphServerProcess second_graph({"--temporal-schema-read", "--temporal-root-current-write",
+                                   "--temporal-projection-ui", "--interaction-permissions"});
+  ASSERT_NE(second_graph.port(), 0) << second_graph.standard_error();
+  vostrek::testing::StandInServer harness([](const vostrek::testing::RecordedRequest&) {
+    return vostrek::testing::ScriptedReply::answer(404, "Not Found", "{}", {{"Content-Type", "application/json"}});
+  });
+  CatalogFile catalog(catalog_text({catalog_entry("codex-basic")}));
+  auto args = runtime_args({.graph_url = "http://127.0.0.1:" + std::to_string(second_graph.port()) + "/",
+                            .harness_url = "http://127.0.0.1:" + std::to_string(harness.port())},
+                           catalog.path);
+  args.emplace_back("--allow-conversation-import");
+  RunningAppServer second(args);
+  ASSERT_NE(second.port(), 0);
+
+  const auto uploaded = second.request("POST", "/api/internal/conversation-imports", {write_cookie}, exported->body);
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+  const std::string import_id = Json::parse(uploaded->body).at("importId");
+  const auto published = second.request("PUT", "/api/internal/conversation-imports", {write_cookie, json_content},
+                                        Json{{"importId", import_id}}.dump());
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->status, 200) << published->body;
+  const std::int64_t imported_thread = Json::parse(published->body).at("threadId");
+
+  const auto again = second.request("GET", export_path(imported_thread), {write_cookie});
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  const auto first_records = records_of(exported->body);
+  auto second_records = records_of(again->body);
+  ASSERT_FALSE(first_records.empty());
+  ASSERT_FALSE(second_records.empty());
+  auto& header = *std::get<ce::Boxed<ce::ConversationExportHeader>>(second_records[0]);
+  header.exported_at = header_of(first_records).exported_at;
+  header.producer = header_of(first_records).producer;
+  EXPECT_EQ(ce::write_export_file(second_records).value_or(""), ce::write_export_file(first_records).value_or(""));
+}
+
+}  // namespace export_routes_test
+}  // namespace vostrek::app_server::testing
