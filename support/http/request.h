@@ -60,7 +60,7 @@ struct PathParam {
 struct BodyFrame {
   enum class Kind { data, end, failed };
   Kind kind = Kind::end;
-  std::string_view bytes;  // data: valid until the next read
+  std::string_view bytes;  // data: valid until the next read (or `ready`)
   std::string error;       // failed
 };
 
@@ -73,6 +73,11 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   [[nodiscard]] virtual async::Awaitable<BodyFrame> next() = 0;
+  // Whether `next` can answer without waiting for the client: body bytes
+  // have arrived that were not handed over yet, or the body has ended or
+  // failed. A handler that gathers work finishes it before a read that
+  // would wait. Like `next`, it ends the last frame's bytes.
+  [[nodiscard]] virtual bool ready() = 0;
 };
 
 struct Request {

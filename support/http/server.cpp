@@ -427,26 +427,15 @@ class StreamedBody final : public BodyStream {
       : connection_(connection), parser_(parser), limit_(limit) {}
 
   asio::awaitable<BodyFrame> next() override {
-    auto& body = connection_.request.body;
-    body.clear();
-    if (!error_.empty()) co_return BodyFrame{.kind = BodyFrame::Kind::failed, .bytes = {}, .error = error_};
-    auto& buffer = connection_.buffer;
-    while (!parser_.is_done()) {
-      if (buffer.size() != 0) {
-        beast::error_code ec;
-        const std::size_t used = parser_.put(buffer.data(), ec);
-        buffer.consume(used);
-        // The bytes before a fault are handed over first; the next read
-        // answers the fault.
-        if (ec && ec != bhttp::error::need_more) error_ = ec.message();
-        if (ec == bhttp::error::need_more && buffer.size() >= limit_) {
-          error_ = "a chunk line or the trailers are too long";
-        }
-        if (!body.empty()) co_return BodyFrame{.kind = BodyFrame::Kind::data, .bytes = body, .error = {}};
-        if (!error_.empty()) co_return BodyFrame{.kind = BodyFrame::Kind::failed, .bytes = {}, .error = error_};
-        if (!ec && buffer.size() != 0) continue;
-        if (parser_.is_done()) break;
+    auto& body = spend_frame();
+    while (true) {
+      parse_buffered();
+      if (!body.empty()) {
+        handed_ = true;
+        co_return BodyFrame{.kind = BodyFrame::Kind::data, .bytes = body, .error = {}};
       }
+      if (!error_.empty()) co_return BodyFrame{.kind = BodyFrame::Kind::failed, .bytes = {}, .error = error_};
+      if (parser_.is_done()) co_return BodyFrame{};
       std::size_t got = 0;
       {
         const Transfer transfer(connection_);
@@ -454,7 +443,15 @@ class StreamedBody final : public BodyStream {
       }
       if (got == 0) co_return fail("the connection ended before the body did");
     }
-    co_return BodyFrame{};
+  }
+
+  bool ready() override {
+    const auto& body = spend_frame();
+    parse_buffered();
+    if (!body.empty() || !error_.empty() || parser_.is_done()) return true;
+    boost::system::error_code ec;
+    const std::size_t arrived = connection_.socket.available(ec);
+    return ec || arrived != 0;
   }
 
   // The parser has taken the whole body: the connection is in step for
@@ -462,6 +459,33 @@ class StreamedBody final : public BodyStream {
   bool complete() const { return error_.empty() && parser_.is_done(); }
 
  private:
+  // The bytes handed over last are spent once the reader asks again.
+  std::string& spend_frame() {
+    auto& body = connection_.request.body;
+    if (handed_) body.clear();
+    handed_ = false;
+    return body;
+  }
+
+  // Feeds the buffered bytes to the parser until it gives body bytes, needs
+  // more than the buffer holds, fails or ends. The bytes before a fault are
+  // handed over first; the next read answers the fault.
+  void parse_buffered() {
+    auto& buffer = connection_.buffer;
+    const auto& body = connection_.request.body;
+    while (buffer.size() != 0 && body.empty() && error_.empty() && !parser_.is_done()) {
+      beast::error_code ec;
+      const std::size_t used = parser_.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        if (buffer.size() >= limit_) error_ = "a chunk line or the trailers are too long";
+        return;
+      }
+      if (ec) error_ = ec.message();
+      if (used == 0) return;
+    }
+  }
+
   BodyFrame fail(std::string error) {
     error_ = std::move(error);
     return BodyFrame{.kind = BodyFrame::Kind::failed, .bytes = {}, .error = error_};
@@ -471,6 +495,7 @@ class StreamedBody final : public BodyStream {
   detail::RequestParser& parser_;
   std::size_t limit_;
   std::string error_;
+  bool handed_ = false;  // the request's body holds the frame handed last
 };
 
 // Answers a request that cannot be read with `status`, asking to close;

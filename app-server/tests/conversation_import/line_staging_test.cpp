@@ -133,15 +133,21 @@ TEST_F(LineStagingTest, TheFixtureStagesItsRowsAndTheReceiptNamesThemInFileOrder
                  "effective_permission_receipt_json,graph_node_id FROM interactions WHERE thread_id IN (SELECT id FROM "
                  "threads WHERE conversation_import_id IS NOT NULL) ORDER BY sequence"),
             interactions);
-  // The stored turn reads back as the file's record, without its tag.
+  // The stored turn is the file's record without its tag and without its
+  // text, which the interaction holds; it reads back as the file's record.
   const auto stored = rows(
       "SELECT source_turn_id,source_origin_json,source_completion_json FROM imported_turns it "
       "JOIN interactions i ON i.id=it.product_interaction_id ORDER BY i.sequence");
   ASSERT_EQ(stored.size(), 3U);
   for (std::size_t index = 0; index < turns.size(); ++index) {
+    auto without_text = turns[index];
+    without_text.text.clear();
     EXPECT_EQ(stored[index],
-              turns[index].id + "|" + json::write_text(turns[index].origin) + "|" + json::write_text(turns[index]));
+              turns[index].id + "|" + json::write_text(turns[index].origin) + "|" + json::write_text(without_text));
     EXPECT_EQ(stored[index].find("recordType"), std::string::npos);
+    auto read_back = staging_run(product::staged_conversation_turn(*service, id, turns[index].id));
+    ASSERT_TRUE(read_back) << read_back.error().display();
+    EXPECT_EQ(*read_back, turns[index]);
   }
   EXPECT_EQ(rows("SELECT count(*) FROM conversation_import_asset_contents"), Rows{"1"});
 
@@ -244,6 +250,47 @@ TEST_F(LineStagingTest, APublishedImportTakesNoFurtherTurn) {
   EXPECT_EQ(*refused,
             "database operation failed: no rows returned by a query that expected to return at least one row");
   EXPECT_EQ(rows("SELECT count(*) FROM imported_turns"), Rows{"2"});
+}
+
+// Queued lines wait for a write of their own: nothing of them shows before
+// it, all of them after it, and when the staging fails a refusal of a queued
+// (earlier) line is the failure reported, as a line-by-line staging would
+// have met it first.
+TEST_F(LineStagingTest, QueuedLinesWaitForTheirWriteAndAnEarlierRefusalIsReported) {
+  const auto lines = staging_fixture_lines();
+  auto queued = [&](std::size_t index) {
+    return staging_run(imports::process_line(lines[index], index + 1, slot, *service, imports::LineWrite::queued));
+  };
+  ASSERT_FALSE(queued(0));
+  ASSERT_TRUE(slot);
+  for (std::size_t index = 1; index < 4; ++index) ASSERT_FALSE(queued(index));
+  EXPECT_TRUE(slot->has_queued());
+  EXPECT_EQ(rows("SELECT count(*) FROM imported_turns UNION ALL SELECT count(*) FROM "
+                 "conversation_import_asset_contents"),
+            (Rows{"0", "0"}));
+  ASSERT_TRUE(staging_run(slot->flush()));
+  EXPECT_FALSE(slot->has_queued());
+  EXPECT_EQ(rows("SELECT count(*) FROM imported_turns UNION ALL SELECT count(*) FROM "
+                 "conversation_import_asset_contents"),
+            (Rows{"2", "1"}));
+  ASSERT_FALSE(queued(4));
+  auto receipt = staging_run(slot->finish("sha256:" + std::string(64, 'b')));
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(receipt->turns.size(), 3U) << "finish writes the queue first";
+  EXPECT_EQ(rows("SELECT count(*) FROM imported_turns"), Rows{"3"});
+
+  slot.reset();
+  exec("DELETE FROM threads WHERE conversation_import_id IS NOT NULL; DELETE FROM conversation_imports;");
+  ASSERT_FALSE(queued(0));
+  ASSERT_FALSE(queued(1));
+  // The staging goes behind the stager's back: the queued content is
+  // refused when it is written, before the later line's failure counts.
+  ASSERT_TRUE(staging_run(product::remove_conversation_import(*service, slot->import_id())));
+  auto aborted = staging_run(slot->abort("JSONL line 3 is empty"));
+  const auto* cleanup = aborted.get_if<imports::ConversationImportError::CleanupFailed>();
+  ASSERT_TRUE(cleanup) << aborted.display();
+  EXPECT_EQ(cleanup->failure, "product database schema is incompatible: conversation import is not staged");
+  EXPECT_FALSE(slot->has_queued());
 }
 
 }  // namespace line_staging_test

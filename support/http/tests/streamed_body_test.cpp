@@ -220,5 +220,51 @@ TEST(StreamedBody, AMalformedChunkIsAFailedRead) {
   EXPECT_FALSE(seen->error.empty());
 }
 
+// "/ready" reports, after each frame, whether the next read could answer
+// without waiting for the client.
+TEST(StreamedBody, ReadySaysWhetherTheNextReadWouldWaitForTheClient) {
+  Router router;
+  router.post(
+      "/ready",
+      [](Request& request) -> asio::awaitable<Response> {
+        std::string seen;
+        while (true) {
+          const BodyFrame frame = co_await request.body_stream->next();
+          if (frame.kind != BodyFrame::Kind::data) {
+            seen += frame.kind == BodyFrame::Kind::end ? "end" : "failed";
+            break;
+          }
+          seen += std::string(frame.bytes) + (request.body_stream->ready() ? " ready, " : " waits, ");
+        }
+        co_return Response::text(200, seen);
+      },
+      RouteOptions{.stream_body = true});
+  LiveServer live(std::move(router));
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string first;   // sent, then a pause
+    std::string second;  // the rest
+    std::string seen;
+  };
+  const std::string head = "POST /ready HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n", "3\r\nabc\r\n0\r\n\r\n",
+       "hello waits, abc ready, end"},
+      {"sized", head + "Content-Length: 8\r\n\r\n", "hello", "abc", "hello waits, abc ready, end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(live.port());
+    client.send(c.head + c.first);
+    std::this_thread::sleep_for(300ms);
+    client.send(c.second);
+    auto answer = client.receive(false, 20s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, c.seen);
+  }
+}
+
 }  // namespace streamed_body_test
 }  // namespace vostrek::http

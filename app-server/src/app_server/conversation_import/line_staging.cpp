@@ -10,7 +10,8 @@ namespace vostrek::app_server::conversation_import {
 
 boost::asio::awaitable<std::optional<std::string>> process_line(std::string_view line, std::size_t number,
                                                                 std::optional<ConversationImportStager>& slot,
-                                                                const product::ProductService& service) {
+                                                                const product::ProductService& service,
+                                                                LineWrite write) {
   auto record = conversation_export::read_export_line(line, number);
   if (!record) co_return record.error().text();
   if (auto* header = std::get_if<0>(&*record)) {
@@ -23,9 +24,15 @@ boost::asio::awaitable<std::optional<std::string>> process_line(std::string_view
   if (!slot) co_return std::string(header_not_first);
   ConversationImportStager::Result<void> staged;
   if (auto* content = std::get_if<1>(&*record)) {
-    staged = co_await slot->push_visual_asset_content(**content);
+    auto queueing = slot->queue_visual_asset_content(std::move(**content), line.size());
+    staged = co_await std::move(queueing);
   } else {
-    staged = co_await slot->push_turn(**std::get_if<2>(&*record));
+    auto queueing = slot->queue_turn(std::move(**std::get_if<2>(&*record)), line.size());
+    staged = co_await std::move(queueing);
+  }
+  if (staged && write == LineWrite::committed) {
+    auto flushing = slot->flush();
+    staged = co_await std::move(flushing);
   }
   if (!staged) co_return staged.error().display();
   co_return std::nullopt;

@@ -7,6 +7,9 @@
 //
 //   std::optional<ConversationImportStager> slot;
 //   if (auto failure = co_await process_line(line, number, slot, service)) ...;
+//
+// A line is committed on return; with LineWrite::queued a content or turn
+// may wait in the stager's queue (stager.h) for a later write.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,10 +28,12 @@ namespace vostrek::app_server::conversation_import {
 inline constexpr std::string_view header_not_first = "the first JSONL record must be the single header";
 inline constexpr std::string_view second_header = "only the first JSONL record may be a header";
 
+enum class LineWrite { committed, queued };
+
 // `line` is the line without its line feed and its one dropped carriage
 // return; `number` counts from 1. The caller keeps `line` until the answer.
-[[nodiscard]] async::Awaitable<std::optional<std::string>> process_line(std::string_view line, std::size_t number,
-                                                                        std::optional<ConversationImportStager>& slot,
-                                                                        const product::ProductService& service);
+[[nodiscard]] async::Awaitable<std::optional<std::string>> process_line(
+    std::string_view line, std::size_t number, std::optional<ConversationImportStager>& slot,
+    const product::ProductService& service, LineWrite write = LineWrite::committed);
 
 }  // namespace vostrek::app_server::conversation_import

@@ -170,14 +170,7 @@ Receipt materialized_receipt(Receipt staged, const graph::ImportedConversationRe
     if (graph_turn.graph_node_id) turn.graph_node_id = graph_turn.graph_node_id->value();
     if (graph_turn.root_layer_id) turn.root_layer_id = graph_turn.root_layer_id->value();
   }
-  staged.skipped_submitted_inputs.clear();
-  for (const auto& skip : receipt.skipped_submitted_inputs) {
-    staged.skipped_submitted_inputs.push_back({.source_turn_id = skip.source_turn_id,
-                                               .submitted_input_id = skip.submitted_input_id,
-                                               .code = skip.code,
-                                               .path = skip.path,
-                                               .message = skip.message});
-  }
+  staged.skipped_submitted_inputs = receipt.skipped_submitted_inputs;
   return staged;
 }
 
@@ -313,7 +306,9 @@ async::Awaitable<ImportResult<Receipt>> materialize_conversation(const product::
                                                                .source_turn_id = graph_turn.source_turn_id,
                                                                .graph_node_id = std::nullopt,
                                                                .output_json = std::nullopt,
-                                                               .source_completion_json = json::write_text(*stored)};
+                                                               .source_completion_json =
+                                                                   storage::sqlite::conversation_imports::stored_turn_json(
+                                                                       *stored)};
     if (graph_turn.graph_node_id) turn.graph_node_id = graph_turn.graph_node_id->value();
     if (graph_turn.output) turn.output_json = runtime::compact_json(*graph_turn.output);
     auto recording = prepare_conversation_import_turn(product, std::move(turn), *stored);

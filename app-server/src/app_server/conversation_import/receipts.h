@@ -16,6 +16,7 @@
 #include "app_server/conversation_export/producer.h"
 #include "app_server/records/models.h"
 #include "app_server/storage/sqlite/conversation_imports.h"
+#include "graph/model/skipped_submitted_input.h"
 #include "support/json/shape.h"
 
 namespace vostrek::app_server::conversation_import {
@@ -32,15 +33,8 @@ struct ConversationImportTurnReceipt {
   friend bool operator==(const ConversationImportTurnReceipt&, const ConversationImportTurnReceipt&) = default;
 };
 
-struct SkippedSubmittedInput {
-  std::string source_turn_id;
-  std::string submitted_input_id;
-  std::string code;
-  std::string path;
-  std::string message;
-
-  friend bool operator==(const SkippedSubmittedInput&, const SkippedSubmittedInput&) = default;
-};
+// The graph server's own record, passed on as finalising answered it.
+using SkippedSubmittedInput = graph::SkippedSubmittedInput;
 
 struct ConversationImportReceipt {
   std::string import_id;
@@ -76,16 +70,6 @@ struct Shape<app_server::conversation_import::ConversationImportTurnReceipt> {
       json::required("sourceTurnId", &T::source_turn_id), json::required("sequence", &T::sequence),
       json::required("interactionId", &T::interaction_id), json::optional("graphNodeId", &T::graph_node_id),
       json::optional("rootLayerId", &T::root_layer_id), json::required("completionStatus", &T::completion_status));
-  static constexpr auto unknown = Unknown::refuse;
-};
-
-template <>
-struct Shape<app_server::conversation_import::SkippedSubmittedInput> {
-  using T = app_server::conversation_import::SkippedSubmittedInput;
-  static constexpr std::string_view name = "SkippedSubmittedInput";
-  static constexpr auto members = json::members(
-      json::required("sourceTurnId", &T::source_turn_id), json::required("submittedInputId", &T::submitted_input_id),
-      json::required("code", &T::code), json::required("path", &T::path), json::required("message", &T::message));
   static constexpr auto unknown = Unknown::refuse;
 };
 

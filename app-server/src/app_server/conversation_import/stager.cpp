@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,26 +50,63 @@ boost::asio::awaitable<ConversationImportStager::Result<ConversationImportStager
 }
 
 boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::push_visual_asset_content(
-    const conversation_export::ExportVisualAssetContent& content) {
-  if (auto checked = validator().push_visual_asset_content(content); !checked) {
-    co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
-  }
-  auto stored = co_await product::append_conversation_import_visual_asset_content(*service_, import_id_, content);
-  if (!stored) co_return std::unexpected(ConversationImportError::from(std::move(stored.error())));
-  co_return Result<void>{};
+    conversation_export::ExportVisualAssetContent content) {
+  auto queueing = queue_visual_asset_content(std::move(content), 0);
+  if (auto queued = co_await std::move(queueing); !queued) co_return queued;
+  auto flushing = flush();
+  co_return co_await std::move(flushing);
 }
 
 boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::push_turn(
-    const conversation_export::ConversationExportTurn& turn) {
+    conversation_export::ConversationExportTurn turn) {
+  auto queueing = queue_turn(std::move(turn), 0);
+  if (auto queued = co_await std::move(queueing); !queued) co_return queued;
+  auto flushing = flush();
+  co_return co_await std::move(flushing);
+}
+
+boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::queue_visual_asset_content(
+    conversation_export::ExportVisualAssetContent content, std::size_t line_bytes) {
+  if (auto checked = validator().push_visual_asset_content(content); !checked) {
+    co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
+  }
+  auto queueing = queue(product::StagedImportLine(std::move(content)), line_bytes);
+  co_return co_await std::move(queueing);
+}
+
+boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::queue_turn(
+    conversation_export::ConversationExportTurn turn, std::size_t line_bytes) {
   if (auto checked = validator().push_turn(turn); !checked) {
     co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
   }
-  auto interaction_id = co_await product::append_conversation_import_turn(*service_, import_id_, turn);
-  if (!interaction_id) co_return std::unexpected(ConversationImportError::from(std::move(interaction_id.error())));
-  turns_.push_back({.source_turn_id = turn.id,
-                    .sequence = turn.sequence,
-                    .product_interaction_id = *interaction_id,
-                    .completion_status = stager_status_of(turn.completion.status)});
+  auto queueing = queue(product::StagedImportLine(std::move(turn)), line_bytes);
+  co_return co_await std::move(queueing);
+}
+
+boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::queue(
+    product::StagedImportLine line, std::size_t line_bytes) {
+  queued_.push_back(std::move(line));
+  queued_bytes_ += line_bytes;
+  if (queued_bytes_ < queued_line_bytes && queued_.size() < queued_lines) co_return Result<void>{};
+  auto flushing = flush();
+  co_return co_await std::move(flushing);
+}
+
+boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::flush() {
+  if (queued_.empty()) co_return Result<void>{};
+  auto writing = product::append_conversation_import_lines(*service_, import_id_, queued_);
+  auto interactions = co_await std::move(writing);
+  std::vector<product::StagedImportLine> written = std::exchange(queued_, {});
+  queued_bytes_ = 0;
+  if (!interactions) co_return std::unexpected(ConversationImportError::from(std::move(interactions.error())));
+  for (std::size_t index = 0; index < written.size(); ++index) {
+    const auto* turn = std::get_if<conversation_export::ConversationExportTurn>(&written[index]);
+    if (turn == nullptr) continue;
+    turns_.push_back({.source_turn_id = turn->id,
+                      .sequence = turn->sequence,
+                      .product_interaction_id = *(*interactions)[index],
+                      .completion_status = stager_status_of(turn->completion.status)});
+  }
   co_return Result<void>{};
 }
 
@@ -76,6 +114,8 @@ boost::asio::awaitable<ConversationImportStager::Result<ConversationImportReceip
     std::string digest) {
   auto validator = std::move(this->validator());
   validator_.reset();
+  auto flushing = flush();
+  if (auto written = co_await std::move(flushing); !written) co_return std::unexpected(std::move(written.error()));
   if (auto checked = validator.finish(); !checked) {
     co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
   }
@@ -85,6 +125,8 @@ boost::asio::awaitable<ConversationImportStager::Result<ConversationImportReceip
 }
 
 boost::asio::awaitable<ConversationImportError> ConversationImportStager::abort(std::string message) {
+  auto flushing = flush();
+  if (auto written = co_await std::move(flushing); !written) message = written.error().display();
   auto removed = co_await product::remove_conversation_import(*service_, import_id_);
   if (!removed) co_return ConversationImportError::cleanup_failed(std::move(message), removed.error().display());
   co_return ConversationImportError::invalid(std::move(message));

@@ -260,10 +260,15 @@ TEST_F(ConversationImportsTest, ImportedTurnRecordsOfAPublishedThreadParseOrigin
   using Record = ImportedTurnExportRecord;
   auto records = imports::imported_turn_export_records(*connection, thread_id);
   ASSERT_TRUE(records) << records.error().display();
+  // A turn stored without its text takes its interaction's.
+  auto second_turn = minimal_turn("turn:2", 2);
+  second_turn.text = "message 2";
+  auto first_turn = minimal_turn("turn:1", 1);
+  first_turn.text = "message 1";
   const std::vector<Record> expected = {
       // By interaction id, not by sequence; the unknown key is skipped.
-      {second, "turn:2", ExportTurnOriginAction{"turn:1", "action:9"}, minimal_turn("turn:2", 2), 4},
-      {first, "turn:1", ExportTurnOriginInvocation{"invocation:1"}, minimal_turn("turn:1", 1), 4},
+      {second, "turn:2", ExportTurnOriginAction{"turn:1", "action:9"}, second_turn, 4},
+      {first, "turn:1", ExportTurnOriginInvocation{"invocation:1"}, first_turn, 4},
   };
   EXPECT_EQ(*records, expected);
 

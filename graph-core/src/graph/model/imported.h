@@ -19,6 +19,7 @@
 #include "graph/model/input.h"
 #include "graph/model/input_action.h"
 #include "graph/model/layer.h"
+#include "graph/model/skipped_submitted_input.h"
 
 namespace vostrek::graph {
 
@@ -210,16 +211,6 @@ struct ImportedVisualAssetContent {
   std::string content_base64;
 
   friend bool operator==(const ImportedVisualAssetContent&, const ImportedVisualAssetContent&) = default;
-};
-
-struct SkippedSubmittedInput {
-  std::string source_turn_id;
-  std::string submitted_input_id;
-  std::string code;
-  std::string path;
-  std::string message;
-
-  friend bool operator==(const SkippedSubmittedInput&, const SkippedSubmittedInput&) = default;
 };
 
 struct ImportedTurnReceipt {
@@ -472,15 +463,6 @@ struct Shape<graph::ImportedVisualAssetContent> {
       json::members(json::required("digestSha256", &T::digest_sha256), json::required("mediaType", &T::media_type),
                     json::required("byteLength", &T::byte_length), json::required("contentBase64", &T::content_base64));
   static constexpr auto unknown = Unknown::refuse;
-};
-
-template <>
-struct Shape<graph::SkippedSubmittedInput> {
-  using T = graph::SkippedSubmittedInput;
-  static constexpr std::string_view name = "SkippedSubmittedInput";
-  static constexpr auto members = json::members(
-      json::required("sourceTurnId", &T::source_turn_id), json::required("submittedInputId", &T::submitted_input_id),
-      json::required("code", &T::code), json::required("path", &T::path), json::required("message", &T::message));
 };
 
 template <>

@@ -67,11 +67,10 @@ boost::asio::awaitable<ProductResult<ConversationExportTurn>> staged_turn_of(sto
                                                                              std::string import_id,
                                                                              std::string source_turn_id) {
   auto work = [&import_id, &source_turn_id](Session& session) {
-    return storage::sqlite::conversation_imports::staged_turn_completion_json(session, import_id, source_turn_id);
+    return storage::sqlite::conversation_imports::staged_turn(session, import_id, source_turn_id);
   };
-  auto text = co_await store.read<std::string>(std::move(work));
-  if (!text) co_return std::unexpected(ProductError::from(std::move(text.error())));
-  co_return parsed<ConversationExportTurn>(*text);
+  auto turn = co_await store.read<ConversationExportTurn>(std::move(work));
+  co_return product_result(std::move(turn));
 }
 
 boost::asio::awaitable<ProductResult<std::vector<conversation_export::ExportVisualAssetContent>>> asset_contents_of(

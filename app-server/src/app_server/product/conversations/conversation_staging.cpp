@@ -21,25 +21,29 @@ boost::asio::awaitable<ProductResult<ThreadId>> stage_conversation_import(
   co_return product_result(std::move(done));
 }
 
-boost::asio::awaitable<ProductResult<void>> append_conversation_import_visual_asset_content(
-    const ProductService& service, std::string import_id,
-    const conversation_export::ExportVisualAssetContent& content) {
+boost::asio::awaitable<ProductResult<std::vector<std::optional<InteractionId>>>> append_conversation_import_lines(
+    const ProductService& service, std::string import_id, std::vector<StagedImportLine>& lines) {
+  using Interactions = std::vector<std::optional<InteractionId>>;
   auto store = service.store();
-  auto work = [&](vostrek::sqlite::Session& session) {
-    return storage::sqlite::conversation_imports::append_conversation_import_visual_asset_content(session, import_id,
-                                                                                                  content);
+  auto work = [&](vostrek::sqlite::Session& session) -> std::expected<Interactions, storage::StorageError> {
+    namespace staging = storage::sqlite::conversation_imports;
+    Interactions interactions;
+    interactions.reserve(lines.size());
+    for (auto& line : lines) {
+      if (auto* content = std::get_if<conversation_export::ExportVisualAssetContent>(&line)) {
+        auto stored = staging::append_conversation_import_visual_asset_content(session, import_id, *content);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        interactions.emplace_back();
+        continue;
+      }
+      auto& turn = std::get<conversation_export::ConversationExportTurn>(line);
+      auto interaction = staging::append_conversation_import_turn(session, import_id, turn);
+      if (!interaction) return std::unexpected(std::move(interaction.error()));
+      interactions.emplace_back(*interaction);
+    }
+    return interactions;
   };
-  auto done = co_await store.write<void>(std::move(work));
-  co_return product_result(std::move(done));
-}
-
-boost::asio::awaitable<ProductResult<InteractionId>> append_conversation_import_turn(
-    const ProductService& service, std::string import_id, const conversation_export::ConversationExportTurn& turn) {
-  auto store = service.store();
-  auto work = [&](vostrek::sqlite::Session& session) {
-    return storage::sqlite::conversation_imports::append_conversation_import_turn(session, import_id, turn);
-  };
-  auto done = co_await store.write<InteractionId>(std::move(work));
+  auto done = co_await store.write<Interactions>(std::move(work));
   co_return product_result(std::move(done));
 }
 

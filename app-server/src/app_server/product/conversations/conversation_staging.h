@@ -1,11 +1,17 @@
 #pragma once
-// The staging writes of an upload, one write on the store's write road
-// each, answered after the commit that holds it, so a line's rows are
-// durable before the next line is read. What each writes and refuses:
-// storage/sqlite/conversation_import_staging.h.
+// The staging writes of an upload on the store's write road, each answered
+// after the commit that holds it. The header is one write; the later lines
+// go in groups, a group's lines in file order in one write, so a large file
+// does not pay a transaction per line: a refused line undoes its whole
+// group, which the upload then removes with the rest. What each line
+// writes and refuses: storage/sqlite/conversation_import_staging.h.
 //
 //   auto thread_id = co_await product::stage_conversation_import(service, import_id, header);
+//   auto ids = co_await product::append_conversation_import_lines(service, import_id, lines);
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "support/async/awaitable_fwd.h"
 
@@ -22,10 +28,16 @@ class ProductService;
 
 async::Awaitable<ProductResult<ThreadId>> stage_conversation_import(
     const ProductService& service, std::string import_id, const conversation_export::ConversationExportHeader& header);
-async::Awaitable<ProductResult<void>> append_conversation_import_visual_asset_content(
-    const ProductService& service, std::string import_id, const conversation_export::ExportVisualAssetContent& content);
-async::Awaitable<ProductResult<InteractionId>> append_conversation_import_turn(
-    const ProductService& service, std::string import_id, const conversation_export::ConversationExportTurn& turn);
+
+// One line after the header: a picture's content or a turn.
+using StagedImportLine =
+    std::variant<conversation_export::ExportVisualAssetContent, conversation_export::ConversationExportTurn>;
+
+// `lines` in one write, in order: each turn's interaction, none for a
+// content. The first refused line's failure leaves none of them. The lines
+// stay the caller's and are handed back as they came.
+async::Awaitable<ProductResult<std::vector<std::optional<InteractionId>>>> append_conversation_import_lines(
+    const ProductService& service, std::string import_id, std::vector<StagedImportLine>& lines);
 async::Awaitable<ProductResult<void>> finalize_conversation_import_digest(const ProductService& service,
                                                                           std::string import_id, std::string digest);
 

@@ -43,8 +43,9 @@ struct UploadState {
 boost::asio::awaitable<std::optional<std::string>> stage_buffered_line(UploadState& upload) {
   ++upload.line_number;
   if (!upload.line.empty() && upload.line.back() == '\r') upload.line.pop_back();
-  auto failure =
-      co_await conversation_import::process_line(upload.line, upload.line_number, upload.stager, upload.service);
+  auto staging = conversation_import::process_line(upload.line, upload.line_number, upload.stager, upload.service,
+                                                   conversation_import::LineWrite::queued);
+  auto failure = co_await std::move(staging);
   upload.line.clear();
   co_return failure;
 }
@@ -91,6 +92,15 @@ boost::asio::awaitable<std::expected<ConversationImportReceipt, api::ApiError>> 
   upload.line.reserve(conversation_export::export_line_limit);
   std::optional<std::string> failure;
   while (!failure) {
+    // Queued lines are written before a wait for the client, so a slow or
+    // stalled upload still has every line it sent committed.
+    if (upload.stager && upload.stager->has_queued() && !body.ready()) {
+      auto flushing = upload.stager->flush();
+      if (auto written = co_await std::move(flushing); !written) {
+        failure = written.error().display();
+        break;
+      }
+    }
     const http::BodyFrame frame = co_await body.next();
     if (frame.kind == http::BodyFrame::Kind::end) break;
     if (frame.kind == http::BodyFrame::Kind::failed) {

@@ -1,9 +1,11 @@
 #pragma once
 // POST /api/internal/conversation-imports: one conversation export file as
-// the raw body, staged line by line as it arrives (each line's rows
-// committed before the next frame is read), hashed as received, and
+// the raw body, staged line by line as it arrives (each line checked as it
+// completes, its rows written in a group with its neighbours and committed
+// before the server waits for more of the body), hashed as received, and
 // answered with the staged receipt. The body is never held whole: at most
-// one line and one frame are. A failure after the header was staged
+// one line, one frame and a few MiB of queued lines are (stager.h). A
+// failure after the header was staged
 // removes the staging before the answer; an upload cut off mid-body is a
 // read failure and does the same.
 #include <cstddef>

@@ -76,8 +76,7 @@ std::expected<void, StorageError> append_conversation_import_visual_asset_conten
 }
 
 std::expected<product::InteractionId, StorageError> append_conversation_import_turn(
-    vostrek::sqlite::Session& session, std::string_view import_id,
-    const conversation_export::ConversationExportTurn& turn) {
+    vostrek::sqlite::Session& session, std::string_view import_id, conversation_export::ConversationExportTurn& turn) {
   std::optional<std::int64_t> thread_id;
   {
     auto statement = session.query(staging_staged_thread_sql, import_id);
@@ -100,8 +99,9 @@ std::expected<product::InteractionId, StorageError> append_conversation_import_t
                       completion.permission_profile_id, completion.effective_execution_digest, receipt_json);
   if (auto done = staging_executed(std::move(interaction_row)); !done) return std::unexpected(std::move(done.error()));
   const std::int64_t interaction_id = session.last_insert_rowid();
+  const std::string stored = stored_turn_json(turn);
   auto turn_row = session.execute(staging_insert_imported_turn_sql, import_id, turn.id, interaction_id,
-                                  json::write_text(turn.origin), json::write_text(turn));
+                                  json::write_text(turn.origin), stored);
   if (auto done = staging_executed(std::move(turn_row)); !done) return std::unexpected(std::move(done.error()));
   if (auto done = staging_executed(session.execute(staging_touch_thread_sql, turn.created_at, *thread_id)); !done) {
     return std::unexpected(std::move(done.error()));

@@ -1,5 +1,5 @@
 #pragma once
-// The writes of an upload being staged, one per line of the export file:
+// The writes of an upload being staged, one for each line of the export file:
 // the header makes the import row (state 'staging', digest "pending") and
 // its thread; each visualAssetContent line adds a content row; each turn
 // line adds an interaction, its imported turn and the thread's new time;
@@ -36,12 +36,13 @@ namespace vostrek::app_server::storage::sqlite::conversation_imports {
     const conversation_export::ExportVisualAssetContent& content);
 
 // The turn's interaction and imported turn, and the thread's updated_at set
-// to the turn's createdAt; the interaction's id. A staging import without
-// its thread is Database (no row); a repeated turn id the table's key
-// conflict.
+// to the turn's createdAt; the interaction's id. The text goes to the
+// interaction row alone (stored_turn_json, conversation_imports.h), which
+// is why the turn is borrowed writable; it comes back as it came. A staging
+// import without its thread is Database (no row); a repeated turn id the
+// table's key conflict.
 [[nodiscard]] std::expected<product::InteractionId, StorageError> append_conversation_import_turn(
-    vostrek::sqlite::Session& session, std::string_view import_id,
-    const conversation_export::ConversationExportTurn& turn);
+    vostrek::sqlite::Session& session, std::string_view import_id, conversation_export::ConversationExportTurn& turn);
 
 // The body's digest in place of "pending".
 [[nodiscard]] std::expected<void, StorageError> finalize_conversation_import_digest(vostrek::sqlite::Session& session,

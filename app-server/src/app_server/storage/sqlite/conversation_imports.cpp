@@ -56,9 +56,9 @@ constexpr std::string_view published_turns_sql =
 // whose import still stages, matches nothing.
 constexpr std::string_view imported_turns_sql =
     "SELECT it.product_interaction_id,it.source_turn_id,it.source_origin_json,it.source_completion_json,"
-    "ci.export_version FROM imported_turns it JOIN conversation_imports ci ON ci.id=it.conversation_import_id "
-    "JOIN threads t ON t.conversation_import_id=ci.id WHERE t.id=?1 AND ci.state='published' "
-    "ORDER BY it.product_interaction_id";
+    "ci.export_version,i.text AS interaction_text FROM imported_turns it JOIN conversation_imports ci ON "
+    "ci.id=it.conversation_import_id JOIN threads t ON t.conversation_import_id=ci.id JOIN interactions i ON "
+    "i.id=it.product_interaction_id WHERE t.id=?1 AND ci.state='published' ORDER BY it.product_interaction_id";
 constexpr std::string_view imported_asset_contents_sql =
     "SELECT c.content_json FROM conversation_import_asset_contents c "
     "JOIN conversation_imports ci ON ci.id=c.conversation_import_id "
@@ -69,8 +69,9 @@ constexpr std::string_view imported_header_sql =
     "SELECT ci.header_json FROM conversation_imports ci JOIN threads t ON t.conversation_import_id=ci.id "
     "WHERE t.id=?1 AND ci.state='published'";
 constexpr std::string_view staged_turn_sql =
-    "SELECT it.source_completion_json FROM imported_turns it JOIN conversation_imports ci ON "
-    "ci.id=it.conversation_import_id WHERE ci.id=?1 AND ci.state='staging' AND it.source_turn_id=?2";
+    "SELECT it.source_completion_json,i.text AS interaction_text FROM imported_turns it JOIN conversation_imports ci "
+    "ON ci.id=it.conversation_import_id JOIN interactions i ON i.id=it.product_interaction_id "
+    "WHERE ci.id=?1 AND ci.state='staging' AND it.source_turn_id=?2";
 constexpr std::string_view remove_staged_thread_sql =
     "DELETE FROM threads WHERE conversation_import_id=?1 AND EXISTS(SELECT 1 FROM conversation_imports "
     "WHERE id=?1 AND state='staging')";
@@ -89,6 +90,19 @@ struct StagedImportRow {
     return columns.finish(std::move(staged));
   }
 };
+
+// The stored record read back, its text from the interaction row when the
+// record was stored without one.
+Result<conversation_export::ConversationExportTurn> stored_turn_from_row(const Row& row) {
+  auto completion_json = column<std::string>(row, "source_completion_json");
+  if (!completion_json) return std::unexpected(std::move(completion_json.error()));
+  auto turn = json::read_text<conversation_export::ConversationExportTurn>(*completion_json, json::Profile::app);
+  if (!turn) return std::unexpected(serialization(turn.error()));
+  auto text = column<std::string>(row, "interaction_text");
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (turn->text.empty()) turn->text = std::move(*text);
+  return std::move(*turn);
+}
 
 template <class T, class Read, class... Params>
 Result<std::vector<T>> rows_of(Session& session, std::string_view sql, Read&& read, const Params&... params) {
@@ -150,12 +164,22 @@ Result<std::optional<std::string>> imported_header_json(Session& session, produc
   return fetch_scalar<std::string>(session, imported_header_sql, thread_id);
 }
 
-Result<std::string> staged_turn_completion_json(Session& session, std::string_view import_id,
-                                                std::string_view source_turn_id) {
-  auto completion = fetch_scalar<std::string>(session, staged_turn_sql, import_id, source_turn_id);
-  if (!completion) return std::unexpected(std::move(completion.error()));
-  if (!*completion) return std::unexpected(row_not_found());
-  return std::move(**completion);
+std::string stored_turn_json(conversation_export::ConversationExportTurn& turn) {
+  struct TextPutBack {
+    conversation_export::ConversationExportTurn& turn;
+    std::string text;
+    ~TextPutBack() { turn.text = std::move(text); }
+  } held{.turn = turn, .text = std::exchange(turn.text, std::string())};
+  return json::write_text(turn);
+}
+
+Result<conversation_export::ConversationExportTurn> staged_turn(Session& session, std::string_view import_id,
+                                                                std::string_view source_turn_id) {
+  auto turns = rows_of<conversation_export::ConversationExportTurn>(session, staged_turn_sql, stored_turn_from_row,
+                                                                    import_id, source_turn_id);
+  if (!turns) return std::unexpected(std::move(turns.error()));
+  if (turns->empty()) return std::unexpected(row_not_found());
+  return std::move(turns->front());
 }
 
 Result<void> remove_staged_import(Session& session, std::string_view import_id) {
@@ -238,10 +262,8 @@ Result<ImportedTurnExportRecord> imported_turn_export_record_from_row(const Row&
   if (!origin_json) return std::unexpected(std::move(origin_json.error()));
   auto origin = json::read_text<conversation_export::ExportTurnOrigin>(*origin_json, json::Profile::app);
   if (!origin) return std::unexpected(serialization(origin.error()));
-  auto completion_json = column<std::string>(row, "source_completion_json");
-  if (!completion_json) return std::unexpected(std::move(completion_json.error()));
-  auto completion = json::read_text<conversation_export::ConversationExportTurn>(*completion_json, json::Profile::app);
-  if (!completion) return std::unexpected(serialization(completion.error()));
+  auto completion = stored_turn_from_row(row);
+  if (!completion) return std::unexpected(std::move(completion.error()));
   return ImportedTurnExportRecord{.product_interaction_id = *interaction_id,
                                   .source_turn_id = std::move(*source_turn_id),
                                   .source_origin = std::move(*origin),

@@ -74,7 +74,8 @@ struct PublishedConversationImport {
 };
 
 // One imported turn as a re-export carries it unchanged: the export file's
-// turn record as the import stored it.
+// turn record as the import stored it, its text read from the interaction
+// when the stored record left it to that row.
 struct ImportedTurnExportRecord {
   std::int64_t product_interaction_id = 0;
   std::string source_turn_id;
@@ -135,12 +136,18 @@ imported_asset_contents(vostrek::sqlite::Session& session, product::ThreadId thr
 [[nodiscard]] std::expected<std::optional<std::string>, StorageError> imported_header_json(
     vostrek::sqlite::Session& session, product::ThreadId thread_id);
 
-// The stored source completion text of turn `source_turn_id` of the
-// staging import `import_id`; no such row (the import is published or
-// unknown, or lacks the turn) is Database.
-[[nodiscard]] std::expected<std::string, StorageError> staged_turn_completion_json(vostrek::sqlite::Session& session,
-                                                                                   std::string_view import_id,
-                                                                                   std::string_view source_turn_id);
+// The stored form of an imported turn: the record without its text, which
+// the turn's interaction row holds, so an upload writes each text once.
+// The text is taken out for the writing and put back: `turn` is handed back
+// as it came.
+[[nodiscard]] std::string stored_turn_json(conversation_export::ConversationExportTurn& turn);
+
+// Turn `source_turn_id` of the staging import `import_id` as stored, its
+// text from the interaction row when the stored record has none; no such row
+// (the import is published or unknown, or lacks the turn) is Database, a
+// stored text that does not read as a turn Serialization.
+[[nodiscard]] std::expected<conversation_export::ConversationExportTurn, StorageError> staged_turn(
+    vostrek::sqlite::Session& session, std::string_view import_id, std::string_view source_turn_id);
 
 // Removes the staging import `import_id` with its one thread (and, through
 // the thread, its interactions and turns) and its asset contents. Anything
@@ -152,9 +159,10 @@ imported_asset_contents(vostrek::sqlite::Session& session, product::ThreadId thr
                                                                      std::string_view import_id);
 
 // Columns by name: export_version (unsigned 32-bit, else Database),
-// product_interaction_id, source_turn_id, source_origin_json and
-// source_completion_json, read in this order; a text that does not read as
-// its record is Serialization.
+// product_interaction_id, source_turn_id, source_origin_json,
+// source_completion_json and interaction_text (the text when the stored
+// record has none), read in this order; a text that does not read as its
+// record is Serialization.
 [[nodiscard]] std::expected<ImportedTurnExportRecord, StorageError> imported_turn_export_record_from_row(
     const vostrek::sqlite::Row& row);
 
