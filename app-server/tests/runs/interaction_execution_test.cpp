@@ -402,6 +402,33 @@ TEST_F(Execution, AnApprovalLeftOpenIsAbortedByTheHostAndFailsTheRun) {
                 "approval event."}));
 }
 
+TEST_F(Execution, WithAModelAnApprovalLeftOpenEndsTheAttemptAsAbortedAndGivesItsLeaseBack) {
+  const auto selection = seed_model();
+  ASSERT_TRUE(selection);
+  harness.on(harness_routes::admit, &RunTest::admission);
+  const auto id = model_message(*selection);
+  auto run = started(id);
+  ASSERT_TRUE(run);
+  harness.on(harness_routes::approval_events, [this, id](const SeenRequest& seen) {
+    Json events = Json::array();
+    if (after_of(seen) < 1)
+      events.push_back({{"type", "requested"}, {"sequence", 1}, {"request", approval_request(id)}});
+    return approval_snapshot("hs-1", 1, events.dump(), Json::array({approval_request(id)}).dump());
+  });
+  harness.on_held(harness_routes::complete, [this, id](const SeenRequest&) {
+    wait_status(id, "waiting_for_approval");
+    return failure(500, "execution", "unknown");
+  });
+  execute(run->first, std::move(run->second));
+  EXPECT_EQ(row(id),
+            "failed|Approval request was aborted because the harness completion ended without a terminal approval "
+            "event.");
+  EXPECT_EQ(attempts(id), (std::vector<std::string>{"execution_failed|approval_aborted|unknown"}));
+  EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT outcome||'/'||actor FROM approval_resolutions"),
+            (std::vector<std::string>{"aborted/host"}));
+  EXPECT_EQ(harness.wait_for(harness_routes::release, 1, 5s).size(), 1U);
+}
+
 TEST_F(Execution, AJumpedApprovalSequenceCancelsTheHarnessAndFailsTheRunAfterTheBoundedWait) {
   const auto id = message();
   auto run = started(id);
