@@ -52,7 +52,8 @@
 // waiting_for_approval:
 //   The run waits for a user's approval decision; entered by
 //   wait_for_approval (its first request stored), left for running by
-//   resume_after_approval (nothing left open, or a stop to carry out), for
+//   resume_after_approval (nothing left open, or a stop to carry out) and
+//   resume_unanswerable_child (a child whose provider ended), for
 //   stopped or failed by stop_on_cancelled_approval and
 //   fail_on_ended_approval, and for failed (submitted at a restart) by
 //   abort_pending_approvals.
@@ -76,7 +77,8 @@
 //   recover_interaction_accepted (a bound run whose graph completion
 //   succeeded, or a quarantined failure: "failed" with an error beginning
 //   "Canonical reconciliation pending:") and by
-//   publish_personal_presentation_version.
+//   publish_personal_presentation_version, and by accept_recursive_child
+//   (a child completion whose graph completion succeeded).
 //
 // failed:
 //   Terminal but for two ways out (recover_interaction_accepted for a
@@ -85,7 +87,8 @@
 //   user. Entered by fail_interaction_completion,
 //   fail_interaction_completion_with_attempt, fail_pre_execution_model_failure,
 //   fail_interrupted_submitted_input, fail_stale_returned_messages and
-//   fail_unlaunched_recursive_child.
+//   fail_unlaunched_recursive_child and fail_recursive_child (a child
+//   completion whose graph completion stopped or failed).
 //
 // stopped:
 //   Terminal: the user or the system stopped the run; entered by
@@ -224,6 +227,11 @@ enum class RunMove : std::uint8_t {
   stop_on_cancelled_approval,
   fail_on_ended_approval,
   abort_pending_approvals,
+  // A recursive child's settlement from its terminal graph completion, and
+  // its way back to running once its ended provider left approvals open.
+  accept_recursive_child,
+  fail_recursive_child,
+  resume_unanswerable_child,
 };
 
 constexpr std::string_view run_move_name(RunMove move) noexcept {
@@ -294,6 +302,12 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "fail_on_ended_approval";
     case RunMove::abort_pending_approvals:
       return "abort_pending_approvals";
+    case RunMove::accept_recursive_child:
+      return "accept_recursive_child";
+    case RunMove::fail_recursive_child:
+      return "fail_recursive_child";
+    case RunMove::resume_unanswerable_child:
+      return "resume_unanswerable_child";
   }
   return {};
 }
@@ -359,6 +373,11 @@ inline constexpr RunMoveRule rows[] = {
     // result.
     {abort_pending_approvals, {waiting_for_approval}, failed},
     {abort_pending_approvals, {waiting_for_approval}, submitted},
+    // Only with the prepared identity the child was bound with.
+    {accept_recursive_child, {running, waiting_for_approval}, accepted},
+    {fail_recursive_child, {not_started, submitted, running, waiting_for_approval}, failed},
+    // Only for the result of an agent's invocation.
+    {resume_unanswerable_child, {waiting_for_approval}, running},
 };
 
 }  // namespace run_move_table

@@ -147,6 +147,9 @@ struct RuntimeClient {
   // unit (attempt × pause before the next attempt).
   RuntimeDuration attempt_timeout = std::chrono::seconds(5);
   RuntimeDuration retry_pause = std::chrono::milliseconds(25);
+  // How long one wait for an invoked completion's provider may take: the
+  // harness holds the request four fifths of it.
+  RuntimeDuration harness_observation_window = std::chrono::seconds(30);
 
   static constexpr int retry_attempts = 4;
 

@@ -1,7 +1,14 @@
 #include "app_server/startup/opening.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
 
 #include <string_view>
 #include <utility>
@@ -12,6 +19,7 @@
 #include "app_server/product/service.h"
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/graph/personal_presentation.h"
+#include "app_server/runs/children/child_resumption.h"
 #include "app_server/runs/children/completion_broker.h"
 #include "app_server/runs/children/completion_observations.h"
 #include "app_server/runs/children/running_child_providers.h"
@@ -19,6 +27,7 @@
 #include "app_server/runs/lease_reconciler.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/runs/queued_run_pause.h"
+#include "app_server/runs/run_lines.h"
 #include "app_server/startup/housekeeping.h"
 #include "app_server/startup/presentation_profile.h"
 #include "app_server/startup/route_table.h"
@@ -162,8 +171,21 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
     lease_reconciler->schedule();
   }
 
-  // 15. Only with a runtime client: slot of the resumption of unwinding
-  // child completions, awaited at most 3 s.
+  // 15. Only with a runtime client: the children the previous process
+  // left between their settlement and the end of their attempt, resumed
+  // in the background and awaited at most 3 s.
+  if (runtime_client) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   runs::resume_unwinding_children_until_ended(product, *runtime_client, lease_reconciler),
+                   [done](const std::exception_ptr&) { done->store(true); });
+    const auto until = std::chrono::steady_clock::now() + runs::unwinding_startup_wait;
+    while (!done->load() && std::chrono::steady_clock::now() < until) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (!done->load()) runs::write_line(runs::unwinding_left_line);
+  }
 
   // 16. The run capacity starts empty.
   runs::RunCapacity run_capacity;

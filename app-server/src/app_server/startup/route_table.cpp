@@ -4,6 +4,7 @@
 #include "app_server/routes/annotations/annotation_routes.h"
 #include "app_server/routes/application_state/application_state.h"
 #include "app_server/routes/capabilities/capabilities.h"
+#include "app_server/routes/completions/completion_routes.h"
 #include "app_server/routes/context_drafts/context_drafts.h"
 #include "app_server/routes/imports/import_publish_routes.h"
 #include "app_server/routes/imports/import_upload.h"
@@ -34,6 +35,7 @@ std::vector<api::RouteEntry> route_table() {
   routes::imports::add_import_upload_route(routes);
   routes::imports::add_import_publish_routes(routes);
   routes::threads::add_interaction_routes(routes);
+  routes::completions::add_completion_routes(routes);
   return routes;
 }
 

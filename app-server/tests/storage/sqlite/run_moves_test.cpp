@@ -536,6 +536,30 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Aborted.", id(0)}, {id(s.interaction), "Aborted.", id(1)}};
          }},
+        {accept_recursive_child,
+         with("graph_node_id,harness_configuration_name,harness_configuration_digest,effective_execution_digest,"
+              "effective_permission_receipt_json",
+              "7001,'codex-basic','sha256:harness','sha256:execution','{}'"),
+         [](const Subject& s) {
+           return std::vector<Bindings>{
+               {"{}", id(s.interaction), id(7001), "codex-basic", "sha256:harness", "sha256:execution", "{}"}};
+         }},
+        {fail_recursive_child, with("graph_node_id", "7001"),
+         [](const Subject& s) {
+           return std::vector<Bindings>{{"codex-basic", "completion_failed", id(s.interaction), id(7001)}};
+         }},
+        {resume_unanswerable_child,
+         [this](std::string_view status) {
+           const auto t = thread();
+           const auto source = interaction(t, 1, "running", "graph_node_id", "7000");
+           const Subject subject{t, interaction(t, 2, status)};
+           exec(
+               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
+               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000',1,1,1,'legacy')");
+           return subject;
+         },
+         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
     };
   }
 };

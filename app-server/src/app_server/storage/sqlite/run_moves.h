@@ -46,6 +46,9 @@ namespace catalog {
 namespace completion_executions {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
+namespace child_completions {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
 namespace interaction_sends {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
