@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/storage/sqlite/columns.h"
+#include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/sqlite/session.h"
@@ -210,7 +211,7 @@ Result<bool> claim_completion_execution_launching_on(vostrek::sqlite::Session& s
 Result<void> attach_completion_execution_on(vostrek::sqlite::Session& session, product::InteractionId interaction_id,
                                             std::string_view permission_origin_digest, const nlohmann::json& attachment,
                                             std::string_view now) {
-  auto text = executions::encode_json(attachment);
+  auto text = encode_json_column(attachment);
   if (!text) return std::unexpected(std::move(text.error()));
   auto owned = owned_execution(session, interaction_id, permission_origin_digest);
   if (!owned) return std::unexpected(std::move(owned.error()));
@@ -231,7 +232,7 @@ Result<void> settle_completion_execution_on(vostrek::sqlite::Session& session, p
                                             const std::optional<std::string>& safe_reason, std::string_view now) {
   if (!settlement && !safe_reason) return std::unexpected(executions::conflict(texts::settlement_empty));
   if (settlement) {
-    if (auto text = executions::encode_json(*settlement); !text) return std::unexpected(std::move(text.error()));
+    if (auto text = encode_json_column(*settlement); !text) return std::unexpected(std::move(text.error()));
   }
   auto owned = owned_execution(session, interaction_id, permission_origin_digest);
   if (!owned) return std::unexpected(std::move(owned.error()));
@@ -259,7 +260,7 @@ Result<void> settle_completion_execution_on(vostrek::sqlite::Session& session, p
 
 Result<void> finalize_completion_execution_accepted_on(vostrek::sqlite::Session& session, const ChildBinding& child,
                                                        const nlohmann::json& output, std::string_view now) {
-  auto output_text = executions::encode_json(output);
+  auto output_text = encode_json_column(output);
   if (!output_text) return std::unexpected(std::move(output_text.error()));
   auto owned = owned_execution(session, child.interaction_id, child.permission_origin_digest);
   if (!owned) return std::unexpected(std::move(owned.error()));
