@@ -16,10 +16,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,6 +201,21 @@ int main(int argc, char** argv) {
     recorded.push_back(
         {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
   }
+  // Where the detail's graph requests go: each route pattern, digits as "N".
+  std::map<std::string, int> routes;
+  for (const auto& request : recorded) {
+    std::string pattern = request.method + " ";
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (std::isdigit(static_cast<unsigned char>(path[i])) == 0) {
+        pattern += path[i];
+      } else if (i == 0 || std::isdigit(static_cast<unsigned char>(path[i - 1])) == 0) {
+        pattern += 'N';
+      }
+    }
+    ++routes[pattern];
+  }
+  for (const auto& [pattern, count] : routes) fmt::print("  {:4} x {}\n", count, pattern);
   std::size_t fresh = 0;
   for (const auto& interaction : warm_up.interactions) fresh += interaction.projection_fresh ? 1 : 0;
   fmt::print("{} interactions, {} fresh; {} graph requests per detail\n", warm_up.interactions.size(), fresh,
