@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_server_process.h"
@@ -42,12 +45,15 @@
 #include "support/text/random_token.h"
 #include "testing/failure_forwarder.h"
 #include "testing/scripted_harness.h"
-#include "testing/sql_rows.h"
 #include "fixtures/harness_admission.h"
+#include "fixtures/model_seed.h"
+#include "support/async/blocking_pool.h"
+#include "app_server/storage/sqlite/store.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace product = vostrek::app_server::product;
 using Json = nlohmann::json;
 using product_bench::fail;
 namespace harness_routes = vostrek::testing::harness_routes;
@@ -78,8 +84,9 @@ vostrek::http::ClientResponse exchange(const vostrek::http::Client& client, std:
   return std::move(*answer);
 }
 
-// The agent inside the harness: one node with the handed token, the
-// submission, and the graph's output as the answer.
+// The agent inside the harness: one node with the handed token, the layer
+// showing it and the root action opening that layer, the submission, and
+// the graph's output as the answer.
 struct Agent {
   std::uint16_t graph_port = 0;
   vostrek::http::Client client;
@@ -94,6 +101,27 @@ struct Agent {
                                    R"({"clientKey":"answer","kind":"concept","icon":"box","title":"Answer",)"
                                    R"("detail":"Shown."})");
     if (authored.status != 200) return ScriptedAnswer::json(500, authored.body);
+    // The layer showing it and the root action opening the layer.
+    const auto shown = Json::parse(authored.body).at("node").at("id").get<std::int64_t>();
+    const auto layer = exchange(client, graph_port, "POST", "/api/graph/layers", bearer,
+                                Json{{"clientKey", "answer"},
+                                     {"nodes", {shown}},
+                                     {"edges", Json::array()},
+                                     {"layout",
+                                      {{"version", 1},
+                                       {"edgeShape", "straight"},
+                                       {"placements", {{{"nodeId", shown}, {"x", 0.5}, {"y", 0.5}}}}}}}
+                                    .dump());
+    if (layer.status != 200) return ScriptedAnswer::json(500, layer.body);
+    const auto root = exchange(client, graph_port, "POST", "/api/graph/actions", bearer,
+                               Json{{"clientKey", "root"},
+                                    {"sourceNodeId", node},
+                                    {"kind", "navigate"},
+                                    {"relation", "expand"},
+                                    {"label", "Open"},
+                                    {"targetLayerId", Json::parse(layer.body).at("layer").at("id")}}
+                                   .dump());
+    if (root.status != 200) return ScriptedAnswer::json(500, root.body);
     const auto submitted =
         exchange(client, graph_port, "POST", "/api/graph/submit", bearer, Json{{"nodeId", node}}.dump());
     if (submitted.status != 200) return ScriptedAnswer::json(500, submitted.body);
@@ -127,6 +155,18 @@ WalCommits wal_commits(const std::filesystem::path& wal) {
     if (u32(at + 4) != 0) ++out.commits;
   }
   return out;
+}
+
+// The first column of the first row of `sql`, as text; empty without one.
+std::string first_text(vostrek::sqlite::Connection& file, std::string_view sql) {
+  auto statement = file.prepare(sql);
+  if (!statement) fail(sql, statement.error().text());
+  auto row = statement->step();
+  if (!row) fail(sql, row.error().text());
+  if (!*row || (*row)->is_null(0)) return {};
+  if (auto number = (*row)->get<std::int64_t>(0)) return std::to_string(*number);
+  auto text = (*row)->get<std::string>(0);
+  return text ? *text : std::string();
 }
 
 struct Recorded {
@@ -264,31 +304,39 @@ int main(int argc, char** argv) {
     return agent.answer(seen);
   });
 
+  // The model "m1" of "openai" written through the product layer before
+  // the app server starts, as its catalog is read at the start.
+  const product::InteractionModelSelection seeded = [&] {
+    auto blocking = std::make_shared<vostrek::async::BlockingPool>(1);
+    auto opened = vostrek::app_server::storage::sqlite::SqliteProductStore::open(folder / "data" / "product.sqlite3",
+                                                                                 {.blocking = blocking});
+    if (!opened) fail("store", opened.error().display());
+    const product::ProductService service(*opened, false);
+    auto connection = opened->pool().acquire_sync();
+    if (!connection) fail("store", connection.error().text());
+    boost::asio::io_context io;
+    auto selection = vostrek::app_server::run_fixture::seed_openai_model(service, *connection, [&io](auto task) {
+      auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+      io.restart();
+      io.run();
+      return done.get();
+    });
+    if (!selection) fail("model", selection.error());
+    return *selection;
+  }();
   auto runtime = app_bench::runtime_args(forwarder.port(), stand_in.port(), folder / "harness-configurations.json");
   runtime.insert(runtime.end(), {"--default-harness-configuration", "codex-main"});
   app_bench::AppServer server(app_binary, folder / "data", {.read_only = false, .extra = runtime});
   vostrek::http::Client client;
-  const std::vector<vostrek::http::ClientHeader> publisher = {{"Authorization", "Bearer " + app_bench::write_token}};
   const std::vector<vostrek::http::ClientHeader> desktop = {{"Cookie", "vostrek_control=" + app_bench::write_token}};
   const auto expect = [](const vostrek::http::ClientResponse& answer, unsigned status, std::string_view what) {
     if (answer.status != status) fail(what, fmt::format("{} {}", answer.status, answer.body));
   };
-  // The model "m1" of "openai", published through the publishers' routes.
-  expect(exchange(client, server.port, "PUT", "/api/internal/provider-definitions", publisher,
-                  R"([{"id":"openai","adapterId":"openai-api","label":"OpenAI","accessContract":"secret@1",)"
-                  R"("lifecycleState":"active"}])"),
-         204, "provider definitions");
-  expect(exchange(client, server.port, "PUT", "/api/internal/provider-catalog", publisher,
-                  R"({"connectionGeneration":1,"providerId":"openai","label":"OpenAI","connected":true,)"
-                  R"("models":[{"id":"m1","label":"M1","order":0,"visible":true,"available":true}]})"),
-         204, "provider catalog");
   const auto database = folder / "data" / "product.sqlite3";
   auto file =
       vostrek::sqlite::Connection::open({.path = database, .synchronous = vostrek::sqlite::Synchronous::normal});
   if (!file) fail("open", file.error().text());
-  const auto family = vostrek::testing::rows(*file, "SELECT id FROM model_families ORDER BY id LIMIT 1");
-  if (family.empty()) fail("family", "none was published");
-  const Json selection = {{"familyId", std::stoll(family[0])}, {"providerId", "openai"}, {"modelId", "m1"}};
+  const Json selection = {{"familyId", seeded.family_id.value()}, {"providerId", "openai"}, {"modelId", "m1"}};
 
   const auto created = exchange(client, server.port, "POST", "/api/projects", desktop,
                                 Json{{"path", std::filesystem::canonical(folder / "project").string()}}.dump());
@@ -301,10 +349,9 @@ int main(int argc, char** argv) {
     ++runs;
     if (stand_in.wait_for(harness_routes::release, runs, std::chrono::seconds(60)).size() < runs) {
       fail("run", fmt::format("run {} did not give its lease back: {}", runs,
-                              vostrek::testing::rows(*file,
-                                                     "SELECT completion_status||' '||COALESCE(completion_error,"
-                                                     "'') FROM interactions ORDER BY id DESC LIMIT 1")
-                                  .at(0)));
+                              first_text(*file,
+                                         "SELECT completion_status||' '||COALESCE(completion_error,'') "
+                                         "FROM interactions ORDER BY id DESC LIMIT 1")));
     }
   };
   std::vector<std::int64_t> thread_ids;

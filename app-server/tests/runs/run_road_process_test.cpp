@@ -80,11 +80,14 @@ TEST(RunRoadProcess, ASentMessageRunsThroughBothBinariesToTheGraphsAcceptedAnswe
         Json::parse(
             world.file->rows("SELECT completion_output_json FROM interactions WHERE id=" + std::to_string(id)).at(0)),
         world.agent().graph_output(node));
-    EXPECT_EQ(world.file->rows("SELECT outcome||'|'||effect_boundary||'|'||(execution_lease_reconciled_at IS NOT NULL) "
-                               "FROM interaction_attempts WHERE interaction_id=" +
-                               std::to_string(id)),
-              Rows{"accepted|graph_write|1"});
     EXPECT_EQ(world.harness.wait_for(harness_routes::release, 2, 10s).size(), 2U);
+    const std::string attempt_row =
+        "SELECT outcome||'|'||effect_boundary||'|'||(execution_lease_reconciled_at IS NOT NULL) "
+        "FROM interaction_attempts WHERE interaction_id=" +
+        std::to_string(id);
+    EXPECT_TRUE(vostrek::testing::eventually(
+        [&] { return world.file->rows(attempt_row) == Rows{"accepted|graph_write|1"}; }, 10s))
+        << ::testing::PrintToString(world.file->rows(attempt_row));
     const auto lease = call.at("executionLeaseId").get<std::string>();
     bool released = false;
     for (const auto& seen : world.harness.requests(harness_routes::release)) {
