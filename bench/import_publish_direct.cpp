@@ -72,7 +72,8 @@ std::expected<Requests, std::string> requests_of(const std::string& path, const 
   for (const auto& invocation : header.invocations) {
     requests.stage.inert_invocations.push_back(nlohmann::json::parse(vostrek::json::write_text(invocation)));
   }
-  for (const auto& bound : header.bound_inputs) requests.stage.standalone_inputs.push_back(imports::import_action(bound));
+  for (const auto& bound : header.bound_inputs)
+    requests.stage.standalone_inputs.push_back(imports::import_action(bound));
   for (auto& record : *records) {
     if (auto* turn = std::get_if<2>(&record)) requests.turns.push_back(imports::import_turn(std::move(**turn)));
   }

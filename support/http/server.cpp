@@ -355,12 +355,13 @@ asio::awaitable<void> linger_close(const std::shared_ptr<Connection>& connection
   timer.cancel();
 }
 
-// Reads what the socket has into the connection's buffer; 0 when the client
-// closed, the socket failed or the read was cancelled.
-asio::awaitable<std::size_t> read_more(Connection& connection) {
+// Reads what the socket has into the connection's buffer, with room for
+// `least` to `most` bytes; 0 when the client closed, the socket failed or
+// the read was cancelled.
+asio::awaitable<std::size_t> read_more(Connection& connection, std::size_t least = 4096, std::size_t most = 64 * 1024) {
   auto& buffer = connection.buffer;
-  if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
-  const std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 4096, 64 * 1024);
+  if (buffer.size() == 0 && buffer.capacity() > most) buffer.shrink_to_fit();
+  const std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), least, most);
   auto [ec, got] = co_await connection.socket.async_read_some(buffer.prepare(room), awaitable_tuple);
   if (ec) co_return 0;
   buffer.commit(got);
@@ -423,6 +424,10 @@ asio::awaitable<ReadEnd> read_request(Connection& connection, detail::RequestPar
 // when that gave no body byte, and hands over the bytes the parser kept.
 class StreamedBody final : public BodyStream {
  public:
+  // One read's room: a large body arrives in a few hundred reads per
+  // 256 MiB instead of tens of thousands, each a wake-up of the handler.
+  static constexpr std::size_t stream_read_bytes = std::size_t{1} << 20;
+
   StreamedBody(Connection& connection, detail::RequestParser& parser, std::size_t limit)
       : connection_(connection), parser_(parser), limit_(limit) {}
 
@@ -439,7 +444,7 @@ class StreamedBody final : public BodyStream {
       std::size_t got = 0;
       {
         const Transfer transfer(connection_);
-        got = co_await read_more(connection_);
+        got = co_await read_more(connection_, stream_read_bytes, stream_read_bytes);
       }
       if (got == 0) co_return fail("the connection ended before the body did");
     }

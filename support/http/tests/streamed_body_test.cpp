@@ -234,7 +234,9 @@ TEST(StreamedBody, ReadySaysWhetherTheNextReadWouldWaitForTheClient) {
             seen += frame.kind == BodyFrame::Kind::end ? "end" : "failed";
             break;
           }
-          seen += std::string(frame.bytes) + (request.body_stream->ready() ? " ready, " : " waits, ");
+          // `ready` ends the frame's bytes: they are taken first.
+          seen += frame.bytes;
+          seen += request.body_stream->ready() ? " ready, " : " waits, ";
         }
         co_return Response::text(200, seen);
       },

@@ -32,8 +32,9 @@ enum class LineWrite { committed, queued };
 
 // `line` is the line without its line feed and its one dropped carriage
 // return; `number` counts from 1. The caller keeps `line` until the answer.
-[[nodiscard]] async::Awaitable<std::optional<std::string>> process_line(
-    std::string_view line, std::size_t number, std::optional<ConversationImportStager>& slot,
-    const product::ProductService& service, LineWrite write = LineWrite::committed);
+[[nodiscard]] async::Awaitable<std::optional<std::string>> process_line(std::string_view line, std::size_t number,
+                                                                        std::optional<ConversationImportStager>& slot,
+                                                                        const product::ProductService& service,
+                                                                        LineWrite write = LineWrite::committed);
 
 }  // namespace vostrek::app_server::conversation_import

@@ -302,13 +302,12 @@ async::Awaitable<ImportResult<Receipt>> materialize_conversation(const product::
       auto failing = general(content.error().text());
       co_return co_await std::move(failing);
     }
-    storage::sqlite::import_publication::MaterializedTurn turn{.import_id = import_id,
-                                                               .source_turn_id = graph_turn.source_turn_id,
-                                                               .graph_node_id = std::nullopt,
-                                                               .output_json = std::nullopt,
-                                                               .source_completion_json =
-                                                                   storage::sqlite::conversation_imports::stored_turn_json(
-                                                                       *stored)};
+    storage::sqlite::import_publication::MaterializedTurn turn{
+        .import_id = import_id,
+        .source_turn_id = graph_turn.source_turn_id,
+        .graph_node_id = std::nullopt,
+        .output_json = std::nullopt,
+        .source_completion_json = storage::sqlite::conversation_imports::stored_turn_json(*stored)};
     if (graph_turn.graph_node_id) turn.graph_node_id = graph_turn.graph_node_id->value();
     if (graph_turn.output) turn.output_json = runtime::compact_json(*graph_turn.output);
     auto recording = prepare_conversation_import_turn(product, std::move(turn), *stored);

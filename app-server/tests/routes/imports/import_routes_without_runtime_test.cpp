@@ -35,7 +35,8 @@ class ImportRoutesWithoutRuntime : public app_server_product_rows::ProductRowsTe
     ProductRowsTest::TearDown();
   }
 
-  http::Response answer(vostrek::async::Awaitable<http::Response> (*handler)(const app::state::ApiState&, http::Request&),
+  http::Response answer(vostrek::async::Awaitable<http::Response> (*handler)(const app::state::ApiState&,
+                                                                             http::Request&),
                         std::string method, std::string body) {
     http::Request request;
     request.method = std::move(method);

@@ -72,6 +72,9 @@ TEST_F(ConversationImportRecordsTest, StoredTextsOfTheRecordsReadBackEqual) {
     }
     const auto interaction_id =
         interaction(thread_id, turn.sequence, "accepted", "effective_permission_receipt_json", receipt);
+    // The interaction holds the turn's text, as the staging writes it.
+    auto text = connection->execute("UPDATE interactions SET text=?1 WHERE id=?2", turn.text, interaction_id);
+    ASSERT_TRUE(text) << text.error().text();
     auto stored = connection->execute(
         "INSERT INTO imported_turns(conversation_import_id,source_turn_id,product_interaction_id,source_origin_json,"
         "source_completion_json) VALUES ('imp',?1,?2,?3,?4)",
