@@ -284,9 +284,7 @@ Result<product::Thread> thread_from_row(const Row& row) {
   thread.harness_configuration_name =
       columns.get<decltype(thread.harness_configuration_name)>("harness_configuration_name");
   thread.permission_profile_id = columns.get<decltype(thread.permission_profile_id)>("permission_profile_id");
-  // A thread without a message yet has no root; it reads as 0.
-  thread.root_interaction_id =
-      product::InteractionId{columns.get<std::optional<std::int64_t>>("root_interaction_id").value_or(0)};
+  thread.root_interaction_id = product::InteractionId{columns.get<std::int64_t>("root_interaction_id")};
   thread.imported = columns.get<std::int64_t>("imported") != 0;
   thread.icon = columns.get<decltype(thread.icon)>("icon");
   thread.icon_selection_eligible = columns.get<std::int64_t>("icon_selection_eligible") != 0;
