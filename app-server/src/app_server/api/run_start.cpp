@@ -8,7 +8,8 @@ namespace vostrek::app_server::api {
 
 runs::RunErrorAnswer run_error_answer(const runs::RunError& error) {
   const ApiError answer = ApiError::from(error);
-  return runs::RunErrorAnswer{.status = answer.status, .diagnostic = answer.internal_diagnostic()};
+  return runs::RunErrorAnswer{
+      .status = answer.status, .diagnostic = answer.internal_diagnostic(), .message = answer.message()};
 }
 
 runs::RunStart run_start(const state::ApiState& state) {
@@ -20,6 +21,7 @@ runs::RunStart run_start(const state::ApiState& state) {
                             .workspaces_dir = state.workspaces_dir},
       .capacity = state.run_capacity,
       .execution = state.execution,
+      .node_queue = state.node_run_queue,
       .answer = &run_error_answer,
   };
 }

@@ -39,9 +39,10 @@
 //   Waiting for a run-capacity slot (a `run_capacity_waits` row) or for its
 //   turn on a graph node (a `node_runs` row). Active for the archive guard.
 //   Entered by queue_for_capacity (a submitted run that found every slot
-//   taken or someone waiting ahead), left for submitted by
-//   claim_capacity_run (the slot handed over) and for paused by
-//   pause_queued_runs at start-up. retire_harness_configuration keeps it.
+//   taken or someone waiting ahead) and queue_for_node (a node run, unsent
+//   or submitted, behind its node's holder), left for submitted by
+//   claim_capacity_run (the slot handed over) and claim_node_run (the node
+//   handed over), and for paused by pause_queued_runs at start-up. retire_harness_configuration keeps it.
 //
 // running:
 //   The run executes in the harness; an attempt record may be open.
@@ -86,9 +87,11 @@
 //   invocation result); `completion_error` holds the sentence for the
 //   user. Entered by fail_interaction_completion,
 //   fail_interaction_completion_with_attempt, fail_pre_execution_model_failure,
-//   fail_interrupted_submitted_input, fail_stale_returned_messages and
-//   fail_unlaunched_recursive_child and fail_recursive_child (a child
-//   completion whose graph completion stopped or failed).
+//   fail_interrupted_submitted_input, fail_stale_returned_messages,
+//   fail_unlaunched_recursive_child, fail_recursive_child (a child
+//   completion whose graph completion stopped or failed) and
+//   reject_user_invocation_preparation (the graph server refused to
+//   prepare an untouched user reservation).
 //
 // stopped:
 //   Terminal: the user or the system stopped the run; entered by
@@ -232,6 +235,12 @@ enum class RunMove : std::uint8_t {
   accept_recursive_child,
   fail_recursive_child,
   resume_unanswerable_child,
+  // The node run queue: a run waits behind its node's holder, and the node
+  // is handed to it.
+  queue_for_node,
+  claim_node_run,
+  // The graph server refused to prepare a user's reserved invocation.
+  reject_user_invocation_preparation,
 };
 
 constexpr std::string_view run_move_name(RunMove move) noexcept {
@@ -308,6 +317,12 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "fail_recursive_child";
     case RunMove::resume_unanswerable_child:
       return "resume_unanswerable_child";
+    case RunMove::queue_for_node:
+      return "queue_for_node";
+    case RunMove::claim_node_run:
+      return "claim_node_run";
+    case RunMove::reject_user_invocation_preparation:
+      return "reject_user_invocation_preparation";
   }
   return {};
 }
@@ -378,6 +393,12 @@ inline constexpr RunMoveRule rows[] = {
     {fail_recursive_child, {not_started, submitted, running, waiting_for_approval}, failed},
     // Only for the result of an agent's invocation.
     {resume_unanswerable_child, {waiting_for_approval}, running},
+    // Only for a run with a node run and no stop request.
+    {queue_for_node, {not_started, submitted}, queued},
+    // Not while the run waits for capacity instead.
+    {claim_node_run, {queued}, submitted},
+    // Only an unbound, untouched user reservation.
+    {reject_user_invocation_preparation, {not_started, submitted}, failed},
 };
 
 }  // namespace run_move_table

@@ -24,6 +24,7 @@
 namespace vostrek::app_server::runs {
 
 class RunCapacity;
+class NodeRunQueue;
 struct InteractionExecutionService;
 
 // What a start takes of the server state; every part is shared with it.
@@ -32,6 +33,9 @@ struct RunStart {
   std::shared_ptr<const RunCapacity> capacity;
   // Present whenever the runtime client is.
   std::shared_ptr<const InteractionExecutionService> execution;
+  // The runs of graph nodes one at a time; none only in tests of plain
+  // sends.
+  std::shared_ptr<const NodeRunQueue> node_queue;
   // The HTTP edge's reading of a run error.
   RunErrorAnswering answer = nullptr;
   // The pauses after the first three failed admissions (50, 100, 200 ms).

@@ -138,16 +138,13 @@ asio::awaitable<ProductResult<bool>> still_startable(const product::ProductServi
 }
 
 asio::awaitable<void> release_task(product::ProductService service, RunCapacity capacity, InteractionId id) {
-  std::chrono::milliseconds delay{100};
-  constexpr std::chrono::milliseconds cap{30'000};
+  RetryDelay delay;
   for (;;) {
     auto released = co_await capacity.release(service, id);
     if (released) co_return;
-    write_line("run capacity could not pass run " + id.to_string() + "'s slot on; retrying in " + delay_text(delay) +
-               ": " + released.error().display());
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
-    delay = std::min(delay * 2, cap);
+    write_line("run capacity could not pass run " + id.to_string() + "'s slot on; retrying in " + delay.text() + ": " +
+               released.error().display());
+    co_await delay.sleep_and_grow();
   }
 }
 

@@ -71,6 +71,9 @@ using RunResult = std::expected<T, RunError>;
 struct RunErrorAnswer {
   std::uint16_t status = 500;
   std::string diagnostic;
+  // The body's "error" when it is a text, else "unknown API error": what a
+  // background failure records.
+  std::string message;
 
   // 400, 404, 409 or 422.
   bool client_refusal() const noexcept { return status == 400 || status == 404 || status == 409 || status == 422; }

@@ -2,6 +2,11 @@
 
 #include <cstdio>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace vostrek::app_server::runs {
 
 void write_line(std::string_view line) {
@@ -19,6 +24,12 @@ std::string delay_text(std::chrono::milliseconds delay) {
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
   if (!fraction.empty()) text += "." + fraction;
   return text + "s";
+}
+
+boost::asio::awaitable<void> RetryDelay::sleep_and_grow() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, current_);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  grow();
 }
 
 }  // namespace vostrek::app_server::runs

@@ -20,6 +20,7 @@
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/graph/personal_presentation.h"
 #include "app_server/runs/children/child_resumption.h"
+#include "app_server/runs/actions/node_run_queue.h"
 #include "app_server/runs/children/completion_broker.h"
 #include "app_server/runs/children/completion_observations.h"
 #include "app_server/runs/children/running_child_providers.h"
@@ -280,6 +281,7 @@ http::Router VostrekAppServer::router() const {
       .completion_observations = std::make_shared<const runs::CompletionObservations>(),
       .running_child_providers = std::make_shared<const runs::RunningChildProviders>(),
       .run_capacity = std::make_shared<const runs::RunCapacity>(std::move(parts.run_capacity)),
+      .node_run_queue = std::make_shared<const runs::NodeRunQueue>(),
       .lease_reconciler = std::move(lease_reconciler_handle),
   });
   return api::router(std::move(shared), route_table());

@@ -1,6 +1,7 @@
 #include "app_server/startup/route_table.h"
 
 #include <boost/asio/awaitable.hpp>
+#include "app_server/routes/actions/action_routes.h"
 #include "app_server/routes/annotations/annotation_routes.h"
 #include "app_server/routes/application_state/application_state.h"
 #include "app_server/routes/capabilities/capabilities.h"
@@ -36,6 +37,7 @@ std::vector<api::RouteEntry> route_table() {
   routes::imports::add_import_publish_routes(routes);
   routes::threads::add_interaction_routes(routes);
   routes::completions::add_completion_routes(routes);
+  routes::actions::add_action_routes(routes);
   return routes;
 }
 

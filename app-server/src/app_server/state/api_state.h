@@ -29,6 +29,7 @@ class CompletionObservations;
 struct ApprovalDecisionsInFlight;
 class RunningChildProviders;
 class RunCapacity;
+class NodeRunQueue;
 class ExecutionLeaseReconciler;
 struct InteractionExecutionService;
 }  // namespace vostrek::app_server::runs
@@ -78,6 +79,8 @@ struct ApiState {
   std::shared_ptr<const runs::RunningChildProviders> running_child_providers;
   // The process's one run capacity; none only in tests of the API core.
   std::shared_ptr<const runs::RunCapacity> run_capacity;
+  // The run queues of graph nodes, created empty with the router.
+  std::shared_ptr<const runs::NodeRunQueue> node_run_queue;
   // The lease reconciler's handle, only with the runtime client (the
   // execution service holds it too).
   std::shared_ptr<const runs::ExecutionLeaseReconciler> lease_reconciler;

@@ -560,6 +560,34 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
            return subject;
          },
          [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {queue_for_node,
+         [this, plain](std::string_view status) {
+           const Subject subject = plain(status);
+           exec("INSERT INTO node_runs(result_interaction_id,thread_id,node_id) VALUES (" +
+                std::to_string(subject.interaction) + "," + std::to_string(subject.thread) + ",7000)");
+           return subject;
+         },
+         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {claim_node_run, plain, [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        // An untouched user reservation with its receipt.
+        {reject_user_invocation_preparation,
+         [this](std::string_view status) {
+           const auto t = thread();
+           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
+           const Subject subject{t, interaction(t, 2, status)};
+           exec(
+               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
+               std::to_string(source) + ",9," + std::to_string(subject.interaction) +
+               ",'1000',1,1,0,'k');"
+               "INSERT INTO invocation_input_submission_receipts(result_interaction_id,input_draft_revision,"
+               "attachments_json) VALUES (" +
+               std::to_string(subject.interaction) + ",NULL,'[]')");
+           return subject;
+         },
+         [](const Subject& s) {
+           return std::vector<Bindings>{{"runtime request failed with HTTP 409: {}", id(s.interaction)}};
+         }},
     };
   }
 };

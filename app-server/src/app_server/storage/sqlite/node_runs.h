@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,5 +49,38 @@ struct NodeRunKey {
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> user_invocation_preparation_recoverable(
     const SqliteProductStore& store, product::InteractionId result_interaction_id);
+
+// Records that the run belongs to `node_id` of its own thread; a run that
+// has its row keeps it (the second call changes nothing).
+[[nodiscard]] std::expected<void, StorageError> record_node_run_on(vostrek::sqlite::Session& session,
+                                                                   product::InteractionId result_interaction_id,
+                                                                   std::int64_t node_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> record_node_run(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id, std::int64_t node_id);
+
+// The node run queue's two durable moves, each one guarded statement.
+// A run waiting behind its node's holder: "not_started" or "submitted" to
+// "queued", only for a node run without a stop request. True when moved.
+[[nodiscard]] std::expected<bool, StorageError> queue_for_node_on(vostrek::sqlite::Session& session,
+                                                                  product::InteractionId id);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> queue_for_node(const SqliteProductStore& store,
+                                                                                       product::InteractionId id);
+// The node handed to a queued waiter: "queued" to "submitted" (its error
+// cleared), unless it waits for run capacity instead. True when moved.
+[[nodiscard]] std::expected<bool, StorageError> claim_node_run_on(vostrek::sqlite::Session& session,
+                                                                  product::InteractionId id);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> claim_node_run(const SqliteProductStore& store,
+                                                                                       product::InteractionId id);
+
+// Whether the user resumed the run (a `run_resumptions` row).
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> was_resumed(const SqliteProductStore& store,
+                                                                                    product::InteractionId id);
+
+// The paused and interrupted runs of the run's node, by sequence then id
+// (the run itself when it is one); none when the run has no node run.
+[[nodiscard]] std::expected<std::optional<std::vector<product::InteractionId>>, StorageError> restart_chain_on(
+    vostrek::sqlite::Session& session, product::InteractionId id);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::vector<product::InteractionId>>, StorageError>>
+restart_chain(const SqliteProductStore& store, product::InteractionId id);
 
 }  // namespace vostrek::app_server::storage::sqlite::node_runs

@@ -58,6 +58,12 @@ namespace interaction_moves {
 namespace interactions {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
+namespace invocation_refusals {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
+namespace node_runs {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
 namespace personal_presentation {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }

@@ -1,0 +1,391 @@
+// Invoking an accepted invoke action end to end: the real graph server with
+// a conversation authored for each test (its source interaction with or
+// without a sealed completion contract), the app server against it through
+// a forwarder that injects refusals, a harness stand-in that refuses every
+// call (the run itself is not what these tests look at).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <csignal>
+#include <future>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/composer.h"
+#include "testing/eventually.h"
+#include "testing/scripted_harness.h"
+#include "testing/scripted_routes.h"
+
+namespace vostrek::app_server::testing {
+namespace invoke_roads_test {
+
+using Json = nlohmann::json;
+using Rows = std::vector<std::string>;
+using vostrek::testing::ScriptedAnswer;
+using vostrek::testing::ScriptedRoute;
+
+const ScriptedRoute prepare_route{"POST", "/api/control/durable-invocations/prepare"};
+
+// A source interaction of thread `thread` on the graph server: accepted,
+// with one invoke action on its node (reusable or not) and, when
+// `sealed`, a completion contract sealed by initialising its current.
+struct Source {
+  std::int64_t interaction = 0, node = 0, layer = 0, action = 0;
+  bool contract = false;
+};
+
+// The graph server's switches; every interaction it makes has its
+// completion contract sealed.
+const std::vector<std::string> sealing_graph = {"--temporal-schema-read", "--temporal-root-current-write",
+                                                "--interaction-permissions"};
+
+// The source's metadata as the graph server reports a source without a
+// completion contract; every interaction it makes now has one.
+const ScriptedRoute metadata_route{"GET", "/api/control/interactions/{id}"};
+void without_contract(vostrek::testing::FailureForwarder& forwarder) {
+  forwarder.rewrite(metadata_route, [](const vostrek::testing::SeenRequest&, ScriptedAnswer upstream) {
+    Json body = Json::parse(upstream.body, nullptr, false);
+    if (body.is_object() && body.contains("hasCompletionContract")) {
+      body["hasCompletionContract"] = false;
+      upstream.body = body.dump();
+    }
+    return upstream;
+  });
+}
+
+class RoadsWorld {
+ public:
+  explicit RoadsWorld(const std::vector<std::string>& graph_options)
+      : graph_(graph_options),
+        forwarder_(std::make_unique<vostrek::testing::FailureForwarder>(graph_.port())),
+        catalog_(catalog_text({catalog_entry("codex-basic")})),
+        server_(start_args()),
+        file_(server_.folder().data()) {}
+
+  RunningAppServer& server() { return server_; }
+  ProductFile& file() { return file_; }
+  vostrek::testing::FailureForwarder& forwarder() { return *forwarder_; }
+  GraphServerProcess& graph() { return graph_; }
+  vostrek::testing::ScriptedHarness& harness() { return harness_; }
+
+  // The source authored in graph thread `thread`, and the product thread of
+  // the same id with its accepted message bound to it.
+  std::optional<Source> source(std::int64_t thread, bool reusable, bool sealed) {
+    const std::string token = "agent-" + std::to_string(thread);
+    auto created = step("POST", "/api/control/interactions", std::nullopt,
+                        {{"projectId", nullptr}, {"threadId", thread}, {"text", "Make it"}, {"mintCapability", false}});
+    if (!created) return std::nullopt;
+    Source out;
+    out.interaction = created->at(Json::json_pointer("/node/id")).get<std::int64_t>();
+    if (!step("POST", "/api/control/capabilities", std::nullopt, {{"node", out.interaction}, {"graphToken", token}})) {
+      return std::nullopt;
+    }
+    auto node = step("POST", "/api/graph/nodes", token,
+                     {{"clientKey", "n"}, {"kind", "concept"}, {"icon", "box"}, {"title", "N"}, {"detail", "Shown."}});
+    if (!node) return std::nullopt;
+    out.node = node->at(Json::json_pointer("/node/id")).get<std::int64_t>();
+    auto layer = step("POST", "/api/graph/layers", token,
+                      {{"clientKey", "l"},
+                       {"nodes", {out.node}},
+                       {"edges", Json::array()},
+                       {"layout",
+                        {{"version", 1},
+                         {"edgeShape", "straight"},
+                         {"placements", {{{"nodeId", out.node}, {"x", 0.5}, {"y", 0.5}}}}}}});
+    if (!layer) return std::nullopt;
+    out.layer = layer->at(Json::json_pointer("/layer/id")).get<std::int64_t>();
+    Json invoke = {{"clientKey", "go"}, {"sourceNodeId", out.node}, {"sourceLayerId", out.layer},
+                   {"kind", "invoke"},  {"label", "Run"},           {"interactionText", "Run the report"}};
+    if (reusable) invoke["reusable"] = true;
+    auto action = step("POST", "/api/graph/actions", token, invoke);
+    if (!action) return std::nullopt;
+    out.action = action->at(Json::json_pointer("/action/id")).get<std::int64_t>();
+    if (!step("POST", "/api/graph/actions", token,
+              {{"clientKey", "root"},
+               {"sourceNodeId", out.interaction},
+               {"kind", "navigate"},
+               {"relation", "expand"},
+               {"label", "Open"},
+               {"targetLayerId", out.layer}})) {
+      return std::nullopt;
+    }
+    if (sealed && !step("POST", "/api/graph/current/transitions", token,
+                        {{"expectedRevision", 0},
+                         {"operationKey", "advance-1"},
+                         {"transition", {{"kind", "advance"}, {"layerId", out.layer}}}})) {
+      return std::nullopt;
+    }
+    if (!step("POST", "/api/graph/submit", token, {{"nodeId", out.interaction}})) return std::nullopt;
+    auto metadata = step("GET", "/api/control/interactions/" + std::to_string(out.interaction), std::nullopt);
+    if (!metadata) return std::nullopt;
+    out.contract = metadata->value("hasCompletionContract", false);
+    file_.thread(thread, "1000", out.interaction);
+    file_.exec("UPDATE threads SET permission_profile_id='ask',harness_configuration_name='codex-basic' WHERE id=" +
+               std::to_string(thread));
+    return out;
+  }
+
+  std::int64_t source_row(std::int64_t thread) {
+    return std::stoll(
+        file_.rows("SELECT id FROM interactions WHERE sequence=0 AND thread_id=" + std::to_string(thread)).at(0));
+  }
+
+  std::optional<RawResponse> invoke(std::int64_t thread, const Source& source, std::optional<std::string> key,
+                                    const std::optional<Json>& body = std::nullopt) {
+    std::vector<std::string> headers = {write_cookie};
+    if (key) headers.push_back("idempotency-key: " + *key);
+    if (body) headers.push_back(json_content);
+    return server_.request("POST",
+                           "/api/threads/" + std::to_string(thread) + "/interactions/" +
+                               std::to_string(source_row(thread)) + "/actions/" + std::to_string(source.action) +
+                               "/invoke",
+                           headers, body ? body->dump() : std::string());
+  }
+
+  std::string failure;
+
+ private:
+  std::vector<std::string> start_args() const {
+    auto args = runtime_args({forwarder_->url(), "http://127.0.0.1:" + std::to_string(harness_.port())}, catalog_.path);
+    args.push_back("--allow-harness-override");
+    return args;
+  }
+
+  std::optional<Json> step(std::string_view method, const std::string& target, std::optional<std::string> token,
+                           const Json& body = nullptr) {
+    const std::string text = body.is_null() ? std::string() : body.dump();
+    const auto answer = token ? graph_.call(method, target, *token, text) : graph_.control(method, target, text);
+    if (!answer || answer->status != 200) {
+      if (failure.empty())
+        failure = target + ": " + (answer ? std::to_string(answer->status) + " " + answer->body : "");
+      return std::nullopt;
+    }
+    Json value = Json::parse(answer->body, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  }
+
+  GraphServerProcess graph_;
+  std::unique_ptr<vostrek::testing::FailureForwarder> forwarder_;
+  vostrek::testing::ScriptedHarness harness_;
+  CatalogFile catalog_;
+  RunningAppServer server_;
+  ProductFile file_;
+};
+
+Json body_of(const std::optional<RawResponse>& answer) {
+  if (!answer) return nullptr;
+  return Json::parse(answer->body, nullptr, false);
+}
+
+TEST(InvokeRoads, ASingleUseActionIsInvokedOnceWhateverTheKey) {
+  RoadsWorld world(sealing_graph);
+  const auto source = world.source(71, false, false);
+  ASSERT_TRUE(source) << world.failure;
+  without_contract(world.forwarder());
+  const auto first = world.invoke(71, *source, "a");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 201) << first->body;
+  const Json created = body_of(first);
+  EXPECT_EQ(created["created"], true);
+  const auto result = created["invocation"]["resultInteractionId"];
+  for (const std::optional<std::string>& key : {std::optional<std::string>("b"), std::optional<std::string>()}) {
+    const auto again = world.invoke(71, *source, key);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << again->body;
+    const Json replay = body_of(again);
+    EXPECT_EQ(replay["created"], false);
+    EXPECT_EQ(replay["invocation"]["resultInteractionId"], result);
+  }
+  EXPECT_EQ(world.file().rows("SELECT count(*) FROM action_invocations"), Rows{"1"});
+}
+
+TEST(InvokeRoads, WithoutAContractReusableActionsAndUnknownActionsAreRefused) {
+  RoadsWorld world(sealing_graph);
+  const auto reusable = world.source(72, true, false);
+  ASSERT_TRUE(reusable) << world.failure;
+  without_contract(world.forwarder());
+  const auto refused = world.invoke(72, *reusable, "k");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 422) << refused->body;
+  EXPECT_EQ(body_of(refused).value("error", ""),
+            "reusable Invoke or connected inputs require a sealed source interaction");
+  Source unknown = *reusable;
+  unknown.action = 999999;
+  const auto missing = world.invoke(72, unknown, "k");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 422) << missing->body;
+  EXPECT_EQ(body_of(missing).value("error", ""), "action is not part of this interaction's accepted graph");
+}
+
+TEST(InvokeRoads, UnderAContractTheKeyNamesOneReservation) {
+  RoadsWorld world(sealing_graph);
+  const auto source = world.source(73, true, true);
+  ASSERT_TRUE(source) << world.failure;
+  ASSERT_TRUE(source->contract);
+  const auto first = world.invoke(73, *source, "k");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 201) << first->body;
+  const auto again = world.invoke(73, *source, "k");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(body_of(again)["invocation"]["resultInteractionId"], body_of(first)["invocation"]["resultInteractionId"]);
+  EXPECT_EQ(world.file().rows("SELECT count(*)||'|'||count(prepared_graph_node_id) FROM action_invocations"),
+            Rows{"1|1"});
+  const auto moved = world.invoke(73, *source, "k", Json{{"presentingLayerId", source->layer + 1000}});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 422) << moved->body;
+  EXPECT_EQ(body_of(moved).value("error", ""), "Invocation presenting layer changed for the same key");
+  for (const std::string& key : {std::string(257, 'x'), std::string("   "), std::string("legacy")}) {
+    const auto bad = world.invoke(73, *source, key);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 422) << bad->body;
+    EXPECT_EQ(body_of(bad).value("error", ""), "Invalid native invocation reservation.");
+  }
+}
+
+TEST(InvokeRoads, AGraphRefusalOfThePreparationIsFinalForItsKey) {
+  RoadsWorld world(sealing_graph);
+  const auto source = world.source(74, true, true);
+  ASSERT_TRUE(source) << world.failure;
+  const std::string refusal = R"({"error":{"code":"conflict","message":"no"}})";
+  world.forwarder().on(prepare_route, ScriptedAnswer::json(409, refusal), 1);
+  const auto refused = world.invoke(74, *source, "r");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body, refusal);
+  EXPECT_EQ(world.file().rows("SELECT native_status FROM invocation_preparation_refusals"), Rows{"409"});
+  EXPECT_EQ(world.file().rows("SELECT completion_status FROM interactions WHERE sequence=1 AND thread_id=74"),
+            Rows{"failed"});
+  const auto again = world.invoke(74, *source, "r");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 422) << again->body;
+  EXPECT_EQ(body_of(again).value("error", ""), "Rejected invocation preparation requires a fresh key");
+}
+
+TEST(InvokeRoads, ThreeDroppedPreparationsAreRetriedAndTheFourthPrepares) {
+  RoadsWorld world(sealing_graph);
+  const auto source = world.source(75, true, true);
+  ASSERT_TRUE(source) << world.failure;
+  // Three attempts find the forwarder's connection dropped.
+  world.forwarder().on(prepare_route, ScriptedAnswer::dropped(), 3);
+  const auto first = world.invoke(75, *source, "t");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 201) << first->body;
+  EXPECT_EQ(world.forwarder().requests(prepare_route).size(), 4U);
+}
+
+TEST(InvokeRoads, AReservationCutOffByKillBeforeItsPreparationIsPreparedByTheSameKeyAfterRestart) {
+  RoadsWorld world(sealing_graph);
+  const auto source = world.source(76, true, true);
+  ASSERT_TRUE(source) << world.failure;
+  world.forwarder().on(prepare_route, ScriptedAnswer::hung(), 1);
+  auto cut = std::async(std::launch::async, [&world, &source] { return world.invoke(76, *source, "kept"); });
+  ASSERT_EQ(world.forwarder().wait_for(prepare_route, 1, std::chrono::seconds(30)).size(), 1U);
+  // The reservation is committed before the graph server is asked.
+  EXPECT_EQ(world.file().rows("SELECT invocation_key||'|'||COALESCE(prepared_graph_node_id,'none') FROM "
+                              "action_invocations"),
+            Rows{"kept|none"});
+  world.server().restart(SIGKILL);
+  cut.wait();
+  const auto resumed = world.invoke(76, *source, "kept");
+  ASSERT_TRUE(resumed);
+  ASSERT_EQ(resumed->status, 200) << resumed->body;
+  const Json answer = body_of(resumed);
+  EXPECT_EQ(answer["created"], false);
+  EXPECT_EQ(world.file().rows("SELECT count(*)||'|'||count(prepared_graph_node_id) FROM action_invocations"),
+            Rows{"1|1"});
+  EXPECT_EQ(answer["invocation"]["resultInteractionId"].get<std::int64_t>(),
+            std::stoll(world.file().rows("SELECT result_interaction_id FROM action_invocations").at(0)));
+  // The run started: it left "not_started".
+  EXPECT_NE(world.file().rows("SELECT completion_status FROM interactions WHERE sequence=1 AND thread_id=76").at(0),
+            "not_started");
+}
+
+TEST(InvokeRoads, RunsOfOneNodeGoOneAtATimeInSequenceOrder) {
+  constexpr int runs = 50;
+  RoadsWorld world(sealing_graph);
+  const auto source = world.source(77, true, true);
+  ASSERT_TRUE(source) << world.failure;
+  // Every completion call is refused after a short while; the first waits
+  // until the test has looked at the queue behind it.
+  std::promise<void> looked;
+  std::shared_future<void> let_go = looked.get_future().share();
+  std::atomic<int> in_flight{0}, most{0}, calls{0};
+  std::mutex order_mutex;
+  std::vector<std::int64_t> order;
+  world.harness().on_held(vostrek::testing::harness_routes::complete, [&](const vostrek::testing::SeenRequest& seen) {
+    const int now = ++in_flight;
+    int seen_most = most.load();
+    while (now > seen_most && !most.compare_exchange_weak(seen_most, now)) {
+    }
+    if (calls++ == 0) let_go.wait_for(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Json body = Json::parse(seen.body, nullptr, false);
+    {
+      const std::lock_guard lock(order_mutex);
+      order.push_back(body.is_discarded() ? -1 : body.value(Json::json_pointer("/graph/nodeId"), std::int64_t{-1}));
+    }
+    --in_flight;
+    return ScriptedAnswer::json(500, R"({"error":{"code":"refused","message":"refused"}})");
+  });
+  std::vector<std::future<std::optional<RawResponse>>> answers;
+  for (int i = 0; i < runs; ++i) {
+    answers.push_back(std::async(
+        std::launch::async, [&world, &source, i] { return world.invoke(77, *source, "run-" + std::to_string(i)); }));
+  }
+  for (auto& answer : answers) {
+    const auto got = answer.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 201) << got->body;
+  }
+  ASSERT_TRUE(vostrek::testing::eventually([&] { return calls.load() == 1; }, std::chrono::seconds(60)));
+  // Behind the holder every run waits for its node, not for capacity.
+  EXPECT_EQ(world.file().rows("SELECT count(*) FROM interactions WHERE thread_id=77 AND completion_status='queued'"),
+            Rows{std::to_string(runs - 1)});
+  EXPECT_EQ(world.file().rows("SELECT count(*) FROM run_capacity_waits"), Rows{"0"});
+  // One waiter is stopped outright, another given a stop request.
+  const auto queued = world.file().rows(
+      "SELECT id FROM interactions WHERE thread_id=77 AND completion_status='queued' ORDER BY sequence");
+  ASSERT_GE(queued.size(), 4U);
+  world.file().exec("UPDATE interactions SET completion_status='stopped' WHERE id=" + queued[1]);
+  world.file().exec("INSERT INTO interaction_stop_requests(interaction_id) VALUES (" + queued[2] + ")");
+  looked.set_value();
+  const std::string settled =
+      "SELECT count(*) FROM interactions WHERE thread_id=77 AND sequence>0 AND completion_status IN "
+      "('failed','stopped','accepted')";
+  ASSERT_TRUE(vostrek::testing::eventually([&] { return world.file().rows(settled) == Rows{std::to_string(runs)}; },
+                                           std::chrono::seconds(240)))
+      << world.file().rows(settled).at(0);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(calls.load(), runs - 2);
+  // The graph nodes were prepared as the requests came; the runs after the
+  // first holder's went in sequence order.
+  std::vector<std::int64_t> sequences;
+  for (const std::int64_t node : order) {
+    const auto sequence = world.file().rows(
+        "SELECT result.sequence FROM action_invocations ai JOIN interactions result ON "
+        "result.id=ai.result_interaction_id WHERE ai.prepared_graph_node_id=" +
+        std::to_string(node));
+    ASSERT_EQ(sequence.size(), 1U) << node;
+    sequences.push_back(std::stoll(sequence[0]));
+  }
+  ASSERT_FALSE(sequences.empty());
+  EXPECT_TRUE(std::is_sorted(sequences.begin() + 1, sequences.end()));
+  EXPECT_EQ(world.file().rows("SELECT completion_status||'|'||COALESCE(completion_error,'-') FROM interactions "
+                              "WHERE id=" +
+                              queued[2]),
+            Rows{"stopped|Stopped. Send a follow-up to continue."});
+}
+
+}  // namespace invoke_roads_test
+}  // namespace vostrek::app_server::testing
