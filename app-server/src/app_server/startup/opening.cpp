@@ -176,13 +176,16 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   // left between their settlement and the end of their attempt, resumed
   // in the background and awaited at most 3 s.
   if (runtime_client) {
+    // Each piece in its own statement: g++ 12 mishandles a lambda's
+    // captures in a full expression that also awaits.
+    const auto executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   runs::resume_unwinding_children_until_ended(product, *runtime_client, lease_reconciler),
-                   [done](const std::exception_ptr&) { done->store(true); });
+    auto mark_done = [done](const std::exception_ptr&) { done->store(true); };
+    auto resuming = runs::resume_unwinding_children_until_ended(product, *runtime_client, lease_reconciler);
+    asio::co_spawn(executor, std::move(resuming), std::move(mark_done));
     const auto until = std::chrono::steady_clock::now() + runs::unwinding_startup_wait;
     while (!done->load() && std::chrono::steady_clock::now() < until) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      asio::steady_timer timer(executor, std::chrono::milliseconds(10));
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (!done->load()) runs::write_line(runs::unwinding_left_line);

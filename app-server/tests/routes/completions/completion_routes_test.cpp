@@ -126,7 +126,9 @@ TEST_F(CompletionRoutes, EachRouteRefusesItsInputsFirstAndThenAnyCallerWithoutAL
     const auto answer = server_->request(c.method, c.target, c.headers, c.body);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, c.status) << answer->body;
-    if (!c.answer.empty()) EXPECT_EQ(answer->body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer->body, c.answer);
+    }
   }
 }
 

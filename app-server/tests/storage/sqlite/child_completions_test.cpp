@@ -147,12 +147,17 @@ TEST_F(ChildCompletionsTest, TheExecutionRecordTakesEachMoveOnceAndRefusesWhatDo
        "found"},
       {"a changed binding", [&] { return refusal(reserve(first, other_digest)); },
        conflict("execution binding identity does not match durable history")},
-      {"another interaction on the same graph completion",
+      {"a graph completion another interaction's row holds",
        [&] {
-         exec("UPDATE interactions SET graph_node_id=41 WHERE id=" + std::to_string(second));
-         auto r = reserve(second, binding(41));
-         exec("UPDATE interactions SET graph_node_id=42 WHERE id=" + std::to_string(second));
-         return refusal(r);
+         const auto third = child(45);
+         exec(
+             "INSERT INTO completion_executions(interaction_id,graph_completion_id,harness_configuration_name,"
+             "harness_configuration_digest,model_execution_digest,permission_origin_digest,phase,created_at,"
+             "updated_at) VALUES (" +
+             std::to_string(third) +
+             ",42,'pellinor','sha256:harness','sha256:model','sha256:origin','reserved','1',"
+             "'1')");
+         return refusal(reserve(second, binding(42)));
        },
        conflict("graph completion is already bound to another product interaction")},
       {"an interaction not bound for execution", [&] { return refusal(reserve(unbound, binding(43))); },
@@ -243,8 +248,7 @@ TEST_F(ChildCompletionsTest, TheExecutionRecordTakesEachMoveOnceAndRefusesWhatDo
     EXPECT_EQ(c.call(), c.answer);
   }
   EXPECT_EQ(execution_row(first), std::vector<std::string>{R"(settled|{"session":"s"}|NULL|stopped)"});
-  EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT count(*) FROM completion_executions"),
-            std::vector<std::string>{"1"});
+  EXPECT_TRUE(execution_row(second).empty());
 }
 
 TEST_F(ChildCompletionsTest, AnAttachmentThatComesAfterTheSettlementIsKeptAndTheRowStaysSettled) {

@@ -479,8 +479,11 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
   }
   auto running = co_await product::get_interaction(product, child.id);
   if (running) child = std::move(*running);
-  co_return co_await start_child(road, Owned{std::move(*thread), std::move(child), std::move(**activated),
-                                             std::move(digest), source_completion_id, action_id});
+  // Built in its own statement: g++ 12 copies a braced temporary inside
+  // an awaited expression byte for byte.
+  Owned owned{std::move(*thread), std::move(child),     std::move(**activated),
+              std::move(digest),  source_completion_id, action_id};
+  co_return co_await start_child(road, std::move(owned));
 }
 
 asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child_task(ChildRoad road, CompletionBrokerGrant grant,
