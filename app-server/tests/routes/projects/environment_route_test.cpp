@@ -383,17 +383,25 @@ std::string difference(const std::set<std::string>& seen, const std::set<std::st
 // own, whole or not at all (calls run side by side and may be killed), and
 // runs the real one, slowly in `slow`. The first call of an inspection
 // (the work-tree root) is recorded as "start.*", every other as "call.*".
+// It runs thousands of times, so it records with the shell's own commands
+// (a file named for its process id, claimed without overwriting one of an
+// ended process that had the same id) and starts only env and mv.
 std::string recording_wrapper(const fs::path& folder, const fs::path& slow) {
   return "#!/bin/sh\n"
          "real=$(PATH=/usr/local/bin:/usr/bin:/bin command -v git)\n"
          "kind=call\n"
          "case \" $* \" in *' --show-toplevel '*) kind=start ;; esac\n"
-         "draft=$(mktemp '" +
+         "dir='" +
          folder.string() +
-         "/draft.XXXXXX')\n"
+         "'\n"
+         "n=$$\n"
+         "set -C\n"
+         "until [ ! -e \"$dir/call.$n\" ] && [ ! -e \"$dir/start.$n\" ] && { : > \"$dir/draft.$n\"; } 2>/dev/null;"
+         " do n=\"$n.0\"; done\n"
+         "set +C\n"
          "{ printf 'call'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n';"
-         " env | sort | sed 's/^/env /'; } > \"$draft\"\n"
-         "mv \"$draft\" \"${draft%/draft.*}/$kind.${draft##*.}\"\n"
+         " env | while IFS= read -r entry; do printf 'env %s\\n' \"$entry\"; done; } > \"$dir/draft.$n\"\n"
+         "mv \"$dir/draft.$n\" \"$dir/$kind.$n\"\n"
          "case \"$PWD $*\" in *'" +
          slow.string() +
          "'*) sleep 0.1 ;; esac\n"
