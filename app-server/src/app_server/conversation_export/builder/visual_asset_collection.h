@@ -57,6 +57,10 @@ struct BoundInputAssets {
   std::vector<conversation_export::ExportVisualAssetContent> contents;
 };
 
+// The hosted viewer's transport limit, which a share's content estimate
+// may reach but not pass.
+inline constexpr std::uint64_t share_estimate_limit = 16'777'216;
+
 // The share's estimate passed 16,777,216 bytes: what it had reached.
 struct ShareEstimateExceeded {
   std::uint64_t bytes = 0;
@@ -158,6 +162,7 @@ class VisualAssetCollector {
   std::size_t position_ = 0;
   bool started_ = false;
   bool had_icon_pins_ = false;
+  bool skipped_ = false;
   std::vector<json::SharedValue> pins_;
   std::vector<std::string> digests_;
   std::vector<conversation_export::ExportVisualAssetAssociation> associations_;
