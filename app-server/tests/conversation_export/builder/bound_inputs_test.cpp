@@ -49,8 +49,8 @@ std::vector<std::int64_t> ids_of(const std::vector<graph::GraphAction>& actions)
 TEST(StandaloneBoundInputs, OnlyActionsNoCapturedLayerHolds) {
   // 1 lies in a turn's layer, 2 only as a root action, 3 in an invocation's
   // current view, 4 nowhere (and twice), 5 under a closure that is absent.
-  const std::vector<std::optional<graph::AcceptedGraphClosure>> turns = {
-      closure_with({input(1)}, input(2)), std::nullopt};
+  const std::vector<std::optional<graph::AcceptedGraphClosure>> turns = {closure_with({input(1)}, input(2)),
+                                                                         std::nullopt};
   graph::InvocationGraphSnapshot invocation;
   graph::AcceptedGraphPublication current;
   graph::ResolvedLayer layer;
@@ -111,8 +111,8 @@ TEST(AttachBoundInputs, StandaloneAndImportedMeetById) {
   ExportAction stored_three = *exported(input(3, "Stored"));
   ExportAction stored_seven = *exported(input(7, "Seven"));
   ExportAction earlier_seven = *exported(input(7, "Earlier"));
-  const conversation_export::ExportVisualAssetAssociation logo{"logo", std::string(64, 'a'), "image/png", 3,
-                                                               {"user", "logo.png"}};
+  const conversation_export::ExportVisualAssetAssociation logo{
+      "logo", std::string(64, 'a'), "image/png", 3, {"user", "logo.png"}};
   std::unordered_map<graph::ActionId, conversation_export::ExportVisualAssetAssociation> icons;
   icons.emplace(graph::ActionId::unchecked(12), logo);
 

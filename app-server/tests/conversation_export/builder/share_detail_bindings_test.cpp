@@ -48,7 +48,8 @@ graph::GraphNode node(std::int64_t id, std::optional<std::string> key = std::nul
   return n;
 }
 
-graph::ResolvedLayer layer(std::int64_t id, std::vector<graph::GraphNode> nodes, std::vector<graph::GraphAction> actions) {
+graph::ResolvedLayer layer(std::int64_t id, std::vector<graph::GraphNode> nodes,
+                           std::vector<graph::GraphAction> actions) {
   graph::ResolvedLayer l;
   l.layer.id = graph::LayerId::unchecked(id);
   l.nodes = std::move(nodes);
@@ -145,10 +146,10 @@ TEST(ShareDetailBindings, MountedActionsPointAtPortableIds) {
   const Json before = *card.authored_detail;
   auto interaction = node(10);
   interaction.authored_detail = Json{{"not", "a package"}};  // never visited
-  auto c = closure(10, 100, 50,
-                   {layer(50, {card},
-                          {action(101, 11, "open"),
-                           action(102, 11, "pick", graph::ActionKind::input, std::nullopt, 50, "main")})});
+  auto c = closure(
+      10, 100, 50,
+      {layer(50, {card},
+             {action(101, 11, "open"), action(102, 11, "pick", graph::ActionKind::input, std::nullopt, 50, "main")})});
   c.interaction = interaction;
   std::vector<graph::AcceptedGraphClosure> closures = {c};
   PortableIds ids;
@@ -156,10 +157,9 @@ TEST(ShareDetailBindings, MountedActionsPointAtPortableIds) {
   const Json& rewritten = *closures[0].layers[0].nodes[0].authored_detail;
   EXPECT_EQ(rewritten["mounts"][0]["capability"]["action"],
             (Json{{"clientKey", "action:2"}, {"sourceNode", {{"clientKey", "node:2"}}}}));
-  EXPECT_EQ(rewritten["mounts"][1]["capability"]["action"],
-            (Json{{"clientKey", "action:3"},
-                  {"sourceNode", {{"clientKey", "node:2"}}},
-                  {"sourceLayer", {{"clientKey", "layer:1"}}}}));
+  EXPECT_EQ(rewritten["mounts"][1]["capability"]["action"], (Json{{"clientKey", "action:3"},
+                                                                  {"sourceNode", {{"clientKey", "node:2"}}},
+                                                                  {"sourceLayer", {{"clientKey", "layer:1"}}}}));
   Json unsealed = rewritten;
   unsealed.erase("integritySha256");
   EXPECT_EQ(rewritten["integritySha256"], graph::authored_detail_integrity(unsealed));
@@ -181,14 +181,22 @@ TEST(ShareDetailBindings, AMountThatDoesNotResolveFailsTheShare) {
   const std::vector<Case> cases = {
       {"resolves", capability("expand", open_ref), {action(101, 11, "open")}, true},
       {"not accepted", capability("expand", open_ref), {draft}, false},
-      {"expand meets a reference", capability("expand", open_ref),
-       {action(101, 11, "open", graph::ActionKind::navigate, reference)}, false},
-      {"reference meets a reference", capability("reference", open_ref),
-       {action(101, 11, "open", graph::ActionKind::navigate, reference)}, true},
-      {"another node's key", capability("expand", {{"clientKey", "open"}, {"sourceNode", {{"clientKey", "x"}}}}),
-       {action(101, 11, "open")}, false},
-      {"two candidates", capability("input", {{"clientKey", "pick"}, {"sourceNode", {{"clientKey", "card"}}},
-                                              {"sourceLayer", {{"clientKey", "main"}}}}),
+      {"expand meets a reference",
+       capability("expand", open_ref),
+       {action(101, 11, "open", graph::ActionKind::navigate, reference)},
+       false},
+      {"reference meets a reference",
+       capability("reference", open_ref),
+       {action(101, 11, "open", graph::ActionKind::navigate, reference)},
+       true},
+      {"another node's key",
+       capability("expand", {{"clientKey", "open"}, {"sourceNode", {{"clientKey", "x"}}}}),
+       {action(101, 11, "open")},
+       false},
+      {"two candidates",
+       capability(
+           "input",
+           {{"clientKey", "pick"}, {"sourceNode", {{"clientKey", "card"}}}, {"sourceLayer", {{"clientKey", "main"}}}}),
        {action(101, 11, "pick", graph::ActionKind::input, std::nullopt, 50, "main"),
         action(102, 11, "pick", graph::ActionKind::input, std::nullopt, 50, "main")},
        false},

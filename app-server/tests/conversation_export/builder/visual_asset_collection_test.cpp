@@ -89,10 +89,8 @@ struct Graph {
                std::string_view media = "image/png", Json provenance = {{"source", "user"}, {"fileName", "p.png"}}) {
     metadata[asset] = {
         {"digestSha256", digest}, {"mediaType", media}, {"byteLength", length}, {"provenance", std::move(provenance)}};
-    contents[asset] = {{"digestSha256", digest},
-                       {"mediaType", media},
-                       {"byteLength", length},
-                       {"contentBase64", "bytes-of-" + asset}};
+    contents[asset] = {
+        {"digestSha256", digest}, {"mediaType", media}, {"byteLength", length}, {"contentBase64", "bytes-of-" + asset}};
   }
 };
 
@@ -215,7 +213,8 @@ TEST(VisualAssetCollection, NodesWithoutPicturesGetNoEntry) {
   auto empty_package = node(2);
   empty_package.authored_detail = package_with(Json::array());
   // "Image" is not "image", and an icon without its media type pins nothing.
-  auto capital = node(3, Json{{"kind", "Image"}, {"assetId", "a"}, {"digestSha256", red}, {"mediaType", "image/png"}}.dump());
+  auto capital =
+      node(3, Json{{"kind", "Image"}, {"assetId", "a"}, {"digestSha256", red}, {"mediaType", "image/png"}}.dump());
   auto no_media = node(4, Json{{"kind", "image"}, {"assetId", "a"}, {"digestSha256", red}}.dump());
   const ProjectPathRedactor redactor("");
   const auto got = collect(graph, {closure(1, {empty_package, capital, no_media})}, {}, redactor, true);
@@ -235,8 +234,7 @@ TEST(VisualAssetCollection, RevisionPinsNameTheSnapshotAndContextNodesGoWithout)
   const ProjectPathRedactor redactor("");
   const auto got = collect(graph, {pinned, again}, {context}, redactor, true);
   ASSERT_TRUE(got.assets) << got.error;
-  EXPECT_EQ(graph.reads,
-            (std::vector<std::string>{"meta 2/a@7", "content 2/a@7", "meta 9/ctx", "content 9/ctx"}));
+  EXPECT_EQ(graph.reads, (std::vector<std::string>{"meta 2/a@7", "content 2/a@7", "meta 9/ctx", "content 9/ctx"}));
 
   struct Case {
     const char* name;
@@ -247,9 +245,13 @@ TEST(VisualAssetCollection, RevisionPinsNameTheSnapshotAndContextNodesGoWithout)
   auto mutating = closure(1, {node(2, icon("a", red))});
   mutating.has_persistent_mutations = true;  // needs the current snapshot: pins are required
   const std::vector<Case> cases = {
-      {"two revisions of one node", {pinned, closure(5, {}, revisions({{2, 8}}))}, false,
+      {"two revisions of one node",
+       {pinned, closure(5, {}, revisions({{2, 8}}))},
+       false,
        invalid + "conflicting snapshot asset revisions"},
-      {"required and missing", {closure(1, {node(2, icon("a", red))})}, true,
+      {"required and missing",
+       {closure(1, {node(2, icon("a", red))})},
+       true,
        invalid + "runtime lacks coherent asset revision pins"},
       {"required by the closure itself", {mutating}, false, invalid + "runtime lacks coherent asset revision pins"},
   };
@@ -275,7 +277,8 @@ TEST(VisualAssetCollection, AMissingPictureSkipsOnlyAPackageOfARegularExport) {
   two.authored_detail = package_with(Json::array({detail_pin("kept", red), detail_pin("zgone", blue)}));
   auto three = node(3, icon("kept", red));
   auto four = node(4);
-  four.authored_detail = package_with(Json::array({detail_pin("lonely", std::string(64, 'c')), detail_pin("zgone", blue)}));
+  four.authored_detail =
+      package_with(Json::array({detail_pin("lonely", std::string(64, 'c')), detail_pin("zgone", blue)}));
   auto iconic = node(5, icon("zgone", blue));
 
   struct Case {
@@ -288,7 +291,10 @@ TEST(VisualAssetCollection, AMissingPictureSkipsOnlyAPackageOfARegularExport) {
   const std::vector<Case> cases = {
       {"skipped", {two, three, four}, &regular, false, ""},
       {"pins required", {two}, &regular, true, invalid + "runtime lacks coherent asset revision pins"},
-      {"the node shows the picture as its icon", {iconic}, &regular, false,
+      {"the node shows the picture as its icon",
+       {iconic},
+       &regular,
+       false,
        invalid + "snapshot visual asset metadata is unavailable"},
       {"a share", {two}, &share, false, invalid + "public visual asset metadata is unavailable"},
   };
@@ -368,33 +374,60 @@ TEST(VisualAssetCollection, AnswersAreCheckedInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"digest not a text", {{"digestSha256", 1}, {"mediaType", 2}}, {}, invalid + "accepted visual asset digest is invalid"},
-      {"media type not a text", {{"mediaType", nullptr}, {"byteLength", -1}}, {},
+      {"digest not a text",
+       {{"digestSha256", 1}, {"mediaType", 2}},
+       {},
+       invalid + "accepted visual asset digest is invalid"},
+      {"media type not a text",
+       {{"mediaType", nullptr}, {"byteLength", -1}},
+       {},
        invalid + "accepted visual asset media type is invalid"},
       {"negative length", {{"byteLength", -1}}, {}, invalid + "accepted visual asset length is invalid"},
       {"fractional length", {{"byteLength", 1.5}}, {}, invalid + "accepted visual asset length is invalid"},
-      {"another digest than the pin", {{"digestSha256", blue}}, {},
+      {"another digest than the pin",
+       {{"digestSha256", blue}},
+       {},
        invalid + "accepted visual asset does not match its package pin"},
-      {"another media type than the pin", {{"mediaType", "image/jpeg"}, {"provenance", 1}}, {},
+      {"another media type than the pin",
+       {{"mediaType", "image/jpeg"}, {"provenance", 1}},
+       {},
        invalid + "accepted visual asset does not match its package pin"},
-      {"provenance not an object", {{"provenance", "user"}}, {}, invalid + "accepted visual asset provenance is invalid"},
-      {"content of another length", {}, {{"byteLength", 4}},
+      {"provenance not an object",
+       {{"provenance", "user"}},
+       {},
+       invalid + "accepted visual asset provenance is invalid"},
+      {"content of another length",
+       {},
+       {{"byteLength", 4}},
        invalid + "accepted visual asset content does not match its metadata"},
-      {"content of another digest", {}, {{"digestSha256", blue}},
+      {"content of another digest",
+       {},
+       {{"digestSha256", blue}},
        invalid + "accepted visual asset content does not match its metadata"},
-      {"content without base64", {}, {{"contentBase64", nullptr}}, invalid + "accepted visual asset content is invalid"},
-      {"a large length is a length", {{"byteLength", 18446744073709551615ULL}},
-       {{"byteLength", 18446744073709551615ULL}}, ""},
+      {"content without base64",
+       {},
+       {{"contentBase64", nullptr}},
+       invalid + "accepted visual asset content is invalid"},
+      {"a large length is a length",
+       {{"byteLength", 18446744073709551615ULL}},
+       {{"byteLength", 18446744073709551615ULL}},
+       ""},
   };
   const ProjectPathRedactor redactor("");
   for (const auto& c : cases) {
     Graph graph;
     graph.picture("logo", red, 3);
     for (const auto& [key, value] : c.metadata_change.items()) {
-      if (value.is_null()) graph.metadata["logo"].erase(key); else graph.metadata["logo"][key] = value;
+      if (value.is_null())
+        graph.metadata["logo"].erase(key);
+      else
+        graph.metadata["logo"][key] = value;
     }
     for (const auto& [key, value] : c.content_change.items()) {
-      if (value.is_null()) graph.contents["logo"].erase(key); else graph.contents["logo"][key] = value;
+      if (value.is_null())
+        graph.contents["logo"].erase(key);
+      else
+        graph.contents["logo"][key] = value;
     }
     EXPECT_EQ(collect(graph, {closure(1, {node(2, icon("logo", red))})}, {}, redactor, false).error, c.error) << c.name;
   }
@@ -473,7 +506,8 @@ TEST(ShareSizeEstimate, AShareMayReachTheLimitButNotPassIt) {
     ASSERT_EQ(content_line_estimate(digest, "image/png", length), share_estimate_limit + extra);
     Graph graph;
     graph.picture("big", digest, length);
-    const auto got = collect(graph, {closure(1, {node(2, icon("big", digest))}, revisions({{2, 1}}))}, {}, share, false);
+    const auto got =
+        collect(graph, {closure(1, {node(2, icon("big", digest))}, revisions({{2, 1}}))}, {}, share, false);
     if (extra == 0) {
       ASSERT_TRUE(got.assets) << got.error;
       EXPECT_EQ(graph.reads, (std::vector<std::string>{"meta 2/big@1", "content 2/big@1"}));
@@ -500,8 +534,9 @@ TEST(ShareSizeEstimate, CountsEachDistinctPictureOnce) {
   graph.picture("a", red, length);
   graph.picture("b", blue, length);
   // Two nodes show "a": counted once; "b" brings the total to twice one line.
-  const auto got = collect(graph, {closure(1, {node(2, icon("a", red)), node(3, icon("a", red)), node(4, icon("b", blue))},
-                                           revisions({{2, 1}, {3, 1}, {4, 1}}))},
+  const auto got = collect(graph,
+                           {closure(1, {node(2, icon("a", red)), node(3, icon("a", red)), node(4, icon("b", blue))},
+                                    revisions({{2, 1}, {3, 1}, {4, 1}}))},
                            {}, share, false);
   ASSERT_EQ(2 * one <= share_estimate_limit, true);
   ASSERT_TRUE(got.assets) << got.error;

@@ -200,11 +200,10 @@ TEST_F(ExportPictureReads, BoundInputIconsAreCollectedAloneAtTheirSourceNode) {
   symbol.icon = "sparkles";
   graph::GraphAction pictured = symbol;
   pictured.id = graph::ActionId::unchecked(2);
-  pictured.icon = nlohmann::json{{"kind", "image"},
-                                 {"assetId", "asset:plan"},
-                                 {"digestSha256", svg_digest},
-                                 {"mediaType", "image/svg+xml"}}
-                      .dump();
+  pictured.icon =
+      nlohmann::json{
+          {"kind", "image"}, {"assetId", "asset:plan"}, {"digestSha256", svg_digest}, {"mediaType", "image/svg+xml"}}
+          .dump();
   const std::vector<graph::GraphAction> actions = {symbol, pictured};
   const auto client = client_on(forwarder->port());
   const auto order = closure_order(closures);

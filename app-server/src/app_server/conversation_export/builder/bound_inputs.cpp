@@ -11,15 +11,16 @@ namespace {
 
 using conversation_export::ExportAction;
 
-void capture_bound_layers(std::unordered_set<graph::ActionId>& captured, const std::vector<graph::ResolvedLayer>& layers) {
+void capture_bound_layers(std::unordered_set<graph::ActionId>& captured,
+                          const std::vector<graph::ResolvedLayer>& layers) {
   for (const auto& layer : layers) {
     for (const auto& action : layer.actions) captured.insert(action.id);
   }
 }
 
 std::vector<graph::GraphAction> uncaptured_bound_inputs(std::vector<graph::GraphAction> actions,
-                                             std::unordered_set<graph::ActionId> captured,
-                                             std::span<const graph::InvocationGraphSnapshot> snapshots) {
+                                                        std::unordered_set<graph::ActionId> captured,
+                                                        std::span<const graph::InvocationGraphSnapshot> snapshots) {
   for (const auto& snapshot : snapshots) {
     if (snapshot.current) capture_bound_layers(captured, snapshot.current->layers);
   }
@@ -52,9 +53,8 @@ std::vector<graph::GraphAction> standalone_bound_inputs(
 }
 
 ExportStateResult<void> attach_bound_inputs(
-    std::vector<conversation_export::ConversationExportRecord>& records,
-    std::span<const graph::GraphAction> standalone, std::vector<ExportAction> imported,
-    const BoundInputExporter& export_action,
+    std::vector<conversation_export::ConversationExportRecord>& records, std::span<const graph::GraphAction> standalone,
+    std::vector<ExportAction> imported, const BoundInputExporter& export_action,
     const std::unordered_map<graph::ActionId, conversation_export::ExportVisualAssetAssociation>& icon_assets) {
   std::map<std::string, ExportAction> held;
   for (auto& action : imported) {

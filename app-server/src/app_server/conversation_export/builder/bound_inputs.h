@@ -44,9 +44,8 @@ using BoundInputExporter =
 // held, the header (the first record) gets them in id order and version 4.
 // An export failure leaves the records as they were.
 ExportStateResult<void> attach_bound_inputs(
-    std::vector<conversation_export::ConversationExportRecord>& records,
-    std::span<const graph::GraphAction> standalone, std::vector<conversation_export::ExportAction> imported,
-    const BoundInputExporter& export_action,
+    std::vector<conversation_export::ConversationExportRecord>& records, std::span<const graph::GraphAction> standalone,
+    std::vector<conversation_export::ExportAction> imported, const BoundInputExporter& export_action,
     const std::unordered_map<graph::ActionId, conversation_export::ExportVisualAssetAssociation>& icon_assets);
 
 }  // namespace vostrek::app_server::conversation_export_service

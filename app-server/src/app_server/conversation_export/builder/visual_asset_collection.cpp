@@ -61,7 +61,7 @@ std::optional<std::uint64_t> asset_unsigned_member(const Json& object, const cha
 
 template <class Message>
 ExportStateResult<void> merge_asset_contents(std::vector<ExportVisualAssetContent>& target,
-                                       std::vector<ExportVisualAssetContent> incoming, Message conflict) {
+                                             std::vector<ExportVisualAssetContent> incoming, Message conflict) {
   std::unordered_map<std::string, std::size_t> held;
   held.reserve(target.size() + incoming.size());
   for (std::size_t i = 0; i < target.size(); ++i) held.emplace(target[i].digest_sha256, i);
@@ -109,15 +109,16 @@ ExportStateResult<void> merge_visual_contents(std::vector<ExportVisualAssetConte
 ExportStateResult<void> merge_imported_asset_contents(std::vector<ExportVisualAssetContent>& contents,
                                                       std::span<const ExportVisualAssetContent> stored) {
   return merge_asset_contents(contents, std::vector<ExportVisualAssetContent>(stored.begin(), stored.end()),
-                        "Imported Invocation asset content conflicts with the accepted snapshot");
+                              "Imported Invocation asset content conflicts with the accepted snapshot");
 }
 
 ExportStateResult<VisualAssetCollector> VisualAssetCollector::start(
     std::span<const graph::AcceptedGraphClosure* const> closures, std::span<const graph::GraphNode> context_image_nodes,
     const ProjectPathRedactor& redactor, bool pins_required) {
   VisualAssetCollector collector(redactor);
-  collector.pins_required_ =
-      pins_required || std::ranges::any_of(closures, [](const auto* closure) { return needs_current_snapshot(*closure); });
+  collector.pins_required_ = pins_required || std::ranges::any_of(closures, [](const auto* closure) {
+                               return needs_current_snapshot(*closure);
+                             });
 
   for (const auto* closure : closures) {
     if (!closure->detail_asset_revisions) continue;
@@ -214,7 +215,7 @@ ExportStateResult<void> VisualAssetCollector::metadata_unavailable() {
 }
 
 ExportStateResult<ExportVisualAssetAssociation> VisualAssetCollector::accept_metadata(std::size_t pin,
-                                                                                     const Json& answer) {
+                                                                                      const Json& answer) {
   const std::string* digest = asset_text_member(answer, "digestSha256");
   if (digest == nullptr) return asset_refused("accepted visual asset digest is invalid");
   const std::string* media_type = asset_text_member(answer, "mediaType");
@@ -229,7 +230,8 @@ ExportStateResult<ExportVisualAssetAssociation> VisualAssetCollector::accept_met
     return asset_refused("accepted visual asset does not match its package pin");
   }
   const Json* provenance = asset_member(answer, "provenance");
-  if (provenance == nullptr || !provenance->is_object()) return asset_refused("accepted visual asset provenance is invalid");
+  if (provenance == nullptr || !provenance->is_object())
+    return asset_refused("accepted visual asset provenance is invalid");
 
   const std::string* source = asset_text_member(*provenance, "source");
   const std::string* file_name = asset_text_member(*provenance, "fileName");
@@ -248,8 +250,8 @@ std::expected<bool, AssetCollectionError> VisualAssetCollector::needs_content(
   if (redactor_->share_mode()) {
     // Counted before the bytes are asked for, so an oversized share ends
     // before its largest read.
-    estimate_ = asset_saturating_add(estimate_, content_line_estimate(association.digest_sha256, association.media_type,
-                                                                association.byte_length));
+    estimate_ = asset_saturating_add(
+        estimate_, content_line_estimate(association.digest_sha256, association.media_type, association.byte_length));
     if (estimate_ > share_estimate_limit) return std::unexpected(ShareEstimateExceeded{estimate_});
   }
   return true;
@@ -260,12 +262,12 @@ ExportStateResult<void> VisualAssetCollector::accept_content(const ExportVisualA
   const std::string* digest = asset_text_member(answer, "digestSha256");
   const std::string* media_type = asset_text_member(answer, "mediaType");
   const Json* byte_length = asset_member(answer, "byteLength");
-  const bool same_length = byte_length != nullptr && byte_length->is_number_integer() &&
-                           (byte_length->is_number_unsigned()
-                                ? byte_length->get<std::uint64_t>() == association.byte_length
-                                : byte_length->get<std::int64_t>() >= 0 &&
-                                      static_cast<std::uint64_t>(byte_length->get<std::int64_t>()) ==
-                                          association.byte_length);
+  const bool same_length =
+      byte_length != nullptr && byte_length->is_number_integer() &&
+      (byte_length->is_number_unsigned()
+           ? byte_length->get<std::uint64_t>() == association.byte_length
+           : byte_length->get<std::int64_t>() >= 0 &&
+                 static_cast<std::uint64_t>(byte_length->get<std::int64_t>()) == association.byte_length);
   if (digest == nullptr || *digest != association.digest_sha256 || media_type == nullptr ||
       *media_type != association.media_type || !same_length) {
     return asset_refused("accepted visual asset content does not match its metadata");

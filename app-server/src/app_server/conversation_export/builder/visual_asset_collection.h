@@ -125,7 +125,7 @@ class VisualAssetCollector {
   ExportStateResult<void> metadata_unavailable();
   // The metadata answer checked against the pin, as the node's association.
   ExportStateResult<conversation_export::ExportVisualAssetAssociation> accept_metadata(std::size_t pin,
-                                                                                      const nlohmann::json& answer);
+                                                                                       const nlohmann::json& answer);
   // Whether the association's bytes are still to be read; in share mode the
   // content's line is counted first and may pass the transport limit.
   std::expected<bool, AssetCollectionError> needs_content(
