@@ -139,7 +139,7 @@ TEST(ShareDetailBindings, ALayerActionHasOneDefinitionAcrossTheShare) {
 TEST(ShareDetailBindings, MountedActionsPointAtPortableIds) {
   auto card = node(11, "card");
   card.authored_detail =
-      package({capability("expand", {{"clientKey", "open"}, {"sourceNode", {{"clientKey", "card"}}}, {"extra", 1}}),
+      package({capability("expand", {{"clientKey", "open"}, {"sourceNode", {{"clientKey", "card"}}}}),
                capability("input", {{"clientKey", "pick"},
                                     {"sourceNode", {{"clientKey", "card"}}},
                                     {"sourceLayer", {{"clientKey", "main"}}}})});
@@ -153,7 +153,8 @@ TEST(ShareDetailBindings, MountedActionsPointAtPortableIds) {
   c.interaction = interaction;
   std::vector<graph::AcceptedGraphClosure> closures = {c};
   PortableIds ids;
-  ASSERT_TRUE(share_bindings::project_share_bindings(closures, ids));
+  const auto projected = share_bindings::project_share_bindings(closures, ids);
+  ASSERT_TRUE(projected) << projected.error().message;
   const Json& rewritten = *closures[0].layers[0].nodes[0].authored_detail;
   EXPECT_EQ(rewritten["mounts"][0]["capability"]["action"],
             (Json{{"clientKey", "action:2"}, {"sourceNode", {{"clientKey", "node:2"}}}}));
@@ -165,6 +166,18 @@ TEST(ShareDetailBindings, MountedActionsPointAtPortableIds) {
   EXPECT_EQ(rewritten["integritySha256"], graph::authored_detail_integrity(unsealed));
   EXPECT_NE(rewritten["integritySha256"], before["integritySha256"]);
   EXPECT_EQ(closures[0].interaction.authored_detail, interaction.authored_detail);
+
+  // A package the validator refuses fails the share with its message.
+  auto odd = node(11, "card");
+  odd.authored_detail =
+      package({capability("expand", {{"clientKey", "open"}, {"sourceNode", {{"clientKey", "card"}}}, {"extra", 1}})});
+  std::vector<graph::AcceptedGraphClosure> refused = {
+      closure(10, 100, 50, {layer(50, {odd}, {action(101, 11, "open")})})};
+  PortableIds other;
+  const auto invalid = share_bindings::project_share_bindings(refused, other);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().display(),
+            "invalid durable conversation export state: Authored Node Detail mount schema or reference is invalid.");
 }
 
 TEST(ShareDetailBindings, AMountThatDoesNotResolveFailsTheShare) {

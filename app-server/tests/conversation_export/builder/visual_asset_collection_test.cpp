@@ -194,6 +194,7 @@ TEST(VisualAssetCollection, IconsAreAttributedToTheNodeThatShowsThem) {
   auto c = closure(1, {node(2)});
   c.root_action.icon = icon("root", red);
   graph::GraphAction chip;
+  chip.kind = graph::ActionKind::input;  // a layerless navigation would require pins
   chip.source_node_id = graph::NodeId::unchecked(2);
   chip.icon = icon("chip", blue);
   graph::GraphAction outside = chip;

@@ -90,6 +90,14 @@ class ExportPictureReads : public app_server_product_rows::ProductRowsTest {
     for (auto& closure : snapshot->closures) {
       if (closure) closures.push_back(std::move(*closure));
     }
+    // The snapshot pins the revisions of layer nodes only, and these closures
+    // require pins; the root action's picture (on the interaction node) is
+    // left out here and has its own test below.
+    root_icons.clear();
+    for (auto& closure : closures) {
+      root_icons.push_back(closure.root_action.icon);
+      closure.root_action.icon.reset();
+    }
     forwarder->reset(detail_asset);
     return closures;
   }
@@ -102,6 +110,7 @@ class ExportPictureReads : public app_server_product_rows::ProductRowsTest {
   }
 
   static vostrek::app_server::testing::GraphServerProcess* graph_;
+  std::vector<std::optional<std::string>> root_icons;  // as the snapshot gave them
   std::optional<product::ProductService> service;
   std::optional<FailureForwarder> forwarder;
 };
@@ -122,19 +131,37 @@ TEST_F(ExportPictureReads, ThePackagesPictureComesWithItsBytesOnce) {
   EXPECT_EQ(content.media_type, "image/svg+xml");
   EXPECT_EQ(content.byte_length, 6U);
   EXPECT_EQ(content.content_base64, vostrek::text::base64_encode("<svg/>"));
-  std::size_t plan_nodes = 0;
+  // The plan node's package and the node whose icon shows the same picture.
+  ASSERT_EQ(collected->by_node.size(), 2U);
   for (const auto& [node, associations] : collected->by_node) {
     ASSERT_EQ(associations.size(), 1U);
     EXPECT_EQ(associations[0].asset_id, "asset:plan");
     EXPECT_EQ(associations[0].digest_sha256, svg_digest);
-    ++plan_nodes;
+    EXPECT_EQ(associations[0].byte_length, 6U);
   }
-  EXPECT_EQ(plan_nodes, 1U);
-  // One metadata read per pin, one content read per digest.
+  // One metadata read per pin, one content read per digest, each at the
+  // node's pinned revision.
   const auto reads = forwarder->requests(detail_asset);
-  ASSERT_EQ(reads.size(), 2U);
+  ASSERT_EQ(reads.size(), 3U);
   EXPECT_NE(reads[0].request.query.find("metadataOnly=true"), std::string::npos) << reads[0].request.query;
   EXPECT_EQ(reads[1].request.query.find("metadataOnly"), std::string::npos) << reads[1].request.query;
+  EXPECT_NE(reads[2].request.query.find("metadataOnly=true"), std::string::npos) << reads[2].request.query;
+  for (const auto& read : reads) {
+    EXPECT_NE(read.request.query.find("expectedRevision="), std::string::npos) << read.request.query;
+  }
+}
+
+TEST_F(ExportPictureReads, ARootActionPictureNeedsItsInteractionNodePinned) {
+  auto closures = published("44444444-4444-4444-8444-444444444444", 940);
+  ASSERT_FALSE(closures.empty());
+  ASSERT_TRUE(root_icons[0]);
+  closures[0].root_action.icon = root_icons[0];
+  const ProjectPathRedactor redactor("");
+  const auto collected = collect(closures, redactor, false);
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().display(),
+            "invalid durable conversation export state: runtime lacks coherent asset revision pins");
+  EXPECT_TRUE(forwarder->requests(detail_asset).empty());
 }
 
 TEST_F(ExportPictureReads, TheGraphServersRefusalsPassUpOrAreNamed) {
@@ -152,14 +179,14 @@ TEST_F(ExportPictureReads, TheGraphServersRefusalsPassUpOrAreNamed) {
   ASSERT_NE(changed.error().runtime_error(), nullptr);
   EXPECT_EQ(changed.error().runtime_error()->remote_status(), 409);
 
-  // A 404 on the metadata: a package of the regular export goes without its
-  // pictures; a share refuses.
+  // A 404 on the metadata: these closures require pins, so even the
+  // regular export refuses (a share refuses in any case).
   forwarder->reset(detail_asset);
   forwarder->on(detail_asset, ScriptedAnswer::json(404, R"({"error":{"code":"not_found","message":"gone"}})"));
-  const auto skipped = collect(closures, regular, false);
-  ASSERT_TRUE(skipped) << skipped.error().display();
-  EXPECT_TRUE(skipped->by_node.empty());
-  EXPECT_TRUE(skipped->contents.empty());
+  const auto missing = collect(closures, regular, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "invalid durable conversation export state: snapshot visual asset metadata is unavailable");
 
   ProjectPathRedactor share("");
   share.set_share_mode();
