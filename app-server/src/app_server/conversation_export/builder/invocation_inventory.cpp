@@ -146,7 +146,7 @@ std::expected<ce::ExportInvocation, InventoryError> export_invocation(
       const auto& local = snapshot.current->layers[l].nodes;
       auto& nodes = current.layers[l].nodes;
       for (std::size_t n = 0; n < std::min(local.size(), nodes.size()); ++n) {
-        const auto found = associations.find(local[n].id.value());
+        const auto found = associations.find(local[n].id);
         nodes[n].authored_detail_assets =
             found != associations.end() ? found->second : std::vector<ce::ExportVisualAssetAssociation>{};
       }
@@ -162,7 +162,7 @@ std::expected<ce::ExportInvocation, InventoryError> export_invocation(
     if (read && read->kind == "image") {
       image = true;
       if (read->digest_sha256 && read->media_type) {
-        const auto found = associations.find(invocation.parent_node_id.value());
+        const auto found = associations.find(invocation.parent_node_id);
         if (found != associations.end()) {
           for (const auto& association : found->second) {
             if (association.asset_id == read->asset_id && association.digest_sha256 == *read->digest_sha256 &&

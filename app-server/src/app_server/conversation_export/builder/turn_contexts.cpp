@@ -144,7 +144,7 @@ ExportStateResult<std::vector<ce::ExportInteractionContext>> export_contexts(
       const auto& target = graph_input->input.contexts[i].target_node;
       const auto icon = read_image_icon(target.icon);
       if (!icon) continue;
-      const auto found = associations.find(target.id.value());
+      const auto found = associations.find(target.id);
       const ce::ExportVisualAssetAssociation* match = nullptr;
       if (found != associations.end()) {
         for (const auto& association : found->second) {

@@ -16,12 +16,13 @@
 #include "app_server/conversation_export/builder/share_detail_bindings.h"
 #include "app_server/conversation_export/builder/turn_contexts.h"
 #include "app_server/conversation_export/builder/turn_export.h"
+#include "app_server/conversation_export/builder/view_export.h"
 #include "app_server/conversation_export/builder/visual_asset_collection.h"
 #include "app_server/conversation_export/header.h"
 #include "app_server/conversation_export/validator.h"
 #include "app_server/product/conversations/conversation_reads.h"
 #include "app_server/product/conversations/export_snapshot.h"
-#include "app_server/product/conversations/visual_asset_reads.h"
+#include "app_server/product/conversations/visual_asset_collection.h"
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
 #include "app_server/product/service.h"
@@ -49,6 +50,11 @@ using Task = boost::asio::awaitable<ExportBuildResult<T>>;
 ConversationExportBuildError from_inventory(InventoryError error) {
   if (auto* state = std::get_if<InvalidExportState>(&error)) return ConversationExportBuildError(std::move(*state));
   return ConversationExportBuildError::json(std::get<SnapshotJsonError>(error).message);
+}
+
+// The attempt's action export, over its portable ids and redactor.
+BoundInputExporter exporter_of(PortableIds& ids, const ProjectPathRedactor& redactor) {
+  return [&ids, &redactor](const graph::GraphAction& action) { return export_action(action, ids, redactor); };
 }
 
 std::string turn_text(std::int64_t sequence) { return "turn:" + std::to_string(sequence); }
@@ -502,9 +508,9 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
   }
   for (const auto& closure : invocation_closures) collected.push_back(&closure);
   auto assets =
-      co_await collect_visual_assets_with_context_icons(collected, context_nodes, runtime, redactor, current_snapshot);
+      co_await collect_visual_assets_with_context_icons(runtime, collected, context_nodes, redactor, current_snapshot);
   if (!assets) co_return std::unexpected(std::move(assets.error()));
-  auto bound_assets = co_await collect_bound_input_assets(standalone, collected, runtime, redactor);
+  auto bound_assets = co_await collect_bound_input_assets(runtime, standalone, collected, redactor);
   if (!bound_assets) co_return std::unexpected(std::move(bound_assets.error()));
   if (auto merged = merge_visual_contents(assets->contents, std::move(bound_assets->contents)); !merged) {
     co_return std::unexpected(ConversationExportBuildError(std::move(merged.error())));
@@ -549,7 +555,7 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
 
   auto imported_bound = co_await product::imported_bound_input_records(service, thread_id);
   if (!imported_bound) co_return std::unexpected(ConversationExportBuildError(std::move(imported_bound.error())));
-  if (auto attached = attach_bound_inputs(records, standalone, std::move(*imported_bound), ids, redactor,
+  if (auto attached = attach_bound_inputs(records, standalone, std::move(*imported_bound), exporter_of(ids, redactor),
                                           bound_assets->icon_assets);
       !attached) {
     co_return std::unexpected(ConversationExportBuildError(std::move(attached.error())));
@@ -658,10 +664,10 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_share_conversation_
   });
 
   const auto context_nodes = context_image_nodes(present_context_inputs(*reads));
-  auto assets = co_await collect_visual_assets_with_context_icons(closure_refs, context_nodes, runtime, redactor,
+  auto assets = co_await collect_visual_assets_with_context_icons(runtime, closure_refs, context_nodes, redactor,
                                                                   current_snapshot);
   if (!assets) co_return std::unexpected(std::move(assets.error()));
-  auto bound_assets = co_await collect_bound_input_assets(standalone, closure_refs, runtime, redactor);
+  auto bound_assets = co_await collect_bound_input_assets(runtime, standalone, closure_refs, redactor);
   if (!bound_assets) co_return std::unexpected(std::move(bound_assets.error()));
   if (auto merged = merge_visual_contents(assets->contents, std::move(bound_assets->contents)); !merged) {
     co_return std::unexpected(ConversationExportBuildError(std::move(merged.error())));
@@ -684,7 +690,8 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_share_conversation_
   if (auto appended = append_turns(records, parts, ids); !appended)
     co_return std::unexpected(std::move(appended.error()));
   enrich_context_owners(records, *owners, ids);
-  if (auto attached = attach_bound_inputs(records, {}, {}, ids, redactor, bound_assets->icon_assets); !attached) {
+  if (auto attached = attach_bound_inputs(records, {}, {}, exporter_of(ids, redactor), bound_assets->icon_assets);
+      !attached) {
     co_return std::unexpected(ConversationExportBuildError(std::move(attached.error())));
   }
   if (auto attached = attach_invocation_inventory(records, {}, shared, sequences, ids, redactor, assets->by_node);
