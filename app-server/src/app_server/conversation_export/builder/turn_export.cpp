@@ -106,7 +106,7 @@ ExportStateResult<void> bind_imported_identity(const product::Interaction& inter
 
 const std::vector<ce::ExportVisualAssetAssociation>* associations_of(const AssociationsByNode& associations,
                                                                      std::int64_t node) {
-  const auto found = associations.find(graph::NodeId(node));
+  const auto found = associations.find(graph::NodeId::unchecked(node));
   return found == associations.end() ? nullptr : &found->second;
 }
 
