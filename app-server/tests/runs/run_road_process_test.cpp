@@ -125,8 +125,8 @@ TEST(RunRoadProcess, ASentMessageRunsThroughBothBinariesToTheGraphsAcceptedAnswe
 // sends go on. The file validates, every run's status agrees with its
 // attempt, and no approval request stands without the run waiting on it.
 TEST(RunRoadProcess, AKillWhileTheHarnessAnswersLeavesEveryRunAgreeingWithItsAttempt) {
-  RunServer world;
-  ASSERT_TRUE(world.server && world.selection);
+  // Declared before the world: the harness's threads answer from them until
+  // the world has stopped it.
   std::mutex approvals_mutex;
   std::set<std::int64_t> approving_threads;
   std::map<std::int64_t, int> granted;  // interaction → polls answered after its grant
@@ -140,6 +140,8 @@ TEST(RunRoadProcess, AKillWhileTheHarnessAnswersLeavesEveryRunAgreeingWithItsAtt
     // "/sessions/{thread}/..."
     return std::stoll(seen.path.substr(10, seen.path.find('/', 10) - 10));
   };
+  RunServer world;
+  ASSERT_TRUE(world.server && world.selection);
   world.harness.on(harness_routes::approval_events, [&](const SeenRequest& seen) {
     const std::int64_t thread = path_thread(seen);
     const auto at = seen.query.find("interactionId=");
