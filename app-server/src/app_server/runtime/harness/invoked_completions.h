@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/catalog/execution_plan.h"
@@ -47,7 +47,7 @@ struct InvokedCompletionStart {
 
 // POST "sessions/{thread}/invoked-completions"; 200 or 201 expected, no
 // time-out of its own. The answer must name the child's node.
-boost::asio::awaitable<std::expected<RuntimeInvokedCompletionStart, RuntimeError>> start_invoked_completion(
+vostrek::async::Awaitable<std::expected<RuntimeInvokedCompletionStart, RuntimeError>> start_invoked_completion(
     const RuntimeClient& client, InvokedCompletionStart start);
 
 // max(1, four fifths of the window in whole milliseconds).
@@ -56,7 +56,7 @@ std::int64_t invoked_completion_wait_ms(const RuntimeClient& client) noexcept;
 // GET "sessions/{session}/invoked-completions/{id}?waitMs=": the answer as
 // received, under a time-out of the whole window. Both ids must be
 // positive.
-boost::asio::awaitable<std::expected<nlohmann::json, RuntimeError>> observe_invoked_completion(
+vostrek::async::Awaitable<std::expected<nlohmann::json, RuntimeError>> observe_invoked_completion(
     const RuntimeClient& client, std::int64_t session_id, std::int64_t completion_id, std::int64_t wait_ms);
 
 }  // namespace vostrek::app_server::runtime

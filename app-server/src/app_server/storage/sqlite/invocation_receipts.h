@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/records/ids.h"
 #include "app_server/records/interaction_input.h"
@@ -27,7 +27,7 @@ struct SubmissionReceipt {
 
 // None without a receipt (or in an imported thread); an unreadable receipt
 // is Serialization.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<SubmissionReceipt>, StorageError>>
+[[nodiscard]] vostrek::async::Awaitable<std::expected<std::optional<SubmissionReceipt>, StorageError>>
 invocation_input_submission(const SqliteProductStore& store, product::InteractionId source_interaction_id,
                             std::int64_t thread_id, std::int64_t action_id, std::string invocation_key);
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/records/ids.h"
 #include "app_server/storage/storage_error.h"
@@ -32,7 +32,7 @@ namespace vostrek::app_server::storage::sqlite::invocation_refusals {
 [[nodiscard]] std::expected<void, StorageError> reject_user_invocation_preparation_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id, std::uint16_t native_status,
     std::string_view error_text);
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> reject_user_invocation_preparation(
+[[nodiscard]] vostrek::async::Awaitable<std::expected<void, StorageError>> reject_user_invocation_preparation(
     const SqliteProductStore& store, product::InteractionId result_interaction_id, std::uint16_t native_status,
     std::string error_text);
 
