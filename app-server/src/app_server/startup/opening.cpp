@@ -32,7 +32,7 @@
 #include "app_server/startup/housekeeping.h"
 #include "app_server/startup/presentation_profile.h"
 #include "app_server/startup/route_table.h"
-#include "app_server/startup/startup_clock.h"
+#include "app_server/runs/recovery/startup_clock.h"
 #include "app_server/state/api_state.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"
@@ -111,7 +111,8 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   // 5. Personal presentation profile, only where the graph server supports
   // it.
   if (runtime_client && runtime_client->personal_presentation_supported) {
-    auto profiling = ensure_personal_presentation_profile(*runtime_client, *store, [] { return startup_timestamp(); });
+    auto profiling = ensure_personal_presentation_profile(*runtime_client, *store,
+                                                          [] { return runs::recovery::startup_timestamp(); });
     auto profiled = co_await std::move(profiling);
     if (!profiled) co_return std::unexpected(std::move(profiled.error()));
   }

@@ -12,7 +12,7 @@
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/storage_error.h"
 
-namespace vostrek::app_server::startup {
+namespace vostrek::app_server::runs::recovery {
 
 // Unix milliseconds as decimal text, rounded down. A clock before 1970 is
 // a fault of the machine, not of the request: it throws.
@@ -54,4 +54,4 @@ class [[nodiscard]] StartupReconciliationError {
   Cause cause_;
 };
 
-}  // namespace vostrek::app_server::startup
+}  // namespace vostrek::app_server::runs::recovery

@@ -1,10 +1,10 @@
-#include "app_server/startup/startup_clock.h"
+#include "app_server/runs/recovery/startup_clock.h"
 
 #include <stdexcept>
 
 #include "app_server/storage/sqlite/interaction_moves.h"
 
-namespace vostrek::app_server::startup {
+namespace vostrek::app_server::runs::recovery {
 
 // The store recognises a quarantined interaction by the same words.
 static_assert(quarantine_mark == storage::sqlite::interaction_moves::reconciliation_pending_prefix);
@@ -32,4 +32,4 @@ std::string StartupReconciliationError::quarantine_text() const {
   return std::string(quarantine_mark) + " " + to_string();
 }
 
-}  // namespace vostrek::app_server::startup
+}  // namespace vostrek::app_server::runs::recovery

@@ -11,24 +11,24 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/runtime_error.h"
-#include "app_server/startup/startup_clock.h"
+#include "app_server/runs/recovery/startup_clock.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::app_server::startup_clock_test {
 
+using runs::recovery::StartupReconciliationError;
 using runtime::RuntimeError;
-using startup::StartupReconciliationError;
 using namespace std::chrono_literals;
 
 TEST(StartupClock, WholeMillisecondsSinceTheEpochRoundedDown) {
   using std::chrono::system_clock;
-  EXPECT_EQ(startup::startup_timestamp(system_clock::time_point(1500ms)), "1500");
-  EXPECT_EQ(startup::startup_timestamp(system_clock::time_point(1s + 999999ns)), "1000");
-  EXPECT_EQ(startup::startup_timestamp(system_clock::time_point(0s)), "0");
-  EXPECT_EQ(startup::startup_timestamp(system_clock::time_point(1'781'900'000'123ms)), "1781900000123");
-  EXPECT_THROW((void)startup::startup_timestamp(system_clock::time_point(-1ms)), std::runtime_error);
+  EXPECT_EQ(runs::recovery::startup_timestamp(system_clock::time_point(1500ms)), "1500");
+  EXPECT_EQ(runs::recovery::startup_timestamp(system_clock::time_point(1s + 999999ns)), "1000");
+  EXPECT_EQ(runs::recovery::startup_timestamp(system_clock::time_point(0s)), "0");
+  EXPECT_EQ(runs::recovery::startup_timestamp(system_clock::time_point(1'781'900'000'123ms)), "1781900000123");
+  EXPECT_THROW((void)runs::recovery::startup_timestamp(system_clock::time_point(-1ms)), std::runtime_error);
   // Now is after any time this build was written.
-  EXPECT_GT(std::stoll(startup::startup_timestamp()), 1'700'000'000'000LL);
+  EXPECT_GT(std::stoll(runs::recovery::startup_timestamp()), 1'700'000'000'000LL);
 }
 
 TEST(StartupReconciliationError, FromRuntimeIsPermanentExactlyWhenRetryingCannotHelp) {
