@@ -24,7 +24,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
-#include "support/async/watch.h"
+#include "support/async/spawn_awaited.h"
 
 namespace vostrek::app_server::runs {
 
@@ -241,42 +241,14 @@ asio::awaitable<RunResult<Interaction>> admit_and_start_interaction(RunStart sta
 asio::awaitable<RunResult<Interaction>> start_interaction(RunStart start, Thread thread, Interaction interaction,
                                                           bool record_every_failure) {
   if (!start.road.runtime) co_return interaction;
-  using Outcome = std::optional<RunResult<Interaction>>;
-  auto outcome = std::make_shared<async::WatchSender<Outcome>>(std::nullopt);
-  auto receiver = outcome->subscribe();
-  // The task's handler owns the sending end: a task dropped without a
-  // result closes the channel.
-  auto finish = [outcome](std::exception_ptr fault, RunResult<Interaction> result) mutable {
-    if (fault) {
-      std::string what = "unknown fault";
-      try {
-        std::rethrow_exception(fault);
-      } catch (const std::exception& error) {
-        what = error.what();
-      } catch (...) {
-      }
-      write_line("interaction admission did not finish: " + what);
-      outcome->send(RunResult<Interaction>(std::unexpected(RunError::refused(500, std::nullopt, start_unfinished))));
-    } else {
-      outcome->send(std::move(result));
-    }
-    outcome.reset();
-  };
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 admit_and_start_interaction(std::move(start), std::move(thread), std::move(interaction),
-                                             record_every_failure, false),
-                 std::move(finish));
-  while (true) {
-    Outcome answered = receiver.borrow_and_mark();
-    if (answered) co_return std::move(*answered);
-    auto waiting = receiver.changed_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
-    const async::WatchWake wake = co_await std::move(waiting);
-    if (wake == async::WatchWake::closed && !receiver.has_changed()) {
-      write_line("interaction admission did not finish: the task ended without a result");
-      co_return std::unexpected(RunError::refused(500, std::nullopt, start_unfinished));
-    }
-  }
+  auto admitting = admit_and_start_interaction(std::move(start), std::move(thread), std::move(interaction),
+                                               record_every_failure, false);
+  auto awaiting = async::spawn_awaited(executor, std::move(admitting), [](std::string what) {
+    write_line("interaction admission did not finish: " + what);
+    return RunResult<Interaction>(std::unexpected(RunError::refused(500, std::nullopt, start_unfinished)));
+  });
+  co_return co_await std::move(awaiting);
 }
 
 }  // namespace vostrek::app_server::runs

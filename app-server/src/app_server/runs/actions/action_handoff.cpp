@@ -29,7 +29,7 @@
 #include "app_server/runs/stops.h"
 #include "app_server/storage/sqlite/action_invocations.h"
 #include "support/async/first_of.h"
-#include "support/async/watch.h"
+#include "support/async/spawn_awaited.h"
 
 namespace vostrek::app_server::runs {
 
@@ -214,42 +214,14 @@ asio::awaitable<RunResult<Interaction>> claim_and_start_action_interaction(RunSt
 asio::awaitable<RunResult<InvokeActionOutcome>> spawn_action_handoff(
     RunStart start, Thread thread, Interaction interaction, product::ActionInvocation invocation, bool created,
     std::int64_t node_id, std::optional<NodeArrival> arrival, InvocationWaits waits) {
-  using Outcome = std::optional<RunResult<InvokeActionOutcome>>;
-  auto outcome = std::make_shared<async::WatchSender<Outcome>>(std::nullopt);
-  auto receiver = outcome->subscribe();
-  // The task's handler owns the sending end: a task that ends without a
-  // result closes the channel.
-  auto finish = [outcome](std::exception_ptr fault, RunResult<InvokeActionOutcome> result) mutable {
-    if (fault) {
-      std::string what = "unknown fault";
-      try {
-        std::rethrow_exception(fault);
-      } catch (const std::exception& error) {
-        what = error.what();
-      } catch (...) {
-      }
-      outcome->send(RunResult<InvokeActionOutcome>(
-          std::unexpected(RunError::internal("action invocation backend handoff stopped unexpectedly: " + what))));
-    } else {
-      outcome->send(std::move(result));
-    }
-    outcome.reset();
-  };
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 handoff_finish_action_handoff(std::move(start), std::move(thread), std::move(interaction),
-                                               std::move(invocation), created, node_id, std::move(arrival), waits),
-                 std::move(finish));
-  while (true) {
-    Outcome answered = receiver.borrow_and_mark();
-    if (answered) co_return std::move(*answered);
-    auto waiting = receiver.changed_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
-    const async::WatchWake wake = co_await std::move(waiting);
-    if (wake == async::WatchWake::closed && !receiver.has_changed()) {
-      co_return std::unexpected(RunError::internal(
-          "action invocation backend handoff stopped unexpectedly: the task ended without a result"));
-    }
-  }
+  auto finishing = handoff_finish_action_handoff(std::move(start), std::move(thread), std::move(interaction),
+                                                 std::move(invocation), created, node_id, std::move(arrival), waits);
+  auto awaiting = async::spawn_awaited(executor, std::move(finishing), [](std::string what) {
+    return RunResult<InvokeActionOutcome>(
+        std::unexpected(RunError::internal("action invocation backend handoff stopped unexpectedly: " + what)));
+  });
+  co_return co_await std::move(awaiting);
 }
 
 }  // namespace vostrek::app_server::runs
