@@ -40,8 +40,24 @@ const ScriptedRoute prepare_route{"POST", "/api/control/durable-invocations/prep
 // `sealed`, a completion contract sealed by initialising its current.
 struct Source {
   std::int64_t interaction = 0, node = 0, layer = 0, action = 0;
+  // The input action connected to the invoke action, when asked for.
+  std::int64_t input = 0;
+  // The product row of the source interaction.
+  std::int64_t row = 0;
   bool contract = false;
 };
+
+// Another interaction of the thread that shows the source's node in a
+// layer of its own.
+struct Presented {
+  std::int64_t interaction = 0, layer = 0;
+};
+
+const ScriptedRoute canonical_route{"POST", "/api/control/input-action-occurrences/canonical"};
+
+Json occurrence(std::int64_t interaction, std::int64_t layer, std::int64_t action) {
+  return {{"presentingInteractionNodeId", interaction}, {"presentingLayerId", layer}, {"actionId", action}};
+}
 
 // The graph server's switches; every interaction it makes has its
 // completion contract sealed.
@@ -78,8 +94,9 @@ class RoadsWorld {
   vostrek::testing::ScriptedHarness& harness() { return harness_; }
 
   // The source authored in graph thread `thread`, and the product thread of
-  // the same id with its accepted message bound to it.
-  std::optional<Source> source(std::int64_t thread, bool reusable, bool sealed) {
+  // the same id with its accepted message bound to it; `with_input` adds a
+  // single-select input action on the node, connected to the invoke action.
+  std::optional<Source> source(std::int64_t thread, bool reusable, bool sealed, bool with_input = false) {
     const std::string token = "agent-" + std::to_string(thread);
     auto created = step("POST", "/api/control/interactions", std::nullopt,
                         {{"projectId", nullptr}, {"threadId", thread}, {"text", "Make it"}, {"mintCapability", false}});
@@ -106,6 +123,20 @@ class RoadsWorld {
     Json invoke = {{"clientKey", "go"}, {"sourceNodeId", out.node}, {"sourceLayerId", out.layer},
                    {"kind", "invoke"},  {"label", "Run"},           {"interactionText", "Run the report"}};
     if (reusable) invoke["reusable"] = true;
+    if (with_input) {
+      auto input = step("POST", "/api/graph/actions", token,
+                        {{"clientKey", "ask"},
+                         {"sourceNodeId", out.node},
+                         {"sourceLayerId", out.layer},
+                         {"kind", "input"},
+                         {"label", "Pick"},
+                         {"control", "single_select"},
+                         {"prompt", "Pick one"},
+                         {"options", {{{"key", "a"}, {"label", "A"}}, {{"key", "b"}, {"label", "B"}}}}});
+      if (!input) return std::nullopt;
+      out.input = input->at(Json::json_pointer("/action/id")).get<std::int64_t>();
+      invoke["inputActionIds"] = {out.input};
+    }
     auto action = step("POST", "/api/graph/actions", token, invoke);
     if (!action) return std::nullopt;
     out.action = action->at(Json::json_pointer("/action/id")).get<std::int64_t>();
@@ -131,12 +162,70 @@ class RoadsWorld {
     file_.thread(thread, "1000", out.interaction);
     file_.exec("UPDATE threads SET permission_profile_id='ask',harness_configuration_name='codex-basic' WHERE id=" +
                std::to_string(thread));
+    // Read once, here: the test's connection serves one thread at a time,
+    // and invocations are sent from many.
+    out.row = std::stoll(
+        file_.rows("SELECT id FROM interactions WHERE sequence=0 AND thread_id=" + std::to_string(thread)).at(0));
     return out;
   }
 
-  std::int64_t source_row(std::int64_t thread) {
+  // A later interaction of graph thread `thread` whose own layer shows the
+  // source's node, with the actions accepted on it.
+  std::optional<Presented> present_again(std::int64_t thread, const Source& source) {
+    const std::string token = "again-" + std::to_string(thread);
+    auto created = step("POST", "/api/control/interactions", std::nullopt,
+                        {{"projectId", nullptr}, {"threadId", thread}, {"text", "Again"}, {"mintCapability", false}});
+    if (!created) return std::nullopt;
+    Presented out;
+    out.interaction = created->at(Json::json_pointer("/node/id")).get<std::int64_t>();
+    if (!step("POST", "/api/control/capabilities", std::nullopt, {{"node", out.interaction}, {"graphToken", token}})) {
+      return std::nullopt;
+    }
+    auto layer = step("POST", "/api/graph/layers", token,
+                      {{"clientKey", "again"},
+                       {"nodes", {source.node}},
+                       {"edges", Json::array()},
+                       {"layout",
+                        {{"version", 1},
+                         {"edgeShape", "straight"},
+                         {"placements", {{{"nodeId", source.node}, {"x", 0.5}, {"y", 0.5}}}}}}});
+    if (!layer) return std::nullopt;
+    out.layer = layer->at(Json::json_pointer("/layer/id")).get<std::int64_t>();
+    if (!step("POST", "/api/graph/actions", token,
+              {{"clientKey", "root"},
+               {"sourceNodeId", out.interaction},
+               {"kind", "navigate"},
+               {"relation", "expand"},
+               {"label", "Open"},
+               {"targetLayerId", out.layer}})) {
+      return std::nullopt;
+    }
+    if (!step("POST", "/api/graph/submit", token, {{"nodeId", out.interaction}})) return std::nullopt;
+    return out;
+  }
+
+  // The composer's commit of `value` at `at`; the answer's status.
+  int commit(std::int64_t thread, const Json& at, const Json& value) {
+    const auto revision =
+        file_.rows("SELECT revision FROM action_input_drafts WHERE thread_id=" + std::to_string(thread));
+    const std::int64_t expected = revision.empty() ? 0 : std::stoll(revision[0]);
+    const auto answer = server_.request(
+        "PUT", "/api/threads/" + std::to_string(thread) + "/input-draft/attachments", {write_cookie, json_content},
+        Json{{"occurrence", at}, {"value", value}, {"expectedRevision", expected}}.dump());
+    if (!answer) return 0;
+    if (answer->status != 200 && failure.empty()) failure = "commit: " + answer->body;
+    return answer->status;
+  }
+  std::int64_t revision(std::int64_t thread) {
     return std::stoll(
-        file_.rows("SELECT id FROM interactions WHERE sequence=0 AND thread_id=" + std::to_string(thread)).at(0));
+        file_.rows("SELECT revision FROM action_input_drafts WHERE thread_id=" + std::to_string(thread)).at(0));
+  }
+
+  // The lines the server wrote on standard error since the last call.
+  std::vector<std::string> error_lines() {
+    std::vector<std::string> lines;
+    while (auto line = server_.process().read_stderr_line(std::chrono::milliseconds(300))) lines.push_back(*line);
+    return lines;
   }
 
   std::optional<RawResponse> invoke(std::int64_t thread, const Source& source, std::optional<std::string> key,
@@ -145,9 +234,8 @@ class RoadsWorld {
     if (key) headers.push_back("idempotency-key: " + *key);
     if (body) headers.push_back(json_content);
     return server_.request("POST",
-                           "/api/threads/" + std::to_string(thread) + "/interactions/" +
-                               std::to_string(source_row(thread)) + "/actions/" + std::to_string(source.action) +
-                               "/invoke",
+                           "/api/threads/" + std::to_string(thread) + "/interactions/" + std::to_string(source.row) +
+                               "/actions/" + std::to_string(source.action) + "/invoke",
                            headers, body ? body->dump() : std::string());
   }
 
@@ -385,6 +473,81 @@ TEST(InvokeRoads, RunsOfOneNodeGoOneAtATimeInSequenceOrder) {
                               "WHERE id=" +
                               queued[2]),
             Rows{"stopped|Stopped. Send a follow-up to continue."});
+}
+
+TEST(InvokeRoads, ConnectedInputsSubmitTheAnswerTheInvokedLayerPresents) {
+  RoadsWorld world(sealing_graph);
+  const auto source = world.source(78, true, true, true);
+  ASSERT_TRUE(source) << world.failure;
+  const auto elsewhere = world.present_again(78, *source);
+  ASSERT_TRUE(elsewhere) << world.failure;
+  // The same input answered where the invoke shows it and in another
+  // interaction's layer, later by its commit epoch.
+  const Json here = occurrence(source->interaction, source->layer, source->input);
+  const Json there = occurrence(elsewhere->interaction, elsewhere->layer, source->input);
+  ASSERT_EQ(world.commit(78, here, {{"selectedKeys", {"a"}}}), 200) << world.failure;
+  ASSERT_EQ(world.commit(78, there, {{"selectedKeys", {"b"}}}), 200) << world.failure;
+  const auto epochs = [&](const std::string& at_here, const std::string& at_there) {
+    world.file().exec("UPDATE action_input_attachments SET committed_at=CASE presenting_layer_id WHEN " +
+                      std::to_string(source->layer) + " THEN '" + at_here + "' ELSE '" + at_there + "' END");
+  };
+  const auto at_revision = [&] {
+    return Json{{"inputDraftRevision", world.revision(78)}, {"presentingLayerId", source->layer}};
+  };
+  const auto left = [&] { return world.file().rows("SELECT presenting_layer_id FROM action_input_attachments"); };
+
+  // A revision behind the draft's, an unreadable commit epoch, a hung
+  // canonical read: refused before anything is reserved.
+  const auto behind = world.invoke(78, *source, "behind", Json{{"inputDraftRevision", world.revision(78) - 1}});
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->status, 409) << behind->body;
+  EXPECT_EQ(body_of(behind).value("code", ""), "input_draft_revision_conflict") << behind->body;
+  epochs("-1", "99");
+  const auto unreadable = world.invoke(78, *source, "epoch", at_revision());
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->status, 422) << unreadable->body;
+  EXPECT_EQ(body_of(unreadable).value("error", ""), "Saved input occurrence has an invalid commit epoch");
+  epochs("+12", "99");
+  world.forwarder().on(canonical_route, ScriptedAnswer::hung(), 1);
+  const auto hung = world.invoke(78, *source, "hung", at_revision());
+  ASSERT_TRUE(hung);
+  EXPECT_GE(hung->status, 500) << hung->body;
+  EXPECT_EQ(world.file().rows("SELECT count(*) FROM action_invocations"), Rows{"0"});
+  EXPECT_EQ(left().size(), 2U);
+
+  // "+12" reads as 12; the answer presented in the invoked layer wins over
+  // the later one elsewhere, and only it leaves the draft.
+  const auto invoked = world.invoke(78, *source, "k", at_revision());
+  ASSERT_TRUE(invoked);
+  ASSERT_EQ(invoked->status, 201) << invoked->body;
+  EXPECT_EQ(left(), Rows{std::to_string(elsewhere->layer)});
+
+  // A 404 for the first candidate drops it and the other is submitted; the
+  // composer's read held past its deadline leaves every answer ineligible.
+  ASSERT_EQ(world.commit(78, here, {{"selectedKeys", {"a"}}}), 200) << world.failure;
+  epochs("+12", "99");
+  int asked = 0;
+  world.forwarder().rewrite(canonical_route, [&asked](const vostrek::testing::SeenRequest& seen, ScriptedAnswer real) {
+    const Json body = Json::parse(seen.body, nullptr, false);
+    if (body.is_object() && body.value("includeConsumerState", false)) return ScriptedAnswer::hung();
+    if (asked++ == 0) return ScriptedAnswer::json(404, R"({"error":{"code":"not_found","message":"gone"}})");
+    return real;
+  });
+  world.error_lines();
+  const auto dropped = world.invoke(78, *source, "k2", at_revision());
+  ASSERT_TRUE(dropped);
+  ASSERT_EQ(dropped->status, 201) << dropped->body;
+  EXPECT_EQ(left(), Rows{std::to_string(source->layer)});
+  const Json draft = body_of(dropped)["inputDraft"];
+  ASSERT_TRUE(draft.is_object()) << dropped->body;
+  ASSERT_EQ(draft["attachments"].size(), 1U) << dropped->body;
+  for (const auto& attachment : draft["attachments"]) EXPECT_EQ(attachment["composerEligible"], false);
+  const auto lines = world.error_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "committed input response projection unavailable: thread=78 reason=timed_out"),
+            1)
+      << ::testing::PrintToString(lines);
+  world.forwarder().reset(canonical_route);
 }
 
 }  // namespace invoke_roads_test
