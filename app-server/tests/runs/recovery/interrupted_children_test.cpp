@@ -237,7 +237,8 @@ TEST_F(RecoveryTest, TheRetrySettlesAKeptLaunchedChildOnceTheGraphAnswersAndHold
                                                          {InteractionId{id}, InteractionId{id}}, quick));
   EXPECT_FALSE(recovery::spawn_interrupted_children_retry(io.get_executor(), *store, graph.client, catalog(),
                                                           {InteractionId{id}}, quick));
-  io.run();
+  // Bounded only so that a fault cannot hang the suite.
+  io.run_for(60s);
 
   EXPECT_EQ(graph.forwarder.requests(projections_route).size(), asked_before + 1);
   EXPECT_EQ(child_row(id), "failed|NULL|application_restart");
@@ -247,7 +248,8 @@ TEST_F(RecoveryTest, TheRetrySettlesAKeptLaunchedChildOnceTheGraphAnswersAndHold
   EXPECT_TRUE(recovery::spawn_interrupted_children_retry(io.get_executor(), *store, graph.client, catalog(),
                                                          {InteractionId{id}}, quick));
   io.restart();
-  io.run();
+  // Bounded only so that a fault cannot hang the suite.
+  io.run_for(60s);
   EXPECT_EQ(graph.forwarder.requests(projections_route).size(), asked_before + 1);
 }
 
@@ -298,7 +300,8 @@ TEST_F(RecoveryTest, ARefusedChildWhoseFailKeepsFailingIsRetriedWithItsLineEvery
   boost::asio::io_context io;
   ::testing::internal::CaptureStderr();
   recovery::spawn_refused_children_retry(io.get_executor(), *store, graph.client, quick);
-  io.run();
+  // Bounded only so that a fault cannot hang the suite.
+  io.run_for(60s);
   const auto lines = lines_of(::testing::internal::GetCapturedStderr());
   healer.join();
 

@@ -18,7 +18,10 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_server/runtime/runtime_client.h"
+#include "graph_records/graph_server_process.h"
 #include "runtime/graph/presentation_graph_fixture.h"
+#include "testing/failure_forwarder.h"
 #include "storage/sqlite/product_rows.h"
 #include "testing/coroutines.h"
 #include "testing/sql_rows.h"
@@ -54,6 +57,23 @@ inline std::size_t count_starting(const std::vector<std::string>& lines, std::st
   for (const auto& line : lines) n += line.starts_with(prefix) ? 1 : 0;
   return n;
 }
+
+// The graph server with the current projections the restart pass reads,
+// behind the forwarder the client talks to.
+struct ProjectingGraph {
+  testing::GraphServerProcess server{
+      {"--temporal-schema-read", "--temporal-root-current-write", "--temporal-projection-ui"}};
+  vostrek::testing::FailureForwarder forwarder{server.port()};
+  runtime::RuntimeClient client = runtime::presentation_fixture::client_at(forwarder.port());
+
+  // A new interaction of thread 1 with the graph token minted for it; the
+  // answer, discarded when it was not 200.
+  Json create_interaction(std::string_view text) const {
+    const Json body{{"threadId", 1}, {"text", text}};
+    return runtime::presentation_fixture::Graph::answer(
+        server.control("POST", "/api/control/interactions", body.dump()));
+  }
+};
 
 class RecoveryTest : public app_server_product_rows::ProductRowsTest {
  protected:
@@ -134,10 +154,11 @@ class RecoveryTest : public app_server_product_rows::ProductRowsTest {
   void execution(std::int64_t child_id, std::int64_t node, std::string_view phase) {
     exec(
         "INSERT INTO completion_executions(interaction_id,graph_completion_id,harness_configuration_name,"
-        "harness_configuration_digest,model_execution_digest,permission_origin_digest,phase,created_at,updated_at)"
-        " VALUES (" +
+        "harness_configuration_digest,model_execution_digest,permission_origin_digest,phase,attachment_json,created_at,"
+        "updated_at) VALUES (" +
         std::to_string(child_id) + "," + std::to_string(node) +
-        ",'codex-main','sha256:harness','sha256:model','sha256:origin','" + std::string(phase) + "','1000','1000')");
+        ",'codex-main','sha256:harness','sha256:model','sha256:origin','" + std::string(phase) + "'," +
+        (phase == "attached" ? "'{}'" : "NULL") + ",'1000','1000')");
   }
 
   // The child's status, output and error.
@@ -161,7 +182,7 @@ class RecoveryTest : public app_server_product_rows::ProductRowsTest {
     return Json::parse(answer->body).value("lifecycle", std::string());
   }
 
-  runtime::presentation_fixture::Graph graph;
+  ProjectingGraph graph;
   std::int64_t thread_id = 0;
   std::int64_t source_id = 0;
   std::int64_t sequence = 0;

@@ -58,6 +58,9 @@ class DurableChildTest : public app_server_product_rows::ProductRowsTest {
     const auto id = interaction(thread_id, ++sequence, "running");
     auto named = connection->execute("UPDATE interactions SET text=?1 WHERE id=?2", text, id);
     EXPECT_TRUE(named) << named.error().text();
+    // One child of the runner's action at a time: the last one's row goes.
+    auto cleared = connection->execute("DELETE FROM action_invocations WHERE source_interaction_id=?1", source_id);
+    EXPECT_TRUE(cleared) << cleared.error().text();
     auto invoked = connection->execute(
         "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
         "graph_lease_required,authoritative,agent_invoked,invocation_key,prepared_graph_node_id)"
@@ -145,7 +148,7 @@ TEST_F(DurableChildTest, ALookupAnsweredWithAGraphTokenRevokesItAndFailsForGood)
       graph.server.control("POST", "/api/control/interactions", Json{{"threadId", 71}, {"text", "Minted"}}.dump());
   ASSERT_TRUE(minted && minted->status == 200);
   const Json created = Json::parse(minted->body);
-  const std::string token = created.at("graphToken");
+  const auto token = created.at("graphToken").get<std::string>();
   ASSERT_FALSE(token.empty());
   forwarder->on(
       creation_route,

@@ -24,8 +24,8 @@ using presentation_fixture::run;
 std::optional<std::pair<std::int64_t, std::int64_t>> runner_with_invoke(const Graph& graph) {
   const Json created = graph.create_interaction("Make a runner");
   if (created.is_discarded()) return std::nullopt;
-  const std::int64_t runner = created.at("node").at("id");
-  const std::string token = created.at("graphToken");
+  const auto runner = created.at("node").at("id").get<std::int64_t>();
+  const auto token = created.at("graphToken").get<std::string>();
   const auto post = [&](const std::string& route, const Json& body) -> std::optional<Json> {
     const auto answer = graph.server.call("POST", route, token, body.dump());
     if (!answer || answer->status != 200) {
@@ -38,7 +38,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> runner_with_invoke(const Gr
       post("/api/graph/nodes",
            {{"clientKey", "runner"}, {"kind", "concept"}, {"icon", "box"}, {"title", "Runner"}, {"detail", "Shown."}});
   if (!shown) return std::nullopt;
-  const std::int64_t node = shown->at("node").at("id");
+  const auto node = shown->at("node").at("id").get<std::int64_t>();
   const auto placed = post(
       "/api/graph/layers",
       {{"clientKey", "run"},
@@ -76,7 +76,7 @@ TEST(InvokedInteractionLookup, TheRepeatedCreationAnswersTheNodeTheInvocationMad
       "POST", "/api/control/interactions",
       Json{{"threadId", 1}, {"text", "Run the report"}, {"invocation", invocation}, {"mintCapability", false}}.dump());
   ASSERT_TRUE(made && made->status == 200) << (made ? made->body : std::string("no answer"));
-  const std::int64_t child = Json::parse(made->body).at("node").at("id");
+  const auto child = Json::parse(made->body).at("node").at("id").get<std::int64_t>();
 
   const auto found = run(locate_invoked_interaction(
       graph.client, {.project_id = std::nullopt,

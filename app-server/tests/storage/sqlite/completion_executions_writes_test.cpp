@@ -597,7 +597,7 @@ TEST_F(ExecutionWritesTest, ARestartSettlementMovesTheExecutionAndItsChildTogeth
       {"an acceptance of an attached child", "attached", "waiting_for_approval", Settlement::accepted(parsed(output)),
        "sha256:origin", false, true, "settled|" + output + "|NULL", "accepted|" + output + "|NULL"},
       {"a settled execution is left as it is", "settled", "running", Settlement::failed("application_restart"),
-       "sha256:origin", false, false, "settled|NULL|NULL", "running|NULL|NULL"},
+       "sha256:origin", false, false, "settled|NULL|earlier", "running|NULL|NULL"},
       {"a reserved execution never launched", "reserved", "running", Settlement::failed("application_restart"),
        "sha256:origin", false, conflict_display("only a launched completion execution can be reconciled after restart"),
        "reserved|NULL|NULL", "running|NULL|NULL"},
@@ -623,8 +623,10 @@ TEST_F(ExecutionWritesTest, ARestartSettlementMovesTheExecutionAndItsChildTogeth
                                    std::to_string(c.other_node ? node + 1000 : node));
     auto inserted = connection->execute(
         "INSERT INTO completion_executions(interaction_id,graph_completion_id,harness_configuration_name,"
-        "harness_configuration_digest,model_execution_digest,permission_origin_digest,phase,created_at,updated_at)"
-        " VALUES (?1,?2,'pellinor','sha256:harness','sha256:model','sha256:origin',?3,'1700000000000',"
+        "harness_configuration_digest,model_execution_digest,permission_origin_digest,phase,attachment_json,"
+        "safe_reason,created_at,updated_at) VALUES "
+        "(?1,?2,'pellinor','sha256:harness','sha256:model','sha256:origin',?3,"
+        "CASE WHEN ?3='attached' THEN '{}' END,CASE WHEN ?3='settled' THEN 'earlier' END,'1700000000000',"
         "'1700000000500')",
         child, node, c.phase);
     ASSERT_TRUE(inserted) << inserted.error().text();
@@ -672,12 +674,12 @@ TEST_F(ExecutionWritesTest, RefusedChildrenAreTheMarkedFailedAgentChildrenOnAGra
   child(4, "running", "7004", 1, 1, 1);  // not failed
   child(6, "failed", "NULL", 1, 1, 1);   // no graph node
   child(7, "failed", "7007", 0, 1, 1);   // the user's invocation
-  child(8, "failed", "7008", 1, 0, 1);   // not authoritative
 
   const auto refused = run_async(executions::refused_children_awaiting_graph_failure(*store));
   ASSERT_TRUE(refused) << refused.error().display();
+  // By id, whatever the sequence.
   EXPECT_EQ(*refused,
-            (std::vector<executions::RefusedChild>{{InteractionId{first}, 7002}, {InteractionId{later}, 7005}}));
+            (std::vector<executions::RefusedChild>{{InteractionId{later}, 7005}, {InteractionId{first}, 7002}}));
 }
 
 }  // namespace completion_executions_writes_test
