@@ -147,6 +147,26 @@ TEST_F(RecoveryTest, AGraphServerAnswering503KeepsEveryExecutionAndIsNoError) {
   EXPECT_TRUE(graph.forwarder.requests(transitions_route).empty());
 }
 
+TEST_F(RecoveryTest, AFailingProductDatabaseEndsThePassWithItsError) {
+  const auto node = graph_interaction();
+  const auto id = child("running", node);
+  execution(id, node, "launching");
+  exec(
+      "CREATE TRIGGER refuse_settlement BEFORE UPDATE ON completion_executions"
+      " BEGIN SELECT RAISE(ABORT, 'disk is gone'); END");
+
+  ::testing::internal::CaptureStderr();
+  const auto outcome = run(recovery::reconcile_interrupted_recursive_completion_executions(*store, graph.client));
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+  exec("DROP TRIGGER refuse_settlement");
+
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().to_string().find("disk is gone"), std::string::npos) << outcome.error().to_string();
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(execution_row(id), "launching|NULL|NULL");
+  EXPECT_EQ(child_row(id), "running|NULL|NULL");
+}
+
 TEST_F(RecoveryTest, ATerminalCurrentOrAnOutputThatDoesNotNameTheCompletionKeepsTheChild) {
   struct Case {
     const char* name;
