@@ -78,8 +78,10 @@
 //   recover_interaction_accepted (a bound run whose graph completion
 //   succeeded, or a quarantined failure: "failed" with an error beginning
 //   "Canonical reconciliation pending:") and by
-//   publish_personal_presentation_version, and by accept_recursive_child
-//   (a child completion whose graph completion succeeded).
+//   publish_personal_presentation_version, by accept_recursive_child
+//   (a child completion whose graph completion succeeded) and by
+//   accept_child_on_restart (the same, found by start-up after a stop cut
+//   the child's provider off).
 //
 // failed:
 //   Terminal but for two ways out (recover_interaction_accepted for a
@@ -89,7 +91,9 @@
 //   fail_interaction_completion_with_attempt, fail_pre_execution_model_failure,
 //   fail_interrupted_submitted_input, fail_stale_returned_messages,
 //   fail_unlaunched_recursive_child, fail_recursive_child (a child
-//   completion whose graph completion stopped or failed) and
+//   completion whose graph completion stopped or failed),
+//   fail_child_on_restart (the same, or still active and failed by
+//   start-up) and
 //   reject_user_invocation_preparation (the graph server refused to
 //   prepare an untouched user reservation).
 //
@@ -241,6 +245,10 @@ enum class RunMove : std::uint8_t {
   claim_node_run,
   // The graph server refused to prepare a user's reserved invocation.
   reject_user_invocation_preparation,
+  // Start-up's settlement of a recursive child whose launched execution the
+  // stop cut off, from its canonical graph completion.
+  accept_child_on_restart,
+  fail_child_on_restart,
 };
 
 constexpr std::string_view run_move_name(RunMove move) noexcept {
@@ -323,6 +331,10 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "claim_node_run";
     case RunMove::reject_user_invocation_preparation:
       return "reject_user_invocation_preparation";
+    case RunMove::accept_child_on_restart:
+      return "accept_child_on_restart";
+    case RunMove::fail_child_on_restart:
+      return "fail_child_on_restart";
   }
   return {};
 }
@@ -399,6 +411,9 @@ inline constexpr RunMoveRule rows[] = {
     {claim_node_run, {queued}, submitted},
     // Only an unbound, untouched user reservation.
     {reject_user_invocation_preparation, {not_started, submitted}, failed},
+    // Only on the graph node of its launched execution.
+    {accept_child_on_restart, {not_started, submitted, running, waiting_for_approval}, accepted},
+    {fail_child_on_restart, {not_started, submitted, running, waiting_for_approval}, failed},
 };
 
 }  // namespace run_move_table

@@ -574,4 +574,112 @@ TEST_F(UnlaunchedChildTest, AFailingLaterStatementLeavesTheChildAsItWas) {
   EXPECT_EQ(pending_marks(), std::vector<std::string>{std::to_string(id) + "|1"});
 }
 
+// Start-up's settlement of a launched execution after a stop: the execution
+// and its child move together or not at all.
+TEST_F(ExecutionWritesTest, ARestartSettlementMovesTheExecutionAndItsChildTogetherOrNotAtAll) {
+  using Settlement = executions::RestartSettlement;
+  struct Case {
+    const char* name;
+    std::string_view phase;
+    std::string_view status;  // the child's, on the execution's graph node
+    Settlement settlement;
+    std::string_view origin = "sha256:origin";
+    bool other_node = false;  // the child sits on another graph node
+    Outcome outcome;
+    // The execution's phase and the child's status and error afterwards.
+    std::string phase_after;
+    std::string child_after;
+  };
+  const std::string output = R"({"nodeId":7})";
+  const std::vector<Case> cases = {
+      {"a failure of a running child", "launching", "running", Settlement::failed("application_restart"),
+       "sha256:origin", false, true, "settled|NULL|application_restart", "failed|NULL|application_restart"},
+      {"an acceptance of an attached child", "attached", "waiting_for_approval", Settlement::accepted(parsed(output)),
+       "sha256:origin", false, true, "settled|" + output + "|NULL", "accepted|" + output + "|NULL"},
+      {"a settled execution is left as it is", "settled", "running", Settlement::failed("application_restart"),
+       "sha256:origin", false, false, "settled|NULL|earlier", "running|NULL|NULL"},
+      {"a reserved execution never launched", "reserved", "running", Settlement::failed("application_restart"),
+       "sha256:origin", false, conflict_display("only a launched completion execution can be reconciled after restart"),
+       "reserved|NULL|NULL", "running|NULL|NULL"},
+      {"another launch's origin", "launching", "running", Settlement::failed("application_restart"), "sha256:other",
+       false, conflict_display("execution binding identity does not match"), "launching|NULL|NULL",
+       "running|NULL|NULL"},
+      {"a failure without a reason", "launching", "running", Settlement::failed(""), "sha256:origin", false,
+       conflict_display("restart failure requires a safe reason"), "launching|NULL|NULL", "running|NULL|NULL"},
+      {"a stopped child stays stopped under a failure", "attached", "stopped", Settlement::failed("completion_failed"),
+       "sha256:origin", false, true, "settled|NULL|completion_failed", "stopped|NULL|NULL"},
+      {"a stopped child is never accepted", "attached", "stopped", Settlement::accepted(parsed(output)),
+       "sha256:origin", false, conflict_display("product interaction changed during restart reconciliation"),
+       "attached|NULL|NULL", "stopped|NULL|NULL"},
+      {"a child on another node", "launching", "running", Settlement::failed("application_restart"), "sha256:origin",
+       true, conflict_display("product interaction changed during restart reconciliation"), "launching|NULL|NULL",
+       "running|NULL|NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto node = ++graph_completion_;
+    if (thread_id_ == 0) thread_id_ = thread();
+    const auto child = interaction(thread_id_, ++sequence_, c.status, "graph_node_id",
+                                   std::to_string(c.other_node ? node + 1000 : node));
+    auto inserted = connection->execute(
+        "INSERT INTO completion_executions(interaction_id,graph_completion_id,harness_configuration_name,"
+        "harness_configuration_digest,model_execution_digest,permission_origin_digest,phase,attachment_json,"
+        "safe_reason,created_at,updated_at) VALUES "
+        "(?1,?2,'pellinor','sha256:harness','sha256:model','sha256:origin',?3,"
+        "CASE WHEN ?3='attached' THEN '{}' END,CASE WHEN ?3='settled' THEN 'earlier' END,'1700000000000',"
+        "'1700000000500')",
+        child, node, c.phase);
+    ASSERT_TRUE(inserted) << inserted.error().text();
+
+    const auto settled = run_async(executions::reconcile_completion_execution_on_restart(
+        *store, InteractionId{child}, std::string(c.origin), c.settlement, std::string(moved_at)));
+    EXPECT_EQ(outcome_of(settled), c.outcome);
+    const auto id = std::to_string(child);
+    EXPECT_EQ(vostrek::testing::rows(*connection,
+                                     "SELECT phase,settlement_json,safe_reason FROM completion_executions"
+                                     " WHERE interaction_id=" +
+                                         id),
+              std::vector<std::string>{c.phase_after});
+    EXPECT_EQ(vostrek::testing::rows(*connection,
+                                     "SELECT completion_status,completion_output_json,completion_error"
+                                     " FROM interactions WHERE id=" +
+                                         id),
+              std::vector<std::string>{c.child_after});
+  }
+  const auto missing = run_async(executions::reconcile_completion_execution_on_restart(
+      *store, InteractionId{new_interaction()}, "sha256:origin", Settlement::failed("application_restart"),
+      std::string(moved_at)));
+  EXPECT_EQ(outcome_of(missing), Outcome(conflict_display("completion execution does not exist")));
+}
+
+// The refused children still owed their graph failure: failed, on a graph
+// node, and marked on their authoritative agent invocation.
+TEST_F(ExecutionWritesTest, RefusedChildrenAreTheMarkedFailedAgentChildrenOnAGraphNode) {
+  const auto t = thread();
+  const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
+  const auto child = [&](std::int64_t sequence, std::string_view status, std::string_view node, int agent,
+                         int authoritative, int pending) {
+    const auto id = interaction(t, sequence, status, "graph_node_id", node);
+    auto inserted = connection->execute(
+        "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+        "graph_lease_required,authoritative,agent_invoked,invocation_key,graph_failure_pending)"
+        " VALUES (?1,?2,?3,'1000',1,?4,?5,'legacy',?6)",
+        source, sequence, id, authoritative, agent, pending);
+    EXPECT_TRUE(inserted) << inserted.error().text();
+    return id;
+  };
+  const auto later = child(5, "failed", "7005", 1, 1, 1);
+  const auto first = child(2, "failed", "7002", 1, 1, 1);
+  child(3, "failed", "7003", 1, 1, 0);   // unmarked
+  child(4, "running", "7004", 1, 1, 1);  // not failed
+  child(6, "failed", "NULL", 1, 1, 1);   // no graph node
+  child(7, "failed", "7007", 0, 1, 1);   // the user's invocation
+
+  const auto refused = run_async(executions::refused_children_awaiting_graph_failure(*store));
+  ASSERT_TRUE(refused) << refused.error().display();
+  // By id, whatever the sequence.
+  EXPECT_EQ(*refused,
+            (std::vector<executions::RefusedChild>{{InteractionId{later}, 7005}, {InteractionId{first}, 7002}}));
+}
+
 }  // namespace completion_executions_writes_test

@@ -588,6 +588,14 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{"runtime request failed with HTTP 409: {}", id(s.interaction)}};
          }},
+        {accept_child_on_restart, with("graph_node_id", "7001"),
+         [](const Subject& s) {
+           return std::vector<Bindings>{{"{\"nodeId\":7001}", id(s.interaction), id(7001)}};
+         }},
+        {fail_child_on_restart, with("graph_node_id", "7001"),
+         [](const Subject& s) {
+           return std::vector<Bindings>{{"application_restart", id(s.interaction), id(7001)}};
+         }},
     };
   }
 };

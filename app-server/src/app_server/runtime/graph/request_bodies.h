@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/runtime/graph/control_records.h"
 #include "graph/model/ids.h"
 #include "support/json/shape.h"
 
@@ -80,6 +81,16 @@ struct InteractionCreation {
   std::optional<graph::NodeId> prepared_interaction_node;
   std::optional<std::int64_t> project_id;
   std::vector<nlohmann::json> submitted_inputs;
+  std::string text;
+  std::int64_t thread_id = 0;
+};
+
+// POST "api/control/interactions" as a lookup: the creation an invoked
+// child was made with, so the graph server answers its existing node.
+struct InteractionLookup {
+  PreparedInvocation invocation;
+  bool mint_capability = false;
+  std::optional<std::int64_t> project_id;  // null without a project
   std::string text;
   std::int64_t thread_id = 0;
 };
@@ -165,6 +176,16 @@ struct Shape<app_server::runtime::InteractionCreation> {
       json::optional("preparedInteractionNode", &T::prepared_interaction_node),
       json::optional("projectId", &T::project_id), json::required("submittedInputs", &T::submitted_inputs),
       json::required("text", &T::text), json::required("threadId", &T::thread_id));
+};
+
+template <>
+struct Shape<app_server::runtime::InteractionLookup> {
+  using T = app_server::runtime::InteractionLookup;
+  static constexpr std::string_view name = "InteractionLookup";
+  static constexpr auto members =
+      json::members(json::required("invocation", &T::invocation), json::required("mintCapability", &T::mint_capability),
+                    json::optional("projectId", &T::project_id), json::required("text", &T::text),
+                    json::required("threadId", &T::thread_id));
 };
 
 }  // namespace vostrek::json

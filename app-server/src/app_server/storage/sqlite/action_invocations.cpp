@@ -195,6 +195,10 @@ constexpr std::string_view graph_lease_sql =
 constexpr std::string_view prepared_node_sql =
     "SELECT prepared_graph_node_id FROM action_invocations WHERE result_interaction_id=?1 AND authoritative=1";
 
+constexpr std::string_view prepared_invocation_sql =
+    "SELECT prepared_graph_node_id,invocation_key FROM action_invocations"
+    " WHERE result_interaction_id=?1 AND authoritative=1 AND prepared_graph_node_id IS NOT NULL";
+
 constexpr std::string_view presentation_sql =
     "SELECT presenting_layer_id FROM action_invocations WHERE result_interaction_id=?1 AND authoritative=1";
 constexpr std::string_view preparation_rejected_sql =
@@ -263,6 +267,18 @@ struct OccurrenceRow {
       return std::unexpected(std::move(columns).error());
     }
     return occurrence;
+  }
+};
+
+struct PreparedInvocationRow {
+  static Result<PreparedInvocationNode> read(const Row& row) {
+    PreparedInvocationNode prepared;
+    Columns columns(row);
+    if (!columns.read("prepared_graph_node_id", prepared.graph_node_id) ||
+        !columns.read("invocation_key", prepared.invocation_key)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return prepared;
   }
 };
 
@@ -718,6 +734,12 @@ Result<std::optional<std::int64_t>> prepared_invocation_node_on(Session& session
   return found->value_or(std::nullopt);
 }
 
+Result<std::optional<PreparedInvocationNode>> prepared_invocation_on(Session& session,
+                                                                     product::InteractionId result_interaction_id) {
+  return fetch_optional_row<invocation_rows::PreparedInvocationRow>(session, invocation_rows::prepared_invocation_sql,
+                                                                    result_interaction_id.value);
+}
+
 Result<std::optional<std::int64_t>> invocation_presentation_on(Session& session,
                                                                product::InteractionId result_interaction_id) {
   auto found = invocation_rows::scalar<std::optional<std::int64_t>>(session, invocation_rows::presentation_sql,
@@ -794,6 +816,13 @@ boost::asio::awaitable<Result<std::optional<std::int64_t>>> prepared_invocation_
   return invocation_rows::look_up<std::optional<std::int64_t>>(
       store, result_interaction_id,
       [](Session& s, product::InteractionId id) { return prepared_invocation_node_on(s, id); });
+}
+
+boost::asio::awaitable<Result<std::optional<PreparedInvocationNode>>> prepared_invocation(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id) {
+  return invocation_rows::look_up<std::optional<PreparedInvocationNode>>(
+      store, result_interaction_id,
+      [](Session& s, product::InteractionId id) { return prepared_invocation_on(s, id); });
 }
 
 Result<std::vector<product::ActionInvocation>> fetch_action_invocations(Session& session, product::ThreadId thread_id) {

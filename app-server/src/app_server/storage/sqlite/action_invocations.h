@@ -161,6 +161,18 @@ struct InvocationGraphOccurrence {
 [[nodiscard]] std::expected<std::optional<std::int64_t>, StorageError> prepared_invocation_node_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
 
+// The node the graph server prepared for a durable invocation's result,
+// with the invocation's key.
+struct PreparedInvocationNode {
+  std::int64_t graph_node_id = 0;
+  std::string invocation_key;
+
+  friend bool operator==(const PreparedInvocationNode&, const PreparedInvocationNode&) = default;
+};
+// None when no node was prepared.
+[[nodiscard]] std::expected<std::optional<PreparedInvocationNode>, StorageError> prepared_invocation_on(
+    vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
+
 // The layer that presented the action; none also when none was stored.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, StorageError> invocation_presentation_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
@@ -194,6 +206,8 @@ invocation_graph_source(const SqliteProductStore& store, product::InteractionId 
 [[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> invocation_requires_graph_lease(
     const SqliteProductStore& store, product::InteractionId result_interaction_id);
 [[nodiscard]] async::Awaitable<std::expected<std::optional<std::int64_t>, StorageError>> prepared_invocation_node(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id);
+[[nodiscard]] async::Awaitable<std::expected<std::optional<PreparedInvocationNode>, StorageError>> prepared_invocation(
     const SqliteProductStore& store, product::InteractionId result_interaction_id);
 
 // The refusal texts of the invocation writes.

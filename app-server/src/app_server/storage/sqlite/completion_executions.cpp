@@ -107,6 +107,29 @@ constexpr RunMoveStatement fail_child_sql{product::RunMove::fail_unlaunched_recu
                                           "AND EXISTS(SELECT 1 FROM action_invocations\n"
                                           "WHERE result_interaction_id=?1 AND authoritative=1 AND agent_invoked=1)"};
 
+constexpr RunMoveStatement accept_child_on_restart_sql{
+    product::RunMove::accept_child_on_restart,
+    "UPDATE interactions SET completion_status='accepted',completion_output_json=?1,completion_error=NULL\n"
+    "WHERE id=?2 AND graph_node_id=?3\n"
+    "AND completion_status IN ('not_started','running','submitted','waiting_for_approval')"};
+
+constexpr RunMoveStatement fail_child_on_restart_sql{
+    product::RunMove::fail_child_on_restart,
+    "UPDATE interactions SET completion_status='failed',completion_output_json=NULL,completion_error=?1\n"
+    "WHERE id=?2 AND graph_node_id=?3\n"
+    "AND completion_status IN ('not_started','running','submitted','waiting_for_approval')"};
+
+constexpr std::string_view stopped_without_output_sql =
+    "SELECT EXISTS(SELECT 1 FROM interactions WHERE id=?1 AND completion_status='stopped'"
+    " AND completion_output_json IS NULL)";
+
+constexpr std::string_view refused_children_sql =
+    "SELECT i.id AS interaction_id,i.graph_node_id FROM interactions i\n"
+    "JOIN action_invocations ai ON ai.result_interaction_id=i.id\n"
+    "WHERE i.completion_status='failed' AND i.graph_node_id IS NOT NULL\n"
+    "AND ai.authoritative=1 AND ai.agent_invoked=1 AND ai.graph_failure_pending=1\n"
+    "ORDER BY i.id";
+
 constexpr std::string_view mark_graph_failure_sql =
     "UPDATE action_invocations SET graph_failure_pending=1\n"
     "WHERE result_interaction_id=?1 AND authoritative=1";
@@ -143,6 +166,33 @@ boost::asio::awaitable<Result<std::int64_t>> write_graph_failure_confirmation(Sq
                                                                               product::InteractionId id) {
   auto work = [id](vostrek::sqlite::Session& tx) { return confirm_refused_child_graph_failure_on(tx, id); };
   co_return co_await store.write<std::int64_t>(std::move(work));
+}
+
+boost::asio::awaitable<Result<bool>> write_restart_settlement(SqliteProductStore store, product::InteractionId child,
+                                                              std::string origin, RestartSettlement settlement,
+                                                              std::string at) {
+  auto work = [&](vostrek::sqlite::Session& tx) {
+    return reconcile_completion_execution_on_restart_on(tx, child, origin, settlement, at);
+  };
+  co_return co_await store.write<bool>(std::move(work));
+}
+
+struct RefusedChildRow {
+  static Result<RefusedChild> read(const Row& row) {
+    RefusedChild child;
+    Columns columns(row);
+    std::int64_t id = 0;
+    if (!columns.read("interaction_id", id) || !columns.read("graph_node_id", child.graph_node_id)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    child.interaction_id = product::InteractionId{id};
+    return child;
+  }
+};
+
+boost::asio::awaitable<Result<std::vector<RefusedChild>>> read_refused_children(SqliteProductStore store) {
+  auto work = [](vostrek::sqlite::Session& tx) { return fetch_refused_children_on(tx); };
+  co_return co_await store.read<std::vector<RefusedChild>>(std::move(work));
 }
 
 }  // namespace
@@ -368,6 +418,67 @@ boost::asio::awaitable<std::expected<bool, StorageError>> fail_unlaunched_recurs
   return write_child_failure(store, std::move(failure));
 }
 
+std::expected<bool, StorageError> reconcile_completion_execution_on_restart_on(
+    vostrek::sqlite::Session& session, product::InteractionId child, std::string_view permission_origin_digest,
+    const RestartSettlement& settlement, std::string_view at) {
+  auto execution = fetch_execution(session, child);
+  if (!execution) return std::unexpected(std::move(execution.error()));
+  if (!*execution) return std::unexpected(conflict(conflict_text::restart_missing));
+  const CompletionExecution& stored = **execution;
+  if (auto owned = require_origin(stored, permission_origin_digest); !owned) return std::unexpected(owned.error());
+  switch (stored.phase) {
+    case CompletionExecutionPhase::settled:
+      return false;
+    case CompletionExecutionPhase::reserved:
+      return std::unexpected(conflict(conflict_text::restart_not_launched));
+    case CompletionExecutionPhase::launching:
+    case CompletionExecutionPhase::attached:
+      break;
+  }
+  const bool accepted = settlement.output.has_value();
+  if (!accepted && settlement.safe_reason.empty())
+    return std::unexpected(conflict(conflict_text::restart_needs_reason));
+  std::optional<std::string> output_text;
+  if (accepted) {
+    auto encoded = encode_json(*settlement.output);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    output_text = std::move(*encoded);
+  }
+  std::optional<std::string> reason;
+  if (!accepted) reason = settlement.safe_reason;
+  auto settled = changed_rows(session, settle_sql, output_text, reason, at, child.value, phase_name(stored.phase),
+                              std::optional<std::string>(std::string(permission_origin_digest)));
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (*settled != 1) return std::unexpected(conflict(conflict_text::restart_lost));
+  auto moved = accepted ? changed_rows(session, accept_child_on_restart_sql.sql, *output_text, child.value,
+                                       stored.graph_completion_id)
+                        : changed_rows(session, fail_child_on_restart_sql.sql, settlement.safe_reason, child.value,
+                                       stored.graph_completion_id);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (*moved == 1) return true;
+  // A child the user stopped keeps its stop; only a failure agrees with it.
+  auto stopped = fetch_scalar<bool>(session, stopped_without_output_sql, child.value);
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  if (!accepted && stopped->value_or(false)) return true;
+  return std::unexpected(conflict(conflict_text::restart_interaction_changed));
+}
+
+boost::asio::awaitable<std::expected<bool, StorageError>> reconcile_completion_execution_on_restart(
+    const SqliteProductStore& store, product::InteractionId child, std::string permission_origin_digest,
+    RestartSettlement settlement, std::string at) {
+  return write_restart_settlement(store, child, std::move(permission_origin_digest), std::move(settlement),
+                                  std::move(at));
+}
+
+std::expected<std::vector<RefusedChild>, StorageError> fetch_refused_children_on(vostrek::sqlite::Session& session) {
+  return fetch_rows<RefusedChildRow>(session, refused_children_sql);
+}
+
+boost::asio::awaitable<std::expected<std::vector<RefusedChild>, StorageError>> refused_children_awaiting_graph_failure(
+    const SqliteProductStore& store) {
+  return read_refused_children(store);
+}
+
 std::expected<std::int64_t, StorageError> confirm_refused_child_graph_failure_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id) {
   return changed_rows(session, confirm_graph_failure_sql, result_interaction_id.value);
@@ -379,7 +490,8 @@ boost::asio::awaitable<std::expected<std::int64_t, StorageError>> confirm_refuse
 }
 
 std::span<const RunMoveStatement> run_move_statements() noexcept {
-  static constexpr RunMoveStatement statements[] = {fail_child_sql};
+  static constexpr RunMoveStatement statements[] = {fail_child_sql, accept_child_on_restart_sql,
+                                                    fail_child_on_restart_sql};
   return statements;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/async/awaitable_fwd.h"
@@ -216,6 +217,52 @@ struct UnlaunchedChildFailure {
 [[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> fail_unlaunched_recursive_child(
     const SqliteProductStore& store, UnlaunchedChildFailure failure);
 
+// How start-up settles a launched execution whose provider run the stop
+// cut off, from the child's canonical state on the graph.
+struct RestartSettlement {
+  // The canonical output: the execution's settlement and the child's
+  // output, the child "accepted".
+  std::optional<json::SharedValue> output;
+  // Otherwise the safe reason: the execution's and the child's error, the
+  // child "failed".
+  std::string safe_reason;
+
+  static RestartSettlement accepted(json::SharedValue output) { return {std::move(output), {}}; }
+  static RestartSettlement failed(std::string safe_reason) { return {std::nullopt, std::move(safe_reason)}; }
+};
+// Settles the child's "launching" or "attached" execution owned by
+// `permission_origin_digest` and moves the child (on the execution's graph
+// node, while "not_started", "running", "submitted" or
+// "waiting_for_approval") in one write. True when this call settled it;
+// false, writing nothing, when it was settled already. A child the user
+// stopped stays "stopped" under a failed settlement. Refusals, each a
+// CompletionExecutionConflict that leaves nothing: "completion execution
+// does not exist", the origin mismatch, "only a launched completion
+// execution can be reconciled after restart", "restart failure requires a
+// safe reason", "restart reconciliation compare-and-swap lost ownership",
+// "product interaction changed during restart reconciliation".
+[[nodiscard]] std::expected<bool, StorageError> reconcile_completion_execution_on_restart_on(
+    vostrek::sqlite::Session& session, product::InteractionId child, std::string_view permission_origin_digest,
+    const RestartSettlement& settlement, std::string_view at);
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> reconcile_completion_execution_on_restart(
+    const SqliteProductStore& store, product::InteractionId child, std::string permission_origin_digest,
+    RestartSettlement settlement, std::string at);
+
+// A failed agent's child whose launch the harness refused and whose graph
+// completion may still be active.
+struct RefusedChild {
+  product::InteractionId interaction_id;
+  std::int64_t graph_node_id = 0;
+
+  friend bool operator==(const RefusedChild&, const RefusedChild&) = default;
+};
+// The "failed" children with a graph node whose authoritative agent
+// invocation is marked as awaiting the graph half of its failure; by id.
+[[nodiscard]] std::expected<std::vector<RefusedChild>, StorageError> fetch_refused_children_on(
+    vostrek::sqlite::Session& session);
+[[nodiscard]] async::Awaitable<std::expected<std::vector<RefusedChild>, StorageError>>
+refused_children_awaiting_graph_failure(const SqliteProductStore& store);
+
 // Clears the graph-failure mark of the result's invocations (authoritative
 // or not); the number of rows changed: 1 when cleared, 0 when not set.
 [[nodiscard]] std::expected<std::int64_t, StorageError> confirm_refused_child_graph_failure_on(
@@ -256,6 +303,12 @@ inline constexpr std::string_view accepted_settlement_history_mismatch =
 inline constexpr std::string_view accepted_interaction_changed =
     "product interaction changed during accepted settlement";
 inline constexpr std::string_view restart_needs_reason = "restart failure requires a safe reason";
+inline constexpr std::string_view restart_missing = "completion execution does not exist";
+inline constexpr std::string_view restart_not_launched =
+    "only a launched completion execution can be reconciled after restart";
+inline constexpr std::string_view restart_lost = "restart reconciliation compare-and-swap lost ownership";
+inline constexpr std::string_view restart_interaction_changed =
+    "product interaction changed during restart reconciliation";
 inline constexpr std::string_view failed_needs_reason = "failed settlement requires a safe reason";
 }  // namespace conflict_text
 
