@@ -9,7 +9,7 @@ namespace vostrek::app_server::product {
 class ProductService;
 }
 namespace vostrek::app_server::runtime {
-class RuntimeClient;
+struct RuntimeClient;
 }
 namespace vostrek::app_server::permissions {
 class PermissionCatalog;

@@ -20,7 +20,7 @@ class ProductService;
 }  // namespace vostrek::app_server::product
 
 namespace vostrek::app_server::runtime {
-class RuntimeClient;
+struct RuntimeClient;
 }  // namespace vostrek::app_server::runtime
 
 namespace vostrek::app_server::runs {

@@ -24,7 +24,7 @@
 #include "app_server/records/models.h"
 
 namespace vostrek::app_server::runtime {
-class RuntimeClient;
+struct RuntimeClient;
 }  // namespace vostrek::app_server::runtime
 
 namespace vostrek::app_server::product {

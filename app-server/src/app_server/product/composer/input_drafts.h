@@ -17,7 +17,7 @@
 #include "graph/model/input_action.h"
 
 namespace vostrek::app_server::runtime {
-class RuntimeClient;
+struct RuntimeClient;
 }  // namespace vostrek::app_server::runtime
 
 namespace vostrek::app_server::product {

@@ -19,7 +19,7 @@
 #include "graph/model/node.h"
 
 namespace vostrek::app_server::runtime {
-class RuntimeClient;
+struct RuntimeClient;
 }
 
 namespace vostrek::app_server::conversation_export_service {

@@ -26,7 +26,7 @@
 #include "support/json/shared_value.h"
 
 namespace vostrek::app_server::runtime {
-class RuntimeClient;
+struct RuntimeClient;
 }  // namespace vostrek::app_server::runtime
 
 namespace vostrek::app_server::product {

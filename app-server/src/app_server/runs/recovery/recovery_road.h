@@ -23,7 +23,7 @@ namespace vostrek::app_server::storage::sqlite {
 class SqliteProductStore;
 }
 namespace vostrek::app_server::runtime {
-class RuntimeClient;
+struct RuntimeClient;
 }
 namespace vostrek::app_server::permissions {
 class PermissionCatalog;
