@@ -18,6 +18,10 @@
 #include <mutex>
 #include <utility>
 
+// The receiver returns a coroutine from an inline member, so the coroutine
+// type must be complete here; few files include this header.
+#include <boost/asio/awaitable.hpp>
+
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::async {
