@@ -89,6 +89,15 @@ constexpr std::string_view evidence_sql =
     " WHERE snapshot.interaction_id=?1"
     " ORDER BY snapshot.presenting_interaction_node_id,snapshot.presenting_layer_id,snapshot.action_id";
 
+constexpr std::string_view evidence_list_sql =
+    "SELECT snapshot.interaction_id,snapshot.presenting_interaction_node_id,snapshot.presenting_layer_id,"
+    "snapshot.action_id,snapshot.source_node_id,snapshot.action_json,snapshot.value_json,attempt.state"
+    " FROM interaction_submitted_input_attachments snapshot"
+    " JOIN interaction_submitted_input_attempts attempt ON attempt.interaction_id=snapshot.interaction_id"
+    " WHERE snapshot.interaction_id IN (SELECT value FROM json_each(?1))"
+    " ORDER BY snapshot.interaction_id,snapshot.presenting_interaction_node_id,snapshot.presenting_layer_id,"
+    "snapshot.action_id";
+
 // The invocation rows read beside their result interaction; the caller's
 // condition follows.
 constexpr std::string_view from_result_where =
@@ -194,6 +203,11 @@ constexpr std::string_view graph_lease_sql =
     "SELECT graph_lease_required FROM action_invocations WHERE result_interaction_id=?1 AND authoritative=1";
 constexpr std::string_view prepared_node_sql =
     "SELECT prepared_graph_node_id FROM action_invocations WHERE result_interaction_id=?1 AND authoritative=1";
+
+constexpr std::string_view prepared_nodes_sql =
+    "SELECT result_interaction_id,prepared_graph_node_id FROM action_invocations "
+    "WHERE result_interaction_id IN (SELECT value FROM json_each(?1)) AND authoritative=1 "
+    "AND prepared_graph_node_id IS NOT NULL";
 
 constexpr std::string_view presentation_sql =
     "SELECT presenting_layer_id FROM action_invocations WHERE result_interaction_id=?1 AND authoritative=1";
@@ -718,6 +732,22 @@ Result<std::optional<std::int64_t>> prepared_invocation_node_on(Session& session
   return found->value_or(std::nullopt);
 }
 
+Result<std::map<product::InteractionId, std::int64_t>> prepared_invocation_nodes_on(
+    Session& session, std::span<const product::InteractionId> result_interaction_ids) {
+  auto read = [](const Row& row) -> Result<std::pair<product::InteractionId, std::int64_t>> {
+    std::int64_t result = 0;
+    std::int64_t node = 0;
+    Columns columns(row);
+    if (!columns.read("result_interaction_id", result) || !columns.read("prepared_graph_node_id", node)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    return std::pair{product::InteractionId{result}, node};
+  };
+  auto rows = fetch_rows_with(session, read, invocation_rows::prepared_nodes_sql, id_list(result_interaction_ids));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::map<product::InteractionId, std::int64_t>(rows->begin(), rows->end());
+}
+
 Result<std::optional<std::int64_t>> invocation_presentation_on(Session& session,
                                                                product::InteractionId result_interaction_id) {
   auto found = invocation_rows::scalar<std::optional<std::int64_t>>(session, invocation_rows::presentation_sql,
@@ -816,6 +846,24 @@ Result<product::SubmittedInputEvidence> evidence_from_row(const Row& row) {
 Result<std::vector<product::SubmittedInputEvidence>> fetch_submitted_input_evidence(
     Session& session, product::InteractionId interaction_id) {
   return fetch_rows<EvidenceRow>(session, invocation_rows::evidence_sql, interaction_id.value);
+}
+
+Result<std::map<product::InteractionId, std::vector<product::SubmittedInputEvidence>>>
+fetch_submitted_input_evidence_of(Session& session, std::span<const product::InteractionId> interaction_ids) {
+  using Entry = std::pair<product::InteractionId, product::SubmittedInputEvidence>;
+  auto read = [](const Row& row) -> Result<Entry> {
+    std::int64_t interaction = 0;
+    Columns columns(row);
+    if (!columns.read("interaction_id", interaction)) return std::unexpected(std::move(columns).error());
+    auto evidence = evidence_from_row(row);
+    if (!evidence) return std::unexpected(std::move(evidence.error()));
+    return Entry{product::InteractionId{interaction}, std::move(*evidence)};
+  };
+  auto rows = fetch_rows_with(session, read, invocation_rows::evidence_list_sql, id_list(interaction_ids));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<product::InteractionId, std::vector<product::SubmittedInputEvidence>> out;
+  for (auto& [interaction, evidence] : *rows) out[interaction].push_back(std::move(evidence));
+  return out;
 }
 
 std::vector<graph::SubmittedInputDraft> drafts_from_input_children(
