@@ -27,7 +27,6 @@
 #include "app_server/storage/sqlite/node_runs.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/invocation.h"
-#include "support/async/bounded_in_order.h"
 #include "support/json/value.h"
 
 namespace vostrek::app_server::product {
@@ -35,8 +34,6 @@ namespace vostrek::app_server::product {
 namespace {
 
 constexpr auto read_projections_list_time = std::chrono::seconds(5);
-// Interactions of one list whose graph reads may wait at once.
-constexpr std::size_t read_projections_width = 8;
 
 bool read_projections_quarantined(const Interaction& interaction) {
   return interaction.completion_status == RunStatus::failed && interaction.completion_error &&
@@ -415,7 +412,6 @@ ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(std::v
                                                                           ProjectionDeadline deadline,
                                                                           ReadSources sources, bool imported,
                                                                           bool include_run_node) {
-  using Answer = ProductResult<InteractionResponse>;
   std::vector<InteractionId> ids;
   std::vector<InteractionId> bound;
   ids.reserve(interactions.size());
@@ -450,31 +446,15 @@ ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(std::v
                           projected_thread ? &*projected_thread : nullptr);
   };
 
-  // The first interaction with a graph node goes alone: a graph server that
-  // does not answer holds that one request until the deadline, and the
-  // rest then take their fallback without a call. After it the graph reads
-  // of several interactions wait on the graph server together.
-  std::size_t alone = 0;
-  while (alone < interactions.size() && !interactions[alone].graph_node_id) ++alone;
-  alone = std::min(alone + 1, interactions.size());
+  // One after another, never at once: a slow projection early in the list
+  // leaves less of the shared deadline to the later ones, and once it has
+  // passed they take their fallback without a graph call.
   responses.reserve(interactions.size());
-  for (std::size_t index = 0; index < alone; ++index) {
+  for (std::size_t index = 0; index < interactions.size(); ++index) {
     auto projecting = project_at(index);
     auto projected = co_await std::move(projecting);
     if (!projected) co_return std::unexpected(std::move(projected.error()));
     responses.push_back(std::move(*projected));
-  }
-  if (alone == interactions.size()) co_return responses;
-  auto project_later = [&](std::size_t offset) { return project_at(alone + offset); };
-  auto failed = [](const Answer& answer) { return !answer.has_value(); };
-  auto running =
-      async::bounded_in_order<Answer>(interactions.size() - alone, read_projections_width, project_later, failed);
-  auto places = co_await std::move(running);
-  for (auto& place : places) {
-    // Nothing after the first failure was started.
-    if (!place) break;
-    if (!*place) co_return std::unexpected(std::move(place->error()));
-    responses.push_back(std::move(**place));
   }
   co_return responses;
 }
