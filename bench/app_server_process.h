@@ -2,9 +2,16 @@
 // What the benchmarks that start the app server binary share: the binary
 // started over a data folder as the desktop host starts it (a web folder
 // and a permission catalog beside the data, the tokens on standard input,
-// an ephemeral port), the graph server binary started likewise, and the
-// percentiles of a run's samples.
+// an ephemeral port), the graph server binary started likewise, the graph
+// server behind a forwarder that records a road's graph requests for its
+// floor, runtime clients opened on either, and the percentiles of a run's
+// samples.
 #include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "app_server/runtime/runtime_client.h"
 #include "product_store_bench.h"
+#include "testing/failure_forwarder.h"
 #include "testing/process.h"
 #include "testing/raw_http.h"
 
@@ -139,11 +148,89 @@ inline constexpr std::string_view harness_catalog =
     R"("implementation":"codex","implementationVersion":1,"permissionBindings":{"ask":{},"full":{}},)"
     R"("settings":{}},"digest":"sha256:codex-basic"}],"unavailableConfigurations":[]})";
 
+// The catalog above written as `folder`/harness-configurations.json; its path.
+inline std::filesystem::path write_harness_catalog(const std::filesystem::path& folder) {
+  auto path = folder / "harness-configurations.json";
+  write_text(path, harness_catalog);
+  return path;
+}
+
+// `operation` run to its end on `io`, which the bench's own thread runs.
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
+  std::optional<T> out;
+  auto work = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(operation)); };
+  boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
+  io.restart();
+  io.run();
+  if (!out) product_bench::fail("await", "no answer");
+  return std::move(*out);
+}
+
+// A runtime client of the graph server on `port` (the harness service a
+// closed port), with the configuration catalog at `catalog`.
+inline vostrek::app_server::runtime::RuntimeClient open_client(boost::asio::io_context& io, std::uint16_t port,
+                                                               const std::filesystem::path& catalog) {
+  auto opened = run_on(io, vostrek::app_server::runtime::RuntimeClient::open(fmt::format("http://127.0.0.1:{}/", port),
+                                                                             "http://127.0.0.1:9/", graph_token,
+                                                                             harness_token, catalog.string()));
+  if (!opened) product_bench::fail("runtime", opened.error().debug_string());
+  return std::move(*opened);
+}
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::string body;
+};
+
+// The graph server (as GraphServer starts it) with a forwarder in front of
+// it that logs every request: a road sent once through the forwarder tells
+// its graph requests, which replayed directly are the road's floor.
+struct RecordedGraph {
+  GraphServer graph;
+  vostrek::testing::FailureForwarder forwarder;
+
+  RecordedGraph(const std::string& binary, const std::filesystem::path& database,
+                const std::vector<std::string>& options = {})
+      : graph(binary, database, options), forwarder(graph.port) {}
+
+  std::uint16_t port() const { return graph.port; }
+  std::uint16_t recording_port() const { return forwarder.port(); }
+  // Where the requests sent from now on begin.
+  std::size_t mark() const { return forwarder.requests().size(); }
+  std::vector<RecordedRequest> since(std::size_t mark) const {
+    std::vector<RecordedRequest> out;
+    const auto seen = forwarder.requests();
+    for (std::size_t i = mark; i < seen.size(); ++i) {
+      const auto& request = seen[i].request;
+      out.push_back(
+          {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
+    }
+    return out;
+  }
+};
+
 // One request with a body on a kept connection.
 inline std::string request_text(std::string_view method, std::string_view target, std::string_view headers,
                                 std::string_view body = {}) {
   return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}{}Content-Length: {}\r\n\r\n{}", method, target, headers,
                      body.empty() ? "" : "Content-Type: application/json\r\n", body.size(), body);
+}
+
+// The requests in order on the kept connection, each with the graph
+// control token; a request without an answer (or, with `require_ok`, with
+// another status than 200) ends the run.
+inline void replay(vostrek::testing::RawConnection& connection, const std::vector<RecordedRequest>& requests,
+                   bool require_ok = true) {
+  for (const RecordedRequest& request : requests) {
+    connection.send(
+        request_text(request.method, request.target, "Authorization: Bearer " + graph_token + "\r\n", request.body));
+    auto answer = connection.receive(std::chrono::seconds(20));
+    if (!answer || (require_ok && answer->status != 200)) {
+      product_bench::fail(request.target, answer ? answer->body : "no answer");
+    }
+  }
 }
 
 struct Percentiles {

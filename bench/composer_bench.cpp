@@ -19,8 +19,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <chrono>
@@ -40,7 +38,6 @@
 #include "app_server/runtime/runtime_client.h"
 #include "app_server_process.h"
 #include "product_store_bench.h"
-#include "testing/failure_forwarder.h"
 #include "testing/stand_in_server.h"
 
 namespace {
@@ -207,34 +204,6 @@ void fill(vostrek::sqlite::Session& tx, const std::vector<Question>& questions, 
   message(projected_thread, sequence, projected.message);
 }
 
-// ---- Recorded graph requests and their replay ----
-
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::string body;
-};
-
-std::vector<RecordedRequest> recorded_since(const vostrek::testing::FailureForwarder& forwarder, std::size_t from) {
-  std::vector<RecordedRequest> out;
-  const auto seen = forwarder.requests();
-  for (std::size_t i = from; i < seen.size(); ++i) {
-    const auto& request = seen[i].request;
-    out.push_back(
-        {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
-  }
-  return out;
-}
-
-void replay(vostrek::testing::RawConnection& connection, const std::vector<RecordedRequest>& requests) {
-  for (const RecordedRequest& request : requests) {
-    connection.send(app_bench::request_text(request.method, request.target,
-                                            "Authorization: Bearer " + app_bench::graph_token + "\r\n", request.body));
-    auto answer = connection.receive(std::chrono::seconds(20));
-    if (!answer || answer->status != 200) fail(request.target, answer ? answer->body : "no answer");
-  }
-}
-
 // ---- The commit road ----
 
 struct Committer {
@@ -271,30 +240,11 @@ double on_clients(Each each) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> operation) {
-  std::optional<T> out;
-  auto work = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); };
-  asio::co_spawn(io, std::move(work), asio::detached);
-  io.restart();
-  io.run();
-  if (!out) fail("await", "no answer");
-  return std::move(*out);
-}
-
-runtime::RuntimeClient open_client(asio::io_context& io, std::uint16_t port, const std::filesystem::path& catalog) {
-  auto opened =
-      run_on(io, runtime::RuntimeClient::open(fmt::format("http://127.0.0.1:{}/", port), "http://127.0.0.1:9/",
-                                              app_bench::graph_token, app_bench::harness_token, catalog.string()));
-  if (!opened) fail("runtime", opened.error().debug_string());
-  return std::move(*opened);
-}
-
 std::size_t project_once(asio::io_context& io, const product::ProductService& service,
                          const runtime::RuntimeClient& client, const Projected& projected) {
   const auto projection =
-      run_on(io, product::project(service, &client, product::ThreadId{projected_thread}, projected.message,
-                                  projected.contexts, product::projection_deadline()));
+      app_bench::run_on(io, product::project(service, &client, product::ThreadId{projected_thread}, projected.message,
+                                             projected.contexts, product::projection_deadline()));
   if (projection.complete != true || projection.sources.size() != std::size(layer_sizes)) {
     fail("projection",
          fmt::format("complete {}, {} sources", projection.complete.value_or(false), projection.sources.size()));
@@ -320,22 +270,20 @@ int main(int argc, char** argv) {
 
   const auto graph_folder = std::filesystem::temp_directory_path() / fmt::format("composer-graph-{}", ::getpid());
   std::filesystem::create_directories(graph_folder);
-  std::optional<app_bench::GraphServer> graph;
+  std::optional<app_bench::RecordedGraph> graph;
   graph.emplace(graph_binary, graph_folder / "graph.sqlite3",
                 std::vector<std::string>{"--temporal-schema-read", "--temporal-root-current-write",
                                          "--temporal-projection-ui", "--interaction-permissions"});
-  const Author author{graph->port};
+  const Author author{graph->port()};
   std::vector<Question> questions;
   for (int c = 1; c <= clients; ++c) questions.push_back(author_question(author, c));
   const Projected projected = author_projection(author);
 
   product_bench::BenchStore fixture("composer", [&](vostrek::sqlite::Session& tx) { fill(tx, questions, projected); });
-  const auto catalog_path = fixture.folder / "harness-configurations.json";
-  app_bench::write_text(catalog_path, app_bench::harness_catalog);
+  const auto catalog_path = app_bench::write_harness_catalog(fixture.folder);
   const vostrek::testing::StandInServer harness([](const vostrek::testing::RecordedRequest&) {
     return vostrek::testing::ScriptedReply::answer(404, "Not Found", "{}", {{"Content-Type", "application/json"}});
   });
-  vostrek::testing::FailureForwarder forwarder(graph->port);
 
   std::vector<Committer> committers;
   for (int c = 0; c < clients; ++c) {
@@ -346,15 +294,16 @@ int main(int argc, char** argv) {
   }
   // Each thread's first commit through an app server behind the forwarder:
   // the graph requests of one commit of that thread.
-  std::vector<std::vector<RecordedRequest>> commit_requests(clients);
+  std::vector<std::vector<app_bench::RecordedRequest>> commit_requests(clients);
   {
     const app_bench::AppServer recording(
-        binary, fixture.folder, {.extra = app_bench::runtime_args(forwarder.port(), harness.port(), catalog_path)});
+        binary, fixture.folder,
+        {.extra = app_bench::runtime_args(graph->recording_port(), harness.port(), catalog_path)});
     vostrek::testing::RawConnection connection(recording.port);
     for (int c = 0; c < clients; ++c) {
-      const std::size_t before = forwarder.requests().size();
+      const std::size_t before = graph->mark();
       committers[c].commit(connection);
-      commit_requests[c] = recorded_since(forwarder, before);
+      commit_requests[c] = graph->since(before);
     }
   }
   for (const auto& request : commit_requests[0])
@@ -362,21 +311,21 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   const product::ProductService service(*fixture.store, false);
-  const runtime::RuntimeClient direct = open_client(io, graph->port, catalog_path);
-  const runtime::RuntimeClient recorded_client = open_client(io, forwarder.port(), catalog_path);
-  const std::size_t before_projection = forwarder.requests().size();
+  const runtime::RuntimeClient direct = app_bench::open_client(io, graph->port(), catalog_path);
+  const runtime::RuntimeClient recorded_client = app_bench::open_client(io, graph->recording_port(), catalog_path);
+  const std::size_t before_projection = graph->mark();
   project_once(io, service, recorded_client, projected);
-  const std::vector<RecordedRequest> projection_requests = recorded_since(forwarder, before_projection);
+  const std::vector<app_bench::RecordedRequest> projection_requests = graph->since(before_projection);
   for (const auto& request : projection_requests)
     fmt::print("graph request of a projection: {} {}\n", request.method, request.target);
 
   const app_bench::AppServer server(binary, fixture.folder,
-                                    {.extra = app_bench::runtime_args(graph->port, harness.port(), catalog_path)});
+                                    {.extra = app_bench::runtime_args(graph->port(), harness.port(), catalog_path)});
   std::vector<std::unique_ptr<vostrek::testing::RawConnection>> app_connections;
   std::vector<std::unique_ptr<vostrek::testing::RawConnection>> graph_connections;
   for (int c = 0; c < clients; ++c) {
     app_connections.push_back(std::make_unique<vostrek::testing::RawConnection>(server.port));
-    graph_connections.push_back(std::make_unique<vostrek::testing::RawConnection>(graph->port));
+    graph_connections.push_back(std::make_unique<vostrek::testing::RawConnection>(graph->port()));
   }
   auto commit_round = [&](int count) {
     return on_clients([&](int c) {
@@ -385,17 +334,17 @@ int main(int argc, char** argv) {
   };
   auto commit_floor_round = [&](int count) {
     return on_clients([&](int c) {
-      for (int i = 0; i < count; ++i) replay(*graph_connections[c], commit_requests[c]);
+      for (int i = 0; i < count; ++i) app_bench::replay(*graph_connections[c], commit_requests[c]);
     });
   };
-  vostrek::testing::RawConnection projection_connection(graph->port);
+  vostrek::testing::RawConnection projection_connection(graph->port());
 
   // Warm both roads and both floors.
   commit_round(5);
   commit_floor_round(5);
   for (int i = 0; i < 10; ++i) {
     project_once(io, service, direct, projected);
-    replay(projection_connection, projection_requests);
+    app_bench::replay(projection_connection, projection_requests);
   }
 
   const double total = static_cast<double>(clients) * commits;
@@ -410,7 +359,7 @@ int main(int argc, char** argv) {
                road_rates.back(), floor_rates.back(), road_rates.back() / floor_rates.back());
     for (int i = 0; i < projections; ++i) {
       const auto start = Clock::now();
-      replay(projection_connection, projection_requests);
+      app_bench::replay(projection_connection, projection_requests);
       projection_floor.push_back(app_bench::micros_since(start));
     }
     for (int i = 0; i < projections; ++i) {

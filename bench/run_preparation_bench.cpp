@@ -16,8 +16,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -38,7 +36,6 @@
 #include "app_server_process.h"
 #include "product_store_bench.h"
 #include "support/text/random_token.h"
-#include "testing/failure_forwarder.h"
 
 namespace {
 
@@ -66,60 +63,35 @@ void fill(vostrek::sqlite::Session& tx, int messages) {
   }
 }
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> operation) {
-  std::optional<T> out;
-  auto work = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); };
-  asio::co_spawn(io, std::move(work), asio::detached);
-  io.restart();
-  io.run();
-  if (!out) fail("await", "no answer");
-  return std::move(*out);
-}
-
-runtime::RuntimeClient open_client(asio::io_context& io, std::uint16_t port, const std::filesystem::path& catalog) {
-  auto opened =
-      run_on(io, runtime::RuntimeClient::open(fmt::format("http://127.0.0.1:{}/", port), "http://127.0.0.1:9/",
-                                              app_bench::graph_token, app_bench::harness_token, catalog.string()));
-  if (!opened) fail("runtime", opened.error().debug_string());
-  return std::move(*opened);
-}
-
 struct Message {
   product::Thread thread;
   product::Interaction interaction;
 };
 
 Message message_of(asio::io_context& io, const product::ProductService& service, std::int64_t thread_id) {
-  auto thread = run_on(io, service.store().get_thread(thread_id));
+  auto thread = app_bench::run_on(io, service.store().get_thread(thread_id));
   if (!thread || !*thread) fail("thread", thread ? "missing" : thread.error().display());
   // One message per thread, inserted in thread order: the ids agree.
-  auto interaction = run_on(io, product::get_interaction(service, product::InteractionId{thread_id}));
+  auto interaction = app_bench::run_on(io, product::get_interaction(service, product::InteractionId{thread_id}));
   if (!interaction) fail("interaction", interaction.error().display());
   return {std::move(**thread), std::move(*interaction)};
 }
 
 // Prepares, claims and activates; the graph node it got.
 std::int64_t road_once(asio::io_context& io, const runs::RunRoad& road, const Message& message) {
-  auto started =
-      run_on(io, runs::prepare_and_claim_interaction(road, message.thread, message.interaction, false, false));
+  auto started = app_bench::run_on(
+      io, runs::prepare_and_claim_interaction(road, message.thread, message.interaction, false, false));
   if (!started) fail("prepare", started.error().display());
   if (!*started) fail("prepare", "the run did not go ahead");
   return (*started)->graph_node_id.value();
 }
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::string body;
-};
-
 // The floor: the recorded requests on a kept connection, the interaction
 // created anew and its capability activated with a fresh token.
-void floor_once(vostrek::testing::RawConnection& connection, const std::vector<RecordedRequest>& recorded,
+void floor_once(vostrek::testing::RawConnection& connection, const std::vector<app_bench::RecordedRequest>& recorded,
                 std::int64_t recorded_node) {
   std::int64_t node = 0;
-  for (const RecordedRequest& request : recorded) {
+  for (const app_bench::RecordedRequest& request : recorded) {
     std::string target = request.target;
     std::string body = request.body;
     if (request.method == "POST" && target == "/api/control/capabilities") {
@@ -147,9 +119,9 @@ void floor_once(vostrek::testing::RawConnection& connection, const std::vector<R
 // HTTP client, kept connections and JSON reading): where the road's time
 // goes beside the raw floor.
 void client_floor_once(asio::io_context& io, const runtime::RuntimeClient& client,
-                       const std::vector<RecordedRequest>& recorded) {
+                       const std::vector<app_bench::RecordedRequest>& recorded) {
   std::int64_t node = 0;
-  for (const RecordedRequest& request : recorded) {
+  for (const app_bench::RecordedRequest& request : recorded) {
     Json body = request.body.empty() ? Json() : Json::parse(request.body);
     if (request.target == "/api/control/capabilities") {
       body["node"] = node;
@@ -157,7 +129,7 @@ void client_floor_once(asio::io_context& io, const runtime::RuntimeClient& clien
     }
     runtime::RuntimeEndpoint endpoint{.method = request.method, .path = request.target.substr(1)};
     auto asking = client.request(std::move(endpoint), runtime::RuntimeBody(body));
-    auto answer = run_on(io, std::move(asking));
+    auto answer = app_bench::run_on(io, std::move(asking));
     if (!answer) fail(request.target, answer.error().debug_string());
     if (request.target == "/api/control/interactions") node = answer->at("node").at("id").get<std::int64_t>();
   }
@@ -178,10 +150,8 @@ int main(int argc, char** argv) {
   const int warm = 10;
   const int messages = warm + 1 + rounds * per_round;
   product_bench::BenchStore fixture("run-preparation", [&](vostrek::sqlite::Session& tx) { fill(tx, messages); });
-  const auto catalog_path = fixture.folder / "harness-configurations.json";
-  app_bench::write_text(catalog_path, app_bench::harness_catalog);
-  app_bench::GraphServer graph(graph_binary, fixture.folder / "graph.sqlite3");
-  vostrek::testing::FailureForwarder forwarder(graph.port);
+  const auto catalog_path = app_bench::write_harness_catalog(fixture.folder);
+  const app_bench::RecordedGraph graph(graph_binary, fixture.folder / "graph.sqlite3");
 
   asio::io_context io;
   auto permissions = vostrek::app_server::permissions::PermissionCatalog::parse_text(app_bench::permission_catalog);
@@ -189,27 +159,22 @@ int main(int argc, char** argv) {
   const auto service = std::make_shared<const product::ProductService>(*fixture.store, false);
   runs::RunRoad road{
       .product = service,
-      .runtime = std::make_shared<const runtime::RuntimeClient>(open_client(io, graph.port, catalog_path)),
+      .runtime = std::make_shared<const runtime::RuntimeClient>(app_bench::open_client(io, graph.port(), catalog_path)),
       .permission_catalog = &*permissions,
       .allow_harness_override = true,
       .workspaces_dir = fixture.folder / "workspaces"};
   runs::RunRoad recording = road;
-  recording.runtime = std::make_shared<const runtime::RuntimeClient>(open_client(io, forwarder.port(), catalog_path));
+  recording.runtime =
+      std::make_shared<const runtime::RuntimeClient>(app_bench::open_client(io, graph.recording_port(), catalog_path));
 
   // What one run sends to the graph server.
   std::int64_t thread_id = 1;
-  const std::size_t opening_requests = forwarder.requests().size();
+  const std::size_t opening_requests = graph.mark();
   const std::int64_t recorded_node = road_once(io, recording, message_of(io, *service, thread_id++));
-  std::vector<RecordedRequest> recorded;
-  const auto seen = forwarder.requests();
-  for (std::size_t i = opening_requests; i < seen.size(); ++i) {
-    const auto& request = seen[i].request;
-    recorded.push_back(
-        {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
-    fmt::print("graph request of a run: {} {}\n", request.method, recorded.back().target);
-  }
+  const std::vector<app_bench::RecordedRequest> recorded = graph.since(opening_requests);
+  for (const auto& request : recorded) fmt::print("graph request of a run: {} {}\n", request.method, request.target);
 
-  vostrek::testing::RawConnection connection(graph.port);
+  vostrek::testing::RawConnection connection(graph.port());
   for (int i = 0; i < warm; ++i) {
     road_once(io, road, message_of(io, *service, thread_id++));
     floor_once(connection, recorded, recorded_node);

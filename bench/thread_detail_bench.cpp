@@ -13,8 +13,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <chrono>
@@ -36,7 +34,6 @@
 #include "app_server/runtime/runtime_client.h"
 #include "app_server_process.h"
 #include "product_store_bench.h"
-#include "testing/failure_forwarder.h"
 #include "testing/raw_http.h"
 
 namespace {
@@ -50,17 +47,6 @@ using product_bench::fail;
 using product_bench::run;
 
 constexpr std::int64_t thread_id = 1;
-
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> operation) {
-  std::optional<T> out;
-  auto work = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); };
-  asio::co_spawn(io, std::move(work), asio::detached);
-  io.restart();
-  io.run();
-  if (!out) fail("await", "no answer");
-  return std::move(*out);
-}
 
 // One request on the kept connection; its parsed answer.
 Json call(vostrek::testing::RawConnection& connection, std::string_view method, std::string_view target,
@@ -108,38 +94,15 @@ std::pair<std::int64_t, Json> accepted_interaction(vostrek::testing::RawConnecti
   return {node, std::move(output)};
 }
 
-runtime::RuntimeClient open_client(asio::io_context& io, std::uint16_t port, const std::filesystem::path& catalog) {
-  auto opened =
-      run_on(io, runtime::RuntimeClient::open(fmt::format("http://127.0.0.1:{}/", port), "http://127.0.0.1:9/",
-                                              app_bench::graph_token, app_bench::harness_token, catalog.string()));
-  if (!opened) fail("runtime", opened.error().debug_string());
-  return std::move(*opened);
-}
-
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::string body;
-};
-
 product::ThreadDetailResponse detail_once(asio::io_context& io, const product::ProductService& service,
                                           const runtime::RuntimeClient& client) {
-  auto detail = run_on(io, product::thread_detail(service, &client, product::ThreadId{thread_id}, {}));
+  auto detail = app_bench::run_on(io, product::thread_detail(service, &client, product::ThreadId{thread_id}, {}));
   if (!detail) fail("detail", detail.error().display());
   return std::move(*detail);
 }
 
-void graph_floor_once(vostrek::testing::RawConnection& connection, const std::vector<RecordedRequest>& recorded) {
-  for (const RecordedRequest& request : recorded) {
-    connection.send(app_bench::request_text(request.method, request.target,
-                                            "Authorization: Bearer " + app_bench::graph_token + "\r\n", request.body));
-    auto answer = connection.receive(std::chrono::seconds(20));
-    if (!answer) fail(request.target, "no answer");
-  }
-}
-
 void product_floor_once(asio::io_context& io, const product::ProductService& service) {
-  auto read = run_on(io, product::get_thread(service, product::ThreadId{thread_id}));
+  auto read = app_bench::run_on(io, product::get_thread(service, product::ThreadId{thread_id}));
   if (!read) fail("get_thread", read.error().display());
 }
 
@@ -181,26 +144,18 @@ int main(int argc, char** argv) {
           accepted[k].second.dump());
     }
   });
-  const auto catalog_path = fixture.folder / "harness-configurations.json";
-  app_bench::write_text(catalog_path, app_bench::harness_catalog);
-  app_bench::GraphServer graph(graph_binary, graph_folder / "graph.sqlite3");
-  vostrek::testing::FailureForwarder forwarder(graph.port);
+  const auto catalog_path = app_bench::write_harness_catalog(fixture.folder);
+  const app_bench::RecordedGraph graph(graph_binary, graph_folder / "graph.sqlite3");
 
   asio::io_context io;
   const product::ProductService service(*fixture.store, true);
-  const runtime::RuntimeClient direct = open_client(io, graph.port, catalog_path);
-  const runtime::RuntimeClient recording = open_client(io, forwarder.port(), catalog_path);
+  const runtime::RuntimeClient direct = app_bench::open_client(io, graph.port(), catalog_path);
+  const runtime::RuntimeClient recording = app_bench::open_client(io, graph.recording_port(), catalog_path);
 
   // What one detail sends to the graph server.
-  const std::size_t opening_requests = forwarder.requests().size();
+  const std::size_t opening_requests = graph.mark();
   const auto warm_up = detail_once(io, service, recording);
-  std::vector<RecordedRequest> recorded;
-  const auto seen = forwarder.requests();
-  for (std::size_t i = opening_requests; i < seen.size(); ++i) {
-    const auto& request = seen[i].request;
-    recorded.push_back(
-        {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
-  }
+  const std::vector<app_bench::RecordedRequest> recorded = graph.since(opening_requests);
   // Where the detail's graph requests go: each route pattern, digits as "N".
   std::map<std::string, int> routes;
   for (const auto& request : recorded) {
@@ -221,10 +176,10 @@ int main(int argc, char** argv) {
   fmt::print("{} interactions, {} fresh; {} graph requests per detail\n", warm_up.interactions.size(), fresh,
              recorded.size());
 
-  vostrek::testing::RawConnection connection(graph.port);
+  vostrek::testing::RawConnection connection(graph.port());
   for (int i = 0; i < 3; ++i) {
     detail_once(io, service, direct);
-    graph_floor_once(connection, recorded);
+    app_bench::replay(connection, recorded, false);
     product_floor_once(io, service);
   }
   std::vector<double> detail_samples;
@@ -234,7 +189,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < per_round; ++i) {
       const auto start = Clock::now();
-      graph_floor_once(connection, recorded);
+      app_bench::replay(connection, recorded, false);
       const auto middle = Clock::now();
       product_floor_once(io, service);
       graph_samples.push_back(std::chrono::duration<double, std::micro>(middle - start).count());

@@ -537,6 +537,56 @@ TEST(DetailAssetRoute, TheAssetIsReadOnlyWhenItsNodeBelongsToThePresentedLayer) 
       answer["rootAction"]["icon"] = {{"kind", "image"}, {"assetId", asset}};
     };
   };
+  // The local invocation inventory answering `count` accepted expansions
+  // from the interaction's own node, each showing `child` (a node outside
+  // the presented layer) with the asset's image on its root action.
+  const ScriptedRoute inventory{"POST", "/api/control/accepted-closures"};
+  const std::int64_t child = 987001;
+  const auto expansions = [child, &graph](std::size_t count) {
+    return [child, count, &graph](json& answer) {
+      const json& closure = answer["closures"][0];
+      json shown = closure["interaction"];
+      shown["id"] = child;
+      json root = closure["rootAction"];
+      root["sourceNodeId"] = child;
+      root["targetLayerId"] = graph.first_layer;
+      root["icon"] = {{"kind", "image"}, {"assetId", "none"}};
+      json snapshots = json::array();
+      for (std::size_t k = 1; k <= count; ++k) {
+        snapshots.push_back({{"invocation",
+                              {{"id", k},
+                               {"invocationKey", "expansion-" + std::to_string(k)},
+                               {"sourceCompletionId", graph.first},
+                               {"sourceActionId", closure["rootAction"]["id"]},
+                               {"parentNodeId", graph.first},
+                               {"childInteractionNodeId", child},
+                               {"actionSnapshot", {{"kind", "invoke"}}},
+                               {"state",
+                                {{"completionId", child},
+                                 {"lifecycle", "succeeded"},
+                                 {"headRevision", 2},
+                                 {"currentLayerId", graph.first_layer},
+                                 {"temporalFeatures",
+                                  {{"configVersion", 1},
+                                   {"schemaRead", false},
+                                   {"rootCurrentWrite", false},
+                                   {"projectionUi", false},
+                                   {"invokeResolution", false},
+                                   {"providerRecursion", false}}}}}}},
+                             {"sourceAction", closure["rootAction"]},
+                             {"parentNode", closure["interaction"]},
+                             {"submittedInputs", json::array()},
+                             {"current",
+                              {{"nodeId", child},
+                               {"interaction", shown},
+                               {"rootAction", root},
+                               {"rootLayerId", graph.first_layer},
+                               {"layers", closure["layers"]}}},
+                             {"detailAssetRevisions", json::object()}});
+      }
+      answer["invocations"] = std::move(snapshots);
+    };
+  };
   const std::vector<Reshaped> reshaped = {
       {"a draft node of the layer", layers,
        [shown](json& answer) {
@@ -547,6 +597,8 @@ TEST(DetailAssetRoute, TheAssetIsReadOnlyWhenItsNodeBelongsToThePresentedLayer) 
        shown, 403, 2},
       {"its own node showing another image", output, image_icon("other"), graph.first, 403, 2},
       {"its own node showing the asset's image", output, image_icon("none"), graph.first, 404, 3},
+      {"a node shown by one matching expansion", inventory, expansions(1), child, 404, 4},
+      {"a node shown by two matching expansions", inventory, expansions(2), child, 403, 4},
   };
   for (const auto& r : reshaped) {
     SCOPED_TRACE(r.name);

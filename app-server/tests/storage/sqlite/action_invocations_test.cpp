@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,27 @@ TEST_F(InvocationsTest, AnInvocationReadsItsEightColumnsWithTheResultStatusOfThe
   ASSERT_TRUE(again) << again.error().display();
   ASSERT_EQ(again->size(), 2u);
   EXPECT_EQ((*again)[0].result_completion_status, "accepted");
+}
+
+// The prepared nodes of a list of results in one statement: only results
+// with one are entries, each its single read's node.
+TEST_F(InvocationsTest, ThePreparedNodesOfAListAreThoseOfTheirSingleReads) {
+  const auto t = thread();
+  const auto source = interaction(t, 1, "accepted");
+  const auto child = interaction(t, 2, "running");
+  const auto prepared = interaction(t, 3, "not_started");
+  invoke(source, 7, child, "2000", "agent_invoked", "1");
+  invoke(source, 8, prepared, "2001", "invocation_key,prepared_graph_node_id", "'call-1',55");
+  const std::vector<InteractionId> ids = {InteractionId{source}, InteractionId{child}, InteractionId{prepared},
+                                          InteractionId{prepared + 100}};
+  auto listed = action_invocations::prepared_invocation_nodes_on(*connection, ids);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(*listed, (std::map<InteractionId, std::int64_t>{{InteractionId{prepared}, 55}}));
+  for (const InteractionId id : ids) {
+    auto single = action_invocations::prepared_invocation_node_on(*connection, id);
+    ASSERT_TRUE(single) << single.error().display();
+    EXPECT_EQ(*single, listed->contains(id) ? std::optional<std::int64_t>(listed->at(id)) : std::nullopt) << id.value;
+  }
 }
 
 TEST_F(InvocationsTest, AnUnreadableInvocationRowIsADatabaseError) {
@@ -339,6 +361,14 @@ TEST_F(SubmittedInputEvidenceTest, TheSnapshotsOfAMessageReadByOccurrenceWithThe
   auto unknown = evidence_through_store(999);
   ASSERT_TRUE(unknown) << unknown.error().display();
   EXPECT_TRUE(unknown->empty());
+
+  // The list read: the same snapshots in the same order under their
+  // message, and no entry for the others.
+  const std::vector<InteractionId> ids = {InteractionId{plain}, InteractionId{999}, InteractionId{sent}};
+  auto listed = action_invocations::fetch_submitted_input_evidence_of(*connection, ids);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(InteractionId{sent}), expected);
 }
 
 TEST_F(SubmittedInputEvidenceTest, OneUnreadableSnapshotFailsTheWholeRead) {

@@ -197,6 +197,17 @@ TEST_F(InteractionContextsTest, DurableInputGathersContextsAndSnapshotsInTheirOr
   expected.input_draft_revision = 3;
   EXPECT_EQ(fetch(sent), expected);
 
+  // The list read: one entry per message with an input, the same input;
+  // an unknown or input-less id has none.
+  const std::vector<InteractionId> listed = {InteractionId{root}, InteractionId{sent + 100}, InteractionId{sent}};
+  auto inputs = interaction_contexts::fetch_interaction_inputs(*connection, listed);
+  ASSERT_TRUE(inputs) << inputs.error().display();
+  ASSERT_EQ(inputs->size(), 1u);
+  EXPECT_EQ(inputs->at(InteractionId{sent}), expected);
+  auto none = interaction_contexts::fetch_interaction_inputs(*connection, {});
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->empty());
+
   // The store's read answers the same, in a read transaction of its own.
   boost::asio::io_context io;
   auto answered = boost::asio::co_spawn(
@@ -245,6 +256,11 @@ TEST_F(InteractionContextsTest, MessagesWithoutOrWithPartOfAnInputIdentity) {
     ASSERT_EQ(read.error().kind(), StorageError::Kind::incompatible_schema);
     EXPECT_EQ(read.error().get_if<StorageError::IncompatibleSchema>()->text,
               "interaction input identity is partially populated");
+    // The list read refuses it alike.
+    const std::vector<InteractionId> listed = {InteractionId{root}, InteractionId{bare}};
+    auto inputs = interaction_contexts::fetch_interaction_inputs(*connection, listed);
+    ASSERT_FALSE(inputs);
+    EXPECT_EQ(inputs.error().display(), read.error().display());
   }
   exec("UPDATE interactions SET input_identity='send-2' WHERE id=" + std::to_string(bare));
   for (const auto& sql : saved) exec(sql);

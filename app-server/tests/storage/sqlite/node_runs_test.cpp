@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,16 @@ TEST_F(NodeRunsTest, TheKeyOfARunIsItsThreadAndNode) {
     ASSERT_TRUE(through_store) << through_store.error().display();
     EXPECT_EQ(*through_store, expected);
   }
+  // The list read: an entry for each id with a key, in one statement.
+  std::vector<InteractionId> ids;
+  std::map<InteractionId, node_runs::NodeRunKey> keyed;
+  for (const auto& [interaction_id, expected] : cases) {
+    ids.push_back(InteractionId{interaction_id});
+    if (expected) keyed.emplace(InteractionId{interaction_id}, *expected);
+  }
+  auto listed = node_runs::node_run_keys_on(*connection, ids);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(*listed, keyed);
 }
 
 // The result of a user invocation and what happened to it since.

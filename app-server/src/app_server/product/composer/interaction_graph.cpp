@@ -61,7 +61,18 @@ async::Awaitable<InteractionGraphProjection> project(const ProductService& servi
   if (Clock::now() >= deadline) co_return Projection::incomplete();
   auto found = co_await visible_thread(service, thread_id);
   if (!found) co_return Projection::incomplete();
-  const Thread projected = std::move(*found);
+  auto projecting = project(service, runtime, *found, graph_node_id, std::move(contexts), deadline);
+  co_return co_await std::move(projecting);
+}
+
+async::Awaitable<InteractionGraphProjection> project(const ProductService& service,
+                                                     const runtime::RuntimeClient* runtime, const Thread& projected,
+                                                     std::int64_t graph_node_id,
+                                                     std::vector<NavigationContext> contexts,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  using Projection = InteractionGraphProjection;
+  if (runtime == nullptr) co_return Projection::disabled();
+  if (Clock::now() >= deadline) co_return Projection::incomplete();
   bool complete = true;
 
   std::unordered_map<std::int64_t, LayerOwner> owners;

@@ -80,6 +80,13 @@ async::Awaitable<InteractionGraphProjection> project(const ProductService& servi
                                                      std::int64_t graph_node_id,
                                                      std::vector<NavigationContext> contexts,
                                                      std::chrono::steady_clock::time_point deadline);
+// The same for a message of `projected`, the visible thread its caller has
+// read already (a list of one thread's messages reads it once).
+async::Awaitable<InteractionGraphProjection> project(const ProductService& service,
+                                                     const runtime::RuntimeClient* runtime, const Thread& projected,
+                                                     std::int64_t graph_node_id,
+                                                     std::vector<NavigationContext> contexts,
+                                                     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vostrek::app_server::product
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -20,7 +21,11 @@
 #include "app_server/runtime/graph/invocation_inventory.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
+#include "app_server/product/threads/thread_detail.h"
+#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/node_runs.h"
+#include "app_server/storage/sqlite/store.h"
 #include "graph/model/invocation.h"
 #include "support/json/value.h"
 
@@ -204,9 +209,78 @@ bool output_contains_invoke_action(const json::SharedValue& output, const std::s
   return !action_ids.empty() && read_projections_contains_invoke(output.value(), action_ids);
 }
 
-ProjectionTask<InteractionResponse> project_interaction(Interaction interaction, ProjectionDeadline deadline,
-                                                        ReadSources sources, bool imported, bool stale,
-                                                        bool include_run_node) {
+namespace {
+
+// What the product database holds of the interactions of one list that
+// their projections read, each kind read by one statement for the list.
+struct StoredFacts {
+  std::map<InteractionId, std::int64_t> run_nodes;
+  std::map<InteractionId, DurableInteractionInput> inputs;
+  std::map<InteractionId, std::vector<SubmittedInputEvidence>> evidence;
+  std::map<InteractionId, std::int64_t> prepared_nodes;
+};
+
+// One interaction's part of them.
+struct StoredInteraction {
+  std::optional<std::int64_t> run_node_id;
+  std::optional<DurableInteractionInput> input;
+  std::vector<SubmittedInputEvidence> evidence;
+  std::optional<std::int64_t> prepared_node;
+};
+
+template <class K, class V>
+std::optional<V> read_projections_take(std::map<K, V>& map, const K& key) {
+  auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
+  return std::move(found->second);
+}
+
+StoredInteraction read_projections_part(StoredFacts& facts, InteractionId id) {
+  return StoredInteraction{
+      .run_node_id = read_projections_take(facts.run_nodes, id),
+      .input = read_projections_take(facts.inputs, id),
+      .evidence = read_projections_take(facts.evidence, id).value_or(std::vector<SubmittedInputEvidence>{}),
+      .prepared_node = read_projections_take(facts.prepared_nodes, id)};
+}
+
+// `ids` all, `bound` those with a graph node (the only ones whose prepared
+// node is asked for); in one transaction.
+ProjectionTask<StoredFacts> read_projections_stored(const ProductService& service, std::vector<InteractionId> ids,
+                                                    std::vector<InteractionId> bound, bool include_run_node) {
+  namespace rows = storage::sqlite;
+  auto work = [&](vostrek::sqlite::Session& session) -> std::expected<StoredFacts, storage::StorageError> {
+    StoredFacts facts;
+    if (include_run_node) {
+      auto keys = rows::node_runs::node_run_keys_on(session, ids);
+      if (!keys) return std::unexpected(std::move(keys.error()));
+      for (const auto& [id, key] : *keys) facts.run_nodes.emplace(id, key.node_id);
+    }
+    auto inputs = rows::interaction_contexts::fetch_interaction_inputs(session, ids);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    facts.inputs = std::move(*inputs);
+    auto evidence = rows::action_invocations::fetch_submitted_input_evidence_of(session, ids);
+    if (!evidence) return std::unexpected(std::move(evidence.error()));
+    facts.evidence = std::move(*evidence);
+    if (!bound.empty()) {
+      auto prepared = rows::action_invocations::prepared_invocation_nodes_on(session, bound);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      facts.prepared_nodes = std::move(*prepared);
+    }
+    return facts;
+  };
+  auto read = co_await service.store().read<StoredFacts>(std::move(work));
+  if (!read) co_return std::unexpected(ProductError::from(std::move(read.error())));
+  co_return std::move(*read);
+}
+
+// The thread read once for a list's interaction graph projections; a
+// projection given none reads it itself.
+using ProjectedThread = ProductResult<Thread>;
+
+// The projection once the product reads are done (`stored`).
+ProjectionTask<InteractionResponse> project_stored(Interaction interaction, StoredInteraction stored,
+                                                   ProjectionDeadline deadline, ReadSources sources, bool imported,
+                                                   bool stale, const ProjectedThread* projected_thread) {
   const InteractionId id = interaction.id;
   const ThreadId thread_id = interaction.thread_id;
   const std::optional<std::int64_t> node = interaction.graph_node_id;
@@ -215,40 +289,21 @@ ProjectionTask<InteractionResponse> project_interaction(Interaction interaction,
                               interaction.completion_output->value().contains("rootLayer");
   auto response = InteractionResponse::from(std::move(interaction));
   if (stale) response.projection_fresh = false;
-  if (id.value <= 0)
-    co_return std::unexpected(ProductError::invalid_input("interaction id must be a positive integer"));
   const ProductService& service = sources.product;
   const runtime::RuntimeClient* runtime = sources.runtime;
+  if (stored.run_node_id) response.run_node_id = *stored.run_node_id;
 
-  if (include_run_node) {
-    auto keying = storage::sqlite::node_runs::node_run_key(service.store(), id);
-    auto key = co_await std::move(keying);
-    if (!key) co_return std::unexpected(ProductError::from(std::move(key.error())));
-    if (*key) response.run_node_id = (*key)->node_id;
-  }
+  const std::optional<DurableInteractionInput>& stored_input = stored.input;
+  const bool durable_contexts = stored_input && !stored_input->contexts.empty();
 
-  auto inputting = interaction_input(service, id);
-  auto stored_input = co_await std::move(inputting);
-  if (!stored_input) co_return std::unexpected(std::move(stored_input.error()));
-  const bool durable_contexts = *stored_input && !(*stored_input)->contexts.empty();
-
-  auto evidencing = submitted_input_evidence(service, id);
-  auto evidence = co_await std::move(evidencing);
-  if (!evidence) co_return std::unexpected(std::move(evidence.error()));
   std::vector<graph::SubmittedInput> product_inputs;
-  product_inputs.reserve(evidence->size());
-  for (auto& row : *evidence) {
+  product_inputs.reserve(stored.evidence.size());
+  for (auto& row : stored.evidence) {
     product_inputs.push_back({std::move(row.submitted_input.action), std::move(row.submitted_input.value)});
   }
   response.set_submitted_inputs(product_inputs);
 
-  bool durable_result = false;
-  if (node) {
-    auto preparing = prepared_invocation_node(service, id);
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    durable_result = *prepared == *node;
-  }
+  const bool durable_result = node && stored.prepared_node == *node;
 
   const bool needs_input = durable_contexts || !product_inputs.empty() || imported || durable_result;
   bool input_incomplete = false;
@@ -289,7 +344,7 @@ ProjectionTask<InteractionResponse> project_interaction(Interaction interaction,
           read_projections_line("could not read context actions for interaction " + id.to_string() + ": " + why);
           reason = "graph context actions are unavailable";
         } else if (durable_contexts) {
-          auto set = response.set_contexts((*stored_input)->contexts, graph_input.contexts, **actions);
+          auto set = response.set_contexts(stored_input->contexts, graph_input.contexts, **actions);
           if (!set) reason = std::move(set.error());
         } else if (imported) {
           auto set = response.set_imported_contexts(**actions, graph_input.contexts);
@@ -309,8 +364,16 @@ ProjectionTask<InteractionResponse> project_interaction(Interaction interaction,
   if (!imported && runtime != nullptr && node && runtime->interaction_graph_enabled) {
     InteractionGraphProjection projection = InteractionGraphProjection::incomplete();
     if (std::chrono::steady_clock::now() < deadline) {
-      auto projecting = project(service, runtime, thread_id, *node, response.navigation_contexts(), deadline);
-      projection = co_await std::move(projecting);
+      if (projected_thread != nullptr) {
+        if (*projected_thread) {
+          auto projecting =
+              project(service, runtime, **projected_thread, *node, response.navigation_contexts(), deadline);
+          projection = co_await std::move(projecting);
+        }
+      } else {
+        auto projecting = project(service, runtime, thread_id, *node, response.navigation_contexts(), deadline);
+        projection = co_await std::move(projecting);
+      }
     }
     if (input_incomplete) projection.complete = false;
     response.interaction_graph = json::SharedValue(json::to_value(projection));
@@ -324,6 +387,76 @@ ProjectionTask<InteractionResponse> project_interaction(Interaction interaction,
     response.completion_output = json::SharedValue(std::move(output));
   }
   co_return response;
+}
+
+}  // namespace
+
+ProjectionTask<InteractionResponse> project_interaction(Interaction interaction, ProjectionDeadline deadline,
+                                                        ReadSources sources, bool imported, bool stale,
+                                                        bool include_run_node) {
+  const InteractionId id = interaction.id;
+  if (id.value <= 0)
+    co_return std::unexpected(ProductError::invalid_input("interaction id must be a positive integer"));
+  std::vector<InteractionId> bound;
+  if (interaction.graph_node_id) bound.push_back(id);
+  auto reading = read_projections_stored(sources.product, {id}, std::move(bound), include_run_node);
+  auto facts = co_await std::move(reading);
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  auto projecting = project_stored(std::move(interaction), read_projections_part(*facts, id), deadline, sources,
+                                   imported, stale, nullptr);
+  co_return co_await std::move(projecting);
+}
+
+ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(std::vector<Interaction> interactions,
+                                                                          const std::set<InteractionId>& stale,
+                                                                          ProjectionDeadline deadline,
+                                                                          ReadSources sources, bool imported,
+                                                                          bool include_run_node) {
+  std::vector<InteractionId> ids;
+  std::vector<InteractionId> bound;
+  ids.reserve(interactions.size());
+  for (const auto& interaction : interactions) {
+    if (interaction.id.value <= 0)
+      co_return std::unexpected(ProductError::invalid_input("interaction id must be a positive integer"));
+    ids.push_back(interaction.id);
+    if (interaction.graph_node_id) bound.push_back(interaction.id);
+  }
+  std::vector<InteractionResponse> responses;
+  if (interactions.empty()) co_return responses;
+  auto reading = read_projections_stored(sources.product, std::move(ids), bound, include_run_node);
+  auto facts = co_await std::move(reading);
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+
+  // A thread's list reads its thread once for all its graph projections.
+  const ThreadId thread_id = interactions.front().thread_id;
+  const bool one_thread = std::ranges::all_of(
+      interactions, [thread_id](const Interaction& interaction) { return interaction.thread_id == thread_id; });
+  std::optional<ProjectedThread> projected_thread;
+  if (one_thread && !imported && sources.runtime != nullptr && sources.runtime->interaction_graph_enabled &&
+      !bound.empty()) {
+    auto finding = visible_thread(sources.product, thread_id);
+    auto found = co_await std::move(finding);
+    projected_thread.emplace(std::move(found));
+  }
+  auto project_at = [&](std::size_t index) {
+    Interaction& interaction = interactions[index];
+    const bool is_stale = !stale.empty() && stale.contains(interaction.id);
+    StoredInteraction part = read_projections_part(*facts, interaction.id);
+    return project_stored(std::move(interaction), std::move(part), deadline, sources, imported, is_stale,
+                          projected_thread ? &*projected_thread : nullptr);
+  };
+
+  // One after another, never at once: a slow projection early in the list
+  // leaves less of the shared deadline to the later ones, and once it has
+  // passed they take their fallback without a graph call.
+  responses.reserve(interactions.size());
+  for (std::size_t index = 0; index < interactions.size(); ++index) {
+    auto projecting = project_at(index);
+    auto projected = co_await std::move(projecting);
+    if (!projected) co_return std::unexpected(std::move(projected.error()));
+    responses.push_back(std::move(*projected));
+  }
+  co_return responses;
 }
 
 ProjectionTask<std::vector<ActionInvocationResponse>> project_action_invocations(

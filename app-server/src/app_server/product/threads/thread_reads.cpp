@@ -53,16 +53,8 @@ boost::asio::awaitable<ProductResult<std::vector<InteractionResponse>>> project_
     const std::set<InteractionId>& stale, bool imported) {
   const ReadSources sources{.product = service, .runtime = runtime};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::vector<InteractionResponse> responses;
-  responses.reserve(interactions.size());
-  for (auto& interaction : interactions) {
-    const bool is_stale = !stale.empty() && stale.contains(interaction.id);
-    auto projecting = project_interaction(std::move(interaction), deadline, sources, imported, is_stale, true);
-    auto projected = co_await std::move(projecting);
-    if (!projected) co_return std::unexpected(std::move(projected.error()));
-    responses.push_back(std::move(*projected));
-  }
-  co_return responses;
+  auto projecting = project_interaction_list(std::move(interactions), stale, deadline, sources, imported, true);
+  co_return co_await std::move(projecting);
 }
 
 boost::asio::awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const ProductService& service,

@@ -11,6 +11,7 @@
 // writes share.
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -173,6 +174,11 @@ struct PreparedInvocationNode {
 [[nodiscard]] std::expected<std::optional<PreparedInvocationNode>, StorageError> prepared_invocation_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
 
+// The prepared nodes of the results among `result_interaction_ids`, in one
+// statement; a result without one has no entry.
+[[nodiscard]] std::expected<std::map<product::InteractionId, std::int64_t>, StorageError> prepared_invocation_nodes_on(
+    vostrek::sqlite::Session& session, std::span<const product::InteractionId> result_interaction_ids);
+
 // The layer that presented the action; none also when none was stored.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, StorageError> invocation_presentation_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
@@ -246,6 +252,13 @@ inline constexpr std::string_view invalid_identity = "durable invocation identit
 // row. The first row that fails fails the read.
 [[nodiscard]] std::expected<std::vector<product::SubmittedInputEvidence>, StorageError> fetch_submitted_input_evidence(
     vostrek::sqlite::Session& session, product::InteractionId interaction_id);
+
+// fetch_submitted_input_evidence of every interaction among
+// `interaction_ids`, in one statement; one without snapshots has no entry.
+[[nodiscard]] std::expected<std::map<product::InteractionId, std::vector<product::SubmittedInputEvidence>>,
+                            StorageError>
+fetch_submitted_input_evidence_of(vostrek::sqlite::Session& session,
+                                  std::span<const product::InteractionId> interaction_ids);
 
 // A prepared interaction's input children as the drafts a binding stores:
 // occurrence, action snapshot and value copied, in the children's order.

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app_server/records/ids.h"
 #include "app_server/records/run_status.h"
 #include "app_server/storage/storage_error.h"
 #include "support/sqlite/rows.h"
@@ -96,6 +99,18 @@ std::expected<T, StorageError> database_result(std::expected<T, vostrek::sqlite:
 inline StorageError row_not_found() {
   return StorageError::database(
       vostrek::sqlite::SqliteError::column("no rows returned by a query that expected to return at least one row"));
+}
+
+// The ids as one JSON array text, the parameter of a list statement that
+// reads `IN (SELECT value FROM json_each(?1))`: one statement per list.
+inline std::string id_list(std::span<const product::InteractionId> ids) {
+  std::string text = "[";
+  for (const product::InteractionId id : ids) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(id.value);
+  }
+  text += ']';
+  return text;
 }
 
 // Columns read by name into fields, keeping the first failure: every read

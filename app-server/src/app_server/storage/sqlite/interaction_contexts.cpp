@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ constexpr std::string_view context_annotations_sql =
     "ORDER BY context_position,position";
 constexpr std::string_view input_identity_sql =
     "SELECT input_identity,input_digest,input_draft_revision FROM interactions WHERE id=?1";
+constexpr std::string_view input_identities_sql =
+    "SELECT id,input_identity,input_digest,input_draft_revision FROM interactions "
+    "WHERE id IN (SELECT value FROM json_each(?1)) AND (input_identity IS NOT NULL OR input_digest IS NOT NULL) "
+    "ORDER BY id";
 constexpr std::string_view submitted_attempt_sql =
     "SELECT draft_revision,semantic_digest FROM interaction_submitted_input_attempts WHERE interaction_id=?1";
 
@@ -196,14 +201,13 @@ Result<std::vector<product::InteractionContextIntent>> fetch_context_intents(vos
   return contexts;
 }
 
-Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(vostrek::sqlite::Session& session,
-                                                                                product::InteractionId id) {
+namespace interaction_contexts_detail {
+
+// The rest of a message's stored input once its identity row is read.
+Result<std::optional<product::DurableInteractionInput>> input_with_identity(vostrek::sqlite::Session& session,
+                                                                            product::InteractionId id,
+                                                                            IdentityRow stored) {
   product::DurableInteractionInput input;
-  auto identity = fetch_optional_row<interaction_contexts_detail::IdentityRow>(
-      session, interaction_contexts_detail::input_identity_sql, id.value);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  if (!*identity) return std::nullopt;
-  auto& stored = **identity;
   if (!stored.input_identity && !stored.input_digest) return std::nullopt;
   if (!stored.input_identity || !stored.input_digest) {
     return std::unexpected(StorageError::incompatible_schema("interaction input identity is partially populated"));
@@ -226,6 +230,46 @@ Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(
   if (!submitted) return std::unexpected(std::move(submitted.error()));
   input.submitted_inputs = std::move(*submitted);
   return input;
+}
+
+struct ListedIdentityRow {
+  std::int64_t id = 0;
+  IdentityRow identity;
+
+  static std::expected<ListedIdentityRow, vostrek::sqlite::SqliteError> read(const Row& row) {
+    auto identity = IdentityRow::read(row);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    ColumnReader columns(row);
+    return columns.finish(ListedIdentityRow{.id = columns.get<std::int64_t>("id"), .identity = std::move(*identity)});
+  }
+};
+
+}  // namespace interaction_contexts_detail
+
+Result<std::optional<product::DurableInteractionInput>> fetch_interaction_input(vostrek::sqlite::Session& session,
+                                                                                product::InteractionId id) {
+  auto identity = fetch_optional_row<interaction_contexts_detail::IdentityRow>(
+      session, interaction_contexts_detail::input_identity_sql, id.value);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!*identity) return std::nullopt;
+  return interaction_contexts_detail::input_with_identity(session, id, std::move(**identity));
+}
+
+Result<std::map<product::InteractionId, product::DurableInteractionInput>> fetch_interaction_inputs(
+    vostrek::sqlite::Session& session, std::span<const product::InteractionId> ids) {
+  // One statement finds the messages that have an input at all; only those
+  // read the rest of it.
+  auto identities = fetch_rows<interaction_contexts_detail::ListedIdentityRow>(
+      session, interaction_contexts_detail::input_identities_sql, id_list(ids));
+  if (!identities) return std::unexpected(std::move(identities.error()));
+  std::map<product::InteractionId, product::DurableInteractionInput> inputs;
+  for (auto& row : *identities) {
+    const product::InteractionId id{row.id};
+    auto input = interaction_contexts_detail::input_with_identity(session, id, std::move(row.identity));
+    if (!input) return std::unexpected(std::move(input.error()));
+    if (*input) inputs.emplace(id, std::move(**input));
+  }
+  return inputs;
 }
 
 namespace interaction_contexts_detail {

@@ -8,6 +8,7 @@
 // wrong type is Database.
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -149,5 +150,10 @@ struct InteractionInsert {
 // when only one of the two is stored.
 [[nodiscard]] std::expected<std::optional<product::DurableInteractionInput>, StorageError> fetch_interaction_input(
     vostrek::sqlite::Session& session, product::InteractionId id);
+// fetch_interaction_input of every message among `ids`: one statement for
+// the list, the rest only for messages that have an input; one without has
+// no entry.
+[[nodiscard]] std::expected<std::map<product::InteractionId, product::DurableInteractionInput>, StorageError>
+fetch_interaction_inputs(vostrek::sqlite::Session& session, std::span<const product::InteractionId> ids);
 
 }  // namespace vostrek::app_server::storage::sqlite::interaction_contexts

@@ -18,6 +18,9 @@ template <class T>
 using Result = std::expected<T, StorageError>;
 
 constexpr std::string_view node_run_key_sql = "SELECT thread_id,node_id FROM node_runs WHERE result_interaction_id=?1";
+constexpr std::string_view node_run_keys_sql =
+    "SELECT result_interaction_id,thread_id,node_id FROM node_runs "
+    "WHERE result_interaction_id IN (SELECT value FROM json_each(?1))";
 
 constexpr std::string_view user_preparation_recoverable_sql =
     "SELECT EXISTS(SELECT 1 FROM action_invocations ai JOIN interactions result ON result.id=ai.result_interaction_id "
@@ -96,6 +99,21 @@ struct RecoverableRow {
 Result<std::optional<NodeRunKey>> node_run_key_on(vostrek::sqlite::Session& session,
                                                   product::InteractionId result_interaction_id) {
   return fetch_optional_row<NodeRunKeyRow>(session, node_run_key_sql, result_interaction_id.value);
+}
+
+Result<std::map<product::InteractionId, NodeRunKey>> node_run_keys_on(
+    vostrek::sqlite::Session& session, std::span<const product::InteractionId> result_interaction_ids) {
+  auto read = [](const vostrek::sqlite::Row& row) -> Result<std::pair<product::InteractionId, NodeRunKey>> {
+    std::int64_t result = 0;
+    Columns columns(row);
+    if (!columns.read("result_interaction_id", result)) return std::unexpected(std::move(columns).error());
+    auto key = NodeRunKeyRow::read(row);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return std::pair{product::InteractionId{result}, *key};
+  };
+  auto rows = fetch_rows_with(session, read, node_run_keys_sql, id_list(result_interaction_ids));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::map<product::InteractionId, NodeRunKey>(rows->begin(), rows->end());
 }
 
 boost::asio::awaitable<Result<std::optional<NodeRunKey>>> node_run_key(const SqliteProductStore& store,

@@ -5,7 +5,9 @@
 // writes; the store forms read on a pooled connection.
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,11 @@ struct NodeRunKey {
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<NodeRunKey>, StorageError>> node_run_key(
     const SqliteProductStore& store, product::InteractionId result_interaction_id);
+
+// The keys of the node runs whose results are among `result_interaction_ids`,
+// in one statement; a result without a node run has no entry.
+[[nodiscard]] std::expected<std::map<product::InteractionId, NodeRunKey>, StorageError> node_run_keys_on(
+    vostrek::sqlite::Session& session, std::span<const product::InteractionId> result_interaction_ids);
 
 // True when the interaction is the result of an authoritative, user-invoked,
 // keyed invocation with an input submission receipt that nothing has
