@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app_server/conversation_export/builder/share_secrets.h"
 #include "app_server/conversation_export/builder/text_normalisation.h"
 #include "support/text/utf8.h"
 #include "support/text/white_space.h"
