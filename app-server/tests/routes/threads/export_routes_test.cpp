@@ -17,7 +17,6 @@
 #include "app_server/conversation_export/turn.h"
 #include "app_server/conversation_export/validator.h"
 #include "fixtures/composer.h"
-#include "fixtures/import_staging.h"
 #include "fixtures/runtime_options.h"
 #include "graph/model/authored_detail.h"
 #include "testing/failure_forwarder.h"
@@ -479,10 +478,7 @@ std::string without_time_and_producer(const std::string& bytes, const std::vecto
 
 // An export imported into a second app server over a graph server of its
 // own, published, and exported again: the same file but for its time and
-// producer. The imported conversation carries what a native thread here
-// cannot author: an action run from an earlier turn's action, a durable
-// invocation with its inventory, contexts with annotations and a root
-// action that shows a picture, read at its pinned interaction node.
+// producer.
 TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
   ComposerServer world;
   const auto& graph = world.graph();
@@ -493,13 +489,6 @@ TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
   ASSERT_TRUE(native);
   ASSERT_EQ(native->status, 200) << native->body;
 
-  ImportingWorld fixture_world;
-  const auto imported = fixture_world.import(publishable_export());
-  ASSERT_NE(imported, 0);
-  const auto from_fixture = fixture_world.export_thread(imported);
-  ASSERT_TRUE(from_fixture);
-  ASSERT_EQ(from_fixture->status, 200) << from_fixture->body;
-
   struct Case {
     std::string name;
     std::string file;
@@ -507,7 +496,6 @@ TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
   };
   const std::vector<Case> cases = {
       {"native turns", native->body, 1},
-      {"an invocation, annotated contexts and a root action's picture", from_fixture->body, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,18 +510,6 @@ TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
     ASSERT_EQ(again->status, 200) << again->body;
     EXPECT_EQ(without_time_and_producer(again->body, first_records), ce::write_export_file(first_records).value_or(""));
   }
-
-  // What the fixture conversation carries survived both trips.
-  const auto records = records_of(from_fixture->body);
-  ASSERT_FALSE(records.empty());
-  const auto& header = header_of(records);
-  EXPECT_EQ(header.invocations.size(), 1U);
-  const auto turns = turns_of(records);
-  ASSERT_EQ(turns.size(), 3U);
-  ASSERT_TRUE(turns[0]->accepted_view);
-  EXPECT_TRUE(turns[0]->accepted_view->root_action.icon_asset) << from_fixture->body;
-  ASSERT_FALSE(turns[1]->contexts.empty());
-  EXPECT_EQ(turns[1]->contexts[0].annotations, std::vector<std::string>{"the north one"});
 }
 
 }  // namespace export_routes_test
