@@ -15,6 +15,7 @@
 
 #include "app_server/conversation_export/turn.h"
 #include "app_server/product/service.h"
+#include "fixtures/import_graph_world.h"
 #include "fixtures/import_staging.h"
 #include "graph/model/imported.h"
 #include "runtime/graph/control_conversation.h"
@@ -36,33 +37,8 @@ using vostrek::testing::ScriptedRoute;
 
 const ScriptedRoute finalize{"POST", "/api/control/conversation-import-stages/{id}/finalize"};
 const ScriptedRoute removal{"DELETE", "/api/control/conversation-imports"};
-const ScriptedRoute asset_check{"POST", "/api/control/visual-assets/imports/validate"};
 
-class Materialization : public app_server_product_rows::ProductRowsTest {
- protected:
-  static void SetUpTestSuite() { graph_ = new vostrek::app_server::testing::GraphServerProcess({}); }
-  static void TearDownTestSuite() {
-    delete graph_;
-    graph_ = nullptr;
-  }
-  void SetUp() override {
-    ProductRowsTest::SetUp();
-    ASSERT_NE(graph_->port(), 0) << graph_->standard_error();
-    service.emplace(*store, false);
-    forwarder.emplace(graph_->port());
-    forwarder->on(asset_check, ScriptedAnswer::json(200, R"({"accepted":true})"));
-  }
-  void TearDown() override {
-    service.reset();
-    ProductRowsTest::TearDown();
-  }
-
-  static vostrek::app_server::testing::GraphServerProcess* graph_;
-  std::optional<vostrek::app_server::product::ProductService> service;
-  std::optional<FailureForwarder> forwarder;
-};
-
-vostrek::app_server::testing::GraphServerProcess* Materialization::graph_ = nullptr;
+using Materialization = vostrek::app_server::testing::ImportGraphWorld;
 
 // A graph server that never answers finalize holds no publication past
 // the bound: the import is removed on both sides.
@@ -83,7 +59,7 @@ TEST_F(Materialization, FinalizeSilentPastItsBoundTakesTheCleanupRoad) {
   EXPECT_EQ(forwarder->requests(removal).size(), 1u);
   EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT id FROM conversation_imports"), std::vector<std::string>{});
   EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT id FROM threads WHERE id=900"), std::vector<std::string>{});
-  const auto left = graph_->control("GET", "/api/control/conversation-imports/900/invocations");
+  const auto left = graph().control("GET", "/api/control/conversation-imports/900/invocations");
   ASSERT_TRUE(left);
   EXPECT_EQ(left->body, "[]");
 }

@@ -84,7 +84,7 @@ class CompletionOutputTest : public WriterFixture {
 
 TEST_F(CompletionOutputTest, ClosureGathersEachAcceptedLayerOnceWithRevisionsOfItsNodes) {
   sql(accepted_graph);
-  sql("INSERT INTO node_presentation_revisions(node_id,revision) VALUES (12,2), (14,5);"
+  sql("INSERT INTO node_presentation_revisions(node_id,revision) VALUES (1,4), (12,2), (14,5);"
       "INSERT INTO thread_icon_proposals(interaction_node_id,icon) VALUES (1,'star');");
   auto read = closure(1);
   ASSERT_TRUE(read) << read.error().display();
@@ -95,17 +95,19 @@ TEST_F(CompletionOutputTest, ClosureGathersEachAcceptedLayerOnceWithRevisionsOfI
   EXPECT_EQ(got.root_action.id.value(), 100);
   EXPECT_EQ(got.root_layer_id.value(), 10);
   EXPECT_EQ(layer_ids(got), (std::vector<std::int64_t>{10, 20}));
-  // Node 12 sits in both layers and is listed once; node 14, outside the
-  // closure, not at all.
+  // The interaction node is pinned with its layers' nodes (its root action's
+  // picture is read there); node 12 sits in both layers and is listed once;
+  // node 14, outside the closure, not at all.
   const DetailAssetRevisions revisions{
-      {NodeId::unchecked(11), 0}, {NodeId::unchecked(12), 2}, {NodeId::unchecked(13), 0}};
+      {NodeId::unchecked(1), 4}, {NodeId::unchecked(11), 0}, {NodeId::unchecked(12), 2}, {NodeId::unchecked(13), 0}};
   EXPECT_EQ(got.detail_asset_revisions, revisions);
   EXPECT_TRUE(got.has_persistent_mutations);
   EXPECT_FALSE(got.has_reusable_invocations);
-  EXPECT_EQ(json::write_text(got).rfind(R"({"detailAssetRevisions":{"11":0,"12":2,"13":0},"hasPersistentMutations":)"
-                                        R"(true,"hasReusableInvocations":false,"nodeId":1,"interaction":{"id":1,)",
-                                        0),
-            0u);
+  EXPECT_EQ(
+      json::write_text(got).rfind(R"({"detailAssetRevisions":{"1":4,"11":0,"12":2,"13":0},"hasPersistentMutations":)"
+                                  R"(true,"hasReusableInvocations":false,"nodeId":1,"interaction":{"id":1,)",
+                                  0),
+      0u);
 
   auto answer = output(1);
   ASSERT_TRUE(answer) << answer.error().display();

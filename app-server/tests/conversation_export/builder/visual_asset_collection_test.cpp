@@ -17,6 +17,7 @@
 
 #include "app_server/conversation_export/builder/project_path_redactor.h"
 #include "app_server/conversation_export/record_stream.h"
+#include "graph/model/accepted_graph.h"
 #include "testing/detail_package.h"
 
 namespace visual_asset_collection_test {
@@ -126,7 +127,7 @@ Outcome collect(Graph& graph, const std::vector<graph::AcceptedGraphClosure>& cl
         if (!skipped) return {std::nullopt, skipped.error().display()};
         break;
       }
-      auto association = collector->accept_metadata(pin, metadata->second);
+      auto association = collector->accept_metadata(pin, vostrek::json::SharedValue(metadata->second));
       if (!association) return {std::nullopt, association.error().display()};
       auto needed = collector->needs_content(*association);
       if (!needed) {
@@ -137,7 +138,8 @@ Outcome collect(Graph& graph, const std::vector<graph::AcceptedGraphClosure>& cl
       }
       if (*needed) {
         graph.reads.push_back(read_name("content", collector->node(), *read));
-        auto accepted = collector->accept_content(*association, graph.contents.at(read->asset_id));
+        auto accepted =
+            collector->accept_content(*association, vostrek::json::SharedValue(graph.contents.at(read->asset_id)));
         if (!accepted) return {std::nullopt, accepted.error().display()};
       }
       auto added = collector->add(std::move(*association));

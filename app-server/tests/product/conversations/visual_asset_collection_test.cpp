@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app_server/product/conversations/export_snapshot.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/runtime_error.h"
+#include "fixtures/import_graph_world.h"
 #include "fixtures/import_staging.h"
 #include "runtime/graph/control_conversation.h"
 #include "storage/sqlite/product_rows.h"
@@ -37,28 +39,10 @@ using vostrek::testing::FailureForwarder;
 using vostrek::testing::ScriptedAnswer;
 using vostrek::testing::ScriptedRoute;
 
-const ScriptedRoute asset_check{"POST", "/api/control/visual-assets/imports/validate"};
 const ScriptedRoute detail_asset{"GET", "/api/control/nodes/{node}/detail-assets/{asset}"};
 
-class ExportPictureReads : public app_server_product_rows::ProductRowsTest {
+class ExportPictureReads : public vostrek::app_server::testing::ImportGraphWorld {
  protected:
-  static void SetUpTestSuite() { graph_ = new vostrek::app_server::testing::GraphServerProcess({}); }
-  static void TearDownTestSuite() {
-    delete graph_;
-    graph_ = nullptr;
-  }
-  void SetUp() override {
-    ProductRowsTest::SetUp();
-    ASSERT_NE(graph_->port(), 0) << graph_->standard_error();
-    service.emplace(*store, false);
-    forwarder.emplace(graph_->port());
-    forwarder->on(asset_check, ScriptedAnswer::json(200, R"({"accepted":true})"));
-  }
-  void TearDown() override {
-    service.reset();
-    ProductRowsTest::TearDown();
-  }
-
   // The fixture conversation published on the graph server; its accepted
   // closures in turn order.
   std::vector<graph::AcceptedGraphClosure> published(const std::string& import_id, std::int64_t thread) {
@@ -90,9 +74,8 @@ class ExportPictureReads : public app_server_product_rows::ProductRowsTest {
     for (auto& closure : snapshot->closures) {
       if (closure) closures.push_back(std::move(*closure));
     }
-    // The snapshot pins the revisions of layer nodes only, and these closures
-    // require pins; the root action's picture (on the interaction node) is
-    // left out here and has its own test below.
+    // The root action's picture (read at the interaction node) is left out
+    // here, so the reads below are the package's; it has its own test.
     root_icons.clear();
     for (auto& closure : closures) {
       root_icons.push_back(closure.root_action.icon);
@@ -109,13 +92,8 @@ class ExportPictureReads : public app_server_product_rows::ProductRowsTest {
     return run(collect_visual_assets_with_context_icons(client, order, {}, redactor, pins_required));
   }
 
-  static vostrek::app_server::testing::GraphServerProcess* graph_;
   std::vector<std::optional<std::string>> root_icons;  // as the snapshot gave them
-  std::optional<product::ProductService> service;
-  std::optional<FailureForwarder> forwarder;
 };
-
-vostrek::app_server::testing::GraphServerProcess* ExportPictureReads::graph_ = nullptr;
 
 const std::string svg_digest = vostrek::text::sha256_hex("<svg/>");
 
@@ -151,17 +129,38 @@ TEST_F(ExportPictureReads, ThePackagesPictureComesWithItsBytesOnce) {
   }
 }
 
-TEST_F(ExportPictureReads, ARootActionPictureNeedsItsInteractionNodePinned) {
+// The snapshot pins the interaction node beside its layers' nodes, so the
+// root action's picture is read there at a revision even where the
+// closures require pins.
+TEST_F(ExportPictureReads, ARootActionPictureIsReadAtItsPinnedInteractionNode) {
   auto closures = published("44444444-4444-4444-8444-444444444444", 940);
   ASSERT_FALSE(closures.empty());
   ASSERT_TRUE(root_icons[0]);
   closures[0].root_action.icon = root_icons[0];
+  ASSERT_TRUE(closures[0].detail_asset_revisions);
+  EXPECT_TRUE(closures[0].detail_asset_revisions->contains(closures[0].node_id));
   const ProjectPathRedactor redactor("");
-  const auto collected = collect(closures, redactor, false);
-  ASSERT_FALSE(collected);
-  EXPECT_EQ(collected.error().display(),
-            "invalid durable conversation export state: runtime lacks coherent asset revision pins");
-  EXPECT_TRUE(forwarder->requests(detail_asset).empty());
+  const auto collected = collect(closures, redactor, true);
+  ASSERT_TRUE(collected) << collected.error().display();
+  ASSERT_TRUE(collected->by_node.contains(closures[0].node_id));
+  const auto& shown = collected->by_node.at(closures[0].node_id);
+  ASSERT_EQ(shown.size(), 1U);
+  const auto icon = nlohmann::json::parse(*root_icons[0]);
+  EXPECT_EQ(shown[0].asset_id, icon.at("assetId").get<std::string>());
+  EXPECT_EQ(shown[0].digest_sha256, icon.at("digestSha256").get<std::string>());
+  EXPECT_EQ(shown[0].media_type, icon.at("mediaType").get<std::string>());
+  const bool read_its_bytes =
+      std::any_of(collected->contents.begin(), collected->contents.end(),
+                  [&](const auto& content) { return content.digest_sha256 == shown[0].digest_sha256; });
+  EXPECT_TRUE(read_its_bytes);
+  const auto reads = forwarder->requests(detail_asset);
+  ASSERT_FALSE(reads.empty());
+  const std::string at_interaction = "/api/control/nodes/" + std::to_string(closures[0].node_id.value()) + "/";
+  EXPECT_TRUE(std::any_of(reads.begin(), reads.end(),
+                          [&](const auto& read) { return read.request.path.starts_with(at_interaction); }));
+  for (const auto& read : reads) {
+    EXPECT_NE(read.request.query.find("expectedRevision="), std::string::npos) << read.request.query;
+  }
 }
 
 TEST_F(ExportPictureReads, TheGraphServersRefusalsPassUpOrAreNamed) {

@@ -18,6 +18,8 @@
 #include "app_server/conversation_export/validator.h"
 #include "fixtures/composer.h"
 #include "fixtures/runtime_options.h"
+#include "graph/model/authored_detail.h"
+#include "testing/failure_forwarder.h"
 #include "testing/scripted_routes.h"
 #include "testing/stand_in_server.h"
 
@@ -67,9 +69,11 @@ std::vector<const ce::ConversationExportTurn*> turns_of(const std::vector<ce::Co
   return turns;
 }
 
-// A further accepted turn on the graph server: one node on a laid-out
-// layer, opened by the root action; its interaction node, 0 on a failure.
-std::int64_t author_accepted(const GraphServerProcess& server, std::string_view text, const std::string& token) {
+// A further accepted turn on the graph server: one node (with the
+// authored detail package when given) on a laid-out layer, opened by the
+// root action; its interaction node, 0 on a failure.
+std::int64_t author_accepted(const GraphServerProcess& server, std::string_view text, const std::string& token,
+                             const Json& authored_detail = nullptr) {
   const auto step = [&](std::string_view method, const std::string& target, const Json& body, bool with_token) -> Json {
     const auto answer =
         with_token ? server.call(method, target, token, body.dump()) : server.control(method, target, body.dump());
@@ -86,9 +90,10 @@ std::int64_t author_accepted(const GraphServerProcess& server, std::string_view 
   if (step("POST", "/api/control/capabilities", {{"node", interaction}, {"graphToken", token}}, false).is_null()) {
     return 0;
   }
-  const Json node = step(
-      "POST", "/api/graph/nodes",
-      {{"clientKey", "shown"}, {"kind", "concept"}, {"icon", "box"}, {"title", "Shown"}, {"detail", "Shown."}}, true);
+  Json shown_node = {
+      {"clientKey", "shown"}, {"kind", "concept"}, {"icon", "box"}, {"title", "Shown"}, {"detail", "Shown."}};
+  if (!authored_detail.is_null()) shown_node["authoredDetail"] = authored_detail;
+  const Json node = step("POST", "/api/graph/nodes", shown_node, true);
   if (node.is_null()) return 0;
   const std::int64_t shown = node.at("node").at("id").get<std::int64_t>();
   const Json layer = step(
@@ -230,11 +235,12 @@ TEST_F(ExportRoutes, TheBuilderRefusesWhatTheFileCannotHold) {
   thread(world, 71, {});
   thread(world, 72, {{1, "accepted", 0}});
   const auto node_id = world.file().rows("SELECT id FROM interactions WHERE thread_id=72 AND sequence=1").at(0);
-  // A thread keeps a root message: one without is refused by the store
-  // before the builder would refuse its empty turn list.
-  const auto empty = world.write("GET", export_path(71));
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->status, 500) << empty->body;
+  // A thread without a message reads, and the file's own count of turns
+  // refuses its empty list.
+  EXPECT_EQ(answer_text(world.write("GET", export_path(71))),
+            "500 " + error_body("",
+                                "turn_count_out_of_bounds at header.turns: A V1 export must declare 1 to 10000 "
+                                "turns."));
   EXPECT_EQ(answer_text(world.write("GET", export_path(72))),
             "500 " + error_body("", "invalid durable conversation export state: accepted interaction " + node_id +
                                         " has no graph node"));
@@ -284,6 +290,7 @@ TEST_F(ExportRoutes, AShareTakesATitleAndTheAcceptedTurnsThatBelongTogether) {
   thread(world, 70, {{1, "accepted", graph.first}, {2, "failed", 0}, {3, "accepted", third}});
   thread(world, 71, {{1, "failed", 0}});
   thread(world, 73, {{1, "accepted", graph.runner}});
+  thread(world, 74, {});
   world.file().published_import(72, "import-a");
 
   std::string wide;
@@ -302,6 +309,8 @@ TEST_F(ExportRoutes, AShareTakesATitleAndTheAcceptedTurnsThatBelongTogether) {
       {"an imported thread", 72, "Mine",
        "422 " + error_body("share_imported_conversation", "Imported conversations cannot be shared.")},
       {"no accepted turn", 71, "Mine",
+       "422 " + error_body("share_no_accepted_completion", "The conversation has no accepted completion to share.")},
+      {"no message at all", 74, "Mine",
        "422 " + error_body("share_no_accepted_completion", "The conversation has no accepted completion to share.")},
       {"a durable invocation", 73, "Mine",
        "422 " + error_body("reusable_invocation_portability_unavailable",
@@ -340,7 +349,134 @@ TEST_F(ExportRoutes, AShareTakesATitleAndTheAcceptedTurnsThatBelongTogether) {
   EXPECT_EQ(missing->status, 422) << missing->body;
 }
 
-// The export imported into a second app server over a graph server of its
+// The project's folder stays out of the file: a turn's text names it as
+// "[project-path]", and a node whose package names it leaves without the
+// package, saying why.
+TEST_F(ExportRoutes, TheProjectsFolderNeverLeavesInTheFile) {
+  ComposerServer world;
+  const auto& graph = world.graph();
+  Json package = {
+      {"version", 1},
+      {"components", {{{"id", "c"}, {"order", 0}, {"html", "<p>See /Users/ana/app/notes.md</p>"}, {"css", ""}}}},
+      {"mounts", Json::array()},
+      {"assets", Json::array()}};
+  package["integritySha256"] = vostrek::graph::authored_detail_integrity(package);
+  const auto private_node =
+      author_accepted(graph.server, "Read the notes", "export-token-0123456789abcdefghijklmnop-d", package);
+  ASSERT_NE(private_node, 0);
+  world.file().exec(
+      "INSERT INTO projects(id,name,path,created_at,updated_at) VALUES (5,'app','/Users/ana/app','1000','1000')");
+  struct Case {
+    std::string text;
+    std::string exported;
+  };
+  const std::vector<Case> cases = {
+      {"Read /Users/ana/app/notes.md", "Read [project-path]/notes.md"},
+      {"see %2FUsers%2Fana%2Fapp%2Fx now", "see [project-path] now"},
+      {"cd /Users/ana/app && ls /Users/ana/app", "cd [project-path] && ls [project-path]"},
+      {"open /Users/ana/other", "open /Users/ana/other"},
+  };
+  std::vector<Turn> turns;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    turns.push_back({static_cast<std::int64_t>(i + 1), "failed", 0, cases[i].text});
+  }
+  turns.push_back({static_cast<std::int64_t>(cases.size() + 1), "accepted", private_node, "the package"});
+  thread(world, 75, turns);
+  world.file().exec("UPDATE threads SET project_id=5 WHERE id=75");
+
+  const auto answer = world.write("GET", export_path(75));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body.find("/Users/ana/app"), std::string::npos) << answer->body;
+  const auto records = records_of(answer->body);
+  const auto exported = turns_of(records);
+  ASSERT_EQ(exported.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(exported[i]->text, cases[i].exported);
+  }
+  EXPECT_EQ(header_of(records).conversation.project_name, std::optional<std::string>("app"));
+  const auto& view = exported.back()->accepted_view;
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->layers.size(), 1U);
+  ASSERT_EQ(view->layers[0].nodes.size(), 1U);
+  const auto& node = view->layers[0].nodes[0];
+  EXPECT_FALSE(node.authored_detail);
+  EXPECT_EQ(node.authored_detail_omitted, ce::ExportAuthoredDetailOmission::private_path);
+  EXPECT_NE(answer->body.find(R"("authoredDetailOmitted":"private-path")"), std::string::npos);
+}
+
+// An app server that takes conversation imports, over a graph server of
+// its own behind a forwarder that accepts every imported picture, as the
+// visual-assets service would.
+class ImportingWorld {
+ public:
+  ImportingWorld()
+      : graph_({"--temporal-schema-read", "--temporal-root-current-write", "--temporal-projection-ui",
+                "--interaction-permissions"}),
+        forwarder_(graph_.port()),
+        harness_([](const vostrek::testing::RecordedRequest&) {
+          return vostrek::testing::ScriptedReply::answer(404, "Not Found", "{}",
+                                                         {{"Content-Type", "application/json"}});
+        }),
+        catalog_(catalog_text({catalog_entry("codex-basic")})),
+        server_(importing_args(forwarder_.url(), harness_.port(), catalog_.path)),
+        file_(server_.folder().data()) {
+    forwarder_.on(asset_check, ScriptedAnswer::json(200, R"({"accepted":true})"));
+  }
+
+  // Uploaded and published: the thread's id, 0 on a refusal.
+  std::int64_t import(const std::string& bytes) {
+    const auto uploaded = server_.request("POST", "/api/internal/conversation-imports", {write_cookie}, bytes);
+    if (!uploaded || uploaded->status != 200) {
+      ADD_FAILURE() << "upload: " << answer_text(uploaded);
+      return 0;
+    }
+    const std::string import_id = Json::parse(uploaded->body).at("importId");
+    const auto published = server_.request("PUT", "/api/internal/conversation-imports", {write_cookie, json_content},
+                                           Json{{"importId", import_id}}.dump());
+    if (!published || published->status != 200) {
+      ADD_FAILURE() << "publish: " << answer_text(published);
+      return 0;
+    }
+    return Json::parse(published->body).at("threadId").get<std::int64_t>();
+  }
+  std::optional<RawResponse> export_thread(std::int64_t thread) {
+    return server_.request("GET", export_path(thread), {write_cookie});
+  }
+  ProductFile& file() { return file_; }
+
+ private:
+  static inline const ScriptedRoute asset_check{"POST", "/api/control/visual-assets/imports/validate"};
+
+  static std::vector<std::string> importing_args(const std::string& graph_url, std::uint16_t harness,
+                                                 const std::filesystem::path& catalog) {
+    auto args =
+        runtime_args({.graph_url = graph_url, .harness_url = "http://127.0.0.1:" + std::to_string(harness)}, catalog);
+    args.emplace_back("--allow-conversation-import");
+    return args;
+  }
+
+  GraphServerProcess graph_;
+  vostrek::testing::FailureForwarder forwarder_;
+  vostrek::testing::StandInServer harness_;
+  CatalogFile catalog_;
+  RunningAppServer server_;
+  ProductFile file_;
+};
+
+// The file read back with its header's time and producer taken from
+// `like`, as bytes: what two exports of one conversation must share.
+std::string without_time_and_producer(const std::string& bytes, const std::vector<ce::ConversationExportRecord>& like) {
+  auto records = records_of(bytes);
+  if (records.empty() || like.empty()) return "";
+  auto& header = *std::get<ce::Boxed<ce::ConversationExportHeader>>(records[0]);
+  header.exported_at = header_of(like).exported_at;
+  header.producer = header_of(like).producer;
+  return ce::write_export_file(records).value_or("");
+}
+
+// An export imported into a second app server over a graph server of its
 // own, published, and exported again: the same file but for its time and
 // producer.
 TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
@@ -349,45 +485,31 @@ TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
   const auto third = author_accepted(graph.server, "Draw more", "export-token-0123456789abcdefghijklmnop-c");
   ASSERT_NE(third, 0);
   thread(world, 70, {{1, "accepted", graph.first}, {2, "failed", 0, "no node"}, {3, "accepted", third}});
-  const auto exported = world.write("GET", export_path(70));
-  ASSERT_TRUE(exported);
-  ASSERT_EQ(exported->status, 200) << exported->body;
+  const auto native = world.write("GET", export_path(70));
+  ASSERT_TRUE(native);
+  ASSERT_EQ(native->status, 200) << native->body;
 
-  GraphServerProcess second_graph({"--temporal-schema-read", "--temporal-root-current-write",
-                                   "--temporal-projection-ui", "--interaction-permissions"});
-  ASSERT_NE(second_graph.port(), 0) << second_graph.standard_error();
-  vostrek::testing::StandInServer harness([](const vostrek::testing::RecordedRequest&) {
-    return vostrek::testing::ScriptedReply::answer(404, "Not Found", "{}", {{"Content-Type", "application/json"}});
-  });
-  CatalogFile catalog(catalog_text({catalog_entry("codex-basic")}));
-  auto args = runtime_args({.graph_url = "http://127.0.0.1:" + std::to_string(second_graph.port()) + "/",
-                            .harness_url = "http://127.0.0.1:" + std::to_string(harness.port())},
-                           catalog.path);
-  args.emplace_back("--allow-conversation-import");
-  RunningAppServer second(args);
-  ASSERT_NE(second.port(), 0);
-
-  const auto uploaded = second.request("POST", "/api/internal/conversation-imports", {write_cookie}, exported->body);
-  ASSERT_TRUE(uploaded);
-  ASSERT_EQ(uploaded->status, 200) << uploaded->body;
-  const std::string import_id = Json::parse(uploaded->body).at("importId");
-  const auto published = second.request("PUT", "/api/internal/conversation-imports", {write_cookie, json_content},
-                                        Json{{"importId", import_id}}.dump());
-  ASSERT_TRUE(published);
-  ASSERT_EQ(published->status, 200) << published->body;
-  const std::int64_t imported_thread = Json::parse(published->body).at("threadId");
-
-  const auto again = second.request("GET", export_path(imported_thread), {write_cookie});
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->status, 200) << again->body;
-  const auto first_records = records_of(exported->body);
-  auto second_records = records_of(again->body);
-  ASSERT_FALSE(first_records.empty());
-  ASSERT_FALSE(second_records.empty());
-  auto& header = *std::get<ce::Boxed<ce::ConversationExportHeader>>(second_records[0]);
-  header.exported_at = header_of(first_records).exported_at;
-  header.producer = header_of(first_records).producer;
-  EXPECT_EQ(ce::write_export_file(second_records).value_or(""), ce::write_export_file(first_records).value_or(""));
+  struct Case {
+    std::string name;
+    std::string file;
+    std::uint32_t version;
+  };
+  const std::vector<Case> cases = {
+      {"native turns", native->body, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first_records = records_of(c.file);
+    ASSERT_FALSE(first_records.empty());
+    EXPECT_EQ(header_of(first_records).export_version, c.version);
+    ImportingWorld second;
+    const auto thread_id = second.import(c.file);
+    ASSERT_NE(thread_id, 0);
+    const auto again = second.export_thread(thread_id);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200) << again->body;
+    EXPECT_EQ(without_time_and_producer(again->body, first_records), ce::write_export_file(first_records).value_or(""));
+  }
 }
 
 }  // namespace export_routes_test

@@ -540,6 +540,10 @@ TEST_F(ThreadsTest, RowsThatBreakTheRecordFailWithTheirKinds) {
   auto blob_title = threads::fetch_thread(*connection, broken);
   ASSERT_FALSE(blob_title);
   EXPECT_EQ(blob_title.error().kind(), StorageError::Kind::database);
+  // The export's read admits a missing root only.
+  auto export_blob_title = threads::fetch_thread(*connection, broken, threads::RootMessage::may_be_absent);
+  ASSERT_FALSE(export_blob_title);
+  EXPECT_EQ(export_blob_title.error().kind(), StorageError::Kind::database);
 
   // A list stops at the first row that fails and keeps nothing.
   const auto fine = thread("fine");
@@ -552,11 +556,17 @@ TEST_F(ThreadsTest, RowsThatBreakTheRecordFailWithTheirKinds) {
   EXPECT_EQ(list.error().kind(), StorageError::Kind::database);
   exec("UPDATE threads SET title='broken' WHERE id=" + id(broken));
 
-  // A thread without any message cannot be read.
+  // A thread without any message cannot be read, but by the export's read,
+  // with root 0.
   const auto empty = thread("empty");
   auto rootless = threads::fetch_thread(*connection, empty);
   ASSERT_FALSE(rootless);
   EXPECT_EQ(rootless.error().kind(), StorageError::Kind::database);
+  auto admitted = threads::fetch_thread(*connection, empty, threads::RootMessage::may_be_absent);
+  ASSERT_TRUE(admitted) << admitted.error().display();
+  ASSERT_TRUE(*admitted);
+  EXPECT_EQ((*admitted)->id, empty);
+  EXPECT_EQ((*admitted)->root_interaction_id, InteractionId{0});
   exec("DELETE FROM threads WHERE id=" + id(empty));
 
   auto relisted = connection->query(std::string(threads::thread_statement) + " WHERE " +

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "graph/completion/publication.h"
 #include "graph/database.h"
@@ -89,14 +90,20 @@ GraphResult<std::optional<AcceptedGraphClosure>> read_accepted_closure_on(sqlite
   if (!mutations) return std::unexpected(std::move(mutations.error()));
   auto invocations = storage::invocations::touch_closure(connection, node, nodes);
   if (!invocations) return std::unexpected(std::move(invocations.error()));
-  DetailAssetRevisions revisions;
+  // The interaction node is pinned beside its layers' nodes: its root
+  // action's picture is read at that node, and a read that must hold the
+  // snapshot needs a revision to name (an invocation's snapshot pins its
+  // child interaction node the same way).
+  std::vector<NodeId> pinned{node};
   for (const auto& layer : publication->layers) {
-    for (const auto& member : layer.nodes) {
-      if (revisions.contains(member.id)) continue;
-      auto revision = storage::attached_navigation::revision(connection, member.id);
-      if (!revision) return std::unexpected(std::move(revision.error()));
-      revisions.emplace(member.id, *revision);
-    }
+    for (const auto& member : layer.nodes) pinned.push_back(member.id);
+  }
+  DetailAssetRevisions revisions;
+  for (const NodeId id : pinned) {
+    if (revisions.contains(id)) continue;
+    auto revision = storage::attached_navigation::revision(connection, id);
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    revisions.emplace(id, *revision);
   }
   if (!publication->root_action) {
     return std::unexpected(GraphError::internal("terminal publication has no root action"));

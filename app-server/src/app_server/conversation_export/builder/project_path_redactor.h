@@ -5,7 +5,7 @@
 // folder paths of any user and credentials go too. The detection sees
 // through invisible code points, character references, percent and CSS
 // escapes and Markdown or HTML markup; the over-redaction this brings is
-// intended.
+// intended. Packages and other JSON values are read by json_redaction.h.
 //
 //   ProjectPathRedactor redactor(project.path);
 //   redactor.set_share_mode();  // the share driver, before the first text
@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vostrek::app_server::conversation_export_service {
 
@@ -36,8 +34,6 @@ class ProjectPathRedactor {
   // Also true for a text still unfolding after 16 decoding cycles.
   bool contains_private_path(std::string_view text) const;
   bool contains_markdown_private_path(std::string_view markdown) const;
-  bool contains_private_path_json(const nlohmann::json& value) const;
-  bool contains_sensitive_json(const nlohmann::json& value) const;
 
  private:
   bool plainly_private(std::string_view text) const;
@@ -46,17 +42,5 @@ class ProjectPathRedactor {
   std::vector<std::string> path_skeletons_;  // the non-empty skeletons of the paths
   bool share_mode_ = false;
 };
-
-// Any text value (never a key) holds a private path.
-bool json_contains_private_project_path(const nlohmann::json& value, const ProjectPathRedactor& redactor);
-// Appends every text value in document order, object members by key.
-void collect_json_strings(const nlohmann::json& value, std::string& out);
-// The components' html with tags dropped and character references decoded.
-std::string authored_detail_rendered_text(const nlohmann::json& value);
-
-// Why a node's authored detail package stays out of the export:
-// "private-path", "sensitive-data" (share only), or none when it goes whole.
-std::optional<std::string_view> authored_detail_omission(const ProjectPathRedactor& redactor,
-                                                         const nlohmann::json& package);
 
 }  // namespace vostrek::app_server::conversation_export_service

@@ -9,6 +9,7 @@
 
 #include "app_server/conversation_export/builder/portable_ids.h"
 #include "app_server/conversation_export/builder/portable_input_bytes.h"
+#include "app_server/conversation_export/builder/json_redaction.h"
 #include "app_server/conversation_export/builder/project_path_redactor.h"
 
 namespace vostrek::app_server::conversation_export_service {
@@ -154,7 +155,7 @@ ExportStateResult<ce::ExportNode> export_node(const graph::GraphNode& node, Port
   out.icon = redactor.text(node.icon);
   out.title = redactor.text(node.title);
   out.detail = redactor.text(node.detail);
-  if (node.artifact && !(redactor.share_mode() && redactor.contains_sensitive_json(*node.artifact))) {
+  if (node.artifact && !(redactor.share_mode() && contains_sensitive_json(redactor, *node.artifact))) {
     out.artifact = json::SharedValue(*node.artifact);
   }
   return out;

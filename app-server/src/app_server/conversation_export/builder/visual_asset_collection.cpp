@@ -7,10 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/conversation_export/builder/accepted_closures.h"
+#include "app_server/conversation_export/builder/json_redaction.h"
 #include "app_server/conversation_export/builder/project_path_redactor.h"
 #include "app_server/conversation_export/builder/shared_operations.h"
 #include "app_server/conversation_export/record_stream.h"
+#include "graph/model/accepted_graph.h"
+#include "graph/model/action.h"
 #include "graph/model/image_icon.h"
+#include "graph/model/node.h"
 #include "support/text/white_space.h"
 
 namespace vostrek::app_server::conversation_export_service {
@@ -214,8 +218,11 @@ ExportStateResult<void> VisualAssetCollector::metadata_unavailable() {
   return {};
 }
 
-ExportStateResult<ExportVisualAssetAssociation> VisualAssetCollector::accept_metadata(std::size_t pin,
-                                                                                      const Json& answer) {
+graph::NodeId VisualAssetCollector::node() const noexcept { return nodes_[position_]->id; }
+
+ExportStateResult<ExportVisualAssetAssociation> VisualAssetCollector::accept_metadata(
+    std::size_t pin, const json::SharedValue& answer_value) {
+  const Json& answer = answer_value.value();
   const std::string* digest = asset_text_member(answer, "digestSha256");
   if (digest == nullptr) return asset_refused("accepted visual asset digest is invalid");
   const std::string* media_type = asset_text_member(answer, "mediaType");
@@ -258,7 +265,8 @@ std::expected<bool, AssetCollectionError> VisualAssetCollector::needs_content(
 }
 
 ExportStateResult<void> VisualAssetCollector::accept_content(const ExportVisualAssetAssociation& association,
-                                                             const Json& answer) {
+                                                             const json::SharedValue& answer_value) {
+  const Json& answer = answer_value.value();
   const std::string* digest = asset_text_member(answer, "digestSha256");
   const std::string* media_type = asset_text_member(answer, "mediaType");
   const Json* byte_length = asset_member(answer, "byteLength");

@@ -26,16 +26,17 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app_server/conversation_export/builder/invalid_export_state.h"
 #include "app_server/conversation_export/visual_asset_association.h"
 #include "app_server/conversation_export/visual_asset_content.h"
-#include "graph/model/accepted_graph.h"
-#include "graph/model/action.h"
 #include "graph/model/ids.h"
-#include "graph/model/node.h"
 #include "support/json/shared_value.h"
+
+namespace vostrek::graph {
+struct AcceptedGraphClosure;
+struct GraphAction;
+struct GraphNode;
+}  // namespace vostrek::graph
 
 namespace vostrek::app_server::conversation_export_service {
 
@@ -115,7 +116,7 @@ class VisualAssetCollector {
   // false when every node was visited. Refuses an authored detail package
   // without an "assets" list and two different pins under one id.
   ExportStateResult<bool> next_node();
-  graph::NodeId node() const noexcept { return nodes_[position_]->id; }
+  graph::NodeId node() const noexcept;
   std::size_t pin_count() const noexcept { return pins_.size(); }
 
   // What the pin's metadata and content reads name; "authored detail asset
@@ -127,14 +128,14 @@ class VisualAssetCollector {
   ExportStateResult<void> metadata_unavailable();
   // The metadata answer checked against the pin, as the node's association.
   ExportStateResult<conversation_export::ExportVisualAssetAssociation> accept_metadata(std::size_t pin,
-                                                                                       const nlohmann::json& answer);
+                                                                                       const json::SharedValue& answer);
   // Whether the association's bytes are still to be read; in share mode the
   // content's line is counted first and may pass the transport limit.
   std::expected<bool, AssetCollectionError> needs_content(
       const conversation_export::ExportVisualAssetAssociation& association);
   // The content answer for an association that `needs_content`.
   ExportStateResult<void> accept_content(const conversation_export::ExportVisualAssetAssociation& association,
-                                         const nlohmann::json& answer);
+                                         const json::SharedValue& answer);
   // Keeps the association for the node; its digest's content must carry the
   // same media type and length.
   ExportStateResult<void> add(conversation_export::ExportVisualAssetAssociation association);

@@ -404,7 +404,7 @@ std::vector<const Interaction*> share_accepted_interactions(std::span<const Inte
 boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export_once(
     const product::ProductService& service, const runtime::RuntimeClient& runtime, product::ThreadId thread_id,
     ce::ExportProducer producer, std::string exported_at) {
-  auto detail = co_await product::get_thread(service, thread_id);
+  auto detail = co_await product::get_thread_for_export(service, thread_id);
   if (!detail) co_return std::unexpected(ConversationExportBuildError(std::move(detail.error())));
   auto export_invocations = co_await product::action_invocations_for_export(service, thread_id);
   if (!export_invocations)
@@ -577,7 +577,7 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_share_conversation_
   if (text::count_scalars(title) > share_title_limit) {
     co_return std::unexpected(ConversationExportBuildError::share_title_too_long());
   }
-  auto detail = co_await product::get_thread(service, thread_id);
+  auto detail = co_await product::get_thread_for_export(service, thread_id);
   if (!detail) co_return std::unexpected(ConversationExportBuildError(std::move(detail.error())));
   if (detail->thread.imported) co_return std::unexpected(ConversationExportBuildError::share_imported_conversation());
   auto export_invocations = co_await product::action_invocations_for_export(service, thread_id);

@@ -50,7 +50,7 @@ async::Awaitable<ExportBuildResult<VisualAssets>> collect_visual_assets_with_con
         if (!skipped) co_return std::unexpected(ConversationExportBuildError(std::move(skipped.error())));
         break;
       }
-      auto association = collector->accept_metadata(pin, *metadata);
+      auto association = collector->accept_metadata(pin, json::SharedValue(std::move(*metadata)));
       if (!association) co_return std::unexpected(ConversationExportBuildError(std::move(association.error())));
       auto needed = collector->needs_content(*association);
       if (!needed) co_return std::unexpected(asset_build_error(std::move(needed.error())));
@@ -58,7 +58,7 @@ async::Awaitable<ExportBuildResult<VisualAssets>> collect_visual_assets_with_con
         auto content_read = runtime::read_detail_asset(runtime, node, read->asset_id, false, read->expected_revision);
         auto content = co_await std::move(content_read);
         if (!content) co_return std::unexpected(ConversationExportBuildError::from(std::move(content.error())));
-        auto accepted = collector->accept_content(*association, *content);
+        auto accepted = collector->accept_content(*association, json::SharedValue(std::move(*content)));
         if (!accepted) co_return std::unexpected(ConversationExportBuildError(std::move(accepted.error())));
       }
       auto added = collector->add(std::move(*association));

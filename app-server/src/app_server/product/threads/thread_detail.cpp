@@ -96,8 +96,11 @@ std::vector<ThreadView> thread_views(std::vector<Thread> threads, std::optional<
   return views;
 }
 
-boost::asio::awaitable<ProductResult<ThreadDetail>> get_thread(const ProductService& service, ThreadId id) {
-  auto loaded = co_await rows::load_thread(service.store(), id);
+namespace {
+
+boost::asio::awaitable<ProductResult<ThreadDetail>> thread_detail(const ProductService& service, ThreadId id,
+                                                                  storage::sqlite::threads::RootMessage root) {
+  auto loaded = co_await rows::load_thread(service.store(), id, root);
   if (!loaded) co_return std::unexpected(ProductError::from(std::move(loaded.error())));
   if (!*loaded) co_return std::unexpected(ProductError::not_found("thread " + std::to_string(id)));
   auto& found = **loaded;
@@ -106,6 +109,16 @@ boost::asio::awaitable<ProductResult<ThreadDetail>> get_thread(const ProductServ
                          .interactions = std::move(found.interactions),
                          .action_invocations = std::move(found.action_invocations),
                          .approvals = std::move(found.approvals)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ProductResult<ThreadDetail>> get_thread(const ProductService& service, ThreadId id) {
+  return thread_detail(service, id, storage::sqlite::threads::RootMessage::required);
+}
+
+boost::asio::awaitable<ProductResult<ThreadDetail>> get_thread_for_export(const ProductService& service, ThreadId id) {
+  return thread_detail(service, id, storage::sqlite::threads::RootMessage::may_be_absent);
 }
 
 boost::asio::awaitable<ProductResult<Thread>> visible_thread(const ProductService& service, ThreadId id) {

@@ -32,6 +32,9 @@ struct ThreadDetail {
 // "thread <id>" for a missing or hidden thread; Storage when the store
 // fails.
 async::Awaitable<ProductResult<ThreadDetail>> get_thread(const ProductService& service, ThreadId id);
+// The same for the export, where a thread without any message reads too,
+// with root 0 and no interactions: the file's own count of turns refuses it.
+async::Awaitable<ProductResult<ThreadDetail>> get_thread_for_export(const ProductService& service, ThreadId id);
 // The visible thread's own row alone, for callers that read nothing else of
 // it: one statement, where get_thread reads every interaction as well.
 // NotFound "thread <id>" likewise.

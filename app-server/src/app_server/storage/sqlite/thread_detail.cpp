@@ -38,8 +38,9 @@ constexpr std::string_view accepted_history_sql =
 
 // The store is a parameter so that the coroutine's frame keeps its pool.
 boost::asio::awaitable<Result<std::optional<ThreadRows>>> load_thread_in(SqliteProductStore store,
-                                                                         product::ThreadId thread_id) {
-  auto work = [thread_id](Session& session) { return load_thread_on(session, thread_id); };
+                                                                         product::ThreadId thread_id,
+                                                                         threads::RootMessage root) {
+  auto work = [thread_id, root](Session& session) { return load_thread_on(session, thread_id, root); };
   auto reading = store.read<std::optional<ThreadRows>>(std::move(work));
   co_return co_await std::move(reading);
 }
@@ -55,8 +56,9 @@ boost::asio::awaitable<Result<std::vector<product::ThreadHistoryEntry>>> accepte
 
 }  // namespace
 
-Result<std::optional<ThreadRows>> load_thread_on(Session& session, product::ThreadId thread_id) {
-  auto thread = threads::fetch_thread(session, thread_id);
+Result<std::optional<ThreadRows>> load_thread_on(Session& session, product::ThreadId thread_id,
+                                                 threads::RootMessage root) {
+  auto thread = threads::fetch_thread(session, thread_id, root);
   if (!thread) return std::unexpected(std::move(thread.error()));
   if (!*thread) return std::nullopt;
   ThreadRows rows{.thread = std::move(**thread)};
@@ -78,8 +80,9 @@ Result<std::optional<ThreadRows>> load_thread_on(Session& session, product::Thre
 }
 
 boost::asio::awaitable<Result<std::optional<ThreadRows>>> load_thread(const SqliteProductStore& store,
-                                                                      product::ThreadId thread_id) {
-  return load_thread_in(store, thread_id);
+                                                                      product::ThreadId thread_id,
+                                                                      threads::RootMessage root) {
+  return load_thread_in(store, thread_id, root);
 }
 
 std::optional<std::int64_t> response_layer_id(std::string_view completion_output_json) {

@@ -15,6 +15,7 @@
 #include "app_server/records/ids.h"
 #include "app_server/records/models.h"
 #include "app_server/records/thread_history.h"
+#include "app_server/storage/sqlite/threads.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {
@@ -40,12 +41,15 @@ struct ThreadRows {
 };
 
 // None when no visible thread has the id; otherwise its rows. The first
-// read that fails fails the whole.
-[[nodiscard]] std::expected<std::optional<ThreadRows>, StorageError> load_thread_on(vostrek::sqlite::Session& session,
-                                                                                    product::ThreadId thread_id);
+// read that fails fails the whole; a thread without a message fails unless
+// `root` admits it.
+[[nodiscard]] std::expected<std::optional<ThreadRows>, StorageError> load_thread_on(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id,
+    threads::RootMessage root = threads::RootMessage::required);
 // The same in one read transaction (plain BEGIN) of its own.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<ThreadRows>, StorageError>> load_thread(
-    const SqliteProductStore& store, product::ThreadId thread_id);
+    const SqliteProductStore& store, product::ThreadId thread_id,
+    threads::RootMessage root = threads::RootMessage::required);
 
 // How many accepted turns a run is told at most.
 inline constexpr std::int64_t accepted_history_limit = 50;

@@ -273,7 +273,7 @@ boost::asio::awaitable<Result<InsertedThread>> insert_thread_with_creation_reque
 
 const std::string_view thread_statement = statement_text;
 
-Result<product::Thread> thread_from_row(const Row& row) {
+Result<product::Thread> thread_from_row(const Row& row, RootMessage root) {
   ColumnReader columns(row);
   product::Thread thread;
   thread.id = columns.get<std::int64_t>("id");
@@ -284,7 +284,9 @@ Result<product::Thread> thread_from_row(const Row& row) {
   thread.harness_configuration_name =
       columns.get<decltype(thread.harness_configuration_name)>("harness_configuration_name");
   thread.permission_profile_id = columns.get<decltype(thread.permission_profile_id)>("permission_profile_id");
-  thread.root_interaction_id = product::InteractionId{columns.get<std::int64_t>("root_interaction_id")};
+  thread.root_interaction_id = product::InteractionId{
+      root == RootMessage::required ? columns.get<std::int64_t>("root_interaction_id")
+                                    : columns.get<std::optional<std::int64_t>>("root_interaction_id").value_or(0)};
   thread.imported = columns.get<std::int64_t>("imported") != 0;
   thread.icon = columns.get<decltype(thread.icon)>("icon");
   thread.icon_selection_eligible = columns.get<std::int64_t>("icon_selection_eligible") != 0;
@@ -305,12 +307,6 @@ Result<product::Thread> thread_from_row(const Row& row) {
   return std::move(*read);
 }
 
-namespace {
-struct ThreadRow {
-  static Result<product::Thread> read(const Row& row) { return thread_from_row(row); }
-};
-}  // namespace
-
 Result<std::vector<product::Thread>> read_threads(Statement& statement) {
   std::vector<product::Thread> threads;
   while (true) {
@@ -323,9 +319,10 @@ Result<std::vector<product::Thread>> read_threads(Statement& statement) {
   }
 }
 
-Result<std::optional<product::Thread>> fetch_thread(Session& session, product::ThreadId id) {
+Result<std::optional<product::Thread>> fetch_thread(Session& session, product::ThreadId id, RootMessage root) {
   static const std::string sql = std::string(thread_statement) + " WHERE t.id=?1 AND " + std::string(visible_thread);
-  return fetch_optional_row<ThreadRow>(session, sql, id);
+  const auto read = [root](const Row& row) { return thread_from_row(row, root); };
+  return fetch_optional_row_with(session, read, sql, id);
 }
 
 Result<bool> thread_is_imported(Session& session, product::ThreadId id) {

@@ -47,10 +47,16 @@ inline constexpr std::string_view visible_thread =
     "t.surface='conversation' AND (t.conversation_import_id IS NULL OR EXISTS(SELECT 1 FROM conversation_imports ci "
     "WHERE ci.id=t.conversation_import_id AND ci.state='published'))";
 
+// Whether a thread read takes a thread that has no message yet. Every read
+// refuses one but the export's, which reads its root as 0 and lets the
+// file's own count of turns refuse the empty list.
+enum class RootMessage { required, may_be_absent };
+
 // One row of the thread statement. A NULL in a required column or a value
 // of the wrong type is Database; a stored checkout context that does not
 // parse is Serialization with the reader's text.
-[[nodiscard]] std::expected<product::Thread, StorageError> thread_from_row(const vostrek::sqlite::Row& row);
+[[nodiscard]] std::expected<product::Thread, StorageError> thread_from_row(const vostrek::sqlite::Row& row,
+                                                                           RootMessage root = RootMessage::required);
 
 // Steps `statement` (the thread statement with its caller's clause) to its
 // end, mapping every row in order; the first row that fails ends the list.
@@ -61,7 +67,7 @@ inline constexpr std::string_view visible_thread =
 
 // The visible thread with this id, or none.
 [[nodiscard]] std::expected<std::optional<product::Thread>, StorageError> fetch_thread(
-    vostrek::sqlite::Session& session, product::ThreadId id);
+    vostrek::sqlite::Session& session, product::ThreadId id, RootMessage root = RootMessage::required);
 
 // Whether a thread with this id came from an import, published or not;
 // false for a missing thread.
