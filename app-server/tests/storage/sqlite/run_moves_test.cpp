@@ -588,6 +588,24 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{"runtime request failed with HTTP 409: {}", id(s.interaction)}};
          }},
+        {claim_restart_run, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), id(s.thread)}};
+         }},
+        {restore_restart_run, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Resume starts it."}};
+         }},
+        {discard_restart_run, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Discarded after Vostrek restarted."}};
+         }},
+        {discard_prepared_restart_run, plain,
+         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {mark_restart_discarded, with("completion_error", "'Stopped. Send a follow-up to continue.'"),
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Discarded after Vostrek restarted."}};
+         }},
     };
   }
 };
