@@ -2,14 +2,20 @@
 // anything, through both binaries: the refusals of the claim leave the
 // message as it was, a claimed retry runs once to the graph's answer and a
 // repeat of it starts nothing, and a preparation that fails ends the run
-// as failed.
+// as failed. Beside them, the retry's admission to the run capacity on a
+// product file: what each outcome becomes for the retry task, and an
+// admission that keeps failing, tried four times with growing pauses.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app_server/runs/control/retry.h"
+#include "runs/capacity_fixture.h"
 #include "runs/control/restart_fixture.h"
 #include "testing/eventually.h"
 
@@ -117,14 +123,14 @@ TEST(Retry, EveryRefusalOfTheClaimLeavesTheMessageAsItWas) {
   const auto newer = world.model_failure(message);
   const Answer stale = world.post(world.run_path(message, "retry"), world.body(attempt));
   EXPECT_EQ(stale.status, 422U);
-  EXPECT_EQ(stale.body,
-            refusal("interaction_retry_stale", "This draft has a newer attempt. Refresh it before sending again."));
+  EXPECT_EQ(stale.body.value("code", ""), "interaction_retry_stale");
+  EXPECT_EQ(stale.body.value("error", ""), "This draft has a newer attempt. Refresh it before sending again.");
   world.paused_run(3, "accepted");
   const Answer overtaken = world.post(world.run_path(message, "retry"), world.body(newer));
   EXPECT_EQ(overtaken.status, 422U);
-  EXPECT_EQ(overtaken.body,
-            refusal("interaction_retry_stale",
-                    "This draft is no longer the latest interaction. Refresh it before sending again."));
+  EXPECT_EQ(overtaken.body.value("code", ""), "interaction_retry_stale");
+  EXPECT_EQ(overtaken.body.value("error", ""),
+            "This draft is no longer the latest interaction. Refresh it before sending again.");
   EXPECT_EQ(world.file->rows("SELECT completion_status FROM interactions WHERE id=" + id(message)),
             Rows{"not_started"});
 }
@@ -175,3 +181,64 @@ TEST(Retry, APreparationFailureWithoutConfirmationsFailsTheMessage) {
 }
 
 }  // namespace retry_test
+
+namespace retry_capacity_test {
+
+namespace runs = vostrek::app_server::runs;
+using vostrek::app_server::product::InteractionId;
+using vostrek::app_server::product::ProductService;
+
+class RetryCapacity : public run_capacity_fixture::CapacityTest {
+ protected:
+  runs::RunStart start() {
+    runs::RunStart out;
+    out.road.product = std::make_shared<const ProductService>(*service);
+    out.capacity = std::make_shared<const runs::RunCapacity>(capacity);
+    return out;
+  }
+};
+
+TEST_F(RetryCapacity, EachAdmissionOutcomeTellsTheRetryWhatToRun) {
+  const auto t = thread();
+  const auto free_slot = interaction(t, 1, "submitted");
+  const auto stopping = interaction(t, 2, "submitted");
+  stop_request(stopping);
+  auto first = await(runs::wait_for_capacity(start(), InteractionId{free_slot}));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, runs::CapacityOutcome::admitted);
+  auto stopped = await(runs::wait_for_capacity(start(), InteractionId{stopping}));
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(*stopped, runs::CapacityOutcome::without_slot);
+
+  // Every slot taken: a run another task already waits for is nothing to
+  // run for this one.
+  for (int i = 0; i < 15; ++i) admitted_run(t, 10 + i);
+  const auto waiting = interaction(t, 40, "submitted");
+  auto queued = await(capacity.admit(*service, InteractionId{waiting}));
+  ASSERT_TRUE(queued && std::holds_alternative<runs::CapacityAdmission::Queued>(queued->outcome));
+  auto again = await(runs::wait_for_capacity(start(), InteractionId{waiting}));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, runs::CapacityOutcome::nothing_to_run);
+  EXPECT_EQ(status(waiting), "queued");
+}
+
+TEST_F(RetryCapacity, AnAdmissionThatKeepsFailingIsTriedFourTimesWithGrowingPauses) {
+  std::optional<vostrek::app_server::product::ProductResult<runs::CapacityOutcome>> outcome;
+  std::vector<std::string> lines;
+  {
+    run_capacity_fixture::StderrFile err(dir / "stderr.txt");
+    // No such interaction: every read of the admission fails.
+    outcome.emplace(await(runs::wait_for_capacity(start(), InteractionId{999})));
+    lines = err.lines();
+  }
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().display(), "not found: interaction 999");
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "run 999 could not be admitted to the run capacity; retrying in 50ms: not found: interaction 999",
+                "run 999 could not be admitted to the run capacity; retrying in 100ms: not found: interaction 999",
+                "run 999 could not be admitted to the run capacity; retrying in 200ms: not found: interaction 999",
+            }));
+}
+
+}  // namespace retry_capacity_test

@@ -122,6 +122,7 @@ TEST_F(PausedRunsTest, AClaimSkipsALaterRunThatChangedButClaimsNothingWhenTheFir
   EXPECT_FALSE(other->first_resumed);
   // Another thread's run is not this thread's to claim.
   const auto elsewhere = thread("elsewhere");
+  interaction(elsewhere, 1, "accepted");
   auto foreign = run_async(paused::claim_restart_runs(*store, elsewhere, {InteractionId{fresh}}));
   ASSERT_TRUE(foreign) << foreign.error().display();
   EXPECT_TRUE(foreign->claimed.empty());
@@ -154,7 +155,9 @@ TEST_F(PausedRunsTest, AFailedStartGoesBackOnlyWhileNothingElseTookTheRunOn) {
     EXPECT_EQ(*restored, c.restored);
     EXPECT_EQ(rows("SELECT count(*) FROM run_resumptions WHERE interaction_id=" + id(one)),
               Rows{c.restored ? "0" : "1"});
-    if (c.restored) EXPECT_EQ(state(one), "interrupted|Resume runs it again.");
+    if (c.restored) {
+      EXPECT_EQ(state(one), "interrupted|Resume runs it again.");
+    }
   }
 }
 
@@ -200,11 +203,13 @@ TEST_F(PausedRunsTest, ADiscardStopsAnUnpreparedRunAtOnceAndHandsAPreparedOneToI
     EXPECT_EQ(*discarded, c.discards == "1");
   }
   // An archived thread's runs stay as they are.
-  const auto archived = run(++sequence);
-  exec("UPDATE threads SET archived_at='2026-01-01T00:00:00.000Z' WHERE id=" + id(thread_id));
-  auto outcome = run_async(paused::discard_restart_run(*store, thread_id, InteractionId{archived}, true));
+  const auto archived_thread = thread("archived", "archived_at", "'2026-01-01T00:00:00.000Z'");
+  interaction(archived_thread, 1, "accepted");
+  const auto archived = interaction(archived_thread, 2, "paused");
+  auto outcome = run_async(paused::discard_restart_run(*store, archived_thread, InteractionId{archived}, true));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, paused::DiscardOutcome::not_discardable);
+  EXPECT_EQ(rows("SELECT completion_status FROM interactions WHERE id=" + id(archived)), Rows{"paused"});
 }
 
 TEST_F(PausedRunsTest, TheDiscardTextReplacesOnlyASettledStopsText) {

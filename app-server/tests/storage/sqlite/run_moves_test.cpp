@@ -594,7 +594,8 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          }},
         {restore_restart_run, plain,
          [](const Subject& s) {
-           return std::vector<Bindings>{{id(s.interaction), "Resume starts it."}};
+           return std::vector<Bindings>{{id(s.interaction), "Resume starts it.", id(0)},
+                                        {id(s.interaction), "Resume runs it again.", id(1)}};
          }},
         {discard_restart_run, plain,
          [](const Subject& s) {

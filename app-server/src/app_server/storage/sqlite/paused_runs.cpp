@@ -45,17 +45,12 @@ constexpr std::string_view resumption_delete = "DELETE FROM run_resumptions WHER
 constexpr std::string_view resumed_sql =
     "SELECT EXISTS(SELECT 1 FROM run_resumptions WHERE interaction_id=?1) AS resumed";
 
-// A return after a failed start, only while nobody else took the run on.
-constexpr RunMoveStatement paused_restore{
+// A return after a failed start, only while nobody else took the run on;
+// ?3 tells an interrupted run from a paused one.
+constexpr RunMoveStatement restart_restore{
     product::RunMove::restore_restart_run,
-    "UPDATE interactions SET completion_status='paused',completion_error=?2 "
-    "WHERE id=?1 AND completion_status='submitted' "
-    "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests stop WHERE stop.interaction_id=?1) "
-    "AND NOT EXISTS(SELECT 1 FROM interaction_attempts a WHERE a.interaction_id=?1 AND a.outcome='running')"};
-constexpr RunMoveStatement interrupted_restore{
-    product::RunMove::restore_restart_run,
-    "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
-    "WHERE id=?1 AND completion_status='submitted' "
+    "UPDATE interactions SET completion_status=CASE WHEN ?3 THEN 'interrupted' ELSE 'paused' END,"
+    "completion_error=?2 WHERE id=?1 AND completion_status='submitted' "
     "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests stop WHERE stop.interaction_id=?1) "
     "AND NOT EXISTS(SELECT 1 FROM interaction_attempts a WHERE a.interaction_id=?1 AND a.outcome='running')"};
 
@@ -153,11 +148,8 @@ boost::asio::awaitable<Result<RestartClaim>> claim_restart_runs(const SqliteProd
 
 Result<bool> restore_restart_run_on(Session& session, product::InteractionId id, product::RunStatus status,
                                     const std::optional<std::string>& error) {
-  const RunMoveStatement* statement = nullptr;
-  if (status == product::RunStatus::paused) statement = &paused_restore;
-  if (status == product::RunStatus::interrupted) statement = &interrupted_restore;
-  if (statement == nullptr) return false;
-  auto moved = session.execute(statement->sql, id.value, error);
+  if (status != product::RunStatus::paused && status != product::RunStatus::interrupted) return false;
+  auto moved = session.execute(restart_restore.sql, id.value, error, status == product::RunStatus::interrupted);
   if (!moved) return std::unexpected(paused_database(std::move(moved.error())));
   if (*moved != 1) return false;
   auto deleted = session.execute(resumption_delete, id.value);
@@ -216,8 +208,8 @@ boost::asio::awaitable<Result<bool>> was_discarded(const SqliteProductStore& sto
 }
 
 std::span<const RunMoveStatement> run_move_statements() noexcept {
-  static constexpr RunMoveStatement statements[] = {paused_claim, paused_restore, interrupted_restore,
-                                                    discard_stop, discard_submit, discard_mark};
+  static constexpr RunMoveStatement statements[] = {paused_claim, restart_restore, discard_stop, discard_submit,
+                                                    discard_mark};
   return statements;
 }
 
