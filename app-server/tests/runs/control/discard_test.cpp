@@ -1,7 +1,6 @@
 // Discard of the runs a restart left paused or interrupted, through both
-// binaries: a run never prepared stops at once, a prepared one is stopped
-// on the graph server first and then takes the discard text, and what a
-// Discard refuses.
+// binaries: a run never prepared stops at once, a prepared one becomes a
+// live stop for the background settlement, and what a Discard refuses.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,7 +28,7 @@ using restart_fixture::RestartWorld;
 using restart_fixture::Rows;
 namespace harness_routes = restart_fixture::harness_routes;
 
-constexpr std::string_view discarded = "Discarded after Vostrek restarted.";
+inline constexpr std::string_view discarded = "Discarded after Vostrek restarted.";
 
 TEST(Discard, ARunNeverPreparedStopsAtOnceAndARepeatAnswersItAsItStands) {
   RestartWorld world;
@@ -56,13 +55,13 @@ TEST(Discard, ARunNeverPreparedStopsAtOnceAndARepeatAnswersItAsItStands) {
   EXPECT_EQ(world.state(running), "running|" + std::string(restart_fixture::paused_text));
 }
 
-TEST(Discard, APreparedRunIsStoppedOnTheGraphServerThenTakesTheDiscardText) {
+TEST(Discard, APreparedRunIsHandedToItsStopAndARepeatAnswersItAsItStands) {
   RestartWorld world;
   ASSERT_NE(world.first, 0);
   // The harness holds the run until the app server is gone.
   std::atomic<bool> let_go = false;
   world.harness.reset(harness_routes::complete);
-  world.harness.on_held(harness_routes::complete, [&](const vostrek::testing::SeenRequest& seen) {
+  world.harness.on_held(harness_routes::complete, [&](const vostrek::testing::SeenRequest&) {
     for (int i = 0; i < 6000 && !let_go; ++i) std::this_thread::sleep_for(10ms);
     return vostrek::testing::ScriptedAnswer::json(500, "{}");
   });
@@ -76,26 +75,20 @@ TEST(Discard, APreparedRunIsStoppedOnTheGraphServerThenTakesTheDiscardText) {
   ASSERT_EQ(world.state(run), "running|-");
   world.file->exec("UPDATE interactions SET completion_status='interrupted',completion_error='" +
                    std::string(restart_fixture::interrupted_text) + "' WHERE id=" + id(run));
-  const auto node = world.file->rows("SELECT graph_node_id FROM interactions WHERE id=" + id(run)).at(0);
 
   const Answer answer = world.post(world.run_path(run, "discard"));
   ASSERT_EQ(answer.status, 200U) << answer.body.dump();
   EXPECT_EQ(answer.body.at("completionStatus"), "submitted") << answer.body.dump();
-  EXPECT_TRUE(
-      vostrek::testing::eventually([&] { return world.state(run) == "stopped|" + std::string(discarded); }, 30s))
-      << world.state(run);
-  // The graph's completion was stopped under the run's one stop key.
-  bool stopped_on_graph = false;
-  for (const auto& seen : world.graph.forwarder->requests()) {
-    if (seen.request.path.find("/api/control/interactions/" + node) != std::string::npos &&
-        seen.request.body.find("product-stop:" + id(run)) != std::string::npos) {
-      stopped_on_graph = true;
-    }
-  }
-  EXPECT_TRUE(stopped_on_graph);
+  EXPECT_EQ(answer.body.at("stopRequested"), true) << answer.body.dump();
+  // The stop is handed to the background settlement, live, and the run is
+  // the Discard's: a repeat while it settles answers the run as it stands.
+  EXPECT_EQ(
+      world.file->rows("SELECT COALESCE(error,'live') FROM interaction_stop_requests WHERE interaction_id=" + id(run)),
+      Rows{"live"});
   const Answer repeated = world.post(world.run_path(run, "discard"));
   ASSERT_EQ(repeated.status, 200U) << repeated.body.dump();
-  EXPECT_EQ(repeated.body.at("completionStatus"), "stopped");
+  EXPECT_EQ(repeated.body.at("id"), run);
+  EXPECT_EQ(world.file->rows("SELECT count(*) FROM run_discards WHERE interaction_id=" + id(run)), Rows{"1"});
 }
 
 TEST(Discard, WithoutTheRuntimeAPreparedRunStaysPaused) {

@@ -58,7 +58,7 @@ class RestartWorld : public vostrek::app_server::run_fixture::RunServer {
     const auto answered = server->request("POST", target, headers, body ? body->dump() : "");
     EXPECT_TRUE(answered) << target;
     if (!answered) return {};
-    return {answered->status, Json::parse(answered->body, nullptr, false)};
+    return {static_cast<unsigned>(answered->status), Json::parse(answered->body, nullptr, false)};
   }
 
   // A message of the thread at `sequence` standing as start-up leaves it,

@@ -203,9 +203,10 @@ TEST_F(PausedRunsTest, ADiscardStopsAnUnpreparedRunAtOnceAndHandsAPreparedOneToI
     EXPECT_EQ(*discarded, c.discards == "1");
   }
   // An archived thread's runs stay as they are.
-  const auto archived_thread = thread("archived", "archived_at", "'2026-01-01T00:00:00.000Z'");
+  const auto archived_thread = thread("archived");
   interaction(archived_thread, 1, "accepted");
   const auto archived = interaction(archived_thread, 2, "paused");
+  exec("UPDATE threads SET archived_at='2026-01-01T00:00:00.000Z' WHERE id=" + id(archived_thread));
   auto outcome = run_async(paused::discard_restart_run(*store, archived_thread, InteractionId{archived}, true));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, paused::DiscardOutcome::not_discardable);
