@@ -32,8 +32,10 @@
 //   Claimed by a run that prepares it or waits for its start; the graph
 //   node is null until bind_prepared_interaction binds it (which keeps the
 //   status). Entered by claim_interaction_preparing (unsent and unbound),
-//   claim_interaction_retry (unsent after a model failure) and
-//   retire_harness_configuration (which clears the binding).
+//   claim_interaction_retry (unsent after a model failure),
+//   retire_harness_configuration (which clears the binding), the user's
+//   Resume (claim_restart_run) and the Discard of a run the graph server
+//   prepared (discard_prepared_restart_run, with a stop request).
 //
 // queued:
 //   Waiting for a run-capacity slot (a `run_capacity_waits` row) or for its
@@ -62,13 +64,15 @@
 // paused:
 //   A run that stood queued when the previous process stopped; it waits
 //   for the user's Resume or Discard, its error saying why. Entered by
-//   pause_queued_runs; retire_harness_configuration keeps it.
+//   pause_queued_runs and by restore_restart_run (a resumed run that could
+//   not start); retire_harness_configuration keeps it.
 //
 // interrupted:
 //   A run that a stop of the process cut off, offered for Resume; it can
 //   still be failed or recovered as accepted. Entered by
-//   interrupt_unidentified_message (sent before input identities) and
-//   interrupt_identified_interaction. retire_harness_configuration keeps it.
+//   interrupt_unidentified_message (sent before input identities),
+//   interrupt_identified_interaction and restore_restart_run.
+//   retire_harness_configuration keeps it.
 //
 // accepted:
 //   Terminal: the run's graph completion was accepted; a graph node is
@@ -99,8 +103,10 @@
 //
 // stopped:
 //   Terminal: the user or the system stopped the run; entered by
-//   finish_interaction_stopped, which cancels the running attempts, and
-//   by stop_unstarted_run before the run reached the graph server.
+//   finish_interaction_stopped, which cancels the running attempts, by
+//   stop_unstarted_run before the run reached the graph server, and by
+//   discard_restart_run (a paused run never prepared); kept by
+//   mark_restart_discarded.
 //
 // profile_pending:
 //   A seeded personal presentation version interaction whose version is
@@ -249,6 +255,15 @@ enum class RunMove : std::uint8_t {
   // stop cut off, from its canonical graph completion.
   accept_child_on_restart,
   fail_child_on_restart,
+  // The user's Resume of what a restart paused or interrupted, and the way
+  // back of a resumed run that could not start; the user's Discard, at
+  // once or through a stop of what the graph server prepared, and the
+  // discard text put in place of the stop's.
+  claim_restart_run,
+  restore_restart_run,
+  discard_restart_run,
+  discard_prepared_restart_run,
+  mark_restart_discarded,
 };
 
 constexpr std::string_view run_move_name(RunMove move) noexcept {
@@ -335,6 +350,16 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "accept_child_on_restart";
     case RunMove::fail_child_on_restart:
       return "fail_child_on_restart";
+    case RunMove::claim_restart_run:
+      return "claim_restart_run";
+    case RunMove::restore_restart_run:
+      return "restore_restart_run";
+    case RunMove::discard_restart_run:
+      return "discard_restart_run";
+    case RunMove::discard_prepared_restart_run:
+      return "discard_prepared_restart_run";
+    case RunMove::mark_restart_discarded:
+      return "mark_restart_discarded";
   }
   return {};
 }
@@ -414,6 +439,15 @@ inline constexpr RunMoveRule rows[] = {
     // Only on the graph node of its launched execution.
     {accept_child_on_restart, {not_started, submitted, running, waiting_for_approval}, accepted},
     {fail_child_on_restart, {not_started, submitted, running, waiting_for_approval}, failed},
+    // Not for an agent's child nor on an imported thread.
+    {claim_restart_run, {paused, interrupted}, submitted},
+    // Not with a stop request or a running attempt.
+    {restore_restart_run, {submitted}, paused},
+    {restore_restart_run, {submitted}, interrupted},
+    {discard_restart_run, {paused, interrupted}, stopped},
+    {discard_prepared_restart_run, {paused, interrupted}, submitted},
+    // Only the completion error of a run stopped with the stop text.
+    {mark_restart_discarded, {stopped}, stopped},
 };
 
 }  // namespace run_move_table

@@ -79,20 +79,6 @@ asio::awaitable<RunResult<bool>> send_selection_may_be_omitted(const RunStart& s
   co_return *uses;
 }
 
-// The contexts as stored, their ids checked positive by then.
-std::vector<product::InteractionContextIntent> send_intents(const std::vector<ContextIntentRequest>& contexts) {
-  std::vector<product::InteractionContextIntent> intents;
-  intents.reserve(contexts.size());
-  for (const auto& context : contexts) {
-    intents.push_back(
-        {.target = {.node_id = graph::NodeId::unchecked(context.target.node_id),
-                    .source_interaction_node_id = graph::NodeId::unchecked(context.target.source_interaction_node_id),
-                    .source_layer_id = graph::LayerId::unchecked(context.target.source_layer_id)},
-         .annotations = context.annotations});
-  }
-  return intents;
-}
-
 // The identified creation's refusal as the send answers it.
 RunError send_creation_error(ProductError error, bool with_contexts) {
   if (with_contexts && !send_keeps_answer(error)) {
@@ -130,6 +116,19 @@ RunResult<product::InteractionModelSelection> interaction_model_selection_try_fr
   }
   return product::InteractionModelSelection{
       .family_id = *family, .provider_id = product::ProviderId(request.provider_id), .model_id = request.model_id};
+}
+
+std::vector<product::InteractionContextIntent> context_intents(const std::vector<ContextIntentRequest>& contexts) {
+  std::vector<product::InteractionContextIntent> intents;
+  intents.reserve(contexts.size());
+  for (const auto& context : contexts) {
+    intents.push_back(
+        {.target = {.node_id = graph::NodeId::unchecked(context.target.node_id),
+                    .source_interaction_node_id = graph::NodeId::unchecked(context.target.source_interaction_node_id),
+                    .source_layer_id = graph::LayerId::unchecked(context.target.source_layer_id)},
+         .annotations = context.annotations});
+  }
+  return intents;
 }
 
 asio::awaitable<RunResult<std::vector<graph::InteractionInputNode>>> canonical_context_snapshots(
@@ -253,7 +252,7 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
     product::IdentifiedSend send{.thread_id = thread_id,
                                  .text = request.text,
                                  .input_id = *request.input_id,
-                                 .contexts = send_intents(request.contexts),
+                                 .contexts = context_intents(request.contexts),
                                  .context_confirmation_ids = std::move(request.context_confirmation_ids),
                                  .input_draft_revision = request.input_draft_revision,
                                  .model_selection = selection,

@@ -83,6 +83,9 @@ struct MessageSender {
 RunResult<product::InteractionModelSelection> interaction_model_selection_try_from(
     const ModelSelectionRequest& request);
 
+// The contexts as stored, their ids checked positive by then.
+std::vector<product::InteractionContextIntent> context_intents(const std::vector<ContextIntentRequest>& contexts);
+
 // One accepted snapshot per context, in order, each asked of the graph
 // server under its 5 s limit; none asked without contexts.
 [[nodiscard]] async::Awaitable<RunResult<std::vector<graph::InteractionInputNode>>> canonical_context_snapshots(

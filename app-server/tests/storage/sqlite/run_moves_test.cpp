@@ -596,6 +596,25 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{"application_restart", id(s.interaction), id(7001)}};
          }},
+        {claim_restart_run, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), id(s.thread)}};
+         }},
+        {restore_restart_run, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Resume starts it.", id(0)},
+                                        {id(s.interaction), "Resume runs it again.", id(1)}};
+         }},
+        {discard_restart_run, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Discarded after Vostrek restarted."}};
+         }},
+        {discard_prepared_restart_run, plain,
+         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {mark_restart_discarded, with("completion_error", "'Stopped. Send a follow-up to continue.'"),
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Discarded after Vostrek restarted."}};
+         }},
     };
   }
 };

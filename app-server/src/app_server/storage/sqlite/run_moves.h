@@ -64,6 +64,9 @@ namespace invocation_refusals {
 namespace node_runs {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
+namespace paused_runs {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
 namespace personal_presentation {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }

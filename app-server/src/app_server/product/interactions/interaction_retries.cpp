@@ -1,0 +1,84 @@
+#include "app_server/product/interactions/interaction_retries.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_server/product/interactions/interaction_reads.h"
+#include "app_server/records/interaction_input.h"
+#include "app_server/product/service.h"
+#include "app_server/product/stored_values.h"
+#include "app_server/product/threads/thread_detail.h"
+#include "app_server/storage/sqlite/attempts.h"
+#include "app_server/storage/sqlite/store.h"
+
+namespace vostrek::app_server::product {
+
+namespace {
+
+namespace attempts = storage::sqlite::attempts;
+
+// The claim's two refusals of what the client sent are the client's to
+// correct, not a fault of the store.
+ProductError retry_claim_error(storage::StorageError error) {
+  if (const auto* broken = error.get_if<storage::StorageError::IncompatibleSchema>()) {
+    if (broken->text == attempts::retry_confirmation_ids_invalid ||
+        broken->text == attempts::retry_confirmations_reused) {
+      return ProductError::invalid_input(broken->text);
+    }
+  }
+  return ProductError::from(std::move(error));
+}
+
+}  // namespace
+
+async::Awaitable<ProductResult<bool>> claim_interaction_retry(const ProductService& service, const Thread& thread,
+                                                              InteractionRetry retry) {
+  auto identity = required(retry.input_id, "inputId");
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  auto reading = get_interaction(service, retry.interaction_id);
+  auto interaction = co_await std::move(reading);
+  if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+  const ThreadId thread_id = interaction->thread_id;
+
+  auto drafting = action_input_draft(service, thread_id);
+  auto draft = co_await std::move(drafting);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  const bool carries_committed = std::ranges::any_of(draft->attachments, [&](const ActionInputAttachment& attachment) {
+    return std::ranges::find(retry.composer_occurrences, attachment.occurrence) != retry.composer_occurrences.end();
+  });
+  if (carries_committed) {
+    co_return std::unexpected(
+        ProductError::catalog(CatalogError::invalid(retry_committed_inputs_code, retry_committed_inputs_message)));
+  }
+  auto inputs = submitted_inputs_from_attachments(draft->attachments, retry.composer_occurrences);
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  auto reservation = input_draft_reservation_revision(retry.input_draft_revision, draft->revision, !inputs->empty());
+  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+
+  auto locating = thread_project_path(service, thread_id);
+  auto project = co_await std::move(locating);
+  if (!project) co_return std::unexpected(std::move(project.error()));
+  std::optional<std::string_view> project_path;
+  if (*project) project_path = **project;
+  auto digest =
+      validated_interaction_input_digest(retry.text, retry.contexts, retry.context_snapshots, *inputs, project_path);
+  if (!digest) co_return std::unexpected(std::move(digest.error()));
+
+  attempts::InteractionRetryClaim claim{.interaction_id = retry.interaction_id,
+                                        .attempt_id = retry.attempt_id,
+                                        .text = std::move(retry.text),
+                                        .input_identity = std::move(*identity),
+                                        .input_digest = std::move(*digest),
+                                        .contexts = std::move(retry.contexts),
+                                        .context_confirmation_ids = std::move(retry.context_confirmation_ids),
+                                        .model_selection = std::move(retry.model_selection),
+                                        .harness_configuration_name = thread.harness_configuration_name};
+  auto claiming = attempts::claim_interaction_retry(service.store(), std::move(claim));
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) co_return std::unexpected(retry_claim_error(std::move(claimed.error())));
+  co_return *claimed;
+}
+
+}  // namespace vostrek::app_server::product

@@ -1,0 +1,86 @@
+#include "app_server/runs/control/discard.h"
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app_server/product/interactions/interaction_reads.h"
+#include "app_server/product/interactions/restart_runs.h"
+#include "app_server/product/service.h"
+#include "app_server/runs/control/resume.h"
+#include "app_server/runs/run_lines.h"
+#include "app_server/runs/stops.h"
+
+namespace vostrek::app_server::runs {
+
+namespace {
+
+namespace asio = boost::asio;
+using product::DiscardOutcome;
+using product::Interaction;
+using product::InteractionId;
+
+asio::awaitable<RunResult<Interaction>> discard_read(const RunStart& start, InteractionId id) {
+  auto reading = product::get_interaction(*start.road.product, id);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  co_return std::move(*read);
+}
+
+}  // namespace
+
+asio::awaitable<RunResult<Interaction>> discard_interaction(RunStart start, std::int64_t thread_id,
+                                                            std::int64_t interaction_id) {
+  const auto& product = *start.road.product;
+  auto gating = thread_open_for_restart_runs(start, thread_id);
+  auto thread = co_await std::move(gating);
+  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  if (interaction_id < 1) co_return std::unexpected(RunError::invalid("interaction id must be a positive integer"));
+  const InteractionId id{interaction_id};
+  auto reading = discard_read(start, id);
+  auto run = co_await std::move(reading);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  if (run->thread_id != thread_id) {
+    co_return std::unexpected(RunError::invalid("Interaction does not belong to this thread"));
+  }
+
+  auto discarding = product::discard_restart_run(product, thread_id, id, start.road.runtime != nullptr);
+  auto outcome = co_await std::move(discarding);
+  if (!outcome) co_return std::unexpected(RunError::from(std::move(outcome.error())));
+  switch (*outcome) {
+    case DiscardOutcome::runtime_needed:
+      co_return std::unexpected(RunError::invalid("Pellinorvaste runtime is unavailable"));
+    case DiscardOutcome::stop_pending: {
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, settle_discarded_run(start, thread_id, id), asio::detached);
+      break;
+    }
+    case DiscardOutcome::not_discardable: {
+      auto asking = product::was_discarded(product, id);
+      auto discarded = co_await std::move(asking);
+      if (!discarded) co_return std::unexpected(RunError::from(std::move(discarded.error())));
+      if (!*discarded) {
+        co_return std::unexpected(RunError::refused(
+            409, "run_not_resumable", "Only a run that a restart paused or interrupted can be discarded."));
+      }
+      break;
+    }
+    case DiscardOutcome::stopped:
+      break;
+  }
+  auto again = discard_read(start, id);
+  co_return co_await std::move(again);
+}
+
+asio::awaitable<void> settle_discarded_run(RunStart start, std::int64_t thread_id, InteractionId id) {
+  auto settling = settle_queued_stop(start, thread_id, id);
+  co_await std::move(settling);
+  auto marking = product::mark_restart_discarded(*start.road.product, id);
+  auto marked = co_await std::move(marking);
+  if (!marked) write_line("could not mark discarded run " + id.to_string() + ": " + marked.error().display());
+}
+
+}  // namespace vostrek::app_server::runs
