@@ -14,6 +14,8 @@
 #include "app_server/routes/live_answers/live_answer_routes.h"
 #include "app_server/routes/model_settings/model_settings_routes.h"
 #include "app_server/routes/projects/project_routes.h"
+#include "app_server/routes/runs/approval_routes.h"
+#include "app_server/routes/runs/stop_routes.h"
 #include "app_server/routes/threads/export_routes.h"
 #include "app_server/routes/threads/interaction_routes.h"
 #include "app_server/routes/threads/thread_routes.h"
@@ -38,6 +40,9 @@ std::vector<api::RouteEntry> route_table() {
   routes::threads::add_interaction_routes(routes);
   routes::completions::add_completion_routes(routes);
   routes::actions::add_action_routes(routes);
+  // Run control.
+  routes::runs::add_stop_routes(routes);
+  routes::runs::add_approval_decision_routes(routes);
   return routes;
 }
 
