@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app_server/runs/control/approval_decision.h"
+#include "app_server/runs/execution_service.h"
 #include "runs/control/control_world.h"
 
 namespace approval_decision_test {
@@ -256,6 +258,28 @@ TEST(ApprovalDecision, TheHarnessesRefusalPassesOnAndAMismatchedResolutionWrites
             Json({{"error", "harness approval resolution did not match the user's decision"}}));
   EXPECT_EQ(resolutions(world, "r-mismatched"), "none");
   EXPECT_EQ(world.status_row(mismatched), "waiting_for_approval|-");
+}
+
+// However the decision's coroutine ends (an answer, a failure, its
+// destruction when the client goes away) the reservation lets the request
+// id go, and keeps the retained decision only while its flag says so.
+TEST(ApprovalDecisionReservation, ItsEndFreesTheRequestAndKeepsOnlyWhatItRetains) {
+  using vostrek::app_server::approval::ApprovalDecision;
+  using vostrek::app_server::runs::ApprovalDecisionsInFlight;
+  using vostrek::app_server::runs::control::ApprovalDecisionReservation;
+  auto decisions = std::make_shared<ApprovalDecisionsInFlight>();
+  for (const std::string id : {"kept", "settled"}) {
+    decisions->decisions.emplace(id, ApprovalDecision::deny);
+    decisions->retained.emplace(id, ApprovalDecision::deny);
+  }
+  { ApprovalDecisionReservation kept("kept", decisions); }
+  {
+    ApprovalDecisionReservation settled("settled", decisions);
+    settled.retain = false;
+  }
+  EXPECT_TRUE(decisions->decisions.empty());
+  ASSERT_EQ(decisions->retained.size(), 1U);
+  EXPECT_EQ(decisions->retained.begin()->first, "kept");
 }
 
 }  // namespace approval_decision_test

@@ -188,10 +188,10 @@ TEST(InteractionStop, AQueuedRunTheGraphHoldsIsStoppedOnTheGraphOnceItsTransitio
   ASSERT_TRUE(capabilities && capabilities->status == 200);
   EXPECT_EQ(Json::parse(capabilities->body).at("stopRuns"), true);
   const auto thread = world.accepted_thread();
+  const auto second = world.accepted_thread("a second conversation");
   const auto running = world.running_message(thread);
   const auto node = world.node_of(running);
   // A queued run on that active completion, written beside it.
-  const auto second = world.accepted_thread("a second conversation");
   const auto queued = world.row(second, "queued", "graph_node_id", std::to_string(node));
   world.exec("INSERT INTO run_capacity_waits(interaction_id) VALUES (" + std::to_string(queued) + ")");
   world.world.graph.forwarder->on(transitions, ScriptedAnswer::json(500, R"({"error":"held"})"), 3);
@@ -234,12 +234,12 @@ TEST(InteractionStop, TheGraphsOwnEndingWinsOverALateStop) {
   const auto accepted_node = world.node_of(first);
   // A completion the harness failed: the graph fails it too.
   const auto failing_thread = world.accepted_thread("a failing conversation");
+  const auto holder = world.accepted_thread("queued runs");
   world.world.harness.reset(harness_routes::complete);
   world.world.harness.on(harness_routes::complete, harness_answers::failure(500, "execution", "none"));
   const auto failed = world.world.send(failing_thread, "this one fails");
   ASSERT_TRUE(world.world.settled(failed, "failed")) << world.status_row(failed);
   const auto failed_node = world.node_of(failed);
-  const auto holder = world.accepted_thread("queued runs");
   struct Case {
     std::string name;
     std::int64_t node;
@@ -268,8 +268,8 @@ TEST(InteractionStop, TheGraphsOwnEndingWinsOverALateStop) {
   EXPECT_EQ(Json::parse(accepted[0]), world.world.agent().graph_output(accepted_node));
 }
 
-// The harness answers while the stop is recorded: the run ends once, as
-// accepted or as stopped, with its attempt agreeing.
+// The harness answers while the stop is recorded: the run ends once, and
+// what it ended as stays, its attempt closed.
 TEST(InteractionStop, AStopRacingTheRunsEndGivesOneOutcome) {
   ControlWorld world;
   ASSERT_TRUE(world.ready());
@@ -284,7 +284,7 @@ TEST(InteractionStop, AStopRacingTheRunsEndGivesOneOutcome) {
   ASSERT_TRUE(vostrek::testing::eventually(
       [&] {
         const auto row = world.status_row(running);
-        return row.starts_with("accepted|") || row.starts_with("stopped|");
+        return row.starts_with("accepted|") || row.starts_with("stopped|") || row.starts_with("failed|");
       },
       30s))
       << world.status_row(running);

@@ -48,14 +48,13 @@ TEST(QuarantineSettlement, AReadPromotesOneTheGraphAcceptedAndLeavesOneItHasNot)
   const auto thread = world.accepted_thread();
   const auto promoted = world.world.first_message(thread);
   const auto node = world.node_of(promoted);
-  quarantine(world, promoted);
   // A run the graph holds without an output yet, its bookkeeping copied
   // onto a quarantined row; and a legacy invocation's result on the same
   // completion, which the graph never recorded as an invocation.
+  const auto holder = world.accepted_thread("quarantined rows");
   const auto running = world.running_message(thread);
   const auto running_node = world.node_of(running);
   const std::string of_running = " FROM interactions WHERE id=" + std::to_string(running) + ")";
-  const auto holder = world.accepted_thread("quarantined rows");
   const std::string columns = "graph_node_id,input_identity,input_digest,completion_error";
   const std::string values = std::to_string(running_node) + ",(SELECT input_identity" + of_running +
                              ",(SELECT input_digest" + of_running + ",'" + pending + "'";
@@ -67,6 +66,7 @@ TEST(QuarantineSettlement, AReadPromotesOneTheGraphAcceptedAndLeavesOneItHasNot)
       "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
       std::to_string(source) + ",9," + std::to_string(legacy) + ",'1000',0,1,0,'legacy')");
 
+  quarantine(world, promoted);
   const Json listed = interactions_of(world, thread);
   EXPECT_EQ(shown(listed, promoted).value("completionStatus", ""), "accepted") << shown(listed, promoted);
   EXPECT_EQ(world.status_row(promoted), "accepted|-");
