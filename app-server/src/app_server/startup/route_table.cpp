@@ -41,8 +41,8 @@ std::vector<api::RouteEntry> route_table() {
   routes::completions::add_completion_routes(routes);
   routes::actions::add_action_routes(routes);
   // Run control.
-  routes::runs::add_stop_routes(routes);
-  routes::runs::add_approval_decision_routes(routes);
+  routes::run_control::add_stop_routes(routes);
+  routes::run_control::add_approval_decision_routes(routes);
   return routes;
 }
 

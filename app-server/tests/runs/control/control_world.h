@@ -5,6 +5,7 @@
 // rows written into the running server's product.sqlite3, and the app
 // server's standard error read line by line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,9 +36,8 @@ using namespace std::chrono_literals;
 
 // This process's environment with `extra` ("NAME=value") added.
 inline std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  extern char** environ;
   std::vector<std::string> out;
-  for (char** at = environ; *at != nullptr; ++at) out.emplace_back(*at);
+  for (char** at = ::environ; *at != nullptr; ++at) out.emplace_back(*at);
   out.insert(out.end(), extra.begin(), extra.end());
   return out;
 }

@@ -13,26 +13,26 @@
 #include "support/http/extract.h"
 #include "support/json/record.h"
 
-namespace vostrek::app_server::routes::runs {
+namespace vostrek::app_server::routes::run_control {
 
 struct ApprovalDecisionResponse {
   approval::ApprovalReceipt approval;
 };
 
-}  // namespace vostrek::app_server::routes::runs
+}  // namespace vostrek::app_server::routes::run_control
 
 namespace vostrek::json {
 
 template <>
-struct Shape<app_server::routes::runs::ApprovalDecisionResponse> {
-  using T = app_server::routes::runs::ApprovalDecisionResponse;
+struct Shape<app_server::routes::run_control::ApprovalDecisionResponse> {
+  using T = app_server::routes::run_control::ApprovalDecisionResponse;
   static constexpr std::string_view name = "ApprovalDecisionResponse";
   static constexpr auto members = json::members(json::required("approval", &T::approval));
 };
 
 }  // namespace vostrek::json
 
-namespace vostrek::app_server::routes::runs {
+namespace vostrek::app_server::routes::run_control {
 
 namespace {
 
@@ -71,4 +71,4 @@ void add_approval_decision_routes(std::vector<api::RouteEntry>& routes) {
                     .handler = decide_approval});
 }
 
-}  // namespace vostrek::app_server::routes::runs
+}  // namespace vostrek::app_server::routes::run_control

@@ -5,8 +5,8 @@
 
 #include "app_server/api/route.h"
 
-namespace vostrek::app_server::routes::runs {
+namespace vostrek::app_server::routes::run_control {
 
 void add_approval_decision_routes(std::vector<api::RouteEntry>& routes);
 
-}  // namespace vostrek::app_server::routes::runs
+}  // namespace vostrek::app_server::routes::run_control

@@ -14,7 +14,7 @@
 #include "app_server/state/api_state.h"
 #include "support/http/extract.h"
 
-namespace vostrek::app_server::routes::runs {
+namespace vostrek::app_server::routes::run_control {
 
 namespace {
 
@@ -52,4 +52,4 @@ void add_stop_routes(std::vector<api::RouteEntry>& routes) {
                     .handler = stop_interaction});
 }
 
-}  // namespace vostrek::app_server::routes::runs
+}  // namespace vostrek::app_server::routes::run_control

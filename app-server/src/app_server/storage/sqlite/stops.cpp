@@ -69,7 +69,7 @@ constexpr std::string_view stops_already_ended =
     "AND interaction.completion_status IN ('accepted','stopped','failed') AND thread.conversation_import_id IS NULL "
     "AND NOT EXISTS(SELECT 1 FROM completion_executions execution WHERE execution.interaction_id=interaction.id))";
 
-struct QueuedRow {
+struct StopQueuedRow {
   static std::expected<bool, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
     auto has_node = row.get<std::int64_t>("has_node");
     if (!has_node) return std::unexpected(std::move(has_node.error()));
@@ -101,7 +101,7 @@ async::Awaitable<Result<bool>> is_agent_child(const SqliteProductStore& store, s
 }
 
 Result<QueuedStop> request_interaction_stop_on(Session& session, std::int64_t thread_id, product::InteractionId id) {
-  auto queued = fetch_optional_row<QueuedRow>(session, stops_queued, id.value, thread_id);
+  auto queued = fetch_optional_row<StopQueuedRow>(session, stops_queued, id.value, thread_id);
   if (!queued) return std::unexpected(std::move(queued.error()));
   if (*queued) {
     const bool has_node = **queued;
