@@ -40,6 +40,10 @@ TEST(InteractionStop, TheAnswerAndTheRowsFollowWhereTheRunStands) {
     Json body;  // the error body, or the members the answer must hold
     std::string after;
   };
+  const Json no_active_run = {
+      {"code", "no_active_run"}, {"error", "This interaction has no active product run to stop."},
+      {"familyId", nullptr},     {"harnessId", nullptr},
+      {"modelId", nullptr},      {"providerId", nullptr}};
   const std::vector<Case> cases = {
       {"accepted", "", "", "", 200, {{"completionStatus", "accepted"}}, "accepted|-"},
       {"queued without a node",
@@ -49,27 +53,10 @@ TEST(InteractionStop, TheAnswerAndTheRowsFollowWhereTheRunStands) {
        200,
        {{"completionStatus", "stopped"}, {"completionError", "Stopped before it started."}},
        "stopped|Stopped before it started."},
-      {"paused",
-       "paused",
-       "completion_error",
-       "'Vostrek restarted before this run started. Resume starts it.'",
-       422,
-       {{"code", "no_active_run"}, {"error", "This interaction has no active product run to stop."}},
-       "paused|Vostrek restarted before this run started. Resume starts it."},
-      {"interrupted",
-       "interrupted",
-       "",
-       "",
-       422,
-       {{"code", "no_active_run"}, {"error", "This interaction has no active product run to stop."}},
-       "interrupted|-"},
-      {"unsent",
-       "not_started",
-       "",
-       "",
-       422,
-       {{"code", "no_active_run"}, {"error", "This interaction has no active product run to stop."}},
-       "not_started|-"},
+      {"paused", "paused", "completion_error", "'Vostrek restarted before this run started. Resume starts it.'", 422,
+       no_active_run, "paused|Vostrek restarted before this run started. Resume starts it."},
+      {"interrupted", "interrupted", "", "", 422, no_active_run, "interrupted|-"},
+      {"unsent", "not_started", "", "", 422, no_active_run, "not_started|-"},
       {"an agent's child",
        "running",
        "",
@@ -192,8 +179,14 @@ TEST(InteractionStop, AQueuedRunTheGraphHoldsIsStoppedOnTheGraphOnceItsTransitio
   const auto running = world.running_message(thread);
   const auto node = world.node_of(running);
   // A queued run on that active completion, written beside it.
-  const auto queued = world.row(second, "queued", "graph_node_id", std::to_string(node));
+  // (an invocation's result, whose prepared node is the graph's).
+  const auto queued = world.row(second, "queued");
   world.exec("INSERT INTO run_capacity_waits(interaction_id) VALUES (" + std::to_string(queued) + ")");
+  world.exec(
+      "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+      "graph_lease_required,authoritative,agent_invoked,invocation_key,prepared_graph_node_id) VALUES (" +
+      std::to_string(world.world.first_message(second)) + ",9," + std::to_string(queued) + ",'1000',1,1,0,'user'," +
+      std::to_string(node) + ")");
   world.world.graph.forwarder->on(transitions, ScriptedAnswer::json(500, R"({"error":"held"})"), 3);
 
   const auto answer = world.stop(second, queued);
@@ -234,38 +227,40 @@ TEST(InteractionStop, TheGraphsOwnEndingWinsOverALateStop) {
   const auto accepted_node = world.node_of(first);
   // A completion the harness failed: the graph fails it too.
   const auto failing_thread = world.accepted_thread("a failing conversation");
-  const auto holder = world.accepted_thread("queued runs");
   world.world.harness.reset(harness_routes::complete);
   world.world.harness.on(harness_routes::complete, harness_answers::failure(500, "execution", "none"));
   const auto failed = world.world.send(failing_thread, "this one fails");
   ASSERT_TRUE(world.world.settled(failed, "failed")) << world.status_row(failed);
   const auto failed_node = world.node_of(failed);
+  // The runs themselves, put back to queued as if their end had not been
+  // seen yet.
   struct Case {
     std::string name;
-    std::int64_t node;
+    std::int64_t id;
     std::string after;
   };
   const std::vector<Case> cases = {
-      {"failed first", failed_node, "failed|The graph ended this run as Failed before its Stop landed."},
-      {"succeeded first", accepted_node, "accepted|-"},
+      {"failed first", failed, "failed|The graph ended this run as Failed before its Stop landed."},
+      {"succeeded first", first, "accepted|-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto id = world.row(holder, "queued",
-                              "graph_node_id,harness_configuration_name,harness_configuration_digest,"
-                              "effective_execution_digest,effective_permission_receipt_json",
-                              std::to_string(c.node) + ",'codex-main','sha256:h','sha256:e','{}'");
-    const auto answer = world.stop(holder, id);
+    world.exec(
+        "UPDATE interactions SET completion_status='queued',completion_error=NULL,completion_output_json=NULL "
+        "WHERE id=" +
+        std::to_string(c.id) + "; INSERT INTO run_capacity_waits(interaction_id) VALUES (" + std::to_string(c.id) +
+        ")");
+    const auto owner =
+        std::stoll(world.rows("SELECT thread_id FROM interactions WHERE id=" + std::to_string(c.id)).at(0));
+    const auto answer = world.stop(owner, c.id);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
-    EXPECT_TRUE(world.becomes(id, c.after)) << world.status_row(id);
+    EXPECT_EQ(Json::parse(answer->body).value("completionStatus", ""), "submitted");
+    EXPECT_TRUE(world.becomes(c.id, c.after)) << world.status_row(c.id);
   }
-  const auto accepted = world.rows(
-      "SELECT completion_output_json FROM interactions WHERE completion_status='accepted' "
-      "AND thread_id=" +
-      std::to_string(holder));
-  ASSERT_EQ(accepted.size(), 1U);
-  EXPECT_EQ(Json::parse(accepted[0]), world.world.agent().graph_output(accepted_node));
+  EXPECT_EQ(Json::parse(
+                world.rows("SELECT completion_output_json FROM interactions WHERE id=" + std::to_string(first)).at(0)),
+            world.world.agent().graph_output(accepted_node));
 }
 
 // The harness answers while the stop is recorded: the run ends once, and

@@ -48,19 +48,18 @@ TEST(QuarantineSettlement, AReadPromotesOneTheGraphAcceptedAndLeavesOneItHasNot)
   const auto thread = world.accepted_thread();
   const auto promoted = world.world.first_message(thread);
   const auto node = world.node_of(promoted);
-  // A run the graph holds without an output yet, its bookkeeping copied
-  // onto a quarantined row; and a legacy invocation's result on the same
-  // completion, which the graph never recorded as an invocation.
   const auto holder = world.accepted_thread("quarantined rows");
-  const auto running = world.running_message(thread);
-  const auto running_node = world.node_of(running);
-  const std::string of_running = " FROM interactions WHERE id=" + std::to_string(running) + ")";
-  const std::string columns = "graph_node_id,input_identity,input_digest,completion_error";
-  const std::string values = std::to_string(running_node) + ",(SELECT input_identity" + of_running +
-                             ",(SELECT input_digest" + of_running + ",'" + pending + "'";
-  const auto left = world.row(holder, "failed", columns, values);
-  const auto legacy = world.row(holder, "failed", columns, values);
-  const auto source = world.world.first_message(holder);
+  const auto invoking = world.accepted_thread("an invoking conversation");
+  const auto source = world.world.first_message(invoking);
+  // Two runs the graph holds without an output yet, quarantined: one to
+  // leave, one a legacy invocation's result the graph never recorded as an
+  // invocation.
+  const auto left = world.running_message(holder, "left for later");
+  const auto legacy = world.running_message(invoking, "a legacy result");
+  for (const auto id : {left, legacy}) {
+    world.exec("UPDATE interactions SET completion_status='failed',completion_error='" + pending +
+               "' WHERE id=" + std::to_string(id));
+  }
   world.exec(
       "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
       "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
@@ -78,7 +77,7 @@ TEST(QuarantineSettlement, AReadPromotesOneTheGraphAcceptedAndLeavesOneItHasNot)
                        std::to_string(promoted)),
             Rows{"accepted|graph_write"});
 
-  // Through the state of the thread that holds the other two.
+  // Through the state of the thread that holds the one left.
   const auto state = world.get("/api/state?threadId=" + std::to_string(holder));
   ASSERT_TRUE(state && state->status == 200) << (state ? state->body : "no answer");
   const Json interactions = Json::parse(state->body).at("interactions");
@@ -86,9 +85,11 @@ TEST(QuarantineSettlement, AReadPromotesOneTheGraphAcceptedAndLeavesOneItHasNot)
   EXPECT_EQ(world.status_row(left), "failed|" + pending);
   const std::string legacy_text =
       "Legacy action invocation ended without canonical graph acceptance. Its action remains unresolved.";
-  EXPECT_EQ(shown(interactions, legacy).value("completionError", ""), legacy_text);
+  const Json invoked = interactions_of(world, invoking);
+  EXPECT_EQ(shown(invoked, legacy).value("completionError", ""), legacy_text);
   EXPECT_EQ(world.status_row(legacy), "failed|" + legacy_text);
   // No longer quarantined: the next read leaves it as it is.
+  interactions_of(world, invoking);
   interactions_of(world, holder);
   EXPECT_EQ(world.status_row(legacy), "failed|" + legacy_text);
   EXPECT_EQ(world.status_row(left), "failed|" + pending);
