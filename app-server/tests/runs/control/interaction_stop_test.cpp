@@ -15,7 +15,7 @@ namespace interaction_stop_test {
 
 using namespace vostrek::app_server::control_world;
 
-const vostrek::testing::ScriptedRoute transitions{"POST", "/api/control/interactions/{node}/transitions"};
+const vostrek::testing::ScriptedRoute transitions{"POST", "/api/control/interactions/{node}/current/transitions"};
 
 std::string stop_rows(ControlWorld& world, std::int64_t id) {
   const auto found = world.rows("SELECT COALESCE(error,'live') FROM interaction_stop_requests WHERE interaction_id=" +
@@ -206,7 +206,7 @@ TEST(InteractionStop, AQueuedRunTheGraphHoldsIsStoppedOnTheGraphOnceItsTransitio
   // The landed transition: the user's reason under the run's own key.
   bool landed = false;
   for (const auto& seen : world.world.graph.forwarder->requests(transitions)) {
-    if (seen.upstream_status != 200U) continue;
+    if (!seen.upstream_status || *seen.upstream_status >= 300) continue;
     const Json body = Json::parse(seen.request.body, nullptr, false);
     EXPECT_EQ(body.value("operationKey", ""), "product-stop:" + std::to_string(queued)) << seen.request.body;
     EXPECT_NE(seen.request.body.find("cancelled_by_user"), std::string::npos) << seen.request.body;
@@ -231,7 +231,6 @@ TEST(InteractionStop, TheGraphsOwnEndingWinsOverALateStop) {
   world.world.harness.on(harness_routes::complete, harness_answers::failure(500, "execution", "none"));
   const auto failed = world.world.send(failing_thread, "this one fails");
   ASSERT_TRUE(world.world.settled(failed, "failed")) << world.status_row(failed);
-  const auto failed_node = world.node_of(failed);
   // The runs themselves, put back to queued as if their end had not been
   // seen yet.
   struct Case {
