@@ -22,7 +22,9 @@
 //   durable invocation result can be prepared once more, and by the
 //   returns to unsent of a model failure (return_interaction_to_unsent,
 //   return_pre_execution_failure_to_unsent, return_model_failure_to_unsent,
-//   the last keeping the graph node).
+//   the last keeping the graph node), and by
+//   finalize_quarantined_submitted_input_failure (a quarantined failure
+//   whose submitted inputs the graph never accepted).
 //
 // preparing:
 //   A status of an older schema that nothing writes any more; the archive
@@ -34,8 +36,10 @@
 //   status). Entered by claim_interaction_preparing (unsent and unbound),
 //   claim_interaction_retry (unsent after a model failure),
 //   retire_harness_configuration (which clears the binding), the user's
-//   Resume (claim_restart_run) and the Discard of a run the graph server
-//   prepared (discard_prepared_restart_run, with a stop request).
+//   Resume (claim_restart_run), the Discard of a run the graph server
+//   prepared (discard_prepared_restart_run, with a stop request) and
+//   stop_queued_for_settlement (a queued run the graph server holds,
+//   stopped by the user: a live stop request waits on it).
 //
 // queued:
 //   Waiting for a run-capacity slot (a `run_capacity_waits` row) or for its
@@ -45,6 +49,8 @@
 //   or submitted, behind its node's holder), left for submitted by
 //   claim_capacity_run (the slot handed over) and claim_node_run (the node
 //   handed over), and for paused by pause_queued_runs at start-up. retire_harness_configuration keeps it.
+//   The user's Stop leaves it by stop_queued_for_settlement or
+//   stop_queued_before_start.
 //
 // running:
 //   The run executes in the harness; an attempt record may be open.
@@ -99,13 +105,16 @@
 //   fail_child_on_restart (the same, or still active and failed by
 //   start-up) and
 //   reject_user_invocation_preparation (the graph server refused to
-//   prepare an untouched user reservation).
+//   prepare an untouched user reservation). mark_legacy_invocation_unresolved
+//   keeps a quarantined legacy invocation result failed with its final
+//   sentence, so it is no longer quarantined.
 //
 // stopped:
 //   Terminal: the user or the system stopped the run; entered by
 //   finish_interaction_stopped, which cancels the running attempts, by
-//   stop_unstarted_run before the run reached the graph server, and by
-//   discard_restart_run (a paused run never prepared); kept by
+//   stop_unstarted_run before the run reached the graph server, by
+//   stop_queued_before_start (a queued run the graph server never saw) and
+//   by discard_restart_run (a paused run never prepared); kept by
 //   mark_restart_discarded.
 //
 // profile_pending:
@@ -264,6 +273,15 @@ enum class RunMove : std::uint8_t {
   discard_restart_run,
   discard_prepared_restart_run,
   mark_restart_discarded,
+  // The user's Stop of a queued run: one the graph server already holds
+  // goes back to "submitted" for the settlement, one it never saw stops.
+  stop_queued_for_settlement,
+  stop_queued_before_start,
+  // A quarantined failure settled without a graph output: its submitted
+  // inputs go back to the draft, or a legacy invocation keeps "failed"
+  // with a final sentence.
+  finalize_quarantined_submitted_input_failure,
+  mark_legacy_invocation_unresolved,
 };
 
 constexpr std::string_view run_move_name(RunMove move) noexcept {
@@ -360,6 +378,14 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "discard_prepared_restart_run";
     case RunMove::mark_restart_discarded:
       return "mark_restart_discarded";
+    case RunMove::stop_queued_for_settlement:
+      return "stop_queued_for_settlement";
+    case RunMove::stop_queued_before_start:
+      return "stop_queued_before_start";
+    case RunMove::finalize_quarantined_submitted_input_failure:
+      return "finalize_quarantined_submitted_input_failure";
+    case RunMove::mark_legacy_invocation_unresolved:
+      return "mark_legacy_invocation_unresolved";
   }
   return {};
 }
@@ -448,6 +474,13 @@ inline constexpr RunMoveRule rows[] = {
     {discard_prepared_restart_run, {paused, interrupted}, submitted},
     // Only the completion error of a run stopped with the stop text.
     {mark_restart_discarded, {stopped}, stopped},
+    // Only when the run already has a graph node (its own or its
+    // invocation's prepared one), and only when it has none.
+    {stop_queued_for_settlement, {queued}, submitted},
+    {stop_queued_before_start, {queued}, stopped},
+    // Both only when quarantined.
+    {finalize_quarantined_submitted_input_failure, {failed}, not_started},
+    {mark_legacy_invocation_unresolved, {failed}, failed},
 };
 
 }  // namespace run_move_table

@@ -23,11 +23,18 @@
 namespace vostrek::app_server::runs {
 
 // The user's decisions the decision route relayed to the harness and has
-// not yet seen resolved, by approval request id. The lock is held for one
-// lookup or removal only.
+// not yet seen resolved, by approval request id; and beside them the
+// decisions whose outcome a failed relay left unknown (the harness may
+// have applied them), so that no contrary decision follows one. The locks
+// are held for a few map operations only, never across a wait, and always
+// `mutex` first, then `retained_mutex`.
 struct ApprovalDecisionsInFlight {
   std::mutex mutex;
   std::map<std::string, approval::ApprovalDecision, std::less<>> decisions;
+  std::mutex retained_mutex;
+  std::map<std::string, approval::ApprovalDecision, std::less<>> retained;
+  // How long the harness may take to resolve one decision.
+  std::chrono::milliseconds harness_timeout{30'000};
 };
 
 // The waits and pauses of a run; tests shorten them.

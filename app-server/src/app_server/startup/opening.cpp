@@ -6,7 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -17,6 +20,7 @@
 #include "app_server/api/route.h"
 #include "app_server/records/catalog/runtime_product_harness.h"
 #include "app_server/product/service.h"
+#include "app_server/runtime/harness/approval_decisions.h"
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/graph/personal_presentation.h"
 #include "app_server/runs/children/child_resumption.h"
@@ -80,6 +84,21 @@ asio::awaitable<std::expected<runtime::RuntimeClient, StartupError>> open_runtim
   auto detected = co_await std::move(detecting);
   if (!detected) co_return std::unexpected(StartupError(detected.error().to_string()));
   co_return client;
+}
+
+// The bound of one approval decision's relay to the harness: 30 s, or the
+// milliseconds of VOSTREK_APPROVAL_DECISION_TIMEOUT_MS when that is a
+// positive number (tests of a silent harness shorten it).
+std::chrono::milliseconds approval_decision_timeout() {
+  const char* text = std::getenv("VOSTREK_APPROVAL_DECISION_TIMEOUT_MS");
+  if (text == nullptr) return runtime::approval_decision_timeout;
+  std::int64_t value = 0;
+  const std::string_view view(text);
+  const auto [end, failure] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (failure != std::errc() || end != view.data() + view.size() || value < 1) {
+    return runtime::approval_decision_timeout;
+  }
+  return std::chrono::milliseconds(value);
 }
 
 }  // namespace
@@ -240,6 +259,7 @@ http::Router VostrekAppServer::router() const {
   // service shares both. Callbacks of child completions come to this
   // server's own origin, and only when the graph server runs them.
   auto approval_decisions = std::make_shared<runs::ApprovalDecisionsInFlight>();
+  approval_decisions->harness_timeout = approval_decision_timeout();
   std::optional<std::string> broker_base;
   if (parts.runtime_client && parts.runtime_client->temporal_features.provider_recursion) broker_base = parts.origin;
   const runs::CompletionBrokerRegistry completion_broker(std::move(broker_base));

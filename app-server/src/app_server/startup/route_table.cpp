@@ -16,6 +16,8 @@
 #include "app_server/routes/projects/project_routes.h"
 #include "app_server/routes/runs/resume_routes.h"
 #include "app_server/routes/runs/retry_routes.h"
+#include "app_server/routes/runs/approval_routes.h"
+#include "app_server/routes/runs/stop_routes.h"
 #include "app_server/routes/threads/export_routes.h"
 #include "app_server/routes/threads/interaction_routes.h"
 #include "app_server/routes/threads/thread_routes.h"
@@ -40,9 +42,12 @@ std::vector<api::RouteEntry> route_table() {
   routes::threads::add_interaction_routes(routes);
   routes::completions::add_completion_routes(routes);
   routes::actions::add_action_routes(routes);
-  // Run control: retry in place, resume and discard of restarted runs.
+  // Run control: stop, retry in place, resume and discard of restarted
+  // runs, approval decisions.
+  routes::run_control::add_stop_routes(routes);
   routes::run_control::add_retry_routes(routes);
   routes::run_control::add_resume_routes(routes);
+  routes::run_control::add_approval_decision_routes(routes);
   return routes;
 }
 

@@ -615,6 +615,37 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Discarded after Vostrek restarted."}};
          }},
+        {stop_queued_for_settlement, with("graph_node_id", "7001"),
+         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {stop_queued_before_start, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Stopped before it started."}};
+         }},
+        {finalize_quarantined_submitted_input_failure,
+         [this, with](std::string_view status) {
+           const Subject subject =
+               with("completion_error", "'Canonical reconciliation pending: the graph did not answer.'")(status);
+           input_attempt(subject);
+           return subject;
+         },
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Restored."}};
+         }},
+        {mark_legacy_invocation_unresolved,
+         [this](std::string_view status) {
+           const auto t = thread();
+           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
+           const Subject subject{t, interaction(t, 2, status, "completion_error",
+                                                "'Canonical reconciliation pending: the graph did not answer.'")};
+           exec(
+               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
+               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000',0,1,0,'legacy')");
+           return subject;
+         },
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Legacy."}};
+         }},
     };
   }
 };

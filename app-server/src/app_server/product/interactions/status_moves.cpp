@@ -4,7 +4,9 @@
 
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/service.h"
+#include "app_server/records/catalog/catalog_error.h"
 #include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/stops.h"
 
 namespace vostrek::app_server::product {
 
@@ -36,6 +38,24 @@ boost::asio::awaitable<ProductResult<bool>> fail_interaction_completion(const Pr
       service.store(), id, std::move(harness_configuration_name), std::move(error));
   auto failed = co_await std::move(pending_failed);
   co_return product_result(std::move(failed));
+}
+
+boost::asio::awaitable<ProductResult<QueuedStop>> request_interaction_stop(const ProductService& service,
+                                                                           std::int64_t thread_id, InteractionId id) {
+  namespace stops = storage::sqlite::stops;
+  auto pending_check = ensure_interaction_mutable(service, id);
+  auto mutable_ = co_await std::move(pending_check);
+  if (!mutable_) co_return std::unexpected(std::move(mutable_.error()));
+  auto pending_child = stops::is_agent_child(service.store(), thread_id, id);
+  auto child = co_await std::move(pending_child);
+  if (!child) co_return std::unexpected(ProductError::from(std::move(child.error())));
+  if (*child) {
+    co_return std::unexpected(ProductError::from(storage::StorageError::catalog(
+        CatalogError::invalid(stops::agent_child_stop_code, stops::agent_child_stop_message))));
+  }
+  auto pending_stop = stops::request_interaction_stop(service.store(), thread_id, id);
+  auto stop = co_await std::move(pending_stop);
+  co_return product_result(std::move(stop));
 }
 
 boost::asio::awaitable<ProductResult<void>> finish_interaction_stopped(const ProductService& service,

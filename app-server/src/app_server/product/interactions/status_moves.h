@@ -15,6 +15,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/ids.h"
+#include "app_server/storage/sqlite/stops.h"
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {
@@ -40,6 +41,15 @@ async::Awaitable<ProductResult<bool>> claim_interaction_preparing(const ProductS
 async::Awaitable<ProductResult<bool>> fail_interaction_completion(const ProductService& service, InteractionId id,
                                                                   std::string harness_configuration_name,
                                                                   std::string error);
+
+using storage::sqlite::stops::QueuedStop;
+
+// The user's Stop recorded: after ensure_interaction_mutable, a child
+// completion or an agent's invocation result of the thread is refused
+// (Catalog "agent_child_stop", only its agent may stop it); then the
+// store's stop write. Its "no_active_run" passes through.
+async::Awaitable<ProductResult<QueuedStop>> request_interaction_stop(const ProductService& service,
+                                                                     std::int64_t thread_id, InteractionId id);
 
 // The user's Stop of an active run: "stopped" with "Stopped. Send a
 // follow-up to continue.", its running attempts cancelled.

@@ -13,6 +13,7 @@
 #include "app_server/product/threads/read_projections.h"
 #include "app_server/product/threads/thread_detail.h"
 #include "app_server/runtime/graph/current_projection.h"
+#include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/product_state.h"
@@ -72,13 +73,14 @@ boost::asio::awaitable<ProductResult<ProductState>> load_state(const ProductServ
 
 boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_state(
     const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
-    ChildProviderChecks providers) {
+    ChildProviderChecks providers, QuarantineSettlement settle) {
   // Load, in one read transaction.
   auto loading = load_state(service, query.thread_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   ProductState product_state = std::move(*loaded);
-  const ReadSources sources{.product = service, .runtime = runtime, .providers = providers};
+  const ReadSources sources{
+      .product = service, .runtime = runtime, .providers = providers, .settle_quarantined = std::move(settle)};
 
   const auto active = std::ranges::find_if(product_state.threads, [](const ThreadView& view) { return view.active; });
   const Thread* selected = active == product_state.threads.end() ? nullptr : &active->thread;
@@ -175,8 +177,7 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
   response.current_projection = std::move(current_projection);
   response.input_draft_revision = input_draft_revision;
   response.capabilities.annotations = annotations;
-  response.capabilities.stop_runs =
-      runtime != nullptr && runtime->temporal_features.schema_read && runtime->temporal_features.root_current_write;
+  response.capabilities.stop_runs = runtime::stop_runs_available(runtime);
   co_return response;
 }
 

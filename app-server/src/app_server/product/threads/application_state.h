@@ -55,12 +55,11 @@ async::Awaitable<ProductResult<ProductState>> load_state(const ProductService& s
 // none without the runtime options; `annotations` is whether the request
 // carries an annotation session. The process's running child providers are
 // asked at the assembly (a thread where one runs has its archive blocked)
-// and for each agent-invoked invocation ("providerRunning"). A failed read
+// and for each agent-invoked invocation ("providerRunning"); a quarantined
+// interaction is settled with `settle` before it is shown. A failed read
 // fails the whole answer.
-async::Awaitable<ProductResult<ProductStateResponse>> compose_application_state(const ProductService& service,
-                                                                                const runtime::RuntimeClient* runtime,
-                                                                                ApplicationStateQuery query,
-                                                                                bool annotations,
-                                                                                ChildProviderChecks providers);
+async::Awaitable<ProductResult<ProductStateResponse>> compose_application_state(
+    const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
+    ChildProviderChecks providers, QuarantineSettlement settle = {});
 
 }  // namespace vostrek::app_server::product

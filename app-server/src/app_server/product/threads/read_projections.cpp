@@ -161,8 +161,14 @@ boost::asio::awaitable<std::set<InteractionId>> refresh_accepted_outputs(
 
   for (auto& interaction : interactions) {
     if (read_projections_quarantined(interaction)) {
-      // Its settlement comes with run control; until then it is stale.
-      stale.insert(interaction.id);
+      // Settled in place under the list's deadline; what stays quarantined
+      // is tried again by the next read.
+      bool settled = false;
+      if (sources.runtime != nullptr && sources.settle_quarantined && std::chrono::steady_clock::now() < deadline) {
+        auto settling = sources.settle_quarantined(interaction);
+        settled = co_await std::move(settling);
+      }
+      if (!settled) stale.insert(interaction.id);
     }
     if (interaction.completion_status != RunStatus::accepted || !interaction.graph_node_id) continue;
     const std::int64_t node = *interaction.graph_node_id;

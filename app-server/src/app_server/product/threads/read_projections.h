@@ -46,12 +46,19 @@ struct ChildProviderChecks {
   bool runs(InteractionId interaction) const { return running && running(interaction); }
 };
 
+// Run control's settlement of a quarantined interaction, as the reads are
+// handed it (it lives on the run road): true when it settled the record,
+// which it updates in place. Unset, a quarantined interaction stays stale.
+using QuarantineSettlement = std::function<async::Awaitable<bool>(Interaction&)>;
+
 // What the projections read through: the product service, the runtime
-// client (none without the runtime options) and the child providers.
+// client (none without the runtime options), the child providers and the
+// quarantine settlement.
 struct ReadSources {
   const ProductService& product;
   const runtime::RuntimeClient* runtime = nullptr;
   ChildProviderChecks providers = {};
+  QuarantineSettlement settle_quarantined = {};
 };
 
 using ProjectionDeadline = std::chrono::steady_clock::time_point;
@@ -73,8 +80,9 @@ struct InvocationCandidate {
 // changed since they were stored; the ids of the interactions whose output
 // could not be confirmed current. Interactions of threads in `left_out` are
 // not asked about. An interaction waiting on the graph server for its
-// acceptance is stale until run control settles it. Never fails; writes
-// nothing.
+// acceptance is settled first, while the list's deadline lasts; one that
+// stays quarantined is stale. Never fails; writes nothing but what the
+// settlements write.
 async::Awaitable<std::set<InteractionId>> refresh_accepted_outputs(ReadSources sources,
                                                                    std::vector<Interaction>& interactions,
                                                                    const std::vector<ActionInvocation>& invocations,

@@ -60,12 +60,14 @@ boost::asio::awaitable<ProductResult<std::vector<InteractionResponse>>> project_
 boost::asio::awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const ProductService& service,
                                                                           const runtime::RuntimeClient* runtime,
                                                                           ThreadId thread_id,
-                                                                          ChildProviderChecks providers) {
+                                                                          ChildProviderChecks providers,
+                                                                          QuarantineSettlement settle) {
   auto reading = get_thread(service, thread_id);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   ThreadDetail detail = std::move(*read);
-  const ReadSources sources{.product = service, .runtime = runtime, .providers = providers};
+  const ReadSources sources{
+      .product = service, .runtime = runtime, .providers = providers, .settle_quarantined = std::move(settle)};
   const bool imported = detail.thread.imported;
   std::set<ThreadId> left_out;
   std::vector<InvocationCandidate> candidates;
@@ -121,12 +123,13 @@ boost::asio::awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const 
 }
 
 boost::asio::awaitable<ProductResult<std::vector<InteractionResponse>>> thread_interactions(
-    const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id) {
+    const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
+    QuarantineSettlement settle) {
   auto reading = get_thread(service, thread_id);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   ThreadDetail detail = std::move(*read);
-  const ReadSources sources{.product = service, .runtime = runtime};
+  const ReadSources sources{.product = service, .runtime = runtime, .settle_quarantined = std::move(settle)};
   const bool imported = detail.thread.imported;
   std::set<ThreadId> left_out;
   if (imported) left_out.insert(thread_id);

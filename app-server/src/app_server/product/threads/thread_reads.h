@@ -39,13 +39,16 @@ async::Awaitable<ProductResult<std::vector<InteractionResponse>>> project_intera
     const std::set<InteractionId>& stale, bool imported);
 
 // The visible thread's detail (NotFound "thread <id>" otherwise), its
-// graph reads bounded by their deadlines.
+// graph reads bounded by their deadlines; a quarantined interaction is
+// settled with `settle` before it is shown.
 async::Awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const ProductService& service,
                                                                     const runtime::RuntimeClient* runtime,
-                                                                    ThreadId thread_id, ChildProviderChecks providers);
+                                                                    ThreadId thread_id, ChildProviderChecks providers,
+                                                                    QuarantineSettlement settle = {});
 // The same interactions as the detail's, for the same state.
 async::Awaitable<ProductResult<std::vector<InteractionResponse>>> thread_interactions(
-    const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id);
+    const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
+    QuarantineSettlement settle = {});
 
 // Archives or unarchives a visible thread: InvalidInput "Thread not found."
 // for a missing one; archiving a thread whose work would be hidden is the

@@ -9,6 +9,7 @@
 #include "app_server/api/error.h"
 #include "app_server/routes/capabilities/capabilities.h"
 #include "app_server/api/child_providers.h"
+#include "app_server/api/quarantine_settlement.h"
 #include "app_server/state/api_state.h"
 
 namespace vostrek::app_server::routes {
@@ -53,8 +54,9 @@ async::Awaitable<http::Response> application_state(const state::ApiState& state,
     co_return api::ApiError::invalid("thread id must be a positive integer").response();
   }
   const bool annotations = annotation_capability(state, request);
-  auto composing = product::compose_application_state(caller->product, caller->runtime, *query, annotations,
-                                                      api::child_provider_checks(state));
+  auto composing =
+      product::compose_application_state(caller->product, caller->runtime, *query, annotations,
+                                         api::child_provider_checks(state), api::quarantine_settlement(state));
   auto composed = co_await std::move(composing);
   if (!composed) co_return api::ApiError::from(composed.error()).response();
   co_return http::Response::json_text(200, product::write_json(*composed));

@@ -9,6 +9,7 @@
 #include "app_server/product/service.h"
 #include "app_server/product/threads/thread_records.h"
 #include "app_server/routes/capabilities/capability_records.h"
+#include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/runtime_error.h"
@@ -58,8 +59,7 @@ boost::asio::awaitable<http::Response> capabilities(const state::ApiState& state
   response.annotations = annotation_capability(state, request);
   // Stopping a run needs the graph server to read and write completion
   // currents, as it said at start-up.
-  response.stop_runs = state.runtime_client && state.runtime_client->temporal_features.schema_read &&
-                       state.runtime_client->temporal_features.root_current_write;
+  response.stop_runs = runtime::stop_runs_available(state.runtime_client.get());
   co_return http::Response::json_text(200, product::write_json(response));
 }
 

@@ -17,6 +17,7 @@
 #include "app_server/routes/threads/thread_creation_route.h"
 #include "app_server/routes/threads/thread_route_records.h"
 #include "app_server/api/child_providers.h"
+#include "app_server/api/quarantine_settlement.h"
 #include "app_server/state/api_state.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -99,8 +100,8 @@ boost::asio::awaitable<Response> get(const state::ApiState& state, Request& requ
   auto caller = api::read_caller(state, request);
   if (!caller) co_return caller.error().response();
   if (auto refused = thread_routes_ids(*thread_id, std::nullopt)) co_return refused->response();
-  auto detail =
-      co_await product::thread_detail(caller->product, caller->runtime, *thread_id, api::child_provider_checks(state));
+  auto detail = co_await product::thread_detail(caller->product, caller->runtime, *thread_id,
+                                                api::child_provider_checks(state), api::quarantine_settlement(state));
   if (!detail) co_return api::ApiError::from(detail.error()).response();
   co_return Response::json_text(200, product::write_json(*detail));
 }
@@ -111,7 +112,8 @@ boost::asio::awaitable<Response> list_interactions(const state::ApiState& state,
   auto caller = api::read_caller(state, request);
   if (!caller) co_return caller.error().response();
   if (auto refused = thread_routes_ids(*thread_id, std::nullopt)) co_return refused->response();
-  auto interactions = co_await product::thread_interactions(caller->product, caller->runtime, *thread_id);
+  auto interactions = co_await product::thread_interactions(caller->product, caller->runtime, *thread_id,
+                                                            api::quarantine_settlement(state));
   if (!interactions) co_return api::ApiError::from(interactions.error()).response();
   co_return thread_routes_list("interactions", *interactions);
 }

@@ -32,8 +32,12 @@ std::optional<approval::ApprovalDecision> decision_in_flight(
   if (!decisions) return std::nullopt;
   std::lock_guard lock(decisions->mutex);
   const auto found = decisions->decisions.find(request_id);
-  if (found == decisions->decisions.end()) return std::nullopt;
-  return found->second;
+  if (found != decisions->decisions.end()) return found->second;
+  // A decision whose relay failed may still be the one the harness applied.
+  std::lock_guard retained_lock(decisions->retained_mutex);
+  const auto kept = decisions->retained.find(request_id);
+  if (kept == decisions->retained.end()) return std::nullopt;
+  return kept->second;
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 
 namespace vostrek::app_server::runtime {
 
+bool stop_runs_available(const RuntimeClient* client) {
+  return client != nullptr && client->temporal_features.schema_read && client->temporal_features.root_current_write;
+}
+
 namespace graph_termination {
 namespace {
 

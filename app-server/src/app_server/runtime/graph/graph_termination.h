@@ -19,6 +19,11 @@ namespace vostrek::app_server::runtime {
 // The reason of every user stop.
 inline constexpr std::string_view stop_reason_cancelled_by_user = "cancelled_by_user";
 
+// Whether a run can be stopped at all: a runtime client, and a graph server
+// that said at start-up it reads the schema and writes root currents. The
+// capabilities' "stopRuns" and the stop route ask this one question.
+bool stop_runs_available(const RuntimeClient* client);
+
 // GET "api/control/interactions/{id}/current".
 boost::asio::awaitable<std::expected<graph::CompletionState, RuntimeError>> completion_current(
     const RuntimeClient& client, graph::NodeId interaction);

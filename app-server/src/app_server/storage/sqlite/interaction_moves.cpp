@@ -124,6 +124,24 @@ constexpr RunMoveStatement moves_fail_interrupted_submitted_input{
     "WHERE attempt.interaction_id=interactions.id AND attempt.state NOT IN ('accepted','failed','stopped')) "
     "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
 
+// A quarantined failure whose submitted inputs the graph never accepted
+// goes back to unsent; the schema gives the inputs back to the draft.
+constexpr RunMoveStatement moves_finalize_quarantined{
+    product::RunMove::finalize_quarantined_submitted_input_failure,
+    "UPDATE interactions SET completion_status='not_started',completion_error=?2 WHERE id=?1 "
+    "AND completion_status='failed' AND completion_error LIKE 'Canonical reconciliation pending:%' "
+    "AND EXISTS(SELECT 1 FROM interaction_submitted_input_attempts attempt "
+    "WHERE attempt.interaction_id=interactions.id AND attempt.state NOT IN ('accepted','failed','stopped')) "
+    "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
+
+// Keeps "failed" but ends the quarantine of a legacy invocation's result.
+constexpr RunMoveStatement moves_mark_legacy{
+    product::RunMove::mark_legacy_invocation_unresolved,
+    "UPDATE interactions SET completion_error=?2 WHERE id=?1 AND completion_status='failed' "
+    "AND completion_error LIKE 'Canonical reconciliation pending:%' "
+    "AND EXISTS(SELECT 1 FROM action_invocations invocation WHERE invocation.result_interaction_id=interactions.id "
+    "AND invocation.authoritative=1 AND invocation.graph_lease_required=0)"};
+
 constexpr RunMoveStatement moves_interrupt_unidentified{
     product::RunMove::interrupt_unidentified_message,
     "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
@@ -293,6 +311,26 @@ Result<bool> moves_fail_interrupted(Session& session, product::InteractionId id,
       session.execute(moves_fail_interrupted_submitted_input.sql, id.value, harness_configuration_name, error);
   if (!failed) return std::unexpected(moves_database(std::move(failed.error())));
   return *failed == 1;
+}
+
+Result<bool> moves_finalize(Session& session, product::InteractionId id, std::string_view error) {
+  std::string previous;
+  {
+    struct StartRow {
+      static std::expected<std::string, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+        return row.get<std::string>("started_at");
+      }
+    };
+    auto started = fetch_optional_row<StartRow>(session, moves_latest_running_start, id.value);
+    if (!started) return std::unexpected(std::move(started.error()));
+    if (*started) previous = std::move(**started);
+  }
+  const auto now = interactions::monotonic_timestamp(previous);
+  auto closed = session.execute(moves_close_restarted_attempts, id.value, now);
+  if (!closed) return std::unexpected(moves_database(std::move(closed.error())));
+  auto returned = session.execute(moves_finalize_quarantined.sql, id.value, error);
+  if (!returned) return std::unexpected(moves_database(std::move(returned.error())));
+  return *returned == 1;
 }
 
 Result<bool> moves_recover(Session& session, product::InteractionId id, const nlohmann::json& completion_output,
@@ -581,6 +619,32 @@ boost::asio::awaitable<Result<bool>> recover_interaction_accepted(const SqlitePr
   return recover_write(store, id, completion_output, std::move(*text));
 }
 
+Result<bool> finalize_quarantined_submitted_input_failure_on(Session& session, product::InteractionId id,
+                                                             std::string_view error) {
+  return in_move_savepoint(session, [&](Session& on) { return moves_finalize(on, id, error); });
+}
+
+boost::asio::awaitable<Result<bool>> finalize_quarantined_submitted_input_failure(const SqliteProductStore& store,
+                                                                                  product::InteractionId id,
+                                                                                  std::string error) {
+  auto work = [&](Session& session) { return finalize_quarantined_submitted_input_failure_on(session, id, error); };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+Result<bool> mark_legacy_invocation_unresolved_on(Session& session, product::InteractionId id) {
+  auto changed = session.execute(moves_mark_legacy.sql, id.value, legacy_invocation_unresolved);
+  if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
+  return *changed == 1;
+}
+
+boost::asio::awaitable<Result<bool>> mark_legacy_invocation_unresolved(const SqliteProductStore& store,
+                                                                       product::InteractionId id) {
+  auto work = [id](Session& session) { return mark_legacy_invocation_unresolved_on(session, id); };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
 std::span<const RunMoveStatement> run_move_statements() noexcept {
   static constexpr RunMoveStatement statements[] = {moves_claim_preparing,
                                                     moves_bind_sql,
@@ -590,7 +654,9 @@ std::span<const RunMoveStatement> run_move_statements() noexcept {
                                                     moves_interrupt_identified,
                                                     moves_recover_accepted,
                                                     moves_stop,
-                                                    moves_accept};
+                                                    moves_accept,
+                                                    moves_finalize_quarantined,
+                                                    moves_mark_legacy};
   return statements;
 }
 

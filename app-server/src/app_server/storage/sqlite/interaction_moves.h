@@ -139,6 +139,24 @@ struct EncodedBinding {
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> recover_interaction_accepted(
     const SqliteProductStore& store, product::InteractionId id, const nlohmann::json& completion_output);
 
+// A quarantined failure (its error beginning "Canonical reconciliation
+// pending:") with an unfinished submitted-input attempt, in a conversation
+// that was not imported, back to "not_started" with `error`; its running
+// attempts close as "execution_failed" / "application_restart" / "unknown".
+// False, with nothing written, when it does not qualify.
+[[nodiscard]] std::expected<bool, StorageError> finalize_quarantined_submitted_input_failure_on(
+    vostrek::sqlite::Session& session, product::InteractionId id, std::string_view error);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> finalize_quarantined_submitted_input_failure(
+    const SqliteProductStore& store, product::InteractionId id, std::string error);
+
+// A quarantined failure that is the result of an authoritative invocation
+// made before graph leases keeps "failed" with `legacy_invocation_unresolved`,
+// no longer quarantined. True when the row changed.
+[[nodiscard]] std::expected<bool, StorageError> mark_legacy_invocation_unresolved_on(vostrek::sqlite::Session& session,
+                                                                                     product::InteractionId id);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> mark_legacy_invocation_unresolved(
+    const SqliteProductStore& store, product::InteractionId id);
+
 // The user's Stop of an active run: a "submitted", "running" or
 // "waiting_for_approval" message becomes "stopped" with
 // `stopped_interaction_error`, and its running attempts "cancelled" /
@@ -181,6 +199,12 @@ inline constexpr std::string_view stopped_interaction_error = "Stopped. Send a f
 inline constexpr std::string_view stop_requires_active = "Interaction is no longer active while settling Stop.";
 inline constexpr std::string_view acceptance_identity_changed =
     "prepared interaction identity changed before acceptance";
+
+inline constexpr std::string_view legacy_invocation_unresolved =
+    "Legacy action invocation ended without canonical graph acceptance. Its action remains unresolved.";
+inline constexpr std::string_view submitted_input_restored =
+    "Submitted interaction input was interrupted before graph acceptance. The input draft was restored; send it "
+    "again to create a new attempt.";
 
 // The error prefix of a message that recovery failed only provisionally.
 inline constexpr std::string_view reconciliation_pending_prefix = "Canonical reconciliation pending:";

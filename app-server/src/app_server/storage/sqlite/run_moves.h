@@ -76,6 +76,9 @@ namespace run_capacity_waits {
 namespace run_claims {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
+namespace stops {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
 namespace threads {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
