@@ -22,7 +22,9 @@
 //   durable invocation result can be prepared once more, and by the
 //   returns to unsent of a model failure (return_interaction_to_unsent,
 //   return_pre_execution_failure_to_unsent, return_model_failure_to_unsent,
-//   the last keeping the graph node).
+//   the last keeping the graph node), and at a restart by
+//   recover_interrupted_action_invocations for an unprepared keyed
+//   invocation's result.
 //
 // preparing:
 //   A status of an older schema that nothing writes any more; the archive
@@ -32,8 +34,10 @@
 //   Claimed by a run that prepares it or waits for its start; the graph
 //   node is null until bind_prepared_interaction binds it (which keeps the
 //   status). Entered by claim_interaction_preparing (unsent and unbound),
-//   claim_interaction_retry (unsent after a model failure) and
-//   retire_harness_configuration (which clears the binding).
+//   claim_interaction_retry (unsent after a model failure),
+//   retire_harness_configuration (which clears the binding) and, at a
+//   restart, recover_interrupted_action_invocations (an agent's child or a
+//   user invocation whose preparation can run again).
 //
 // queued:
 //   Waiting for a run-capacity slot (a `run_capacity_waits` row) or for its
@@ -67,8 +71,11 @@
 // interrupted:
 //   A run that a stop of the process cut off, offered for Resume; it can
 //   still be failed or recovered as accepted. Entered by
-//   interrupt_unidentified_message (sent before input identities) and
-//   interrupt_identified_interaction. retire_harness_configuration keeps it.
+//   interrupt_unidentified_message (sent before input identities),
+//   interrupt_identified_interaction and, at a restart,
+//   recover_interrupted_interactions and
+//   recover_interrupted_action_invocations. retire_harness_configuration
+//   keeps it.
 //
 // accepted:
 //   Terminal: the run's graph completion was accepted; a graph node is
@@ -91,12 +98,16 @@
 //   fail_unlaunched_recursive_child, fail_recursive_child (a child
 //   completion whose graph completion stopped or failed) and
 //   reject_user_invocation_preparation (the graph server refused to
-//   prepare an untouched user reservation).
+//   prepare an untouched user reservation); at a restart by
+//   fail_interrupted_interactions, quarantine_interrupted_submitted_input
+//   (with "Canonical reconciliation pending:") and
+//   recover_interrupted_action_invocations.
 //
 // stopped:
 //   Terminal: the user or the system stopped the run; entered by
-//   finish_interaction_stopped, which cancels the running attempts, and
-//   by stop_unstarted_run before the run reached the graph server.
+//   finish_interaction_stopped, which cancels the running attempts, by
+//   stop_unstarted_run before the run reached the graph server, and at a
+//   restart by finish_restart_stopped for a run its graph stopped.
 //
 // profile_pending:
 //   A seeded personal presentation version interaction whose version is
@@ -241,6 +252,15 @@ enum class RunMove : std::uint8_t {
   claim_node_run,
   // The graph server refused to prepare a user's reserved invocation.
   reject_user_invocation_preparation,
+  // Start-up's recovery of what a stopped process cut off: invocation
+  // results by their invocation's kind, ordinary runs offered for Resume or
+  // failed, a message with open submitted inputs quarantined, and a message
+  // its graph already stopped.
+  recover_interrupted_action_invocations,
+  recover_interrupted_interactions,
+  fail_interrupted_interactions,
+  quarantine_interrupted_submitted_input,
+  finish_restart_stopped,
 };
 
 constexpr std::string_view run_move_name(RunMove move) noexcept {
@@ -323,6 +343,16 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "claim_node_run";
     case RunMove::reject_user_invocation_preparation:
       return "reject_user_invocation_preparation";
+    case RunMove::recover_interrupted_action_invocations:
+      return "recover_interrupted_action_invocations";
+    case RunMove::recover_interrupted_interactions:
+      return "recover_interrupted_interactions";
+    case RunMove::fail_interrupted_interactions:
+      return "fail_interrupted_interactions";
+    case RunMove::quarantine_interrupted_submitted_input:
+      return "quarantine_interrupted_submitted_input";
+    case RunMove::finish_restart_stopped:
+      return "finish_restart_stopped";
   }
   return {};
 }
@@ -399,6 +429,18 @@ inline constexpr RunMoveRule rows[] = {
     {claim_node_run, {queued}, submitted},
     // Only an unbound, untouched user reservation.
     {reject_user_invocation_preparation, {not_started, submitted}, failed},
+    // Each by the kind of the invocation whose result it is; a status may
+    // be written again with its new error.
+    {recover_interrupted_action_invocations, {not_started, queued, running, submitted}, not_started},
+    {recover_interrupted_action_invocations, {not_started, queued, running, submitted}, submitted},
+    {recover_interrupted_action_invocations, {not_started, queued, running, submitted}, interrupted},
+    {recover_interrupted_action_invocations, {not_started, queued, running, submitted}, failed},
+    // Only runs of no invocation, submitted input or stop request.
+    {recover_interrupted_interactions, {submitted, running, waiting_for_approval}, interrupted},
+    {fail_interrupted_interactions, {submitted, running}, failed},
+    // Only while a submitted-input attempt is open.
+    {quarantine_interrupted_submitted_input, {not_started, submitted, running, waiting_for_approval}, failed},
+    {finish_restart_stopped, {submitted, running, waiting_for_approval, interrupted}, stopped},
 };
 
 }  // namespace run_move_table
