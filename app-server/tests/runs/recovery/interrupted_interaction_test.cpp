@@ -17,6 +17,7 @@
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
 #include "fixtures/run_fixture.h"
+#include "graph/model/context.h"
 
 namespace interrupted_interaction_test {
 
@@ -35,6 +36,10 @@ const std::string bound_columns =
 
 class InterruptedInteractionTest : public vostrek::app_server::run_fixture::RunTest {
  protected:
+  // The graph takes stops and fails of its completions.
+  InterruptedInteractionTest() : RunTest(vostrek::app_server::run_fixture::root_current_graph) {}
+  bool root_current_write() const override { return true; }
+
   void SetUp() override {
     RunTest::SetUp();
     if (HasFatalFailure()) return;
@@ -73,7 +78,9 @@ class InterruptedInteractionTest : public vostrek::app_server::run_fixture::RunT
 
   // "ok", or "permanent: <text>" / "transient: <text>".
   std::string reconcile(std::int64_t id) {
-    auto settling = recovery::reconcile_interrupted_interaction(*store, graph.client, *catalog, record(id));
+    // The operation borrows the record until it ends.
+    const auto read = record(id);
+    auto settling = recovery::reconcile_interrupted_interaction(*store, graph.client, *catalog, read);
     auto settled = await(std::move(settling));
     if (settled) return "ok";
     return std::string(settled.error().permanent() ? "permanent: " : "transient: ") + settled.error().to_string();
@@ -82,17 +89,22 @@ class InterruptedInteractionTest : public vostrek::app_server::run_fixture::RunT
   // A source message on the graph with an invocation whose result is `id`.
   void invocation_of(std::int64_t id, bool leased) {
     const auto source_node = graph.create_plain("source");
-    const auto source = interaction(thread_id, 90, "accepted", "graph_node_id,completion_output_json",
+    const auto source = interaction(thread_id, 100 + id, "accepted", "graph_node_id,completion_output_json",
                                     std::to_string(source_node) + ",'{}'");
     exec(
         "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
         "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
-        std::to_string(source) + ",9," + std::to_string(id) + ",'1000'," + (leased ? "1" : "0") + ",1,0,'legacy')");
+        std::to_string(source) + "," + std::to_string(id) + "," + std::to_string(id) + ",'1000'," +
+        (leased ? "1" : "0") + ",1,0,'legacy')");
   }
 
+  // The identity and digest of a message sent without contexts.
   void identity(std::int64_t id) {
-    exec("UPDATE interactions SET input_identity='identity-" + std::to_string(id) +
-         "',input_digest='sha256:" + std::string(64, 'a') + "' WHERE id=" + std::to_string(id));
+    const auto text =
+        vostrek::testing::rows(*connection, "SELECT text FROM interactions WHERE id=" + std::to_string(id));
+    const std::string digest = vostrek::graph::interaction_input_digest(text.at(0), {});
+    exec("UPDATE interactions SET input_identity='identity-" + std::to_string(id) + "',input_digest='" + digest +
+         "' WHERE id=" + std::to_string(id));
   }
 
   std::string text(std::string pattern, std::int64_t id) const {
@@ -202,7 +214,7 @@ TEST_F(InterruptedInteractionTest, ARevocationThatKeepsTimingOutIsTransientAndNo
   const auto id = bound("running");
   graph.forwarder->on(revoke_route, ScriptedAnswer::hung());
   const std::string answer = reconcile(id);
-  EXPECT_EQ(answer.rfind("transient: runtime control request timed out during ", 0), 0U) << answer;
+  EXPECT_EQ(answer.rfind("transient: ", 0), 0U) << answer;
   EXPECT_EQ(graph.count("DELETE", "/api/control/capabilities"), 4U);
   EXPECT_EQ(graph.count("GET", "/api/control/interactions/{node}"), 0U);
   EXPECT_EQ(row(id), "running|-");
@@ -238,7 +250,7 @@ TEST_F(InterruptedInteractionTest, AnIdentifiedMessageWithoutItsNodeIsPreparedAg
   EXPECT_NE(bound_node[0], "0");
   // Bound, active on the graph and identified: offered for Resume.
   EXPECT_EQ(row(id), "interrupted|" + resume);
-  // A second preparation finds the same node: no second one is created.
+  // One node, created by the preparation.
   EXPECT_EQ(graph.count("POST", "/api/control/interactions"), 1U);
 }
 

@@ -51,6 +51,7 @@ class InterruptedWorkTest : public run_capacity_fixture::CapacityTest {
         "INSERT INTO conversation_imports(id,source_sha256,export_version,producer_json,header_json,state,"
         "created_at) VALUES ('imported','aa',1,'{}','{}','published','1000')");
     imported_thread = thread("imported", "conversation_import_id", "'imported'");
+    interaction(imported_thread, 100, "accepted", "completion_output_json", "'{}'");
   }
 
   // The step without a runtime client; its lines.
@@ -80,6 +81,13 @@ class InterruptedWorkTest : public run_capacity_fixture::CapacityTest {
         "graph_lease_required,agent_invoked,invocation_key,prepared_graph_node_id,authoritative) VALUES (" +
         std::to_string(source) + "," + std::to_string(result) + "," + std::to_string(result) + ",'1000'," +
         std::string(lease_agent_key_prepared) + ",1)");
+  }
+  // The receipt an unprepared keyed invocation is stored with.
+  void receipt(std::int64_t result) {
+    exec(
+        "INSERT INTO invocation_input_submission_receipts(result_interaction_id,input_draft_revision,"
+        "attachments_json) VALUES (" +
+        std::to_string(result) + ",NULL,'[]')");
   }
   void approval_request(std::int64_t interaction_id, std::string_view request) {
     exec(
@@ -125,11 +133,12 @@ TEST_F(InterruptedWorkTest, WithoutTheRuntimeOnlyThePassesOverTheDatabaseRunEach
   // leased, a legacy one.
   const auto unprepared = interaction(thread_id, 6, "running");
   invocation_row(source, unprepared, "1,0,'k',NULL");
+  receipt(unprepared);
   const auto agents = interaction(thread_id, 7, "submitted");
   invocation_row(interaction(thread_id, 8, "running"), agents, "1,0,'k',7001");
   const auto leased = interaction(thread_id, 9, "running");
   invocation_row(source, leased, "1,0,'k',7002");
-  const auto unleased = interaction(thread_id, 10, "queued");
+  const auto unleased = interaction(thread_id, 10, "running");
   invocation_row(source, unleased, "0,0,'legacy',7003");
 
   const Rows lines = reconcile_without_runtime();
@@ -160,6 +169,7 @@ TEST_F(InterruptedWorkTest, ASecondStartChangesNothingButTheRecountOfInvocationR
   attempt(plain_running);
   const auto unprepared = interaction(thread_id, 3, "running");
   invocation_row(source, unprepared, "1,0,'k',NULL");
+  receipt(unprepared);
   const auto waiting = interaction(thread_id, 4, "waiting_for_approval");
   approval_request(waiting, "request-1");
   ASSERT_EQ(reconcile_without_runtime().size(), 3U);
@@ -264,10 +274,12 @@ TEST_F(InterruptedWorkOnGraphTest, ACancellationRefusedByStatusEndsAtOnceAndAFai
     io.run();
     return err.lines();
   };
+  interaction(thread_id, 1, "accepted", "completion_output_json", "'{}'");
   harness.on(vostrek::testing::harness_routes::cancel, ScriptedAnswer::json(404, R"({"error":"unknown"})"));
   EXPECT_EQ(run_cancellation(9001), Rows{});
   EXPECT_EQ(harness.requests(vostrek::testing::harness_routes::cancel).size(), 1U);
 
+  harness.reset(vostrek::testing::harness_routes::cancel);
   harness.on(vostrek::testing::harness_routes::cancel, ScriptedAnswer::dropped());
   const Rows lines = run_cancellation(9002);
   EXPECT_EQ(harness.requests(vostrek::testing::harness_routes::cancel).size(), 4U);

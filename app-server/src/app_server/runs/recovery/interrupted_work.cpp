@@ -241,21 +241,25 @@ async::Awaitable<std::expected<void, StartupReconciliationError>> reconcile_inte
   }
 
   // 7. Invocation results, by their invocation's kind.
-  auto recovered = co_await work::recover_interrupted_action_invocations(
-      store, work::InvocationRecoveryTexts{.invocation = std::string(recovery_text::invocation),
-                                           .resume = std::string(recovery_text::resume),
-                                           .delegated = std::string(recovery_text::delegated),
-                                           .legacy = std::string(recovery_text::legacy)});
+  // Each record is built in a statement of its own: g++ 12 copies a braced
+  // argument of an awaited call byte for byte.
+  work::InvocationRecoveryTexts texts{.invocation = std::string(recovery_text::invocation),
+                                      .resume = std::string(recovery_text::resume),
+                                      .delegated = std::string(recovery_text::delegated),
+                                      .legacy = std::string(recovery_text::legacy)};
+  auto recovering = work::recover_interrupted_action_invocations(store, std::move(texts));
+  auto recovered = co_await std::move(recovering);
   if (!recovered) co_return std::unexpected(store_error(std::move(recovered.error())));
   write_count(*recovered, "reconciled ",
               " interrupted action invocation result(s), preserving leased results for source-pair recovery");
 
   // 8. Ordinary runs.
-  auto ordinary = co_await work::recover_interrupted_interactions(
-      store, work::OrdinaryRecovery{.resume = std::string(recovery_text::resume),
-                                    .follow_up = std::string(recovery_text::follow_up),
-                                    .with_runtime = runtime != nullptr,
-                                    .now = startup_timestamp()});
+  work::OrdinaryRecovery recovery{.resume = std::string(recovery_text::resume),
+                                  .follow_up = std::string(recovery_text::follow_up),
+                                  .with_runtime = runtime != nullptr,
+                                  .now = startup_timestamp()};
+  auto recovering_ordinary = work::recover_interrupted_interactions(store, std::move(recovery));
+  auto ordinary = co_await std::move(recovering_ordinary);
   if (!ordinary) co_return std::unexpected(store_error(std::move(ordinary.error())));
   write_count(*ordinary, "recovered ", " interrupted ordinary interaction(s) during backend startup");
 
