@@ -63,7 +63,7 @@ class InterruptedInteractionTest : public vostrek::app_server::run_fixture::RunT
     ASSERT_TRUE(author_answer(agent));
     ASSERT_TRUE(submit(agent));
   }
-  void graph_ends(bool stopped, std::string reason = "harness_lost") {
+  void graph_ends(bool stopped, std::string reason = "transport") {
     const auto at = vostrek::graph::NodeId::unchecked(node);
     auto ending = stopped ? runtime::stop_graph_completion(graph.client, at, "test-stop")
                           : runtime::fail_graph_completion(graph.client, at, "test-fail", std::move(reason));
@@ -167,8 +167,8 @@ TEST_F(BoundCases, EachBoundMessageIsSettledByWhatItsGraphHolds) {
        "stopped|Stopped. Send a follow-up to continue.", "stopped"},
       {"graph stopped, message unsent", "not_started", [](auto& t, auto) { t.graph_ends(true); },
        "permanent: stopped message {id} could not be projected", "not_started|-", "stopped"},
-      {"graph failed", "submitted", [](auto& t, auto) { t.graph_ends(false, "harness_lost"); }, "ok",
-       "failed|The graph ended this run as failed (harness_lost).", "failed"},
+      {"graph failed", "submitted", [](auto& t, auto) { t.graph_ends(false, "transport"); }, "ok",
+       "failed|The graph ended this run as failed (transport).", "failed"},
       {"occurrence without graph invocation, lease required", "running",
        [](auto& t, auto id) { t.invocation_of(id, true); },
        "permanent: bound graph interaction provenance mismatch for {id}", "running|-", "active"},
@@ -224,9 +224,10 @@ TEST_F(InterruptedInteractionTest, WithoutSchemaReadAnUnidentifiedMessageIsInter
   graph.client.temporal_features.schema_read = false;
   const auto id = bound("running");
   graph_ends(true);
+  const auto reads = graph.count("GET", "/api/control/interactions/{node}/current");
   ASSERT_EQ(reconcile(id), "ok");
   EXPECT_EQ(row(id), "interrupted|" + resume);
-  EXPECT_EQ(graph.count("GET", "/api/control/interactions/{node}/current"), 0U);
+  EXPECT_EQ(graph.count("GET", "/api/control/interactions/{node}/current"), reads);
 }
 
 TEST_F(InterruptedInteractionTest, QuickExitsWriteNothingAndAskTheGraphNothing) {

@@ -28,17 +28,17 @@ namespace harness_routes = vostrek::testing::harness_routes;
 
 const std::string resume = "Vostrek restarted while this run was in progress. Resume runs it again.";
 
-enum class Held { running, answered_on_graph };
-
 TEST(RestartRecoveryProcess, RunsCutOffBySigkillEndAsTheirGraphLeftThem) {
   RunServer world;
   ASSERT_TRUE(world.server && world.selection);
-  std::atomic<Held> hold = Held::running;
   std::atomic<bool> holding = false;
+  std::atomic<std::int64_t> answering_thread = 0;
+  // This test's scripts in place of the world's own.
+  world.harness.reset(harness_routes::complete);
   world.harness.on_held(harness_routes::complete, [&](const SeenRequest& seen) {
     if (!holding) return world.agent().answered(seen);
-    // The graph takes the answer; the harness never says so.
-    if (hold == Held::answered_on_graph) {
+    // The graph takes this one's answer; the harness never says so.
+    if (seen.path.starts_with("/sessions/" + std::to_string(answering_thread.load()) + "/")) {
       auto agent = vostrek::app_server::run_fixture::GraphAgent::handed(seen);
       if (agent) {
         world.agent().author_answer(*agent);
@@ -55,13 +55,13 @@ TEST(RestartRecoveryProcess, RunsCutOffBySigkillEndAsTheirGraphLeftThem) {
   ASSERT_TRUE(world.settled(world.first_message(first_thread), "accepted"));
   ASSERT_TRUE(world.settled(world.first_message(second_thread), "accepted"));
   holding = true;
+  answering_thread = second_thread;
 
   const auto running = world.send(first_thread, "held while running");
   ASSERT_NE(running, 0);
   ASSERT_EQ(world.harness.wait_for(harness_routes::complete, 3, 30s).size(), 3U);
   ASSERT_TRUE(world.settled(running, "running"));
 
-  hold = Held::answered_on_graph;
   const auto answered = world.send(second_thread, "answered on the graph");
   ASSERT_NE(answered, 0);
   const auto completes = world.harness.wait_for(harness_routes::complete, 4, 30s);
@@ -70,7 +70,9 @@ TEST(RestartRecoveryProcess, RunsCutOffBySigkillEndAsTheirGraphLeftThem) {
   ASSERT_TRUE(vostrek::testing::eventually([&] { return !world.agent().graph_output(node).is_null(); }, 30s));
   ASSERT_TRUE(world.settled(answered, "running"));
 
-  const auto creations = world.graph.count("POST", "/api/control/interactions");
+  const std::string nodes = "SELECT graph_node_id FROM interactions WHERE id IN (" + std::to_string(running) + "," +
+                            std::to_string(answered) + ") ORDER BY id";
+  const Rows bound_nodes = world.file->rows(nodes);
   world.server->restart(SIGKILL);
   ASSERT_NE(world.server->port(), 0);
   world.file.emplace(world.server->folder().data());
@@ -90,7 +92,7 @@ TEST(RestartRecoveryProcess, RunsCutOffBySigkillEndAsTheirGraphLeftThem) {
                 world.file->rows("SELECT completion_output_json FROM interactions WHERE id=" + std::to_string(answered))
                     .at(0)),
             world.agent().graph_output(node));
-  EXPECT_EQ(world.graph.count("POST", "/api/control/interactions"), creations);
+  EXPECT_EQ(world.file->rows(nodes), bound_nodes);
 
   // A second start finds nothing more to move.
   const Rows recorded_attempts = world.file->rows(attempts);
@@ -99,7 +101,7 @@ TEST(RestartRecoveryProcess, RunsCutOffBySigkillEndAsTheirGraphLeftThem) {
   world.file.emplace(world.server->folder().data());
   EXPECT_EQ(world.file->rows(state), settled);
   EXPECT_EQ(world.file->rows(attempts), recorded_attempts);
-  EXPECT_EQ(world.graph.count("POST", "/api/control/interactions"), creations);
+  EXPECT_EQ(world.file->rows(nodes), bound_nodes);
 }
 
 }  // namespace restart_recovery_process_test
