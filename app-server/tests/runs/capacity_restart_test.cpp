@@ -205,16 +205,26 @@ class CapacityRestart : public ::testing::Test {
     const Ended first = start(runtime);
     EXPECT_EQ(first.status.code, 0) << first.err;
     EXPECT_TRUE(first.out.ends_with("\"ready\":true}\n")) << first.out;
-    EXPECT_EQ(first.err, "paused " + std::to_string(queued) + " queued run(s) until the user resumes them\n");
+    // The reconciliation of interrupted work writes its own count lines after it.
+    EXPECT_TRUE(
+        first.err.starts_with("paused " + std::to_string(queued) + " queued run(s) until the user resumes them\n"))
+        << first.err;
     EXPECT_EQ(rows("SELECT id FROM interactions WHERE completion_status='paused' AND completion_error='Vostrek "
                    "restarted before this run started. Resume starts it.' ORDER BY id"),
               paused_ids);
     EXPECT_EQ(rows("SELECT count(*) FROM run_capacity_waits"), Rows{"0"});
-    EXPECT_EQ(rows("SELECT id FROM interactions WHERE completion_status='queued' ORDER BY id"), (Rows{"2", "3"}));
+    // The agent's queued invocation result is moved by the recovery of
+    // invocation results; the imported thread's run stays queued.
+    EXPECT_EQ(rows("SELECT id FROM interactions WHERE completion_status='queued' ORDER BY id"), (Rows{"3"}));
 
     const Ended second = start(runtime);
     EXPECT_EQ(second.status.code, 0) << second.err;
-    EXPECT_EQ(second.err, "");
+    // Only the recount of invocation results is written again (and, with
+    // the runtime, what the agents' children's retry reports).
+    EXPECT_TRUE(second.err.ends_with(
+        "reconciled 1 interrupted action invocation result(s), preserving leased results for source-pair "
+        "recovery\n"))
+        << second.err;
   }
 
   AppFolder folder;

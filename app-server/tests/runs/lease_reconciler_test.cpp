@@ -370,9 +370,13 @@ TEST(LeaseReconcilerAtStartUp, ReleasesThePreviousProcessDebtsInAttemptOrder) {
   EXPECT_EQ(paths, (std::vector<std::string>{"DELETE /sessions/3/execution-leases/lease-b",
                                              "DELETE /sessions/3/execution-leases/lease%2Fa"}));
   for (const SeenRequest& request : released) EXPECT_EQ(request.bearer, fx::harness_control_token);
+  EXPECT_EQ(harness.wait_for(harness_routes::release, 3, 10s).size(), 3U);
   EXPECT_EQ(server.stop(), "");
-  EXPECT_EQ(harness.requests().size(), 2U);
-  EXPECT_EQ(reconciled(folder.data()), (std::vector<std::string>{"1:released", "2:released", "3:owed", "4:released"}));
+  // The start ends the native wait of the attempt left running, so its
+  // lease is released as well.
+  EXPECT_EQ(harness.requests().size(), 3U);
+  EXPECT_EQ(reconciled(folder.data()),
+            (std::vector<std::string>{"1:released", "2:released", "3:released", "4:released"}));
 }
 
 TEST(LeaseReconcilerAtStartUp, WithoutTheRuntimeNothingIsSentAndTheDebtsStay) {

@@ -22,9 +22,11 @@
 //   durable invocation result can be prepared once more, and by the
 //   returns to unsent of a model failure (return_interaction_to_unsent,
 //   return_pre_execution_failure_to_unsent, return_model_failure_to_unsent,
-//   the last keeping the graph node), and by
+//   the last keeping the graph node), by
 //   finalize_quarantined_submitted_input_failure (a quarantined failure
-//   whose submitted inputs the graph never accepted).
+//   whose submitted inputs the graph never accepted), and at a restart by
+//   recover_interrupted_action_invocations for an unprepared keyed
+//   invocation's result.
 //
 // preparing:
 //   A status of an older schema that nothing writes any more; the archive
@@ -39,7 +41,9 @@
 //   Resume (claim_restart_run), the Discard of a run the graph server
 //   prepared (discard_prepared_restart_run, with a stop request) and
 //   stop_queued_for_settlement (a queued run the graph server holds,
-//   stopped by the user: a live stop request waits on it).
+//   stopped by the user: a live stop request waits on it), and at a
+//   restart recover_interrupted_action_invocations (an agent's child or a
+//   user invocation whose preparation can run again).
 //
 // queued:
 //   Waiting for a run-capacity slot (a `run_capacity_waits` row) or for its
@@ -77,8 +81,10 @@
 //   A run that a stop of the process cut off, offered for Resume; it can
 //   still be failed or recovered as accepted. Entered by
 //   interrupt_unidentified_message (sent before input identities),
-//   interrupt_identified_interaction and restore_restart_run.
-//   retire_harness_configuration keeps it.
+//   interrupt_identified_interaction, restore_restart_run and, at a
+//   restart, recover_interrupted_interactions and
+//   recover_interrupted_action_invocations. retire_harness_configuration
+//   keeps it.
 //
 // accepted:
 //   Terminal: the run's graph completion was accepted; a graph node is
@@ -105,7 +111,10 @@
 //   fail_child_on_restart (the same, or still active and failed by
 //   start-up) and
 //   reject_user_invocation_preparation (the graph server refused to
-//   prepare an untouched user reservation). mark_legacy_invocation_unresolved
+//   prepare an untouched user reservation); at a restart by
+//   fail_interrupted_interactions, quarantine_interrupted_submitted_input
+//   (with "Canonical reconciliation pending:") and
+//   recover_interrupted_action_invocations. mark_legacy_invocation_unresolved
 //   keeps a quarantined legacy invocation result failed with its final
 //   sentence, so it is no longer quarantined.
 //
@@ -115,7 +124,8 @@
 //   stop_unstarted_run before the run reached the graph server, by
 //   stop_queued_before_start (a queued run the graph server never saw) and
 //   by discard_restart_run (a paused run never prepared); kept by
-//   mark_restart_discarded.
+//   mark_restart_discarded; at a restart by finish_restart_stopped for a
+//   run its graph stopped.
 //
 // profile_pending:
 //   A seeded personal presentation version interaction whose version is
@@ -282,6 +292,15 @@ enum class RunMove : std::uint8_t {
   // with a final sentence.
   finalize_quarantined_submitted_input_failure,
   mark_legacy_invocation_unresolved,
+  // Start-up's recovery of what a stopped process cut off: invocation
+  // results by their invocation's kind, ordinary runs offered for Resume or
+  // failed, a message with open submitted inputs quarantined, and a message
+  // its graph already stopped.
+  recover_interrupted_action_invocations,
+  recover_interrupted_interactions,
+  fail_interrupted_interactions,
+  quarantine_interrupted_submitted_input,
+  finish_restart_stopped,
 };
 
 constexpr std::string_view run_move_name(RunMove move) noexcept {
@@ -386,6 +405,16 @@ constexpr std::string_view run_move_name(RunMove move) noexcept {
       return "finalize_quarantined_submitted_input_failure";
     case RunMove::mark_legacy_invocation_unresolved:
       return "mark_legacy_invocation_unresolved";
+    case RunMove::recover_interrupted_action_invocations:
+      return "recover_interrupted_action_invocations";
+    case RunMove::recover_interrupted_interactions:
+      return "recover_interrupted_interactions";
+    case RunMove::fail_interrupted_interactions:
+      return "fail_interrupted_interactions";
+    case RunMove::quarantine_interrupted_submitted_input:
+      return "quarantine_interrupted_submitted_input";
+    case RunMove::finish_restart_stopped:
+      return "finish_restart_stopped";
   }
   return {};
 }
@@ -481,6 +510,18 @@ inline constexpr RunMoveRule rows[] = {
     // Both only when quarantined.
     {finalize_quarantined_submitted_input_failure, {failed}, not_started},
     {mark_legacy_invocation_unresolved, {failed}, failed},
+    // Each by the kind of the invocation whose result it is; a status may
+    // be written again with its new error.
+    {recover_interrupted_action_invocations, {not_started, queued, running, submitted}, not_started},
+    {recover_interrupted_action_invocations, {not_started, queued, running, submitted}, submitted},
+    {recover_interrupted_action_invocations, {not_started, queued, running, submitted}, interrupted},
+    {recover_interrupted_action_invocations, {not_started, queued, running, submitted}, failed},
+    // Only runs of no invocation, submitted input or stop request.
+    {recover_interrupted_interactions, {submitted, running, waiting_for_approval}, interrupted},
+    {fail_interrupted_interactions, {submitted, running}, failed},
+    // Only while a submitted-input attempt is open.
+    {quarantine_interrupted_submitted_input, {not_started, submitted, running, waiting_for_approval}, failed},
+    {finish_restart_stopped, {submitted, running, waiting_for_approval, interrupted}, stopped},
 };
 
 }  // namespace run_move_table

@@ -36,6 +36,7 @@
 #include "app_server/startup/housekeeping.h"
 #include "app_server/startup/presentation_profile.h"
 #include "app_server/startup/route_table.h"
+#include "app_server/runs/recovery/interrupted_work.h"
 #include "app_server/runs/recovery/startup_clock.h"
 #include "app_server/state/api_state.h"
 #include "app_server/storage/sqlite/store.h"
@@ -168,8 +169,12 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
     if (!swept) co_return std::unexpected(std::move(swept.error()));
   }
 
-  // 10. Work the previous process cut off is settled: slot of the
-  // reconciliation of interrupted work.
+  // 10. Work the previous process cut off is settled, with or without the
+  // runtime.
+  auto reconciling =
+      runs::recovery::reconcile_interrupted_work(*store, runtime_client ? &*runtime_client : nullptr, *catalog);
+  auto reconciled = co_await std::move(reconciling);
+  if (!reconciled) co_return std::unexpected(StartupError(reconciled.error().to_string()));
 
   // 11. Workspaces directory: the data directory's "workspaces" either way.
   std::filesystem::path workspaces =

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -645,6 +646,44 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          },
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Legacy."}};
+         }},
+        // The invocation decides the status: the n-th run meets the n-th
+        // kind (unprepared keyed, agent's child, other leased, unleased).
+        {recover_interrupted_action_invocations,
+         [this, kind = std::make_shared<int>(0)](std::string_view status) {
+           const auto t = thread();
+           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
+           const Subject subject{t, interaction(t, 2, status)};
+           static constexpr std::string_view kinds[] = {"NULL,1,0,'k'", "7001,1,1,'k'", "7001,1,0,'k'", "7001,0,0,'k'"};
+           exec(
+               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+               "prepared_graph_node_id,graph_lease_required,agent_invoked,invocation_key,authoritative) VALUES (" +
+               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000'," +
+               std::string(kinds[(*kind)++ % 4]) + ",1)");
+           return subject;
+         },
+         [](const Subject&) {
+           const Bindings texts{"Invoke again.", "Resume.", "Delegated.", "Legacy."};
+           return std::vector<Bindings>{texts, texts, texts, texts};
+         }},
+        {recover_interrupted_interactions, plain, [](const Subject&) { return std::vector<Bindings>{{"Resume."}}; }},
+        {fail_interrupted_interactions, plain,
+         [](const Subject&) {
+           return std::vector<Bindings>{{"Follow up.", id(0)}, {"Follow up.", id(1)}};
+         }},
+        {quarantine_interrupted_submitted_input,
+         [this, plain](std::string_view status) {
+           const Subject subject = plain(status);
+           input_attempt(subject);
+           return subject;
+         },
+         [](const Subject& s) {
+           return std::vector<Bindings>{
+               {id(s.interaction), "codex-basic", "Canonical reconciliation pending: the graph did not answer."}};
+         }},
+        {finish_restart_stopped, plain,
+         [](const Subject& s) {
+           return std::vector<Bindings>{{id(s.interaction), "Stopped."}};
          }},
     };
   }

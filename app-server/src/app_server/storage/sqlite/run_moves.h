@@ -58,6 +58,9 @@ namespace interaction_moves {
 namespace interactions {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
+namespace interrupted_work {
+[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
+}
 namespace invocation_refusals {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
