@@ -84,6 +84,7 @@ class ChildWorld {
   std::function<void(const Handed&, const std::string& broker)> parent_work;
   std::atomic<int> runs{0};
   std::atomic<std::int64_t> parts_layer{0};  // of the running parent
+  std::atomic<std::int64_t> part_node{0};    // its last child's source
   std::vector<std::string> broker_tokens;    // per run, in order
 
   ChildWorld() : world({.broker = true}) {
@@ -207,6 +208,16 @@ class ChildWorld {
             .is_null()) {
       return;
     }
+    // The part the child was invoked from opens the child's answer.
+    if (step("/api/graph/actions", {{"clientKey", "back"},
+                                    {"sourceNodeId", part_node.load()},
+                                    {"kind", "navigate"},
+                                    {"relation", "expand"},
+                                    {"label", "Help"},
+                                    {"targetLayerId", child_layer.load()}})
+            .is_null()) {
+      return;
+    }
     step("/api/graph/current/transitions", {{"expectedRevision", 0},
                                             {"operationKey", "return"},
                                             {"transition", {{"kind", "return"}, {"layerId", child_layer.load()}}}});
@@ -236,6 +247,7 @@ class ChildWorld {
         at.author(agent, "/api/graph/layers", layer_of(std::string("parts-") + std::string(key), part_id));
     if (parts.is_null()) return 0;
     parts_layer = parts.at("layer").at("id").get<std::int64_t>();
+    part_node = part_id;
     const Json invoke = at.author(agent, "/api/graph/actions",
                                   {{"clientKey", std::string("help-") + std::string(key)},
                                    {"kind", "invoke"},
@@ -499,7 +511,7 @@ TEST(ChildLaunchProcess, AParentLaunchesItsChildReadsItsResultAndTheChildIsSettl
   ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
   EXPECT_EQ(status_of("result").status, 200) << status_of("result").body << at.why(child);
   const Json root = Json::parse(status_of("result").body, nullptr, false);
-  EXPECT_TRUE(root.is_object() && root.contains("id") && root["id"] == at.child_layer.load())
+  EXPECT_TRUE(root.is_object() && root.contains("layer") && root["layer"]["id"] == at.child_layer.load())
       << status_of("result").body;
 
   // The child is settled with its output and accepted; once its provider
