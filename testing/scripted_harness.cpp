@@ -34,8 +34,9 @@ struct HeldAnswer {
 
 const std::vector<const ScriptedRoute*>& known_routes() {
   static const std::vector<const ScriptedRoute*> routes = {
-      &harness_routes::open_session, &harness_routes::admit,           &harness_routes::release,
-      &harness_routes::complete,     &harness_routes::approval_events, &harness_routes::cancel,
+      &harness_routes::open_session,  &harness_routes::admit,           &harness_routes::release,
+      &harness_routes::complete,      &harness_routes::approval_events, &harness_routes::cancel,
+      &harness_routes::start_invoked, &harness_routes::observe_invoked,
   };
   return routes;
 }
@@ -189,6 +190,18 @@ ScriptedAnswer approval_snapshot(std::string_view session, std::uint64_t latest_
   return ScriptedAnswer::json(
       200, fmt::format(R"({{"harnessSessionId":"{}","latestSequence":{},"events":{},"pendingRequests":{}}})", session,
                        latest_sequence, events_json, pending_json));
+}
+
+ScriptedAnswer invoked_started(std::int64_t completion_id, std::string_view attachment_json) {
+  if (attachment_json.empty()) return ScriptedAnswer::json(200, fmt::format(R"({{"completionId":{}}})", completion_id));
+  return ScriptedAnswer::json(200,
+                              fmt::format(R"({{"attachment":{},"completionId":{}}})", attachment_json, completion_id));
+}
+
+ScriptedAnswer invoked_running() { return ScriptedAnswer::json(200, R"({"running":true})"); }
+
+ScriptedAnswer invoked_ended(std::int64_t completion_id) {
+  return ScriptedAnswer::json(200, fmt::format(R"({{"completionId":{},"running":false}})", completion_id));
 }
 
 }  // namespace harness_answers

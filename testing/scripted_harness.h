@@ -34,6 +34,10 @@ inline const ScriptedRoute release{"DELETE", "/sessions/{thread}/execution-lease
 inline const ScriptedRoute complete{"POST", "/sessions/{thread}/complete"};
 inline const ScriptedRoute approval_events{"GET", "/sessions/{thread}/approval-events"};
 inline const ScriptedRoute cancel{"POST", "/sessions/{thread}/cancel"};
+// A child completion an agent launched, started in its thread's session,
+// and the long wait ("?waitMs=") for its provider's end.
+inline const ScriptedRoute start_invoked{"POST", "/sessions/{thread}/invoked-completions"};
+inline const ScriptedRoute observe_invoked{"GET", "/sessions/{thread}/invoked-completions/{completion}"};
 }  // namespace harness_routes
 
 // Answers of the harness service as the app server reads them.
@@ -52,6 +56,13 @@ ScriptedAnswer cancelled(bool cancelled);
 // JSON arrays.
 ScriptedAnswer approval_snapshot(std::string_view session, std::uint64_t latest_sequence,
                                  std::string_view events_json = "[]", std::string_view pending_json = "[]");
+// 200 {"attachment", "completionId"} of a started child; no attachment
+// member when `attachment_json` is empty.
+ScriptedAnswer invoked_started(std::int64_t completion_id, std::string_view attachment_json = "");
+// 200 {"running": true}: the child's provider still runs.
+ScriptedAnswer invoked_running();
+// 200 {"completionId", "running": false}: the child's provider ended.
+ScriptedAnswer invoked_ended(std::int64_t completion_id);
 }  // namespace harness_answers
 
 class ScriptedHarness {

@@ -30,6 +30,8 @@ namespace runs = vostrek::app_server::runs;
 constexpr std::string_view origin = "sha256:origin";
 constexpr std::string_view at = "1700000009000";
 
+vostrek::json::SharedValue shared(nlohmann::json value) { return vostrek::json::SharedValue(std::move(value)); }
+
 std::string conflict(std::string_view text) { return "completion execution conflict: " + std::string(text); }
 
 template <class T>
@@ -38,13 +40,13 @@ std::string refusal(const std::expected<T, vostrek::app_server::storage::Storage
 }
 
 TEST(CompletionPermissionOriginDigest, HashesTheSortedCompactInputOfTheExample) {
-  const auto receipt = nlohmann::json::parse(R"({"b":1,"a":true})");
+  const auto receipt = shared(nlohmann::json::parse(R"({"b":1,"a":true})"));
   const std::string input = runs::completion_permission_origin_input(receipt, 3, 7);
   EXPECT_EQ(input,
             R"({"origin":{"actionId":7,"kind":"invoke","sourceCompletionId":3},"permissionReceipt":{"a":true,"b":1}})");
   EXPECT_EQ(input.size(), 101U);
   EXPECT_EQ(runs::completion_permission_origin_digest(receipt, 3, 7), "sha256:" + vostrek::text::sha256_hex(input));
-  EXPECT_EQ(runs::completion_permission_origin_digest(nlohmann::json::parse(R"({"a":true,"b":1})"), 3, 7),
+  EXPECT_EQ(runs::completion_permission_origin_digest(shared(nlohmann::json::parse(R"({"a":true,"b":1})")), 3, 7),
             runs::completion_permission_origin_digest(receipt, 3, 7));
   EXPECT_NE(runs::completion_permission_origin_digest(receipt, 3, 8),
             runs::completion_permission_origin_digest(receipt, 3, 7));
@@ -173,7 +175,7 @@ TEST_F(ChildCompletionsTest, TheExecutionRecordTakesEachMoveOnceAndRefusesWhatDo
       {"an attachment before the claim",
        [&] {
          return refusal(children::attach_completion_execution_on(*connection, InteractionId{first}, origin,
-                                                                 nlohmann::json{{"session", "s"}}, at));
+                                                                 shared({{"session", "s"}}), at));
        },
        conflict("provider attachment cannot precede launch ownership")},
       {"a claim under another origin",
@@ -203,19 +205,19 @@ TEST_F(ChildCompletionsTest, TheExecutionRecordTakesEachMoveOnceAndRefusesWhatDo
       {"the attachment",
        [&] {
          return refusal(children::attach_completion_execution_on(*connection, InteractionId{first}, origin,
-                                                                 nlohmann::json{{"session", "s"}}, at));
+                                                                 shared({{"session", "s"}}), at));
        },
        "ok"},
       {"the same attachment again",
        [&] {
          return refusal(children::attach_completion_execution_on(*connection, InteractionId{first}, origin,
-                                                                 nlohmann::json{{"session", "s"}}, at));
+                                                                 shared({{"session", "s"}}), at));
        },
        "ok"},
       {"another attachment",
        [&] {
          return refusal(children::attach_completion_execution_on(*connection, InteractionId{first}, origin,
-                                                                 nlohmann::json{{"session", "t"}}, at));
+                                                                 shared({{"session", "t"}}), at));
        },
        conflict("provider attachment does not match durable history")},
       {"a settlement of nothing",
@@ -257,13 +259,13 @@ TEST_F(ChildCompletionsTest, AnAttachmentThatComesAfterTheSettlementIsKeptAndThe
                                                              std::string("stopped"), at)),
             "ok");
   EXPECT_EQ(refusal(children::attach_completion_execution_on(*connection, InteractionId{id}, origin,
-                                                             nlohmann::json{{"session", "late"}}, at)),
+                                                             shared({{"session", "late"}}), at)),
             "ok");
   EXPECT_EQ(execution_row(id), std::vector<std::string>{R"(settled|{"session":"late"}|NULL|stopped)"});
 }
 
 TEST_F(ChildCompletionsTest, TerminalSettlementsAreDoneOnceAndAnswerARepeatAsDone) {
-  const auto output = nlohmann::json::parse(R"({"rootLayer":{"id":3},"threadIconProposal":"not-an-icon"})");
+  const auto output = shared(nlohmann::json::parse(R"({"rootLayer":{"id":3},"threadIconProposal":"not-an-icon"})"));
   const auto accepted = launched(61);
   ASSERT_EQ(refusal(children::finalize_completion_execution_accepted_on(*connection, child_binding(accepted, 61),
                                                                         output, at)),
@@ -272,7 +274,7 @@ TEST_F(ChildCompletionsTest, TerminalSettlementsAreDoneOnceAndAnswerARepeatAsDon
                                                                         output, at)),
             "ok");
   EXPECT_EQ(refusal(children::finalize_completion_execution_accepted_on(
-                *connection, child_binding(accepted, 61), nlohmann::json::parse(R"({"rootLayer":null})"), at)),
+                *connection, child_binding(accepted, 61), shared(nlohmann::json::parse(R"({"rootLayer":null})")), at)),
             conflict("accepted settlement does not match durable history"));
   EXPECT_EQ(interaction_row(accepted),
             std::vector<std::string>{R"(accepted|{"rootLayer":{"id":3},"threadIconProposal":"not-an-icon"}|NULL)"});

@@ -12,9 +12,8 @@
 #include "app_server/routes/completions/completion_records.h"
 #include "app_server/runs/children/child_authorization.h"
 #include "app_server/runs/children/child_launch.h"
+#include "app_server/runs/children/child_result.h"
 #include "app_server/runs/children/child_stop.h"
-#include "app_server/runs/children/completion_observations.h"
-#include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/graph/graph_termination.h"
 #include "support/http/extract.h"
 #include "support/json/compact.h"
@@ -25,7 +24,6 @@ namespace vostrek::app_server::routes::completions {
 namespace {
 
 constexpr std::string_view bad_reason = "stop reason must be at most 200 non-control characters";
-constexpr std::string_view no_output = "succeeded completion has no canonical output";
 
 // The path's completion, the token's grant and the child, in that order
 // after the inputs.
@@ -52,6 +50,29 @@ std::string lifecycle_text(graph::CompletionLifecycle lifecycle) {
   return out;
 }
 
+// 202 {"current"} while active, 200 with the root layer once succeeded,
+// else 409 with the ended state.
+http::Response result_answer(std::int64_t completion_id, const runs::ChildResult& result) {
+  const std::string state_text = json::write_text(result.current);
+  switch (result.current.lifecycle) {
+    case graph::CompletionLifecycle::active:
+      return http::Response::json_text(202, "{\"current\":" + state_text + "}");
+    case graph::CompletionLifecycle::succeeded:
+      return http::Response::json_text(200, result.root_layer ? json::write_value(result.root_layer->value()) : "null");
+    case graph::CompletionLifecycle::stopped:
+    case graph::CompletionLifecycle::failed:
+      break;
+  }
+  std::string reason = "null";
+  if (result.current.safe_reason) {
+    reason.clear();
+    json::append_string(reason, *result.current.safe_reason);
+  }
+  return http::Response::json_text(
+      409, "{\"completionId\":" + std::to_string(completion_id) + ",\"current\":" + state_text +
+               ",\"lifecycle\":" + lifecycle_text(result.current.lifecycle) + ",\"reason\":" + reason + "}");
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> completion_current(const state::ApiState& state, http::Request& request) {
@@ -72,46 +93,9 @@ boost::asio::awaitable<http::Response> completion_result(const state::ApiState& 
   if (!query) co_return query.error().response();
   auto checked = co_await check(state, request, *completion_id);
   if (!checked) co_return checked.error().response();
-  const auto node = graph::NodeId::unchecked(*completion_id);
-  auto reading = runtime::completion_current(*state.runtime_client, node);
-  auto current = co_await std::move(reading);
-  if (!current) co_return api::ApiError::from(current.error()).response();
-  if (query->after_revision && current->lifecycle == graph::CompletionLifecycle::active &&
-      current->head_revision <= *query->after_revision && state.completion_observations) {
-    const bool newer = co_await state.completion_observations->hold(*completion_id, *query->after_revision);
-    if (newer) {
-      auto again = runtime::completion_current(*state.runtime_client, node);
-      auto reread = co_await std::move(again);
-      if (!reread) co_return api::ApiError::from(reread.error()).response();
-      current = std::move(reread);
-    }
-  }
-  const std::string state_text = json::write_text(*current);
-  switch (current->lifecycle) {
-    case graph::CompletionLifecycle::active:
-      co_return http::Response::json_text(202, "{\"current\":" + state_text + "}");
-    case graph::CompletionLifecycle::succeeded: {
-      auto output_reading = runtime::completion_output(*state.runtime_client, node);
-      auto output = co_await std::move(output_reading);
-      if (!output) co_return api::ApiError::from(output.error()).response();
-      if (!*output) co_return api::ApiError::internal(no_output).response();
-      const auto& value = **output;
-      const auto root = value.is_object() ? value.find("rootLayer") : value.end();
-      if (!value.is_object() || root == value.end()) co_return http::Response::json_text(200, "null");
-      co_return http::Response::json_text(200, json::write_value(*root));
-    }
-    case graph::CompletionLifecycle::stopped:
-    case graph::CompletionLifecycle::failed:
-      break;
-  }
-  std::string reason = "null";
-  if (current->safe_reason) {
-    reason.clear();
-    json::append_string(reason, *current->safe_reason);
-  }
-  co_return http::Response::json_text(
-      409, "{\"completionId\":" + std::to_string(*completion_id) + ",\"current\":" + state_text +
-               ",\"lifecycle\":" + lifecycle_text(current->lifecycle) + ",\"reason\":" + reason + "}");
+  auto result = co_await runs::read_child_result(api::child_road(state), *completion_id, query->after_revision);
+  if (!result) co_return api::ApiError::from(result.error()).response();
+  co_return result_answer(*completion_id, *result);
 }
 
 boost::asio::awaitable<http::Response> stop_completion(const state::ApiState& state, http::Request& request) {

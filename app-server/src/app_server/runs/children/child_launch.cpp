@@ -448,8 +448,8 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
   }
 
   // Reservation and launch ownership.
-  const nlohmann::json receipt =
-      nlohmann::json::parse(runtime::effective_permission_receipt_text(prepared.effective_permission_receipt));
+  const json::SharedValue receipt(
+      nlohmann::json::parse(runtime::effective_permission_receipt_text(prepared.effective_permission_receipt)));
   std::string digest = completion_permission_origin_digest(receipt, source_completion_id, action_id);
   const std::string now = completion_timestamp();
   storage::sqlite::completion_executions::ExecutionBinding binding{

@@ -259,7 +259,7 @@ asio::awaitable<void> cancel_if_terminal(const runtime::RuntimeClient& client, s
   }
 }
 
-asio::awaitable<std::expected<nlohmann::json, runtime::RuntimeError>> await_provider_end(
+asio::awaitable<std::expected<json::SharedValue, runtime::RuntimeError>> await_provider_end(
     std::chrono::milliseconds base, const runtime::RuntimeClient& client, std::int64_t session_id,
     std::int64_t completion_id, int failure_limit) {
   const std::int64_t wait_ms = runtime::invoked_completion_wait_ms(client);
@@ -277,7 +277,7 @@ asio::awaitable<std::expected<nlohmann::json, runtime::RuntimeError>> await_prov
       const auto id = answer->is_object() ? answer->find("completionId") : answer->end();
       if (answer->is_object() && id != answer->end() && id->is_number_integer() &&
           id->get<std::int64_t>() == completion_id) {
-        co_return std::move(*answer);
+        co_return json::SharedValue(std::move(*answer));
       }
       ++failures;
       co_await observe_pause(backed_off(base, failures));

@@ -22,8 +22,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app_server/records/models.h"
 #include "app_server/runs/children/child_road.h"
 #include "app_server/runs/children/completion_broker.h"
@@ -31,6 +29,7 @@
 #include "app_server/runtime/graph/prepared_interaction.h"
 #include "app_server/runtime/runtime_error.h"
 #include "support/async/awaitable_fwd.h"
+#include "support/json/shared_value.h"
 
 namespace vostrek::app_server::runs {
 
@@ -70,7 +69,7 @@ void spawn_recursive_completion_observers(const boost::asio::any_io_executor& ex
 // again at once (cancelling a child whose graph completion ended); other
 // failures back off `base` × min(n, 10) and, every `failure_limit` in a
 // row, cancel the invoked completion.
-async::Awaitable<std::expected<nlohmann::json, runtime::RuntimeError>> await_provider_end(
+async::Awaitable<std::expected<json::SharedValue, runtime::RuntimeError>> await_provider_end(
     std::chrono::milliseconds base, const runtime::RuntimeClient& client, std::int64_t session_id,
     std::int64_t completion_id, int failure_limit = 20);
 

@@ -10,16 +10,16 @@
 
 namespace vostrek::app_server::runs {
 
-std::string completion_permission_origin_input(const nlohmann::json& permission_receipt,
+std::string completion_permission_origin_input(const json::SharedValue& permission_receipt,
                                                std::int64_t source_completion_id, std::int64_t action_id) {
   const nlohmann::json input = {
       {"origin", {{"actionId", action_id}, {"kind", "invoke"}, {"sourceCompletionId", source_completion_id}}},
-      {"permissionReceipt", permission_receipt},
+      {"permissionReceipt", permission_receipt.value()},
   };
   return json::write_value(input);
 }
 
-std::string completion_permission_origin_digest(const nlohmann::json& permission_receipt,
+std::string completion_permission_origin_digest(const json::SharedValue& permission_receipt,
                                                 std::int64_t source_completion_id, std::int64_t action_id) {
   return text::sha256_digest("sha256:",
                              completion_permission_origin_input(permission_receipt, source_completion_id, action_id));

@@ -6,18 +6,18 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "support/json/shared_value.h"
 
 namespace vostrek::app_server::runs {
 
 // "sha256:" and the hex SHA-256 of the compact, name-sorted JSON of
 // {"origin": {"actionId", "kind": "invoke", "sourceCompletionId"},
 //  "permissionReceipt": receipt}.
-std::string completion_permission_origin_digest(const nlohmann::json& permission_receipt,
+std::string completion_permission_origin_digest(const json::SharedValue& permission_receipt,
                                                 std::int64_t source_completion_id, std::int64_t action_id);
 
 // The bytes that digest hashes.
-std::string completion_permission_origin_input(const nlohmann::json& permission_receipt,
+std::string completion_permission_origin_input(const json::SharedValue& permission_receipt,
                                                std::int64_t source_completion_id, std::int64_t action_id);
 
 // Whole milliseconds since the Unix epoch, in decimal digits.

@@ -157,9 +157,9 @@ Result<CompletionExecution> owned_execution(vostrek::sqlite::Session& session, p
   return std::move(**stored);
 }
 
-bool same_json(const std::optional<json::SharedValue>& stored, const std::optional<nlohmann::json>& given) {
+bool same_json(const std::optional<json::SharedValue>& stored, const std::optional<json::SharedValue>& given) {
   if (!stored || !given) return !stored && !given;
-  return stored->value() == *given;
+  return stored->value() == given->value();
 }
 
 }  // namespace
@@ -209,18 +209,17 @@ Result<bool> claim_completion_execution_launching_on(vostrek::sqlite::Session& s
 }
 
 Result<void> attach_completion_execution_on(vostrek::sqlite::Session& session, product::InteractionId interaction_id,
-                                            std::string_view permission_origin_digest, const nlohmann::json& attachment,
-                                            std::string_view now) {
-  auto text = encode_json_column(attachment);
+                                            std::string_view permission_origin_digest,
+                                            const json::SharedValue& attachment, std::string_view now) {
+  auto text = encode_json_column(attachment.value());
   if (!text) return std::unexpected(std::move(text.error()));
   auto owned = owned_execution(session, interaction_id, permission_origin_digest);
   if (!owned) return std::unexpected(std::move(owned.error()));
   if (owned->attachment) {
-    if (owned->attachment->value() == attachment) return {};
+    if (owned->attachment->value() == attachment.value()) return {};
     return std::unexpected(executions::conflict(texts::attachment_history_mismatch));
   }
-  auto attached = executions::attach_execution_on(session, interaction_id, owned->phase,
-                                                  json::SharedValue(nlohmann::json(attachment)), now);
+  auto attached = executions::attach_execution_on(session, interaction_id, owned->phase, attachment, now);
   if (!attached) return std::unexpected(std::move(attached.error()));
   if (!*attached) return std::unexpected(executions::conflict(texts::attachment_lost));
   return {};
@@ -228,11 +227,11 @@ Result<void> attach_completion_execution_on(vostrek::sqlite::Session& session, p
 
 Result<void> settle_completion_execution_on(vostrek::sqlite::Session& session, product::InteractionId interaction_id,
                                             std::string_view permission_origin_digest,
-                                            const std::optional<nlohmann::json>& settlement,
+                                            const std::optional<json::SharedValue>& settlement,
                                             const std::optional<std::string>& safe_reason, std::string_view now) {
   if (!settlement && !safe_reason) return std::unexpected(executions::conflict(texts::settlement_empty));
   if (settlement) {
-    if (auto text = encode_json_column(*settlement); !text) return std::unexpected(std::move(text.error()));
+    if (auto text = encode_json_column(settlement->value()); !text) return std::unexpected(std::move(text.error()));
   }
   auto owned = owned_execution(session, interaction_id, permission_origin_digest);
   if (!owned) return std::unexpected(std::move(owned.error()));
@@ -246,12 +245,11 @@ Result<void> settle_completion_execution_on(vostrek::sqlite::Session& session, p
     case Phase::attached:
       break;
   }
-  executions::ExecutionSettlement move{
-      .expected_phase = owned->phase,
-      .settlement = settlement ? std::optional<json::SharedValue>(json::SharedValue(*settlement)) : std::nullopt,
-      .safe_reason = safe_reason,
-      .permission_origin_digest = std::string(permission_origin_digest),
-      .at = std::string(now)};
+  executions::ExecutionSettlement move{.expected_phase = owned->phase,
+                                       .settlement = settlement,
+                                       .safe_reason = safe_reason,
+                                       .permission_origin_digest = std::string(permission_origin_digest),
+                                       .at = std::string(now)};
   auto settled = executions::settle_execution_on(session, interaction_id, move);
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (!*settled) return std::unexpected(executions::conflict(texts::settlement_lost));
@@ -259,8 +257,8 @@ Result<void> settle_completion_execution_on(vostrek::sqlite::Session& session, p
 }
 
 Result<void> finalize_completion_execution_accepted_on(vostrek::sqlite::Session& session, const ChildBinding& child,
-                                                       const nlohmann::json& output, std::string_view now) {
-  auto output_text = encode_json_column(output);
+                                                       const json::SharedValue& output, std::string_view now) {
+  auto output_text = encode_json_column(output.value());
   if (!output_text) return std::unexpected(std::move(output_text.error()));
   auto owned = owned_execution(session, child.interaction_id, child.permission_origin_digest);
   if (!owned) return std::unexpected(std::move(owned.error()));
@@ -274,14 +272,14 @@ Result<void> finalize_completion_execution_accepted_on(vostrek::sqlite::Session&
     case Phase::reserved:
       return std::unexpected(executions::conflict(texts::settle_before_launch));
     case Phase::settled:
-      if (!owned->settlement || owned->settlement->value() != output || owned->safe_reason) {
+      if (!owned->settlement || owned->settlement->value() != output.value() || owned->safe_reason) {
         return std::unexpected(executions::conflict(texts::accepted_settlement_history_mismatch));
       }
       break;
     case Phase::launching:
     case Phase::attached: {
       executions::ExecutionSettlement move{.expected_phase = owned->phase,
-                                           .settlement = json::SharedValue(nlohmann::json(output)),
+                                           .settlement = output,
                                            .permission_origin_digest = child.permission_origin_digest,
                                            .at = std::string(now)};
       auto settled = executions::settle_execution_on(session, child.interaction_id, move);
@@ -302,7 +300,7 @@ Result<void> finalize_completion_execution_accepted_on(vostrek::sqlite::Session&
       return std::unexpected(executions::conflict(texts::accepted_interaction_changed));
     }
   }
-  return threads::commit_thread_icon(session, child.interaction_id, output);
+  return threads::commit_thread_icon(session, child.interaction_id, output.value());
 }
 
 Result<void> finalize_completion_execution_failed_on(vostrek::sqlite::Session& session,
@@ -438,7 +436,7 @@ boost::asio::awaitable<Result<void>> attach_completion_execution(SqliteProductSt
                                                                  std::string permission_origin_digest,
                                                                  json::SharedValue attachment, std::string now) {
   auto work = [&](vostrek::sqlite::Session& tx) {
-    return attach_completion_execution_on(tx, interaction_id, permission_origin_digest, attachment.value(), now);
+    return attach_completion_execution_on(tx, interaction_id, permission_origin_digest, attachment, now);
   };
   co_return co_await store.write<void>(std::move(work));
 }
@@ -446,10 +444,8 @@ boost::asio::awaitable<Result<void>> attach_completion_execution(SqliteProductSt
 boost::asio::awaitable<Result<void>> settle_completion_execution(
     SqliteProductStore store, product::InteractionId interaction_id, std::string permission_origin_digest,
     std::optional<json::SharedValue> settlement, std::optional<std::string> safe_reason, std::string now) {
-  std::optional<nlohmann::json> value;
-  if (settlement) value = settlement->value();
   auto work = [&](vostrek::sqlite::Session& tx) {
-    return settle_completion_execution_on(tx, interaction_id, permission_origin_digest, value, safe_reason, now);
+    return settle_completion_execution_on(tx, interaction_id, permission_origin_digest, settlement, safe_reason, now);
   };
   co_return co_await store.write<void>(std::move(work));
 }
@@ -458,7 +454,7 @@ boost::asio::awaitable<Result<void>> finalize_completion_execution_accepted(Sqli
                                                                             ChildBinding child,
                                                                             json::SharedValue output, std::string now) {
   auto work = [&](vostrek::sqlite::Session& tx) {
-    return finalize_completion_execution_accepted_on(tx, child, output.value(), now);
+    return finalize_completion_execution_accepted_on(tx, child, output, now);
   };
   co_return co_await store.write<void>(std::move(work));
 }

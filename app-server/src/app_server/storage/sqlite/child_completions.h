@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app_server/records/ids.h"
 #include "app_server/storage/sqlite/action_invocations.h"
 #include "app_server/storage/sqlite/completion_executions.h"
@@ -53,13 +51,13 @@ struct Reservation {
 [[nodiscard]] Result<void> attach_completion_execution_on(vostrek::sqlite::Session& session,
                                                           product::InteractionId interaction_id,
                                                           std::string_view permission_origin_digest,
-                                                          const nlohmann::json& attachment, std::string_view now);
+                                                          const json::SharedValue& attachment, std::string_view now);
 // "launching" or "attached" -> "settled"; the same settlement again is a
 // repeat.
 [[nodiscard]] Result<void> settle_completion_execution_on(vostrek::sqlite::Session& session,
                                                           product::InteractionId interaction_id,
                                                           std::string_view permission_origin_digest,
-                                                          const std::optional<nlohmann::json>& settlement,
+                                                          const std::optional<json::SharedValue>& settlement,
                                                           const std::optional<std::string>& safe_reason,
                                                           std::string_view now);
 
@@ -80,7 +78,7 @@ struct ChildBinding {
 // proposal.
 [[nodiscard]] Result<void> finalize_completion_execution_accepted_on(vostrek::sqlite::Session& session,
                                                                      const ChildBinding& child,
-                                                                     const nlohmann::json& output,
+                                                                     const json::SharedValue& output,
                                                                      std::string_view now);
 // The failed road: the execution settled with the reason, the interaction
 // "failed" with it (a stop of the user counts as done).

@@ -1,0 +1,865 @@
+// Child completions through both real binaries: the graph server runs
+// child completions, the scripted harness lets its agents author them. A
+// parent's agent, during its held completion, prepares a child on the graph
+// server with its graph token and launches it with its broker token on the
+// app server; the harness starts the child, whose own agent answers with
+// the child's graph token, and reports its provider's end. The parent reads
+// the child's result and finishes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/run_fixture.h"
+#include "testing/eventually.h"
+
+namespace child_launch_process_test {
+
+using namespace std::chrono_literals;
+using vostrek::app_server::run_fixture::GraphAgent;
+using vostrek::app_server::run_fixture::Handed;
+using vostrek::app_server::run_fixture::Json;
+using vostrek::app_server::run_fixture::RunServer;
+using vostrek::app_server::testing::RawResponse;
+using vostrek::testing::ScriptedAnswer;
+using vostrek::testing::SeenRequest;
+using Rows = std::vector<std::string>;
+namespace harness_routes = vostrek::testing::harness_routes;
+namespace harness_answers = vostrek::testing::harness_answers;
+
+constexpr std::string_view unauthorized_body = R"({"error":"A valid Vostrek desktop session is required."})";
+
+// A flag one thread raises and others wait on, bounded.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return open_; });
+  }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// What the start of a child handed its harness, and what its agent did.
+struct StartedChild {
+  std::int64_t node = 0;
+  std::string graph_token;
+  std::string broker_token;
+  std::string lease;
+};
+
+// The world of one parent thread whose agents may launch children.
+class ChildWorld {
+ public:
+  // ---- The parent's agent, per run in order; the default answers at once.
+  // Set before the first run.
+  std::function<void(const Handed&, const std::string& broker)> parent_work;
+  std::atomic<int> runs{0};
+  std::atomic<std::int64_t> parts_layer{0};  // of the running parent
+  std::atomic<std::int64_t> part_node{0};    // its last child's source
+  std::vector<std::string> broker_tokens;    // per run, in order
+
+  ChildWorld() : world({.broker = true}) {
+    world.harness.on(harness_routes::approval_events, [](const SeenRequest& seen) {
+      return harness_answers::approval_snapshot("hs-" + thread_of(seen), 0);
+    });
+    world.harness.on(harness_routes::start_invoked, [this](const SeenRequest& seen) { return start(seen); });
+    world.harness.on_held(harness_routes::observe_invoked, [this](const SeenRequest& seen) { return observe(seen); });
+    world.harness.on(harness_routes::cancel, [this](const SeenRequest&) {
+      cancelled.open();
+      return harness_answers::cancelled(true);
+    });
+    world.harness.reset(harness_routes::complete);
+    world.harness.on_held(harness_routes::complete, [this](const SeenRequest& seen) { return parent(seen); });
+  }
+  ~ChildWorld() {
+    // Nothing the harness holds waits past the world.
+    child_may_answer.open();
+    cancelled.open();
+  }
+
+  ScriptedAnswer parent(const SeenRequest& seen) {
+    auto agent = GraphAgent::handed(seen);
+    if (!agent) return ScriptedAnswer::json(400, "{}");
+    const Json body = Json::parse(seen.body);
+    std::string broker;
+    if (body.contains("completionBroker")) broker = body.at("completionBroker").at("token").get<std::string>();
+    {
+      std::lock_guard lock(mutex);
+      broker_tokens.push_back(broker);
+    }
+    ++runs;
+    parts_layer = 0;
+    if (parent_work) parent_work(*agent, broker);
+    const auto at = world.agent();
+    // A parent that prepared a child has published its answer already.
+    const bool answered = parts_layer != 0 || at.author_answer(*agent);
+    if (!answered) return note("the parent's answer was refused");
+    const auto submitted =
+        world.graph.server.call("POST", "/api/graph/submit", agent->token, Json{{"nodeId", agent->node}}.dump());
+    if (!submitted || submitted->status != 200) {
+      return note("the parent's submit was refused: " + (submitted ? submitted->body : std::string("no answer")));
+    }
+    return harness_answers::output(at.graph_output(agent->node).dump());
+  }
+  ScriptedAnswer note(const std::string& what) {
+    std::lock_guard lock(mutex);
+    notes.push_back(what);
+    return ScriptedAnswer::json(500, R"({"error":"authoring"})");
+  }
+
+  // ---- The harness's side of a child.
+  ScriptedAnswer start(const SeenRequest& seen) {
+    const Json body = Json::parse(seen.body);
+    StartedChild child{.node = body.at("capability").at("node").get<std::int64_t>(),
+                       .graph_token = body.at("capability").at("token").get<std::string>()};
+    if (body.contains("completionBroker")) child.broker_token = body["completionBroker"]["token"].get<std::string>();
+    if (body.contains("executionLeaseId")) child.lease = body["executionLeaseId"].get<std::string>();
+    {
+      std::lock_guard lock(mutex);
+      if (start_fails) {
+        refused_starts.push_back(child);
+        return ScriptedAnswer::json(500, R"({"error":"the provider did not start"})");
+      }
+      started.push_back(child);
+    }
+    return harness_answers::invoked_started(child.node, attachment);
+  }
+
+  // The child's agent answers once it may; until then, and after a cancel,
+  // the provider is reported as it stands.
+  ScriptedAnswer observe(const SeenRequest& seen) {
+    const std::int64_t node = std::stoll(seen.path.substr(seen.path.rfind('/') + 1));
+    std::optional<StartedChild> child;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& one : started) {
+        if (one.node == node) child = one;
+      }
+    }
+    if (!child) return ScriptedAnswer::json(404, R"({"error":"unknown"})");
+    if (cancelled.is_open() || provider_exits) return harness_answers::invoked_ended(node);
+    if (!child_may_answer.wait(2s)) return harness_answers::invoked_running();
+    {
+      std::lock_guard lock(mutex);
+      if (!answered.contains(node)) {
+        answered.insert(node);
+        child_answer(Handed{child->graph_token, node});
+      }
+    }
+    if (provider_lingers) {
+      std::this_thread::sleep_for(200ms);
+      return harness_answers::invoked_running();
+    }
+    return harness_answers::invoked_ended(node);
+  }
+
+  // A node, its layer and the root action, then the return to that layer.
+  void child_answer(const Handed& agent) {
+    // Each step with the child's token; a refusal is noted (the caller
+    // holds the mutex).
+    const auto step = [&](const std::string& target, const Json& body) -> Json {
+      const auto answer = world.graph.server.call("POST", target, agent.token, body.dump());
+      if (answer && answer->status == 200) return Json::parse(answer->body);
+      notes.push_back("the child's " + target + " was refused: " + (answer ? answer->body : std::string("no answer")));
+      return nullptr;
+    };
+    const Json node =
+        step("/api/graph/nodes", {{"clientKey", "help"}, {"icon", "box"}, {"title", "Help"}, {"detail", "Helped."}});
+    if (node.is_null()) return;
+    const std::int64_t shown = node.at("node").at("id").get<std::int64_t>();
+    const Json layer = step("/api/graph/layers", layer_of("help", shown));
+    if (layer.is_null()) return;
+    child_layer = layer.at("layer").at("id").get<std::int64_t>();
+    if (step("/api/graph/actions", {{"clientKey", "root"},
+                                    {"sourceNodeId", agent.node},
+                                    {"kind", "navigate"},
+                                    {"relation", "expand"},
+                                    {"label", "Open"},
+                                    {"targetLayerId", child_layer.load()}})
+            .is_null()) {
+      return;
+    }
+    // The part the child was invoked from opens the child's answer.
+    if (step("/api/graph/actions", {{"clientKey", "back"},
+                                    {"sourceNodeId", part_node.load()},
+                                    {"kind", "navigate"},
+                                    {"relation", "expand"},
+                                    {"label", "Help"},
+                                    {"targetLayerId", child_layer.load()}})
+            .is_null()) {
+      return;
+    }
+    step("/api/graph/current/transitions", {{"expectedRevision", 0},
+                                            {"operationKey", "return"},
+                                            {"transition", {{"kind", "return"}, {"layerId", child_layer.load()}}}});
+  }
+
+  // ---- What a parent's agent calls.
+  static Json layer_of(std::string_view key, std::int64_t member) {
+    return {
+        {"clientKey", key},
+        {"nodes", {member}},
+        {"edges", Json::array()},
+        {"layout",
+         {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", member}, {"x", 0.5}, {"y", 0.5}}}}}}};
+  }
+  // An invoke action of the agent's own, prepared as a child on the graph
+  // server; the child's node, 0 with a failure.
+  std::int64_t prepare_child(const Handed& agent, std::string_view key) {
+    const auto at = world.agent();
+    const Json part = at.author(agent, "/api/graph/nodes",
+                                {{"clientKey", std::string("part-") + std::string(key)},
+                                 {"icon", "box"},
+                                 {"title", "Part"},
+                                 {"detail", "A part."}});
+    if (part.is_null()) return 0;
+    const std::int64_t part_id = part.at("node").at("id").get<std::int64_t>();
+    const Json parts =
+        at.author(agent, "/api/graph/layers", layer_of(std::string("parts-") + std::string(key), part_id));
+    if (parts.is_null()) return 0;
+    parts_layer = parts.at("layer").at("id").get<std::int64_t>();
+    part_node = part_id;
+    const Json invoke = at.author(agent, "/api/graph/actions",
+                                  {{"clientKey", std::string("help-") + std::string(key)},
+                                   {"kind", "invoke"},
+                                   {"label", "Get help"},
+                                   {"interactionText", "Help with this part"},
+                                   {"sourceNodeId", part_id},
+                                   {"sourceLayerId", parts.at("layer").at("id")}});
+    if (invoke.is_null()) return 0;
+    // The response holding the part is published before its child may
+    // return.
+    if (at.author(agent, "/api/graph/actions",
+                  {{"clientKey", "root"},
+                   {"sourceNodeId", agent.node},
+                   {"kind", "navigate"},
+                   {"relation", "expand"},
+                   {"label", "Open"},
+                   {"targetLayerId", parts_layer.load()}})
+            .is_null() ||
+        at.author(agent, "/api/graph/current/transitions",
+                  {{"expectedRevision", 0},
+                   {"operationKey", "advance"},
+                   {"transition", {{"kind", "advance"}, {"layerId", parts_layer.load()}}}})
+            .is_null()) {
+      return 0;
+    }
+    const Json prepared = at.author(agent, "/api/graph/completions/prepare",
+                                    {{"actionId", invoke.at("action").at("id")}, {"invocationKey", key}});
+    if (prepared.is_null()) return 0;
+    return prepared.at("interactionNode").at("id").get<std::int64_t>();
+  }
+
+  std::optional<RawResponse> broker_call(std::string_view method, const std::string& target,
+                                         const std::vector<std::string>& headers, const std::string& body = {}) {
+    return world.server->request(method, target, headers, body);
+  }
+  std::optional<RawResponse> launch(const std::string& broker, std::int64_t node) {
+    return broker_call("POST", "/api/completions",
+                       {"Authorization: Bearer " + broker, "Content-Type: application/json"},
+                       Json{{"interactionNode", node}}.dump());
+  }
+  std::optional<RawResponse> read(const std::string& broker, std::int64_t node, std::string_view what,
+                                  std::string_view query = "") {
+    return broker_call("GET", "/api/completions/" + std::to_string(node) + "/" + std::string(what) + std::string(query),
+                       {"Authorization: Bearer " + broker});
+  }
+
+  // "archiveBlocked" of the thread in GET /api/state.
+  std::optional<bool> archive_blocked(std::int64_t thread) {
+    const auto state = world.server->request("GET", "/api/state", {vostrek::app_server::testing::write_cookie});
+    if (!state || state->status != 200) return std::nullopt;
+    const Json body = Json::parse(state->body, nullptr, false);
+    std::optional<bool> found;
+    const auto visit = [&](const Json& value, const auto& self) -> void {
+      if (value.is_object()) {
+        if (value.contains("id") && value["id"] == thread && value.contains("archiveBlocked")) {
+          found = value["archiveBlocked"].get<bool>();
+        }
+        for (const auto& [name, member] : value.items()) self(member, self);
+      } else if (value.is_array()) {
+        for (const auto& member : value) self(member, self);
+      }
+    };
+    visit(body, visit);
+    return found;
+  }
+
+  std::vector<std::string> rows(const std::string& sql) { return world.file->rows(sql); }
+  // A run's status and error with the app server's lines so far, for a
+  // failed expectation.
+  std::string why(std::int64_t id) {
+    const auto found =
+        rows("SELECT completion_status||'|'||COALESCE(completion_error,'-') FROM interactions WHERE id=" +
+             std::to_string(id));
+    std::lock_guard lock(mutex);
+    return ::testing::PrintToString(found) + "\n" + ::testing::PrintToString(notes) + "\n" +
+           world.server->process().read_stderr_to_end(200ms);
+  }
+
+  static std::string thread_of(const SeenRequest& seen) {
+    return seen.path.substr(10, seen.path.find('/', 10) - 10);  // "/sessions/{thread}/..."
+  }
+
+  // Before the world: the harness's threads use them until it stops.
+  std::string attachment = R"({"harnessCompletion":"child-attachment"})";
+  std::mutex mutex;
+  std::vector<StartedChild> started;
+  std::vector<StartedChild> refused_starts;
+  std::vector<std::string> notes;  // what the agents could not do
+  std::atomic<bool> start_fails{false};
+  // The provider ends at once, without its agent answering.
+  std::atomic<bool> provider_exits{false};
+  // The provider runs on after its agent answered.
+  std::atomic<bool> provider_lingers{false};
+  std::set<std::int64_t> answered;
+  std::atomic<std::int64_t> child_layer{0};
+  Gate child_may_answer;
+  Gate cancelled;
+  RunServer world;
+};
+
+std::string execution_row(ChildWorld& at, std::int64_t child_interaction) {
+  const auto found = at.rows(
+      "SELECT phase||'|'||COALESCE(attachment_json,'-') FROM completion_executions WHERE "
+      "interaction_id=" +
+      std::to_string(child_interaction));
+  return found.empty() ? "none" : ::testing::PrintToString(found);
+}
+
+// The launch, its replays and every refusal a parent's agent can meet,
+// then the child's settlement, its attempt, its lease and its tokens.
+TEST(ChildLaunchProcess, AParentLaunchesItsChildReadsItsResultAndTheChildIsSettled) {
+  struct Seen {
+    int status = 0;
+    std::string body;
+  };
+  std::mutex seen_mutex;
+  std::map<std::string, Seen> seen;
+  const auto keep = [&](const std::string& name, const std::optional<RawResponse>& answer) {
+    std::lock_guard lock(seen_mutex);
+    seen[name] = answer ? Seen{answer->status, answer->body} : Seen{0, "no answer"};
+  };
+  std::int64_t foreign = 0;  // prepared by the first run, never launched
+  std::int64_t child = 0;
+  Gate launched;
+  Gate checked;
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) {
+      foreign = at.prepare_child(agent, "first");
+      return;
+    }
+    // Refusals before any launch.
+    keep("node 0 without a token",
+         at.broker_call("POST", "/api/completions", {"Content-Type: application/json"}, R"({"interactionNode":0})"));
+    keep("another member", at.broker_call("POST", "/api/completions",
+                                          {"Authorization: Bearer " + broker, "Content-Type: application/json"},
+                                          R"({"interactionNode":3,"x":1})"));
+    const auto before = at.rows(
+        "SELECT (SELECT count(*) FROM action_invocations)||'|'||(SELECT count(*) FROM "
+        "interactions)||'|'||(SELECT count(*) FROM completion_executions)");
+    keep("another parent's node", at.launch(broker, foreign));
+    keep("another parent's node wrote", {});
+    if (at.rows("SELECT (SELECT count(*) FROM action_invocations)||'|'||(SELECT count(*) FROM "
+                "interactions)||'|'||(SELECT count(*) FROM completion_executions)") != before) {
+      keep("another parent's node wrote", RawResponse{.status = 1, .headers = {}, .body = "rows changed"});
+    }
+    keep("another interaction's child", at.read(broker, foreign, "current"));
+    keep("completion 0", at.read(broker, 0, "current"));
+
+    // Two launches at once, then a third.
+    child = at.prepare_child(agent, "second");
+    auto one = std::async(std::launch::async, [&] { return at.launch(broker, child); });
+    auto two = std::async(std::launch::async, [&] { return at.launch(broker, child); });
+    keep("launch one", one.get());
+    keep("launch two", two.get());
+    keep("launch again", at.launch(broker, child));
+    keep("result while active", at.read(broker, child, "result"));
+    for (const auto& [name, query] :
+         std::vector<std::pair<std::string, std::string>>{{"afterRevision -1", "?afterRevision=-1"},
+                                                          {"afterRevision twice", "?afterRevision=1&afterRevision=2"},
+                                                          {"another query member", "?afterRevision=1&x=2"}}) {
+      keep(name, at.read(broker, child, "result", query));
+    }
+    struct Header {
+      std::string name;
+      std::vector<std::string> lines;
+    };
+    for (const auto& header :
+         std::vector<Header>{{"no header", {}},
+                             {"lower-case scheme", {"Authorization: bearer " + broker}},
+                             {"two spaces", {"Authorization: Bearer  " + broker}},
+                             {"scheme alone", {"Authorization: Bearer "}},
+                             {"a finished run's token", {"Authorization: Bearer " + at.broker_tokens.at(0)}}}) {
+      keep(header.name, at.broker_call("GET", "/api/completions/" + std::to_string(child) + "/current", header.lines));
+    }
+    launched.open();
+    checked.wait(30s);
+    // The parent waits for its child's result, revision by revision.
+    const auto first = at.read(broker, child, "result");
+    std::uint64_t head = 0;
+    if (first && first->status == 202) head = Json::parse(first->body)["current"]["headRevision"].get<std::uint64_t>();
+    for (int i = 0; i < 100; ++i) {
+      const auto waited = at.read(broker, child, "result", "?afterRevision=" + std::to_string(head));
+      if (!waited || waited->status != 202) {
+        keep("result", waited);
+        break;
+      }
+      head = Json::parse(waited->body)["current"]["headRevision"].get<std::uint64_t>();
+    }
+  };
+
+  const auto project = at.world.project();
+  ASSERT_NE(project, 0);
+  const auto thread = at.world.thread(project, "draw the parts");
+  ASSERT_NE(thread, 0);
+  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
+  ASSERT_NE(foreign, 0);
+  const auto message = at.world.send(thread, "and get help with one");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(launched.wait(60s));
+  ASSERT_NE(child, 0);
+
+  const auto status_of = [&](const std::string& name) {
+    std::lock_guard lock(seen_mutex);
+    return seen[name];
+  };
+  EXPECT_EQ(status_of("node 0 without a token").status, 422);
+  EXPECT_EQ(status_of("node 0 without a token").body,
+            R"({"code":"invalid_input","error":"interactionNode must be a positive integer"})");
+  EXPECT_EQ(status_of("another member").status, 422);
+  EXPECT_FALSE(status_of("another member").body.starts_with("{")) << status_of("another member").body;
+  EXPECT_EQ(status_of("another parent's node").status, 422);
+  EXPECT_EQ(status_of("another parent's node").body,
+            R"({"code":"invalid_input","error":"prepared completion does not belong to this execution"})");
+  EXPECT_EQ(status_of("another parent's node wrote").status, 0) << "the refused launch wrote rows";
+  EXPECT_EQ(status_of("another interaction's child").status, 422);
+  EXPECT_NE(status_of("another interaction's child").body.find("completion does not belong to this execution"),
+            std::string::npos);
+  EXPECT_EQ(status_of("completion 0").status, 422);
+  EXPECT_NE(status_of("completion 0").body.find("completion ID must be positive"), std::string::npos);
+
+  // One launch started the child, the other was its replay or lost at
+  // activation; a later one is a replay.
+  const std::string answer = R"({"completionId":)" + std::to_string(child) + "}";
+  const auto one = status_of("launch one");
+  const auto two = status_of("launch two");
+  EXPECT_EQ((one.status == 201) + (two.status == 201), 1) << one.body << " " << two.body;
+  for (const auto& launch : {one, two}) {
+    if (launch.status == 409) {
+      EXPECT_NE(launch.body.find("recursive_launch_superseded"), std::string::npos) << launch.body;
+    } else {
+      EXPECT_EQ(launch.body, answer);
+    }
+  }
+  EXPECT_EQ(status_of("launch again").status, 200);
+  EXPECT_EQ(status_of("launch again").body, answer);
+  EXPECT_EQ(status_of("result while active").status, 202) << status_of("result while active").body;
+  EXPECT_TRUE(Json::parse(status_of("result while active").body, nullptr, false).contains("current"));
+  for (const auto* name : {"afterRevision -1", "afterRevision twice", "another query member"}) {
+    EXPECT_EQ(status_of(name).status, 400) << name << " " << status_of(name).body;
+  }
+  for (const auto* name : {"no header", "lower-case scheme", "two spaces", "scheme alone", "a finished run's token"}) {
+    EXPECT_EQ(status_of(name).status, 401) << name;
+    EXPECT_EQ(status_of(name).body, unauthorized_body) << name;
+  }
+
+  // One child row, attached with the harness's attachment, one start.
+  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
+  ASSERT_EQ(child_rows.size(), 1U);
+  const std::int64_t child_id = std::stoll(child_rows[0]);
+  EXPECT_EQ(at.rows("SELECT count(*) FROM completion_executions WHERE graph_completion_id=" + std::to_string(child)),
+            Rows{"1"});
+  EXPECT_EQ(execution_row(at, child_id), ::testing::PrintToString(Rows{"attached|" + at.attachment}));
+  EXPECT_EQ(at.world.harness.requests(harness_routes::start_invoked).size(), 1U);
+  EXPECT_EQ(at.archive_blocked(thread), std::optional<bool>(true));
+
+  // The child answers; the parent reads its root layer and finishes.
+  at.child_may_answer.open();
+  checked.open();
+  ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+  EXPECT_EQ(status_of("result").status, 200) << status_of("result").body << at.why(child);
+  const Json root = Json::parse(status_of("result").body, nullptr, false);
+  EXPECT_TRUE(root.is_object() && root.contains("layer") && root["layer"]["id"] == at.child_layer.load())
+      << status_of("result").body;
+
+  // The child is settled with its output and accepted; once its provider
+  // ended its attempt is accepted after its graph writes, its lease went
+  // back and both its tokens are dead.
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        return at.rows("SELECT completion_status FROM interactions WHERE id=" + std::to_string(child_id)) ==
+               Rows{"accepted"};
+      },
+      30s))
+      << at.world.status(child_id);
+  EXPECT_EQ(at.rows("SELECT phase FROM completion_executions WHERE interaction_id=" + std::to_string(child_id)),
+            Rows{"settled"});
+  EXPECT_EQ(at.rows("SELECT settlement_json=completion_output_json FROM completion_executions JOIN interactions ON "
+                    "interactions.id=interaction_id WHERE interaction_id=" +
+                    std::to_string(child_id)),
+            Rows{"1"});
+  const std::string attempt_row =
+      "SELECT outcome||'|'||effect_boundary FROM interaction_attempts WHERE interaction_id=" + std::to_string(child_id);
+  EXPECT_TRUE(vostrek::testing::eventually([&] { return at.rows(attempt_row) == Rows{"accepted|graph_write"}; }, 30s))
+      << ::testing::PrintToString(at.rows(attempt_row));
+  StartedChild started;
+  {
+    std::lock_guard lock(at.mutex);
+    ASSERT_EQ(at.started.size(), 1U);
+    started = at.started[0];
+  }
+  ASSERT_FALSE(started.lease.empty());
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        for (const auto& release : at.world.harness.requests(harness_routes::release)) {
+          if (release.path.ends_with("/execution-leases/" + started.lease)) return true;
+        }
+        return false;
+      },
+      30s));
+  EXPECT_TRUE(
+      vostrek::testing::eventually([&] { return at.world.graph.graph_status(started.graph_token) == 401; }, 30s));
+  ASSERT_FALSE(started.broker_token.empty());
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        const auto read = at.read(started.broker_token, child, "current");
+        return read && read->status == 401;
+      },
+      30s));
+  EXPECT_TRUE(
+      vostrek::testing::eventually([&] { return at.archive_blocked(thread) == std::optional<bool>(false); }, 30s));
+}
+
+// An agent's stop of its child: the inputs refused first, then one graph
+// transition and a harness cancel; a repeat finds the first stop's receipt.
+TEST(ChildLaunchProcess, AStoppedChildStopsOnceAndIsSettledFromTheGraph) {
+  struct Seen {
+    int status = 0;
+    std::string body;
+  };
+  std::mutex seen_mutex;
+  std::map<std::string, Seen> seen;
+  const auto keep = [&](const std::string& name, const std::optional<RawResponse>& answer) {
+    std::lock_guard lock(seen_mutex);
+    seen[name] = answer ? Seen{answer->status, answer->body} : Seen{0, "no answer"};
+  };
+  std::int64_t child = 0;
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) return;
+    child = at.prepare_child(agent, "stopped");
+    keep("launch", at.launch(broker, child));
+    const std::string target = "/api/completions/" + std::to_string(child) + "/stop";
+    const std::string bearer = "Authorization: Bearer " + broker;
+    keep("text/plain", at.broker_call("POST", target, {bearer, "Content-Type: text/plain"}, "stop"));
+    keep("201 bytes", at.broker_call("POST", target, {bearer, "Content-Type: application/json"},
+                                     Json{{"reason", std::string(201, 'r')}}.dump()));
+    keep("U+0085", at.broker_call("POST", target, {bearer, "Content-Type: application/json"},
+                                  Json{{"reason", "a\u0085b"}}.dump()));
+    keep("200 bytes", at.broker_call("POST", target, {bearer, "Content-Type: application/json"},
+                                     Json{{"reason", std::string(200, 'r')}}.dump()));
+    keep("stop again", at.broker_call("POST", target, {bearer}));
+    keep("result", at.read(broker, child, "result"));
+  };
+
+  const auto project = at.world.project();
+  ASSERT_NE(project, 0);
+  const auto thread = at.world.thread(project, "draw the parts");
+  ASSERT_NE(thread, 0);
+  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
+  const auto message = at.world.send(thread, "and stop the helper");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+  ASSERT_NE(child, 0);
+  const auto get = [&](const std::string& name) {
+    std::lock_guard lock(seen_mutex);
+    return seen[name];
+  };
+  EXPECT_EQ(get("launch").status, 201) << get("launch").body;
+  EXPECT_EQ(get("text/plain").status, 415);
+  for (const auto* name : {"201 bytes", "U+0085"}) {
+    EXPECT_EQ(get(name).status, 422) << name;
+    EXPECT_EQ(get(name).body,
+              R"({"code":"invalid_input","error":"stop reason must be at most 200 non-control characters"})")
+        << name;
+  }
+  // The first stop that got through: one receipts lookup that found
+  // nothing, one transition, one harness cancel.
+  ASSERT_EQ(get("200 bytes").status, 200) << get("200 bytes").body;
+  const Json first = Json::parse(get("200 bytes").body);
+  EXPECT_EQ(first["lifecycle"], "stopped");
+  EXPECT_EQ(first["completionId"], child);
+  EXPECT_EQ(first["reason"], std::string(200, 'r'));
+  EXPECT_EQ(first["cancelled"], true);
+  ASSERT_EQ(get("stop again").status, 200) << get("stop again").body;
+  const Json again = Json::parse(get("stop again").body);
+  EXPECT_EQ(again["lifecycle"], "stopped");
+  EXPECT_EQ(again["revision"], first["revision"]);
+  EXPECT_EQ(again["reason"], "");
+  const std::string graph_path = "/api/control/interactions/" + std::to_string(child) + "/current";
+  EXPECT_EQ(at.world.graph.forwarder->requests({"POST", graph_path + "/transitions"}).size(), 1U);
+  const auto receipts = at.world.graph.forwarder->requests({"POST", graph_path + "/receipts"});
+  ASSERT_EQ(receipts.size(), 2U);
+  EXPECT_EQ(receipts[0].status, 404U);
+  EXPECT_EQ(receipts[1].status, 200U);
+  std::size_t cancels = 0;
+  for (const auto& cancel : at.world.harness.requests(harness_routes::cancel)) {
+    cancels += cancel.query == "completionId=" + std::to_string(child);
+  }
+  EXPECT_GE(cancels, 2U);
+
+  // The result of a stopped child.
+  ASSERT_EQ(get("result").status, 409) << get("result").body;
+  const Json result = Json::parse(get("result").body);
+  EXPECT_EQ(result["completionId"], child);
+  EXPECT_EQ(result["lifecycle"], "stopped");
+  EXPECT_TRUE(result.contains("current") && result.contains("reason")) << get("result").body;
+
+  // The observers settle it from the graph: the row settled, the run over.
+  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
+  ASSERT_EQ(child_rows.size(), 1U);
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        return at.rows("SELECT phase FROM completion_executions WHERE interaction_id=" + child_rows[0]) ==
+               Rows{"settled"};
+      },
+      30s))
+      << execution_row(at, std::stoll(child_rows[0]));
+  const auto status = at.rows("SELECT completion_status FROM interactions WHERE id=" + child_rows[0]);
+  ASSERT_EQ(status.size(), 1U);
+  EXPECT_TRUE(status[0] == "stopped" || status[0] == "failed") << status[0];
+}
+
+// A start the harness refuses: the launch answers the failure and the
+// cleanup fails the child's graph completion, settles it, cancels it at the
+// harness, ends its attempt and discards its preparation.
+TEST(ChildLaunchProcess, AChildWhoseStartFailsIsFailedSettledCancelledAndDiscarded) {
+  std::mutex seen_mutex;
+  std::optional<RawResponse> launched;
+  std::int64_t child = 0;
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  at.start_fails = true;
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) return;
+    child = at.prepare_child(agent, "unstarted");
+    auto answer = at.launch(broker, child);
+    std::lock_guard lock(seen_mutex);
+    launched = std::move(answer);
+  };
+  const auto project = at.world.project();
+  ASSERT_NE(project, 0);
+  const auto thread = at.world.thread(project, "draw the parts");
+  ASSERT_NE(thread, 0);
+  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
+  const auto message = at.world.send(thread, "and get help that never starts");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+  ASSERT_NE(child, 0);
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->status, 500) << launched->body;
+  }
+  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
+  ASSERT_EQ(child_rows.size(), 1U);
+  const std::string id = child_rows[0];
+
+  // The graph completion failed under the start's key.
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        const Json current =
+            at.world.graph.control("GET", "/api/control/interactions/" + std::to_string(child) + "/current", nullptr);
+        return current.is_object() && current.value("lifecycle", "") == "failed";
+      },
+      30s));
+  bool keyed = false;
+  for (const auto& transition : at.world.graph.forwarder->requests(
+           {"POST", "/api/control/interactions/" + std::to_string(child) + "/current/transitions"})) {
+    keyed = keyed || (transition.request.body.find("\"recursive-provider-start:" + id + "\"") != std::string::npos &&
+                      transition.request.body.find("provider_start_failed") != std::string::npos);
+  }
+  EXPECT_TRUE(keyed);
+  // Settled and failed in the product database, cancelled at the harness,
+  // its attempt over and its graph token dead.
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] { return at.rows("SELECT phase FROM completion_executions WHERE interaction_id=" + id) == Rows{"settled"}; },
+      30s))
+      << execution_row(at, std::stoll(id));
+  EXPECT_EQ(at.rows("SELECT completion_status FROM interactions WHERE id=" + id), Rows{"failed"});
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        for (const auto& cancel : at.world.harness.requests(harness_routes::cancel)) {
+          if (cancel.query == "completionId=" + std::to_string(child)) return true;
+        }
+        return false;
+      },
+      30s));
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        return at.rows("SELECT count(*) FROM interaction_attempts WHERE outcome='running' AND interaction_id=" + id) ==
+               Rows{"0"};
+      },
+      30s));
+  StartedChild refused;
+  {
+    std::lock_guard lock(at.mutex);
+    ASSERT_EQ(at.refused_starts.size(), 1U);
+    refused = at.refused_starts[0];
+  }
+  EXPECT_TRUE(
+      vostrek::testing::eventually([&] { return at.world.graph.graph_status(refused.graph_token) == 401; }, 30s));
+}
+
+// A provider that ends while the child's graph completion is still active:
+// the graph completion is failed as exited without return and the child is
+// settled from it.
+TEST(ChildLaunchProcess, AProviderThatEndsWithoutReturningFailsItsChild) {
+  std::int64_t child = 0;
+  std::atomic<int> launch_status{0};
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  at.provider_exits = true;
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) return;
+    child = at.prepare_child(agent, "exiting");
+    const auto answer = at.launch(broker, child);
+    launch_status = answer ? answer->status : -1;
+  };
+  const auto project = at.world.project();
+  ASSERT_NE(project, 0);
+  const auto thread = at.world.thread(project, "draw the parts");
+  ASSERT_NE(thread, 0);
+  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
+  const auto message = at.world.send(thread, "and get help that gives up");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+  ASSERT_NE(child, 0);
+  EXPECT_EQ(launch_status.load(), 201);
+  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
+  ASSERT_EQ(child_rows.size(), 1U);
+  const std::string id = child_rows[0];
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        const Json current =
+            at.world.graph.control("GET", "/api/control/interactions/" + std::to_string(child) + "/current", nullptr);
+        return current.is_object() && current.value("lifecycle", "") == "failed" &&
+               current.value("safeReason", "") == "provider_exited_without_return";
+      },
+      30s));
+  bool keyed = false;
+  for (const auto& transition : at.world.graph.forwarder->requests(
+           {"POST", "/api/control/interactions/" + std::to_string(child) + "/current/transitions"})) {
+    keyed = keyed || transition.request.body.find("\"recursive-provider-exit:" + id + "\"") != std::string::npos;
+  }
+  EXPECT_TRUE(keyed);
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        return at.rows(
+                   "SELECT phase||'|'||COALESCE(safe_reason,'-') FROM completion_executions WHERE "
+                   "interaction_id=" +
+                   id) == Rows{"settled|provider_exited_without_return"};
+      },
+      30s))
+      << execution_row(at, std::stoll(id));
+  EXPECT_EQ(at.rows("SELECT completion_status FROM interactions WHERE id=" + id), Rows{"failed"});
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        return at.rows("SELECT count(*) FROM interaction_attempts WHERE outcome='running' AND interaction_id=" + id) ==
+               Rows{"0"};
+      },
+      30s));
+}
+
+// The app server killed after a child settled while its provider still
+// ran: the next start takes the unwinding child up, waits for its
+// provider's end, ends its attempt and gives its lease back.
+TEST(ChildLaunchProcess, AKillAfterTheSettlementLeavesTheAttemptToTheNextStart) {
+  std::int64_t child = 0;
+  std::atomic<int> launch_status{0};
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  at.provider_lingers = true;
+  at.child_may_answer.open();
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) return;
+    child = at.prepare_child(agent, "unwinding");
+    const auto answer = at.launch(broker, child);
+    launch_status = answer ? answer->status : -1;
+  };
+  const auto project = at.world.project();
+  ASSERT_NE(project, 0);
+  const auto thread = at.world.thread(project, "draw the parts");
+  ASSERT_NE(thread, 0);
+  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
+  const auto message = at.world.send(thread, "and get help");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+  ASSERT_EQ(launch_status.load(), 201);
+  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
+  ASSERT_EQ(child_rows.size(), 1U);
+  const std::string id = child_rows[0];
+  const std::string unwinding =
+      "SELECT e.phase||'|'||i.completion_status||'|'||a.outcome FROM completion_executions e JOIN interactions i ON "
+      "i.id=e.interaction_id JOIN interaction_attempts a ON a.interaction_id=i.id WHERE i.id=" +
+      id;
+  ASSERT_TRUE(vostrek::testing::eventually([&] { return at.rows(unwinding) == Rows{"settled|accepted|running"}; }, 30s))
+      << ::testing::PrintToString(at.rows(unwinding));
+  StartedChild started;
+  {
+    std::lock_guard lock(at.mutex);
+    ASSERT_EQ(at.started.size(), 1U);
+    started = at.started[0];
+  }
+
+  at.world.server->restart(SIGKILL);
+  at.world.file.emplace(at.world.server->folder().data());
+  at.provider_lingers = false;
+  EXPECT_TRUE(
+      vostrek::testing::eventually([&] { return at.rows(unwinding) == Rows{"settled|accepted|accepted"}; }, 30s))
+      << ::testing::PrintToString(at.rows(unwinding));
+  ASSERT_FALSE(started.lease.empty());
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        for (const auto& release : at.world.harness.requests(harness_routes::release)) {
+          if (release.path.ends_with("/execution-leases/" + started.lease)) return true;
+        }
+        return false;
+      },
+      30s));
+}
+
+}  // namespace child_launch_process_test
