@@ -210,6 +210,11 @@ TEST(RuntimeClientRequests, AnswersAreReadAgainstTheOneExpectedStatus) {
       {"404 with an empty body", 404, "", 200, "error runtime request failed with HTTP 404: null"},
       {"another success status", 201, "{}", 200, "error runtime request failed with HTTP 201: {}"},
       {"200 where 201 is expected", 200, R"({"id":1})", 201, R"(error runtime request failed with HTTP 200: {"id":1})"},
+      {"201 where any success is expected", 201, R"({"id":1})", runtime_any_success, R"(value {"id":1})"},
+      {"204 where any success is expected, no body", 204, "", runtime_any_success,
+       "error runtime successful response body could not be decoded: the body is empty"},
+      {"302 where any success is expected", 302, "{}", runtime_any_success,
+       "error runtime request failed with HTTP 302: {}"},
   };
   StandInServer peer([&](const RecordedRequest& request) {
     const std::size_t index = std::stoul(request.target.substr(request.target.rfind('/') + 1));

@@ -253,7 +253,9 @@ std::string compact_json(const nlohmann::json& value) { return json::write_value
 
 RuntimeResult<nlohmann::json> response_json(const http::ClientResponse& response, std::uint16_t expected_status) {
   nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
-  if (response.status == expected_status) {
+  const bool expected = expected_status == runtime_any_success ? response.status >= 200 && response.status < 300
+                                                               : response.status == expected_status;
+  if (expected) {
     if (value.is_discarded()) {
       return std::unexpected(
           RuntimeError::response_decode(response.body.empty() ? "the body is empty" : "the body is not JSON"));

@@ -95,7 +95,7 @@ struct RuntimeEndpoint {
   RuntimePeer peer = RuntimePeer::graph;
   std::string method = "GET";
   std::string path;            // resolved against the peer's base URL
-  std::uint16_t status = 200;  // the one expected status
+  std::uint16_t status = 200;  // the one expected status; `runtime_any_success` takes any 2xx
   RuntimeRetry retry = RuntimeRetry::once;
   RuntimeDeadline deadline = RuntimeDeadline::request();
   std::string phase;  // names the call in a `Timeout`
@@ -182,6 +182,9 @@ struct RuntimeClient {
 
 // Compact JSON text of a value, members in byte order of their names.
 std::string compact_json(const nlohmann::json& value);
+
+// An expected status that takes every success status (200 to 299).
+inline constexpr std::uint16_t runtime_any_success = 0;
 
 // The answer against its one expected status: the body's JSON value, or
 // `ResponseDecode` for the expected status with a body that is not JSON, or

@@ -66,6 +66,7 @@ boost::asio::awaitable<std::expected<RuntimeInvokedCompletionStart, RuntimeError
   auto starting = client.request({.peer = RuntimePeer::harness,
                                   .method = "POST",
                                   .path = "sessions/" + std::to_string(start.thread_id) + "/invoked-completions",
+                                  .status = runtime_any_success,
                                   .deadline = RuntimeDeadline::none()},
                                  value);
   auto answer = co_await std::move(starting);
