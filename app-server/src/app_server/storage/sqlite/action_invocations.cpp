@@ -752,196 +752,194 @@ Result<std::optional<PreparedInvocationNode>> prepared_invocation_on(Session& se
                                                                      product::InteractionId result_interaction_id) {
   return fetch_optional_row<invocation_rows::PreparedInvocationRow>(session, invocation_rows::prepared_invocation_sql,
                                                                     result_interaction_id.value);
+}
 
-  Result<std::map<product::InteractionId, std::int64_t>> prepared_invocation_nodes_on(
-      Session & session, std::span<const product::InteractionId> result_interaction_ids) {
-    auto read = [](const Row& row) -> Result<std::pair<product::InteractionId, std::int64_t>> {
-      std::int64_t result = 0;
-      std::int64_t node = 0;
-      Columns columns(row);
-      if (!columns.read("result_interaction_id", result) || !columns.read("prepared_graph_node_id", node)) {
-        return std::unexpected(std::move(columns).error());
-      }
-      return std::pair{product::InteractionId{result}, node};
-    };
-    auto rows = fetch_rows_with(session, read, invocation_rows::prepared_nodes_sql, id_list(result_interaction_ids));
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return std::map<product::InteractionId, std::int64_t>(rows->begin(), rows->end());
-  }
-
-  Result<std::optional<std::int64_t>> invocation_presentation_on(Session & session,
-                                                                 product::InteractionId result_interaction_id) {
-    auto found = invocation_rows::scalar<std::optional<std::int64_t>>(session, invocation_rows::presentation_sql,
-                                                                      result_interaction_id.value);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return found->value_or(std::nullopt);
-  }
-
-  Result<bool> user_invocation_preparation_rejected_on(Session & session,
-                                                       product::InteractionId result_interaction_id) {
-    auto found =
-        invocation_rows::scalar<bool>(session, invocation_rows::preparation_rejected_sql, result_interaction_id.value);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return found->value_or(false);
-  }
-
-  Result<std::optional<InvocationWithResult>> user_invocation_reservation_on(
-      Session & session, product::InteractionId source_interaction_id, std::int64_t action_id,
-      const std::optional<std::string>& invocation_key) {
-    // The candidates are all read, and their statement finished, before the
-    // checks below run further statements on the same connection.
-    auto candidates = fetch_rows<InvocationRow>(session, invocation_rows::user_reservations_sql(),
-                                                source_interaction_id.value, action_id, invocation_key);
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
-    for (auto& candidate : *candidates) {
-      const product::InteractionId result{candidate.result_interaction_id};
-      if (!invocation_key) {
-        auto recoverable = node_runs::user_preparation_recoverable_on(session, result);
-        if (!recoverable) return std::unexpected(std::move(recoverable.error()));
-        if (!*recoverable) continue;
-      }
-      auto interaction = interactions::query_interactions(session, invocation_rows::result_interaction_sql(),
-                                                          candidate.result_interaction_id);
-      if (!interaction) return std::unexpected(std::move(interaction.error()));
-      if (interaction->empty()) return std::unexpected(row_not_found());
-      return InvocationWithResult{std::move(candidate), std::move(interaction->front())};
+Result<std::map<product::InteractionId, std::int64_t>> prepared_invocation_nodes_on(
+    Session& session, std::span<const product::InteractionId> result_interaction_ids) {
+  auto read = [](const Row& row) -> Result<std::pair<product::InteractionId, std::int64_t>> {
+    std::int64_t result = 0;
+    std::int64_t node = 0;
+    Columns columns(row);
+    if (!columns.read("result_interaction_id", result) || !columns.read("prepared_graph_node_id", node)) {
+      return std::unexpected(std::move(columns).error());
     }
-    return std::nullopt;
-  }
+    return std::pair{product::InteractionId{result}, node};
+  };
+  auto rows = fetch_rows_with(session, read, invocation_rows::prepared_nodes_sql, id_list(result_interaction_ids));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::map<product::InteractionId, std::int64_t>(rows->begin(), rows->end());
+}
 
-  Result<std::vector<product::ActionInvocation>> action_invocations_for_export_on(Session & session,
-                                                                                  product::ThreadId thread_id) {
-    return fetch_rows<InvocationRow>(session, invocation_rows::export_invocations_sql(), thread_id);
-  }
+Result<std::optional<std::int64_t>> invocation_presentation_on(Session& session,
+                                                               product::InteractionId result_interaction_id) {
+  auto found = invocation_rows::scalar<std::optional<std::int64_t>>(session, invocation_rows::presentation_sql,
+                                                                    result_interaction_id.value);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->value_or(std::nullopt);
+}
 
-  boost::asio::awaitable<Result<bool>> is_agent_invoked_child(const SqliteProductStore& store,
-                                                              product::InteractionId interaction_id) {
-    return invocation_rows::look_up<bool>(
-        store, interaction_id, [](Session& s, product::InteractionId id) { return is_agent_invoked_child_on(s, id); });
-  }
+Result<bool> user_invocation_preparation_rejected_on(Session& session, product::InteractionId result_interaction_id) {
+  auto found =
+      invocation_rows::scalar<bool>(session, invocation_rows::preparation_rejected_sql, result_interaction_id.value);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->value_or(false);
+}
 
-  boost::asio::awaitable<Result<std::optional<InvocationGraphOccurrence>>> invocation_graph_occurrence(
-      const SqliteProductStore& store, product::InteractionId result_interaction_id) {
-    return invocation_rows::look_up<std::optional<InvocationGraphOccurrence>>(
-        store, result_interaction_id,
-        [](Session& s, product::InteractionId id) { return invocation_graph_occurrence_on(s, id); });
+Result<std::optional<InvocationWithResult>> user_invocation_reservation_on(
+    Session& session, product::InteractionId source_interaction_id, std::int64_t action_id,
+    const std::optional<std::string>& invocation_key) {
+  // The candidates are all read, and their statement finished, before the
+  // checks below run further statements on the same connection.
+  auto candidates = fetch_rows<InvocationRow>(session, invocation_rows::user_reservations_sql(),
+                                              source_interaction_id.value, action_id, invocation_key);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  for (auto& candidate : *candidates) {
+    const product::InteractionId result{candidate.result_interaction_id};
+    if (!invocation_key) {
+      auto recoverable = node_runs::user_preparation_recoverable_on(session, result);
+      if (!recoverable) return std::unexpected(std::move(recoverable.error()));
+      if (!*recoverable) continue;
+    }
+    auto interaction = interactions::query_interactions(session, invocation_rows::result_interaction_sql(),
+                                                        candidate.result_interaction_id);
+    if (!interaction) return std::unexpected(std::move(interaction.error()));
+    if (interaction->empty()) return std::unexpected(row_not_found());
+    return InvocationWithResult{std::move(candidate), std::move(interaction->front())};
   }
+  return std::nullopt;
+}
 
-  boost::asio::awaitable<Result<std::optional<InvocationGraphOccurrence>>> invocation_graph_source(
-      const SqliteProductStore& store, product::InteractionId result_interaction_id) {
-    return invocation_rows::look_up<std::optional<InvocationGraphOccurrence>>(
-        store, result_interaction_id,
-        [](Session& s, product::InteractionId id) { return invocation_graph_source_on(s, id); });
+Result<std::vector<product::ActionInvocation>> action_invocations_for_export_on(Session& session,
+                                                                                product::ThreadId thread_id) {
+  return fetch_rows<InvocationRow>(session, invocation_rows::export_invocations_sql(), thread_id);
+}
+
+boost::asio::awaitable<Result<bool>> is_agent_invoked_child(const SqliteProductStore& store,
+                                                            product::InteractionId interaction_id) {
+  return invocation_rows::look_up<bool>(
+      store, interaction_id, [](Session& s, product::InteractionId id) { return is_agent_invoked_child_on(s, id); });
+}
+
+boost::asio::awaitable<Result<std::optional<InvocationGraphOccurrence>>> invocation_graph_occurrence(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id) {
+  return invocation_rows::look_up<std::optional<InvocationGraphOccurrence>>(
+      store, result_interaction_id,
+      [](Session& s, product::InteractionId id) { return invocation_graph_occurrence_on(s, id); });
+}
+
+boost::asio::awaitable<Result<std::optional<InvocationGraphOccurrence>>> invocation_graph_source(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id) {
+  return invocation_rows::look_up<std::optional<InvocationGraphOccurrence>>(
+      store, result_interaction_id,
+      [](Session& s, product::InteractionId id) { return invocation_graph_source_on(s, id); });
+}
+
+boost::asio::awaitable<Result<bool>> invocation_requires_graph_lease(const SqliteProductStore& store,
+                                                                     product::InteractionId result_interaction_id) {
+  return invocation_rows::look_up<bool>(store, result_interaction_id, [](Session& s, product::InteractionId id) {
+    return invocation_requires_graph_lease_on(s, id);
+  });
+}
+
+boost::asio::awaitable<Result<std::optional<std::int64_t>>> prepared_invocation_node(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id) {
+  return invocation_rows::look_up<std::optional<std::int64_t>>(
+      store, result_interaction_id,
+      [](Session& s, product::InteractionId id) { return prepared_invocation_node_on(s, id); });
+}
+
+boost::asio::awaitable<Result<std::optional<PreparedInvocationNode>>> prepared_invocation(
+    const SqliteProductStore& store, product::InteractionId result_interaction_id) {
+  return invocation_rows::look_up<std::optional<PreparedInvocationNode>>(
+      store, result_interaction_id,
+      [](Session& s, product::InteractionId id) { return prepared_invocation_on(s, id); });
+}
+
+Result<std::vector<product::ActionInvocation>> fetch_action_invocations(Session& session, product::ThreadId thread_id) {
+  return fetch_rows<InvocationRow>(session, invocation_rows::thread_invocations_sql(), thread_id);
+}
+
+Result<product::SubmittedInputEvidence> evidence_from_row(const Row& row) {
+  auto submitted = interaction_contexts::submitted_input_from_row(row);
+  if (!submitted) return std::unexpected(std::move(submitted.error()));
+  product::SubmittedInputEvidence evidence{.submitted_input = std::move(*submitted)};
+  std::optional<StorageError> error;
+  using invocation_rows::read_into;
+  if (read_into(row, std::string_view("source_node_id"), evidence.source_node_id, error) &&
+      read_into(row, std::string_view("state"), evidence.state, error)) {
+    return evidence;
   }
+  return std::unexpected(std::move(*error));
+}
 
-  boost::asio::awaitable<Result<bool>> invocation_requires_graph_lease(const SqliteProductStore& store,
-                                                                       product::InteractionId result_interaction_id) {
-    return invocation_rows::look_up<bool>(store, result_interaction_id, [](Session& s, product::InteractionId id) {
-      return invocation_requires_graph_lease_on(s, id);
+Result<std::vector<product::SubmittedInputEvidence>> fetch_submitted_input_evidence(
+    Session& session, product::InteractionId interaction_id) {
+  return fetch_rows<EvidenceRow>(session, invocation_rows::evidence_sql, interaction_id.value);
+}
+
+Result<std::map<product::InteractionId, std::vector<product::SubmittedInputEvidence>>>
+fetch_submitted_input_evidence_of(Session& session, std::span<const product::InteractionId> interaction_ids) {
+  using Entry = std::pair<product::InteractionId, product::SubmittedInputEvidence>;
+  auto read = [](const Row& row) -> Result<Entry> {
+    std::int64_t interaction = 0;
+    Columns columns(row);
+    if (!columns.read("interaction_id", interaction)) return std::unexpected(std::move(columns).error());
+    auto evidence = evidence_from_row(row);
+    if (!evidence) return std::unexpected(std::move(evidence.error()));
+    return Entry{product::InteractionId{interaction}, std::move(*evidence)};
+  };
+  auto rows = fetch_rows_with(session, read, invocation_rows::evidence_list_sql, id_list(interaction_ids));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<product::InteractionId, std::vector<product::SubmittedInputEvidence>> out;
+  for (auto& [interaction, evidence] : *rows) out[interaction].push_back(std::move(evidence));
+  return out;
+}
+
+std::vector<graph::SubmittedInputDraft> drafts_from_input_children(
+    std::span<const graph::InteractionInputChild> children) {
+  std::vector<graph::SubmittedInputDraft> drafts;
+  drafts.reserve(children.size());
+  for (const auto& child : children) {
+    drafts.push_back(graph::SubmittedInputDraft{
+        .presenting_interaction_node_id = child.occurrence.presenting_interaction_node_id,
+        .presenting_layer_id = child.occurrence.presenting_layer_id,
+        .action_id = child.occurrence.action_id,
+        .action = child.action,
+        .value = child.value,
     });
   }
+  return drafts;
+}
 
-  boost::asio::awaitable<Result<std::optional<std::int64_t>>> prepared_invocation_node(
-      const SqliteProductStore& store, product::InteractionId result_interaction_id) {
-    return invocation_rows::look_up<std::optional<std::int64_t>>(
-        store, result_interaction_id,
-        [](Session& s, product::InteractionId id) { return prepared_invocation_node_on(s, id); });
-  }
-
-  boost::asio::awaitable<Result<std::optional<PreparedInvocationNode>>> prepared_invocation(
-      const SqliteProductStore& store, product::InteractionId result_interaction_id) {
-    return invocation_rows::look_up<std::optional<PreparedInvocationNode>>(
-        store, result_interaction_id,
-        [](Session& s, product::InteractionId id) { return prepared_invocation_on(s, id); });
-  }
-
-  Result<std::vector<product::ActionInvocation>> fetch_action_invocations(Session & session,
-                                                                          product::ThreadId thread_id) {
-    return fetch_rows<InvocationRow>(session, invocation_rows::thread_invocations_sql(), thread_id);
-  }
-
-  Result<product::SubmittedInputEvidence> evidence_from_row(const Row& row) {
-    auto submitted = interaction_contexts::submitted_input_from_row(row);
-    if (!submitted) return std::unexpected(std::move(submitted.error()));
-    product::SubmittedInputEvidence evidence{.submitted_input = std::move(*submitted)};
-    std::optional<StorageError> error;
-    using invocation_rows::read_into;
-    if (read_into(row, std::string_view("source_node_id"), evidence.source_node_id, error) &&
-        read_into(row, std::string_view("state"), evidence.state, error)) {
-      return evidence;
+std::vector<ContextAnnotationRow> context_annotation_rows(std::span<const product::InteractionContextIntent> intents) {
+  std::vector<ContextAnnotationRow> rows;
+  for (const auto& intent : intents) {
+    for (const auto& annotation : intent.annotations) {
+      rows.push_back(ContextAnnotationRow{.node_id = intent.target.node_id,
+                                          .source_interaction_node_id = intent.target.source_interaction_node_id,
+                                          .source_layer_id = intent.target.source_layer_id,
+                                          .annotation = annotation});
     }
-    return std::unexpected(std::move(*error));
   }
+  return rows;
+}
 
-  Result<std::vector<product::SubmittedInputEvidence>> fetch_submitted_input_evidence(
-      Session & session, product::InteractionId interaction_id) {
-    return fetch_rows<EvidenceRow>(session, invocation_rows::evidence_sql, interaction_id.value);
-  }
+bool keeps_committed_attachment(const Row& row, const RequestedOccurrences& requested) {
+  if (!requested) return true;
+  auto node = row.get<std::int64_t>("presenting_interaction_node_id");
+  auto layer = row.get<std::int64_t>("presenting_layer_id");
+  auto action = row.get<std::int64_t>("action_id");
+  if (!node || !layer || !action) return false;
+  return std::any_of(requested->begin(), requested->end(), [&](const graph::PresentingInputOccurrence& wanted) {
+    return wanted.presenting_interaction_node_id.value() == *node && wanted.presenting_layer_id.value() == *layer &&
+           wanted.action_id.value() == *action;
+  });
+}
 
-  Result<std::map<product::InteractionId, std::vector<product::SubmittedInputEvidence>>>
-  fetch_submitted_input_evidence_of(Session & session, std::span<const product::InteractionId> interaction_ids) {
-    using Entry = std::pair<product::InteractionId, product::SubmittedInputEvidence>;
-    auto read = [](const Row& row) -> Result<Entry> {
-      std::int64_t interaction = 0;
-      Columns columns(row);
-      if (!columns.read("interaction_id", interaction)) return std::unexpected(std::move(columns).error());
-      auto evidence = evidence_from_row(row);
-      if (!evidence) return std::unexpected(std::move(evidence.error()));
-      return Entry{product::InteractionId{interaction}, std::move(*evidence)};
-    };
-    auto rows = fetch_rows_with(session, read, invocation_rows::evidence_list_sql, id_list(interaction_ids));
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::map<product::InteractionId, std::vector<product::SubmittedInputEvidence>> out;
-    for (auto& [interaction, evidence] : *rows) out[interaction].push_back(std::move(evidence));
-    return out;
-  }
-
-  std::vector<graph::SubmittedInputDraft> drafts_from_input_children(
-      std::span<const graph::InteractionInputChild> children) {
-    std::vector<graph::SubmittedInputDraft> drafts;
-    drafts.reserve(children.size());
-    for (const auto& child : children) {
-      drafts.push_back(graph::SubmittedInputDraft{
-          .presenting_interaction_node_id = child.occurrence.presenting_interaction_node_id,
-          .presenting_layer_id = child.occurrence.presenting_layer_id,
-          .action_id = child.occurrence.action_id,
-          .action = child.action,
-          .value = child.value,
-      });
-    }
-    return drafts;
-  }
-
-  std::vector<ContextAnnotationRow> context_annotation_rows(
-      std::span<const product::InteractionContextIntent> intents) {
-    std::vector<ContextAnnotationRow> rows;
-    for (const auto& intent : intents) {
-      for (const auto& annotation : intent.annotations) {
-        rows.push_back(ContextAnnotationRow{.node_id = intent.target.node_id,
-                                            .source_interaction_node_id = intent.target.source_interaction_node_id,
-                                            .source_layer_id = intent.target.source_layer_id,
-                                            .annotation = annotation});
-      }
-    }
-    return rows;
-  }
-
-  bool keeps_committed_attachment(const Row& row, const RequestedOccurrences& requested) {
-    if (!requested) return true;
-    auto node = row.get<std::int64_t>("presenting_interaction_node_id");
-    auto layer = row.get<std::int64_t>("presenting_layer_id");
-    auto action = row.get<std::int64_t>("action_id");
-    if (!node || !layer || !action) return false;
-    return std::any_of(requested->begin(), requested->end(), [&](const graph::PresentingInputOccurrence& wanted) {
-      return wanted.presenting_interaction_node_id.value() == *node && wanted.presenting_layer_id.value() == *layer &&
-             wanted.action_id.value() == *action;
-    });
-  }
-
-  std::span<const RunMoveStatement> run_move_statements() noexcept {
-    static constexpr RunMoveStatement statements[] = {invocation_rows::restart_failed_result_sql};
-    return statements;
-  }
+std::span<const RunMoveStatement> run_move_statements() noexcept {
+  static constexpr RunMoveStatement statements[] = {invocation_rows::restart_failed_result_sql};
+  return statements;
+}
 
 }  // namespace vostrek::app_server::storage::sqlite::action_invocations
 
