@@ -31,6 +31,7 @@
 namespace vostrek::app_server::runtime_client_test {
 
 using namespace std::chrono_literals;
+using runtime::runtime_any_success;
 using runtime::RuntimeClient;
 using runtime::RuntimeDeadline;
 using runtime::RuntimeEndpoint;
@@ -455,6 +456,7 @@ TEST(RuntimeClientRequests, ClonesShareOneHttpClient) {
 namespace vostrek::app_server::runtime_client_open_test {
 
 using namespace std::chrono_literals;
+using runtime::runtime_any_success;
 using runtime::RuntimeClient;
 using runtime::RuntimeError;
 using vostrek::testing::RecordedRequest;
