@@ -219,12 +219,21 @@ class CapacityRestart : public ::testing::Test {
 
     const Ended second = start(runtime);
     EXPECT_EQ(second.status.code, 0) << second.err;
-    // Only the recount of invocation results is written again (and, with
-    // the runtime, what the agents' children's retry reports).
-    EXPECT_TRUE(second.err.ends_with(
-        "reconciled 1 interrupted action invocation result(s), preserving leased results for source-pair "
-        "recovery\n"))
+    if (runtime.empty()) {
+      // Only the recount of invocation results is written again.
+      EXPECT_EQ(second.err,
+                "reconciled 1 interrupted action invocation result(s), preserving leased results for source-pair "
+                "recovery\n");
+      return;
+    }
+    // With the runtime the agent's child, now "submitted", is reconciled
+    // against the graph, which knows no such invocation source: it is
+    // quarantined for good and no longer recounted.
+    EXPECT_TRUE(second.err.starts_with("quarantining interrupted recursive child 2 after reconciliation failure: "))
         << second.err;
+    EXPECT_EQ(second.err.find("reconciled 1 interrupted action invocation result(s)"), std::string::npos) << second.err;
+    EXPECT_EQ(rows("SELECT completion_status || '|' || substr(completion_error, 1, 33) FROM interactions WHERE id=2"),
+              (Rows{"failed|Canonical reconciliation pending:"}));
   }
 
   AppFolder folder;

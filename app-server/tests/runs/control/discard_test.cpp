@@ -71,10 +71,8 @@ TEST(Discard, APreparedRunIsHandedToItsStopAndARepeatAnswersItAsItStands) {
   ASSERT_EQ(world.harness.wait_for(harness_routes::complete, held + 1, 30s).size(), held + 1);
   world.server->restart(SIGKILL);
   let_go = true;
-  // What start-up leaves of a run it found in progress.
-  ASSERT_EQ(world.state(run), "running|-");
-  world.file->exec("UPDATE interactions SET completion_status='interrupted',completion_error='" +
-                   std::string(restart_fixture::interrupted_text) + "' WHERE id=" + id(run));
+  // Start-up offers the run it found in progress for Resume.
+  ASSERT_EQ(world.state(run), "interrupted|" + std::string(restart_fixture::interrupted_text));
 
   const Answer answer = world.post(world.run_path(run, "discard"));
   ASSERT_EQ(answer.status, 200U) << answer.body.dump();

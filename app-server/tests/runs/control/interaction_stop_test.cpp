@@ -297,17 +297,17 @@ TEST(InteractionStop, AStopRacingTheRunsEndGivesOneOutcome) {
 // The app server killed while a running run's graph stop is held: after
 // the restart the run is failed with the restart's sentence.
 TEST(InteractionStop, AKillWhileTheStopTransitionIsHeldLeavesTheRunFailedAfterTheRestart) {
-  GTEST_SKIP() << "needs restart recovery";
   ControlWorld world;
   ASSERT_TRUE(world.ready());
   const auto thread = world.accepted_thread();
   const auto running = world.running_message(thread);
-  world.world.graph.forwarder->on(transitions, ScriptedAnswer::hung());
+  // Only the stop's own transition hangs: the restart's reconciliation
+  // reaches the graph server.
+  world.world.graph.forwarder->on(transitions, ScriptedAnswer::hung(), 1);
   const auto answer = world.stop(thread, running);
   ASSERT_TRUE(answer && answer->status == 200);
   ASSERT_FALSE(world.world.graph.forwarder->wait_for(transitions, 1, 30s).empty());
   world.world.server->restart(SIGKILL);
-  world.world.graph.forwarder->reset(transitions);
   EXPECT_TRUE(
       world.becomes(running, "failed|Stop was interrupted when Vostrek restarted. Send a follow-up to continue."))
       << world.status_row(running);

@@ -142,10 +142,7 @@ TEST(Resume, AKillBetweenTheClaimAndTheStartLeavesTheRunResumableAndItStartsOnce
   EXPECT_EQ(world.state(run), "submitted|-");
   world.server->restart(SIGKILL);
   resuming.join();
-  // What start-up leaves of a run it found in progress.
-  world.file->exec("UPDATE interactions SET completion_status='interrupted',completion_error='" +
-                   std::string(restart_fixture::interrupted_text) + "' WHERE id=" + id(run) +
-                   " AND completion_status='submitted'");
+  // Start-up offers the run it found in progress for Resume.
   EXPECT_EQ(world.state(run), "interrupted|" + std::string(restart_fixture::interrupted_text));
 
   const Answer resumed = world.post(world.run_path(run, "resume"));
