@@ -35,17 +35,10 @@ asio::awaitable<RunResult<Interaction>> discard_read(const RunStart& start, Inte
 asio::awaitable<RunResult<Interaction>> discard_interaction(RunStart start, std::int64_t thread_id,
                                                             std::int64_t interaction_id) {
   const auto& product = *start.road.product;
-  auto gating = thread_open_for_restart_runs(start, thread_id);
-  auto thread = co_await std::move(gating);
-  if (!thread) co_return std::unexpected(std::move(thread.error()));
-  if (interaction_id < 1) co_return std::unexpected(RunError::invalid("interaction id must be a positive integer"));
+  auto finding = restart_run_of_thread(start, thread_id, interaction_id);
+  auto named = co_await std::move(finding);
+  if (!named) co_return std::unexpected(std::move(named.error()));
   const InteractionId id{interaction_id};
-  auto reading = discard_read(start, id);
-  auto run = co_await std::move(reading);
-  if (!run) co_return std::unexpected(std::move(run.error()));
-  if (run->thread_id != thread_id) {
-    co_return std::unexpected(RunError::invalid("Interaction does not belong to this thread"));
-  }
 
   auto discarding = product::discard_restart_run(product, thread_id, id, start.road.runtime != nullptr);
   auto outcome = co_await std::move(discarding);

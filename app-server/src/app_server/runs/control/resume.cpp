@@ -219,25 +219,34 @@ asio::awaitable<RunResult<Thread>> thread_open_for_restart_runs(const RunStart& 
   co_return std::move(*thread);
 }
 
-asio::awaitable<RunResult<Runs>> resume_interaction(RunStart start, std::int64_t thread_id,
-                                                    std::int64_t interaction_id) {
-  const auto& product = *start.road.product;
+asio::awaitable<RunResult<RestartRunOfThread>> restart_run_of_thread(const RunStart& start, std::int64_t thread_id,
+                                                                     std::int64_t interaction_id) {
   auto gating = thread_open_for_restart_runs(start, thread_id);
   auto thread = co_await std::move(gating);
   if (!thread) co_return std::unexpected(std::move(thread.error()));
   if (interaction_id < 1) co_return std::unexpected(RunError::invalid("interaction id must be a positive integer"));
-  const InteractionId id{interaction_id};
-  auto reading = resume_read(start, id);
+  auto reading = resume_read(start, InteractionId{interaction_id});
   auto run = co_await std::move(reading);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (run->thread_id != thread_id) {
     co_return std::unexpected(RunError::invalid("Interaction does not belong to this thread"));
   }
-  if (!resumable(run->completion_status)) {
+  co_return RestartRunOfThread{std::move(*thread), std::move(*run)};
+}
+
+asio::awaitable<RunResult<Runs>> resume_interaction(RunStart start, std::int64_t thread_id,
+                                                    std::int64_t interaction_id) {
+  const auto& product = *start.road.product;
+  auto naming = restart_run_of_thread(start, thread_id, interaction_id);
+  auto named = co_await std::move(naming);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  Interaction& run = named->run;
+  const InteractionId id{interaction_id};
+  if (!resumable(run.completion_status)) {
     auto asking = resume_was_resumed(start, id);
     auto resumed = co_await std::move(asking);
     if (!resumed) co_return std::unexpected(std::move(resumed.error()));
-    if (*resumed) co_return Runs{std::move(*run)};
+    if (*resumed) co_return Runs{std::move(run)};
     co_return std::unexpected(
         resume_conflict("run_not_resumable", "Only a run that a restart paused or interrupted can resume."));
   }
@@ -266,7 +275,7 @@ asio::awaitable<RunResult<Runs>> resume_interaction(RunStart start, std::int64_t
     if (!current) co_return std::unexpected(std::move(current.error()));
     co_return Runs{std::move(*current)};
   }
-  auto resuming = spawn_resume(std::move(start), std::move(*thread), {std::move(*chain)});
+  auto resuming = spawn_resume(std::move(start), std::move(named->thread), {std::move(*chain)});
   co_return co_await std::move(resuming);
 }
 

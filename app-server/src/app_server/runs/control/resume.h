@@ -30,6 +30,16 @@ inline constexpr std::string_view restart_runs_archived =
 [[nodiscard]] async::Awaitable<RunResult<product::Thread>> thread_open_for_restart_runs(const RunStart& start,
                                                                                         std::int64_t thread_id);
 
+// A run a Resume or Discard names, with its thread: the thread open for
+// them, the id positive, the run read and of that thread.
+struct RestartRunOfThread {
+  product::Thread thread;
+  product::Interaction run;
+};
+[[nodiscard]] async::Awaitable<RunResult<RestartRunOfThread>> restart_run_of_thread(const RunStart& start,
+                                                                                    std::int64_t thread_id,
+                                                                                    std::int64_t interaction_id);
+
 [[nodiscard]] async::Awaitable<RunResult<std::vector<product::Interaction>>> resume_interaction(
     RunStart start, std::int64_t thread_id, std::int64_t interaction_id);
 
