@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "support/async/awaitable_fwd.h"
 
 #include "app_server/records/ids.h"
 #include "app_server/records/models.h"
@@ -37,7 +37,7 @@ namespace vostrek::app_server::storage::sqlite::paused_runs {
 // that no paused or interrupted run of its own node precedes.
 [[nodiscard]] std::expected<std::vector<product::InteractionId>, StorageError> restart_heads_on(
     vostrek::sqlite::Session& session, product::ThreadId thread_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::InteractionId>, StorageError>> restart_heads(
+[[nodiscard]] async::Awaitable<std::expected<std::vector<product::InteractionId>, StorageError>> restart_heads(
     const SqliteProductStore& store, product::ThreadId thread_id);
 
 // What the claim of one chain took.
@@ -55,7 +55,7 @@ struct RestartClaim {
 // nothing at all.
 [[nodiscard]] std::expected<RestartClaim, StorageError> claim_restart_runs_on(
     vostrek::sqlite::Session& session, product::ThreadId thread_id, std::span<const product::InteractionId> chain);
-[[nodiscard]] boost::asio::awaitable<std::expected<RestartClaim, StorageError>> claim_restart_runs(
+[[nodiscard]] async::Awaitable<std::expected<RestartClaim, StorageError>> claim_restart_runs(
     const SqliteProductStore& store, product::ThreadId thread_id, std::vector<product::InteractionId> chain);
 
 // A claimed run whose start failed back to `status` ("paused" or
@@ -66,9 +66,10 @@ struct RestartClaim {
                                                                        product::InteractionId id,
                                                                        product::RunStatus status,
                                                                        const std::optional<std::string>& error);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> restore_restart_run(
-    const SqliteProductStore& store, product::InteractionId id, product::RunStatus status,
-    std::optional<std::string> error);
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> restore_restart_run(const SqliteProductStore& store,
+                                                                                      product::InteractionId id,
+                                                                                      product::RunStatus status,
+                                                                                      std::optional<std::string> error);
 
 inline constexpr std::string_view discarded_text = "Discarded after Vostrek restarted.";
 inline constexpr std::string_view stopped_text = "Stopped. Send a follow-up to continue.";
@@ -86,17 +87,17 @@ enum class DiscardOutcome : std::uint8_t {
                                                                                  product::ThreadId thread_id,
                                                                                  product::InteractionId id,
                                                                                  bool runtime_present);
-[[nodiscard]] boost::asio::awaitable<std::expected<DiscardOutcome, StorageError>> discard_restart_run(
+[[nodiscard]] async::Awaitable<std::expected<DiscardOutcome, StorageError>> discard_restart_run(
     const SqliteProductStore& store, product::ThreadId thread_id, product::InteractionId id, bool runtime_present);
 
 // A run the stop settlement ended "stopped" with the stop text gets the
 // discard text in its place (what followed the stop text kept). True when
 // it changed the row.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> mark_restart_discarded(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> mark_restart_discarded(
     const SqliteProductStore& store, product::InteractionId id, std::string text);
 
 // Whether a Discard took the run (a `run_discards` row).
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> was_discarded(const SqliteProductStore& store,
-                                                                                      product::InteractionId id);
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> was_discarded(const SqliteProductStore& store,
+                                                                                product::InteractionId id);
 
 }  // namespace vostrek::app_server::storage::sqlite::paused_runs
