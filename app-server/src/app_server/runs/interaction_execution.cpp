@@ -379,7 +379,11 @@ asio::awaitable<void> execution_settle_error(const ExecutionSettling& s, const r
   };
   auto failing = product::fail_interaction_completion_with_attempt(s.service.product, std::move(closing));
   auto failed = co_await std::move(failing);
-  if (!failed) {
+  if (!failed && product::attempt_already_closed(failed.error())) {
+    // A stop or an approval abort settled the run first; its lease is still
+    // checked below.
+    execution_line(fmt::format("attempt {} was already closed; its failure was not recorded: {}", *s.attempt, message));
+  } else if (!failed) {
     execution_line(
         fmt::format("could not atomically finalize failed attempt {}: {}", *s.attempt, failed.error().display()));
     co_return;

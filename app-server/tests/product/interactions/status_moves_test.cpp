@@ -745,6 +745,10 @@ TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {
   const Subject subject = with_attempt(bound("running"));
   const ProductService product = service();
   std::vector<std::string> answers;
+  // The loser is told the attempt was closed, not that the store is broken.
+  auto closing = [](const product::ProductResult<void>& result) -> std::string {
+    return !result && product::attempt_already_closed(result.error()) ? "already closed" : outcome(result);
+  };
   asio::io_context io;
   for (const bool accept : {true, false}) {
     vostrek::testing::spawn(io, [&, accept]() -> asio::awaitable<void> {
@@ -758,20 +762,31 @@ TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {
                                        .harness_configuration_digest = "sha256:h3",
                                        .effective_execution_digest = "sha256:execution"},
             receipt("Ask"), output());
-        answers.push_back(outcome(co_await std::move(pending_accept_interaction_completion_with_attempt)));
+        answers.push_back(closing(co_await std::move(pending_accept_interaction_completion_with_attempt)));
       } else {
         auto pending_fail_interaction_completion_with_attempt = product::fail_interaction_completion_with_attempt(
             product, failure(subject, "execution_failed", false, subject.node));
-        answers.push_back(outcome(co_await std::move(pending_fail_interaction_completion_with_attempt)));
+        answers.push_back(closing(co_await std::move(pending_fail_interaction_completion_with_attempt)));
       }
     });
   }
   io.run();
   std::ranges::sort(answers);
-  EXPECT_EQ(answers, (std::vector<std::string>{
-                         "ok", schema_text("interaction attempt was already terminal, missing, or owned by another "
-                                           "interaction")}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"already closed", "ok"}));
   EXPECT_EQ(rows(*connection, "SELECT COUNT(*) FROM interaction_attempts WHERE outcome<>'running'").at(0), "1");
+}
+
+// A message that left "running" while its attempt stayed open is a broken
+// invariant, not an attempt some other road closed.
+TEST_F(RunMovesTable, OnlyAClosedAttemptCountsAsClosedByAnotherRoad) {
+  const Subject subject = with_attempt(bound("running"));
+  exec("UPDATE interactions SET completion_status='failed' WHERE id=" + std::to_string(subject.interaction));
+  auto failed = f::run_async(
+      product::fail_interaction_completion_with_attempt(service(), failure(subject, "execution_failed", false,
+                                                                           subject.node)));
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(product::attempt_already_closed(failed.error())) << failed.error().display();
+  EXPECT_FALSE(product::attempt_already_closed(product::ProductError::not_found("interaction 1")));
 }
 
 // A finish is stamped with the clock, or with the start when the clock

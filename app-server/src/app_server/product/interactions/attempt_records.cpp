@@ -57,6 +57,13 @@ boost::asio::awaitable<ProductResult<void>> fail_interaction_completion_with_att
   co_return product_result(std::move(failed));
 }
 
+bool attempt_already_closed(const ProductError& error) {
+  const auto* storage = error.get_if<ProductError::Storage>();
+  if (!storage) return false;
+  const auto* refused = storage->error.get_if<storage::StorageError::IncompatibleSchema>();
+  return refused && refused->text == records::attempt_not_running;
+}
+
 boost::asio::awaitable<ProductResult<void>> accept_interaction_completion_with_attempt(
     const ProductService& service, AttemptCompletion completion, const nlohmann::json& effective_permission_receipt,
     const nlohmann::json& completion_output) {

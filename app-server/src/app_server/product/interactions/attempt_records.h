@@ -57,6 +57,9 @@ async::Awaitable<ProductResult<std::int64_t>> record_model_attempt_admission_fai
                                                                                      bool lease_released);
 async::Awaitable<ProductResult<void>> fail_interaction_completion_with_attempt(const ProductService& service,
                                                                                AttemptFailure failure);
+// The refusal of a failure or acceptance whose attempt another road had
+// already closed: nothing was written, and nothing is wrong with the store.
+bool attempt_already_closed(const ProductError& error);
 async::Awaitable<ProductResult<void>> accept_interaction_completion_with_attempt(
     const ProductService& service, AttemptCompletion completion, const nlohmann::json& effective_permission_receipt,
     const nlohmann::json& completion_output);

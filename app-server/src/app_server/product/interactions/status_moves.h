@@ -15,8 +15,11 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/stops.h"
 #include "support/async/awaitable_fwd.h"
+
+namespace vostrek::app_server::storage::sqlite::stops {
+enum class QueuedStop;
+}  // namespace vostrek::app_server::storage::sqlite::stops
 
 namespace vostrek::app_server::product {
 

@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/ids.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::sqlite {
 class Session;
@@ -41,7 +41,7 @@ namespace vostrek::app_server::storage::sqlite::interaction_moves {
 // True when the row moved.
 [[nodiscard]] std::expected<bool, StorageError> claim_interaction_preparing_on(vostrek::sqlite::Session& session,
                                                                                product::InteractionId id);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> claim_interaction_preparing(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> claim_interaction_preparing(
     const SqliteProductStore& store, product::InteractionId id);
 
 // What the graph server prepared for a claimed message.
@@ -77,7 +77,7 @@ struct EncodedBinding {
 [[nodiscard]] std::expected<bool, StorageError> bind_prepared_interaction_on(vostrek::sqlite::Session& session,
                                                                              product::InteractionId id,
                                                                              const EncodedBinding& encoded);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> bind_prepared_interaction(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> bind_prepared_interaction(
     const SqliteProductStore& store, product::InteractionId id, PreparedBinding binding,
     const nlohmann::json& effective_permission_receipt);
 
@@ -92,7 +92,7 @@ struct EncodedBinding {
 [[nodiscard]] std::expected<bool, StorageError> fail_interaction_completion_on(
     vostrek::sqlite::Session& session, product::InteractionId id, std::string_view harness_configuration_name,
     std::string_view error);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> fail_interaction_completion(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> fail_interaction_completion(
     const SqliteProductStore& store, product::InteractionId id, std::string harness_configuration_name,
     std::string error);
 
@@ -106,7 +106,7 @@ struct EncodedBinding {
 [[nodiscard]] std::expected<bool, StorageError> fail_interrupted_submitted_input_on(
     vostrek::sqlite::Session& session, product::InteractionId id, std::string_view harness_configuration_name,
     std::string_view error);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> fail_interrupted_submitted_input(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> fail_interrupted_submitted_input(
     const SqliteProductStore& store, product::InteractionId id, std::string harness_configuration_name,
     std::string error);
 
@@ -117,14 +117,14 @@ struct EncodedBinding {
 [[nodiscard]] std::expected<bool, StorageError> interrupt_unidentified_message_on(vostrek::sqlite::Session& session,
                                                                                   product::InteractionId id,
                                                                                   std::string_view error);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> interrupt_unidentified_message(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> interrupt_unidentified_message(
     const SqliteProductStore& store, product::InteractionId id, std::string error);
 // A message with identity and digest: "not_started", "running", "submitted"
 // or "waiting_for_approval".
 [[nodiscard]] std::expected<bool, StorageError> interrupt_identified_interaction_on(vostrek::sqlite::Session& session,
                                                                                     product::InteractionId id,
                                                                                     std::string_view error);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> interrupt_identified_interaction(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> interrupt_identified_interaction(
     const SqliteProductStore& store, product::InteractionId id, std::string error);
 
 // Accepts a message bound with its full execution identity while it is
@@ -136,7 +136,7 @@ struct EncodedBinding {
     vostrek::sqlite::Session& session, product::InteractionId id, const nlohmann::json& completion_output,
     std::string_view completion_output_json);
 // Serialization with the writer's message for an output without JSON text.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> recover_interaction_accepted(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> recover_interaction_accepted(
     const SqliteProductStore& store, product::InteractionId id, const nlohmann::json& completion_output);
 
 // A quarantined failure (its error beginning "Canonical reconciliation
@@ -146,7 +146,7 @@ struct EncodedBinding {
 // False, with nothing written, when it does not qualify.
 [[nodiscard]] std::expected<bool, StorageError> finalize_quarantined_submitted_input_failure_on(
     vostrek::sqlite::Session& session, product::InteractionId id, std::string_view error);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> finalize_quarantined_submitted_input_failure(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> finalize_quarantined_submitted_input_failure(
     const SqliteProductStore& store, product::InteractionId id, std::string error);
 
 // A quarantined failure that is the result of an authoritative invocation
@@ -154,7 +154,7 @@ struct EncodedBinding {
 // no longer quarantined. True when the row changed.
 [[nodiscard]] std::expected<bool, StorageError> mark_legacy_invocation_unresolved_on(vostrek::sqlite::Session& session,
                                                                                      product::InteractionId id);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> mark_legacy_invocation_unresolved(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> mark_legacy_invocation_unresolved(
     const SqliteProductStore& store, product::InteractionId id);
 
 // The user's Stop of an active run: a "submitted", "running" or
@@ -166,7 +166,7 @@ struct EncodedBinding {
 [[nodiscard]] std::expected<void, StorageError> finish_interaction_stopped_on(vostrek::sqlite::Session& session,
                                                                               product::InteractionId id,
                                                                               std::string_view now);
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> finish_interaction_stopped(
+[[nodiscard]] async::Awaitable<std::expected<void, StorageError>> finish_interaction_stopped(
     const SqliteProductStore& store, product::InteractionId id);
 
 // What a run that holds no attempt record hands to its acceptance, the JSON
@@ -191,7 +191,7 @@ struct AcceptedCompletion {
     const nlohmann::json& completion_output);
 // Serialization with the writer's message for a receipt or output without
 // JSON text.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> accept_interaction_completion(
+[[nodiscard]] async::Awaitable<std::expected<void, StorageError>> accept_interaction_completion(
     const SqliteProductStore& store, product::InteractionId id, AcceptedCompletion accepted,
     const nlohmann::json& effective_permission_receipt, const nlohmann::json& completion_output);
 

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/records/ids.h"
 #include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::sqlite {
 class Session;
@@ -38,7 +37,7 @@ struct NodeRunKey {
 // The key of the node run whose result is `result_interaction_id`, or none.
 [[nodiscard]] std::expected<std::optional<NodeRunKey>, StorageError> node_run_key_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<NodeRunKey>, StorageError>> node_run_key(
+[[nodiscard]] async::Awaitable<std::expected<std::optional<NodeRunKey>, StorageError>> node_run_key(
     const SqliteProductStore& store, product::InteractionId result_interaction_id);
 
 // The keys of the node runs whose results are among `result_interaction_ids`,
@@ -54,7 +53,7 @@ struct NodeRunKey {
 // least one such model failure.
 [[nodiscard]] std::expected<bool, StorageError> user_preparation_recoverable_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> user_invocation_preparation_recoverable(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> user_invocation_preparation_recoverable(
     const SqliteProductStore& store, product::InteractionId result_interaction_id);
 
 // Records that the run belongs to `node_id` of its own thread; a run that
@@ -62,7 +61,7 @@ struct NodeRunKey {
 [[nodiscard]] std::expected<void, StorageError> record_node_run_on(vostrek::sqlite::Session& session,
                                                                    product::InteractionId result_interaction_id,
                                                                    std::int64_t node_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> record_node_run(
+[[nodiscard]] async::Awaitable<std::expected<void, StorageError>> record_node_run(
     const SqliteProductStore& store, product::InteractionId result_interaction_id, std::int64_t node_id);
 
 // The node run queue's two durable moves, each one guarded statement.
@@ -70,24 +69,24 @@ struct NodeRunKey {
 // "queued", only for a node run without a stop request. True when moved.
 [[nodiscard]] std::expected<bool, StorageError> queue_for_node_on(vostrek::sqlite::Session& session,
                                                                   product::InteractionId id);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> queue_for_node(const SqliteProductStore& store,
-                                                                                       product::InteractionId id);
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> queue_for_node(const SqliteProductStore& store,
+                                                                                 product::InteractionId id);
 // The node handed to a queued waiter: "queued" to "submitted" (its error
 // cleared), unless it waits for run capacity instead. True when moved.
 [[nodiscard]] std::expected<bool, StorageError> claim_node_run_on(vostrek::sqlite::Session& session,
                                                                   product::InteractionId id);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> claim_node_run(const SqliteProductStore& store,
-                                                                                       product::InteractionId id);
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> claim_node_run(const SqliteProductStore& store,
+                                                                                 product::InteractionId id);
 
 // Whether the user resumed the run (a `run_resumptions` row).
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> was_resumed(const SqliteProductStore& store,
-                                                                                    product::InteractionId id);
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> was_resumed(const SqliteProductStore& store,
+                                                                              product::InteractionId id);
 
 // The paused and interrupted runs of the run's node, by sequence then id
 // (the run itself when it is one); none when the run has no node run.
 [[nodiscard]] std::expected<std::optional<std::vector<product::InteractionId>>, StorageError> restart_chain_on(
     vostrek::sqlite::Session& session, product::InteractionId id);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::vector<product::InteractionId>>, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<std::optional<std::vector<product::InteractionId>>, StorageError>>
 restart_chain(const SqliteProductStore& store, product::InteractionId id);
 
 }  // namespace vostrek::app_server::storage::sqlite::node_runs

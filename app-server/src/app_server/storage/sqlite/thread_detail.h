@@ -9,14 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/records/ids.h"
 #include "app_server/records/models.h"
 #include "app_server/records/thread_history.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "app_server/storage/storage_error.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::sqlite {
 class Session;
@@ -47,7 +46,7 @@ struct ThreadRows {
     vostrek::sqlite::Session& session, product::ThreadId thread_id,
     threads::RootMessage root = threads::RootMessage::required);
 // The same in one read transaction (plain BEGIN) of its own.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<ThreadRows>, StorageError>> load_thread(
+[[nodiscard]] async::Awaitable<std::expected<std::optional<ThreadRows>, StorageError>> load_thread(
     const SqliteProductStore& store, product::ThreadId thread_id,
     threads::RootMessage root = threads::RootMessage::required);
 
@@ -60,7 +59,7 @@ inline constexpr std::int64_t accepted_history_limit = 50;
 // gives an entry without a layer; row contents never fail the read.
 [[nodiscard]] std::expected<std::vector<product::ThreadHistoryEntry>, StorageError> accepted_thread_history_on(
     vostrek::sqlite::Session& session, product::ThreadId thread_id, product::InteractionId running_interaction);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::ThreadHistoryEntry>, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<std::vector<product::ThreadHistoryEntry>, StorageError>>
 accepted_thread_history(const SqliteProductStore& store, product::ThreadId thread_id,
                         product::InteractionId running_interaction);
 

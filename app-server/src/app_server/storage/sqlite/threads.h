@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/ids.h"
 #include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::sqlite {
 class Row;
@@ -81,9 +81,9 @@ enum class RootMessage { required, may_be_absent };
     vostrek::sqlite::Session& session);
 [[nodiscard]] std::expected<std::vector<product::Thread>, StorageError> archived_threads_on(
     vostrek::sqlite::Session& session);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::Thread>, StorageError>> list_threads(
+[[nodiscard]] async::Awaitable<std::expected<std::vector<product::Thread>, StorageError>> list_threads(
     const SqliteProductStore& store);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<product::Thread>, StorageError>> list_archived_threads(
+[[nodiscard]] async::Awaitable<std::expected<std::vector<product::Thread>, StorageError>> list_archived_threads(
     const SqliteProductStore& store);
 
 // Sets or clears the archive time of a visible thread in one write and
@@ -91,13 +91,13 @@ enum class RootMessage { required, may_be_absent };
 // thread. Archiving keeps a first archive time, and a thread whose work
 // would be hidden is ThreadArchiveBusy (the store's trigger refuses it
 // again inside the update).
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::Thread>, StorageError>> set_archived(
+[[nodiscard]] async::Awaitable<std::expected<std::optional<product::Thread>, StorageError>> set_archived(
     const SqliteProductStore& store, product::ThreadId id, bool archived);
 
 // Returns a thread's first message (its root interaction) to "not_started"
 // when it failed before anything ran: no graph node, no attempt. True when
 // it moved.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> reset_failed_first_message(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> reset_failed_first_message(
     const SqliteProductStore& store, product::InteractionId first);
 
 // Whether a repeated thread creation (requested payload text) asks for what
@@ -139,7 +139,7 @@ struct InsertedThread {
 // another draft". The model selection is resolved again inside the write,
 // and a required adapter other than "codex-subscription", without a
 // selection or unlike the resolved one is a Catalog refusal.
-[[nodiscard]] boost::asio::awaitable<std::expected<InsertedThread, StorageError>> insert_thread_with_creation_request(
+[[nodiscard]] async::Awaitable<std::expected<InsertedThread, StorageError>> insert_thread_with_creation_request(
     const SqliteProductStore& store, NewThread thread);
 
 // Adopts the "threadIconProposal" of an accepted interaction's completion
