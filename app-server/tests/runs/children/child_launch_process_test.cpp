@@ -96,7 +96,8 @@ class ChildWorld {
     world.harness.on(harness_routes::approval_events, [this](const SeenRequest& seen) {
       const auto at = seen.query.find("interactionId=");
       const std::int64_t interaction = at == std::string::npos ? 0 : std::stoll(seen.query.substr(at + 14));
-      if (child_approvals && interaction == approving_child) return child_approvals(seen);
+      // Set before the child's id: the responder is read only for it.
+      if (interaction != 0 && interaction == approving_child && child_approvals) return child_approvals(seen);
       return harness_answers::approval_snapshot("hs-" + thread_of(seen), 0);
     });
     world.harness.on(harness_routes::start_invoked, [this](const SeenRequest& seen) { return start(seen); });
@@ -241,8 +242,9 @@ class ChildWorld {
          {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", member}, {"x", 0.5}, {"y", 0.5}}}}}}};
   }
   // An invoke action of the agent's own, prepared as a child on the graph
-  // server; the child's node, 0 with a failure.
-  std::int64_t prepare_child(const Handed& agent, std::string_view key) {
+  // server (a durable invocation under `key`, or without one); the child's
+  // node, 0 with a failure.
+  std::int64_t prepare_child(const Handed& agent, std::string_view key, bool durable = true) {
     const auto at = world.agent();
     const Json part = at.author(agent, "/api/graph/nodes",
                                 {{"clientKey", std::string("part-") + std::string(key)},
@@ -282,8 +284,9 @@ class ChildWorld {
             .is_null()) {
       return 0;
     }
-    const Json prepared = at.author(agent, "/api/graph/completions/prepare",
-                                    {{"actionId", invoke.at("action").at("id")}, {"invocationKey", key}});
+    Json preparation = {{"actionId", invoke.at("action").at("id")}};
+    if (durable) preparation["invocationKey"] = key;
+    const Json prepared = at.author(agent, "/api/graph/completions/prepare", preparation);
     if (prepared.is_null()) return 0;
     return prepared.at("interactionNode").at("id").get<std::int64_t>();
   }
@@ -363,7 +366,10 @@ class ChildWorld {
     const Json current =
         world.graph.control("GET", "/api/control/interactions/" + std::to_string(node) + "/current", nullptr);
     if (!current.is_object()) return "unreadable";
-    return current.value("lifecycle", "-") + "|" + current.value("safeReason", "-");
+    const auto text = [&](const char* name) {
+      return current.contains(name) && current[name].is_string() ? current[name].get<std::string>() : "-";
+    };
+    return text("lifecycle") + "|" + text("safeReason");
   }
   // Whether a transition of the child's graph completion carried `text`
   // (its operation key, its reason).
@@ -1037,6 +1043,7 @@ TEST(ChildLaunchProcess, AnActionTheUserInvokedFirstIsNotLaunchedAsAChild) {
   Gate prepared;
   Gate invoked;
   Gate launched;
+  Gate restored;
   std::mutex seen_mutex;
   std::optional<RawResponse> launch;
   ChildWorld at;
@@ -1052,34 +1059,43 @@ TEST(ChildLaunchProcess, AnActionTheUserInvokedFirstIsNotLaunchedAsAChild) {
       launch = std::move(answer);
     }
     launched.open();
+    restored.wait(30s);
   };
   const auto message = at.follow_up("and get help the user asked for already");
   ASSERT_NE(message, 0);
   ASSERT_TRUE(prepared.wait(60s));
   ASSERT_NE(child, 0);
-  // The user's invocation of the same action, as the invoke route records
-  // it: a result interaction and an invocation that is not the agent's.
+  // The user's reservation of the same call, as the invoke route records
+  // it from an accepted source: a result interaction and an invocation
+  // that is not the agent's. The parent reads as accepted while the launch
+  // runs (a reservation of a source still running would be the agent's).
   const std::string thread = std::to_string(at.thread);
-  at.world.file->exec("INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status) VALUES (" +
-                      thread + ",(SELECT max(sequence)+1 FROM interactions WHERE thread_id=" + thread +
-                      "),'Help with this part','1000','not_started');"
-                      "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
-                      "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
-                      std::to_string(message) + "," + std::to_string(at.invoke_action.load()) +
-                      ",last_insert_rowid(),'1000',1,1,0,'legacy');");
+  const std::string parent = std::to_string(message);
+  at.world.file->exec(
+      "INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status) VALUES (" + thread +
+      ",(SELECT max(sequence)+1 FROM interactions WHERE thread_id=" + thread +
+      "),'Help with this part','1000','not_started');"
+      "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+      "graph_lease_required,authoritative,agent_invoked,invocation_key,prepared_graph_node_id) VALUES (" +
+      parent + "," + std::to_string(at.invoke_action.load()) + ",last_insert_rowid(),'1000',1,1,0,'owned'," +
+      std::to_string(child.load()) + ");UPDATE interactions SET completion_status='accepted' WHERE id=" + parent);
   const std::string written =
       "SELECT (SELECT count(*) FROM action_invocations)||'|'||(SELECT count(*) FROM interactions)||'|'||(SELECT "
-      "count(*) FROM completion_executions)";
+      "count(*) FROM completion_executions)||'|'||(SELECT group_concat(agent_invoked||'/'||"
+      "COALESCE(prepared_graph_node_id,'-')) FROM action_invocations)";
   const auto before = at.rows(written);
   invoked.open();
   ASSERT_TRUE(launched.wait(60s));
+  const auto after = at.rows(written);
+  at.world.file->exec("UPDATE interactions SET completion_status='running' WHERE id=" + parent);
+  restored.open();
   {
     std::lock_guard lock(seen_mutex);
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->status, 409) << launch->body;
     EXPECT_EQ(Json::parse(launch->body, nullptr, false).value("code", ""), "invocation_owned_by_user") << launch->body;
   }
-  EXPECT_EQ(at.rows(written), before);
+  EXPECT_EQ(after, before);
   EXPECT_TRUE(at.world.harness.requests(harness_routes::start_invoked).empty());
   EXPECT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
 }
