@@ -432,6 +432,28 @@ class ChildWorld {
   RunServer world;
 };
 
+// The answers a parent's agent got, by name, kept on the harness's thread
+// for the test's.
+class Answers {
+ public:
+  struct Seen {
+    int status = 0;
+    std::string body;
+  };
+  void keep(const std::string& name, const std::optional<RawResponse>& answer) {
+    std::lock_guard lock(mutex_);
+    seen_[name] = answer ? Seen{answer->status, answer->body} : Seen{0, "no answer"};
+  }
+  Seen get(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return seen_[name];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Seen> seen_;
+};
+
 std::string execution_row(ChildWorld& at, std::int64_t child_interaction) {
   const auto found = at.rows(
       "SELECT phase||'|'||COALESCE(attachment_json,'-') FROM completion_executions WHERE "
@@ -443,15 +465,9 @@ std::string execution_row(ChildWorld& at, std::int64_t child_interaction) {
 // The launch, its replays and every refusal a parent's agent can meet,
 // then the child's settlement, its attempt, its lease and its tokens.
 TEST(ChildLaunchProcess, AParentLaunchesItsChildReadsItsResultAndTheChildIsSettled) {
-  struct Seen {
-    int status = 0;
-    std::string body;
-  };
-  std::mutex seen_mutex;
-  std::map<std::string, Seen> seen;
-  const auto keep = [&](const std::string& name, const std::optional<RawResponse>& answer) {
-    std::lock_guard lock(seen_mutex);
-    seen[name] = answer ? Seen{answer->status, answer->body} : Seen{0, "no answer"};
+  Answers seen;
+  const auto keep = [&seen](const std::string& name, const std::optional<RawResponse>& answer) {
+    seen.keep(name, answer);
   };
   std::int64_t foreign = 0;  // prepared by the first run, never launched
   std::int64_t child = 0;
@@ -530,10 +546,7 @@ TEST(ChildLaunchProcess, AParentLaunchesItsChildReadsItsResultAndTheChildIsSettl
   ASSERT_TRUE(launched.wait(60s));
   ASSERT_NE(child, 0);
 
-  const auto status_of = [&](const std::string& name) {
-    std::lock_guard lock(seen_mutex);
-    return seen[name];
-  };
+  const auto status_of = [&seen](const std::string& name) { return seen.get(name); };
   EXPECT_EQ(status_of("node 0 without a token").status, 422);
   EXPECT_EQ(status_of("node 0 without a token").body,
             R"({"code":"invalid_input","error":"interactionNode must be a positive integer"})");
@@ -644,15 +657,9 @@ TEST(ChildLaunchProcess, AParentLaunchesItsChildReadsItsResultAndTheChildIsSettl
 // An agent's stop of its child: the inputs refused first, then one graph
 // transition and a harness cancel; a repeat finds the first stop's receipt.
 TEST(ChildLaunchProcess, AStoppedChildStopsOnceAndIsSettledFromTheGraph) {
-  struct Seen {
-    int status = 0;
-    std::string body;
-  };
-  std::mutex seen_mutex;
-  std::map<std::string, Seen> seen;
-  const auto keep = [&](const std::string& name, const std::optional<RawResponse>& answer) {
-    std::lock_guard lock(seen_mutex);
-    seen[name] = answer ? Seen{answer->status, answer->body} : Seen{0, "no answer"};
+  Answers seen;
+  const auto keep = [&seen](const std::string& name, const std::optional<RawResponse>& answer) {
+    seen.keep(name, answer);
   };
   std::int64_t child = 0;
   ChildWorld at;
@@ -678,10 +685,7 @@ TEST(ChildLaunchProcess, AStoppedChildStopsOnceAndIsSettledFromTheGraph) {
   ASSERT_NE(message, 0);
   ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
   ASSERT_NE(child, 0);
-  const auto get = [&](const std::string& name) {
-    std::lock_guard lock(seen_mutex);
-    return seen[name];
-  };
+  const auto get = [&seen](const std::string& name) { return seen.get(name); };
   EXPECT_EQ(get("launch").status, 201) << get("launch").body;
   EXPECT_EQ(get("text/plain").status, 415);
   for (const auto* name : {"201 bytes", "U+0085"}) {
