@@ -46,6 +46,8 @@ boost::asio::awaitable<std::expected<product::InvocationWithResult, ApiError>> a
 }
 
 runs::ChildRoad child_road(const state::ApiState& state) {
+  runs::ChildWaits waits;
+  waits.approval_drain = state.child_approval_drain;
   return runs::ChildRoad{
       .road = runs::RunRoad{.product = state.product,
                             .runtime = state.runtime_client,
@@ -55,6 +57,7 @@ runs::ChildRoad child_road(const state::ApiState& state) {
       .execution = state.execution,
       .observations = state.completion_observations,
       .running = state.running_child_providers,
+      .waits = waits,
   };
 }
 

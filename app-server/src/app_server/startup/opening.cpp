@@ -87,19 +87,27 @@ asio::awaitable<std::expected<runtime::RuntimeClient, StartupError>> open_runtim
   co_return client;
 }
 
-// The bound of one approval decision's relay to the harness: 30 s, or the
-// milliseconds of VOSTREK_APPROVAL_DECISION_TIMEOUT_MS when that is a
-// positive number (tests of a silent harness shorten it).
-std::chrono::milliseconds approval_decision_timeout() {
-  const char* text = std::getenv("VOSTREK_APPROVAL_DECISION_TIMEOUT_MS");
-  if (text == nullptr) return runtime::approval_decision_timeout;
+// The milliseconds of the environment value `name` when that is a positive
+// number, else `fallback`: tests of a silent harness or a lingering
+// provider shorten a wait without a switch of their own on the command line.
+std::chrono::milliseconds milliseconds_from_environment(const char* name, std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
   std::int64_t value = 0;
   const std::string_view view(text);
   const auto [end, failure] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (failure != std::errc() || end != view.data() + view.size() || value < 1) {
-    return runtime::approval_decision_timeout;
-  }
+  if (failure != std::errc() || end != view.data() + view.size() || value < 1) return fallback;
   return std::chrono::milliseconds(value);
+}
+
+// The bound of one approval decision's relay to the harness.
+std::chrono::milliseconds approval_decision_timeout() {
+  return milliseconds_from_environment("VOSTREK_APPROVAL_DECISION_TIMEOUT_MS", runtime::approval_decision_timeout);
+}
+
+// How long a child's approval observer drains after its provider ended.
+std::chrono::milliseconds child_approval_drain() {
+  return milliseconds_from_environment("VOSTREK_CHILD_APPROVAL_DRAIN_MS", runs::child_approval_drain);
 }
 
 }  // namespace
@@ -309,6 +317,7 @@ http::Router VostrekAppServer::router() const {
       .completion_broker = std::make_shared<const runs::CompletionBrokerRegistry>(completion_broker),
       .completion_observations = std::make_shared<const runs::CompletionObservations>(),
       .running_child_providers = std::make_shared<const runs::RunningChildProviders>(),
+      .child_approval_drain = child_approval_drain(),
       .run_capacity = std::make_shared<const runs::RunCapacity>(std::move(parts.run_capacity)),
       .node_run_queue = std::make_shared<const runs::NodeRunQueue>(),
       .lease_reconciler = std::move(lease_reconciler_handle),

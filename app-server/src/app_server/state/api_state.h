@@ -4,11 +4,13 @@
 // values are immutable, the maps are shared and guarded by their own locks.
 // The product service and the runtime client are held by pointer and only
 // named here, so a route includes the headers of what it uses.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app_server/environment/environment_service.h"
+#include "app_server/runs/children/child_road.h"
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/state/desktop_session.h"
 #include "app_server/state/export_producer.h"
@@ -77,6 +79,8 @@ struct ApiState {
   // route's long polls; and the child completions whose provider runs now.
   std::shared_ptr<const runs::CompletionObservations> completion_observations;
   std::shared_ptr<const runs::RunningChildProviders> running_child_providers;
+  // How long a child's approval observer drains after its provider ended.
+  std::chrono::milliseconds child_approval_drain = runs::child_approval_drain;
   // The process's one run capacity; none only in tests of the API core.
   std::shared_ptr<const runs::RunCapacity> run_capacity;
   // The run queues of graph nodes, created empty with the router.

@@ -98,26 +98,15 @@ class RoadsWorld {
   // single-select input action on the node, connected to the invoke action.
   std::optional<Source> source(std::int64_t thread, bool reusable, bool sealed, bool with_input = false) {
     const std::string token = "agent-" + std::to_string(thread);
-    auto created = step("POST", "/api/control/interactions", std::nullopt,
-                        {{"projectId", nullptr}, {"threadId", thread}, {"text", "Make it"}, {"mintCapability", false}});
-    if (!created) return std::nullopt;
+    const auto interaction = open_interaction(thread, "Make it", token);
+    if (!interaction) return std::nullopt;
     Source out;
-    out.interaction = created->at(Json::json_pointer("/node/id")).get<std::int64_t>();
-    if (!step("POST", "/api/control/capabilities", std::nullopt, {{"node", out.interaction}, {"graphToken", token}})) {
-      return std::nullopt;
-    }
+    out.interaction = *interaction;
     auto node = step("POST", "/api/graph/nodes", token,
                      {{"clientKey", "n"}, {"kind", "concept"}, {"icon", "box"}, {"title", "N"}, {"detail", "Shown."}});
     if (!node) return std::nullopt;
     out.node = node->at(Json::json_pointer("/node/id")).get<std::int64_t>();
-    auto layer = step("POST", "/api/graph/layers", token,
-                      {{"clientKey", "l"},
-                       {"nodes", {out.node}},
-                       {"edges", Json::array()},
-                       {"layout",
-                        {{"version", 1},
-                         {"edgeShape", "straight"},
-                         {"placements", {{{"nodeId", out.node}, {"x", 0.5}, {"y", 0.5}}}}}}});
+    auto layer = step("POST", "/api/graph/layers", token, layer_of("l", out.node));
     if (!layer) return std::nullopt;
     out.layer = layer->at(Json::json_pointer("/layer/id")).get<std::int64_t>();
     Json invoke = {{"clientKey", "go"}, {"sourceNodeId", out.node}, {"sourceLayerId", out.layer},
@@ -140,15 +129,7 @@ class RoadsWorld {
     auto action = step("POST", "/api/graph/actions", token, invoke);
     if (!action) return std::nullopt;
     out.action = action->at(Json::json_pointer("/action/id")).get<std::int64_t>();
-    if (!step("POST", "/api/graph/actions", token,
-              {{"clientKey", "root"},
-               {"sourceNodeId", out.interaction},
-               {"kind", "navigate"},
-               {"relation", "expand"},
-               {"label", "Open"},
-               {"targetLayerId", out.layer}})) {
-      return std::nullopt;
-    }
+    if (!open_from_root(token, out.interaction, out.layer)) return std::nullopt;
     if (sealed && !step("POST", "/api/graph/current/transitions", token,
                         {{"expectedRevision", 0},
                          {"operationKey", "advance-1"},
@@ -173,33 +154,14 @@ class RoadsWorld {
   // source's node, with the actions accepted on it.
   std::optional<Presented> present_again(std::int64_t thread, const Source& source) {
     const std::string token = "again-" + std::to_string(thread);
-    auto created = step("POST", "/api/control/interactions", std::nullopt,
-                        {{"projectId", nullptr}, {"threadId", thread}, {"text", "Again"}, {"mintCapability", false}});
-    if (!created) return std::nullopt;
+    const auto interaction = open_interaction(thread, "Again", token);
+    if (!interaction) return std::nullopt;
     Presented out;
-    out.interaction = created->at(Json::json_pointer("/node/id")).get<std::int64_t>();
-    if (!step("POST", "/api/control/capabilities", std::nullopt, {{"node", out.interaction}, {"graphToken", token}})) {
-      return std::nullopt;
-    }
-    auto layer = step("POST", "/api/graph/layers", token,
-                      {{"clientKey", "again"},
-                       {"nodes", {source.node}},
-                       {"edges", Json::array()},
-                       {"layout",
-                        {{"version", 1},
-                         {"edgeShape", "straight"},
-                         {"placements", {{{"nodeId", source.node}, {"x", 0.5}, {"y", 0.5}}}}}}});
+    out.interaction = *interaction;
+    auto layer = step("POST", "/api/graph/layers", token, layer_of("again", source.node));
     if (!layer) return std::nullopt;
     out.layer = layer->at(Json::json_pointer("/layer/id")).get<std::int64_t>();
-    if (!step("POST", "/api/graph/actions", token,
-              {{"clientKey", "root"},
-               {"sourceNodeId", out.interaction},
-               {"kind", "navigate"},
-               {"relation", "expand"},
-               {"label", "Open"},
-               {"targetLayerId", out.layer}})) {
-      return std::nullopt;
-    }
+    if (!open_from_root(token, out.interaction, out.layer)) return std::nullopt;
     if (!step("POST", "/api/graph/submit", token, {{"nodeId", out.interaction}})) return std::nullopt;
     return out;
   }
@@ -242,6 +204,39 @@ class RoadsWorld {
   std::string failure;
 
  private:
+  // A new interaction of graph thread `thread` whose agent holds `token`;
+  // its node.
+  std::optional<std::int64_t> open_interaction(std::int64_t thread, std::string_view text, const std::string& token) {
+    auto created = step("POST", "/api/control/interactions", std::nullopt,
+                        {{"projectId", nullptr}, {"threadId", thread}, {"text", text}, {"mintCapability", false}});
+    if (!created) return std::nullopt;
+    const auto node = created->at(Json::json_pointer("/node/id")).get<std::int64_t>();
+    if (!step("POST", "/api/control/capabilities", std::nullopt, {{"node", node}, {"graphToken", token}})) {
+      return std::nullopt;
+    }
+    return node;
+  }
+  // A layer that shows `node` alone.
+  static Json layer_of(std::string_view key, std::int64_t node) {
+    return {
+        {"clientKey", key},
+        {"nodes", {node}},
+        {"edges", Json::array()},
+        {"layout",
+         {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", node}, {"x", 0.5}, {"y", 0.5}}}}}}};
+  }
+  // The interaction's root action, opening `layer`.
+  bool open_from_root(const std::string& token, std::int64_t interaction, std::int64_t layer) {
+    return step("POST", "/api/graph/actions", token,
+                {{"clientKey", "root"},
+                 {"sourceNodeId", interaction},
+                 {"kind", "navigate"},
+                 {"relation", "expand"},
+                 {"label", "Open"},
+                 {"targetLayerId", layer}})
+        .has_value();
+  }
+
   std::vector<std::string> start_args() const {
     auto args = runtime_args({forwarder_->url(), "http://127.0.0.1:" + std::to_string(harness_.port())}, catalog_.path);
     args.push_back("--allow-harness-override");

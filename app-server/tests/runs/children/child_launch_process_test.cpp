@@ -25,11 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/run_fixture.h"
+#include "runs/control/control_world.h"
 #include "testing/eventually.h"
 
 namespace child_launch_process_test {
 
 using namespace std::chrono_literals;
+using vostrek::app_server::control_world::environment_with;
 using vostrek::app_server::run_fixture::GraphAgent;
 using vostrek::app_server::run_fixture::Handed;
 using vostrek::app_server::run_fixture::Json;
@@ -87,8 +89,15 @@ class ChildWorld {
   std::atomic<std::int64_t> part_node{0};    // its last child's source
   std::vector<std::string> broker_tokens;    // per run, in order
 
-  ChildWorld() : world({.broker = true}) {
-    world.harness.on(harness_routes::approval_events, [](const SeenRequest& seen) {
+  // `environment`: "NAME=value" entries added to this process's for the
+  // app server.
+  explicit ChildWorld(const std::vector<std::string>& environment = {})
+      : world({.broker = true, .environment = environment_with(environment)}) {
+    world.harness.on(harness_routes::approval_events, [this](const SeenRequest& seen) {
+      const auto at = seen.query.find("interactionId=");
+      const std::int64_t interaction = at == std::string::npos ? 0 : std::stoll(seen.query.substr(at + 14));
+      // Set before the child's id: the responder is read only for it.
+      if (interaction != 0 && interaction == approving_child && child_approvals) return child_approvals(seen);
       return harness_answers::approval_snapshot("hs-" + thread_of(seen), 0);
     });
     world.harness.on(harness_routes::start_invoked, [this](const SeenRequest& seen) { return start(seen); });
@@ -233,8 +242,9 @@ class ChildWorld {
          {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", member}, {"x", 0.5}, {"y", 0.5}}}}}}};
   }
   // An invoke action of the agent's own, prepared as a child on the graph
-  // server; the child's node, 0 with a failure.
-  std::int64_t prepare_child(const Handed& agent, std::string_view key) {
+  // server (a durable invocation under `key`, or without one); the child's
+  // node, 0 with a failure.
+  std::int64_t prepare_child(const Handed& agent, std::string_view key, bool durable = true) {
     const auto at = world.agent();
     const Json part = at.author(agent, "/api/graph/nodes",
                                 {{"clientKey", std::string("part-") + std::string(key)},
@@ -256,6 +266,7 @@ class ChildWorld {
                                    {"sourceNodeId", part_id},
                                    {"sourceLayerId", parts.at("layer").at("id")}});
     if (invoke.is_null()) return 0;
+    invoke_action = invoke.at("action").at("id").get<std::int64_t>();
     // The response holding the part is published before its child may
     // return.
     if (at.author(agent, "/api/graph/actions",
@@ -273,8 +284,9 @@ class ChildWorld {
             .is_null()) {
       return 0;
     }
-    const Json prepared = at.author(agent, "/api/graph/completions/prepare",
-                                    {{"actionId", invoke.at("action").at("id")}, {"invocationKey", key}});
+    Json preparation = {{"actionId", invoke.at("action").at("id")}};
+    if (durable) preparation["invocationKey"] = key;
+    const Json prepared = at.author(agent, "/api/graph/completions/prepare", preparation);
     if (prepared.is_null()) return 0;
     return prepared.at("interactionNode").at("id").get<std::int64_t>();
   }
@@ -321,9 +333,75 @@ class ChildWorld {
     const auto found =
         rows("SELECT completion_status||'|'||COALESCE(completion_error,'-') FROM interactions WHERE id=" +
              std::to_string(id));
+    std::string seen_lines;
+    for (const auto& line : lines) seen_lines += line + "\n";
     std::lock_guard lock(mutex);
-    return ::testing::PrintToString(found) + "\n" + ::testing::PrintToString(notes) + "\n" +
+    return ::testing::PrintToString(found) + "\n" + ::testing::PrintToString(notes) + "\n" + seen_lines +
            world.server->process().read_stderr_to_end(200ms);
+  }
+
+  // A thread whose first run is accepted, then `text` sent to it: the
+  // follow-up's id (its agent runs `parent_work` as run 2), 0 with a
+  // failure.
+  std::int64_t follow_up(std::string_view text) {
+    const auto project = world.project();
+    if (project == 0) return 0;
+    thread = world.thread(project, "draw the parts");
+    if (thread == 0) return 0;
+    const auto first = world.first_message(thread);
+    if (!world.settled(first, "accepted")) {
+      ADD_FAILURE() << "the first run did not finish: " << why(first);
+      return 0;
+    }
+    return world.send(thread, text);
+  }
+  // The product interaction of a child's graph node, "" before its launch
+  // recorded it.
+  std::string child_interaction(std::int64_t node) {
+    const auto found = rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(node));
+    return found.size() == 1 ? found[0] : std::string();
+  }
+  // "lifecycle|safeReason" of the child's graph completion.
+  std::string graph_state(std::int64_t node) {
+    const Json current =
+        world.graph.control("GET", "/api/control/interactions/" + std::to_string(node) + "/current", nullptr);
+    if (!current.is_object()) return "unreadable";
+    const auto text = [&](const char* name) {
+      return current.contains(name) && current[name].is_string() ? current[name].get<std::string>() : "-";
+    };
+    return text("lifecycle") + "|" + text("safeReason");
+  }
+  // Whether a transition of the child's graph completion carried `text`
+  // (its operation key, its reason).
+  bool transition_with(std::int64_t node, const std::vector<std::string>& texts) {
+    for (const auto& transition : world.graph.forwarder->requests(transitions_of(node))) {
+      bool all = true;
+      for (const auto& text : texts) all = all && transition.request.body.find(text) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+  static vostrek::testing::ScriptedRoute transitions_of(std::int64_t node) {
+    return {"POST", "/api/control/interactions/" + std::to_string(node) + "/current/transitions"};
+  }
+  bool cancel_sent(std::int64_t node) {
+    for (const auto& cancel : world.harness.requests(harness_routes::cancel)) {
+      if (cancel.query == "completionId=" + std::to_string(node)) return true;
+    }
+    return false;
+  }
+  // Whether the app server wrote a line holding `needle` within `limit`;
+  // every line read is kept in `lines`.
+  bool logged(std::string_view needle, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& line : lines) {
+        if (line.find(needle) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      auto line = world.server->process().read_stderr_line(500ms);
+      if (line) lines.push_back(std::move(*line));
+    }
   }
 
   static std::string thread_of(const SeenRequest& seen) {
@@ -343,9 +421,37 @@ class ChildWorld {
   std::atomic<bool> provider_lingers{false};
   std::set<std::int64_t> answered;
   std::atomic<std::int64_t> child_layer{0};
+  std::atomic<std::int64_t> invoke_action{0};  // of the last child prepared
+  // The approval log of this child interaction, when set, is the responder's.
+  std::atomic<std::int64_t> approving_child{0};
+  std::function<ScriptedAnswer(const SeenRequest&)> child_approvals;
+  std::int64_t thread = 0;  // the follow-up's
+  std::vector<std::string> lines;
   Gate child_may_answer;
   Gate cancelled;
   RunServer world;
+};
+
+// The answers a parent's agent got, by name, kept on the harness's thread
+// for the test's.
+class Answers {
+ public:
+  struct Seen {
+    int status = 0;
+    std::string body;
+  };
+  void keep(const std::string& name, const std::optional<RawResponse>& answer) {
+    std::lock_guard lock(mutex_);
+    seen_[name] = answer ? Seen{answer->status, answer->body} : Seen{0, "no answer"};
+  }
+  Seen get(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return seen_[name];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Seen> seen_;
 };
 
 std::string execution_row(ChildWorld& at, std::int64_t child_interaction) {
@@ -359,15 +465,9 @@ std::string execution_row(ChildWorld& at, std::int64_t child_interaction) {
 // The launch, its replays and every refusal a parent's agent can meet,
 // then the child's settlement, its attempt, its lease and its tokens.
 TEST(ChildLaunchProcess, AParentLaunchesItsChildReadsItsResultAndTheChildIsSettled) {
-  struct Seen {
-    int status = 0;
-    std::string body;
-  };
-  std::mutex seen_mutex;
-  std::map<std::string, Seen> seen;
-  const auto keep = [&](const std::string& name, const std::optional<RawResponse>& answer) {
-    std::lock_guard lock(seen_mutex);
-    seen[name] = answer ? Seen{answer->status, answer->body} : Seen{0, "no answer"};
+  Answers seen;
+  const auto keep = [&seen](const std::string& name, const std::optional<RawResponse>& answer) {
+    seen.keep(name, answer);
   };
   std::int64_t foreign = 0;  // prepared by the first run, never launched
   std::int64_t child = 0;
@@ -440,21 +540,13 @@ TEST(ChildLaunchProcess, AParentLaunchesItsChildReadsItsResultAndTheChildIsSettl
     }
   };
 
-  const auto project = at.world.project();
-  ASSERT_NE(project, 0);
-  const auto thread = at.world.thread(project, "draw the parts");
-  ASSERT_NE(thread, 0);
-  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
-  ASSERT_NE(foreign, 0);
-  const auto message = at.world.send(thread, "and get help with one");
+  const auto message = at.follow_up("and get help with one");
   ASSERT_NE(message, 0);
+  ASSERT_NE(foreign, 0);
   ASSERT_TRUE(launched.wait(60s));
   ASSERT_NE(child, 0);
 
-  const auto status_of = [&](const std::string& name) {
-    std::lock_guard lock(seen_mutex);
-    return seen[name];
-  };
+  const auto status_of = [&seen](const std::string& name) { return seen.get(name); };
   EXPECT_EQ(status_of("node 0 without a token").status, 422);
   EXPECT_EQ(status_of("node 0 without a token").body,
             R"({"code":"invalid_input","error":"interactionNode must be a positive integer"})");
@@ -496,14 +588,14 @@ TEST(ChildLaunchProcess, AParentLaunchesItsChildReadsItsResultAndTheChildIsSettl
   }
 
   // One child row, attached with the harness's attachment, one start.
-  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
-  ASSERT_EQ(child_rows.size(), 1U);
-  const std::int64_t child_id = std::stoll(child_rows[0]);
+  const std::string child_text = at.child_interaction(child);
+  ASSERT_FALSE(child_text.empty());
+  const std::int64_t child_id = std::stoll(child_text);
   EXPECT_EQ(at.rows("SELECT count(*) FROM completion_executions WHERE graph_completion_id=" + std::to_string(child)),
             Rows{"1"});
   EXPECT_EQ(execution_row(at, child_id), ::testing::PrintToString(Rows{"attached|" + at.attachment}));
   EXPECT_EQ(at.world.harness.requests(harness_routes::start_invoked).size(), 1U);
-  EXPECT_EQ(at.archive_blocked(thread), std::optional<bool>(true));
+  EXPECT_EQ(at.archive_blocked(at.thread), std::optional<bool>(true));
 
   // The child answers; the parent reads its root layer and finishes.
   at.child_may_answer.open();
@@ -559,21 +651,15 @@ TEST(ChildLaunchProcess, AParentLaunchesItsChildReadsItsResultAndTheChildIsSettl
       },
       30s));
   EXPECT_TRUE(
-      vostrek::testing::eventually([&] { return at.archive_blocked(thread) == std::optional<bool>(false); }, 30s));
+      vostrek::testing::eventually([&] { return at.archive_blocked(at.thread) == std::optional<bool>(false); }, 30s));
 }
 
 // An agent's stop of its child: the inputs refused first, then one graph
 // transition and a harness cancel; a repeat finds the first stop's receipt.
 TEST(ChildLaunchProcess, AStoppedChildStopsOnceAndIsSettledFromTheGraph) {
-  struct Seen {
-    int status = 0;
-    std::string body;
-  };
-  std::mutex seen_mutex;
-  std::map<std::string, Seen> seen;
-  const auto keep = [&](const std::string& name, const std::optional<RawResponse>& answer) {
-    std::lock_guard lock(seen_mutex);
-    seen[name] = answer ? Seen{answer->status, answer->body} : Seen{0, "no answer"};
+  Answers seen;
+  const auto keep = [&seen](const std::string& name, const std::optional<RawResponse>& answer) {
+    seen.keep(name, answer);
   };
   std::int64_t child = 0;
   ChildWorld at;
@@ -595,19 +681,11 @@ TEST(ChildLaunchProcess, AStoppedChildStopsOnceAndIsSettledFromTheGraph) {
     keep("result", at.read(broker, child, "result"));
   };
 
-  const auto project = at.world.project();
-  ASSERT_NE(project, 0);
-  const auto thread = at.world.thread(project, "draw the parts");
-  ASSERT_NE(thread, 0);
-  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
-  const auto message = at.world.send(thread, "and stop the helper");
+  const auto message = at.follow_up("and stop the helper");
   ASSERT_NE(message, 0);
   ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
   ASSERT_NE(child, 0);
-  const auto get = [&](const std::string& name) {
-    std::lock_guard lock(seen_mutex);
-    return seen[name];
-  };
+  const auto get = [&seen](const std::string& name) { return seen.get(name); };
   EXPECT_EQ(get("launch").status, 201) << get("launch").body;
   EXPECT_EQ(get("text/plain").status, 415);
   for (const auto* name : {"201 bytes", "U+0085"}) {
@@ -649,16 +727,13 @@ TEST(ChildLaunchProcess, AStoppedChildStopsOnceAndIsSettledFromTheGraph) {
   EXPECT_TRUE(result.contains("current") && result.contains("reason")) << get("result").body;
 
   // The observers settle it from the graph: the row settled, the run over.
-  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
-  ASSERT_EQ(child_rows.size(), 1U);
+  const std::string id = at.child_interaction(child);
+  ASSERT_FALSE(id.empty());
   EXPECT_TRUE(vostrek::testing::eventually(
-      [&] {
-        return at.rows("SELECT phase FROM completion_executions WHERE interaction_id=" + child_rows[0]) ==
-               Rows{"settled"};
-      },
+      [&] { return at.rows("SELECT phase FROM completion_executions WHERE interaction_id=" + id) == Rows{"settled"}; },
       30s))
-      << execution_row(at, std::stoll(child_rows[0]));
-  const auto status = at.rows("SELECT completion_status FROM interactions WHERE id=" + child_rows[0]);
+      << execution_row(at, std::stoll(id));
+  const auto status = at.rows("SELECT completion_status FROM interactions WHERE id=" + id);
   ASSERT_EQ(status.size(), 1U);
   EXPECT_TRUE(status[0] == "stopped" || status[0] == "failed") << status[0];
 }
@@ -680,12 +755,7 @@ TEST(ChildLaunchProcess, AChildWhoseStartFailsIsFailedSettledCancelledAndDiscard
     std::lock_guard lock(seen_mutex);
     launched = std::move(answer);
   };
-  const auto project = at.world.project();
-  ASSERT_NE(project, 0);
-  const auto thread = at.world.thread(project, "draw the parts");
-  ASSERT_NE(thread, 0);
-  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
-  const auto message = at.world.send(thread, "and get help that never starts");
+  const auto message = at.follow_up("and get help that never starts");
   ASSERT_NE(message, 0);
   ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
   ASSERT_NE(child, 0);
@@ -694,25 +764,12 @@ TEST(ChildLaunchProcess, AChildWhoseStartFailsIsFailedSettledCancelledAndDiscard
     ASSERT_TRUE(launched);
     EXPECT_EQ(launched->status, 500) << launched->body;
   }
-  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
-  ASSERT_EQ(child_rows.size(), 1U);
-  const std::string id = child_rows[0];
+  const std::string id = at.child_interaction(child);
+  ASSERT_FALSE(id.empty());
 
   // The graph completion failed under the start's key.
-  EXPECT_TRUE(vostrek::testing::eventually(
-      [&] {
-        const Json current =
-            at.world.graph.control("GET", "/api/control/interactions/" + std::to_string(child) + "/current", nullptr);
-        return current.is_object() && current.value("lifecycle", "") == "failed";
-      },
-      30s));
-  bool keyed = false;
-  for (const auto& transition : at.world.graph.forwarder->requests(
-           {"POST", "/api/control/interactions/" + std::to_string(child) + "/current/transitions"})) {
-    keyed = keyed || (transition.request.body.find("\"recursive-provider-start:" + id + "\"") != std::string::npos &&
-                      transition.request.body.find("provider_start_failed") != std::string::npos);
-  }
-  EXPECT_TRUE(keyed);
+  EXPECT_TRUE(vostrek::testing::eventually([&] { return at.graph_state(child).starts_with("failed|"); }, 30s));
+  EXPECT_TRUE(at.transition_with(child, {"\"recursive-provider-start:" + id + "\"", "provider_start_failed"}));
   // Settled and failed in the product database, cancelled at the harness,
   // its attempt over and its graph token dead.
   EXPECT_TRUE(vostrek::testing::eventually(
@@ -720,14 +777,7 @@ TEST(ChildLaunchProcess, AChildWhoseStartFailsIsFailedSettledCancelledAndDiscard
       30s))
       << execution_row(at, std::stoll(id));
   EXPECT_EQ(at.rows("SELECT completion_status FROM interactions WHERE id=" + id), Rows{"failed"});
-  EXPECT_TRUE(vostrek::testing::eventually(
-      [&] {
-        for (const auto& cancel : at.world.harness.requests(harness_routes::cancel)) {
-          if (cancel.query == "completionId=" + std::to_string(child)) return true;
-        }
-        return false;
-      },
-      30s));
+  EXPECT_TRUE(vostrek::testing::eventually([&] { return at.cancel_sent(child); }, 30s));
   EXPECT_TRUE(vostrek::testing::eventually(
       [&] {
         return at.rows("SELECT count(*) FROM interaction_attempts WHERE outcome='running' AND interaction_id=" + id) ==
@@ -759,33 +809,16 @@ TEST(ChildLaunchProcess, AProviderThatEndsWithoutReturningFailsItsChild) {
     const auto answer = at.launch(broker, child);
     launch_status = answer ? answer->status : -1;
   };
-  const auto project = at.world.project();
-  ASSERT_NE(project, 0);
-  const auto thread = at.world.thread(project, "draw the parts");
-  ASSERT_NE(thread, 0);
-  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
-  const auto message = at.world.send(thread, "and get help that gives up");
+  const auto message = at.follow_up("and get help that gives up");
   ASSERT_NE(message, 0);
   ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
   ASSERT_NE(child, 0);
   EXPECT_EQ(launch_status.load(), 201);
-  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
-  ASSERT_EQ(child_rows.size(), 1U);
-  const std::string id = child_rows[0];
+  const std::string id = at.child_interaction(child);
+  ASSERT_FALSE(id.empty());
   EXPECT_TRUE(vostrek::testing::eventually(
-      [&] {
-        const Json current =
-            at.world.graph.control("GET", "/api/control/interactions/" + std::to_string(child) + "/current", nullptr);
-        return current.is_object() && current.value("lifecycle", "") == "failed" &&
-               current.value("safeReason", "") == "provider_exited_without_return";
-      },
-      30s));
-  bool keyed = false;
-  for (const auto& transition : at.world.graph.forwarder->requests(
-           {"POST", "/api/control/interactions/" + std::to_string(child) + "/current/transitions"})) {
-    keyed = keyed || transition.request.body.find("\"recursive-provider-exit:" + id + "\"") != std::string::npos;
-  }
-  EXPECT_TRUE(keyed);
+      [&] { return at.graph_state(child) == "failed|provider_exited_without_return"; }, 30s));
+  EXPECT_TRUE(at.transition_with(child, {"\"recursive-provider-exit:" + id + "\""}));
   EXPECT_TRUE(vostrek::testing::eventually(
       [&] {
         return at.rows(
@@ -820,18 +853,12 @@ TEST(ChildLaunchProcess, AKillAfterTheSettlementLeavesTheAttemptToTheNextStart) 
     const auto answer = at.launch(broker, child);
     launch_status = answer ? answer->status : -1;
   };
-  const auto project = at.world.project();
-  ASSERT_NE(project, 0);
-  const auto thread = at.world.thread(project, "draw the parts");
-  ASSERT_NE(thread, 0);
-  ASSERT_TRUE(at.world.settled(at.world.first_message(thread), "accepted")) << at.why(at.world.first_message(thread));
-  const auto message = at.world.send(thread, "and get help");
+  const auto message = at.follow_up("and get help");
   ASSERT_NE(message, 0);
   ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
   ASSERT_EQ(launch_status.load(), 201);
-  const auto child_rows = at.rows("SELECT id FROM interactions WHERE graph_node_id=" + std::to_string(child));
-  ASSERT_EQ(child_rows.size(), 1U);
-  const std::string id = child_rows[0];
+  const std::string id = at.child_interaction(child);
+  ASSERT_FALSE(id.empty());
   const std::string unwinding =
       "SELECT e.phase||'|'||i.completion_status||'|'||a.outcome FROM completion_executions e JOIN interactions i ON "
       "i.id=e.interaction_id JOIN interaction_attempts a ON a.interaction_id=i.id WHERE i.id=" +
@@ -860,6 +887,305 @@ TEST(ChildLaunchProcess, AKillAfterTheSettlementLeavesTheAttemptToTheNextStart) 
         return false;
       },
       30s));
+}
+
+// The value of `name` in a query ("a=1&b=2"), 0 when absent.
+std::int64_t query_number(const std::string& query, std::string_view name) {
+  const std::string key = std::string(name) + "=";
+  for (std::size_t at = 0; at < query.size();) {
+    const std::size_t end = std::min(query.find('&', at), query.size());
+    if (query.compare(at, key.size(), key) == 0)
+      return std::stoll(query.substr(at + key.size(), end - at - key.size()));
+    at = end + 1;
+  }
+  return 0;
+}
+
+// A child whose projections cannot be read, cycle after cycle: after the
+// twentieth failed read its graph completion is failed under the
+// observation's own key and the child is cancelled; once reads come back it
+// is settled from the failed graph.
+TEST(ChildLaunchProcess, AChildWhoseProjectionsCannotBeReadIsFailedAndCancelled) {
+  const vostrek::testing::ScriptedRoute projections{"POST", "/api/control/current-projections"};
+  std::atomic<std::int64_t> child{0};
+  std::atomic<int> launch_status{0};
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  const auto asked = [](std::int64_t node) { return "\"completionIds\":[" + std::to_string(node) + "]"; };
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) return;
+    const std::int64_t node = at.prepare_child(agent, "unobserved");
+    child = node;
+    at.world.graph.forwarder->rewrite(projections, [text = asked(node)](const SeenRequest& seen, ScriptedAnswer real) {
+      if (seen.body.find(text) == std::string::npos) return real;
+      return ScriptedAnswer::json(500, R"({"error":"projections unavailable"})");
+    });
+    const auto answer = at.launch(broker, node);
+    launch_status = answer ? answer->status : -1;
+  };
+  const auto message = at.follow_up("and get help nobody can watch");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+  ASSERT_EQ(launch_status.load(), 201);
+  const std::string id = at.child_interaction(child);
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_TRUE(at.logged("recursive completion " + std::to_string(child) + " could not be observed: "))
+      << at.why(std::stoll(id));
+  EXPECT_TRUE(
+      vostrek::testing::eventually([&] { return at.graph_state(child) == "failed|graph_observation_failed"; }, 30s))
+      << at.graph_state(child);
+  EXPECT_TRUE(at.transition_with(child, {"\"recursive-observation-failed:" + id + "\"", "graph_observation_failed"}));
+  EXPECT_TRUE(vostrek::testing::eventually([&] { return at.cancel_sent(child); }, 30s));
+  std::size_t failed_reads = 0;
+  for (const auto& read : at.world.graph.forwarder->requests(projections)) {
+    failed_reads += read.status == 500 && read.request.body.find(asked(child)) != std::string::npos;
+  }
+  EXPECT_GE(failed_reads, 20U);
+
+  at.world.graph.forwarder->reset(projections);
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        return at.rows(
+                   "SELECT e.phase||'|'||i.completion_status FROM completion_executions e JOIN interactions i ON "
+                   "i.id=e.interaction_id WHERE i.id=" +
+                   id) == Rows{"settled|failed"};
+      },
+      30s))
+      << execution_row(at, std::stoll(id));
+}
+
+// A child whose approval log cannot be read twenty times in a row while its
+// provider runs: its graph completion is failed as unobservable approvals
+// and the child is cancelled.
+TEST(ChildLaunchProcess, AChildWhoseApprovalsCannotBeReadIsFailedAndCancelled) {
+  std::atomic<std::int64_t> child{0};
+  std::atomic<int> launch_status{0};
+  Gate launched;
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  at.child_approvals = [](const SeenRequest&) {
+    return ScriptedAnswer::json(500, R"({"error":"approvals unavailable"})");
+  };
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) return;
+    child = at.prepare_child(agent, "unapproved");
+    const auto answer = at.launch(broker, child);
+    launch_status = answer ? answer->status : -1;
+    launched.open();
+  };
+  const auto message = at.follow_up("and get help whose approvals are lost");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(launched.wait(60s));
+  ASSERT_EQ(launch_status.load(), 201);
+  const std::string id = at.child_interaction(child);
+  ASSERT_FALSE(id.empty());
+  at.approving_child = std::stoll(id);
+
+  EXPECT_TRUE(at.logged("recursive completion " + std::to_string(child) + " approvals could not be read: "))
+      << at.why(std::stoll(id));
+  EXPECT_TRUE(
+      vostrek::testing::eventually([&] { return at.graph_state(child) == "failed|approval_observation_failed"; }, 30s))
+      << at.graph_state(child);
+  EXPECT_TRUE(at.transition_with(child, {"\"recursive-approval-failed:" + id + "\"", "approval_observation_failed"}));
+  EXPECT_TRUE(vostrek::testing::eventually([&] { return at.cancel_sent(child); }, 30s));
+  EXPECT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+}
+
+// A launch refused after it claimed the child, whose graph failure the
+// graph server does not take at first: the product side is failed at once
+// and marked as owing the graph its failure; the cleanup retries the graph
+// until the transition is forwarded, then the debt is cleared.
+TEST(ChildLaunchProcess, ARefusedLaunchFailsItsChildAndRetriesTheGraphUntilItIsForwarded) {
+  const vostrek::testing::ScriptedRoute creation{"POST", "/api/control/interactions"};
+  std::atomic<std::int64_t> child{0};
+  std::atomic<int> launch_status{0};
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) return;
+    const std::int64_t node = at.prepare_child(agent, "refused");
+    child = node;
+    at.world.graph.forwarder->on(ChildWorld::transitions_of(node),
+                                 ScriptedAnswer::json(500, R"({"error":"transitions unavailable"})"));
+    at.world.graph.forwarder->on(creation, ScriptedAnswer::json(409, R"({"error":"interaction refused"})"), 1);
+    const auto answer = at.launch(broker, node);
+    launch_status = answer ? answer->status : -1;
+  };
+  const auto message = at.follow_up("and get help that is refused");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+  EXPECT_GE(launch_status.load(), 400);
+  const std::string id = at.child_interaction(child);
+  ASSERT_FALSE(id.empty());
+  const std::string product_side =
+      "SELECT i.completion_status||'|'||COALESCE(i.completion_error,'-')||'|'||ai.graph_failure_pending FROM "
+      "interactions i JOIN action_invocations ai ON ai.result_interaction_id=i.id WHERE i.id=" +
+      id;
+
+  EXPECT_TRUE(
+      vostrek::testing::eventually([&] { return at.rows(product_side) == Rows{"failed|preparation_failed|1"}; }, 30s))
+      << ::testing::PrintToString(at.rows(product_side));
+  EXPECT_TRUE(at.logged("recursive completion " + std::to_string(child) + " refused-launch graph retry: "))
+      << at.why(std::stoll(id));
+  EXPECT_EQ(at.rows(product_side), Rows{"failed|preparation_failed|1"});
+  EXPECT_TRUE(at.graph_state(child).starts_with("active|")) << at.graph_state(child);
+
+  at.world.graph.forwarder->reset(ChildWorld::transitions_of(child));
+  EXPECT_TRUE(
+      vostrek::testing::eventually([&] { return at.rows(product_side) == Rows{"failed|preparation_failed|0"}; }, 30s))
+      << ::testing::PrintToString(at.rows(product_side));
+  EXPECT_EQ(at.graph_state(child), "failed|preparation_failed");
+  EXPECT_TRUE(at.transition_with(child, {"\"recursive-launch-refused:" + id + "\"", "preparation_failed"}));
+  EXPECT_TRUE(at.world.harness.requests(harness_routes::start_invoked).empty());
+}
+
+// An action the user invoked before its agent launched it as a child: the
+// launch is refused as the user's and writes nothing.
+TEST(ChildLaunchProcess, AnActionTheUserInvokedFirstIsNotLaunchedAsAChild) {
+  std::atomic<std::int64_t> child{0};
+  Gate prepared;
+  Gate invoked;
+  Gate launched;
+  Gate restored;
+  std::mutex seen_mutex;
+  std::optional<RawResponse> launch;
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) return;
+    child = at.prepare_child(agent, "owned");
+    prepared.open();
+    invoked.wait(30s);
+    auto answer = at.launch(broker, child);
+    {
+      std::lock_guard lock(seen_mutex);
+      launch = std::move(answer);
+    }
+    launched.open();
+    restored.wait(30s);
+  };
+  const auto message = at.follow_up("and get help the user asked for already");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(prepared.wait(60s));
+  ASSERT_NE(child, 0);
+  // The user's reservation of the same call, as the invoke route records
+  // it from an accepted source: a result interaction and an invocation
+  // that is not the agent's. The parent reads as accepted while the launch
+  // runs (a reservation of a source still running would be the agent's).
+  const std::string thread = std::to_string(at.thread);
+  const std::string parent = std::to_string(message);
+  at.world.file->exec(
+      "INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status) VALUES (" + thread +
+      ",(SELECT max(sequence)+1 FROM interactions WHERE thread_id=" + thread +
+      "),'Help with this part','1000','not_started');"
+      "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+      "graph_lease_required,authoritative,agent_invoked,invocation_key,prepared_graph_node_id) VALUES (" +
+      parent + "," + std::to_string(at.invoke_action.load()) + ",last_insert_rowid(),'1000',1,1,0,'owned'," +
+      std::to_string(child.load()) + ");UPDATE interactions SET completion_status='accepted' WHERE id=" + parent);
+  const std::string written =
+      "SELECT (SELECT count(*) FROM action_invocations)||'|'||(SELECT count(*) FROM interactions)||'|'||(SELECT "
+      "count(*) FROM completion_executions)||'|'||(SELECT group_concat(agent_invoked||'/'||"
+      "COALESCE(prepared_graph_node_id,'-')) FROM action_invocations)";
+  const auto before = at.rows(written);
+  invoked.open();
+  ASSERT_TRUE(launched.wait(60s));
+  const auto after = at.rows(written);
+  at.world.file->exec("UPDATE interactions SET completion_status='running' WHERE id=" + parent);
+  restored.open();
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->status, 409) << launch->body;
+    EXPECT_EQ(Json::parse(launch->body, nullptr, false).value("code", ""), "invocation_owned_by_user") << launch->body;
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(at.world.harness.requests(harness_routes::start_invoked).empty());
+  EXPECT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+}
+
+// Two approval requests of a child still open when its provider ends (its
+// graph completion held active): while the harness still reports them the
+// approval observer waits out its drain, then closes both for the host and
+// the child runs again; a harness that no longer knows them (404) closes
+// them at once, long before the drain.
+TEST(ChildLaunchProcess, ApprovalsOpenAtTheProvidersEndAreClosedForTheHost) {
+  struct Case {
+    std::string name;
+    std::string drain_ms;
+    bool forgotten;  // the harness answers 404 once the provider ended
+  };
+  for (const Case& c :
+       {Case{"still reported, a short drain", "1500", false}, Case{"a 404, a drain never reached", "600000", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::int64_t> child{0};
+    std::atomic<int> launch_status{0};
+    Gate launched;
+    ChildWorld at({"VOSTREK_CHILD_APPROVAL_DRAIN_MS=" + c.drain_ms});
+    ASSERT_TRUE(at.world.server && at.world.selection);
+    at.child_approvals = [&at, forgotten = c.forgotten](const SeenRequest& seen) {
+      const std::string session = "hs-" + ChildWorld::thread_of(seen);
+      if (forgotten && at.provider_exits) return ScriptedAnswer::json(404, R"({"error":"unknown completion"})");
+      const auto request = [&](std::string_view request_id) {
+        return Json{{"requestId", request_id},
+                    {"correlation",
+                     {{"threadId", std::stoll(ChildWorld::thread_of(seen))},
+                      {"interactionId", query_number(seen.query, "interactionId")},
+                      {"completeCallId", "call-child"},
+                      {"harnessSessionId", session}}},
+                    {"title", "Run the tests"},
+                    {"reason", "needs a shell"},
+                    {"action", {{"kind", "command"}, {"command", "make test"}, {"workingDirectory", "/work"}}},
+                    {"scopeKeys", {"command:make"}},
+                    {"scopeDescription", "make"},
+                    {"createdAt", "t1"}};
+      };
+      const std::int64_t after = query_number(seen.query, "after");
+      Json events = Json::array();
+      if (after < 1) events.push_back({{"type", "requested"}, {"sequence", 1}, {"request", request("r1")}});
+      if (after < 2) events.push_back({{"type", "requested"}, {"sequence", 2}, {"request", request("r2")}});
+      return harness_answers::approval_snapshot(session, 2, events.dump(),
+                                                Json::array({request("r1"), request("r2")}).dump());
+    };
+    at.parent_work = [&](const Handed& agent, const std::string& broker) {
+      if (at.runs == 1) return;
+      child = at.prepare_child(agent, "approving");
+      // The graph completion stays active: nothing settles the child
+      // before its approvals are closed.
+      at.world.graph.forwarder->on(ChildWorld::transitions_of(child),
+                                   ScriptedAnswer::json(500, R"({"error":"transitions unavailable"})"));
+      const auto answer = at.launch(broker, child);
+      launch_status = answer ? answer->status : -1;
+      launched.open();
+    };
+    const auto message = at.follow_up("and get help that asks first");
+    ASSERT_NE(message, 0);
+    ASSERT_TRUE(launched.wait(60s));
+    ASSERT_EQ(launch_status.load(), 201);
+    const std::string id = at.child_interaction(child);
+    ASSERT_FALSE(id.empty());
+    at.approving_child = std::stoll(id);
+    const std::string waiting = "SELECT (SELECT count(*) FROM approval_requests WHERE interaction_id=" + id +
+                                ")||'|'||(SELECT completion_status FROM interactions WHERE id=" + id + ")";
+    ASSERT_TRUE(vostrek::testing::eventually([&] { return at.rows(waiting) == Rows{"2|waiting_for_approval"}; }, 30s))
+        << ::testing::PrintToString(at.rows(waiting));
+
+    at.provider_exits = true;
+    const std::string closed =
+        "SELECT r.request_id||'|'||r.outcome||'|'||r.actor||'|'||r.rationale FROM approval_resolutions r JOIN "
+        "approval_requests q ON q.request_id=r.request_id WHERE q.interaction_id=" +
+        id + " ORDER BY r.request_id";
+    const std::string rationale = "The child's provider ended before this approval was resolved.";
+    EXPECT_TRUE(vostrek::testing::eventually(
+        [&] {
+          return at.rows(closed) == Rows{"r1|aborted|host|" + rationale, "r2|aborted|host|" + rationale};
+        },
+        60s))
+        << ::testing::PrintToString(at.rows(closed));
+    EXPECT_EQ(at.rows("SELECT completion_status FROM interactions WHERE id=" + id), Rows{"running"});
+    EXPECT_TRUE(at.graph_state(child).starts_with("active|")) << at.graph_state(child);
+    at.world.graph.forwarder->reset(ChildWorld::transitions_of(child));
+  }
 }
 
 }  // namespace child_launch_process_test

@@ -5,13 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_server/api/action_invocations.h"
 #include "app_server/api/caller.h"
 #include "app_server/api/error.h"
-#include "app_server/api/run_start.h"
 #include "app_server/product/threads/thread_records.h"
 #include "app_server/routes/actions/action_records.h"
 #include "app_server/routes/input_drafts/input_draft_records.h"
-#include "app_server/runs/run_lines.h"
 #include "app_server/state/api_state.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -80,16 +79,9 @@ boost::asio::awaitable<http::Response> invoke_action(const state::ApiState& stat
   if (!body) co_return body.error().response();
   auto caller = api::write_caller(state, request);
   if (!caller) co_return caller.error().response();
-  auto invoking = runs::invoke_action_with_authority(api::run_start(state), *thread_id, *interaction_id, *action_id,
-                                                     *body, invocation_key(request));
+  auto invoking = api::invoke_action(state, {*thread_id, *interaction_id, *action_id}, *body, invocation_key(request));
   auto invoked = co_await std::move(invoking);
-  if (!invoked) {
-    const api::ApiError error = api::ApiError::from(invoked.error());
-    runs::write_line("action invocation request failed before background completion: thread=" +
-                     std::to_string(*thread_id) + " source_interaction=" + std::to_string(*interaction_id) +
-                     " action=" + std::to_string(*action_id) + ": " + error.message());
-    co_return error.response();
-  }
+  if (!invoked) co_return invoked.error().response();
   const std::uint16_t status = invoked->status;
   co_return http::Response::json_text(status, answer_json(std::move(*invoked)));
 }

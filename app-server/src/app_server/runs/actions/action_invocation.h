@@ -51,10 +51,10 @@ struct InvokeActionOutcome {
   std::optional<InvocationInputDraft> input_draft;
 };
 
-// The limits of the answer's graph reads; tests shorten them.
+// The limit of the answer's graph reads; tests shorten it. Each canonical
+// occurrence read is bounded by the runtime client's own control time-out.
 struct InvocationWaits {
   std::chrono::milliseconds projection{5'000};
-  std::chrono::milliseconds canonical_occurrence{5'000};
 };
 
 [[nodiscard]] async::Awaitable<RunResult<InvokeActionOutcome>> invoke_action_with_authority(

@@ -16,6 +16,10 @@ struct InteractionExecutionService;
 class CompletionObservations;
 class RunningChildProviders;
 
+// How long a child's approval observer waits, after its provider ended,
+// for the harness to report its open requests settled.
+inline constexpr std::chrono::milliseconds child_approval_drain{30'000};
+
 // The waits and pauses of the child steps; tests shorten them.
 struct ChildWaits {
   // Between tries of a settlement, an attempt's end, a cleanup pass and a
@@ -27,7 +31,7 @@ struct ChildWaits {
   // The unit of the provider wait's back-off.
   std::chrono::milliseconds provider_base{100};
   // How long the approval observer drains after the provider ended.
-  std::chrono::milliseconds approval_drain{30'000};
+  std::chrono::milliseconds approval_drain = child_approval_drain;
   // The approval observer's pause once it gave up.
   std::chrono::milliseconds approval_give_up_pause{1'000};
   // Between the polls of a launch that waits for another's preparation.
