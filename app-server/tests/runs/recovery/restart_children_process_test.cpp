@@ -533,7 +533,21 @@ TEST_P(UnreadableCurrent, KeepsTheChildForTheRetryWhichSettlesItOnceTheGraphAnsw
     const std::string node = std::to_string(kept_children[i]);
     EXPECT_EQ(transitions_under(at, kept_children[i], "completion-execution-restart:" + ids[i] + ":" + node), 1U);
     EXPECT_EQ(graph_current(at, kept_children[i]), "failed|application_restart");
+    // Left to the retry alone: the start's settlement of interrupted runs
+    // neither failed nor quarantined it.
+    EXPECT_EQ(transitions_under(at, kept_children[i], "interrupted-recursive-child:" + ids[i]), 0U);
   }
+  // The rest of the start went on as written: a kept child's invocation
+  // result is reclassified with the others.
+  Rows others;
+  for (const auto& line : reconciliation_lines(lines)) {
+    if (!line.starts_with("keeping launched recursive completion ")) others.push_back(line);
+  }
+  Rows expected;
+  if (c.kept == "first") expected.push_back(reconciled_one);
+  expected.push_back("reconciled " + std::to_string(kept_children.size()) +
+                     " interrupted action invocation result(s), preserving leased results for source-pair recovery");
+  EXPECT_EQ(others, expected) << ::testing::PrintToString(lines);
   // Kept out of this start's settlement, a kept child's attempt ended with
   // the start's other runs.
   EXPECT_EQ(at.rows("SELECT outcome||'|'||COALESCE(failure_category,'-') FROM interaction_attempts WHERE "
