@@ -49,13 +49,14 @@ Rows start_lines(vostrek::testing::Process& process) {
   return out;
 }
 
-// The count lines among them.
-Rows count_lines(const Rows& lines) {
-  static const std::set<std::string, std::less<>> counted = {"paused ", "marked ", "reconciled ", "recovered "};
+// The reconciliation's own lines among them: its counts and what it kept
+// or quarantined.
+Rows reconciliation_lines(const Rows& lines) {
+  static const std::set<std::string, std::less<>> opening = {"paused ",  "marked ",     "reconciled ",  "recovered ",
+                                                             "keeping ", "preserving ", "quarantining "};
   Rows out;
   for (const auto& line : lines) {
-    const auto word = line.substr(0, line.find(' ') + 1);
-    if (counted.contains(word)) out.push_back(line);
+    if (opening.contains(line.substr(0, line.find(' ') + 1))) out.push_back(line);
   }
   return out;
 }
@@ -241,12 +242,14 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
     return found.empty() ? 0 : std::stoll(found[0]);
   };
 
+  const std::size_t completes = world.harness.requests(harness_routes::complete).size();
   std::vector<std::int64_t> running;
   for (std::size_t i = 0; i < fillers; ++i) {
     running.push_back(world.send(threads[cases.size() + i], "held in the harness"));
     ASSERT_NE(running.back(), 0);
-    ASSERT_TRUE(world.settled(running.back(), "running"));
   }
+  // Each in the harness, its attempt written.
+  ASSERT_EQ(world.harness.wait_for(harness_routes::complete, completes + fillers, 30s).size(), completes + fillers);
 
   // Each held point in the table's order; the queued run comes last, once
   // the sixteen slots are taken. The sends held on the graph answer when
@@ -385,7 +388,14 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
                                "WHERE id=" +
                                std::to_string(id)),
               Rows{"interrupted|" + resume});
+    EXPECT_EQ(world.file->rows("SELECT outcome||'|'||COALESCE(failure_category,'-')||'|'||effect_boundary FROM "
+                               "interaction_attempts WHERE interaction_id=" +
+                               std::to_string(id)),
+              failed_attempt);
   }
+  // None of them was an agent's child with an execution of its own.
+  EXPECT_EQ(world.file->rows("SELECT count(*) FROM completion_executions WHERE interaction_id IN " + listed),
+            Rows{"0"});
   const std::string approval_id = std::to_string(ids[0]);
   EXPECT_EQ(world.file->rows("SELECT outcome||'|'||actor||'|'||COALESCE(decision,'-')||'|'||rationale FROM "
                              "approval_resolutions WHERE request_id='r-" +
@@ -395,8 +405,9 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
   // The graph is asked to make a node again only for the identified run,
   // and answers the one it made before.
   EXPECT_EQ(ours_created(), created_before + 1);
-  EXPECT_EQ(count_lines(first_lines), (Rows{"paused 1 queued run(s) until the user resumes them",
-                                            "marked 1 interrupted approval request(s) aborted during backend startup"}))
+  EXPECT_EQ(reconciliation_lines(first_lines),
+            (Rows{"paused 1 queued run(s) until the user resumes them",
+                  "marked 1 interrupted approval request(s) aborted during backend startup"}))
       << ::testing::PrintToString(first_lines);
 
   // A second start finds nothing more to move and says nothing of it.
@@ -408,7 +419,7 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
   const Rows second_lines = start_lines(world.server->process());
   EXPECT_EQ(snapshot(), settled);
   EXPECT_EQ(ours_created(), created_after);
-  EXPECT_EQ(count_lines(second_lines), Rows{}) << ::testing::PrintToString(second_lines);
+  EXPECT_EQ(reconciliation_lines(second_lines), Rows{}) << ::testing::PrintToString(second_lines);
 }
 
 }  // namespace restart_recovery_process_test
