@@ -1,7 +1,8 @@
 // Both real binaries, the app server killed with SIGKILL while the harness
-// stand-in holds its runs, then started again on the same folder and the
-// same graph server: each run ends as far as its graph got, no graph node
-// is made twice, and a further start changes nothing.
+// stand-in or the graph's forwarder holds one request of each run, then
+// started again on the same folder and the same graph server: each run ends
+// as far as its graph got, no graph node is made twice, and a further start
+// changes nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -147,7 +148,7 @@ enum class Point {
   approval,           // the harness asks for an approval nobody gives
 };
 // The run's graph node after the restart.
-enum class Node { none, kept, made_while_held };
+enum class Node { none, kept, made_while_held, made_at_restart };
 
 struct Case {
   std::string point;
@@ -161,9 +162,10 @@ struct Case {
 TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecondStartMovesNothing) {
   const Rows failed_attempt = {"execution_failed|application_restart|unknown"};
   // In the order they are reached: the activation's retries give up after
-  // a while, so it is held late; every repeat of the identified run's
-  // creation is held, so no creation comes after it; the queued run needs
-  // the sixteen slots taken.
+  // a while, so it is held late; from the first identified run on, every
+  // further creation request is held unsent (an identified run repeats
+  // its own after a time-out); the queued run needs the sixteen slots
+  // taken.
   const std::vector<Case> cases = {
       {"waiting for approval", Point::approval, false, "interrupted|" + resume, failed_attempt, Node::kept},
       {"submitted before its graph node", Point::before_node, false, "interrupted|" + resume, {}, Node::none},
@@ -175,6 +177,12 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
        "interrupted|" + resume,
        {},
        Node::made_while_held},
+      {"identified, submitted before its graph node",
+       Point::before_node,
+       true,
+       "interrupted|" + resume,
+       {},
+       Node::made_at_restart},
       {"queued behind 16 runs", Point::queued, false, "paused|" + paused, {}, Node::none},
   };
   // Runs held in the harness fill the sixteen slots the others leave.
@@ -257,6 +265,7 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
   std::vector<std::int64_t> ids(cases.size(), 0);
   std::vector<std::future<std::optional<vostrek::app_server::testing::RawResponse>>> sends;
   std::map<std::size_t, std::int64_t> bound_before;
+  bool creations_held = false;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].point);
     const auto thread = threads[i];
@@ -277,14 +286,20 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
         break;
       }
       case Point::before_node:
-        forwarder.on(creation, ScriptedAnswer::hung(), 1);
+        if (!creations_held) {
+          forwarder.on(creation, ScriptedAnswer::hung(),
+                       cases[i].identified ? vostrek::testing::every_request : std::optional<std::size_t>(1));
+        }
+        creations_held = creations_held || cases[i].identified;
         send_held(cases[i].identified);
         ASSERT_EQ(forwarder.wait_for(creation, created + 1, 30s).size(), created + 1);
         break;
       case Point::node_unbound:
-        // An identified one asks again after a time-out: each repeat is held too.
-        forwarder.rewrite(creation, hold_answer(i),
-                          cases[i].identified ? vostrek::testing::every_request : std::optional<std::size_t>(1));
+        forwarder.rewrite(creation, hold_answer(i), 1);
+        if (cases[i].identified) {
+          forwarder.on(creation, ScriptedAnswer::hung());
+          creations_held = true;
+        }
         send_held(cases[i].identified);
         ASSERT_TRUE(vostrek::testing::eventually([&] { return made[i] != 0; }, 30s));
         break;
@@ -374,12 +389,16 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
                                "interaction_attempts WHERE interaction_id=" +
                                id + " ORDER BY id"),
               cases[i].attempts);
-    const std::int64_t wanted = cases[i].node == Node::none   ? 0
-                                : cases[i].node == Node::kept ? bound_before[i]
-                                                              : made[i].load();
-    if (cases[i].node != Node::none) EXPECT_NE(wanted, 0);
-    EXPECT_EQ(world.file->rows("SELECT COALESCE(graph_node_id,0) FROM interactions WHERE id=" + id),
-              Rows{std::to_string(wanted)});
+    const auto node = world.file->rows("SELECT COALESCE(graph_node_id,0) FROM interactions WHERE id=" + id);
+    if (cases[i].node == Node::made_at_restart) {
+      EXPECT_NE(node, Rows{"0"});
+    } else {
+      const std::int64_t wanted = cases[i].node == Node::none   ? 0
+                                  : cases[i].node == Node::kept ? bound_before[i]
+                                                                : made[i].load();
+      if (cases[i].node != Node::none) EXPECT_NE(wanted, 0);
+      EXPECT_EQ(node, Rows{std::to_string(wanted)});
+    }
     EXPECT_EQ(world.file->rows("SELECT count(*) FROM interaction_stop_requests WHERE interaction_id=" + id), Rows{"0"});
   }
   EXPECT_EQ(world.harness.requests(harness_routes::cancel).size(), 0U);
@@ -402,9 +421,9 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
                              approval_id + "'"),
             Rows{"aborted|host|-|" + aborted_approval});
   EXPECT_EQ(world.file->rows("SELECT count(*) FROM run_capacity_waits"), Rows{"0"});
-  // The graph is asked to make a node again only for the identified run,
-  // and answers the one it made before.
-  EXPECT_EQ(ours_created(), created_before + 1);
+  // The graph is asked for a node again only for the identified runs; the
+  // one it had made answers the same node.
+  EXPECT_EQ(ours_created(), created_before + 2);
   EXPECT_EQ(reconciliation_lines(first_lines),
             (Rows{"paused 1 queued run(s) until the user resumes them",
                   "marked 1 interrupted approval request(s) aborted during backend startup"}))
