@@ -20,13 +20,13 @@ namespace {
 
 // The handles are owned by the call, so a read that outlives its request's
 // state still holds what it settles through.
-boost::asio::awaitable<bool> quarantine_settle(std::shared_ptr<const product::ProductService> product,
-                                               std::shared_ptr<const runtime::RuntimeClient> client,
-                                               std::shared_ptr<const runs::ExecutionLeaseReconciler> reconciler,
-                                               product::Interaction& interaction) {
+boost::asio::awaitable<product::ProductResult<void>> quarantine_settle(
+    std::shared_ptr<const product::ProductService> product, std::shared_ptr<const runtime::RuntimeClient> client,
+    std::shared_ptr<const runs::ExecutionLeaseReconciler> reconciler, product::Interaction& interaction) {
   auto settling = runs::control::reconcile_quarantined_interaction(*product, *client, interaction, reconciler.get());
   auto settled = co_await std::move(settling);
-  co_return settled.has_value();
+  if (!settled) co_return std::unexpected(product::ProductError::from(std::move(settled.error())));
+  co_return product::ProductResult<void>{};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The user's approval decisions through both binaries: relayed to the
 // harness stand-in (the request id one encoded segment) and stored with
-// the run's move; the in-flight refusal of a second decision; a silent
+// the run's move, after which a real run goes on to end as the harness
+// says; the in-flight refusal of a second decision; a silent
 // harness bounded, its decision retained against a contrary one; the
 // harness's own refusal passed on; a resolution that is not the one asked
 // for refused with nothing written.
@@ -10,7 +11,9 @@
 #include <cctype>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,129 @@ TEST(ApprovalDecision, ADecisionIsRelayedAsOneSegmentStoredAndTheRunMovesOn) {
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(Json::parse(again->body), Json({{"code", "approval_already_resolved"},
                                             {"error", "approval request already has a terminal resolution"}}));
+}
+
+// The harness of runs that ask for an approval: its log raises one request
+// per run, the user's decision resolves it (and the log shows it
+// resolved), and the held completion then ends as the decision says.
+struct ApprovingHarness {
+  std::mutex mutex;
+  std::set<std::int64_t> threads;
+  std::map<std::int64_t, Json> decided;  // thread → the resolution relayed
+
+  static Json request(std::int64_t thread, std::int64_t id) {
+    return {{"requestId", "r-" + std::to_string(id)},
+            {"correlation",
+             {{"threadId", thread},
+              {"interactionId", id},
+              {"completeCallId", "call-" + std::to_string(id)},
+              {"harnessSessionId", "hs-" + std::to_string(thread)}}},
+            {"title", "Run the tests"},
+            {"reason", "needs a shell"},
+            {"action", {{"kind", "command"}, {"command", "make test"}, {"workingDirectory", "/work"}}},
+            {"scopeKeys", {"command:make"}},
+            {"scopeDescription", "make"},
+            {"createdAt", "t1"}};
+  }
+  ScriptedAnswer log(const SeenRequest& seen) {
+    const std::int64_t thread = session_thread(seen);
+    const std::string session = "hs-" + std::to_string(thread);
+    const auto at = seen.query.find("interactionId=");
+    const auto after_at = seen.query.find("after=");
+    const std::uint64_t after = after_at == std::string::npos ? 0 : std::stoull(seen.query.substr(after_at + 6));
+    std::lock_guard lock(mutex);
+    if (!threads.contains(thread) || at == std::string::npos) return harness_answers::approval_snapshot(session, 0);
+    const Json raised = request(thread, std::stoll(seen.query.substr(at + 14)));
+    const auto resolved = decided.find(thread);
+    if (resolved == decided.end()) {
+      Json events = Json::array();
+      if (after < 1) events.push_back({{"type", "requested"}, {"sequence", 1}, {"request", raised}});
+      return harness_answers::approval_snapshot(session, 1, events.dump(), Json::array({raised}).dump());
+    }
+    Json events = Json::array();
+    if (after < 1) events.push_back({{"type", "requested"}, {"sequence", 1}, {"request", raised}});
+    if (after < 2) events.push_back({{"type", "resolved"}, {"sequence", 2}, {"resolution", resolved->second}});
+    return harness_answers::approval_snapshot(session, 2, events.dump());
+  }
+  ScriptedAnswer decide(const SeenRequest& seen) {
+    const std::int64_t thread = session_thread(seen);
+    const std::string decision = Json::parse(seen.body).at("decision").get<std::string>();
+    const auto path_id = seen.path.substr(seen.path.find("/approvals/r-") + 13);
+    const std::int64_t id = std::stoll(path_id.substr(0, path_id.find('/')));
+    const Json raised = request(thread, id);
+    const Json resolution = {{"requestId", raised.at("requestId")},
+                             {"correlation", raised.at("correlation")},
+                             {"outcome", decision == "deny" ? "denied" : "approved"},
+                             {"actor", "user"},
+                             {"decision", decision},
+                             {"resolvedAt", "t2"}};
+    std::lock_guard lock(mutex);
+    decided[thread] = resolution;
+    return ScriptedAnswer::json(200, resolution.dump());
+  }
+  // The resolution of the thread's request once the user decided; null
+  // after `limit` without one.
+  Json awaited(std::int64_t thread, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex);
+        if (!threads.contains(thread)) return Json::object();
+        const auto found = decided.find(thread);
+        if (found != decided.end()) return found->second;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return nullptr;
+  }
+};
+
+TEST(ApprovalDecision, AfterTheDecisionTheRunGoesOnAndEndsAsTheHarnessSays) {
+  // Before the world: the harness's threads answer from it until the
+  // world has stopped them.
+  const auto harness = std::make_shared<ApprovingHarness>();
+  ApprovalWorld world;
+  ASSERT_TRUE(world.ready());
+  world.world.harness.reset(harness_routes::approval_events);
+  world.world.harness.on(harness_routes::approval_events,
+                         [harness](const SeenRequest& seen) { return harness->log(seen); });
+  world.world.harness.on(decision_route, [harness](const SeenRequest& seen) { return harness->decide(seen); });
+  world.world.harness.reset(harness_routes::complete);
+  world.world.harness.on_held(harness_routes::complete, [harness, &world](const SeenRequest& seen) {
+    const Json resolution = harness->awaited(session_thread(seen), 60s);
+    if (resolution.is_null()) return ScriptedAnswer::json(500, R"({"error":"no decision"})");
+    if (resolution.value("outcome", "") == "denied") return harness_answers::failure(500, "execution", "none");
+    return world.world.agent().answered(seen);
+  });
+  struct Case {
+    std::string decision;
+    std::string resolution;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"approve_once", "approved|user|approve_once", "accepted|-"},
+      {"deny", "denied|user|deny", "failed|The harness could not complete this attempt."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision);
+    const auto thread = world.accepted_thread();
+    {
+      std::lock_guard lock(harness->mutex);
+      harness->threads.insert(thread);
+    }
+    const auto id = world.world.send(thread, "run the tests");
+    ASSERT_NE(id, 0);
+    const std::string request_id = "r-" + std::to_string(id);
+    ASSERT_TRUE(world.world.settled(id, "waiting_for_approval")) << world.status_row(id);
+    EXPECT_EQ(world.rows("SELECT interaction_id FROM approval_requests WHERE request_id='" + request_id + "'"),
+              Rows{std::to_string(id)});
+
+    const auto answer = world.decide(thread, id, request_id, {{"decision", c.decision}});
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    EXPECT_TRUE(world.becomes(id, c.after, 60s)) << world.status_row(id);
+    EXPECT_EQ(resolutions(world, request_id), c.resolution);
+  }
 }
 
 TEST(ApprovalDecision, TheChecksBeforeTheHarnessRefuseWithTheirTexts) {

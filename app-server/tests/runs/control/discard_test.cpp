@@ -1,12 +1,14 @@
 // Discard of the runs a restart left paused or interrupted, through both
 // binaries: a run never prepared stops at once, a prepared one becomes a
-// live stop for the background settlement, and what a Discard refuses.
+// live stop for the background settlement and ends stopped on the graph
+// with the discard's text, and what a Discard refuses.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,52 @@ TEST(Discard, APreparedRunIsHandedToItsStopAndARepeatAnswersItAsItStands) {
   const Answer repeated = world.post(world.run_path(run, "discard"));
   ASSERT_EQ(repeated.status, 200U) << repeated.body.dump();
   EXPECT_EQ(repeated.body.at("id"), run);
+  EXPECT_EQ(world.file->rows("SELECT count(*) FROM run_discards WHERE interaction_id=" + id(run)), Rows{"1"});
+}
+
+// A run the graph still holds when the app server was killed: its Discard
+// stops the graph's completion under the run's own key and the user's
+// reason, then the discard's text stands in place of the stop's.
+TEST(Discard, APreparedRunIsStoppedOnTheGraphAndEndsDiscarded) {
+  RestartWorld world({.stop_runs = true});
+  ASSERT_NE(world.first, 0);
+  const auto let_go = std::make_shared<std::atomic<bool>>(false);
+  world.harness.reset(harness_routes::complete);
+  world.harness.on_held(harness_routes::complete, [let_go](const vostrek::testing::SeenRequest&) {
+    for (int i = 0; i < 6000 && !let_go->load(); ++i) std::this_thread::sleep_for(10ms);
+    return vostrek::testing::ScriptedAnswer::json(500, "{}");
+  });
+  const auto held = world.completes();
+  const auto run = world.send(world.thread_id, "and their tests");
+  ASSERT_NE(run, 0);
+  ASSERT_EQ(world.harness.wait_for(harness_routes::complete, held + 1, 30s).size(), held + 1);
+  world.server->restart(SIGKILL);
+  let_go->store(true);
+  ASSERT_EQ(world.state(run), "interrupted|" + std::string(restart_fixture::interrupted_text));
+  const auto node = world.file->rows("SELECT graph_node_id FROM interactions WHERE id=" + id(run)).at(0);
+
+  const Answer answer = world.post(world.run_path(run, "discard"));
+  ASSERT_EQ(answer.status, 200U) << answer.body.dump();
+  EXPECT_EQ(answer.body.at("completionStatus"), "submitted") << answer.body.dump();
+  ASSERT_TRUE(
+      vostrek::testing::eventually([&] { return world.state(run) == "stopped|" + std::string(discarded); }, 60s))
+      << world.state(run);
+  const vostrek::testing::ScriptedRoute transitions{"POST", "/api/control/interactions/{node}/current/transitions"};
+  std::vector<std::string> landed;
+  for (const auto& seen : world.graph.forwarder->requests(transitions)) {
+    if (!seen.upstream_status || *seen.upstream_status >= 300) continue;
+    const Json body = Json::parse(seen.request.body, nullptr, false);
+    landed.push_back(seen.request.path + "|" + body.value("operationKey", "") + "|" +
+                     (seen.request.body.find("cancelled_by_user") != std::string::npos ? "user" : "other"));
+  }
+  EXPECT_EQ(landed, (std::vector<std::string>{"/api/control/interactions/" + node +
+                                              "/current/transitions|product-stop:" + id(run) + "|user"}));
+  EXPECT_EQ(world.completes(), held + 1);
+  // Settled and discarded: a repeat answers it as it stands.
+  const Answer repeated = world.post(world.run_path(run, "discard"));
+  ASSERT_EQ(repeated.status, 200U) << repeated.body.dump();
+  EXPECT_EQ(repeated.body.at("completionStatus"), "stopped");
+  EXPECT_EQ(repeated.body.at("completionError"), discarded);
   EXPECT_EQ(world.file->rows("SELECT count(*) FROM run_discards WHERE interaction_id=" + id(run)), Rows{"1"});
 }
 

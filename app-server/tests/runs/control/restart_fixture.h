@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/run_fixture.h"
@@ -39,7 +40,8 @@ struct Answer {
 
 class RestartWorld : public vostrek::app_server::run_fixture::RunServer {
  public:
-  RestartWorld() {
+  explicit RestartWorld(vostrek::app_server::run_fixture::RunServerOptions options = {})
+      : RunServer(std::move(options)) {
     if (!server || !selection) return;
     project_id = project();
     thread_id = thread(project_id, "draw the modules");

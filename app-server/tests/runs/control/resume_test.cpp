@@ -1,14 +1,18 @@
 // Resume of the runs a restart left paused or interrupted, through both
 // binaries: the run starts once through the start paths of a new run, a
-// repeat answers it as it stands, the queue head rule of a node, the thread
-// gate, a chain that cannot start going back, and a kill between the claim
-// and the start.
+// repeat answers it as it stands, the queue head rule of a node and the
+// head starting its node's runs in their order, the thread gate, a chain
+// that cannot start going back, and a kill between the claim and the
+// start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runs/control/restart_fixture.h"
@@ -100,6 +104,57 @@ TEST(Resume, RefusalsNameWhyAndChangeNothing) {
                                  {"error", "Open this archived chat again before resuming or discarding its runs."}}));
   }
   EXPECT_EQ(world.state(ahead), "paused|" + std::string(restart_fixture::paused_text));
+}
+
+// The head of a node's paused runs starts every run behind it: the one
+// behind waits its turn on the node while the head's harness call is held,
+// and runs once the head has ended, each once and in their order.
+TEST(Resume, TheHeadOfANodeStartsTheRunsBehindItInTheirOrder) {
+  RestartWorld world;
+  ASSERT_NE(world.first, 0);
+  // A node's runs are invocation results or carry an input: these carry
+  // the input of a message sent before them, each under its own identity.
+  const auto sent =
+      world.write("POST", "/api/threads/" + world.thread_text() + "/interactions",
+                  {{"text", "once more"}, {"inputId", "sent-1"}, {"modelSelection", world.selection_json()}});
+  ASSERT_TRUE(sent && sent->status == 201) << (sent ? sent->body : "no answer");
+  const auto sent_id = Json::parse(sent->body).at("id").get<std::int64_t>();
+  ASSERT_TRUE(world.settled(sent_id, "accepted")) << world.state(sent_id);
+  const auto ahead = world.paused_run(4, "paused", 900);
+  const auto behind = world.paused_run(7, "interrupted", 900);
+  for (const auto run : {ahead, behind}) {
+    world.file->exec("UPDATE interactions SET text='once more',input_identity='resume-" + id(run) +
+                     "',input_digest=(SELECT input_digest FROM interactions WHERE id=" + id(sent_id) +
+                     ") WHERE id=" + id(run));
+  }
+  const auto held = std::make_shared<std::atomic<bool>>(true);
+  world.harness.reset(restart_fixture::harness_routes::complete);
+  world.harness.on_held(restart_fixture::harness_routes::complete,
+                        [&world, held](const vostrek::testing::SeenRequest& seen) {
+                          for (int i = 0; i < 6000 && held->load(); ++i) std::this_thread::sleep_for(10ms);
+                          return world.agent().answered(seen);
+                        });
+  const auto before = world.completes();
+
+  const Answer resumed = world.post(world.run_path(ahead, "resume"));
+  ASSERT_EQ(resumed.status, 200U) << resumed.body.dump();
+  ASSERT_EQ(ids_of(resumed), (std::vector<std::int64_t>{ahead, behind}));
+  EXPECT_EQ(resumed.body.at("interactions").at(1).at("completionStatus"), "queued") << resumed.body.dump();
+  ASSERT_EQ(world.harness.wait_for(restart_fixture::harness_routes::complete, before + 1, 30s).size(), before + 1);
+  EXPECT_EQ(world.status(behind), "queued");
+  EXPECT_EQ(world.file->rows("SELECT interaction_id FROM run_resumptions ORDER BY interaction_id"),
+            (Rows{id(ahead), id(behind)}));
+
+  held->store(false);
+  ASSERT_TRUE(world.settled(ahead, "accepted")) << world.state(ahead);
+  ASSERT_TRUE(world.settled(behind, "accepted")) << world.state(behind);
+  const auto completes = world.harness.requests(restart_fixture::harness_routes::complete);
+  ASSERT_EQ(completes.size(), before + 2);
+  std::vector<std::int64_t> order;
+  for (std::size_t at = before; at < completes.size(); ++at) {
+    order.push_back(Json::parse(completes[at].body).at("traceContext").at("productInteractionId").get<std::int64_t>());
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{ahead, behind}));
 }
 
 TEST(Resume, AChainThatCannotStartGoesBackWhileTheOthersStart) {

@@ -2,9 +2,10 @@
 // anything, through both binaries: the refusals of the claim leave the
 // message as it was, a claimed retry runs once to the graph's answer and a
 // repeat of it starts nothing, and a preparation that fails ends the run
-// as failed. Beside them, the retry's admission to the run capacity on a
-// product file: what each outcome becomes for the retry task, and an
-// admission that keeps failing, tried four times with growing pauses.
+// as failed, or, when the retry consumed context confirmations, hands the
+// message back unsent with its confirmations free for the next retry. Beside them, the retry's admission to the run
+// capacity on a product file: what each outcome becomes for the retry task, and an admission that keeps failing, tried
+// four times with growing pauses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -178,6 +179,67 @@ TEST(Retry, APreparationFailureWithoutConfirmationsFailsTheMessage) {
             Rows{"1"});
   const std::string line = "interaction " + id(message) + " completion failed in the backend: ";
   EXPECT_NE(world.err_until(line).find(line), std::string::npos) << world.err;
+}
+
+// A retry carrying a confirmed context of the first answer's graph: its
+// preparation is refused, so the message goes back unsent with one more
+// model failure, its graph binding cleared and its confirmation free, and
+// the next retry claims it again with that confirmation.
+TEST(Retry, APreparationFailureWithConfirmationsHandsTheMessageBackWithThemFree) {
+  RetryWorld world;
+  ASSERT_NE(world.first, 0);
+  const auto message = world.failed_message(2);
+  const auto attempt =
+      std::stoll(world.file->rows("SELECT id FROM interaction_attempts WHERE interaction_id=" + id(message)).at(0));
+  const auto source =
+      std::stoll(world.file->rows("SELECT graph_node_id FROM interactions WHERE id=" + id(world.first)).at(0));
+  const Json output = world.agent().graph_output(source);
+  const auto layer = output.at("rootLayer").at("layer").at("id").get<std::int64_t>();
+  const auto node = output.at("rootLayer").at("nodes").at(0).at("id").get<std::int64_t>();
+  world.file->exec(
+      "INSERT INTO node_context_draft_resolutions(draft_id,thread_id,outcome,draft_revision,target_node_id,"
+      "source_interaction_node_id,source_layer_id,target_node_json,text,resolved_at,composer_text) VALUES "
+      "('draft-1'," +
+      world.thread_text() + ",'confirmed',1," + id(node) + "," + id(source) + "," + id(layer) +
+      ",'{}','look here','1000','look here')");
+  const auto with_context = [&](std::int64_t failed, std::string input) {
+    Json body = world.body(failed, std::move(input));
+    body["contexts"] =
+        Json::array({{{"target", {{"nodeId", node}, {"sourceInteractionNodeId", source}, {"sourceLayerId", layer}}},
+                      {"annotations", {"look here"}}}});
+    body["contextConfirmationIds"] = Json::array({"draft-1"});
+    return body;
+  };
+  const auto consumed = [&] {
+    return world.file->rows(
+        "SELECT COALESCE(consumed_interaction_id,'free') FROM node_context_draft_resolutions WHERE draft_id='draft-1'");
+  };
+  world.graph.forwarder->on({"POST", "/api/control/interactions"},
+                            ScriptedAnswer::json(422, R"({"code":"refused","error":"not prepared"})"), 1);
+
+  const Answer answer = world.post(world.run_path(message, "retry"), with_context(attempt, "retry-1"));
+  ASSERT_EQ(answer.status, 200U) << answer.body.dump();
+  EXPECT_EQ(answer.body.at("completionStatus"), "submitted");
+  EXPECT_EQ(consumed(), Rows{id(message)});
+  ASSERT_TRUE(world.settled(message, "not_started")) << world.state(message);
+  EXPECT_EQ(world.file->rows("SELECT outcome||'|'||failure_category||'|'||effect_boundary FROM interaction_attempts "
+                             "WHERE interaction_id=" +
+                             id(message) + " ORDER BY attempt_number"),
+            (Rows{"model_failed|provider|none", "model_failed|configuration|none"}));
+  EXPECT_EQ(world.file->rows("SELECT COALESCE(graph_node_id,'-')||'|'||COALESCE(completion_error,'-')||'|'||"
+                             "COALESCE(effective_execution_digest,'-')||'|'||COALESCE(completion_output_json,'-') "
+                             "FROM interactions WHERE id=" +
+                             id(message)),
+            Rows{"-|-|-|-"});
+  EXPECT_EQ(consumed(), Rows{"free"});
+
+  // Ready to be retried again, the confirmation with it.
+  const auto newer = std::stoll(
+      world.file->rows("SELECT max(id) FROM interaction_attempts WHERE interaction_id=" + id(message)).at(0));
+  const Answer again = world.post(world.run_path(message, "retry"), with_context(newer, "retry-2"));
+  ASSERT_EQ(again.status, 200U) << again.body.dump();
+  EXPECT_EQ(again.body.at("completionStatus"), "submitted");
+  EXPECT_EQ(consumed(), Rows{id(message)});
 }
 
 }  // namespace retry_test

@@ -215,7 +215,7 @@ boost::asio::awaitable<ViewResult<std::string>> interaction_detail_asset(
 
 boost::asio::awaitable<ViewResult<ActionDestination>> interaction_action_destination(
     const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
-    InteractionId interaction_id, std::int64_t action_id) {
+    InteractionId interaction_id, std::int64_t action_id, QuarantineSettlement settle) {
   auto invalid = [](std::string_view message) {
     return std::unexpected(views_product(ProductError::invalid_input(message)));
   };
@@ -262,8 +262,13 @@ boost::asio::awaitable<ViewResult<ActionDestination>> interaction_action_destina
     co_return std::unexpected(
         views_product(ProductError::not_found("graph interaction " + std::to_string(owner_node))));
   }
-  // A quarantined destination waits for run control's settlement; until
-  // then it is not accepted.
+  // A quarantined destination may have been accepted on the graph: run
+  // control settles it before it is judged.
+  if (settle && is_quarantined(**destination)) {
+    auto settling = settle(**destination);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(views_product(std::move(settled.error())));
+  }
   if ((*destination)->completion_status != RunStatus::accepted) {
     co_return invalid("invoke action destination is not accepted");
   }

@@ -16,6 +16,7 @@
 #include "support/async/awaitable_fwd.h"
 
 #include "app_server/product/product_error.h"
+#include "app_server/product/threads/read_projections.h"
 #include "app_server/records/models.h"
 
 namespace vostrek::app_server::runtime {
@@ -73,11 +74,11 @@ struct ActionDestination {
 };
 
 // Where an accepted invoke action of the interaction led: the interaction
-// it started and that interaction's checked root layer.
-async::Awaitable<ViewResult<ActionDestination>> interaction_action_destination(const ProductService& service,
-                                                                               const runtime::RuntimeClient* runtime,
-                                                                               ThreadId thread_id,
-                                                                               InteractionId interaction_id,
-                                                                               std::int64_t action_id);
+// it started and that interaction's checked root layer. A quarantined
+// destination is settled first through `settle`; what stops it settling is
+// the answer.
+async::Awaitable<ViewResult<ActionDestination>> interaction_action_destination(
+    const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
+    InteractionId interaction_id, std::int64_t action_id, QuarantineSettlement settle = {});
 
 }  // namespace vostrek::app_server::product

@@ -35,11 +35,6 @@ namespace {
 
 constexpr auto read_projections_list_time = std::chrono::seconds(5);
 
-bool read_projections_quarantined(const Interaction& interaction) {
-  return interaction.completion_status == RunStatus::failed && interaction.completion_error &&
-         interaction.completion_error->starts_with(quarantine_prefix);
-}
-
 void read_projections_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
 
 graph::NodeId read_projections_node(std::int64_t value) { return graph::NodeId::unchecked(value); }
@@ -160,13 +155,13 @@ boost::asio::awaitable<std::set<InteractionId>> refresh_accepted_outputs(
   }
 
   for (auto& interaction : interactions) {
-    if (read_projections_quarantined(interaction)) {
+    if (is_quarantined(interaction)) {
       // Settled in place under the list's deadline; what stays quarantined
       // is tried again by the next read.
       bool settled = false;
       if (sources.runtime != nullptr && sources.settle_quarantined && std::chrono::steady_clock::now() < deadline) {
         auto settling = sources.settle_quarantined(interaction);
-        settled = co_await std::move(settling);
+        settled = (co_await std::move(settling)).has_value();
       }
       if (!settled) stale.insert(interaction.id);
     }

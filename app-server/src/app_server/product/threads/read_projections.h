@@ -47,9 +47,10 @@ struct ChildProviderChecks {
 };
 
 // Run control's settlement of a quarantined interaction, as the reads are
-// handed it (it lives on the run road): true when it settled the record,
-// which it updates in place. Unset, a quarantined interaction stays stale.
-using QuarantineSettlement = std::function<async::Awaitable<bool>(Interaction&)>;
+// handed it (it lives on the run road): it updates the record in place, or
+// tells why it stays quarantined. Unset, a quarantined interaction stays
+// stale.
+using QuarantineSettlement = std::function<async::Awaitable<ProductResult<void>>(Interaction&)>;
 
 // What the projections read through: the product service, the runtime
 // client (none without the runtime options), the child providers and the
@@ -66,6 +67,12 @@ using ProjectionDeadline = std::chrono::steady_clock::time_point;
 // The error text of a failed interaction whose acceptance waits on the
 // graph server.
 inline constexpr std::string_view quarantine_prefix = "Canonical reconciliation pending:";
+
+// Whether the interaction waits for that settlement: failed with the text.
+inline bool is_quarantined(const Interaction& interaction) {
+  return interaction.completion_status == RunStatus::failed && interaction.completion_error &&
+         interaction.completion_error->starts_with(quarantine_prefix);
+}
 
 // An interaction with a graph node, as the invocation projections take it.
 struct InvocationCandidate {

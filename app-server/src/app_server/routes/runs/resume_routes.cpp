@@ -1,6 +1,12 @@
 #include "app_server/routes/runs/resume_routes.h"
 
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,54 +23,65 @@ namespace vostrek::app_server::routes::run_control {
 
 namespace {
 
-// The interaction list of the thread reads, in start order.
-http::Response resumed_runs_response(std::vector<product::Interaction> runs) {
+namespace asio = boost::asio;
+using product::Interaction;
+
+// The ids the path names, each read before the session is checked, so an
+// unreadable path is refused even without credentials; then the write
+// session. The refusal of the first that fails.
+std::expected<std::vector<std::int64_t>, http::Response> restart_inputs(const state::ApiState& state,
+                                                                        const http::Request& request,
+                                                                        std::initializer_list<std::string_view> names) {
+  std::vector<std::int64_t> ids;
+  for (const auto name : names) {
+    auto id = http::path_i64(request, name);
+    if (!id) return std::unexpected(id.error().response());
+    ids.push_back(*id);
+  }
+  auto caller = api::write_caller(state, request);
+  if (!caller) return std::unexpected(caller.error().response());
+  return ids;
+}
+
+// 200 {"interactions": [...]}, the shape of the thread's interaction list,
+// in start order.
+http::Response restart_answer(app_server::runs::RunResult<std::vector<Interaction>> runs) {
+  if (!runs) return api::ApiError::from(runs.error()).response();
   std::string body = "{\"interactions\":[";
-  for (std::size_t i = 0; i < runs.size(); ++i) {
+  for (std::size_t i = 0; i < runs->size(); ++i) {
     if (i > 0) body += ',';
-    body += product::write_json(product::InteractionResponse::from(std::move(runs[i])));
+    body += product::write_json(product::InteractionResponse::from(std::move((*runs)[i])));
   }
   return http::Response::json_text(200, body + "]}");
 }
 
+// 200 with the one run.
+http::Response restart_answer(app_server::runs::RunResult<Interaction> run) {
+  if (!run) return api::ApiError::from(run.error()).response();
+  return http::Response::json_text(200, product::write_json(product::InteractionResponse::from(std::move(*run))));
+}
+
 }  // namespace
 
-boost::asio::awaitable<http::Response> resume_interaction(const state::ApiState& state, http::Request& request) {
-  auto thread_id = http::path_i64(request, "thread_id");
-  if (!thread_id) co_return thread_id.error().response();
-  auto interaction_id = http::path_i64(request, "interaction_id");
-  if (!interaction_id) co_return interaction_id.error().response();
-  auto caller = api::write_caller(state, request);
-  if (!caller) co_return caller.error().response();
-  auto resuming = app_server::runs::resume_interaction(api::run_start(state), *thread_id, *interaction_id);
-  auto resumed = co_await std::move(resuming);
-  if (!resumed) co_return api::ApiError::from(resumed.error()).response();
-  co_return resumed_runs_response(std::move(*resumed));
+asio::awaitable<http::Response> resume_interaction(const state::ApiState& state, http::Request& request) {
+  auto ids = restart_inputs(state, request, {"thread_id", "interaction_id"});
+  if (!ids) co_return std::move(ids.error());
+  auto resuming = app_server::runs::resume_interaction(api::run_start(state), ids->at(0), ids->at(1));
+  co_return restart_answer(co_await std::move(resuming));
 }
 
-boost::asio::awaitable<http::Response> resume_all(const state::ApiState& state, http::Request& request) {
-  auto thread_id = http::path_i64(request, "id");
-  if (!thread_id) co_return thread_id.error().response();
-  auto caller = api::write_caller(state, request);
-  if (!caller) co_return caller.error().response();
-  auto resuming = app_server::runs::resume_all(api::run_start(state), *thread_id);
-  auto resumed = co_await std::move(resuming);
-  if (!resumed) co_return api::ApiError::from(resumed.error()).response();
-  co_return resumed_runs_response(std::move(*resumed));
+asio::awaitable<http::Response> resume_all(const state::ApiState& state, http::Request& request) {
+  auto ids = restart_inputs(state, request, {"id"});
+  if (!ids) co_return std::move(ids.error());
+  auto resuming = app_server::runs::resume_all(api::run_start(state), ids->at(0));
+  co_return restart_answer(co_await std::move(resuming));
 }
 
-boost::asio::awaitable<http::Response> discard_interaction(const state::ApiState& state, http::Request& request) {
-  auto thread_id = http::path_i64(request, "thread_id");
-  if (!thread_id) co_return thread_id.error().response();
-  auto interaction_id = http::path_i64(request, "interaction_id");
-  if (!interaction_id) co_return interaction_id.error().response();
-  auto caller = api::write_caller(state, request);
-  if (!caller) co_return caller.error().response();
-  auto discarding = app_server::runs::discard_interaction(api::run_start(state), *thread_id, *interaction_id);
-  auto discarded = co_await std::move(discarding);
-  if (!discarded) co_return api::ApiError::from(discarded.error()).response();
-  co_return http::Response::json_text(200,
-                                      product::write_json(product::InteractionResponse::from(std::move(*discarded))));
+asio::awaitable<http::Response> discard_interaction(const state::ApiState& state, http::Request& request) {
+  auto ids = restart_inputs(state, request, {"thread_id", "interaction_id"});
+  if (!ids) co_return std::move(ids.error());
+  auto discarding = app_server::runs::discard_interaction(api::run_start(state), ids->at(0), ids->at(1));
+  co_return restart_answer(co_await std::move(discarding));
 }
 
 void add_resume_routes(std::vector<api::RouteEntry>& routes) {

@@ -187,8 +187,9 @@ boost::asio::awaitable<Response> get_action_destination(const state::ApiState& s
   auto caller = api::read_caller(state, request);
   if (!caller) co_return caller.error().response();
   if (auto refused = thread_routes_ids(path->thread_id, path->interaction_id)) co_return refused->response();
-  auto destination = co_await product::interaction_action_destination(
-      caller->product, caller->runtime, path->thread_id, product::InteractionId{path->interaction_id}, *action_id);
+  auto destination = co_await product::interaction_action_destination(caller->product, caller->runtime, path->thread_id,
+                                                                      product::InteractionId{path->interaction_id},
+                                                                      *action_id, api::quarantine_settlement(state));
   if (!destination) co_return thread_routes_refusal(destination.error()).response();
   co_return Response::json_text(200, json::write_text(*destination));
 }
