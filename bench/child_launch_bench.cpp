@@ -61,12 +61,12 @@ Json layer_of(std::string_view key, std::int64_t member) {
        {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", member}, {"x", 0.5}, {"y", 0.5}}}}}}};
 }
 
-// What a parent's run does with its child.
-enum class Mode { launch, record, floor };
+// What a parent's run does with its child; a first message has none.
+enum class Mode { plain, launch, record, floor };
 
 struct ChildWorld {
   run_world::RunWorld& world;
-  std::atomic<Mode> mode{Mode::launch};
+  std::atomic<Mode> mode{Mode::plain};
   std::atomic<std::int64_t> part_node{0};
   std::mutex mutex;
   std::map<std::int64_t, std::string> child_tokens;
@@ -150,14 +150,7 @@ struct ChildWorld {
                 {"label", "Open"},
                 {"targetLayerId", layer_id}})
             .is_null() ||
-        author(child_client, token, "/api/graph/actions",
-               {{"clientKey", "back"},
-                {"sourceNodeId", part_node.load()},
-                {"kind", "navigate"},
-                {"relation", "expand"},
-                {"label", "Help"},
-                {"targetLayerId", layer_id}})
-            .is_null()) {
+        !back(token, layer_id)) {
       return;
     }
     author(child_client, token, "/api/graph/current/transitions",
@@ -166,9 +159,25 @@ struct ChildWorld {
             {"transition", {{"kind", "return"}, {"layerId", layer_id}}}});
   }
 
+  // The part the child was invoked from opens the child's answer.
+  bool back(const std::string& token, const Json& layer) {
+    return !author(child_client, token, "/api/graph/actions",
+                   {{"clientKey", "back"},
+                    {"sourceNodeId", part_node.load()},
+                    {"kind", "navigate"},
+                    {"relation", "expand"},
+                    {"label", "Help"},
+                    {"targetLayerId", layer}})
+                .is_null();
+  }
+
   // A part with an invoke action, the parent's answer showing it published,
   // and the child prepared from it; the child's node, 0 with a failure.
-  std::int64_t prepare_child(const std::string& token, std::int64_t parent_node) {
+  struct Prepared {
+    std::int64_t thread = 0, parent = 0, part = 0, layer = 0, action = 0, child = 0;
+  };
+  Prepared prepared_ids;
+  std::int64_t prepare_child(const std::string& token, std::int64_t thread, std::int64_t parent_node) {
     const Json part = author(parent_client, token, "/api/graph/nodes",
                              {{"clientKey", "part"}, {"icon", "box"}, {"title", "Part"}, {"detail", "P."}});
     if (part.is_null()) return 0;
@@ -203,22 +212,47 @@ struct ChildWorld {
     const Json prepared = author(parent_client, token, "/api/graph/completions/prepare",
                                  {{"actionId", invoke.at("action").at("id")}, {"invocationKey", "help"}});
     if (prepared.is_null()) return 0;
-    return prepared.at("interactionNode").at("id").get<std::int64_t>();
+    prepared_ids = {.thread = thread,
+                    .parent = parent_node,
+                    .part = part_id,
+                    .layer = parts_layer.get<std::int64_t>(),
+                    .action = invoke.at("action").at("id").get<std::int64_t>(),
+                    .child = prepared.at("interactionNode").at("id").get<std::int64_t>()};
+    return prepared_ids.child;
+  }
+
+  Prepared recorded;
+
+  // The launch's harness requests are its parent's session's, less the
+  // observer's long poll that goes on after the answer.
+  static void keep_session(run_world::Floor& floor, const std::string& session) {
+    for (auto* list : {&floor.harness_before, &floor.harness_after}) {
+      std::erase_if(*list, [&](const run_world::Recorded& request) {
+        return !request.target.starts_with(session) ||
+               (request.method == "GET" && request.target.find("/invoked-completions/") != std::string::npos);
+      });
+    }
   }
 
   ScriptedAnswer parent(const SeenRequest& seen) {
     const Json body = Json::parse(seen.body, nullptr, false);
-    if (body.is_discarded() || !body.contains("graph") || !body.contains("completionBroker")) {
+    if (body.is_discarded() || !body.contains("graph") || (mode != Mode::plain && !body.contains("completionBroker"))) {
       note("a parent's completion without a graph or a broker");
       return ScriptedAnswer::json(400, "{}");
     }
+    if (mode == Mode::plain) return world.agent.answer(seen);
     const auto token = body["graph"]["token"].get<std::string>();
     const auto node = body["graph"]["nodeId"].get<std::int64_t>();
     const auto broker = body["completionBroker"]["token"].get<std::string>();
-    const auto child = prepare_child(token, node);
+    // "/sessions/{thread}/complete"
+    const auto thread = std::stoll(seen.path.substr(10, seen.path.find('/', 10) - 10));
+    const auto child = prepare_child(token, thread, node);
     if (child == 0) return ScriptedAnswer::json(500, R"({"error":"authoring"})");
     const Mode now = mode;
     if (now == Mode::floor) {
+      floor.ids = {{recorded.thread, prepared_ids.thread}, {recorded.parent, prepared_ids.parent},
+                   {recorded.part, prepared_ids.part},     {recorded.layer, prepared_ids.layer},
+                   {recorded.action, prepared_ids.action}, {recorded.child, prepared_ids.child}};
       const auto start = Clock::now();
       floor.once(child);
       const double took = app_bench::micros_since(start);
@@ -236,7 +270,9 @@ struct ChildWorld {
     const auto start = Clock::now();
     if (now == Mode::record) {
       floor.recorded_node = child;
+      recorded = prepared_ids;
       world.record(floor, "a launch", launch);
+      keep_session(floor, seen.path.substr(0, seen.path.find('/', 10) + 1));
     } else {
       launch();
     }
@@ -304,22 +340,32 @@ int main(int argc, char** argv) {
       recursive_catalog);
   ChildWorld children(world);
   std::vector<std::int64_t> thread_ids;
-  // Every message, the first included, is a parent that launches a child.
+  // Every message after the first is a parent that launches a child.
   for (int t = 0; t < threads; ++t) thread_ids.push_back(world.thread(fmt::format("Thread {} draws the parts.", t)));
+  children.mode = Mode::launch;
   std::size_t sent = 0;
+  // The floor's parents run on the recorded launch's thread, as its
+  // requests name it.
   const auto parent = [&] {
-    const auto thread = thread_ids[sent++ % thread_ids.size()];
+    const auto thread =
+        children.mode == Mode::floor ? children.recorded.thread : thread_ids[sent++ % thread_ids.size()];
     const auto answer = world.post(
         fmt::format("/api/threads/{}/interactions", thread),
         {{"text", fmt::format("Message {} gets help with a part.", sent)}, {"modelSelection", world.selection}});
     run_world::RunWorld::expect(answer, 201, "send");
+    // A launched child gives its own lease back too.
+    if (children.mode != Mode::floor) ++world.runs;
     world.ended();
     if (!children.failure.empty()) fail("parent", children.failure);
   };
   for (int i = 0; i < 10; ++i) parent();
   children.mode = Mode::record;
   parent();
-  if (children.floor.recorded_token.empty()) fail("record", "the launch started no child");
+  if (children.floor.recorded_token.empty())
+    fail("record", "the launch started no child: " + children.failure + " " +
+                       run_world::first_text(*world.file,
+                                             "SELECT completion_status||' '||COALESCE(completion_error,'') "
+                                             "FROM interactions ORDER BY id DESC LIMIT 1"));
   if (children.floor.releases() != 0) fail("record", "a launch gave a lease back");
   children.mode = Mode::launch;
   for (int i = 0; i < 30; ++i) parent();

@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -106,7 +107,17 @@ int main(int argc, char** argv) {
       const auto& request = seen[i].request;
       recorded.push_back(
           {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
-      ++routes[request.method + " " + request.path];
+      // Each route once, its numbers as "N".
+      std::string pattern = request.method + " ";
+      for (std::size_t at = 0; at < request.path.size(); ++at) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(request.path[at])) != 0;
+        if (!digit) {
+          pattern += request.path[at];
+        } else if (at == 0 || std::isdigit(static_cast<unsigned char>(request.path[at - 1])) == 0) {
+          pattern += 'N';
+        }
+      }
+      ++routes[pattern];
     }
     for (const auto& [route, count] : routes) fmt::print("  {:4} x {}\n", count, route);
   }
@@ -115,8 +126,12 @@ int main(int argc, char** argv) {
       {.path = world.database(), .synchronous = vostrek::sqlite::Synchronous::normal});
   if (!floor_file) fail("open", floor_file.error().text());
   vostrek::testing::RawConnection graph(world.graph.port);
+  std::vector<double> graph_samples;
+  std::vector<double> write_samples;
   const auto floor = [&] {
+    const auto start = Clock::now();
     app_bench::replay(graph, recorded, false);
+    const auto middle = Clock::now();
     for (const auto id : ids) {
       const auto done = [&]() -> bool {
         if (!floor_file->execute("BEGIN IMMEDIATE")) return false;
@@ -134,6 +149,8 @@ int main(int argc, char** argv) {
       }();
       if (!done) fail("promotion", "a bare promotion failed");
     }
+    graph_samples.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+    write_samples.push_back(app_bench::micros_since(middle));
   };
   for (int i = 0; i < 5; ++i) {
     quarantine();
@@ -141,6 +158,8 @@ int main(int argc, char** argv) {
     quarantine();
     floor();
   }
+  graph_samples.clear();
+  write_samples.clear();
 
   std::vector<double> road_samples;
   std::vector<double> floor_samples;
@@ -158,5 +177,10 @@ int main(int argc, char** argv) {
   }
   app_bench::print_pair("quarantined read", road_samples, floor_samples,
                         fmt::format(", {} promotions, {} graph requests", ids.size(), recorded.size()));
+  for (const auto& [name, part] :
+       {std::pair{"  graph requests", &graph_samples}, std::pair{"  bare promotions", &write_samples}}) {
+    const auto measured = app_bench::percentiles(*part);
+    fmt::print("{:<28} p50 {:9.1f} us  p99 {:9.1f} us  (of the floor)\n", name, measured.p50_us, measured.p99_us);
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -241,7 +242,52 @@ struct Floor {
   vostrek::http::Client client;
   std::optional<vostrek::sqlite::Connection> file;
 
+  // Recorded ids and those the replay stands them for; when given, in
+  // place of the node's renumbering.
+  std::map<std::int64_t, std::int64_t> ids;
+
+  // Each recorded id of `ids` in the body and the target, in one pass.
+  std::pair<std::string, std::string> with_ids(const Recorded& request) const {
+    std::string body = request.body;
+    if (!body.empty()) {
+      Json parsed = Json::parse(body);
+      const auto visit = [&](Json& value, const auto& self) -> void {
+        if (value.is_number_integer()) {
+          const auto found = ids.find(value.get<std::int64_t>());
+          if (found != ids.end()) value = found->second;
+        } else if (value.is_structured()) {
+          for (auto& member : value) self(member, self);
+        }
+      };
+      visit(parsed, visit);
+      body = parsed.dump();
+    }
+    std::string target;
+    const std::string& from = request.target;
+    for (std::size_t at = 0; at < from.size();) {
+      if (from[at] == '/' && at + 1 < from.size() && std::isdigit(static_cast<unsigned char>(from[at + 1])) != 0) {
+        std::size_t end = at + 1;
+        while (end < from.size() && std::isdigit(static_cast<unsigned char>(from[end])) != 0) ++end;
+        const auto number = std::stoll(from.substr(at + 1, end - at - 1));
+        const auto found = ids.find(number);
+        target += "/" + std::to_string(found == ids.end() ? number : found->second);
+        at = end;
+      } else {
+        target += from[at++];
+      }
+    }
+    return {body, target};
+  }
+
   void graph(const Recorded& request, std::int64_t& node, const std::string& token) const {
+    if (!ids.empty()) {
+      auto [body, target] = with_ids(request);
+      body = replaced(replaced(body, recorded_token, token), recorded_key, key);
+      const auto answer = exchange(client, graph_port, request.method, target,
+                                   {{"Authorization", "Bearer " + app_bench::graph_token}}, body);
+      if (answer.status >= 300) fail(target, fmt::format("{} {}", answer.status, answer.body));
+      return;
+    }
     std::string body = request.body;
     if (!body.empty() && node != 0) {
       Json parsed = Json::parse(body);
@@ -264,7 +310,9 @@ struct Floor {
   }
   void harness(const Recorded& request, std::int64_t node, const std::string& token) const {
     std::string body = request.body;
-    if (!body.empty()) {
+    if (!ids.empty()) {
+      body = replaced(with_ids(request).first, recorded_token, token);
+    } else if (!body.empty()) {
       Json parsed = Json::parse(body);
       renumber(parsed, recorded_node, node);
       body = replaced(parsed.dump(), recorded_token, token);
