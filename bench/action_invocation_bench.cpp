@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,11 +124,20 @@ int main(int argc, char** argv) {
 
   std::vector<double> road_samples;
   std::vector<double> floor_samples;
+  std::vector<double> request_samples;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < per_round; ++i) {
       const auto start = Clock::now();
       replay();
       floor_samples.push_back(app_bench::micros_since(start));
+    }
+    for (int i = 0; i < per_round / 4; ++i) {
+      // The requests alone, without the floor's writes.
+      const auto start = Clock::now();
+      const auto commits = std::exchange(floor.commits, 0);
+      replay();
+      floor.commits = commits;
+      request_samples.push_back(app_bench::micros_since(start));
     }
     for (int i = 0; i < per_round; ++i) {
       const auto start = Clock::now();
@@ -138,7 +148,11 @@ int main(int argc, char** argv) {
   }
   app_bench::print_pair(
       "invocation to its answer", road_samples, floor_samples,
-      fmt::format(", {} graph requests, {} write transactions", floor.graph_before.size(), floor.commits));
+      fmt::format(", {} graph and {} harness requests, {} write transactions", floor.graph_before.size(),
+                  floor.harness_before.size() + floor.harness_after.size(), floor.commits));
+  const auto requests_only = app_bench::percentiles(request_samples);
+  fmt::print("{:<28} p50 {:9.1f} us  p99 {:9.1f} us  (the floor's requests without its writes)\n", "  requests",
+             requests_only.p50_us, requests_only.p99_us);
 
   // Runs of one node against plain sends, a quarter of each per round.
   double node_seconds = 0;

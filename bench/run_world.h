@@ -368,6 +368,12 @@ inline Recorded recorded_of(const std::string& method, const std::string& path, 
 // The whole road, started once: a folder of its own (removed at the end),
 // both binaries, the stand-in, the seeded model and one project.
 struct RunWorld {
+  // Removed last, once both binaries have stopped.
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() { std::filesystem::remove_all(path); }
+  };
+  Folder kept;
   std::filesystem::path folder;
   app_bench::GraphServer graph;
   vostrek::testing::FailureForwarder forwarder;
@@ -389,7 +395,8 @@ struct RunWorld {
 
   RunWorld(std::string_view name, const std::string& graph_binary, const std::string& app_binary,
            const std::vector<std::string>& graph_options, std::string_view catalog = harness_catalog)
-      : folder(made_folder(name, catalog)),
+      : kept{made_folder(name, catalog)},
+        folder(kept.path),
         graph(graph_binary, folder / "graph.sqlite3", graph_options),
         forwarder(graph.port),
         agent{.graph_port = graph.port} {
@@ -415,7 +422,6 @@ struct RunWorld {
     expect(created, 201, "project");
     project = Json::parse(created.body).at("id").get<std::int64_t>();
   }
-  ~RunWorld() { std::filesystem::remove_all(folder); }
   RunWorld(const RunWorld&) = delete;
   RunWorld& operator=(const RunWorld&) = delete;
 
