@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -62,6 +63,10 @@ using Json = nlohmann::json;
 using product_bench::fail;
 using product_bench::run;
 using vostrek::graph::PreparedDetailAsset;
+
+// The accepted closures of 10,000 turns take the graph server longer than
+// the replay's usual limit.
+constexpr std::chrono::minutes replay_limit{5};
 
 // The visual-assets service as far as node submission needs it: a
 // package's pictures prepared from the bytes the benchmark made, and every
@@ -171,7 +176,7 @@ void round_of(asio::io_context& io, const product::ProductService& service, cons
               std::int64_t thread, int per_round, Samples& samples) {
   for (int i = 0; i < per_round; ++i) {
     const auto start = Clock::now();
-    app_bench::replay(connection, recorded, false);
+    app_bench::replay(connection, recorded, false, replay_limit);
     const auto middle = Clock::now();
     app_bench::run_on(io, product_reads(service, thread));
     samples.graph.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
@@ -229,6 +234,7 @@ int main(int argc, char** argv) {
   app.add_option("--rounds", rounds, "rounds of each kind, taking turns");
   app.add_option("--requests", per_round, "exports (and floors) of the pictured thread per round");
   CLI11_PARSE(app, argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("thread-export-bench-{}", ::getpid());
   std::filesystem::remove_all(folder);
@@ -299,7 +305,7 @@ int main(int argc, char** argv) {
   vostrek::testing::RawConnection connection(graph.port());
   for (std::size_t t = 0; t < threads.size(); ++t) {
     export_once(io, service, direct, threads[t].id);
-    app_bench::replay(connection, recorded[t], false);
+    app_bench::replay(connection, recorded[t], false, replay_limit);
     app_bench::run_on(io, product_reads(service, threads[t].id));
   }
   std::vector<Samples> samples(threads.size());
