@@ -219,14 +219,14 @@ inline std::string request_text(std::string_view method, std::string_view target
 }
 
 // The requests in order on the kept connection, each with the graph
-// control token; a request without an answer (or, with `require_ok`, with
-// another status than 200) ends the run.
+// control token; a request without an answer within `limit` (or, with
+// `require_ok`, with another status than 200) ends the run.
 inline void replay(vostrek::testing::RawConnection& connection, const std::vector<RecordedRequest>& requests,
-                   bool require_ok = true) {
+                   bool require_ok = true, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   for (const RecordedRequest& request : requests) {
     connection.send(
         request_text(request.method, request.target, "Authorization: Bearer " + graph_token + "\r\n", request.body));
-    auto answer = connection.receive(std::chrono::seconds(20));
+    auto answer = connection.receive(limit);
     if (!answer || (require_ok && answer->status != 200)) {
       product_bench::fail(request.target, answer ? answer->body : "no answer");
     }

@@ -33,6 +33,7 @@
 #include "app_server/product/threads/thread_reads.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server_process.h"
+#include "graph_authoring.h"
 #include "product_store_bench.h"
 #include "testing/raw_http.h"
 
@@ -47,52 +48,6 @@ using product_bench::fail;
 using product_bench::run;
 
 constexpr std::int64_t thread_id = 1;
-
-// One request on the kept connection; its parsed answer.
-Json call(vostrek::testing::RawConnection& connection, std::string_view method, std::string_view target,
-          std::string_view token, const Json& body) {
-  connection.send(app_bench::request_text(method, target, fmt::format("Authorization: Bearer {}\r\n", token),
-                                          body.is_null() ? std::string() : body.dump()));
-  auto answer = connection.receive(std::chrono::seconds(20));
-  if (!answer || answer->status != 200) fail(std::string(target), answer ? answer->body : "no answer");
-  return Json::parse(answer->body);
-}
-
-// An accepted interaction as an agent leaves it: one node, a laid-out layer
-// showing it and the root action opening it, submitted. Its node and the
-// submitted output.
-std::pair<std::int64_t, Json> accepted_interaction(vostrek::testing::RawConnection& graph, int k) {
-  const Json created =
-      call(graph, "POST", "/api/control/interactions", app_bench::graph_token,
-           {{"threadId", thread_id}, {"text", fmt::format("Message {}", k)}, {"mintCapability", false}});
-  const std::int64_t node = created.at("node").at("id").get<std::int64_t>();
-  const std::string token = fmt::format("bench-agent-token-{}-0123456789abcdef", k);
-  call(graph, "POST", "/api/control/capabilities", app_bench::graph_token, {{"node", node}, {"graphToken", token}});
-  const Json shown =
-      call(graph, "POST", "/api/graph/nodes", token,
-           {{"clientKey", "answer"}, {"kind", "concept"}, {"icon", "box"}, {"title", "Answer"}, {"detail", "Shown."}})
-          .at("node")
-          .at("id");
-  const Json layer = call(graph, "POST", "/api/graph/layers", token,
-                          {{"clientKey", "answer"},
-                           {"nodes", {shown}},
-                           {"edges", Json::array()},
-                           {"layout",
-                            {{"version", 1},
-                             {"edgeShape", "straight"},
-                             {"placements", {{{"nodeId", shown}, {"x", 0.5}, {"y", 0.5}}}}}}})
-                         .at("layer")
-                         .at("id");
-  call(graph, "POST", "/api/graph/actions", token,
-       {{"clientKey", "root"},
-        {"sourceNodeId", node},
-        {"kind", "navigate"},
-        {"relation", "expand"},
-        {"label", "Open"},
-        {"targetLayerId", layer}});
-  Json output = call(graph, "POST", "/api/graph/submit", token, {{"nodeId", node}});
-  return {node, std::move(output)};
-}
 
 product::ThreadDetailResponse detail_once(asio::io_context& io, const product::ProductService& service,
                                           const runtime::RuntimeClient& client) {
@@ -127,7 +82,8 @@ int main(int argc, char** argv) {
   {
     app_bench::GraphServer graph(graph_binary, graph_folder / "graph.sqlite3");
     vostrek::testing::RawConnection authoring(graph.port);
-    for (int k = 1; k <= interactions; ++k) accepted.push_back(accepted_interaction(authoring, k));
+    for (int k = 1; k <= interactions; ++k)
+      accepted.push_back(app_bench::accepted_interaction(authoring, thread_id, k));
   }
   // The thread's messages bound to those nodes, their outputs stored as the
   // graph answered them, so the refresh finds nothing changed.
