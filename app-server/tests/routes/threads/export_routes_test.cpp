@@ -4,7 +4,9 @@
 // turns, and the answers are read back as export files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,13 @@
 #include "app_server/conversation_export/turn.h"
 #include "app_server/conversation_export/validator.h"
 #include "fixtures/composer.h"
+#include "fixtures/import_staging.h"
+#include "fixtures/run_fixture.h"
 #include "fixtures/runtime_options.h"
 #include "graph/model/authored_detail.h"
+#include "support/text/base64.h"
+#include "support/text/digest.h"
+#include "testing/detail_package.h"
 #include "testing/failure_forwarder.h"
 #include "testing/scripted_routes.h"
 #include "testing/stand_in_server.h"
@@ -408,10 +415,10 @@ TEST_F(ExportRoutes, TheProjectsFolderNeverLeavesInTheFile) {
 
 // An app server that takes conversation imports, over a graph server of
 // its own behind a forwarder that accepts every imported picture, as the
-// visual-assets service would.
+// visual-assets service would; its files name `desktop_version`.
 class ImportingWorld {
  public:
-  ImportingWorld()
+  explicit ImportingWorld(std::string_view desktop_version = "2.0.0")
       : graph_({"--temporal-schema-read", "--temporal-root-current-write", "--temporal-projection-ui",
                 "--interaction-permissions"}),
         forwarder_(graph_.port()),
@@ -420,7 +427,7 @@ class ImportingWorld {
                                                          {{"Content-Type", "application/json"}});
         }),
         catalog_(catalog_text({catalog_entry("codex-basic")})),
-        server_(importing_args(forwarder_.url(), harness_.port(), catalog_.path)),
+        server_(importing_args(forwarder_.url(), harness_.port(), catalog_.path, desktop_version)),
         file_(server_.folder().data()) {
     forwarder_.on(asset_check, ScriptedAnswer::json(200, R"({"accepted":true})"));
   }
@@ -450,10 +457,12 @@ class ImportingWorld {
   static inline const ScriptedRoute asset_check{"POST", "/api/control/visual-assets/imports/validate"};
 
   static std::vector<std::string> importing_args(const std::string& graph_url, std::uint16_t harness,
-                                                 const std::filesystem::path& catalog) {
+                                                 const std::filesystem::path& catalog,
+                                                 std::string_view desktop_version) {
     auto args =
         runtime_args({.graph_url = graph_url, .harness_url = "http://127.0.0.1:" + std::to_string(harness)}, catalog);
-    args.emplace_back("--allow-conversation-import");
+    args.insert(args.end(), {"--allow-conversation-import", "--producer-desktop-version", std::string(desktop_version),
+                             "--producer-build-commit", "def456"});
     return args;
   }
 
@@ -488,7 +497,6 @@ TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
   const auto native = world.write("GET", export_path(70));
   ASSERT_TRUE(native);
   ASSERT_EQ(native->status, 200) << native->body;
-
   struct Case {
     std::string name;
     std::string file;
@@ -508,7 +516,188 @@ TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
     const auto again = second.export_thread(thread_id);
     ASSERT_TRUE(again);
     ASSERT_EQ(again->status, 200) << again->body;
+    const auto again_records = records_of(again->body);
+    ASSERT_FALSE(again_records.empty());
+    EXPECT_NE(header_of(again_records).producer, header_of(first_records).producer);
     EXPECT_EQ(without_time_and_producer(again->body, first_records), ce::write_export_file(first_records).value_or(""));
+  }
+}
+
+// The fixture conversation (an action invocation with its argument,
+// contexts with annotations, pictures) passes the upload's checks and is
+// published whole, its plans signed as the product signs them.
+TEST_F(ExportRoutes, TheFixtureConversationIsTakenByTheUploadAndPublished) {
+  ImportingWorld world;
+  const auto thread_id = world.import(uploadable_export());
+  ASSERT_NE(thread_id, 0);
+  EXPECT_EQ(world.file().rows("SELECT count(*) FROM interactions WHERE thread_id=" + std::to_string(thread_id)),
+            std::vector<std::string>{"3"});
+}
+
+// ---- The version of the file, on threads run through the app server's
+// routes: the harness's agent authors each answer on the graph server, and
+// a stand-in visual-assets service prepares the pictures it names.
+
+// PNG bytes, as the graph server checks prepared bytes against their type.
+std::string png(std::string_view rest) { return std::string("\x89PNG\r\n\x1a\n") + std::string(rest); }
+
+// The visual-assets service: "prepare-detail" answers the pictures of the
+// package it is sent, with their bytes; every other operation (a mint's
+// lifecycle) only its asset generation.
+class PictureService {
+ public:
+  explicit PictureService(std::vector<vostrek::graph::PreparedDetailAsset> pictures)
+      : pictures_(std::move(pictures)), server_([this](const vostrek::testing::RecordedRequest& request) {
+          const Json envelope = Json::parse(request.body, nullptr, false);
+          Json result = {{"assetGeneration", 1}};
+          if (envelope.is_object() &&
+              envelope.value("/operation/kind"_json_pointer, std::string()) == "prepare-detail") {
+            result = {{"detail", {{"assets", Json::array()}}}, {"contents", Json::array()}};
+            for (const auto& picture : pictures_) {
+              result["detail"]["assets"].push_back({{"assetId", picture.asset_id},
+                                                    {"digestSha256", picture.digest_sha256},
+                                                    {"mediaType", picture.media_type},
+                                                    {"byteLength", picture.byte_length},
+                                                    {"provenance", {{"source", "user"}, {"fileName", "picture.png"}}}});
+              const std::string bytes(picture.content.begin(), picture.content.end());
+              result["contents"].push_back(
+                  {{"digestSha256", picture.digest_sha256}, {"contentBase64", vostrek::text::base64_encode(bytes)}});
+            }
+          }
+          return vostrek::testing::ScriptedReply::answer(200, "OK", Json{{"result", result}}.dump(),
+                                                         {{"Content-Type", "application/json"}});
+        }) {}
+
+  // The body that registers this service with the graph server.
+  std::string registration() const {
+    return Json{{"url", server_.url("")}, {"token", "visual-assets-token-0123456789abcdef"}, {"generation", 1}}.dump();
+  }
+
+ private:
+  std::vector<vostrek::graph::PreparedDetailAsset> pictures_;
+  vostrek::testing::StandInServer server_;
+};
+
+// What the agent authors beside the answer's node: members of the node,
+// and further actions from it on its layer (their "sourceLayerId" is the
+// layer's when they name it as "layer").
+struct Authored {
+  Json node = Json::object();
+  std::vector<Json> actions;
+};
+
+// The agent's answer: a node with `authored`'s members on a laid-out
+// layer, the further actions, the root action opening the layer, and the
+// submission; the graph's output, or 500 with the refused step.
+vostrek::testing::ScriptedAnswer authored_answer(const GraphServerProcess& graph, const Authored& authored,
+                                                 const vostrek::testing::SeenRequest& seen) {
+  const auto agent = run_fixture::GraphAgent::handed(seen);
+  if (!agent) return ScriptedAnswer::json(400, "{}");
+  std::string refused;
+  const auto step = [&](const std::string& target, const Json& body) -> Json {
+    if (!refused.empty()) return nullptr;
+    const auto answer = graph.call("POST", target, agent->token, body.dump());
+    if (answer && answer->status == 200) return Json::parse(answer->body);
+    refused = target + ": " + (answer ? answer->body : std::string("no answer"));
+    return nullptr;
+  };
+  Json node = {
+      {"clientKey", "answer"}, {"kind", "concept"}, {"icon", "box"}, {"title", "Answer"}, {"detail", "Shown."}};
+  node.update(authored.node);
+  const Json made = step("/api/graph/nodes", node);
+  if (made.is_null()) return ScriptedAnswer::json(500, Json{{"error", refused}}.dump());
+  const std::int64_t shown = made.at("node").at("id").get<std::int64_t>();
+  const Json layer = step(
+      "/api/graph/layers",
+      {{"clientKey", "answer"},
+       {"nodes", {shown}},
+       {"edges", Json::array()},
+       {"layout",
+        {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", shown}, {"x", 0.5}, {"y", 0.5}}}}}}});
+  if (layer.is_null()) return ScriptedAnswer::json(500, Json{{"error", refused}}.dump());
+  const Json layer_id = layer.at("layer").at("id");
+  for (Json action : authored.actions) {
+    action["sourceNodeId"] = shown;
+    if (action.value("sourceLayerId", Json()) == "layer") action["sourceLayerId"] = layer_id;
+    if (action.value("targetLayerId", Json()) == "layer") action["targetLayerId"] = layer_id;
+    step("/api/graph/actions", action);
+  }
+  step("/api/graph/actions", {{"clientKey", "root"},
+                              {"sourceNodeId", agent->node},
+                              {"kind", "navigate"},
+                              {"relation", "expand"},
+                              {"label", "Open"},
+                              {"targetLayerId", layer_id}});
+  step("/api/graph/submit", {{"nodeId", agent->node}});
+  if (!refused.empty()) return ScriptedAnswer::json(500, Json{{"error", refused}}.dump());
+  return vostrek::testing::harness_answers::output(run_fixture::GraphAgent(graph).graph_output(agent->node).dump());
+}
+
+TEST(ExportVersions, TheLowestVersionThatHoldsTheThreadIsTheFiles) {
+  const auto first = vostrek::testing::prepared("first", png("first picture"));
+  const auto second = vostrek::testing::prepared("second", png("second picture"));
+  const Json invoke = {{"clientKey", "go"},
+                       {"sourceLayerId", "layer"},
+                       {"kind", "invoke"},
+                       {"label", "Run"},
+                       {"interactionText", "Run it"}};
+  Json once = invoke;
+  once["reusable"] = false;
+  struct Case {
+    std::string name;
+    Authored authored;
+    std::vector<vostrek::graph::PreparedDetailAsset> pictures;  // the service's, when it is registered
+    std::uint32_t version;
+  };
+  const std::vector<Case> cases = {
+      {"a plain answer", {}, {}, 1},
+      {"pictures only", {.node = {{"authoredDetail", vostrek::testing::package({second, first})}}}, {second, first}, 2},
+      // The graph keeps a reuse flag on every invoke action it stores.
+      {"an invoke action without a reusable flag", {.actions = {invoke}}, {}, 4},
+      {"an invoke action that is not reusable", {.actions = {once}}, {}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_fixture::RunServer world;
+    ASSERT_TRUE(world.server);
+    std::optional<PictureService> pictures;
+    if (!c.pictures.empty()) {
+      pictures.emplace(c.pictures);
+      const auto registered =
+          world.graph.server.control("PUT", "/api/control/visual-assets/bridge", pictures->registration());
+      ASSERT_TRUE(registered && registered->status == 200) << answer_text(registered);
+    }
+    namespace harness_routes = vostrek::testing::harness_routes;
+    world.harness.reset(harness_routes::complete);
+    world.harness.on_held(harness_routes::complete, [&world, authored = c.authored](const auto& seen) {
+      return authored_answer(world.graph.server, authored, seen);
+    });
+    const auto thread = world.thread(world.project(), "Draw it");
+    ASSERT_NE(thread, 0);
+    ASSERT_TRUE(world.settled(world.first_message(thread), "accepted"));
+
+    const auto answer = world.server->request("GET", export_path(thread), {write_cookie});
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const auto records = records_of(answer->body);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(header_of(records).export_version, c.version);
+    // The pictures' bytes come between the header and the first turn, in
+    // ascending order of their digests.
+    std::vector<std::string> digests;
+    std::size_t first_turn = records.size();
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      if (const auto* content = std::get_if<ce::Boxed<ce::ExportVisualAssetContent>>(&records[i])) {
+        EXPECT_LT(i, first_turn) << "a picture after a turn";
+        digests.push_back((*content)->digest_sha256);
+      } else if (first_turn == records.size()) {
+        first_turn = i;
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& picture : c.pictures) expected.push_back(picture.digest_sha256);
+    std::ranges::sort(expected);
+    EXPECT_EQ(digests, expected);
   }
 }
 
