@@ -396,7 +396,9 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
       const std::int64_t wanted = cases[i].node == Node::none   ? 0
                                   : cases[i].node == Node::kept ? bound_before[i]
                                                                 : made[i].load();
-      if (cases[i].node != Node::none) EXPECT_NE(wanted, 0);
+      if (cases[i].node != Node::none) {
+        EXPECT_NE(wanted, 0);
+      }
       EXPECT_EQ(node, Rows{std::to_string(wanted)});
     }
     EXPECT_EQ(world.file->rows("SELECT count(*) FROM interaction_stop_requests WHERE interaction_id=" + id), Rows{"0"});
