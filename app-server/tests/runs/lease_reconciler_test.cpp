@@ -32,6 +32,7 @@
 #include "support/sqlite/connection.h"
 #include "support/sqlite/pool.h"
 #include "testing/coroutines.h"
+#include "testing/eventually.h"
 #include "testing/scripted_harness.h"
 #include "testing/sql_rows.h"
 
@@ -371,12 +372,16 @@ TEST(LeaseReconcilerAtStartUp, ReleasesThePreviousProcessDebtsInAttemptOrder) {
                                              "DELETE /sessions/3/execution-leases/lease%2Fa"}));
   for (const SeenRequest& request : released) EXPECT_EQ(request.bearer, fx::harness_control_token);
   EXPECT_EQ(harness.wait_for(harness_routes::release, 3, 10s).size(), 3U);
-  EXPECT_EQ(server.stop(), "");
   // The start ends the native wait of the attempt left running, so its
-  // lease is released as well.
+  // lease is released as well. A release is marked once its answer is read,
+  // so the mark may come a moment after the harness saw the request; a stop
+  // between the two would leave the debt to the next start.
+  const std::vector<std::string> all_released{"1:released", "2:released", "3:released", "4:released"};
+  EXPECT_TRUE(vostrek::testing::eventually([&] { return reconciled(folder.data()) == all_released; }, 10s))
+      << ::testing::PrintToString(reconciled(folder.data()));
+  EXPECT_EQ(server.stop(), "");
   EXPECT_EQ(harness.requests().size(), 3U);
-  EXPECT_EQ(reconciled(folder.data()),
-            (std::vector<std::string>{"1:released", "2:released", "3:released", "4:released"}));
+  EXPECT_EQ(reconciled(folder.data()), all_released);
 }
 
 TEST(LeaseReconcilerAtStartUp, WithoutTheRuntimeNothingIsSentAndTheDebtsStay) {
