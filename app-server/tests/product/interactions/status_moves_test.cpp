@@ -781,9 +781,8 @@ TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {
 TEST_F(RunMovesTable, OnlyAClosedAttemptCountsAsClosedByAnotherRoad) {
   const Subject subject = with_attempt(bound("running"));
   exec("UPDATE interactions SET completion_status='failed' WHERE id=" + std::to_string(subject.interaction));
-  auto failed = f::run_async(
-      product::fail_interaction_completion_with_attempt(service(), failure(subject, "execution_failed", false,
-                                                                           subject.node)));
+  auto failed = f::run_async(product::fail_interaction_completion_with_attempt(
+      service(), failure(subject, "execution_failed", false, subject.node)));
   ASSERT_FALSE(failed);
   EXPECT_FALSE(product::attempt_already_closed(failed.error())) << failed.error().display();
   EXPECT_FALSE(product::attempt_already_closed(product::ProductError::not_found("interaction 1")));
