@@ -73,16 +73,7 @@ class Execution : public vostrek::app_server::run_fixture::RunTest {
 
   // The approval request the harness raises for the message.
   Json approval_request(std::int64_t id, std::string request_id = "r1") const {
-    return {
-        {"requestId", request_id},
-        {"correlation",
-         {{"threadId", thread_id}, {"interactionId", id}, {"completeCallId", "call-1"}, {"harnessSessionId", "hs-1"}}},
-        {"title", "Run the tests"},
-        {"reason", "needs a shell"},
-        {"action", {{"kind", "command"}, {"command", "make test"}, {"workingDirectory", "/work"}}},
-        {"scopeKeys", {"command:make"}},
-        {"scopeDescription", "make"},
-        {"createdAt", "t1"}};
+    return vostrek::app_server::run_fixture::command_approval_request(request_id, thread_id, id, "call-1", "hs-1");
   }
   static std::uint64_t after_of(const SeenRequest& seen) {
     const auto at = seen.query.find("after=");

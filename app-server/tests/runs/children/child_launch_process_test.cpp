@@ -715,18 +715,9 @@ TEST(ChildLaunchProcess, ApprovalsOpenAtTheProvidersEndAreClosedForTheHost) {
       const std::string session = "hs-" + ChildWorld::thread_of(seen);
       if (forgotten && at.provider_exits) return ScriptedAnswer::json(404, R"({"error":"unknown completion"})");
       const auto request = [&](std::string_view request_id) {
-        return Json{{"requestId", request_id},
-                    {"correlation",
-                     {{"threadId", std::stoll(ChildWorld::thread_of(seen))},
-                      {"interactionId", query_number(seen.query, "interactionId")},
-                      {"completeCallId", "call-child"},
-                      {"harnessSessionId", session}}},
-                    {"title", "Run the tests"},
-                    {"reason", "needs a shell"},
-                    {"action", {{"kind", "command"}, {"command", "make test"}, {"workingDirectory", "/work"}}},
-                    {"scopeKeys", {"command:make"}},
-                    {"scopeDescription", "make"},
-                    {"createdAt", "t1"}};
+        return vostrek::app_server::run_fixture::command_approval_request(
+            request_id, std::stoll(ChildWorld::thread_of(seen)), query_number(seen.query, "interactionId"),
+            "call-child", session);
       };
       const std::int64_t after = query_number(seen.query, "after");
       Json events = Json::array();

@@ -205,18 +205,8 @@ TEST(RestartRecoveryProcess, EachPointARunIsCutOffAtEndsAsTheTableSaysAndASecond
     if (thread != std::to_string(approving_thread.load())) return harness_answers::approval_snapshot(session, 0);
     const auto at = seen.query.find("interactionId=");
     const std::int64_t id = std::stoll(seen.query.substr(at + 14));
-    const Json request = {{"requestId", "r-" + std::to_string(id)},
-                          {"correlation",
-                           {{"threadId", approving_thread.load()},
-                            {"interactionId", id},
-                            {"completeCallId", "call-" + std::to_string(id)},
-                            {"harnessSessionId", session}}},
-                          {"title", "Run the tests"},
-                          {"reason", "needs a shell"},
-                          {"action", {{"kind", "command"}, {"command", "make test"}, {"workingDirectory", "/work"}}},
-                          {"scopeKeys", {"command:make"}},
-                          {"scopeDescription", "make"},
-                          {"createdAt", "t1"}};
+    const Json request = vostrek::app_server::run_fixture::command_approval_request(
+        "r-" + std::to_string(id), approving_thread.load(), id, "call-" + std::to_string(id), session);
     const std::string pending = Json::array({request}).dump();
     const auto after_at = seen.query.find("after=");
     if (after_at != std::string::npos && std::stoull(seen.query.substr(after_at + 6)) >= 1)
