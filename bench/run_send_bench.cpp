@@ -78,35 +78,13 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 10; ++i) replay();
 
-  std::vector<double> road_samples;
-  std::vector<double> floor_samples;
-  std::vector<double> request_samples;
-  for (int round = 0; round < rounds; ++round) {
-    for (int i = 0; i < per_round; ++i) {
-      const auto start = Clock::now();
-      replay();
-      floor_samples.push_back(app_bench::micros_since(start));
-    }
-    for (int i = 0; i < per_round / 4; ++i) {
-      // The requests alone, without the floor's writes.
-      const auto start = Clock::now();
-      const auto commits = std::exchange(floor.commits, 0);
-      replay();
-      floor.commits = commits;
-      request_samples.push_back(app_bench::micros_since(start));
-    }
-    for (int i = 0; i < per_round; ++i) {
-      const auto start = Clock::now();
-      send();
-      road_samples.push_back(app_bench::micros_since(start));
-    }
-  }
+  const auto samples = run_world::alternate(rounds, per_round, floor, replay, send);
   const std::size_t graph_requests = floor.graph_before.size() + floor.graph_after.size();
   const std::size_t harness_requests = floor.harness_before.size() + floor.harness_after.size() + 1;
-  app_bench::print_pair("send carried to its end", road_samples, floor_samples,
+  app_bench::print_pair("send carried to its end", samples.road, samples.floor,
                         fmt::format(", {} graph and {} harness requests, {} write transactions", graph_requests,
                                     harness_requests, floor.commits));
-  const auto requests_only = app_bench::percentiles(request_samples);
+  const auto requests_only = app_bench::percentiles(samples.requests);
   fmt::print("{:<28} p50 {:9.1f} us  p99 {:9.1f} us  (the floor's requests without its writes)\n", "  requests",
              requests_only.p50_us, requests_only.p99_us);
   return 0;

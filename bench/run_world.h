@@ -558,4 +558,44 @@ std::size_t usual_commits(
   return std::ranges::max_element(counts, {}, [](const auto& entry) { return entry.second; })->first;
 }
 
+// Samples of the floor, of its requests alone (a quarter as many, without
+// its writes) and of the road, in rounds that alternate the three.
+struct AlternatingSamples {
+  std::vector<double> road;
+  std::vector<double> floor;
+  std::vector<double> requests;
+};
+
+// `after` runs after each timed road step, outside its sample.
+template <class Replay, class Road, class After>
+AlternatingSamples alternate(int rounds, int per_round, Floor& floor, Replay replay, Road road, After after) {
+  AlternatingSamples out;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < per_round; ++i) {
+      const auto start = Clock::now();
+      replay();
+      out.floor.push_back(app_bench::micros_since(start));
+    }
+    for (int i = 0; i < per_round / 4; ++i) {
+      const auto start = Clock::now();
+      const auto commits = std::exchange(floor.commits, 0);
+      replay();
+      floor.commits = commits;
+      out.requests.push_back(app_bench::micros_since(start));
+    }
+    for (int i = 0; i < per_round; ++i) {
+      const auto start = Clock::now();
+      road();
+      out.road.push_back(app_bench::micros_since(start));
+      after();
+    }
+  }
+  return out;
+}
+
+template <class Replay, class Road>
+AlternatingSamples alternate(int rounds, int per_round, Floor& floor, Replay replay, Road road) {
+  return alternate(rounds, per_round, floor, replay, road, [] {});
+}
+
 }  // namespace run_world
