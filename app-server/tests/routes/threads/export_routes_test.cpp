@@ -525,13 +525,42 @@ TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
 
 // The fixture conversation (an action invocation with its argument,
 // contexts with annotations, pictures) passes the upload's checks and is
-// published whole, its plans signed as the product signs them.
+// published whole, its plans signed as the product signs them. It leaves
+// again, and that file passes through a second import unchanged. Its
+// records carry no client keys, and layer l3 is both turn 3's view and the
+// invocation's current one: the two copies must stay one record.
 TEST_F(ExportRoutes, TheFixtureConversationIsTakenByTheUploadAndPublished) {
   ImportingWorld world;
   const auto thread_id = world.import(uploadable_export());
   ASSERT_NE(thread_id, 0);
   EXPECT_EQ(world.file().rows("SELECT count(*) FROM interactions WHERE thread_id=" + std::to_string(thread_id)),
             std::vector<std::string>{"3"});
+
+  const auto exported = world.export_thread(thread_id);
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  const auto records = records_of(exported->body);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(header_of(records).export_version, 4u);
+  const ce::ConversationExportTurn* third = nullptr;
+  for (const auto& record : records) {
+    const auto* turn = std::get_if<ce::Boxed<ce::ConversationExportTurn>>(&record);
+    if (turn && (*turn)->id == "turn:3") third = &**turn;
+  }
+  ASSERT_TRUE(third && third->accepted_view && !third->accepted_view->layers.empty());
+  const auto& layer = third->accepted_view->layers.front();
+  EXPECT_EQ(layer.layer.id, "layer:l3");
+  EXPECT_EQ(layer.layer.client_key, std::nullopt);
+  ASSERT_FALSE(layer.nodes.empty());
+  EXPECT_EQ(layer.nodes.front().client_key, std::nullopt);
+
+  ImportingWorld second("2.1.0");
+  const auto again_thread = second.import(exported->body);
+  ASSERT_NE(again_thread, 0);
+  const auto again = second.export_thread(again_thread);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(without_time_and_producer(again->body, records), ce::write_export_file(records).value_or(""));
 }
 
 // ---- The version of the file, on threads run through the app server's

@@ -236,6 +236,32 @@ ce::ExportAdmittedExecutionModelRoute export_route(const product::AdmittedExecut
   return out;
 }
 
+// The graph keys an imported record that came without a client key by its
+// portable id. Such a record leaves again without one, as the file had it,
+// so that its copy in an imported invocation stays the same record.
+void keep_keyless_as_imported(ce::ExportAcceptedView& view, const ce::ExportAcceptedView& source) {
+  std::unordered_set<std::string> keyless;
+  const auto note = [&keyless](const auto& record) {
+    if (!record.client_key) keyless.insert(record.id);
+  };
+  note(source.root_action);
+  for (const auto& layer : source.layers) {
+    note(layer.layer);
+    for (const auto& node : layer.nodes) note(node);
+    for (const auto& action : layer.actions) note(action);
+  }
+  if (keyless.empty()) return;
+  const auto drop = [&keyless](auto& record) {
+    if (record.client_key == record.id && keyless.contains(record.id)) record.client_key.reset();
+  };
+  drop(view.root_action);
+  for (auto& layer : view.layers) {
+    drop(layer.layer);
+    for (auto& node : layer.nodes) drop(node);
+    for (auto& action : layer.actions) drop(action);
+  }
+}
+
 }  // namespace
 
 ce::ExportAdmittedExecutionModelPlan export_model_plan(const product::AdmittedExecutionModelPlan& plan) {
@@ -267,6 +293,9 @@ ExportStateResult<ce::ConversationExportTurn> export_turn(const product::Interac
     auto view = export_view(*inputs.closure, inputs, ids);
     if (!view) return std::unexpected(std::move(view.error()));
     turn.accepted_view = std::move(*view);
+    if (imported_turn && imported_turn->accepted_view) {
+      keep_keyless_as_imported(*turn.accepted_view, *imported_turn->accepted_view);
+    }
   }
 
   auto contexts = export_contexts(interaction, inputs.context_input, inputs.imported, inputs.imported_turn_numbers,
