@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -615,11 +616,37 @@ struct Authored {
   std::vector<Json> actions;
 };
 
+// Where the latest answer shows its node, and the node a follow-up
+// message attaches as its context. The graph takes an answer to such a
+// message only with a navigate action from the attached node to it.
+class ShownAnswer {
+ public:
+  void record(std::int64_t interaction, std::int64_t node, std::int64_t layer) {
+    const std::lock_guard lock(mutex_);
+    shown_ = {{"nodeId", node}, {"sourceInteractionNodeId", interaction}, {"sourceLayerId", layer}};
+  }
+  // The context on the latest answer's node; the next answers lead from it.
+  Json attach() {
+    const std::lock_guard lock(mutex_);
+    attached_ = shown_;
+    return {{"target", shown_}, {"annotations", {"this one"}}};
+  }
+  Json attached() const {
+    const std::lock_guard lock(mutex_);
+    return attached_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Json shown_;
+  Json attached_;
+};
+
 // The agent's answer: a node with `authored`'s members on a laid-out
 // layer, the further actions, the root action opening the layer, and the
 // submission; the graph's output, or 500 with the refused step.
 vostrek::testing::ScriptedAnswer authored_answer(const GraphServerProcess& graph, const Authored& authored,
-                                                 const vostrek::testing::SeenRequest& seen) {
+                                                 ShownAnswer& shown_answer, const vostrek::testing::SeenRequest& seen) {
   const auto agent = run_fixture::GraphAgent::handed(seen);
   if (!agent) return ScriptedAnswer::json(400, "{}");
   std::string refused;
@@ -651,6 +678,15 @@ vostrek::testing::ScriptedAnswer authored_answer(const GraphServerProcess& graph
     if (action.value("targetLayerId", Json()) == "layer") action["targetLayerId"] = layer_id;
     step("/api/graph/actions", action);
   }
+  if (const Json attached = shown_answer.attached(); !attached.is_null()) {
+    step("/api/graph/actions", {{"clientKey", "from-context"},
+                                {"sourceNodeId", attached.at("nodeId")},
+                                {"sourceLayerId", attached.at("sourceLayerId")},
+                                {"kind", "navigate"},
+                                {"relation", "expand"},
+                                {"label", "Answer"},
+                                {"targetLayerId", layer_id}});
+  }
   step("/api/graph/actions", {{"clientKey", "root"},
                               {"sourceNodeId", agent->node},
                               {"kind", "navigate"},
@@ -659,6 +695,7 @@ vostrek::testing::ScriptedAnswer authored_answer(const GraphServerProcess& graph
                               {"targetLayerId", layer_id}});
   step("/api/graph/submit", {{"nodeId", agent->node}});
   if (!refused.empty()) return ScriptedAnswer::json(500, Json{{"error", refused}}.dump());
+  shown_answer.record(agent->node, shown, layer_id.get<std::int64_t>());
   return vostrek::testing::harness_answers::output(run_fixture::GraphAgent(graph).graph_output(agent->node).dump());
 }
 
@@ -677,6 +714,7 @@ TEST(ExportVersions, TheLowestVersionThatHoldsTheThreadIsTheFiles) {
     Authored authored;
     std::vector<vostrek::graph::PreparedDetailAsset> pictures;  // the service's, when it is registered
     std::uint32_t version;
+    bool follow_up_with_context = false;  // a second message, on the first answer's node
   };
   const std::vector<Case> cases = {
       {"a plain answer", {}, {}, 1},
@@ -684,6 +722,9 @@ TEST(ExportVersions, TheLowestVersionThatHoldsTheThreadIsTheFiles) {
       // The graph keeps a reuse flag on every invoke action it stores.
       {"an invoke action without a reusable flag", {.actions = {invoke}}, {}, 4},
       {"an invoke action that is not reusable", {.actions = {once}}, {}, 4},
+      // A context owned by an earlier turn is exported against the graph's
+      // current state.
+      {"a follow-up with a context on the first answer", {}, {}, 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -698,12 +739,23 @@ TEST(ExportVersions, TheLowestVersionThatHoldsTheThreadIsTheFiles) {
     }
     namespace harness_routes = vostrek::testing::harness_routes;
     world.harness.reset(harness_routes::complete);
-    world.harness.on_held(harness_routes::complete, [&world, authored = c.authored](const auto& seen) {
-      return authored_answer(world.graph.server, authored, seen);
+    ShownAnswer shown;
+    world.harness.on_held(harness_routes::complete, [&world, &shown, authored = c.authored](const auto& seen) {
+      return authored_answer(world.graph.server, authored, shown, seen);
     });
     const auto thread = world.thread(world.project(), "Draw it");
     ASSERT_NE(thread, 0);
     ASSERT_TRUE(world.settled(world.first_message(thread), "accepted"));
+    if (c.follow_up_with_context) {
+      const auto sent = world.write("POST", "/api/threads/" + std::to_string(thread) + "/interactions",
+                                    {{"text", "Look again"},
+                                     {"inputId", "follow-up-1"},
+                                     {"contexts", {shown.attach()}},
+                                     {"modelSelection", world.selection_json()}});
+      ASSERT_TRUE(sent && sent->status == 201) << answer_text(sent);
+      const auto follow_up = Json::parse(sent->body).at("id").get<std::int64_t>();
+      ASSERT_TRUE(world.settled(follow_up, "accepted"));
+    }
 
     const auto answer = world.server->request("GET", export_path(thread), {write_cookie});
     ASSERT_TRUE(answer);
@@ -711,6 +763,13 @@ TEST(ExportVersions, TheLowestVersionThatHoldsTheThreadIsTheFiles) {
     const auto records = records_of(answer->body);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(header_of(records).export_version, c.version);
+    if (c.follow_up_with_context) {
+      const auto last = std::get_if<ce::Boxed<ce::ConversationExportTurn>>(&records.back());
+      ASSERT_TRUE(last);
+      EXPECT_EQ((*last)->id, "turn:2");
+      ASSERT_EQ((*last)->contexts.size(), 1u);
+      EXPECT_EQ((*last)->contexts[0].annotations, std::vector<std::string>{"this one"});
+    }
     // The pictures' bytes come between the header and the first turn, in
     // ascending order of their digests.
     std::vector<std::string> digests;
