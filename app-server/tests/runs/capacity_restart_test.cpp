@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -166,7 +167,13 @@ class CapacityRestart : public ::testing::Test {
   // is ready and `after` has passed.
   void kill_driver(std::string_view mode, std::chrono::milliseconds after) {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    // A sharded parent's shard would leave the child's one test out.
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with("GTEST_SHARD_") &&
+          !std::string_view(*entry).starts_with("GTEST_TOTAL_SHARDS")) {
+        environment.emplace_back(*entry);
+      }
+    }
     environment.push_back(std::string(driver_db) + "=" + database().string());
     environment.push_back(std::string(driver_mode) + "=" + std::string(mode));
     vostrek::testing::Process child(
