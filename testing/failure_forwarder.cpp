@@ -1,5 +1,6 @@
 #include "testing/failure_forwarder.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include <condition_variable>

@@ -3,7 +3,6 @@
 // event loop and thread, with one handler for every request, and the
 // scripts of each route.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/async/awaitable_fwd.h"
 #include "support/http/router.h"
 #include "testing/scripted_routes.h"
 
@@ -39,7 +39,7 @@ SeenRequest seen_request(const http::Request& request, std::string route);
 
 // The answer as the server writes it, once its delay has passed; a hang
 // waits until the loop stops.
-boost::asio::awaitable<http::Response> deliver(ScriptedAnswer answer);
+async::Awaitable<http::Response> deliver(ScriptedAnswer answer);
 
 // Scripts by route, in the order added; safe from any thread.
 template <class Action>

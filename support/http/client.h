@@ -20,7 +20,6 @@
 //
 // A cancelled `send` (a race lost under awaitable operators) ends the
 // coroutine the way any cancelled Asio wait does, with operation_aborted.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +30,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::http {
 
@@ -109,7 +110,7 @@ class Client {
   explicit Client(ClientOptions options);
 
   // Runs on the calling coroutine's executor.
-  [[nodiscard]] boost::asio::awaitable<std::expected<ClientResponse, ClientError>> send(ClientRequest request) const;
+  [[nodiscard]] async::Awaitable<std::expected<ClientResponse, ClientError>> send(ClientRequest request) const;
 
   // The same exchange on a private event loop, blocking the calling thread;
   // for code that runs outside the asynchronous runtime. A request without a

@@ -7,7 +7,6 @@
 // path with another method 405 with an "Allow" header. A GET route also
 // serves HEAD (the body is left off).
 #include <any>
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/async/awaitable_fwd.h"
 #include "support/http/request.h"
 #include "support/http/response.h"
 
@@ -23,7 +23,7 @@ namespace vostrek::http {
 
 inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+using Handler = std::function<async::Awaitable<Response>(Request&)>;
 
 struct RouteOptions {
   // Longest body the route buffers; a longer one is flagged on the request

@@ -10,7 +10,6 @@
 //   server.shutdown();                    // stop accepting, close idle connections
 //   co_await server.wait_closed();        // requests in flight finish first
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <system_error>
 
+#include "support/async/awaitable_fwd.h"
 #include "support/http/router.h"
 
 namespace vostrek::http {
@@ -68,7 +68,7 @@ class Server {
   // Accepts until shutdown(), then waits until every connection has closed.
   // An accept failure other than a client that gave up ends it with that
   // error (the listener is closed; connections keep running).
-  boost::asio::awaitable<std::error_code> serve();
+  async::Awaitable<std::error_code> serve();
 
   // Any thread, any number of times: closes the listener (new connections are
   // refused), closes connections waiting for their next request or still
@@ -79,7 +79,7 @@ class Server {
 
   // Completes when the accept loop has ended and no connection is left;
   // false when `timeout` passed first.
-  boost::asio::awaitable<bool> wait_closed(std::optional<std::chrono::steady_clock::duration> timeout = {});
+  async::Awaitable<bool> wait_closed(std::optional<std::chrono::steady_clock::duration> timeout = {});
 
   std::size_t open_connections() const;
 

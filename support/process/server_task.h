@@ -7,8 +7,7 @@
 #include <expected>
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "support/async/awaitable_fwd.h"
 #include "support/process/startup_error.h"
 
 namespace vostrek::process {
@@ -18,6 +17,6 @@ struct TaskEnd {
   std::exception_ptr fault;
 };
 
-TaskEnd run_server_task(unsigned threads, boost::asio::awaitable<std::expected<void, StartupError>> task);
+TaskEnd run_server_task(unsigned threads, async::Awaitable<std::expected<void, StartupError>> task);
 
 }  // namespace vostrek::process

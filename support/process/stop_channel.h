@@ -5,7 +5,8 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::process {
 
@@ -31,7 +32,7 @@ class StopReceiver {
   ~StopReceiver();
 
   // Completes once the sender sent or went away; cancellable.
-  boost::asio::awaitable<void> received();
+  async::Awaitable<void> received();
 
  private:
   int fd_;

@@ -11,8 +11,7 @@
 #include <expected>
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "support/async/awaitable_fwd.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/error.h"
 #include "support/sqlite/options.h"
@@ -39,9 +38,9 @@ class Pool {
                                                              async::BlockingPool& blocking);
 
   // For request code: waits without blocking its thread.
-  [[nodiscard]] boost::asio::awaitable<std::expected<Connection, SqliteError>> acquire() const;
-  [[nodiscard]] boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_read() const;
-  [[nodiscard]] boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_write() const;
+  [[nodiscard]] async::Awaitable<std::expected<Connection, SqliteError>> acquire() const;
+  [[nodiscard]] async::Awaitable<std::expected<Transaction, SqliteError>> begin_read() const;
+  [[nodiscard]] async::Awaitable<std::expected<Transaction, SqliteError>> begin_write() const;
 
   // For start-up code and tests: blocks the calling thread.
   [[nodiscard]] std::expected<Connection, SqliteError> acquire_sync() const;

@@ -36,8 +36,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "support/async/awaitable_fwd.h"
 #include "support/async/mutex.h"
 #include "support/sqlite/road_stats.h"
 #include "support/sqlite/error.h"
@@ -95,13 +94,13 @@ class WriteRoad {
   // `job` inside the queued write transaction, answered after the commit
   // that holds it. An exception of `job` (a programming fault) undoes its
   // own rows and is rethrown in the caller.
-  [[nodiscard]] boost::asio::awaitable<RoadResult> write(WorkJob job, Rerun rerun = Rerun::forbidden) const;
+  [[nodiscard]] async::Awaitable<RoadResult> write(WorkJob job, Rerun rerun = Rerun::forbidden) const;
   // `job` inside "BEGIN" on a pooled connection, off the queue: one snapshot.
-  [[nodiscard]] boost::asio::awaitable<RoadResult> read(WorkJob job) const;
+  [[nodiscard]] async::Awaitable<RoadResult> read(WorkJob job) const;
   // "BEGIN IMMEDIATE" on a pooled connection, for a write that spans waits
   // under writer_turn().
-  [[nodiscard]] boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_write() const;
-  [[nodiscard]] boost::asio::awaitable<async::MutexGuard> writer_turn() const;
+  [[nodiscard]] async::Awaitable<std::expected<Transaction, SqliteError>> begin_write() const;
+  [[nodiscard]] async::Awaitable<async::MutexGuard> writer_turn() const;
 
   RoadStats stats() const;
 

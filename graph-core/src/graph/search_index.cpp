@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

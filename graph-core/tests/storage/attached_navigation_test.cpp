@@ -1,5 +1,6 @@
 #include "graph/storage/sqlite/attached_navigation.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

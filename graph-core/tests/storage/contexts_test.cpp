@@ -1,6 +1,7 @@
 #include "graph/reads/context_actions.h"
 #include "graph/storage/sqlite/contexts.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "support/http/router.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

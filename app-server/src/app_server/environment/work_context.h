@@ -25,11 +25,10 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/records/checkout.h"
 #include "app_server/records/models.h"
 #include "app_server/environment/environment_error.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/process/run.h"
 
 namespace vostrek::async {
@@ -80,24 +79,24 @@ process::Command git_command(const std::filesystem::path& folder, const GitOptio
 std::expected<bool, std::error_code> unmarked_plain_folder(const std::filesystem::path& path);
 
 // None for a plain folder outside any checkout (also without a Git program).
-boost::asio::awaitable<EnvironmentResult<std::optional<GitIdentity>>> git_identity(async::BlockingPool& pool,
-                                                                                   std::filesystem::path folder,
-                                                                                   GitOptions git = {});
+async::Awaitable<EnvironmentResult<std::optional<GitIdentity>>> git_identity(async::BlockingPool& pool,
+                                                                             std::filesystem::path folder,
+                                                                             GitOptions git = {});
 
 // The identity with the branch and commit; none for a plain folder.
-boost::asio::awaitable<EnvironmentResult<std::optional<CheckoutContext>>> checkout_context(async::BlockingPool& pool,
-                                                                                           std::filesystem::path folder,
-                                                                                           GitOptions git = {});
+async::Awaitable<EnvironmentResult<std::optional<CheckoutContext>>> checkout_context(async::BlockingPool& pool,
+                                                                                     std::filesystem::path folder,
+                                                                                     GitOptions git = {});
 
 // The expected checkout with its two paths canonical where they resolve
 // (kept as given where they do not).
-boost::asio::awaitable<EnvironmentResult<CheckoutContext>> normalized_expected_checkout(async::BlockingPool& pool,
-                                                                                        ExpectedCheckout expected);
+async::Awaitable<EnvironmentResult<CheckoutContext>> normalized_expected_checkout(async::BlockingPool& pool,
+                                                                                  ExpectedCheckout expected);
 
 // Succeeds when the folder's checkout context equals the normalized expected
 // checkout in all four members; otherwise CheckoutChanged.
-boost::asio::awaitable<EnvironmentResult<void>> verify_checkout(async::BlockingPool& pool, std::filesystem::path folder,
-                                                                ExpectedCheckout expected, GitOptions git = {});
+async::Awaitable<EnvironmentResult<void>> verify_checkout(async::BlockingPool& pool, std::filesystem::path folder,
+                                                          ExpectedCheckout expected, GitOptions git = {});
 
 // Groups the projects that are checkout tops of one Git repository: for
 // each repository (in ascending order of its common Git directory) the
@@ -107,7 +106,7 @@ boost::asio::awaitable<EnvironmentResult<void>> verify_checkout(async::BlockingP
 // a plain folder or cannot be inspected is left out, which makes it
 // top-level when the assignments are stored. Never fails; the projects are
 // inspected one after another on one job of the pool.
-boost::asio::awaitable<std::vector<ProjectAssignment>> root_groups(async::BlockingPool& pool,
-                                                                   std::vector<Project> projects, GitOptions git = {});
+async::Awaitable<std::vector<ProjectAssignment>> root_groups(async::BlockingPool& pool, std::vector<Project> projects,
+                                                             GitOptions git = {});
 
 }  // namespace vostrek::app_server::environment

@@ -26,12 +26,12 @@
 #include <string_view>
 #include <type_traits>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/runtime/runtime_url.h"
 #include "graph/model/current.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/http/client.h"
 #include "support/json/record.h"
 
@@ -46,7 +46,7 @@ struct HarnessCatalog;
 template <class T>
 using RuntimeResult = std::expected<T, RuntimeError>;
 template <class T>
-using RuntimeTask = boost::asio::awaitable<std::expected<T, RuntimeError>>;
+using RuntimeTask = async::Awaitable<std::expected<T, RuntimeError>>;
 
 using RuntimeDuration = std::chrono::steady_clock::duration;
 

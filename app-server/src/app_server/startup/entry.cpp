@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app_server/startup/control_tokens.h"
 #include "app_server/startup/server.h"
 #include "support/process/parent_watch.h"

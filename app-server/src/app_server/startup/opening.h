@@ -9,14 +9,13 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/run_capacity.h"
 #include "app_server/runs/lease_reconciler.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/state/export_producer.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/http/router.h"
 #include "support/process/startup_error.h"
 
@@ -99,8 +98,8 @@ struct VostrekAppServer {
   runs::RunCapacity run_capacity;
 
   // Once per process. `pool` runs the steps' blocking work (files, SQLite).
-  static boost::asio::awaitable<std::expected<VostrekAppServer, StartupError>> open(VostrekAppServerConfig config,
-                                                                                    async::BlockingPool& pool);
+  static async::Awaitable<std::expected<VostrekAppServer, StartupError>> open(VostrekAppServerConfig config,
+                                                                              async::BlockingPool& pool);
 
   // The router over clones of the product service, the tokens, the web
   // directory and `router_parts()`.

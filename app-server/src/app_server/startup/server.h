@@ -7,10 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/startup/arguments.h"
 #include "app_server/startup/control_tokens.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/process/startup_error.h"
 #include "support/process/stop_channel.h"
 
@@ -20,8 +19,7 @@ using process::StartupError;
 using process::StopReceiver;
 
 // Writes the ready line on `ready_out` and nothing else.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, ControlTokens tokens,
-                                                                            StopReceiver stop,
-                                                                            std::FILE* ready_out = stdout);
+[[nodiscard]] async::Awaitable<std::expected<void, StartupError>> run(Arguments arguments, ControlTokens tokens,
+                                                                      StopReceiver stop, std::FILE* ready_out = stdout);
 
 }  // namespace vostrek::app_server::startup

@@ -20,12 +20,11 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/product/product_error.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/storage/sqlite/context_drafts.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {
 
@@ -38,14 +37,14 @@ using storage::sqlite::context_drafts::NodeContextDraftConfirmation;
 // "draftId must be a non-empty string" for an empty one, NotFound
 // "node-context draft <id>" without a row, Storage for a row that cannot
 // be read.
-boost::asio::awaitable<ProductResult<NodeContextDraft>> node_context_draft(const ProductService& service,
-                                                                           ThreadId thread_id, std::string draft_id);
+async::Awaitable<ProductResult<NodeContextDraft>> node_context_draft(const ProductService& service, ThreadId thread_id,
+                                                                     std::string draft_id);
 // The store step of a confirmation, once the graph server has vouched for
 // the occurrence (NodeContextDraftConfirmationService::confirm): checks
 // the id, the revision and the draft's text again, then writes the
 // confirmation in one write of the store. A draft gone because a confirm
 // of the same revision landed first answers that confirmation.
-boost::asio::awaitable<ProductResult<NodeContextDraftConfirmation>> confirm_node_context_draft(
+async::Awaitable<ProductResult<NodeContextDraftConfirmation>> confirm_node_context_draft(
     const ProductService& service, ThreadId thread_id, std::string draft_id, std::int64_t expected_revision);
 
 // The answer a caller gives for TargetUnavailable: 409 with this code and
@@ -108,8 +107,8 @@ class NodeContextDraftConfirmationService {
   // read), the
   // graph server's canonical occurrence equal to the snapshot, and the
   // store's write.
-  boost::asio::awaitable<ConfirmationResult<NodeContextDraftConfirmation>> confirm(
-      ThreadId thread_id, std::string draft_id, std::int64_t expected_revision) const;
+  async::Awaitable<ConfirmationResult<NodeContextDraftConfirmation>> confirm(ThreadId thread_id, std::string draft_id,
+                                                                             std::int64_t expected_revision) const;
 
   const ProductService& product() const noexcept { return product_; }
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/permissions/permission_error.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::async {
 class BlockingPool;
@@ -57,8 +57,8 @@ struct PermissionProfileAvailability {
 class PermissionCatalog {
  public:
   // Reads the whole file on the blocking pool, decodes and parses it.
-  static boost::asio::awaitable<std::expected<PermissionCatalog, PermissionError>> load(async::BlockingPool& pool,
-                                                                                        std::filesystem::path path);
+  static async::Awaitable<std::expected<PermissionCatalog, PermissionError>> load(async::BlockingPool& pool,
+                                                                                  std::filesystem::path path);
   // The same, on the calling thread.
   static std::expected<PermissionCatalog, PermissionError> load_file(const std::filesystem::path& path);
   // Decodes the file's JSON text, then parses the record.

@@ -4,15 +4,14 @@
 // use. None of them reads the product database.
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/api/route.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::routes {
 
-boost::asio::awaitable<http::Response> health(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> capabilities(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> permission_profiles(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> health(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> capabilities(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> permission_profiles(const state::ApiState& state, http::Request& request);
 
 // The request carries the cookie of a registered annotation session.
 bool annotation_capability(const state::ApiState& state, const http::Request& request);

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/api/route.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::routes::projects {
 
@@ -21,9 +20,9 @@ struct CreateProjectRequest {
   bool separate_subfolder = false;
 };
 
-boost::asio::awaitable<http::Response> list(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> create(const state::ApiState& state, http::Request& request);
-boost::asio::awaitable<http::Response> consolidate(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> list(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> create(const state::ApiState& state, http::Request& request);
+async::Awaitable<http::Response> consolidate(const state::ApiState& state, http::Request& request);
 
 void add_project_routes(std::vector<api::RouteEntry>& routes);
 

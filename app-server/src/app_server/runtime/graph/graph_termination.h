@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "graph/model/current.h"
 #include "app_server/runtime/runtime_client.h"
 #include "graph/model/ids.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::runtime {
 
@@ -25,22 +24,22 @@ inline constexpr std::string_view stop_reason_cancelled_by_user = "cancelled_by_
 bool stop_runs_available(const RuntimeClient* client);
 
 // GET "api/control/interactions/{id}/current".
-boost::asio::awaitable<std::expected<graph::CompletionState, RuntimeError>> completion_current(
-    const RuntimeClient& client, graph::NodeId interaction);
+async::Awaitable<std::expected<graph::CompletionState, RuntimeError>> completion_current(const RuntimeClient& client,
+                                                                                         graph::NodeId interaction);
 
 // Reads the state, looks the key's receipt up on the revision the transition
 // belongs to and lands the transition only when the completion is active and
 // no receipt exists. No retry inside; the caller repeats with the same key.
-boost::asio::awaitable<std::expected<graph::CurrentTransitionReceipt, RuntimeError>> terminate_graph_completion(
+async::Awaitable<std::expected<graph::CurrentTransitionReceipt, RuntimeError>> terminate_graph_completion(
     const RuntimeClient& client, graph::NodeId interaction, std::string operation_key,
     graph::CurrentTransition transition);
 
-boost::asio::awaitable<std::expected<graph::CurrentTransitionReceipt, RuntimeError>> stop_graph_completion(
+async::Awaitable<std::expected<graph::CurrentTransitionReceipt, RuntimeError>> stop_graph_completion(
     const RuntimeClient& client, graph::NodeId interaction, std::string operation_key);
 
 // The reason goes through unchanged, even empty: refusing it is the graph
 // server's call.
-boost::asio::awaitable<std::expected<graph::CurrentTransitionReceipt, RuntimeError>> fail_graph_completion(
+async::Awaitable<std::expected<graph::CurrentTransitionReceipt, RuntimeError>> fail_graph_completion(
     const RuntimeClient& client, graph::NodeId interaction, std::string operation_key, std::string reason);
 
 }  // namespace vostrek::app_server::runtime

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/permissions/permission_catalog.h"
@@ -32,6 +31,7 @@
 #include "app_server/runtime/runtime_error.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/json/shape.h"
 
 namespace vostrek::app_server::runtime {
@@ -92,33 +92,33 @@ struct PreparedUserInvocation {
 // existing one without a request), refuses a minted capability or another
 // input identity, attaches the pinned personal presentation version and
 // assembles the prepared interaction with a fresh token.
-boost::asio::awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_interaction_node(
+async::Awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_interaction_node(
     const RuntimeClient& client, const InteractionPreparationRequest& request,
     std::optional<graph::NodeId> prepared_node, std::optional<graph::NodeId> existing_node,
     PreparationTimeouts timeouts = {});
 
 // An ordinary message (no prepared node) or the child of a durable
 // invocation (its prepared node).
-boost::asio::awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_bound(
+async::Awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_bound(
     const RuntimeClient& client, const InteractionPreparationRequest& request,
     std::optional<graph::NodeId> prepared_node, PreparationTimeouts timeouts = {});
 
 // An interrupted plain message whose node is bound already: the node's
 // metadata must show a plain message; nothing is created.
-boost::asio::awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_existing(
+async::Awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_existing(
     const RuntimeClient& client, const InteractionPreparationRequest& request, graph::NodeId existing_node,
     PreparationTimeouts timeouts = {});
 
 // Prepares the durable invocation of an action the user invokes; the
 // result is the child interaction node it will run in.
-boost::asio::awaitable<std::expected<graph::NodeId, RuntimeError>> prepare_user_invocation(
+async::Awaitable<std::expected<graph::NodeId, RuntimeError>> prepare_user_invocation(
     const RuntimeClient& client, graph::NodeId source_interaction_node, graph::ActionId action,
     std::string_view invocation_key, std::optional<graph::LayerId> presenting_layer,
     std::span<const graph::SubmittedInputDraft> submitted_inputs);
 
 // Which of the given completions have resolved invoke roots or attached
 // navigation; asked in runs of at most 500 ids per route.
-boost::asio::awaitable<std::expected<std::set<graph::NodeId>, RuntimeError>> changed_accepted_roots(
+async::Awaitable<std::expected<std::set<graph::NodeId>, RuntimeError>> changed_accepted_roots(
     const RuntimeClient& client, std::span<const graph::NodeId> completion_ids);
 
 }  // namespace vostrek::app_server::runtime

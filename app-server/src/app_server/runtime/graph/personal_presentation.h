@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/runtime/runtime_client.h"
 #include "graph/model/ids.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::runtime {
 
@@ -47,19 +46,19 @@ struct MaterializedPersonalPresentationVersion {
 // GET "api/control/personal-presentation": schema version 1 sets the
 // client's flag; 0 leaves it false only under a test catalog; anything else
 // is Protocol "graph personal presentation contract must use schema version 1".
-boost::asio::awaitable<std::expected<void, RuntimeError>> detect_personal_presentation_support(
+async::Awaitable<std::expected<void, RuntimeError>> detect_personal_presentation_support(
     RuntimeClient& client, PersonalPresentationTimeouts timeouts = {});
 
 // Walks the version forward from whatever state an earlier start left it in:
 // finds or creates its profile interaction, authors and submits its graph
 // unless an output exists, and publishes it.
-boost::asio::awaitable<std::expected<MaterializedPersonalPresentationVersion, RuntimeError>>
+async::Awaitable<std::expected<MaterializedPersonalPresentationVersion, RuntimeError>>
 ensure_personal_presentation_version(const RuntimeClient& client, std::string version_key,
                                      PersonalPresentationTimeouts timeouts = {});
 
 // POST "api/control/personal-presentation/versions"; the graph server takes
 // the same publication again unchanged, so it is retried like a creation.
-boost::asio::awaitable<std::expected<void, RuntimeError>> publish_personal_presentation_version(
+async::Awaitable<std::expected<void, RuntimeError>> publish_personal_presentation_version(
     const RuntimeClient& client, graph::NodeId version_interaction_node,
     std::chrono::milliseconds attempt_timeout = std::chrono::milliseconds{5000});
 

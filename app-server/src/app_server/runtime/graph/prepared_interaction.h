@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/permissions/permission_catalog.h"
@@ -28,6 +27,7 @@
 #include "app_server/runtime/runtime_error.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/json/shape.h"
 
 namespace vostrek::app_server::runtime {
@@ -97,18 +97,18 @@ nlohmann::json activation_request(const PreparedInteraction& prepared);
 // other failure ends it at once (pauses of attempt × the client's
 // `retry_pause`). On success the epoch is stored in the
 // shared cell; a failure leaves the cell unchanged.
-boost::asio::awaitable<std::expected<void, RuntimeError>> activate_prepared(const RuntimeClient& client,
-                                                                            const PreparedInteraction& prepared);
+async::Awaitable<std::expected<void, RuntimeError>> activate_prepared(const RuntimeClient& client,
+                                                                      const PreparedInteraction& prepared);
 
 // Revokes the prepared token whether or not it was activated; the prepared
 // interaction is gone either way. The result is the revocation's.
-boost::asio::awaitable<std::expected<void, RuntimeError>> discard_prepared(const RuntimeClient& client,
-                                                                           PreparedInteraction prepared);
+async::Awaitable<std::expected<void, RuntimeError>> discard_prepared(const RuntimeClient& client,
+                                                                     PreparedInteraction prepared);
 
 // Mints a search-less capability for the node (the server makes the
 // token): one POST, no time-out, no retry.
-boost::asio::awaitable<std::expected<RemintCapabilityResponse, RuntimeError>> mint_capability(
-    const RuntimeClient& client, graph::NodeId node);
+async::Awaitable<std::expected<RemintCapabilityResponse, RuntimeError>> mint_capability(const RuntimeClient& client,
+                                                                                        graph::NodeId node);
 
 }  // namespace vostrek::app_server::runtime
 

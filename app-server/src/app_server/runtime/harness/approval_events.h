@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/approval/approval_json.h"
 #include "app_server/runtime/runtime_error.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/json/read_error.h"
 #include "support/json/shape.h"
 
@@ -64,7 +64,7 @@ inline constexpr std::chrono::milliseconds approval_events_timeout{30'000};
 
 // GET "sessions/{thread}/approval-events?interactionId=..&after=.." on the
 // harness service; 200 expected. One attempt: the caller polls again.
-boost::asio::awaitable<std::expected<ApprovalEventSnapshot, RuntimeError>> approval_events(
+async::Awaitable<std::expected<ApprovalEventSnapshot, RuntimeError>> approval_events(
     const RuntimeClient& client, std::int64_t thread_id, std::int64_t interaction_id, std::uint64_t after,
     std::chrono::milliseconds timeout = approval_events_timeout);
 

@@ -10,12 +10,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
 #include "app_server/runtime/runtime_error.h"
 #include "graph/model/ids.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::runtime {
 
@@ -47,7 +46,7 @@ inline constexpr std::string_view agent_authored_complete_refused =
 // Every failure after the agent-authored check is a Completion error for
 // the prepared node; a failed revocation is reported even when the harness
 // answered.
-boost::asio::awaitable<std::expected<RuntimeCompletion, RuntimeError>> complete_prepared(
+async::Awaitable<std::expected<RuntimeCompletion, RuntimeError>> complete_prepared(
     const RuntimeClient& client, PreparedInteraction prepared, const InteractionPreparationRequest& request,
     std::optional<CompletionBroker> broker);
 
@@ -62,13 +61,13 @@ class InFlightCompletion {
 
   // The request is read before this returns; the call then owns all it
   // needs. A refused agent-authored completion is the result at once.
-  static boost::asio::awaitable<InFlightCompletion> start(const RuntimeClient& client, PreparedInteraction prepared,
-                                                          const InteractionPreparationRequest& request,
-                                                          std::optional<CompletionBroker> broker);
+  static async::Awaitable<InFlightCompletion> start(const RuntimeClient& client, PreparedInteraction prepared,
+                                                    const InteractionPreparationRequest& request,
+                                                    std::optional<CompletionBroker> broker);
 
   // The result, or none when `limit` passed first.
-  boost::asio::awaitable<std::optional<Result>> wait_for(std::chrono::milliseconds limit) const;
-  boost::asio::awaitable<Result> wait() const;
+  async::Awaitable<std::optional<Result>> wait_for(std::chrono::milliseconds limit) const;
+  async::Awaitable<Result> wait() const;
 
  private:
   explicit InFlightCompletion(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -12,10 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/runtime/runtime_error.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/json/shape.h"
 
 namespace vostrek::app_server::runtime {
@@ -59,25 +58,27 @@ std::expected<void, RuntimeError> validate_admitted_plan(const product::Executio
 // POST "sessions" {"threadId", "configuration", "permissionProfileId",
 // "workingDirectory"}; 201 expected, the answer's content unused. The
 // harness takes the same session being opened again.
-boost::asio::awaitable<std::expected<void, RuntimeError>> open_harness_session(
-    const RuntimeClient& client, std::int64_t thread_id, const HarnessConfiguration& configuration,
-    std::string_view permission_profile_id, std::string_view working_directory);
+async::Awaitable<std::expected<void, RuntimeError>> open_harness_session(const RuntimeClient& client,
+                                                                         std::int64_t thread_id,
+                                                                         const HarnessConfiguration& configuration,
+                                                                         std::string_view permission_profile_id,
+                                                                         std::string_view working_directory);
 
 // Opens the session first when `open_session` is set (a child completion
 // runs in a session that already exists), then POST
 // "sessions/{thread}/execution-leases"; 201 expected. Neither request has a
 // deadline: the harness may take as long as it needs to grant.
-boost::asio::awaitable<std::expected<RuntimeExecutionAdmission, RuntimeError>> admit_execution(
+async::Awaitable<std::expected<RuntimeExecutionAdmission, RuntimeError>> admit_execution(
     const RuntimeClient& client, const InteractionPreparationRequest& request, bool open_session);
 
 // A provider-backed run: the session is opened first.
-boost::asio::awaitable<std::expected<RuntimeExecutionAdmission, RuntimeError>> admit_provider_execution(
+async::Awaitable<std::expected<RuntimeExecutionAdmission, RuntimeError>> admit_provider_execution(
     const RuntimeClient& client, const InteractionPreparationRequest& request);
 
 // DELETE "sessions/{thread}/execution-leases/{lease}" under its own
 // deadline; 200 expected. Not retried: a lease whose release failed is left
 // to the lease reconciliation.
-boost::asio::awaitable<std::expected<void, RuntimeError>> release_provider_execution(
+async::Awaitable<std::expected<void, RuntimeError>> release_provider_execution(
     const RuntimeClient& client, std::int64_t thread_id, std::string_view execution_lease_id,
     std::chrono::milliseconds timeout = execution_release_timeout);
 

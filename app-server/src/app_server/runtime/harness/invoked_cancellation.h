@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <expected>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/runtime/runtime_error.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::runtime {
 
@@ -16,8 +15,8 @@ struct RuntimeClient;
 // its "cancelled" member returned. Both ids must be positive (the invoked
 // completion's is checked first); no request is sent otherwise. One
 // attempt, no deadline of its own.
-boost::asio::awaitable<std::expected<bool, RuntimeError>> cancel_invoked_completion(const RuntimeClient& client,
-                                                                                    std::int64_t completion_thread_id,
-                                                                                    std::int64_t invoked_completion_id);
+async::Awaitable<std::expected<bool, RuntimeError>> cancel_invoked_completion(const RuntimeClient& client,
+                                                                              std::int64_t completion_thread_id,
+                                                                              std::int64_t invoked_completion_id);
 
 }  // namespace vostrek::app_server::runtime

@@ -22,13 +22,13 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/ids.h"
 #include "app_server/storage/sqlite/attempts.h"
 #include "app_server/storage/storage_error.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::sqlite {
 class Session;
@@ -133,19 +133,19 @@ inline constexpr std::string_view return_requires_running =
     vostrek::sqlite::Session& session, product::InteractionId id, std::string_view harness_configuration_name);
 
 // The store forms: one write of the road each, stamped with the clock.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::int64_t, StorageError>> record_pre_execution_model_failure(
+[[nodiscard]] async::Awaitable<std::expected<std::int64_t, StorageError>> record_pre_execution_model_failure(
     const SqliteProductStore& store, PreExecutionModelFailure failure);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::int64_t, StorageError>> record_model_attempt_admission_failure(
+[[nodiscard]] async::Awaitable<std::expected<std::int64_t, StorageError>> record_model_attempt_admission_failure(
     const SqliteProductStore& store, attempts::BeginInteractionAttempt admission, std::string failure_category,
     bool lease_released);
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> fail_interaction_completion_with_attempt(
+[[nodiscard]] async::Awaitable<std::expected<void, StorageError>> fail_interaction_completion_with_attempt(
     const SqliteProductStore& store, AttemptFailure failure);
 // Serialization with the writer's message for a receipt or output without
 // JSON text.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> accept_interaction_completion_with_attempt(
+[[nodiscard]] async::Awaitable<std::expected<void, StorageError>> accept_interaction_completion_with_attempt(
     const SqliteProductStore& store, AttemptAcceptance acceptance, const nlohmann::json& effective_permission_receipt,
     const nlohmann::json& completion_output);
-[[nodiscard]] boost::asio::awaitable<std::expected<void, StorageError>> return_interaction_to_unsent(
+[[nodiscard]] async::Awaitable<std::expected<void, StorageError>> return_interaction_to_unsent(
     const SqliteProductStore& store, product::InteractionId id, std::string harness_configuration_name);
 
 }  // namespace vostrek::app_server::storage::sqlite::attempt_records

@@ -17,12 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/ids.h"
 #include "app_server/records/interaction_context_intent.h"
 #include "app_server/storage/storage_error.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::sqlite {
 class Session;
@@ -137,9 +136,9 @@ inline constexpr std::string_view confirmation_mismatch_message =
                                                                            const InteractionRetryClaim& claim);
 
 // The same as single writes of the store, answered after their commit.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::int64_t, StorageError>> begin_interaction_attempt(
+[[nodiscard]] async::Awaitable<std::expected<std::int64_t, StorageError>> begin_interaction_attempt(
     const SqliteProductStore& store, BeginInteractionAttempt admission, std::string started_at);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> claim_interaction_retry(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> claim_interaction_retry(
     const SqliteProductStore& store, InteractionRetryClaim claim);
 
 // The live-answer authority epoch stored with attempt `attempt_id` of the

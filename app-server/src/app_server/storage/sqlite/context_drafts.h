@@ -17,12 +17,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/records/ids.h"
 #include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/interaction_input.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::sqlite {
 class Row;
@@ -157,25 +156,24 @@ struct NodeContextDraftSave {
 
 // The store forms: each body above as one write of the store (the state as
 // one read), answered after its commit.
-[[nodiscard]] boost::asio::awaitable<std::expected<NodeContextDraft, StorageError>> save_node_context_draft(
+[[nodiscard]] async::Awaitable<std::expected<NodeContextDraft, StorageError>> save_node_context_draft(
     const SqliteProductStore& store, NodeContextDraftSave save);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> discard_node_context_draft(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> discard_node_context_draft(
     const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id, std::int64_t expected_revision);
-[[nodiscard]] boost::asio::awaitable<std::expected<NodeContextDraftConfirmation, StorageError>>
-confirm_node_context_draft(const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id,
-                           std::int64_t expected_revision);
-[[nodiscard]] boost::asio::awaitable<std::expected<NodeContextDraftConfirmation, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<NodeContextDraftConfirmation, StorageError>> confirm_node_context_draft(
+    const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id, std::int64_t expected_revision);
+[[nodiscard]] async::Awaitable<std::expected<NodeContextDraftConfirmation, StorageError>>
 update_pending_node_context_confirmation(const SqliteProductStore& store, product::ThreadId thread_id,
                                          std::string draft_id, std::int64_t expected_composer_revision,
                                          std::string annotation);
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> dismiss_pending_node_context_confirmation(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> dismiss_pending_node_context_confirmation(
     const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id,
     std::int64_t expected_composer_revision);
-[[nodiscard]] boost::asio::awaitable<std::expected<NodeContextDraftState, StorageError>> node_context_draft_state(
+[[nodiscard]] async::Awaitable<std::expected<NodeContextDraftState, StorageError>> node_context_draft_state(
     const SqliteProductStore& store, product::ThreadId thread_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<NodeContextDraft>, StorageError>> node_context_draft(
+[[nodiscard]] async::Awaitable<std::expected<std::optional<NodeContextDraft>, StorageError>> node_context_draft(
     const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<NodeContextDraftConfirmation>, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<std::optional<NodeContextDraftConfirmation>, StorageError>>
 confirmation_replay(const SqliteProductStore& store, product::ThreadId thread_id, std::string draft_id,
                     std::int64_t expected_revision);
 

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/storage/storage_error.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::storage::sqlite {
 class SqliteProductStore;
@@ -31,16 +30,16 @@ struct ExecutionLeaseDebt {
 };
 
 // The attempt's debt; none for an unknown attempt or one that owes nothing.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<ExecutionLeaseDebt>, StorageError>>
-execution_lease_debt(const SqliteProductStore& store, std::int64_t attempt_id);
+[[nodiscard]] async::Awaitable<std::expected<std::optional<ExecutionLeaseDebt>, StorageError>> execution_lease_debt(
+    const SqliteProductStore& store, std::int64_t attempt_id);
 
 // Every debt, by ascending attempt id.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ExecutionLeaseDebt>, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<std::vector<ExecutionLeaseDebt>, StorageError>>
 unreconciled_execution_lease_debts(const SqliteProductStore& store);
 
 // Records the release of `execution_lease_id` at `now` while the attempt
 // still owes exactly that lease; true when it did.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, StorageError>> acknowledge_execution_lease_reconciled(
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> acknowledge_execution_lease_reconciled(
     const SqliteProductStore& store, std::int64_t attempt_id, std::string execution_lease_id, std::string now);
 
 }  // namespace vostrek::app_server::storage::sqlite::execution_leases

@@ -13,11 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/records/interaction_input.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/input_action.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/json/shape.h"
 
 namespace vostrek::sqlite {
@@ -121,16 +120,16 @@ struct DraftHeader {
 // their own; `action_input_draft` checks the thread first. Commit and
 // detach are one write each on the store's write road and answer the draft
 // read after their commit.
-[[nodiscard]] boost::asio::awaitable<std::expected<product::ActionInputDraft, StorageError>> load_draft(
+[[nodiscard]] async::Awaitable<std::expected<product::ActionInputDraft, StorageError>> load_draft(
     const SqliteProductStore& store, product::ThreadId thread_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<product::ActionInputDraft, StorageError>> action_input_draft(
+[[nodiscard]] async::Awaitable<std::expected<product::ActionInputDraft, StorageError>> action_input_draft(
     const SqliteProductStore& store, product::ThreadId thread_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<product::ActionInputDraft, StorageError>>
-commit_action_input_attachment(const SqliteProductStore& store, product::ThreadId thread_id,
-                               std::int64_t expected_revision, product::ActionInputAttachment attachment);
-[[nodiscard]] boost::asio::awaitable<std::expected<product::ActionInputDraft, StorageError>>
-detach_action_input_attachment(const SqliteProductStore& store, product::ThreadId thread_id,
-                               graph::PresentingInputOccurrence occurrence, std::int64_t expected_revision);
+[[nodiscard]] async::Awaitable<std::expected<product::ActionInputDraft, StorageError>> commit_action_input_attachment(
+    const SqliteProductStore& store, product::ThreadId thread_id, std::int64_t expected_revision,
+    product::ActionInputAttachment attachment);
+[[nodiscard]] async::Awaitable<std::expected<product::ActionInputDraft, StorageError>> detach_action_input_attachment(
+    const SqliteProductStore& store, product::ThreadId thread_id, graph::PresentingInputOccurrence occurrence,
+    std::int64_t expected_revision);
 
 // One element of a receipt's `attachments_json`. The schema's restore
 // triggers read these members back by JSON path, so their names (two in

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/input_drafts.h"
 #include "app_server/storage/sqlite/store.h"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"

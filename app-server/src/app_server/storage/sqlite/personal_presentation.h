@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_server/records/ids.h"
 #include "app_server/records/personal_presentation_pin.h"
 #include "app_server/storage/storage_error.h"
+#include "support/async/awaitable_fwd.h"
 #include "support/json/shared_value.h"
 
 namespace vostrek::sqlite {
@@ -115,12 +114,12 @@ publish_personal_presentation_version_on(vostrek::sqlite::Session& session,
                                          const PersonalPresentationPublication& publication);
 
 // The store forms.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<product::PersonalPresentationPin>, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<std::optional<product::PersonalPresentationPin>, StorageError>>
 prepare_personal_presentation_pin(const SqliteProductStore& store, product::InteractionId interaction_id,
                                   std::optional<std::string> requested_version_key, std::string pinned_at);
-[[nodiscard]] boost::asio::awaitable<std::expected<PublishedPersonalPresentationVersion, StorageError>>
+[[nodiscard]] async::Awaitable<std::expected<PublishedPersonalPresentationVersion, StorageError>>
 publish_personal_presentation_version(const SqliteProductStore& store, PersonalPresentationPublication publication);
-[[nodiscard]] boost::asio::awaitable<std::expected<PersonalPresentationProfile, StorageError>>
-personal_presentation_profile(const SqliteProductStore& store);
+[[nodiscard]] async::Awaitable<std::expected<PersonalPresentationProfile, StorageError>> personal_presentation_profile(
+    const SqliteProductStore& store);
 
 }  // namespace vostrek::app_server::storage::sqlite::personal_presentation
