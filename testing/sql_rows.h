@@ -7,13 +7,21 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
 
 namespace vostrek::testing {
 
 // One cell as text: NULL, the integer, the text, the real, or <blob>.
-std::string cell(const sqlite::Row& row, int index);
+inline std::string cell(const sqlite::Row& row, int index) {
+  if (row.is_null(index)) return "NULL";
+  if (auto value = row.get<std::int64_t>(index)) return std::to_string(*value);
+  if (auto value = row.get<std::string>(index)) return *value;
+  if (auto value = row.get<double>(index)) return fmt::format("{}", *value);
+  return "<blob>";
+}
 
 // Every row of `sql`, its cells joined by '|'.
 inline std::vector<std::string> rows(sqlite::Session& session, std::string_view sql) {

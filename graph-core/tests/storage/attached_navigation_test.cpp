@@ -1,6 +1,5 @@
 #include "graph/storage/sqlite/attached_navigation.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "graph/reads/context_actions.h"
 #include "graph/storage/sqlite/contexts.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
