@@ -615,6 +615,9 @@ class PictureService {
 struct Authored {
   Json node = Json::object();
   std::vector<Json> actions;
+  // The answer advances its current to its layer before it submits, which
+  // seals its completion contract (a graph that writes root currents).
+  bool seal = false;
 };
 
 // Where the latest answer shows its node, and the node a follow-up
@@ -694,6 +697,11 @@ vostrek::testing::ScriptedAnswer authored_answer(const GraphServerProcess& graph
                               {"relation", "expand"},
                               {"label", "Open"},
                               {"targetLayerId", layer_id}});
+  if (authored.seal) {
+    step("/api/graph/current/transitions", {{"expectedRevision", 0},
+                                            {"operationKey", "advance-1"},
+                                            {"transition", {{"kind", "advance"}, {"layerId", layer_id}}}});
+  }
   step("/api/graph/submit", {{"nodeId", agent->node}});
   if (!refused.empty()) return ScriptedAnswer::json(500, Json{{"error", refused}}.dump());
   shown_answer.record(agent->node, shown, layer_id.get<std::int64_t>());
@@ -818,9 +826,10 @@ std::string_view after_header(std::string_view bytes) {
   return end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
 }
 
-TEST(ExportRoundTrip, AThreadOfRealTurnsComesBackFromAnotherServerAsTheSameFile) {
-  const auto picture = vostrek::testing::prepared("shown", png("shown picture"));
-  run_fixture::RunServer world;
+// The thread made on one server, exported twice, imported into another
+// and exported there.
+void round_trip(const vostrek::graph::PreparedDetailAsset& picture, bool reusable) {
+  run_fixture::RunServer world({.stop_runs = reusable});
   ASSERT_TRUE(world.server);
   PictureService pictures({picture});
   const auto registered =
@@ -830,7 +839,7 @@ TEST(ExportRoundTrip, AThreadOfRealTurnsComesBackFromAnotherServerAsTheSameFile)
   world.harness.reset(harness_routes::complete);
   ShownAnswer shown;
   std::atomic<int> runs{0};
-  // The first answer offers a single-use invoke action, the invoked run
+  // The first answer offers the invoke action, the invoked run
   // answers plainly, and the follow-up's answer shows the picture (a node
   // with a package cannot take the action a later context asks of it).
   const std::vector<Authored> answers = {
@@ -839,7 +848,8 @@ TEST(ExportRoundTrip, AThreadOfRealTurnsComesBackFromAnotherServerAsTheSameFile)
                     {"kind", "invoke"},
                     {"label", "Run"},
                     {"interactionText", "Run it"},
-                    {"reusable", false}}}},
+                    {"reusable", reusable}}},
+       .seal = reusable},
       {},
       {.node = {{"authoredDetail", vostrek::testing::package({picture})}}},
   };
@@ -911,6 +921,7 @@ TEST(ExportRoundTrip, AThreadOfRealTurnsComesBackFromAnotherServerAsTheSameFile)
   // The graph keeps the invocation; the invoked turn is its result.
   ASSERT_EQ(header.invocations.size(), 1u);
   EXPECT_EQ(header.invocations[0].result_turn_id, std::optional<std::string>("turn:2"));
+  EXPECT_EQ(header.invocations[0].source.reusable, std::optional<bool>(reusable));
   EXPECT_EQ(turns[1]->origin, ce::ExportTurnOrigin(ce::ExportTurnOriginInvocation{header.invocations[0].id}))
       << ce::debug(turns[1]->origin);
   ASSERT_EQ(turns[2]->contexts.size(), 1u);
@@ -948,6 +959,22 @@ TEST(ExportRoundTrip, AThreadOfRealTurnsComesBackFromAnotherServerAsTheSameFile)
   EXPECT_NE(header_of(again_records).producer, header.producer);
   EXPECT_EQ(after_header(again->body), after_header(exported->body));
   EXPECT_EQ(without_time_and_producer(again->body, records), exported->body);
+}
+
+TEST(ExportRoundTrip, AThreadOfRealTurnsComesBackFromAnotherServerAsTheSameFile) {
+  const auto picture = vostrek::testing::prepared("shown", png("shown picture"));
+  struct Case {
+    std::string name;
+    bool reusable;  // a reusable action needs a sealed answer on a graph that writes root currents
+  };
+  const std::vector<Case> cases = {
+      {"a single-use action", false},
+      {"a reusable action of a sealed answer", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    round_trip(picture, c.reusable);
+  }
 }
 
 }  // namespace export_routes_test
