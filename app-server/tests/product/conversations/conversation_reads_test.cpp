@@ -217,6 +217,39 @@ TEST_F(ConversationReadsTest, OnlyAPublishedImportShowsItsTurnsAssetsAndInvocati
   EXPECT_EQ(failure_text(broken.error()).substr(0, 15), "serialization: ");
 }
 
+// An imported thread has no project; the name its file came with is
+// read from a published import's header only.
+TEST_F(ConversationReadsTest, AnImportedThreadsProjectNameIsItsPublishedHeaders) {
+  auto named = fixture_header();
+  named.conversation.project_name = "garden";
+  auto unnamed = fixture_header();
+  unnamed.conversation.project_name.reset();
+  const auto ordinary = thread("ordinary");
+  interaction(ordinary, 1);
+  struct Case {
+    std::string name;
+    std::int64_t thread;
+    std::optional<std::string> project;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary thread", ordinary, std::nullopt},
+      {"a staging import", imported("imp-s", "staging", {"t1"}, json::write_text(named)), std::nullopt},
+      {"a published import without a name", imported("imp-u", "published", {"t1"}, json::write_text(unnamed)),
+       std::nullopt},
+      {"a published import", imported("imp-n", "published", {"t1"}, json::write_text(named)), "garden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto name = run_async(product::imported_project_name(*service, c.thread));
+    ASSERT_TRUE(name) << name.error().display();
+    EXPECT_EQ(*name, c.project);
+  }
+  exec("UPDATE conversation_imports SET header_json='{\"conversation\":7}' WHERE id='imp-n'");
+  auto broken = run_async(product::imported_project_name(*service, cases.back().thread));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(failure_text(broken.error()).substr(0, 15), "serialization: ");
+}
+
 TEST_F(ConversationReadsTest, ExportInvocationsAreTheThreadsOwnInCreationOrder) {
   const auto thread_id = thread("exported");
   const auto first = interaction(thread_id, 1, "accepted");

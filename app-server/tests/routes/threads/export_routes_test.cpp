@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -614,6 +615,9 @@ class PictureService {
 struct Authored {
   Json node = Json::object();
   std::vector<Json> actions;
+  // The answer advances its current to its layer before it submits, which
+  // seals its completion contract (a graph that writes root currents).
+  bool seal = false;
 };
 
 // Where the latest answer shows its node, and the node a follow-up
@@ -693,6 +697,11 @@ vostrek::testing::ScriptedAnswer authored_answer(const GraphServerProcess& graph
                               {"relation", "expand"},
                               {"label", "Open"},
                               {"targetLayerId", layer_id}});
+  if (authored.seal) {
+    step("/api/graph/current/transitions", {{"expectedRevision", 0},
+                                            {"operationKey", "advance-1"},
+                                            {"transition", {{"kind", "advance"}, {"layerId", layer_id}}}});
+  }
   step("/api/graph/submit", {{"nodeId", agent->node}});
   if (!refused.empty()) return ScriptedAnswer::json(500, Json{{"error", refused}}.dump());
   shown_answer.record(agent->node, shown, layer_id.get<std::int64_t>());
@@ -786,6 +795,185 @@ TEST(ExportVersions, TheLowestVersionThatHoldsTheThreadIsTheFiles) {
     for (const auto& picture : c.pictures) expected.push_back(picture.digest_sha256);
     std::ranges::sort(expected);
     EXPECT_EQ(digests, expected);
+  }
+}
+
+// ---- The round trip of a thread made through the routes: a first answer
+// offering an invoke action, the action invoked by the user, and a
+// follow-up whose context, annotated, is the invoked answer's node and
+// whose answer shows a picture.
+
+// The id of the first invoke action in a graph output, 0 without one.
+std::int64_t invoke_action_of(const Json& value) {
+  if (value.is_object()) {
+    if (value.value("kind", Json()) == "invoke" && value.contains("id") && value["id"].is_number_integer()) {
+      return value["id"].get<std::int64_t>();
+    }
+    for (const auto& [name, member] : value.items()) {
+      if (const auto found = invoke_action_of(member)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const auto& member : value) {
+      if (const auto found = invoke_action_of(member)) return found;
+    }
+  }
+  return 0;
+}
+
+// The lines after the header, as written.
+std::string_view after_header(std::string_view bytes) {
+  const auto end = bytes.find('\n');
+  return end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
+}
+
+// The thread made on one server, exported twice, imported into another
+// and exported there.
+void round_trip(const vostrek::graph::PreparedDetailAsset& picture, bool reusable) {
+  run_fixture::RunServer world({.stop_runs = reusable});
+  ASSERT_TRUE(world.server);
+  PictureService pictures({picture});
+  const auto registered =
+      world.graph.server.control("PUT", "/api/control/visual-assets/bridge", pictures.registration());
+  ASSERT_TRUE(registered && registered->status == 200) << answer_text(registered);
+  namespace harness_routes = vostrek::testing::harness_routes;
+  world.harness.reset(harness_routes::complete);
+  ShownAnswer shown;
+  std::atomic<int> runs{0};
+  // The first answer offers the invoke action, the invoked run
+  // answers plainly, and the follow-up's answer shows the picture (a node
+  // with a package cannot take the action a later context asks of it).
+  const std::vector<Authored> answers = {
+      {.actions = {{{"clientKey", "go"},
+                    {"sourceLayerId", "layer"},
+                    {"kind", "invoke"},
+                    {"label", "Run"},
+                    {"interactionText", "Run it"},
+                    {"reusable", reusable}}},
+       .seal = reusable},
+      {},
+      {.node = {{"authoredDetail", vostrek::testing::package({picture})}}},
+  };
+  std::mutex refusals_mutex;
+  std::vector<std::string> refusals;
+  world.harness.on_held(harness_routes::complete, [&](const auto& seen) {
+    auto answer =
+        authored_answer(world.graph.server, answers.at(std::min<std::size_t>(runs++, answers.size() - 1)), shown, seen);
+    if (answer.status != 200) {
+      const std::lock_guard lock(refusals_mutex);
+      refusals.push_back(answer.body);
+    }
+    return answer;
+  });
+
+  const auto thread = world.thread(world.project(), "Draw it");
+  ASSERT_NE(thread, 0);
+  const auto first = world.first_message(thread);
+  ASSERT_TRUE(world.settled(first, "accepted"));
+  const auto output =
+      world.file->rows("SELECT completion_output_json FROM interactions WHERE id=" + std::to_string(first));
+  ASSERT_EQ(output.size(), 1u);
+  const auto action = invoke_action_of(Json::parse(output[0], nullptr, false));
+  ASSERT_NE(action, 0) << output[0];
+  // The invoked run has the action's node as its context, so its answer
+  // too leads from it.
+  shown.attach();
+  const auto invoked =
+      world.server->request("POST",
+                            "/api/threads/" + std::to_string(thread) + "/interactions/" + std::to_string(first) +
+                                "/actions/" + std::to_string(action) + "/invoke",
+                            {write_cookie});
+  ASSERT_TRUE(invoked && invoked->status == 201) << answer_text(invoked);
+  const auto result = Json::parse(invoked->body).at("invocation").at("resultInteractionId").get<std::int64_t>();
+  ASSERT_TRUE(world.settled(result, "accepted"))
+      << ::testing::PrintToString(world.file->rows(
+             "SELECT completion_status||'|'||COALESCE(completion_error,'-') FROM interactions WHERE id=" +
+             std::to_string(result)))
+      << " runs " << runs.load() << " " << ::testing::PrintToString(refusals) << "\n"
+      << world.server->process().read_stderr_to_end(std::chrono::milliseconds(500));
+  const auto sent = world.write("POST", "/api/threads/" + std::to_string(thread) + "/interactions",
+                                {{"text", "Look again"},
+                                 {"inputId", "follow-up-1"},
+                                 {"contexts", {shown.attach()}},
+                                 {"modelSelection", world.selection_json()}});
+  ASSERT_TRUE(sent && sent->status == 201) << answer_text(sent);
+  ASSERT_TRUE(world.settled(Json::parse(sent->body).at("id").get<std::int64_t>(), "accepted"));
+
+  const auto exported = world.server->request("GET", export_path(thread), {write_cookie});
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  EXPECT_EQ(exported->header("content-type"), "application/x-ndjson; charset=utf-8");
+  EXPECT_EQ(exported->header("cache-control"), "no-store");
+  EXPECT_EQ(exported->header("content-length"), std::to_string(exported->body.size()));
+  EXPECT_FALSE(exported->header("content-disposition"));
+  const auto records = records_of(exported->body);
+  ASSERT_FALSE(records.empty());
+  const auto& header = header_of(records);
+  EXPECT_EQ(header.export_version, 4u);
+  // The project's name leaves with it; the importing server has no
+  // project for the thread.
+  EXPECT_TRUE(header.conversation.project_name);
+  const auto turns = turns_of(records);
+  ASSERT_EQ(turns.size(), 3u);
+  for (const auto* turn : turns) {
+    EXPECT_EQ(turn->completion.status, ce::ExportCompletionStatus::accepted) << turn->id;
+    EXPECT_TRUE(turn->accepted_view) << turn->id;
+  }
+  // The graph keeps the invocation; the invoked turn is its result.
+  ASSERT_EQ(header.invocations.size(), 1u);
+  EXPECT_EQ(header.invocations[0].result_turn_id, std::optional<std::string>("turn:2"));
+  EXPECT_EQ(header.invocations[0].source.reusable, std::optional<bool>(reusable));
+  EXPECT_EQ(turns[1]->origin, ce::ExportTurnOrigin(ce::ExportTurnOriginInvocation{header.invocations[0].id}))
+      << ce::debug(turns[1]->origin);
+  ASSERT_EQ(turns[2]->contexts.size(), 1u);
+  EXPECT_EQ(turns[2]->contexts[0].annotations, std::vector<std::string>{"this one"});
+  std::vector<std::string> digests;
+  for (const auto& record : records) {
+    if (const auto* content = std::get_if<ce::Boxed<ce::ExportVisualAssetContent>>(&record)) {
+      digests.push_back((*content)->digest_sha256);
+    }
+  }
+  EXPECT_EQ(digests, std::vector<std::string>{picture.digest_sha256});
+  // The file is written as it reads.
+  EXPECT_EQ(ce::write_export_file(records).value_or(""), exported->body);
+
+  // A second export differs only in its time.
+  const auto second = world.server->request("GET", export_path(thread), {write_cookie});
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->status, 200) << second->body;
+  const auto second_records = records_of(second->body);
+  ASSERT_FALSE(second_records.empty());
+  EXPECT_EQ(header_of(second_records).producer, header.producer);
+  EXPECT_EQ(after_header(second->body), after_header(exported->body));
+  EXPECT_EQ(without_time_and_producer(second->body, records), exported->body);
+
+  // Imported into another server with other producer options, published,
+  // and exported there: the same bytes but for the time and producer.
+  ImportingWorld other;
+  const auto imported = other.import(exported->body);
+  ASSERT_NE(imported, 0);
+  const auto again = other.export_thread(imported);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  const auto again_records = records_of(again->body);
+  ASSERT_FALSE(again_records.empty());
+  EXPECT_NE(header_of(again_records).producer, header.producer);
+  EXPECT_EQ(after_header(again->body), after_header(exported->body));
+  EXPECT_EQ(without_time_and_producer(again->body, records), exported->body);
+}
+
+TEST(ExportRoundTrip, AThreadOfRealTurnsComesBackFromAnotherServerAsTheSameFile) {
+  const auto picture = vostrek::testing::prepared("shown", png("shown picture"));
+  struct Case {
+    std::string name;
+    bool reusable;  // a reusable action needs a sealed answer on a graph that writes root currents
+  };
+  const std::vector<Case> cases = {
+      {"a single-use action", false},
+      {"a reusable action of a sealed answer", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    round_trip(picture, c.reusable);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "app_server/product/conversations/conversation_reads.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,30 +39,42 @@ boost::asio::awaitable<ProductResult<std::vector<storage::ImportedTurnExportReco
   co_return product_result(std::move(done));
 }
 
-boost::asio::awaitable<ProductResult<std::vector<ExportInvocation>>> invocation_records_of(
+// The header of the thread's published import, none for any other thread.
+boost::asio::awaitable<ProductResult<std::optional<ConversationExportHeader>>> imported_header_of(
     storage::sqlite::SqliteProductStore store, ThreadId thread_id) {
   auto work = [thread_id](Session& session) {
     return storage::sqlite::conversation_imports::imported_header_json(session, thread_id);
   };
   auto header_json = co_await store.read<std::optional<std::string>>(std::move(work));
   if (!header_json) co_return std::unexpected(ProductError::from(std::move(header_json.error())));
-  if (!*header_json) co_return std::vector<ExportInvocation>{};
+  if (!*header_json) co_return std::optional<ConversationExportHeader>();
   auto header = parsed<ConversationExportHeader>(**header_json);
   if (!header) co_return std::unexpected(std::move(header.error()));
-  co_return std::move(header->invocations);
+  co_return std::optional<ConversationExportHeader>(std::move(*header));
+}
+
+boost::asio::awaitable<ProductResult<std::vector<ExportInvocation>>> invocation_records_of(
+    storage::sqlite::SqliteProductStore store, ThreadId thread_id) {
+  auto header = co_await imported_header_of(std::move(store), thread_id);
+  if (!header) co_return std::unexpected(std::move(header.error()));
+  if (!*header) co_return std::vector<ExportInvocation>{};
+  co_return std::move((*header)->invocations);
 }
 
 boost::asio::awaitable<ProductResult<std::vector<conversation_export::ExportAction>>> bound_input_records_of(
     storage::sqlite::SqliteProductStore store, ThreadId thread_id) {
-  auto work = [thread_id](Session& session) {
-    return storage::sqlite::conversation_imports::imported_header_json(session, thread_id);
-  };
-  auto header_json = co_await store.read<std::optional<std::string>>(std::move(work));
-  if (!header_json) co_return std::unexpected(ProductError::from(std::move(header_json.error())));
-  if (!*header_json) co_return std::vector<conversation_export::ExportAction>{};
-  auto header = parsed<ConversationExportHeader>(**header_json);
+  auto header = co_await imported_header_of(std::move(store), thread_id);
   if (!header) co_return std::unexpected(std::move(header.error()));
-  co_return std::move(header->bound_inputs);
+  if (!*header) co_return std::vector<conversation_export::ExportAction>{};
+  co_return std::move((*header)->bound_inputs);
+}
+
+boost::asio::awaitable<ProductResult<std::optional<std::string>>> project_name_of(
+    storage::sqlite::SqliteProductStore store, ThreadId thread_id) {
+  auto header = co_await imported_header_of(std::move(store), thread_id);
+  if (!header) co_return std::unexpected(std::move(header.error()));
+  if (!*header) co_return std::optional<std::string>();
+  co_return std::move((*header)->conversation.project_name);
 }
 
 boost::asio::awaitable<ProductResult<ConversationExportTurn>> staged_turn_of(storage::sqlite::SqliteProductStore store,
@@ -117,6 +131,11 @@ boost::asio::awaitable<ProductResult<std::vector<ExportInvocation>>> imported_in
 boost::asio::awaitable<ProductResult<std::vector<conversation_export::ExportAction>>> imported_bound_input_records(
     const ProductService& service, ThreadId thread_id) {
   return bound_input_records_of(service.store(), thread_id);
+}
+
+boost::asio::awaitable<ProductResult<std::optional<std::string>>> imported_project_name(const ProductService& service,
+                                                                                        ThreadId thread_id) {
+  return project_name_of(service.store(), thread_id);
 }
 
 boost::asio::awaitable<ProductResult<ConversationExportTurn>> staged_conversation_turn(const ProductService& service,

@@ -3,10 +3,11 @@
 // removal of a staging import. A re-export carries an imported thread's
 // turns and invocation records unchanged, and the import service reads a
 // staged turn back while it publishes, so these answer the export file's
-// own records. The three reads of an imported thread look only at a
+// own records. The reads of an imported thread look only at a
 // published import and are empty for any other thread.
 //
 //   auto turns = co_await product::imported_turn_export_records(service, thread_id);
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ async::Awaitable<ProductResult<std::vector<conversation_export::ExportInvocation
 // The "boundInputs" of the import's header as they stand.
 async::Awaitable<ProductResult<std::vector<conversation_export::ExportAction>>> imported_bound_input_records(
     const ProductService& service, ThreadId thread_id);
+// The project name of the import's header: an imported thread has no
+// project of its own, and its file keeps the name it left with.
+async::Awaitable<ProductResult<std::optional<std::string>>> imported_project_name(const ProductService& service,
+                                                                                  ThreadId thread_id);
 // Every invocation, authoritative or not, whose source and result both
 // lie in the thread.
 async::Awaitable<ProductResult<std::vector<ActionInvocation>>> action_invocations_for_export(

@@ -421,7 +421,14 @@ boost::asio::awaitable<ExportBuildResult<std::string>> build_conversation_export
   const auto& interactions = detail->interactions;
   ProjectPathRedactor redactor(detail->project ? std::string_view(detail->project->path) : std::string_view());
   std::optional<std::string> project_name;
-  if (detail->project) project_name = redactor.text(detail->project->name);
+  if (detail->project) {
+    project_name = redactor.text(detail->project->name);
+  } else {
+    // An imported thread leaves again with the project name it came with.
+    auto imported_name = co_await product::imported_project_name(service, thread_id);
+    if (!imported_name) co_return std::unexpected(ConversationExportBuildError(std::move(imported_name.error())));
+    if (*imported_name) project_name = redactor.text(**imported_name);
+  }
 
   std::vector<const Interaction*> turns;
   turns.reserve(interactions.size());
