@@ -365,9 +365,12 @@ TEST(LeaseReconcilerAtStartUp, ReleasesThePreviousProcessDebtsInAttemptOrder) {
   StartedServer server(
       folder, fx::runtime_args({"http://127.0.0.1:" + std::to_string(graph.port()), harness.url()}, catalog.path));
   ASSERT_FALSE(server.ready.empty());
+  // The two owed releases come first; the running attempt's may already
+  // have followed them when they are looked at.
   const auto released = harness.wait_for(harness_routes::release, 2, 10s);
+  ASSERT_GE(released.size(), 2U);
   std::vector<std::string> paths;
-  for (const SeenRequest& request : released) paths.push_back(request.method + " " + request.path);
+  for (std::size_t i = 0; i < 2; ++i) paths.push_back(released[i].method + " " + released[i].path);
   EXPECT_EQ(paths, (std::vector<std::string>{"DELETE /sessions/3/execution-leases/lease-b",
                                              "DELETE /sessions/3/execution-leases/lease%2Fa"}));
   for (const SeenRequest& request : released) EXPECT_EQ(request.bearer, fx::harness_control_token);
