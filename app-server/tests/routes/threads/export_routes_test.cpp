@@ -66,6 +66,16 @@ std::vector<ce::ConversationExportRecord> records_of(const std::string& bytes) {
   return std::move(*records);
 }
 
+// The records of an export's answer: empty, with a failure, unless it is a
+// 200 holding a valid file.
+std::vector<ce::ConversationExportRecord> exported_records(const std::optional<RawResponse>& answer) {
+  if (!answer || answer->status != 200) {
+    ADD_FAILURE() << "export: " << (answer ? std::to_string(answer->status) + " " + answer->body : "no answer");
+    return {};
+  }
+  return records_of(answer->body);
+}
+
 const ce::ConversationExportHeader& header_of(const std::vector<ce::ConversationExportRecord>& records) {
   return *std::get<ce::Boxed<ce::ConversationExportHeader>>(records.at(0));
 }
@@ -231,9 +241,7 @@ TEST_F(ExportRoutes, AnAcceptedThreadLeavesAsAValidatedFile) {
 
   // Another export of the same thread differs only in its time.
   const auto second = world.write("GET", export_path(70));
-  ASSERT_TRUE(second);
-  ASSERT_EQ(second->status, 200) << second->body;
-  auto again = records_of(second->body);
+  auto again = exported_records(second);
   ASSERT_FALSE(again.empty());
   std::get<ce::Boxed<ce::ConversationExportHeader>>(again[0])->exported_at = header.exported_at;
   EXPECT_EQ(again, records);
@@ -516,9 +524,7 @@ TEST_F(ExportRoutes, AnImportedExportLeavesAgainAsTheSameFile) {
     const auto thread_id = second.import(c.file);
     ASSERT_NE(thread_id, 0);
     const auto again = second.export_thread(thread_id);
-    ASSERT_TRUE(again);
-    ASSERT_EQ(again->status, 200) << again->body;
-    const auto again_records = records_of(again->body);
+    const auto again_records = exported_records(again);
     ASSERT_FALSE(again_records.empty());
     EXPECT_NE(header_of(again_records).producer, header_of(first_records).producer);
     EXPECT_EQ(without_time_and_producer(again->body, first_records), ce::write_export_file(first_records).value_or(""));
@@ -539,9 +545,7 @@ TEST_F(ExportRoutes, TheFixtureConversationIsTakenByTheUploadAndPublished) {
             std::vector<std::string>{"3"});
 
   const auto exported = world.export_thread(thread_id);
-  ASSERT_TRUE(exported);
-  ASSERT_EQ(exported->status, 200) << exported->body;
-  const auto records = records_of(exported->body);
+  const auto records = exported_records(exported);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(header_of(records).export_version, 4u);
   const ce::ConversationExportTurn* third = nullptr;
@@ -645,6 +649,20 @@ class ShownAnswer {
   Json shown_;
   Json attached_;
 };
+
+// A follow-up message whose context is `context`: its id, 0 with a failure.
+std::int64_t follow_up(run_fixture::RunServer& world, std::int64_t thread, const Json& context) {
+  const auto sent = world.write("POST", "/api/threads/" + std::to_string(thread) + "/interactions",
+                                {{"text", "Look again"},
+                                 {"inputId", "follow-up-1"},
+                                 {"contexts", {context}},
+                                 {"modelSelection", world.selection_json()}});
+  if (!sent || sent->status != 201) {
+    ADD_FAILURE() << "follow-up: " << answer_text(sent);
+    return 0;
+  }
+  return Json::parse(sent->body).at("id").get<std::int64_t>();
+}
 
 // The agent's answer: a node with `authored`'s members on a laid-out
 // layer, the further actions, the root action opening the layer, and the
@@ -756,20 +774,13 @@ TEST(ExportVersions, TheLowestVersionThatHoldsTheThreadIsTheFiles) {
     ASSERT_NE(thread, 0);
     ASSERT_TRUE(world.settled(world.first_message(thread), "accepted"));
     if (c.follow_up_with_context) {
-      const auto sent = world.write("POST", "/api/threads/" + std::to_string(thread) + "/interactions",
-                                    {{"text", "Look again"},
-                                     {"inputId", "follow-up-1"},
-                                     {"contexts", {shown.attach()}},
-                                     {"modelSelection", world.selection_json()}});
-      ASSERT_TRUE(sent && sent->status == 201) << answer_text(sent);
-      const auto follow_up = Json::parse(sent->body).at("id").get<std::int64_t>();
-      ASSERT_TRUE(world.settled(follow_up, "accepted"));
+      const auto sent = follow_up(world, thread, shown.attach());
+      ASSERT_NE(sent, 0);
+      ASSERT_TRUE(world.settled(sent, "accepted"));
     }
 
     const auto answer = world.server->request("GET", export_path(thread), {write_cookie});
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->status, 200) << answer->body;
-    const auto records = records_of(answer->body);
+    const auto records = exported_records(answer);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(header_of(records).export_version, c.version);
     if (c.follow_up_with_context) {
@@ -890,13 +901,9 @@ void round_trip(const vostrek::graph::PreparedDetailAsset& picture, bool reusabl
              std::to_string(result)))
       << " runs " << runs.load() << " " << ::testing::PrintToString(refusals) << "\n"
       << world.server->process().read_stderr_to_end(std::chrono::milliseconds(500));
-  const auto sent = world.write("POST", "/api/threads/" + std::to_string(thread) + "/interactions",
-                                {{"text", "Look again"},
-                                 {"inputId", "follow-up-1"},
-                                 {"contexts", {shown.attach()}},
-                                 {"modelSelection", world.selection_json()}});
-  ASSERT_TRUE(sent && sent->status == 201) << answer_text(sent);
-  ASSERT_TRUE(world.settled(Json::parse(sent->body).at("id").get<std::int64_t>(), "accepted"));
+  const auto sent = follow_up(world, thread, shown.attach());
+  ASSERT_NE(sent, 0);
+  ASSERT_TRUE(world.settled(sent, "accepted"));
 
   const auto exported = world.server->request("GET", export_path(thread), {write_cookie});
   ASSERT_TRUE(exported);
@@ -938,9 +945,7 @@ void round_trip(const vostrek::graph::PreparedDetailAsset& picture, bool reusabl
 
   // A second export differs only in its time.
   const auto second = world.server->request("GET", export_path(thread), {write_cookie});
-  ASSERT_TRUE(second);
-  ASSERT_EQ(second->status, 200) << second->body;
-  const auto second_records = records_of(second->body);
+  const auto second_records = exported_records(second);
   ASSERT_FALSE(second_records.empty());
   EXPECT_EQ(header_of(second_records).producer, header.producer);
   EXPECT_EQ(after_header(second->body), after_header(exported->body));
@@ -952,9 +957,7 @@ void round_trip(const vostrek::graph::PreparedDetailAsset& picture, bool reusabl
   const auto imported = other.import(exported->body);
   ASSERT_NE(imported, 0);
   const auto again = other.export_thread(imported);
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->status, 200) << again->body;
-  const auto again_records = records_of(again->body);
+  const auto again_records = exported_records(again);
   ASSERT_FALSE(again_records.empty());
   EXPECT_NE(header_of(again_records).producer, header.producer);
   EXPECT_EQ(after_header(again->body), after_header(exported->body));
