@@ -2,7 +2,6 @@
 // Inside the scripted stand-ins only: support/http's server on a private
 // event loop and thread, with one handler for every request, and the
 // scripts of each route.
-#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>

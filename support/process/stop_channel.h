@@ -4,8 +4,6 @@
 // ends without sending stops the server too.
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::process {
