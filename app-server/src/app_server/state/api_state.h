@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app_server/environment/environment_service.h"
-#include "app_server/runs/children/child_road.h"
+#include "app_server/runs/children/child_waits.h"
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/state/desktop_session.h"
 #include "app_server/state/export_producer.h"
