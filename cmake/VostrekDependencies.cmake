@@ -26,6 +26,7 @@ endif()
 function(vostrek_test_binary name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES VOSTREK_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main vostrek_options)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <string_view> <vector> <expected>
                             <optional> <variant> <map>)
