@@ -226,9 +226,9 @@ asio::awaitable<void> execution_settle_acceptance(const ExecutionSettling& s, pr
     accepted = co_await std::move(accepting);
   }
   if (!accepted) {
-    co_await execution_settle_pending(s, lost_answer
-                                             ? accepted.error().display()
-                                             : "could not persist accepted interaction: " + accepted.error().display());
+    std::string failure = accepted.error().display();
+    if (!lost_answer) failure = "could not persist accepted interaction: " + failure;
+    co_await execution_settle_pending(s, std::move(failure));
     co_return;
   }
   co_await release_terminal_admission(s.service, s.attempt);
@@ -607,9 +607,10 @@ asio::awaitable<void> run_prepared_interaction(const InteractionExecutionService
                                                            *interaction.model_selection);
     auto plan = co_await std::move(resolving);
     if (!plan) {
-      co_await execution_model_failure(
-          service, thread, interaction, prepared, plan.error().display(),
-          {.failure_category = "model_unavailable", .model_selection = *interaction.model_selection});
+      PreExecutionModelFailureDetails details{.failure_category = "model_unavailable",
+                                              .model_selection = *interaction.model_selection};
+      co_await execution_model_failure(service, thread, interaction, prepared, plan.error().display(),
+                                       std::move(details));
       co_return;
     }
     launch.plan = std::move(*plan);
@@ -624,10 +625,11 @@ asio::awaitable<void> run_prepared_interaction(const InteractionExecutionService
     auto loading = product::execution_harness_policy(service.product, thread.harness_configuration_name);
     auto policy = co_await std::move(loading);
     if (!policy) {
+      PreExecutionModelFailureDetails details{.failure_category = "model_unavailable",
+                                              .model_selection = *interaction.model_selection,
+                                              .execution_selection = plan_selection};
       co_await execution_model_failure(service, thread, interaction, prepared, policy.error().display(),
-                                       {.failure_category = "model_unavailable",
-                                        .model_selection = *interaction.model_selection,
-                                        .execution_selection = plan_selection});
+                                       std::move(details));
       co_return;
     }
     launch.policy = std::move(*policy);
@@ -661,12 +663,12 @@ asio::awaitable<void> run_prepared_interaction(const InteractionExecutionService
         co_return;
       }
       const runtime::AttemptFailure failure = admitted.error().attempt_failure();
+      PreExecutionModelFailureDetails details{.failure_category = std::string(failure.failure_category),
+                                              .model_selection = *interaction.model_selection,
+                                              .execution_selection = plan_selection,
+                                              .harness_policy = launch.policy};
       co_await execution_model_failure(service, thread, interaction, prepared,
-                                       std::string(admitted.error().safe_failure_message()),
-                                       {.failure_category = std::string(failure.failure_category),
-                                        .model_selection = *interaction.model_selection,
-                                        .execution_selection = plan_selection,
-                                        .harness_policy = launch.policy});
+                                       std::string(admitted.error().safe_failure_message()), std::move(details));
       co_return;
     }
     launch.admission = std::move(*admitted);
