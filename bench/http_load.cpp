@@ -76,7 +76,8 @@ asio::awaitable<void> drive(const Settings& settings, const RequestBytes& reques
                             Clock::time_point end, Tally& tally) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
-  co_await socket.async_connect({asio::ip::make_address(settings.host), settings.port}, asio::use_awaitable);
+  const tcp::endpoint server(asio::ip::make_address(settings.host), settings.port);
+  co_await socket.async_connect(server, asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
   beast::flat_buffer buffer;
   while (Clock::now() < end) {

@@ -6,7 +6,7 @@ root="$(cd "$here/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git sqlite3 xz-utils ca-certificates clang-format
-  curl jq openssl
+  curl jq openssl python3
   libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libcli11-dev libre2-dev libssl-dev
   libfmt-dev libhowardhinnant-date-dev libicu-dev libgumbo-dev libgtest-dev libgmock-dev

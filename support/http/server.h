@@ -79,7 +79,7 @@ class Server {
 
   // Completes when the accept loop has ended and no connection is left;
   // false when `timeout` passed first.
-  async::Awaitable<bool> wait_closed(std::optional<std::chrono::steady_clock::duration> timeout = {});
+  async::Awaitable<bool> wait_closed(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
   std::size_t open_connections() const;
 

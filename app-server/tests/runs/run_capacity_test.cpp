@@ -239,7 +239,9 @@ TEST_F(CapacityTest, FortyWaitersBehindSixteenSlotsGetThemInArrivalOrderAndNever
       }
       order.push_back(waiters[i]);
       most = std::max(most, ++running);
-      runs::HeldSlot slot(*service, capacity, InteractionId{waiters[i]}, co_await asio::this_coro::executor);
+      const InteractionId waiter{waiters[i]};
+      auto executor = co_await asio::this_coro::executor;
+      runs::HeldSlot slot(*service, capacity, waiter, executor);
       const auto view = co_await capacity.view();
       over_limit = over_limit || view.active > runs::RunCapacity::limit;
       co_await vostrek::testing::sleep_for(std::chrono::milliseconds(1 + i % 3));

@@ -51,7 +51,8 @@ TEST(TextCandidateTest, DoNothingIndexRefusesDiscovery) {
   boost::asio::io_context io;
   std::optional<GraphResult<std::vector<TextCandidate>>> result;
   vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
-    result = co_await index.discover_candidates(nullptr, {}, "user", 5);
+    auto discovering = index.discover_candidates(nullptr, {}, "user", 5);
+    result = co_await std::move(discovering);
   });
   io.run();
   ASSERT_TRUE(result.has_value());

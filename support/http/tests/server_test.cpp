@@ -233,7 +233,8 @@ TEST(ServerConnections, ClientThatLeavesCancelsTheBoundWaitOfAWatchedRoute) {
     router.get(
         "/slow-read",
         [&](Request& request) -> asio::awaitable<Response> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, watch ? 30s : 200ms);
+          const auto wait = watch ? 30s : 200ms;
+          asio::steady_timer timer(co_await asio::this_coro::executor, wait);
           auto token =
               asio::bind_cancellation_slot(request.context.cancellation_slot(), asio::as_tuple(asio::use_awaitable));
           started.set_value();

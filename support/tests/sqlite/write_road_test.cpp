@@ -311,7 +311,8 @@ TEST_F(WriteRoadTest, AGroupOfRerunnableWritesRunsWithoutSavepointsUntilOneRefus
           asio::co_spawn(
               io,
               [&, i]() -> asio::awaitable<void> {
-                auto done = co_await write(*the_road, works[i], i == 30 ? Rerun::forbidden : Rerun::allowed);
+                const Rerun rerun = i == 30 ? Rerun::forbidden : Rerun::allowed;
+                auto done = co_await write(*the_road, works[i], rerun);
                 mixed[i] = done ? "ok" : done.error().text;
               },
               asio::detached);

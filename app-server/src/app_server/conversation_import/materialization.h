@@ -49,14 +49,14 @@ struct ImportBounds {
 
 [[nodiscard]] async::Awaitable<ImportResult<ConversationImportReceipt>> materialize_conversation(
     const product::ProductService& product, const runtime::RuntimeClient& runtime, std::string import_id,
-    ImportBounds bounds = {});
+    ImportBounds bounds = ImportBounds());
 
 // Removes the import on the graph server, then in the product store, and
 // answers the error that says how far that came: `Invalid` with `failure`
 // when both went, else `CleanupFailed` with the removal's text.
 [[nodiscard]] async::Awaitable<ConversationImportError> cleanup_failed_materialization(
     std::string failure, const runtime::RuntimeClient& runtime, const product::ProductService& product,
-    std::string import_id, ImportBounds bounds = {});
+    std::string import_id, ImportBounds bounds = ImportBounds());
 
 // The staged receipt with the graph ids of the receipt's turns by position
 // and the graph server's skipped inputs.

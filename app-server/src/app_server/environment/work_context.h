@@ -81,12 +81,12 @@ std::expected<bool, std::error_code> unmarked_plain_folder(const std::filesystem
 // None for a plain folder outside any checkout (also without a Git program).
 async::Awaitable<EnvironmentResult<std::optional<GitIdentity>>> git_identity(async::BlockingPool& pool,
                                                                              std::filesystem::path folder,
-                                                                             GitOptions git = {});
+                                                                             GitOptions git = GitOptions());
 
 // The identity with the branch and commit; none for a plain folder.
 async::Awaitable<EnvironmentResult<std::optional<CheckoutContext>>> checkout_context(async::BlockingPool& pool,
                                                                                      std::filesystem::path folder,
-                                                                                     GitOptions git = {});
+                                                                                     GitOptions git = GitOptions());
 
 // The expected checkout with its two paths canonical where they resolve
 // (kept as given where they do not).
@@ -96,7 +96,7 @@ async::Awaitable<EnvironmentResult<CheckoutContext>> normalized_expected_checkou
 // Succeeds when the folder's checkout context equals the normalized expected
 // checkout in all four members; otherwise CheckoutChanged.
 async::Awaitable<EnvironmentResult<void>> verify_checkout(async::BlockingPool& pool, std::filesystem::path folder,
-                                                          ExpectedCheckout expected, GitOptions git = {});
+                                                          ExpectedCheckout expected, GitOptions git = GitOptions());
 
 // Groups the projects that are checkout tops of one Git repository: for
 // each repository (in ascending order of its common Git directory) the
@@ -107,6 +107,6 @@ async::Awaitable<EnvironmentResult<void>> verify_checkout(async::BlockingPool& p
 // top-level when the assignments are stored. Never fails; the projects are
 // inspected one after another on one job of the pool.
 async::Awaitable<std::vector<ProjectAssignment>> root_groups(async::BlockingPool& pool, std::vector<Project> projects,
-                                                             GitOptions git = {});
+                                                             GitOptions git = GitOptions());
 
 }  // namespace vostrek::app_server::environment

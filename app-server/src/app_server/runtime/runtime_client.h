@@ -158,7 +158,7 @@ struct RuntimeClient {
   [[nodiscard]] static RuntimeTask<RuntimeClient> open(std::string graph_url, std::string harness_url,
                                                        std::string graph_control_token,
                                                        std::string harness_control_token, std::string catalog_path,
-                                                       RuntimeOpenBounds bounds = {});
+                                                       RuntimeOpenBounds bounds = RuntimeOpenBounds());
 
   // Paths resolved against the graph server's and the harness service's base
   // URLs.
@@ -173,7 +173,7 @@ struct RuntimeClient {
   //       {.method = "POST", .path = "api/control/interactions", .retry = RuntimeRetry::idempotent,
   //        .deadline = RuntimeDeadline::per_attempt(), .phase = "graph interaction creation"},
   //       body);
-  [[nodiscard]] RuntimeTask<nlohmann::json> request(RuntimeEndpoint endpoint, RuntimeBody body = {}) const;
+  [[nodiscard]] RuntimeTask<nlohmann::json> request(RuntimeEndpoint endpoint, RuntimeBody body = RuntimeBody()) const;
 
   // What the endpoint's deadline leaves to the HTTP client's own limit;
   // none for `none`, and for the raced kinds, which set it per attempt.

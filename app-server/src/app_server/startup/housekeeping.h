@@ -46,7 +46,7 @@ struct ImportSweepBounds {
 // sweep; the rows of that import stay staging for the next start.
 [[nodiscard]] async::Awaitable<std::expected<void, process::StartupError>> sweep_staged_conversation_imports(
     const storage::sqlite::SqliteProductStore& store, const runtime::RuntimeClient& client,
-    ImportSweepBounds bounds = {});
+    ImportSweepBounds bounds = ImportSweepBounds());
 
 // Groups projects by Git root. A failure writes one line,
 // "project consolidation deferred: " and the error, on standard error and

@@ -320,7 +320,8 @@ class SubmittedInputEvidenceTest : public InvocationsTest {
     auto future = boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<std::expected<std::vector<SubmittedInputEvidence>, StorageError>> {
-          co_return co_await store->submitted_input_evidence(InteractionId{id});
+          const InteractionId interaction{id};
+          co_return co_await store->submitted_input_evidence(interaction);
         },
         boost::asio::use_future);
     io.run();

@@ -213,9 +213,10 @@ TEST_F(InteractionContextsTest, DurableInputGathersContextsAndSnapshotsInTheirOr
   auto answered = boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<std::string> {
-        auto found = co_await store->interaction_input(InteractionId{sent});
-        auto plain = co_await store->interaction_input(InteractionId{root});
-        auto missing = co_await store->interaction_input(InteractionId{sent + 100});
+        const InteractionId sent_id{sent}, root_id{root}, missing_id{sent + 100};
+        auto found = co_await store->interaction_input(sent_id);
+        auto plain = co_await store->interaction_input(root_id);
+        auto missing = co_await store->interaction_input(missing_id);
         if (!found || !plain || !missing) co_return "failed";
         if (*found != expected) co_return "different";
         co_return std::string(*plain ? "plain" : "") + (*missing ? "missing" : "") + "none";

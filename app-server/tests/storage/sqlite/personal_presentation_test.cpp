@@ -273,8 +273,8 @@ TEST_F(PersonalPresentationTest, ConcurrentPreparationsTakeOnePin) {
   asio::io_context io;
   for (int k = 0; k < 2; ++k) {
     auto run = [&]() -> asio::awaitable<void> {
-      auto done = co_await presentation::prepare_personal_presentation_pin(*store, InteractionId{message}, std::nullopt,
-                                                                           "7000");
+      const InteractionId pinned{message};
+      auto done = co_await presentation::prepare_personal_presentation_pin(*store, pinned, std::nullopt, "7000");
       outcomes.push_back(done ? describe(*done) : done.error().display());
     };
     asio::co_spawn(io, std::move(run), asio::detached);

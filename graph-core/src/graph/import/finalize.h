@@ -26,7 +26,7 @@ struct FinalizeOptions {
 };
 
 [[nodiscard]] boost::asio::awaitable<GraphResult<ImportedConversationReceipt>> finalize_imported_conversation(
-    const GraphDatabase& database, std::string_view import_id, FinalizeOptions options = {});
+    const GraphDatabase& database, std::string_view import_id, FinalizeOptions options = FinalizeOptions());
 
 }  // namespace import
 }  // namespace vostrek::graph

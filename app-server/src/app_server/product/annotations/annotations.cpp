@@ -109,7 +109,8 @@ ProductResult<void> subject_in_closure(const AnnotationAnchor& anchor, const gra
 // The anchor's interaction, which must belong to the thread.
 async::Awaitable<ProductResult<Interaction>> thread_interaction(const ProductService& service, ThreadId thread_id,
                                                                 std::int64_t interaction_id) {
-  auto interaction = co_await get_interaction(service, InteractionId{interaction_id});
+  const InteractionId id{interaction_id};
+  auto interaction = co_await get_interaction(service, id);
   if (!interaction) co_return std::unexpected(std::move(interaction.error()));
   if (interaction->thread_id != thread_id) {
     co_return std::unexpected(invalid("annotation interaction does not belong to this thread"));

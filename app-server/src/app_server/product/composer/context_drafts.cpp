@@ -91,8 +91,10 @@ boost::asio::awaitable<ProductResult<NodeContextDraft>> save_in(storage::sqlite:
   save.draft_id = std::move(*id);
   if (auto checked = check_save(save); !checked) co_return std::unexpected(std::move(checked.error()));
   const ThreadId thread_id = save.thread_id;
-  auto imported = co_await store.read<bool>(
-      [thread_id](Session& session) { return storage::sqlite::threads::thread_is_imported(session, thread_id); });
+  auto is_imported = [thread_id](Session& session) {
+    return storage::sqlite::threads::thread_is_imported(session, thread_id);
+  };
+  auto imported = co_await store.read<bool>(std::move(is_imported));
   if (!imported) co_return std::unexpected(ProductError::from(std::move(imported.error())));
   if (*imported) co_return std::unexpected(ProductError::invalid_input("imported conversations are immutable"));
   co_return from_store(co_await drafts::save_node_context_draft(store, std::move(save)));

@@ -15,7 +15,8 @@ namespace vostrek::app_server::product::live_answers {
 async::Awaitable<ProductResult<Interaction>> target(const ProductService& service, ThreadId thread_id,
                                                     std::int64_t interaction_id) {
   if (interaction_id <= 0) co_return std::unexpected(ProductError::invalid_input(interaction_id_not_positive));
-  auto message = co_await get_interaction(service, InteractionId{interaction_id});
+  const InteractionId id{interaction_id};
+  auto message = co_await get_interaction(service, id);
   if (!message) co_return std::unexpected(std::move(message.error()));
   if (thread_id <= 0) co_return std::unexpected(ProductError::invalid_input(thread_id_not_positive));
   if (message->thread_id != thread_id) co_return std::unexpected(ProductError::invalid_input(other_thread));

@@ -60,6 +60,6 @@ async::Awaitable<ProductResult<ProductState>> load_state(const ProductService& s
 // fails the whole answer.
 async::Awaitable<ProductResult<ProductStateResponse>> compose_application_state(
     const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
-    ChildProviderChecks providers, QuarantineSettlement settle = {});
+    ChildProviderChecks providers, QuarantineSettlement settle = QuarantineSettlement());
 
 }  // namespace vostrek::app_server::product

@@ -79,6 +79,6 @@ struct ActionDestination {
 // the answer.
 async::Awaitable<ViewResult<ActionDestination>> interaction_action_destination(
     const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
-    InteractionId interaction_id, std::int64_t action_id, QuarantineSettlement settle = {});
+    InteractionId interaction_id, std::int64_t action_id, QuarantineSettlement settle = QuarantineSettlement());
 
 }  // namespace vostrek::app_server::product

@@ -44,11 +44,11 @@ async::Awaitable<ProductResult<std::vector<InteractionResponse>>> project_intera
 async::Awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const ProductService& service,
                                                                     const runtime::RuntimeClient* runtime,
                                                                     ThreadId thread_id, ChildProviderChecks providers,
-                                                                    QuarantineSettlement settle = {});
+                                                                    QuarantineSettlement settle = QuarantineSettlement());
 // The same interactions as the detail's, for the same state.
 async::Awaitable<ProductResult<std::vector<InteractionResponse>>> thread_interactions(
     const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
-    QuarantineSettlement settle = {});
+    QuarantineSettlement settle = QuarantineSettlement());
 
 // Archives or unarchives a visible thread: InvalidInput "Thread not found."
 // for a missing one; archiving a thread whose work would be hidden is the

@@ -89,7 +89,8 @@ boost::asio::awaitable<Response> list(const state::ApiState& state, Request& req
 boost::asio::awaitable<Response> archived(const state::ApiState& state, Request& request) {
   auto caller = api::read_caller(state, request);
   if (!caller) co_return caller.error().response();
-  auto threads = co_await product::list_threads(caller->product, true, {});
+  const product::ChildProviderChecks no_checks;
+  auto threads = co_await product::list_threads(caller->product, true, no_checks);
   if (!threads) co_return api::ApiError::from(threads.error()).response();
   co_return thread_routes_list("threads", *threads);
 }

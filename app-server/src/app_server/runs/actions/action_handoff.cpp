@@ -112,7 +112,8 @@ asio::awaitable<RunResult<InvokeActionOutcome>> handoff_finish_action_handoff(
     answered = std::move(*started);
   }
   std::vector<product::InvocationCandidate> candidates;
-  auto source = co_await product::get_interaction(service, InteractionId{invocation.source_interaction_id});
+  const InteractionId source_id{invocation.source_interaction_id};
+  auto source = co_await product::get_interaction(service, source_id);
   if (source && source->graph_node_id) {
     candidates.push_back(
         {.interaction_id = source->id, .graph_node_id = *source->graph_node_id, .thread_id = source->thread_id});

@@ -59,7 +59,7 @@ struct InvocationWaits {
 
 [[nodiscard]] async::Awaitable<RunResult<InvokeActionOutcome>> invoke_action_with_authority(
     RunStart start, std::int64_t thread_id, std::int64_t interaction_id, std::int64_t action_id,
-    InvokeActionRequest request, std::string invocation_key, InvocationWaits waits = {});
+    InvokeActionRequest request, std::string invocation_key, InvocationWaits waits = InvocationWaits());
 
 // A committed answer's commit epoch: an unsigned 128-bit decimal with an
 // optional leading "+"; none for an empty text, a lone sign, a non-digit or
@@ -70,7 +70,7 @@ std::optional<unsigned __int128> commit_epoch(std::string_view text);
 // task runs on when the awaiting request goes away.
 [[nodiscard]] async::Awaitable<RunResult<InvokeActionOutcome>> spawn_action_handoff(
     RunStart start, product::Thread thread, product::Interaction interaction, product::ActionInvocation invocation,
-    bool created, std::int64_t node_id, std::optional<NodeArrival> arrival, InvocationWaits waits = {});
+    bool created, std::int64_t node_id, std::optional<NodeArrival> arrival, InvocationWaits waits = InvocationWaits());
 
 // Claims and starts the result on its node's queue and the run capacity;
 // the interaction as the attempt left it. Also the resume's start, without

@@ -30,14 +30,14 @@ boost::asio::awaitable<RunResult<product::InvocationWithResult>> authorize_child
   }
   const std::int64_t action_id = metadata->invocation->source_action_id;
   std::optional<product::InvocationWithResult> found;
+  const product::InteractionId interaction_id{grant.interaction_id};
   if (metadata->durable_invocation) {
     auto read = co_await storage::sqlite::child_completions::prepared_child_invocation(
-        road.product->store(), product::InteractionId{grant.interaction_id}, action_id, completion_id);
+        road.product->store(), interaction_id, action_id, completion_id);
     if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
     found = std::move(*read);
   } else {
-    auto read =
-        co_await product::get_action_invocation(*road.product, product::InteractionId{grant.interaction_id}, action_id);
+    auto read = co_await product::get_action_invocation(*road.product, interaction_id, action_id);
     if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
     found = std::move(*read);
   }

@@ -349,8 +349,8 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
   if (!durable && action.id == action_id && action.kind == "navigate" && action.state == "accepted" &&
       action.relation == "expand" && action.target_layer_id && !action.interaction_text &&
       action.resolved_invoke_interaction_id == node) {
-    auto earlier =
-        co_await product::get_action_invocation(product, product::InteractionId{grant.interaction_id}, action_id);
+    const product::InteractionId invoking{grant.interaction_id};
+    auto earlier = co_await product::get_action_invocation(product, invoking, action_id);
     if (!earlier) co_return std::unexpected(RunError::from(std::move(earlier.error())));
     if (*earlier && (*earlier)->second.thread_id == grant.thread_id) {
       auto execution = co_await product::completion_execution(product, (*earlier)->second.id);

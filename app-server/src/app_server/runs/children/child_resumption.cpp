@@ -58,7 +58,8 @@ asio::awaitable<void> resume_child(product::ProductService product, runtime::Run
     (void)co_await await_provider_end(waits.provider_base, client, child.thread_id, child.graph_completion_id,
                                       waits.failure_limit);
   }
-  co_await finish_child_attempt(product, waits, product::InteractionId{child.interaction_id}, child.attempt_id);
+  const product::InteractionId child_interaction{child.interaction_id};
+  co_await finish_child_attempt(product, waits, child_interaction, child.attempt_id);
   const bool settled = co_await reconcile_terminal_execution_lease(product, client, child.attempt_id);
   if (!settled && reconciler) reconciler->schedule();
 }

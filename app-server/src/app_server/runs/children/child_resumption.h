@@ -25,7 +25,7 @@ class ExecutionLeaseReconciler;
 // read is retried every `read_retry` until it succeeds.
 async::Awaitable<void> resume_unwinding_children_until_ended(
     product::ProductService product, runtime::RuntimeClient runtime, std::optional<ExecutionLeaseReconciler> reconciler,
-    ChildWaits waits = {}, std::chrono::milliseconds read_retry = std::chrono::seconds(1));
+    ChildWaits waits = ChildWaits(), std::chrono::milliseconds read_retry = std::chrono::seconds(1));
 
 // Start-up's bounded wait for the resumption, and the line it writes when
 // the bound passes first.

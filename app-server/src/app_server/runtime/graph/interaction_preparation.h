@@ -95,19 +95,19 @@ struct PreparedUserInvocation {
 async::Awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_interaction_node(
     const RuntimeClient& client, const InteractionPreparationRequest& request,
     std::optional<graph::NodeId> prepared_node, std::optional<graph::NodeId> existing_node,
-    PreparationTimeouts timeouts = {});
+    PreparationTimeouts timeouts = PreparationTimeouts());
 
 // An ordinary message (no prepared node) or the child of a durable
 // invocation (its prepared node).
 async::Awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_bound(
     const RuntimeClient& client, const InteractionPreparationRequest& request,
-    std::optional<graph::NodeId> prepared_node, PreparationTimeouts timeouts = {});
+    std::optional<graph::NodeId> prepared_node, PreparationTimeouts timeouts = PreparationTimeouts());
 
 // An interrupted plain message whose node is bound already: the node's
 // metadata must show a plain message; nothing is created.
 async::Awaitable<std::expected<PreparedInteraction, RuntimeError>> prepare_existing(
     const RuntimeClient& client, const InteractionPreparationRequest& request, graph::NodeId existing_node,
-    PreparationTimeouts timeouts = {});
+    PreparationTimeouts timeouts = PreparationTimeouts());
 
 // Prepares the durable invocation of an action the user invokes; the
 // result is the child interaction node it will run in.

@@ -47,19 +47,19 @@ struct MaterializedPersonalPresentationVersion {
 // client's flag; 0 leaves it false only under a test catalog; anything else
 // is Protocol "graph personal presentation contract must use schema version 1".
 async::Awaitable<std::expected<void, RuntimeError>> detect_personal_presentation_support(
-    RuntimeClient& client, PersonalPresentationTimeouts timeouts = {});
+    RuntimeClient& client, PersonalPresentationTimeouts timeouts = PersonalPresentationTimeouts());
 
 // Walks the version forward from whatever state an earlier start left it in:
 // finds or creates its profile interaction, authors and submits its graph
 // unless an output exists, and publishes it.
 async::Awaitable<std::expected<MaterializedPersonalPresentationVersion, RuntimeError>>
 ensure_personal_presentation_version(const RuntimeClient& client, std::string version_key,
-                                     PersonalPresentationTimeouts timeouts = {});
+                                     PersonalPresentationTimeouts timeouts = PersonalPresentationTimeouts());
 
 // POST "api/control/personal-presentation/versions"; the graph server takes
 // the same publication again unchanged, so it is retried like a creation.
 async::Awaitable<std::expected<void, RuntimeError>> publish_personal_presentation_version(
     const RuntimeClient& client, graph::NodeId version_interaction_node,
-    std::chrono::milliseconds attempt_timeout = std::chrono::milliseconds{5000});
+    std::chrono::milliseconds attempt_timeout = std::chrono::milliseconds(5000));
 
 }  // namespace vostrek::app_server::runtime

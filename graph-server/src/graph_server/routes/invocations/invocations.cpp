@@ -58,8 +58,9 @@ boost::asio::awaitable<http::Response> prepare_graph_completion(ServerState stat
   if (!writer) co_return writer.error().response();
 
   if (body->invocation_key) {
-    auto prepared = co_await graph::writer::prepare_invocation(*writer, std::nullopt, std::move(*body->invocation_key),
-                                                               {}, body->action_id, graph::InvocationActivator::agent);
+    auto preparing = graph::writer::prepare_invocation(*writer, std::nullopt, std::move(*body->invocation_key), {},
+                                                       body->action_id, graph::InvocationActivator::agent);
+    auto prepared = co_await std::move(preparing);
     if (!prepared) co_return ApiError::from(prepared.error()).response();
     co_return answer_prepared(std::move(*prepared));
   }

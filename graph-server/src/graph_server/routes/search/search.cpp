@@ -74,8 +74,8 @@ asio::awaitable<http::Response> search(ServerState state, http::Request& request
     co_return ApiError::capability_not_granted().response();
   }
 
-  auto permit = co_await graph::query_read_permit(
-      state.database, graph::CompletionAuthority{.interaction = caller.interaction, .epoch = caller.authority_epoch});
+  const graph::CompletionAuthority reading{.interaction = caller.interaction, .epoch = caller.authority_epoch};
+  auto permit = co_await graph::query_read_permit(state.database, reading);
   if (!permit) co_return ApiError::from(permit.error()).response();
   auto bound = permit->bind_prepared_public_query(std::move(*prepared));
   if (!bound) co_return query_refusal(bound.error()).response();
