@@ -9,9 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -21,6 +26,34 @@ namespace {
 
 void must(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// `entries` with the sanitizers' reports sent to `folder`: what the
+// entries already set for them stays, the log path comes last and wins.
+std::vector<std::string> with_report_folder(std::vector<std::string> entries, const std::string& folder) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const std::string prefix = std::string(name) + "=";
+    const std::string path = "log_path=" + folder + "/" + (name[0] == 'A' ? "asan" : "ubsan");
+    bool found = false;
+    for (auto& entry : entries) {
+      if (!entry.starts_with(prefix)) continue;
+      entry += (entry.size() == prefix.size() ? "" : ":") + path;
+      found = true;
+    }
+    if (!found) entries.push_back(prefix + path);
+  }
+  return entries;
+}
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) out.emplace_back(*entry);
+  return out;
+}
+
+std::string signal_name(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
 }
 
 }  // namespace
@@ -52,13 +85,15 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::string folder = (TempDir::root(TempDir::Medium::memory) / "vostrek-reports-XXXXXX").string();
+  must(::mkdtemp(folder.data()) != nullptr, "mkdtemp");
+  reports_ = folder;
+  const std::vector<std::string> entries =
+      with_report_folder(environment ? *environment : inherited_environment(), reports_);
   std::vector<char*> envp;
-  if (environment) {
-    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-  }
-  const int spawned =
-      ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), environment ? envp.data() : environ);
+  for (const auto& entry : entries) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in[0]);
@@ -82,6 +117,8 @@ Process::~Process() {
   close_stdin();
   if (out_.fd >= 0) ::close(out_.fd);
   if (err_.fd >= 0) ::close(err_.fd);
+  std::error_code ignored;
+  if (!reports_.empty()) std::filesystem::remove_all(reports_, ignored);
 }
 
 void Process::write_stdin(std::string_view bytes) {
@@ -97,7 +134,12 @@ void Process::close_stdin() {
   if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
 }
 
-void Process::send_signal(int signal) { must(::kill(pid_, signal) == 0, "kill"); }
+void Process::send_signal(int signal) {
+  // SIGTERM and SIGINT ask for the clean stop a program owes; any other
+  // signal ends it on the test's purpose.
+  if (signal != SIGTERM && signal != SIGINT && signal != 0) on_purpose_ = true;
+  must(::kill(pid_, signal) == 0, "kill");
+}
 
 bool Process::fill(Stream& stream, std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -163,5 +205,38 @@ std::optional<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
 }
 
 bool Process::running() { return !wait(0ms).has_value(); }
+
+std::string Process::sanitizer_report() const {
+  std::string out;
+  std::error_code missing;
+  for (const auto& file : std::filesystem::directory_iterator(reports_, missing)) {
+    std::ifstream in(file.path());
+    std::ostringstream text;
+    text << in.rdbuf();
+    out += text.str();
+  }
+  return out;
+}
+
+std::string Process::end_fault(std::chrono::milliseconds limit) {
+  std::string fault;
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    if (!wait(limit)) {
+      ::kill(pid_, SIGKILL);
+      wait();
+      fault = "did not stop within " + std::to_string(limit.count()) + " ms of SIGTERM";
+    }
+  }
+  const auto ended = wait(0ms);
+  if (fault.empty() && !on_purpose_ && ended) {
+    if (ended->signal) fault = "ended by " + signal_name(*ended->signal);
+    if (ended->code && *ended->code != 0) fault = "exited with status " + std::to_string(*ended->code);
+  }
+  if (const std::string report = sanitizer_report(); !report.empty()) {
+    fault += (fault.empty() ? "" : "; ") + std::string("wrote a sanitizer report:\n") + report;
+  }
+  return fault;
+}
 
 }  // namespace vostrek::testing

@@ -2,6 +2,9 @@
 // Starts a program with pipes on its standard streams and drives it from a
 // test: write standard input, read output lines with time limits, send
 // signals, wait for the exit status. The child is killed if a test leaves it.
+// Its sanitizer reports go to files of a folder of its own, so a report is
+// seen whether or not the test reads the child's standard error; end_fault()
+// says how it ended when that was not cleanly (testing/clean_end.h).
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,6 +51,19 @@ class Process {
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout = 20s);
   bool running();
 
+  // Ends the child, when it still runs, as the desktop host does (SIGTERM,
+  // then SIGKILL after `limit`), and says what was wrong with its end: a
+  // signal, a status other than 0, a stop that took longer than `limit`, a
+  // sanitizer report. Empty when it ended cleanly, or when the test ended it
+  // on purpose (send_signal with SIGKILL, or ended_on_purpose()) and it wrote
+  // no report.
+  std::string end_fault(std::chrono::milliseconds limit = 60s);
+  // The test drove the child to a failing end on purpose (a refused start,
+  // a signal of its own choosing).
+  void ended_on_purpose() { on_purpose_ = true; }
+  // What its sanitizers reported; empty when nothing.
+  std::string sanitizer_report() const;
+
  private:
   struct Stream {
     int fd = -1;
@@ -61,6 +77,8 @@ class Process {
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  std::string reports_;  // the folder of its sanitizer reports
+  bool on_purpose_ = false;
   Stream out_;
   Stream err_;
   std::optional<ExitStatus> exited_;

@@ -18,6 +18,7 @@
 #include "graph/model/current.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
+#include "testing/clean_end.h"
 #include "testing/process.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -298,6 +299,9 @@ class GraphServer {
     process_.write_stdin(std::string(control_token) + "\n");
     if (auto line = process_.read_stdout_line(60s)) port_ = vostrek::testing::port_of_ready_line(*line);
   }
+  ~GraphServer() { vostrek::testing::expect_clean_end(process_, "vostrek-graph-server"); }
+  GraphServer(const GraphServer&) = delete;
+  GraphServer& operator=(const GraphServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   std::string errors() { return process_.read_stderr_to_end(1s); }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/clean_end.h"
 #include "testing/process.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
@@ -43,10 +44,7 @@ class GraphServerProcess {
     }
   }
   ~GraphServerProcess() {
-    if (process_ && process_->running()) {
-      process_->send_signal(SIGTERM);
-      process_->wait();
-    }
+    if (process_) vostrek::testing::expect_clean_end(*process_, "vostrek-graph-server");
   }
   GraphServerProcess(const GraphServerProcess&) = delete;
   GraphServerProcess& operator=(const GraphServerProcess&) = delete;

@@ -32,6 +32,7 @@
 #include "support/sqlite/connection.h"
 #include "support/sqlite/pool.h"
 #include "testing/coroutines.h"
+#include "testing/clean_end.h"
 #include "testing/eventually.h"
 #include "testing/scripted_harness.h"
 #include "testing/sql_rows.h"
@@ -345,6 +346,7 @@ struct StartedServer {
     process->write_stdin(fx::write_token + "\n");
     ready = process->read_stdout_line(60s).value_or("");
   }
+  ~StartedServer() { vostrek::testing::expect_clean_end(*process, "vostrek-app-server"); }
   std::string stop() {
     process->close_stdin();
     auto status = process->wait(30s);

@@ -19,6 +19,7 @@
 #include "fixtures/app_server.h"
 #include "support/sqlite/connection.h"
 #include "support/text/digest.h"
+#include "testing/clean_end.h"
 #include "testing/sql_rows.h"
 
 namespace vostrek::app_server::testing::annotation_fixture {
@@ -52,12 +53,7 @@ class AnnotationServer {
     if (!line) throw std::runtime_error("no ready line: " + process_->read_stderr_to_end(1s));
     port_ = vostrek::testing::port_of_ready_line(*line);
   }
-  ~AnnotationServer() {
-    if (process_->running()) {
-      process_->close_stdin();
-      process_->wait();
-    }
-  }
+  ~AnnotationServer() { vostrek::testing::expect_clean_end(*process_, "vostrek-app-server"); }
 
   std::uint16_t port() const { return port_; }
   Process& process() { return *process_; }
