@@ -26,7 +26,6 @@ endif()
 function(vostrek_test_binary name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES VOSTREK_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main vostrek_options)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <string_view> <vector> <expected>
                             <optional> <variant> <map>)
@@ -34,4 +33,17 @@ function(vostrek_test_binary name)
   # object; bigger batches compile each copy fewer times.
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${VOSTREK_UNITY_TEST_BATCH})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# The program a test binary starts, named to it as the `define` text: the
+# optimized one built beside a Debug build (VOSTREK_PROGRAMS_DIR), else this
+# build's own `program` target.
+function(vostrek_tested_program test_binary define program path)
+  if(VOSTREK_PROGRAMS_DIR)
+    add_dependencies(${test_binary} optimized_programs)
+    target_compile_definitions(${test_binary} PRIVATE ${define}="${VOSTREK_PROGRAMS_DIR}/${path}")
+  elseif(TARGET ${program})
+    add_dependencies(${test_binary} ${program})
+    target_compile_definitions(${test_binary} PRIVATE ${define}="$<TARGET_FILE:${program}>")
+  endif()
 endfunction()

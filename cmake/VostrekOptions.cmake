@@ -7,18 +7,17 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND VOSTREK_SANITIZE)
   target_link_options(vostrek_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  # The tests run the code users run: the programs and their libraries are
-  # optimized (g++ 12 miscompiles some coroutine shapes only there), under
-  # the sanitizers. Test code, marked VOSTREK_TEST_CODE, stays quick to
-  # compile.
-  target_compile_options(vostrek_options INTERFACE -g1
-                         $<IF:$<BOOL:$<TARGET_PROPERTY:VOSTREK_TEST_CODE>>,-Og,-O2>)
+  # Keep Debug builds quick to compile while still useful in gdb.
+  target_compile_options(vostrek_options INTERFACE -Og -g1)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 at -O2 reports std::string copies of short literals as out of
-  # bounds or over-read (GCC bug 105329); the reports are about libstdc++'s own
-  # inlined code.
-  target_compile_options(vostrek_options INTERFACE -Wno-array-bounds -Wno-stringop-overread)
+  # bounds, over-read or overflowing (GCC bug 105329), members of optional and
+  # expected values as maybe uninitialized, and Asio's coroutine frames as
+  # freed by a mismatched operator delete: the reports are about libstdc++'s
+  # and Asio's own inlined code.
+  target_compile_options(vostrek_options INTERFACE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow
+                         -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 endif()
 # The sanitized test binaries are large; lld links them several times faster
 # than the default linker.

@@ -26,5 +26,7 @@ fi
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-cmake -S "$root" -B "$root/build/$flavour" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
+# A Debug build also builds the Release programs its process tests start,
+# as one step of its own: give that step half of the compilers.
+cmake -S "$root" -B "$root/build/$flavour" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVOSTREK_JOBS=$(((jobs + 1) / 2)) "$@"
 cmake --build "$root/build/$flavour" -j"$jobs"

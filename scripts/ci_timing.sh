@@ -71,6 +71,9 @@ t4=$(now)
 # The cold build's log, before the warm rebuild adds to it.
 cold_log="$clone/cold-ninja.log"
 cp "$clone/build/debug/.ninja_log" "$cold_log"
+# The Release programs the process tests start are built in a tree of their own.
+optimized_log="$clone/build/debug/optimized/.ninja_log"
+if [ -f "$optimized_log" ]; then awk 'NR > 1' "$optimized_log" | sed 's|\t\([^\t]*\.o\)\t|\toptimized/\1\t|' >>"$cold_log"; fi
 
 # A warm rebuild: one route's handler changes, the program and the tests relink.
 route="$(cd "$clone" && git ls-files 'graph-server/src/graph_server/routes/*/*.cpp' | head -1)"
@@ -89,7 +92,7 @@ echo "| step | seconds |"
 echo "| --- | ---: |"
 echo "| set-up (packages present, lbug cache) | $(took "$t0" "$t1") |"
 echo "| format check | $(took "$t1" "$t2") |"
-echo "| Debug build, ASan+UBSan (${steps} ninja steps) | $(took "$t2" "$t3") |"
+echo "| Debug build, ASan+UBSan, and the Release programs (${steps} ninja steps) | $(took "$t2" "$t3") |"
 echo "| ctest | $(took "$t3" "$t4") |"
 echo "| **cold run in all** | **$(took "$t0" "$t4")** ($(awk -v s="$(took "$t0" "$t4")" 'BEGIN { printf "%.1f", s / 60 }') min) |"
 echo "| warm rebuild after touching ${route} | $(took "$t5" "$t6") |"
