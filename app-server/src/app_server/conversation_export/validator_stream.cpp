@@ -195,10 +195,12 @@ ExportCheck validate_invocation(const ExportInvocation& v, InventorySeen& seen,
     return failure(code::invocation_arguments_invalid, q,
                    "Calls require a nonempty instruction and bounded arguments.");
   }
-  // A blank reason is the lifecycle rule's to refuse, below.
-  if (v.safe_reason && !text::is_blank(*v.safe_reason)) VOSTREK_EXPORT_CHECK(require_string(*v.safe_reason, q));
+  // A blank reason of a failed or stopped call is the lifecycle rule's to
+  // refuse, below; any other reason given is a required text first.
   const bool ended = v.lifecycle == "failed" || v.lifecycle == "stopped";
-  if ((v.safe_reason && !text::is_blank(*v.safe_reason)) != ended) {
+  const bool reasoned = v.safe_reason && !text::is_blank(*v.safe_reason);
+  if (v.safe_reason && (reasoned || !ended)) VOSTREK_EXPORT_CHECK(require_string(*v.safe_reason, q));
+  if (reasoned != ended) {
     return failure(code::invocation_lifecycle_reason_mismatch, q,
                    "Failed and stopped calls require a safe reason; active and succeeded calls omit it.");
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "conversation_export/validation/export_fixture.h"
@@ -75,6 +76,22 @@ json turns(int count) {
   for (int i = 1; i <= count; ++i) out.push_back({{"id", "turn:" + std::to_string(i)}, {"sequence", i}});
   return out;
 }
+
+// The first call with the lifecycle and, when given, the safe reason.
+Case reason_case(std::string name, std::string lifecycle, std::optional<std::string> reason, std::string expected) {
+  return {std::move(name),
+          [lifecycle, reason](File& f) {
+            with_invocation(f, invocation(1));
+            f.header["invocations"][0]["lifecycle"] = lifecycle;
+            if (reason) f.header["invocations"][0]["safeReason"] = *reason;
+          },
+          std::move(expected)};
+}
+
+const std::string reason_mismatch =
+    "invocation_lifecycle_reason_mismatch at header.invocations[invocation:i1]: Failed and stopped calls require a "
+    "safe reason; active and succeeded calls omit it.";
+const std::string blank_reason = "string_empty at header.invocations[invocation:i1]: Value must not be empty.";
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -154,29 +171,14 @@ const std::vector<Case>& cases() {
        },
        "invocation_source_invalid at header.invocations[invocation:i1]: Only card sources require a nonempty "
        "description."},
-      {"failed without safe reason",
-       [](File& f) {
-         with_invocation(f, invocation(1));
-         f.header["invocations"][0]["lifecycle"] = "failed";
-       },
-       "invocation_lifecycle_reason_mismatch at header.invocations[invocation:i1]: Failed and stopped calls require a "
-       "safe reason; active and succeeded calls omit it."},
-      {"succeeded with a safe reason",
-       [](File& f) {
-         with_invocation(f, invocation(1));
-         f.header["invocations"][0]["lifecycle"] = "succeeded";
-         f.header["invocations"][0]["safeReason"] = "done";
-       },
-       "invocation_lifecycle_reason_mismatch at header.invocations[invocation:i1]: Failed and stopped calls require a "
-       "safe reason; active and succeeded calls omit it."},
-      {"stopped with a reason of spaces",
-       [](File& f) {
-         with_invocation(f, invocation(1));
-         f.header["invocations"][0]["lifecycle"] = "stopped";
-         f.header["invocations"][0]["safeReason"] = "   ";
-       },
-       "invocation_lifecycle_reason_mismatch at header.invocations[invocation:i1]: Failed and stopped calls require a "
-       "safe reason; active and succeeded calls omit it."},
+      reason_case("failed without safe reason", "failed", std::nullopt, reason_mismatch),
+      reason_case("succeeded with a safe reason", "succeeded", "done", reason_mismatch),
+      reason_case("stopped with a reason of spaces", "stopped", "   ", reason_mismatch),
+      reason_case("failed with an empty reason", "failed", "", reason_mismatch),
+      reason_case("stopped with a reason passes", "stopped", "The user stopped it.", "ok"),
+      reason_case("active with a reason of spaces", "active", "   ", blank_reason),
+      reason_case("active with an empty reason", "active", "", blank_reason),
+      reason_case("succeeded with a reason of spaces, before its missing current", "succeeded", " ", blank_reason),
       {"succeeded without current",
        [](File& f) {
          with_invocation(f, invocation(1));
