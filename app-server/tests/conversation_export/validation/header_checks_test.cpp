@@ -77,6 +77,17 @@ json turns(int count) {
   return out;
 }
 
+// Call invocation:7, succeeded into a current whose root layer is layer:l7.
+json succeeded_into(const json& layers) {
+  json call = invocation(7);
+  call["id"] = "invocation:7";
+  call["lifecycle"] = "succeeded";
+  call["currentLayerId"] = "layer:l7";
+  call["returnedLayerId"] = "layer:l7";
+  call["current"] = {{"rootLayerId", "layer:l7"}, {"layers", layers}};
+  return call;
+}
+
 // The first call with the lifecycle and, when given, the safe reason.
 Case reason_case(std::string name, std::string lifecycle, std::optional<std::string> reason, std::string expected) {
   return {std::move(name),
@@ -251,11 +262,6 @@ const std::vector<Case>& cases() {
        "ok"},
       {"a current is checked as a view with its own root action",
        [](File& f) {
-         json call = invocation(7);
-         call["id"] = "invocation:7";
-         call["lifecycle"] = "succeeded";
-         call["currentLayerId"] = "layer:l7";
-         call["returnedLayerId"] = "layer:l7";
          json layer_record = layer("layer:l7", "node:n7");
          layer_record["actions"].push_back({{"id", "action:validation-invocation-7"},
                                             {"sourceNodeId", "node:n7"},
@@ -266,11 +272,26 @@ const std::vector<Case>& cases() {
                                             {"variant", "chip"},
                                             {"targetLayerId", "layer:l7"},
                                             {"state", "accepted"}});
-         call["current"] = {{"rootLayerId", "layer:l7"}, {"layers", {layer_record}}};
-         with_invocation(f, call);
+         with_invocation(f, succeeded_into(json::array({layer_record})));
        },
        "root_action_repeated at header.invocations.current.acceptedView.action[action:validation-invocation-7]: The "
        "root action is represented once outside resolved layers."},
+      {"a node of a current in two layers with an image icon that gives no pin",
+       [](File& f) {
+         std::vector<json> layers = {layer("layer:l7", "node:n7"), layer("layer:l8", "node:n7")};
+         layers[0]["actions"].push_back({{"id", "action:on"},
+                                         {"sourceNodeId", "node:n7"},
+                                         {"kind", "navigate"},
+                                         {"relation", "reference"},
+                                         {"label", "On"},
+                                         {"variant", "chip"},
+                                         {"targetLayerId", "layer:l8"},
+                                         {"state", "accepted"}});
+         for (auto& resolved : layers) resolved["nodes"][0]["icon"] = {{"kind", "image"}, {"assetId", "asset-1"}};
+         with_invocation(f, succeeded_into(layers));
+       },
+       "authored_detail_asset_inventory_mismatch at header.invocations.current.nodes.authoredDetailAssets: Portable "
+       "authored detail assets must include every package pin or remain absent for a legacy export."},
       {"bound inputs below version 4",
        [](File& f) {
          f.header["exportVersion"] = 3;
