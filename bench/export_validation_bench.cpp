@@ -7,7 +7,12 @@
 //   64-action layers against reading the same lines into records; validation
 //   is held to at most three times the floor's time. The header line is far
 //   beyond the line limit, so both sides read it without the line check.
-//   VOSTREK_BENCH_INVOCATIONS scales the inventory down on small machines.
+//   VOSTREK_BENCH_INVOCATIONS scales the inventory down on small machines;
+// - one turn line in which one node stands in all 10,000 layers of the view
+//   and two of its actions carry image icons of 4 MiB, against reading that
+//   line into a record; the validator's run over the records read before
+//   is held to at most three times the floor's time. VOSTREK_BENCH_LAYERS
+//   scales the layers down to time the unmended check.
 //
 //   taskset -c 0-3 build/release/bench/export_validation_bench
 #include <benchmark/benchmark.h>
@@ -177,22 +182,27 @@ std::int64_t total_bytes(const std::vector<std::string>& lines) {
   return bytes;
 }
 
-template <class Read>
-void validate_lines(const std::vector<std::string>& lines, Read read) {
-  auto header = read(lines[0], 1);
+ce::ConversationExportValidator start_validator(const ce::ConversationExportRecord& header) {
   auto validator =
       ce::ConversationExportValidator::with_policy(*std::get<0>(header), ce::ExportValidationPolicy::Import);
   if (!validator) std::abort();
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto record = read(lines[i], i + 1);
-    const auto pushed = record.index() == 1 ? validator->push_visual_asset_content(*std::get<1>(record))
-                                            : validator->push_turn(*std::get<2>(record));
-    if (!pushed) {
-      fmt::print(stderr, "{}\n", pushed.error().text());
-      std::abort();
-    }
+  return std::move(*validator);
+}
+
+void push_record(ce::ConversationExportValidator& validator, const ce::ConversationExportRecord& record) {
+  const auto pushed = record.index() == 1 ? validator.push_visual_asset_content(*std::get<1>(record))
+                                          : validator.push_turn(*std::get<2>(record));
+  if (!pushed) {
+    fmt::print(stderr, "{}\n", pushed.error().text());
+    std::abort();
   }
-  if (!validator->finish()) std::abort();
+}
+
+template <class Read>
+void validate_lines(const std::vector<std::string>& lines, Read read) {
+  auto validator = start_validator(read(lines[0], 1));
+  for (std::size_t i = 1; i < lines.size(); ++i) push_record(validator, read(lines[i], i + 1));
+  if (!validator.finish()) std::abort();
 }
 
 ce::ConversationExportRecord read_checked(std::string_view line, std::size_t number) {
@@ -213,11 +223,13 @@ void BM_PictureFileGenericParseFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PictureFileGenericParseFloor)->Unit(benchmark::kMillisecond);
 
-void BM_PictureFileValidate(benchmark::State& state) {
-  const auto& lines = picture_file();
+// The import's road over lines within the line limit.
+void time_import_road(benchmark::State& state, const std::vector<std::string>& lines) {
   for (auto _ : state) validate_lines(lines, read_checked);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total_bytes(lines));
 }
+
+void BM_PictureFileValidate(benchmark::State& state) { time_import_road(state, picture_file()); }
 BENCHMARK(BM_PictureFileValidate)->Unit(benchmark::kMillisecond);
 
 std::size_t invocation_count() {
@@ -322,5 +334,95 @@ void BM_InventoryValidate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total_bytes(lines));
 }
 BENCHMARK(BM_InventoryValidate)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+std::size_t shared_layer_count() {
+  const char* scale = std::getenv("VOSTREK_BENCH_LAYERS");
+  return scale != nullptr ? std::strtoul(scale, nullptr, 10) : 10000;
+}
+
+// A header of one turn, the two pictures, and the turn: node:s in every
+// layer, each layer referring on to the next, and in the first layer two
+// references of node:s whose image icons are padded to the longest text.
+const std::vector<std::string>& shared_node_file() {
+  static const std::vector<std::string> lines = [] {
+    const std::size_t layers = shared_layer_count();
+    std::vector<std::string> out = {header_of(1).dump()};
+    json associations = json::array();
+    std::vector<json> icons;
+    for (const std::string name : {"a", "b"}) {
+      const std::string bytes = "picture " + name;
+      const std::string digest = vostrek::text::sha256_hex(bytes);
+      out.push_back(json{{"recordType", "visualAssetContent"},
+                         {"digestSha256", digest},
+                         {"mediaType", "image/png"},
+                         {"byteLength", bytes.size()},
+                         {"contentBase64", vostrek::text::base64_encode(bytes)}}
+                        .dump());
+      associations.push_back({{"assetId", "asset-" + name},
+                              {"digestSha256", digest},
+                              {"mediaType", "image/png"},
+                              {"byteLength", bytes.size()},
+                              {"provenance", {{"source", "user"}, {"fileName", name + ".png"}}}});
+      json icon = {{"kind", "image"},
+                   {"assetId", "asset-" + name},
+                   {"digestSha256", digest},
+                   {"mediaType", "image/png"},
+                   {"framing", ""}};
+      icon["framing"] = std::string(std::size_t{4'194'304} - icon.dump().size(), 'f');
+      icons.push_back(std::move(icon));
+    }
+    json node = {{"id", "node:s"},     {"kind", "task"},   {"icon", "sprout"},
+                 {"title", "Bed"},     {"detail", "Soil"}, {"authoredDetailAssets", associations},
+                 {"state", "accepted"}};
+    const auto reference = [](const std::string& id, const std::string& target) {
+      return json{{"id", id},      {"sourceNodeId", "node:s"}, {"kind", "navigate"},      {"relation", "reference"},
+                  {"label", "On"}, {"variant", "chip"},        {"targetLayerId", target}, {"state", "accepted"}};
+    };
+    std::vector<json> resolved;
+    for (std::size_t l = 0; l < layers; ++l) {
+      const std::string layer_id = fmt::format("layer:{}", l);
+      json layer = {
+          {"layer", {{"id", layer_id}, {"nodes", {"node:s"}}, {"edges", json::array()}, {"state", "accepted"}}},
+          {"nodes", {node}},
+          {"edges", json::array()},
+          {"actions", json::array()}};
+      if (l + 1 < layers)
+        layer["actions"].push_back(reference(fmt::format("action:{}", l), fmt::format("layer:{}", l + 1)));
+      resolved.push_back(std::move(layer));
+    }
+    for (std::size_t i = 0; i < icons.size(); ++i) {
+      json action = reference(fmt::format("action:picture{}", i), "layer:0");
+      action["icon"] = icons[i];
+      resolved.front()["actions"].push_back(std::move(action));
+    }
+    out.push_back(turn_of(1, view_of(1, std::move(resolved))).dump());
+    return out;
+  }();
+  return lines;
+}
+
+void BM_SharedNodeReadLineFloor(benchmark::State& state) {
+  const auto& line = shared_node_file().back();
+  for (auto _ : state) {
+    auto record = read_checked(line, 4);
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_SharedNodeReadLineFloor)->Unit(benchmark::kMillisecond);
+
+// The validator alone, over the records read once before.
+void BM_SharedNodeValidate(benchmark::State& state) {
+  const auto& lines = shared_node_file();
+  std::vector<ce::ConversationExportRecord> records;
+  for (std::size_t i = 0; i < lines.size(); ++i) records.push_back(read_checked(lines[i], i + 1));
+  for (auto _ : state) {
+    auto validator = start_validator(records[0]);
+    for (std::size_t i = 1; i < records.size(); ++i) push_record(validator, records[i]);
+    if (!validator.finish()) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total_bytes(lines));
+}
+BENCHMARK(BM_SharedNodeValidate)->Unit(benchmark::kMillisecond);
 
 }  // namespace

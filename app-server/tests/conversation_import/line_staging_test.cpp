@@ -293,4 +293,48 @@ TEST_F(LineStagingTest, QueuedLinesWaitForTheirWriteAndAnEarlierRefusalIsReporte
   EXPECT_FALSE(slot->has_queued());
 }
 
+// Whether a task started after the operation ran while the operation was
+// pending, on one serving thread: work done inline would end first.
+template <class T>
+bool leaves_the_thread_to_others(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context io;
+  bool other_ran = false;
+  std::optional<bool> ran_meanwhile;
+  vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
+    co_await std::move(operation);
+    ran_meanwhile = other_ran;
+  });
+  vostrek::testing::spawn(io, [&]() -> boost::asio::awaitable<void> {
+    other_ran = true;
+    co_return;
+  });
+  io.run();
+  return ran_meanwhile.value_or(false);
+}
+
+// A line is read and checked on the blocking pool, so a long line does not
+// hold a serving thread: a queued line writes nothing, and a refused header
+// nothing either, yet each lets the other task run before it answers.
+TEST_F(LineStagingTest, LinesAreReadAndCheckedOffTheServingThread) {
+  const auto lines = staging_fixture_lines();
+  auto header = lines[0];
+  header.replace(header.find(R"("exportVersion":4)"), 17, R"("exportVersion":99)");
+  EXPECT_TRUE(leaves_the_thread_to_others(imports::process_line(header, 1, slot, *service)));
+  EXPECT_FALSE(slot);
+  ASSERT_FALSE(line(lines[0], 1));
+  for (std::size_t index = 1; index < lines.size(); ++index) {
+    SCOPED_TRACE(index);
+    std::optional<std::string> failure;
+    auto staging = [&]() -> boost::asio::awaitable<void> {
+      failure = co_await imports::process_line(lines[index], index + 1, slot, *service, imports::LineWrite::queued);
+    };
+    EXPECT_TRUE(leaves_the_thread_to_others(staging()));
+    ASSERT_FALSE(failure) << *failure;
+  }
+  EXPECT_TRUE(slot->has_queued()) << "the fixture's lines fit one queue";
+  auto receipt = staging_run(slot->finish("sha256:" + std::string(64, 'b')));
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  EXPECT_EQ(receipt->turns.size(), 3U);
+}
+
 }  // namespace line_staging_test

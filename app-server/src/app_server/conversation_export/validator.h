@@ -135,6 +135,11 @@ class ConversationExportValidator {
   ExportCheck validate_invocation_inventory(const ConversationExportHeader& header);
   ExportCheck check_node_visual_assets(const ExportNode& node, const NodeActionIcons& action_icons,
                                        std::string_view path);
+  // Every node of a view's layers, layer by layer; `positional` reports at
+  // path + ".layers[l].nodes[n]", `fixed` at the path itself.
+  enum class NodePaths { positional, fixed };
+  ExportCheck check_view_visual_assets(std::span<const ExportResolvedLayer> layers, std::string_view path,
+                                       NodePaths paths);
   ExportCheck check_view_actions(const ExportAcceptedView& view, const std::string& path);
   ExportCheck check_origin(const ConversationExportTurn& turn, const std::string& path);
   ExportCheck check_contexts(const ConversationExportTurn& turn, const std::string& path);

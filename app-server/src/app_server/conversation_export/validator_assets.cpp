@@ -1,8 +1,12 @@
 // Image contents and who may refer to them, and the definitions of graph
 // records that stay immutable across the file.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,7 @@
 #include "app_server/conversation_export/validator_detail.h"
 #include "graph/model/image_icon.h"
 #include "support/json/compact.h"
+#include "support/json/record.h"
 #include "support/text/base64.h"
 #include "support/text/white_space.h"
 
@@ -29,8 +34,6 @@ bool supported_media_type(std::string_view media_type) {
 }
 
 bool known_provenance(std::string_view source) { return source == "user" || source == "system"; }
-
-bool is_image_icon(std::string_view icon) { return graph::image_icon(icon).has_value(); }
 
 ExportCheck record_fingerprint(Fingerprints& fingerprints, const std::string& id, const Fingerprint& fingerprint,
                                std::string_view code, std::string_view path) {
@@ -63,6 +66,30 @@ bool optional_conflict(const std::optional<Fingerprint>& known, const std::optio
 }
 
 }  // namespace
+
+Fingerprint validation::layer_fingerprint(const ExportResolvedLayer& layer,
+                                          std::vector<Fingerprint>& action_fingerprints) {
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
+  out.key("layer");
+  json::write(out, layer.layer);
+  out.key("nodes");
+  json::write(out, layer.nodes);
+  out.key("edges");
+  json::write(out, layer.edges);
+  out.key("actions");
+  out.begin_array();
+  for (const auto& action : layer.actions) {
+    // After the first, the writer puts a comma before the action's text.
+    const std::size_t start = text.size() + (text.back() == '[' ? 0 : 1);
+    json::write(out, action);
+    action_fingerprints.push_back(text::sha256(std::string_view(text).substr(start)));
+  }
+  out.end_array();
+  out.end_object();
+  return text::sha256(text);
+}
 
 NodeActionIcons validation::index_action_icons(std::span<const ExportResolvedLayer> layers) {
   NodeActionIcons icons;
@@ -105,22 +132,30 @@ ExportCheck register_immutable_view_records(std::span<const ExportResolvedLayer>
                                             Fingerprints& layers_seen, NodeDefinitions& nodes, Fingerprints& edges,
                                             Fingerprints& actions,
                                             const std::unordered_set<std::string>& root_action_ids) {
+  // A later copy of a node equal to one registered here adds nothing.
+  std::unordered_map<std::string_view, const ExportNode*> registered;
+  std::vector<Fingerprint> action_fingerprints;
   for (const auto& layer : layers) {
-    VOSTREK_EXPORT_CHECK(record_fingerprint(layers_seen, layer.layer.id, fingerprint_record(layer),
+    action_fingerprints.clear();
+    VOSTREK_EXPORT_CHECK(record_fingerprint(layers_seen, layer.layer.id, layer_fingerprint(layer, action_fingerprints),
                                             code::layer_identity_conflict, path));
     for (const auto& node : layer.nodes) {
+      const auto [first, inserted] = registered.emplace(node.id, &node);
+      if (!inserted && *first->second == node) continue;
       VOSTREK_EXPORT_CHECK(register_node_definition(nodes, node, path, code::node_identity_conflict));
     }
     for (const auto& edge : layer.edges) {
       VOSTREK_EXPORT_CHECK(
           record_fingerprint(edges, edge.id, fingerprint_record(edge), code::edge_identity_conflict, path));
     }
-    for (const auto& action : layer.actions) {
+    for (std::size_t a = 0; a < layer.actions.size(); ++a) {
+      const ExportAction& action = layer.actions[a];
       if (root_action_ids.contains(action.id)) {
         return failure(code::root_action_repeated, keyed(cat(path, ".acceptedView"), ".action", action.id),
                        "A root action cannot also appear as a resolved layer action.");
       }
-      VOSTREK_EXPORT_CHECK(register_definition(actions, action.id, action, path));
+      VOSTREK_EXPORT_CHECK(
+          record_fingerprint(actions, action.id, action_fingerprints[a], code::action_identity_conflict, path));
     }
   }
   return {};
@@ -173,6 +208,26 @@ ExportCheck ConversationExportValidator::validate_node_visual_assets(const Expor
   return check_node_visual_assets(node, index_action_icons(layers), path);
 }
 
+ExportCheck ConversationExportValidator::check_view_visual_assets(std::span<const ExportResolvedLayer> layers,
+                                                                  std::string_view path, NodePaths paths) {
+  const NodeActionIcons icons = index_action_icons(layers);
+  // A node's answer rests on its record, the view's action icons and the
+  // content table, so a later copy equal to the one checked has it already:
+  // one node in every layer parses its actions' icons once, not once a layer.
+  std::unordered_map<std::string_view, const ExportNode*> checked;
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    for (std::size_t n = 0; n < layers[l].nodes.size(); ++n) {
+      const ExportNode& node = layers[l].nodes[n];
+      const auto [first, inserted] = checked.emplace(node.id, &node);
+      if (!inserted && *first->second == node) continue;
+      const std::string at =
+          paths == NodePaths::positional ? indexed(indexed(path, ".layers", l), ".nodes", n) : std::string(path);
+      VOSTREK_EXPORT_CHECK(check_node_visual_assets(node, icons, at));
+    }
+  }
+  return {};
+}
+
 ExportCheck ConversationExportValidator::check_node_visual_assets(const ExportNode& node,
                                                                   const NodeActionIcons& action_icons,
                                                                   std::string_view path) {
@@ -180,8 +235,17 @@ ExportCheck ConversationExportValidator::check_node_visual_assets(const ExportNo
   static const std::vector<const std::string*> no_icons;
   const auto found_icons = action_icons.find(node.id);
   const auto& icons = found_icons == action_icons.end() ? no_icons : found_icons->second;
-  bool shows_image = is_image_icon(node.icon);
-  for (std::size_t i = 0; !shows_image && i < icons.size(); ++i) shows_image = is_image_icon(*icons[i]);
+  // Each icon read once: whether it is an image reference, and its pin.
+  std::vector<std::pair<std::string_view, std::optional<graph::ImageIcon>>> read;
+  read.reserve(icons.size() + 1);
+  const auto read_icon = [&read](std::string_view icon) {
+    auto image = graph::image_icon(icon);
+    read.emplace_back(icon, image ? std::optional<graph::ImageIcon>(std::move(*image)) : std::nullopt);
+  };
+  read_icon(node.icon);
+  for (const auto* icon : icons) read_icon(*icon);
+  bool shows_image = false;
+  for (const auto& [text, image] : read) shows_image = shows_image || image.has_value();
   const bool retained_detail = node.authored_detail && !node.authored_detail_omitted;
   if (!shows_image && !node.authored_detail_assets.empty() && !retained_detail) {
     return failure(code::authored_detail_asset_without_detail, n,
@@ -196,9 +260,10 @@ ExportCheck ConversationExportValidator::check_node_visual_assets(const ExportNo
     }
     for (const auto& pin : *assets) pins.emplace_back(pin);
   }
-  if (auto pin = conversation_export_service::icon_asset_pin(node.icon)) pins.push_back(std::move(*pin));
-  for (const auto* icon : icons) {
-    if (auto pin = conversation_export_service::icon_asset_pin(*icon)) pins.push_back(std::move(*pin));
+  for (const auto& [text, image] : read) {
+    auto pin = image ? conversation_export_service::icon_asset_pin(text, *image)
+                     : conversation_export_service::icon_asset_pin(text);
+    if (pin) pins.push_back(std::move(*pin));
   }
   std::unordered_map<std::string, const nlohmann::json*> distinct;
   for (const auto& shared : pins) {

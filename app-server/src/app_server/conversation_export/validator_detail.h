@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_server/conversation_export/validator.h"
 #include "support/json/record.h"
@@ -71,6 +72,11 @@ template <class T>
 Fingerprint fingerprint_record(const T& record) {
   return text::sha256(json::write_text(record));
 }
+
+// The layer's fingerprint, its text written member by member as its codec
+// writes it, and each action's fingerprint from the same bytes, in order,
+// appended to `action_fingerprints`: an action's text is written once.
+Fingerprint layer_fingerprint(const ExportResolvedLayer& layer, std::vector<Fingerprint>& action_fingerprints);
 
 NodeActionIcons index_action_icons(std::span<const ExportResolvedLayer> layers);
 

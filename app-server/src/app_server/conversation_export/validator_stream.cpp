@@ -2,6 +2,8 @@
 // place in the stream, and the checks that need the whole file.
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -195,10 +197,12 @@ ExportCheck validate_invocation(const ExportInvocation& v, InventorySeen& seen,
     return failure(code::invocation_arguments_invalid, q,
                    "Calls require a nonempty instruction and bounded arguments.");
   }
-  // A blank reason is the lifecycle rule's to refuse, below.
-  if (v.safe_reason && !text::is_blank(*v.safe_reason)) VOSTREK_EXPORT_CHECK(require_string(*v.safe_reason, q));
+  // A blank reason of a failed or stopped call is the lifecycle rule's to
+  // refuse, below; any other reason given is a required text first.
   const bool ended = v.lifecycle == "failed" || v.lifecycle == "stopped";
-  if ((v.safe_reason && !text::is_blank(*v.safe_reason)) != ended) {
+  const bool reasoned = v.safe_reason && !text::is_blank(*v.safe_reason);
+  if (v.safe_reason && (reasoned || !ended)) VOSTREK_EXPORT_CHECK(require_string(*v.safe_reason, q));
+  if (reasoned != ended) {
     return failure(code::invocation_lifecycle_reason_mismatch, q,
                    "Failed and stopped calls require a safe reason; active and succeeded calls omit it.");
   }
@@ -374,6 +378,10 @@ void ConversationExportValidator::remember_invocation_source(const ExportAction&
 }
 
 ExportCheck ConversationExportValidator::check_view_actions(const ExportAcceptedView& view, const std::string& p) {
+  // The copy of each answered action that matched its frozen arguments: a
+  // later copy alike in what they compare matches them too, so the copies
+  // of one action cost one pass over its arguments, not one each.
+  std::unordered_map<std::string_view, const ExportAction*> matched;
   const auto check = [&](const ExportAction& action) -> ExportCheck {
     if (action.converted_from_invoke && export_version_ < 3) {
       return failure(code::converted_invoke_version, p, "Converted invoke provenance requires export V3.");
@@ -381,6 +389,12 @@ ExportCheck ConversationExportValidator::check_view_actions(const ExportAccepted
     remember_invocation_source(action);
     const auto bound = bound_arguments_by_action_.find(action.id);
     if (bound == bound_arguments_by_action_.end()) return {};
+    if (const auto known = matched.find(action.id); known != matched.end()) {
+      const ExportAction& first = *known->second;
+      if (action.kind == first.kind && action.source_node_id == first.source_node_id && action.input == first.input) {
+        return {};
+      }
+    }
     for (const auto& [invocation, argument] : bound->second) {
       const ExportInvocationArgument& frozen = invocations_[invocation].arguments[argument];
       if (action.kind != ExportActionKind::input || action.source_node_id != frozen.source.node_id || !action.input ||
@@ -389,6 +403,7 @@ ExportCheck ConversationExportValidator::check_view_actions(const ExportAccepted
                        "Included input action must match the frozen argument snapshot.");
       }
     }
+    matched.emplace(action.id, &action);
     return {};
   };
   VOSTREK_EXPORT_CHECK(check(view.root_action));
@@ -506,13 +521,7 @@ ExportCheck ConversationExportValidator::record_accepted_view(const Conversation
       }
     }
   }
-  const NodeActionIcons icons = index_action_icons(view.layers);
-  for (std::size_t l = 0; l < view.layers.size(); ++l) {
-    const std::string layer_path = indexed(p + ".acceptedView", ".layers", l);
-    for (std::size_t n = 0; n < view.layers[l].nodes.size(); ++n) {
-      VOSTREK_EXPORT_CHECK(check_node_visual_assets(view.layers[l].nodes[n], icons, indexed(layer_path, ".nodes", n)));
-    }
-  }
+  VOSTREK_EXPORT_CHECK(check_view_visual_assets(view.layers, p + ".acceptedView", NodePaths::positional));
   bool reuses_context = context_fingerprints_.contains(view.root_action.id);
   for (const auto& layer : view.layers) {
     for (const auto& action : layer.actions)
@@ -629,12 +638,7 @@ ExportCheck ConversationExportValidator::check_invocation_current(const ExportIn
     for (const auto& layer : view.layers) {
       for (const auto& action : layer.actions) remember_invocation_source(action);
     }
-    const NodeActionIcons icons = index_action_icons(view.layers);
-    for (const auto& layer : view.layers) {
-      for (const auto& node : layer.nodes) {
-        VOSTREK_EXPORT_CHECK(check_node_visual_assets(node, icons, std::string(current_path) + ".nodes"));
-      }
-    }
+    VOSTREK_EXPORT_CHECK(check_view_visual_assets(view.layers, cat(current_path, ".nodes"), NodePaths::fixed));
   }
   constexpr std::string_view icon_path = "header.invocations.source.icon";
   if (v.source.icon_asset_omitted) {

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/conversation_export/record_stream.h"
+#include "app_server/product/service.h"
+#include "support/async/blocking_pool.h"
 
 namespace vostrek::app_server::conversation_import {
 
@@ -12,7 +14,8 @@ boost::asio::awaitable<std::optional<std::string>> process_line(std::string_view
                                                                 std::optional<ConversationImportStager>& slot,
                                                                 const product::ProductService& service,
                                                                 LineWrite write) {
-  auto record = conversation_export::read_export_line(line, number);
+  auto read = [line, number] { return conversation_export::read_export_line(line, number); };
+  auto record = co_await async::blocking(service.store().blocking(), std::move(read));
   if (!record) co_return record.error().text();
   if (auto* header = std::get_if<0>(&*record)) {
     if (slot) co_return std::string(second_header);

@@ -1,9 +1,10 @@
 #pragma once
 // One line of an uploaded export file into the staging: read as a record
-// (the file's own read errors), then the header begins the stager in the
-// request's slot, a content or a turn goes to the stager. A failure comes
-// back as its text, for the upload route to answer after it aborts the
-// stager; the slot keeps its stager when a later line fails.
+// on the product store's blocking pool (the file's own read errors), then
+// the header begins the stager in the request's slot, a content or a turn
+// goes to the stager. A failure comes back as its text, for the upload
+// route to answer after it aborts the stager; the slot keeps its stager
+// when a later line fails.
 //
 //   std::optional<ConversationImportStager> slot;
 //   if (auto failure = co_await process_line(line, number, slot, service)) ...;

@@ -9,6 +9,7 @@
 #include "app_server/product/conversations/conversation_reads.h"
 #include "app_server/product/conversations/conversation_staging.h"
 #include "app_server/product/service.h"
+#include "support/async/blocking_pool.h"
 #include "support/text/random_token.h"
 
 namespace vostrek::app_server::conversation_import {
@@ -39,8 +40,11 @@ conversation_export::ConversationExportValidator& ConversationImportStager::vali
 
 boost::asio::awaitable<ConversationImportStager::Result<ConversationImportStager>> ConversationImportStager::begin(
     const product::ProductService& service, conversation_export::ConversationExportHeader header) {
-  auto validator = conversation_export::ConversationExportValidator::with_policy(
-      header, conversation_export::ExportValidationPolicy::Import);
+  auto check = [&header] {
+    return conversation_export::ConversationExportValidator::with_policy(
+        header, conversation_export::ExportValidationPolicy::Import);
+  };
+  auto validator = co_await async::blocking(service.store().blocking(), std::move(check));
   if (!validator) co_return std::unexpected(ConversationImportError::from(std::move(validator.error())));
   std::string import_id = text::random_uuid_v4();
   auto thread_id = co_await product::stage_conversation_import(service, import_id, header);
@@ -67,18 +71,18 @@ boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImpor
 
 boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::queue_visual_asset_content(
     conversation_export::ExportVisualAssetContent content, std::size_t line_bytes) {
-  if (auto checked = validator().push_visual_asset_content(content); !checked) {
-    co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
-  }
+  auto check = [this, &content] { return validator().push_visual_asset_content(content); };
+  auto checked = co_await async::blocking(service_->store().blocking(), std::move(check));
+  if (!checked) co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
   auto queueing = queue(product::StagedImportLine(std::move(content)), line_bytes);
   co_return co_await std::move(queueing);
 }
 
 boost::asio::awaitable<ConversationImportStager::Result<void>> ConversationImportStager::queue_turn(
     conversation_export::ConversationExportTurn turn, std::size_t line_bytes) {
-  if (auto checked = validator().push_turn(turn); !checked) {
-    co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
-  }
+  auto check = [this, &turn] { return validator().push_turn(turn); };
+  auto checked = co_await async::blocking(service_->store().blocking(), std::move(check));
+  if (!checked) co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
   auto queueing = queue(product::StagedImportLine(std::move(turn)), line_bytes);
   co_return co_await std::move(queueing);
 }
@@ -116,9 +120,9 @@ boost::asio::awaitable<ConversationImportStager::Result<ConversationImportReceip
   validator_.reset();
   auto flushing = flush();
   if (auto written = co_await std::move(flushing); !written) co_return std::unexpected(std::move(written.error()));
-  if (auto checked = validator.finish(); !checked) {
-    co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
-  }
+  auto check = [&validator] { return validator.finish(); };
+  auto checked = co_await async::blocking(service_->store().blocking(), std::move(check));
+  if (!checked) co_return std::unexpected(ConversationImportError::from(std::move(checked.error())));
   auto written = co_await product::finalize_conversation_import_digest(*service_, import_id_, digest);
   if (!written) co_return std::unexpected(ConversationImportError::from(std::move(written.error())));
   co_return staged_receipt(import_id_, std::move(digest), thread_id_, header_, turns_);

@@ -21,6 +21,9 @@
 // refuses fails the flush that writes it, and `abort` flushes first, so an
 // earlier line's refusal is the one reported, as it would have come first.
 //
+// Every check of the validator runs on the product store's blocking pool,
+// one at a time, so that a long line never holds a serving thread.
+//
 // The stager borrows the product service, which outlives the request; one
 // request uses it, one step at a time.
 #include <cstddef>

@@ -43,15 +43,18 @@ struct TurnWorld {
   PortableIds ids;
 
   ExportStateResult<ce::ConversationExportTurn> turn(const product::Interaction& interaction,
-                                                     const product::ActionInvocation* invocation = nullptr) {
+                                                     const product::ActionInvocation* invocation = nullptr,
+                                                     const graph::AcceptedGraphClosure* closure = nullptr,
+                                                     const ImportedTurnView* imported = nullptr) {
     sequences[interaction.id.value] = interaction.sequence;
     TurnExportInputs inputs{.submitted_evidence = {},
                             .imported_turn_numbers = numbers,
-                            .imported = nullptr,
+                            .imported = imported,
                             .sequence_by_interaction = sequences,
                             .redactor = redactor,
                             .associations = associations,
                             .sequence = interaction.sequence,
+                            .closure = closure,
                             .invocation = invocation,
                             .settled_outcome = &settled};
     return export_turn(interaction, inputs, ids);
@@ -212,6 +215,80 @@ TEST(TurnExport, AnInvocationMatchesTheActionItClaims) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(invocation_matches_snapshot(c.action, result, c.with_closure ? &closure : nullptr), c.matches);
+  }
+}
+
+// An imported turn whose node and layer share the id text "shared:1": the
+// graph keyed the keyless one of the two by that id, and the keyed one has
+// it as its own key. Each leaves again as the file had it.
+TEST(TurnExport, AnImportedNodeAndLayerSharingAnIdKeepTheirOwnKeys) {
+  struct Case {
+    std::string name;
+    bool node_keyed;
+  };
+  for (const Case& c :
+       {Case{"the node keyless, the layer keyed", false}, Case{"the node keyed, the layer keyless", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> node_key = c.node_keyed ? std::optional<std::string>("shared:1") : std::nullopt;
+    const std::optional<std::string> layer_key = c.node_keyed ? std::nullopt : std::optional<std::string>("shared:1");
+
+    graph::AcceptedGraphClosure closure;
+    closure.node_id = graph::NodeId::unchecked(10);
+    closure.root_layer_id = graph::LayerId::unchecked(30);
+    closure.root_action.id = graph::ActionId::unchecked(20);
+    closure.root_action.source_node_id = closure.node_id;
+    closure.root_action.kind = graph::ActionKind::navigate;
+    closure.root_action.relation = graph::NavigateRelation::expand;
+    closure.root_action.label = "Open";
+    closure.root_action.target_layer_id = closure.root_layer_id;
+    closure.root_action.client_key = "action:root";
+    closure.root_action.state = graph::RecordState::accepted;
+    graph::ResolvedLayer layer;
+    layer.layer.id = closure.root_layer_id;
+    layer.layer.client_key = "shared:1";
+    layer.layer.nodes = {graph::NodeId::unchecked(11)};
+    layer.layer.state = graph::RecordState::accepted;
+    graph::GraphNode node;
+    node.id = graph::NodeId::unchecked(11);
+    node.client_key = "shared:1";
+    node.kind = "task";
+    node.icon = "sprout";
+    node.title = "Beds";
+    node.detail = "Two beds.";
+    node.state = graph::RecordState::accepted;
+    layer.nodes = {node};
+    closure.layers = {layer};
+
+    ce::ConversationExportTurn file_turn;
+    file_turn.id = "turn:1";
+    file_turn.sequence = 1;
+    ce::ExportAcceptedView view;
+    view.interaction_node_id = "node:root";
+    view.root_action.id = "action:root";
+    view.root_layer_id = "shared:1";
+    ce::ExportResolvedLayer file_layer;
+    file_layer.layer.id = "shared:1";
+    file_layer.layer.client_key = layer_key;
+    file_layer.layer.nodes = {"shared:1"};
+    ce::ExportNode file_node;
+    file_node.id = "shared:1";
+    file_node.client_key = node_key;
+    file_layer.nodes = {file_node};
+    view.layers = {file_layer};
+    file_turn.accepted_view = view;
+    const ce::ExportTurnOrigin origin = ce::ExportTurnOriginUser{};
+    const ImportedTurnView imported{.origin = &origin, .turn = &file_turn};
+
+    TurnWorld world;
+    auto turn = world.turn(interaction(3, 1, product::RunStatus::accepted), nullptr, &closure, &imported);
+    ASSERT_TRUE(turn) << turn.error().display();
+    ASSERT_TRUE(turn->accepted_view);
+    const auto& exported = turn->accepted_view->layers.at(0);
+    EXPECT_EQ(exported.layer.id, "shared:1");
+    EXPECT_EQ(exported.layer.client_key, layer_key);
+    EXPECT_EQ(exported.nodes.at(0).id, "shared:1");
+    EXPECT_EQ(exported.nodes.at(0).client_key, node_key);
+    EXPECT_EQ(turn->accepted_view->root_action.client_key, std::nullopt) << "the root action came keyless";
   }
 }
 

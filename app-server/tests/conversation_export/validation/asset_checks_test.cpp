@@ -10,6 +10,7 @@
 #include "app_server/runtime/harness/execution_digests.h"
 #include "app_server/conversation_export/builder/shared_operations.h"
 #include "conversation_export/validation/export_fixture.h"
+#include "graph/model/image_icon.h"
 #include "support/json/record.h"
 #include "support/text/base64.h"
 #include "support/text/digest.h"
@@ -35,11 +36,25 @@ void push_content(File& f, json record) { f.records.insert(f.records.begin(), st
 
 json& node1(File& f) { return f.turn(1)["acceptedView"]["layers"][0]["nodes"][0]; }
 
-// Node n1 shows the image as its icon, with the matching association.
+// The node shows the image as its icon, with the matching association.
+void show_image(json& node) {
+  node["icon"] = json::parse(image_icon("asset-1", png));
+  node["authoredDetailAssets"] = {association("asset-1", png)};
+}
+
 void image_node(File& f) {
   push_content(f, content(png));
-  node1(f)["icon"] = json::parse(image_icon("asset-1", png));
-  node1(f)["authoredDetailAssets"] = {association("asset-1", png)};
+  show_image(node1(f));
+}
+
+// Each case on the one-turn file.
+void expect_rows(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    File file = File::accepted();
+    c.edit(file);
+    EXPECT_EQ(run(file), c.expected);
+  }
 }
 
 const std::vector<Case>& cases() {
@@ -291,12 +306,98 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-TEST(ExportAssetChecks, EachRowBreaksOneRule) {
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.name);
-    File file = File::accepted();
-    c.edit(file);
-    EXPECT_EQ(run(file), c.expected);
+TEST(ExportAssetChecks, EachRowBreaksOneRule) { expect_rows(cases()); }
+
+json go(const std::string& id, const std::string& target) {
+  return json{{"id", id},      {"sourceNodeId", "node:n1"}, {"kind", "navigate"},      {"relation", "reference"},
+              {"label", "Go"}, {"variant", "chip"},         {"targetLayerId", target}, {"state", "accepted"}};
+}
+
+// Node n1 stands in layers l1, l2 and l3 of turn 1, each layer referring on
+// to the next; `edit` is applied to every copy, so that they stay one record.
+void n1_in_three_layers(
+    File& f, const std::function<void(json&)>& edit = [](json&) {}) {
+  json& layers = f.turn(1)["acceptedView"]["layers"];
+  layers.push_back(layer("layer:l2", "node:n1"));
+  layers.push_back(layer("layer:l3", "node:n1"));
+  layers[0]["actions"].push_back(go("action:to2", "layer:l2"));
+  layers[1]["actions"].push_back(go("action:to3", "layer:l3"));
+  for (auto& resolved : layers) edit(resolved["nodes"][0]);
+}
+
+json pinless_image_icon() { return {{"kind", "image"}, {"assetId", "asset-1"}}; }
+
+// A node's checks report from the first place it stands, and a node checked
+// once still leaves the others beside it to their own checks.
+TEST(ExportAssetChecks, ANodeInSeveralLayersReportsWhereItFirstStands) {
+  const std::string v = "record[1].acceptedView";
+  const std::string inventory =
+      ".authoredDetailAssets: Portable authored detail assets must include every package pin or remain absent for a "
+      "legacy export.";
+  const std::vector<Case> cases = {
+      {"an image node in three layers passes",
+       [](File& f) {
+         push_content(f, content(png));
+         n1_in_three_layers(f, show_image);
+       },
+       "ok"},
+      {"an image icon that gives no pin, in three layers",
+       [](File& f) { n1_in_three_layers(f, [](json& node) { node["icon"] = pinless_image_icon(); }); },
+       "authored_detail_asset_inventory_mismatch at " + v + ".layers[0].nodes[0]" + inventory},
+      {"an association whose content is missing, in three layers", [](File& f) { n1_in_three_layers(f, show_image); },
+       "visual_asset_content_missing at " + v +
+           ".layers[0].nodes[0].authoredDetailAssets[0].digestSha256: Every exported asset association must resolve "
+           "to header content."},
+      {"an image icon on n1's action in the last layer",
+       [](File& f) {
+         push_content(f, content(png));
+         n1_in_three_layers(f);
+         json action = go("action:back", "layer:l1");
+         action["icon"] = json::parse(image_icon("asset-1", png));
+         f.turn(1)["acceptedView"]["layers"][2]["actions"].push_back(action);
+       },
+       "authored_detail_asset_inventory_mismatch at " + v + ".layers[0].nodes[0]" + inventory},
+      {"n1 passes where it stands, and n2 beside it in the second layer does not",
+       [](File& f) {
+         n1_in_three_layers(f);
+         json& second = f.turn(1)["acceptedView"]["layers"][1];
+         json n2 = layer("layer:l9", "node:n2")["nodes"][0];
+         n2["icon"] = pinless_image_icon();
+         second["nodes"].push_back(n2);
+         second["layer"]["nodes"].push_back("node:n2");
+         second["layer"]["edges"].push_back("edge:e1");
+         second["edges"].push_back({{"id", "edge:e1"}, {"endpoints", {"node:n1", "node:n2"}}, {"state", "accepted"}});
+       },
+       "authored_detail_asset_inventory_mismatch at " + v + ".layers[1].nodes[1]" + inventory},
+  };
+  expect_rows(cases);
+}
+
+// The pin of an icon already read as an image reference is the pin of its
+// text, whatever the text's spacing, escapes or null members.
+TEST(ExportAssetChecks, ThePinOfAReadImageReferenceIsThePinOfItsText) {
+  namespace service = vostrek::app_server::conversation_export_service;
+  const std::vector<std::string> icons = {
+      "sprout",
+      R"({"kind":"image","assetId":"a","digestSha256":"d","mediaType":"image/png"})",
+      R"( { "mediaType" : "image/png", "kind" : "\u0069mage", "assetId" : "a\"b\u00e9", "digestSha256" : "d" } )",
+      R"({"kind":"image","assetId":"a","fit":"cover","framing":"tight","digestSha256":"d","mediaType":"m"})",
+      R"({"kind":"Image","assetId":"a","digestSha256":"d","mediaType":"m"})",
+      R"({"kind":"image","assetId":"a","digestSha256":null,"mediaType":"m"})",
+      R"({"kind":"image","assetId":"a","mediaType":"m"})",
+      R"({"kind":"image","assetId":"a","digestSha256":"d","mediaType":"m","fit":null})",
+      R"({"kind":"image","assetId":"a","digestSha256":"d","mediaType":"m","extra":1})",
+      R"({"kind":"image","kind":"image","assetId":"a","digestSha256":"d","mediaType":"m"})",
+      R"({"kind":"image","assetId":7,"digestSha256":"d","mediaType":"m"})",
+      R"(["image","a"])",
+      "\xEF\xBB\xBF"
+      R"({"kind":"image","assetId":"a","digestSha256":"d","mediaType":"m"})",
+  };
+  for (const auto& icon : icons) {
+    SCOPED_TRACE(icon);
+    const auto image = vostrek::graph::image_icon(icon);
+    const auto pin = image ? service::icon_asset_pin(icon, *image) : service::icon_asset_pin(icon);
+    EXPECT_EQ(pin, service::icon_asset_pin(icon));
   }
 }
 

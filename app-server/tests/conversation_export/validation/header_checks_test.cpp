@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "conversation_export/validation/export_fixture.h"
@@ -75,6 +76,33 @@ json turns(int count) {
   for (int i = 1; i <= count; ++i) out.push_back({{"id", "turn:" + std::to_string(i)}, {"sequence", i}});
   return out;
 }
+
+// Call invocation:7, succeeded into a current whose root layer is layer:l7.
+json succeeded_into(const json& layers) {
+  json call = invocation(7);
+  call["id"] = "invocation:7";
+  call["lifecycle"] = "succeeded";
+  call["currentLayerId"] = "layer:l7";
+  call["returnedLayerId"] = "layer:l7";
+  call["current"] = {{"rootLayerId", "layer:l7"}, {"layers", layers}};
+  return call;
+}
+
+// The first call with the lifecycle and, when given, the safe reason.
+Case reason_case(std::string name, std::string lifecycle, std::optional<std::string> reason, std::string expected) {
+  return {std::move(name),
+          [lifecycle, reason](File& f) {
+            with_invocation(f, invocation(1));
+            f.header["invocations"][0]["lifecycle"] = lifecycle;
+            if (reason) f.header["invocations"][0]["safeReason"] = *reason;
+          },
+          std::move(expected)};
+}
+
+const std::string reason_mismatch =
+    "invocation_lifecycle_reason_mismatch at header.invocations[invocation:i1]: Failed and stopped calls require a "
+    "safe reason; active and succeeded calls omit it.";
+const std::string blank_reason = "string_empty at header.invocations[invocation:i1]: Value must not be empty.";
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -154,29 +182,14 @@ const std::vector<Case>& cases() {
        },
        "invocation_source_invalid at header.invocations[invocation:i1]: Only card sources require a nonempty "
        "description."},
-      {"failed without safe reason",
-       [](File& f) {
-         with_invocation(f, invocation(1));
-         f.header["invocations"][0]["lifecycle"] = "failed";
-       },
-       "invocation_lifecycle_reason_mismatch at header.invocations[invocation:i1]: Failed and stopped calls require a "
-       "safe reason; active and succeeded calls omit it."},
-      {"succeeded with a safe reason",
-       [](File& f) {
-         with_invocation(f, invocation(1));
-         f.header["invocations"][0]["lifecycle"] = "succeeded";
-         f.header["invocations"][0]["safeReason"] = "done";
-       },
-       "invocation_lifecycle_reason_mismatch at header.invocations[invocation:i1]: Failed and stopped calls require a "
-       "safe reason; active and succeeded calls omit it."},
-      {"stopped with a reason of spaces",
-       [](File& f) {
-         with_invocation(f, invocation(1));
-         f.header["invocations"][0]["lifecycle"] = "stopped";
-         f.header["invocations"][0]["safeReason"] = "   ";
-       },
-       "invocation_lifecycle_reason_mismatch at header.invocations[invocation:i1]: Failed and stopped calls require a "
-       "safe reason; active and succeeded calls omit it."},
+      reason_case("failed without safe reason", "failed", std::nullopt, reason_mismatch),
+      reason_case("succeeded with a safe reason", "succeeded", "done", reason_mismatch),
+      reason_case("stopped with a reason of spaces", "stopped", "   ", reason_mismatch),
+      reason_case("failed with an empty reason", "failed", "", reason_mismatch),
+      reason_case("stopped with a reason passes", "stopped", "The user stopped it.", "ok"),
+      reason_case("active with a reason of spaces", "active", "   ", blank_reason),
+      reason_case("active with an empty reason", "active", "", blank_reason),
+      reason_case("succeeded with a reason of spaces, before its missing current", "succeeded", " ", blank_reason),
       {"succeeded without current",
        [](File& f) {
          with_invocation(f, invocation(1));
@@ -249,11 +262,6 @@ const std::vector<Case>& cases() {
        "ok"},
       {"a current is checked as a view with its own root action",
        [](File& f) {
-         json call = invocation(7);
-         call["id"] = "invocation:7";
-         call["lifecycle"] = "succeeded";
-         call["currentLayerId"] = "layer:l7";
-         call["returnedLayerId"] = "layer:l7";
          json layer_record = layer("layer:l7", "node:n7");
          layer_record["actions"].push_back({{"id", "action:validation-invocation-7"},
                                             {"sourceNodeId", "node:n7"},
@@ -264,11 +272,26 @@ const std::vector<Case>& cases() {
                                             {"variant", "chip"},
                                             {"targetLayerId", "layer:l7"},
                                             {"state", "accepted"}});
-         call["current"] = {{"rootLayerId", "layer:l7"}, {"layers", {layer_record}}};
-         with_invocation(f, call);
+         with_invocation(f, succeeded_into(json::array({layer_record})));
        },
        "root_action_repeated at header.invocations.current.acceptedView.action[action:validation-invocation-7]: The "
        "root action is represented once outside resolved layers."},
+      {"a node of a current in two layers with an image icon that gives no pin",
+       [](File& f) {
+         std::vector<json> layers = {layer("layer:l7", "node:n7"), layer("layer:l8", "node:n7")};
+         layers[0]["actions"].push_back({{"id", "action:on"},
+                                         {"sourceNodeId", "node:n7"},
+                                         {"kind", "navigate"},
+                                         {"relation", "reference"},
+                                         {"label", "On"},
+                                         {"variant", "chip"},
+                                         {"targetLayerId", "layer:l8"},
+                                         {"state", "accepted"}});
+         for (auto& resolved : layers) resolved["nodes"][0]["icon"] = {{"kind", "image"}, {"assetId", "asset-1"}};
+         with_invocation(f, succeeded_into(layers));
+       },
+       "authored_detail_asset_inventory_mismatch at header.invocations.current.nodes.authoredDetailAssets: Portable "
+       "authored detail assets must include every package pin or remain absent for a legacy export."},
       {"bound inputs below version 4",
        [](File& f) {
          f.header["exportVersion"] = 3;

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "app_server/conversation_export/record_stream.h"
+#include "app_server/conversation_export/validator_detail.h"
 #include "conversation_export/validation/export_fixture.h"
 #include "support/text/base64.h"
+#include "support/json/record.h"
 #include "support/text/digest.h"
 
 namespace stream_checks_test {
@@ -222,6 +224,105 @@ TEST(ExportStreamChecks, EachRowBreaksOneRule) {
     File file = File::accepted();
     c.edit(file);
     EXPECT_EQ(run(file), c.expected);
+  }
+}
+
+json ask(const std::string& source_layer, const std::string& prompt = "Which?") {
+  return {{"id", "action:ask"},
+          {"sourceNodeId", "node:n1"},
+          {"sourceLayerId", source_layer},
+          {"kind", "input"},
+          {"label", "Which?"},
+          {"variant", "chip"},
+          {"input", {{"control", "text"}, {"prompt", prompt}}},
+          {"state", "accepted"}};
+}
+
+// An accepted capture whose one argument answers action:ask on node:n1.
+json capture() {
+  return {{"schemaVersion", 1},
+          {"id", "invocation:i1"},
+          {"source",
+           {{"interactionNodeId", "node:root1"},
+            {"actionId", "action:call1"},
+            {"parentNodeId", "node:n1"},
+            {"layerId", "layer:l1"},
+            {"presentingLayerId", "layer:l1"},
+            {"captureState", "accepted"},
+            {"instruction", "Plant the bed"},
+            {"label", "Plant"},
+            {"icon", "sprout"},
+            {"variant", "pill"},
+            {"inputActionIds", {"action:ask"}},
+            {"inputBindingsDefined", true},
+            {"parentTitle", "Beds"},
+            {"parentDetail", ""},
+            {"state", "accepted"}}},
+          {"childInteractionNodeId", "node:child1"},
+          {"lifecycle", "active"},
+          {"headRevision", 4},
+          {"arguments",
+           {{{"source",
+              {{"interactionNodeId", "node:root1"},
+               {"layerId", "layer:l1"},
+               {"actionId", "action:ask"},
+               {"nodeId", "node:n1"}}},
+             {"action", {{"control", "text"}, {"prompt", "Which?"}}},
+             {"value", {{"kind", "text"}, {"text", "north"}}}}}}};
+}
+
+// The input action that a capture answers stands in two layers: each copy
+// is held to the frozen question before the view's own checks compare the
+// copies.
+TEST(ExportStreamChecks, EveryCopyOfAnAnsweredInputMatchesTheFrozenQuestion) {
+  const auto two_layers = [](File& f, const std::string& second_prompt) {
+    f.header["invocations"] = {capture()};
+    json& layers = f.turn(1)["acceptedView"]["layers"];
+    layers.push_back(layer("layer:l2", "node:n1"));
+    layers[0]["actions"].push_back(reference("action:on", "node:n1", "layer:l1", "layer:l2"));
+    layers[0]["actions"].push_back(ask("layer:l1"));
+    layers[1]["actions"].push_back(ask("layer:l1", second_prompt));
+  };
+  File alike = File::accepted();
+  two_layers(alike, "Which?");
+  EXPECT_EQ(run(alike), "ok");
+  File unlike = File::accepted();
+  two_layers(unlike, "Which one?");
+  EXPECT_EQ(run(unlike),
+            "invocation_argument_snapshot_mismatch at record[1]: Included input action must match the frozen argument "
+            "snapshot.");
+  File first_unlike = File::accepted();
+  two_layers(first_unlike, "Which?");
+  first_unlike.turn(1)["acceptedView"]["layers"][0]["actions"][1]["input"]["prompt"] = "Which one?";
+  EXPECT_EQ(run(first_unlike),
+            "invocation_argument_snapshot_mismatch at record[1]: Included input action must match the frozen argument "
+            "snapshot.");
+}
+
+// A layer's fingerprint and its actions' are those of their written texts,
+// though each action is written once for both.
+TEST(ExportStreamChecks, ALayerAndItsActionsAreFingerprintedByTheirWrittenTexts) {
+  json record = turn(1);
+  json& resolved = record["acceptedView"]["layers"][0];
+  resolved["layer"]["layout"] = {{"version", 1}, {"placements", {{{"nodeId", "node:n1"}, {"x", 0.5}, {"y", 0.25}}}}};
+  resolved["actions"].push_back(reference("action:again", "node:n1", "layer:l1", "layer:l1"));
+  resolved["actions"].push_back(ask("layer:l1"));
+  json pictured = reference("action:picture", "node:n1", "layer:l1", "layer:l1");
+  pictured["icon"] = {{"kind", "image"}, {"assetId", "a\"b"}, {"framing", "tab\there"}};
+  resolved["actions"].push_back(pictured);
+  json bare = record;
+  bare["acceptedView"]["layers"][0]["actions"] = json::array();
+  for (const json& written : {record, bare}) {
+    auto line = ce::read_export_line(written.dump(), 2);
+    ASSERT_TRUE(line) << line.error().text();
+    const ce::ExportResolvedLayer& layer = std::get<2>(*line)->accepted_view->layers.at(0);
+    std::vector<ce::Fingerprint> actions;
+    EXPECT_EQ(ce::validation::layer_fingerprint(layer, actions),
+              vostrek::text::sha256(vostrek::json::write_text(layer)));
+    ASSERT_EQ(actions.size(), layer.actions.size());
+    for (std::size_t a = 0; a < actions.size(); ++a) {
+      EXPECT_EQ(actions[a], vostrek::text::sha256(vostrek::json::write_text(layer.actions[a]))) << a;
+    }
   }
 }
 

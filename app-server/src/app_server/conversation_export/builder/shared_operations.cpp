@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/model/image_icon.h"
 #include "support/json/compact.h"
 #include "support/json/record.h"
 
@@ -22,6 +23,19 @@ std::optional<json::SharedValue> icon_asset_pin(std::string_view icon) {
   pin["id"] = *asset_id;
   pin["digestSha256"] = *digest;
   pin["mediaType"] = *media_type;
+  pin["representation"] = "image";
+  return json::SharedValue(std::move(pin));
+}
+
+std::optional<json::SharedValue> icon_asset_pin(std::string_view icon, const graph::ImageIcon& image) {
+  // The text is then an object of the reference's members alone, each once,
+  // with these string values.
+  if (image.kind != "image") return std::nullopt;
+  if (!image.digest_sha256 || !image.media_type) return icon_asset_pin(icon);
+  nlohmann::json pin = nlohmann::json::object();
+  pin["id"] = image.asset_id;
+  pin["digestSha256"] = *image.digest_sha256;
+  pin["mediaType"] = *image.media_type;
   pin["representation"] = "image";
   return json::SharedValue(std::move(pin));
 }

@@ -14,12 +14,21 @@
 #include "app_server/records/catalog/model_family.h"
 #include "support/json/shared_value.h"
 
+namespace vostrek::graph {
+struct ImageIcon;
+}  // namespace vostrek::graph
+
 namespace vostrek::app_server::conversation_export_service {
 
 // {"id", "digestSha256", "mediaType", "representation":"image"} when the
 // icon text is an object of kind "image" with "assetId", "digestSha256" and
 // "mediaType" (values copied as they are, of any type); otherwise none.
 std::optional<json::SharedValue> icon_asset_pin(std::string_view icon);
+// The same pin of an icon text that `graph::image_icon` read as `image`,
+// taken from the reference instead of reading the text again; only a
+// reference without a digest or a media type (absent or null in the text)
+// sends it back to the text.
+std::optional<json::SharedValue> icon_asset_pin(std::string_view icon, const graph::ImageIcon& image);
 
 // The compact array [interactionNodeId, layerId, actionId, nodeId, action,
 // value]; a turn's inputs stand in byte order of these keys.

@@ -238,27 +238,30 @@ ce::ExportAdmittedExecutionModelRoute export_route(const product::AdmittedExecut
 
 // The graph keys an imported record that came without a client key by its
 // portable id. Such a record leaves again without one, as the file had it,
-// so that its copy in an imported invocation stays the same record.
+// so that its copy in an imported invocation stays the same record. Each
+// kind has its own ids: a node and a layer may share an id text.
 void keep_keyless_as_imported(ce::ExportAcceptedView& view, const ce::ExportAcceptedView& source) {
-  std::unordered_set<std::string> keyless;
-  const auto note = [&keyless](const auto& record) {
+  std::unordered_set<std::string> nodes;
+  std::unordered_set<std::string> layers;
+  std::unordered_set<std::string> actions;
+  const auto note = [](std::unordered_set<std::string>& keyless, const auto& record) {
     if (!record.client_key) keyless.insert(record.id);
   };
-  note(source.root_action);
+  note(actions, source.root_action);
   for (const auto& layer : source.layers) {
-    note(layer.layer);
-    for (const auto& node : layer.nodes) note(node);
-    for (const auto& action : layer.actions) note(action);
+    note(layers, layer.layer);
+    for (const auto& node : layer.nodes) note(nodes, node);
+    for (const auto& action : layer.actions) note(actions, action);
   }
-  if (keyless.empty()) return;
-  const auto drop = [&keyless](auto& record) {
+  if (nodes.empty() && layers.empty() && actions.empty()) return;
+  const auto drop = [](const std::unordered_set<std::string>& keyless, auto& record) {
     if (record.client_key == record.id && keyless.contains(record.id)) record.client_key.reset();
   };
-  drop(view.root_action);
+  drop(actions, view.root_action);
   for (auto& layer : view.layers) {
-    drop(layer.layer);
-    for (auto& node : layer.nodes) drop(node);
-    for (auto& action : layer.actions) drop(action);
+    drop(layers, layer.layer);
+    for (auto& node : layer.nodes) drop(nodes, node);
+    for (auto& action : layer.actions) drop(actions, action);
   }
 }
 
