@@ -30,6 +30,10 @@ std::string request_text(std::string_view method, std::string_view target,
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port);
+  // With a receive buffer of about `receive_buffer` bytes, set before the
+  // connection opens: a client that stops reading holds up the server's
+  // write of a large answer once that much has arrived.
+  RawConnection(std::uint16_t port, int receive_buffer);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -40,6 +44,9 @@ class RawConnection {
   // True when the server closes the connection within `timeout` without
   // sending anything more.
   bool closed_by_server(std::chrono::milliseconds timeout = 20s);
+  // True once bytes of an answer have arrived within `timeout`; nothing is
+  // read.
+  bool answer_begun(std::chrono::milliseconds timeout = 20s);
   // One answer (Content-Length bodies); none when the connection closed
   // first or time ran out.
   std::optional<RawResponse> receive(std::chrono::milliseconds timeout = 20s);

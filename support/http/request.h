@@ -4,6 +4,7 @@
 // frame), with its route's path parameters already percent-decoded.
 #include <any>
 #include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ class BodyStream {
   // failed. A handler that gathers work finishes it before a read that
   // would wait. Like `next`, it ends the last frame's bytes.
   [[nodiscard]] virtual bool ready() = 0;
+  // From the next read on, a read that waits `limit` for the client without
+  // a byte arriving fails ("the client sent nothing for 120 s"), as if the
+  // client had left; zero (the default) waits as long as the client takes.
+  virtual void limit_silence(std::chrono::milliseconds limit) = 0;
 };
 
 struct Request {

@@ -1,5 +1,6 @@
 #pragma once
 // What a handler answers. The server adds Content-Length and Connection.
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;
   std::string body;
+  // Released once the answer is written, or its connection is gone: what
+  // stands for the memory the body takes, such as a permit of a bounded
+  // number of answers held at once, outlives the handler until then.
+  std::shared_ptr<void> held_until_sent;
 
   // Compact text with members in byte order at every depth.
   static Response json(unsigned status, const nlohmann::json& value);

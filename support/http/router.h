@@ -40,7 +40,8 @@ struct RouteOptions {
   // shorter bodies keep their readers' refusals first.
   std::function<std::optional<Response>(const Request&)> admit_large_body;
   // Hand the body to the handler as it arrives (Request::body_stream)
-  // instead of buffering it: `body_limit` does not apply, the handler counts
+  // instead of buffering it: neither `body_limit` nor the server's discard
+  // limit applies, whatever length the body declares; the handler counts
   // for itself. admit_large_body then runs before every body, whatever its
   // length. A handler that answers before the body's end closes the
   // connection after its answer.

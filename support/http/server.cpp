@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "support/http/extract.h"
@@ -129,6 +130,10 @@ struct Connection {
   // Counts finished handler runs; a client watch acts only while the run it
   // was armed for is still going.
   std::uint64_t handler_runs = 0;
+  // Counts the streamed body's timed reads; a silence timer acts only on
+  // the read it was armed for, and marks it as cut for silence.
+  std::uint64_t timed_reads = 0;
+  bool went_silent = false;
   // Kept from one request to the next: the bytes read and not yet parsed,
   // the request being read, and the head of the answer being written.
   beast::flat_buffer buffer;
@@ -428,8 +433,12 @@ class StreamedBody final : public BodyStream {
   // 256 MiB instead of tens of thousands, each a wake-up of the handler.
   static constexpr std::size_t stream_read_bytes = std::size_t{1} << 20;
 
-  StreamedBody(Connection& connection, detail::RequestParser& parser, std::size_t limit)
-      : connection_(connection), parser_(parser), limit_(limit) {}
+  StreamedBody(const std::shared_ptr<Connection>& connection, detail::RequestParser& parser, std::size_t limit)
+      : connection_(*connection),
+        weak_(connection),
+        parser_(parser),
+        limit_(limit),
+        silence_timer_(connection->socket.get_executor()) {}
 
   asio::awaitable<BodyFrame> next() override {
     auto& body = spend_frame();
@@ -442,13 +451,19 @@ class StreamedBody final : public BodyStream {
       if (!error_.empty()) co_return BodyFrame{.kind = BodyFrame::Kind::failed, .bytes = {}, .error = error_};
       if (parser_.is_done()) co_return BodyFrame{};
       std::size_t got = 0;
+      bool silent = false;
       {
         const Transfer transfer(connection_);
+        arm_silence();
         got = co_await read_more(connection_, stream_read_bytes, stream_read_bytes);
+        silent = disarm_silence();
       }
+      if (got == 0 && silent) co_return fail("the client sent nothing for " + silence_text());
       if (got == 0) co_return fail("the connection ended before the body did");
     }
   }
+
+  void limit_silence(std::chrono::milliseconds limit) override { silence_ = limit; }
 
   bool ready() override {
     const auto& body = spend_frame();
@@ -496,11 +511,44 @@ class StreamedBody final : public BodyStream {
     return BodyFrame{.kind = BodyFrame::Kind::failed, .bytes = {}, .error = error_};
   }
 
+  // A read still waiting when the limit passes is cancelled, not the
+  // socket closed: the handler's answer can still go out.
+  void arm_silence() {
+    if (silence_.count() <= 0) return;
+    const std::uint64_t read = ++connection_.timed_reads;
+    silence_timer_.expires_after(silence_);
+    silence_timer_.async_wait([weak = weak_, read](const boost::system::error_code& ec) {
+      if (ec) return;
+      const auto alive = weak.lock();
+      if (!alive || alive->timed_reads != read) return;
+      alive->went_silent = true;
+      boost::system::error_code ignored;
+      alive->socket.cancel(ignored);
+    });
+  }
+
+  // Whether the timer cut the read. A timer that fired while the read
+  // completed must not cut the next one.
+  bool disarm_silence() {
+    if (silence_.count() <= 0) return false;
+    ++connection_.timed_reads;
+    silence_timer_.cancel();
+    return std::exchange(connection_.went_silent, false);
+  }
+
+  std::string silence_text() const {
+    if (silence_.count() % 1000 == 0) return std::to_string(silence_.count() / 1000) + " s";
+    return std::to_string(silence_.count()) + " ms";
+  }
+
   Connection& connection_;
+  std::weak_ptr<Connection> weak_;
   detail::RequestParser& parser_;
   std::size_t limit_;
   std::string error_;
   bool handed_ = false;  // the request's body holds the frame handed last
+  std::chrono::milliseconds silence_{0};
+  Timer silence_timer_;
 };
 
 // Answers a request that cannot be read with `status`, asking to close;
@@ -528,7 +576,9 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
 
     reset_request(request);
     detail::RequestParser parser(request, header_limit);
-    parser.body_limit(state.options.discard_limit);
+    // The discard limit is set once the route is known: a streamed body is
+    // its handler's to count, whatever length it declares.
+    parser.body_limit(boost::none);
     const ReadEnd head_end = co_await read_request(connection, parser, false, header_limit);
     if (head_end.closed) co_return false;
     if (head_end.refusal != 0) co_return co_await refuse(connection, head_end.refusal, 11);
@@ -540,6 +590,11 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
                                                                  : default_body_limit);
 
     const bool streamed = match.kind == RouteMatch::Kind::found && match.route->options.stream_body;
+    if (!streamed && !parser.is_done()) {
+      const auto length = parser.content_length();
+      if (length && *length > state.options.discard_limit) co_return co_await refuse(connection, 413, 11);
+      parser.body_limit(state.options.discard_limit);
+    }
     if (!parser.is_done() && match.kind == RouteMatch::Kind::found && match.route->options.admit_large_body) {
       const auto length = parser.content_length();
       if (streamed || !length || *length > default_body_limit) {
@@ -559,7 +614,7 @@ asio::awaitable<bool> serve_requests(const Server::State& state, const std::shar
       parser.body_limit(boost::none);
       parser.stream_body();
       parser.eager(true);
-      stream.emplace(connection, parser, header_limit);
+      stream.emplace(shared, parser, header_limit);
       request.body_stream = &*stream;
     }
     if (!parser.is_done()) {

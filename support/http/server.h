@@ -31,7 +31,8 @@ struct ServerOptions {
   // as well (400 and 431).
   std::size_t header_limit = 1024 * 1024;
   // A body beyond its route's limit is read and dropped up to this many
-  // bytes so the connection stays usable; past it the connection closes.
+  // bytes so the connection stays usable; past it the connection closes
+  // (413). A streamed body is its handler's to count and is not held to it.
   std::size_t discard_limit = 256 * 1024 * 1024;
   // A handler that throws ends its connection. By default without an
   // answer (a fault is not a reply); with this set, a 500 with an empty

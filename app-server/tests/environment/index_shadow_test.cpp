@@ -120,7 +120,7 @@ TEST(IndexShadow, ASparseIndexIsListedWholeAndItsRepositoryIsNotTouched) {
   auto shadow = IndexShadow::create(repo.string(), overrides, Clock::now() + 20s);
   ASSERT_TRUE(shadow) << shadow.error().display();
   EXPECT_TRUE(shadow->sparse());
-  auto entries = tracked_entries(*shadow, Clock::now() + 20s);
+  auto entries = tracked_entries(*shadow, Clock::now() + 20s, gitlink_listing_texts);
   ASSERT_TRUE(entries) << entries.error().display();
   // The filter named at the root applies to files outside the cone too.
   auto filtered = has_applied_transform_filter(*shadow, Clock::now() + 20s);

@@ -198,6 +198,43 @@ TEST(ServerConnections, ALargeBodyIsAdmittedBeforeItIsRead) {
   EXPECT_EQ(handled.load(), 2);
 }
 
+// What an answer holds is given back once its bytes are written, or once
+// its client is gone while they wait: not when the handler returns.
+TEST(ServerConnections, AnAnswersHoldingIsReleasedOnceItIsWrittenOrItsClientIsGone) {
+  auto released = std::make_shared<std::atomic<int>>(0);
+  // Far more than the sockets' buffers take while nobody reads.
+  const std::string large(16 * 1024 * 1024, 'x');
+  Router router;
+  router.get("/large", [&](Request&) -> asio::awaitable<Response> {
+    Response response = Response::text(200, large);
+    response.held_until_sent = std::shared_ptr<void>(nullptr, [released](void*) { ++*released; });
+    co_return response;
+  });
+  router.get("/health", health);
+  LiveServer live(std::move(router));
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "a client that reads" : "a client that leaves unread");
+    released->store(0);
+    RawClient client(live.port());
+    client.send(request_text("GET", "/large"));
+    // The handler has long returned; the answer waits on the client.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(released->load(), 0);
+    if (reads) {
+      auto answer = client.receive(false, 20s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body.size(), large.size());
+    } else {
+      client.close();
+    }
+    EXPECT_TRUE(eventually([&] { return released->load() == 1; }));
+  }
+  RawClient other(live.port());
+  auto answer = other.exchange(request_text("GET", "/health"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok");
+}
+
 TEST(ServerConnections, HandlerSeesItsPathTagHeadersAndQuery) {
   Router router;
   router.get(

@@ -40,12 +40,16 @@ struct Seen {
 };
 
 // "/stream": every frame appended; answers the byte count. With the query
-// "stop=N", answers as soon as N bytes have arrived.
+// "stop=N", answers as soon as N bytes have arrived; with "silence=N", a
+// read fails once the client sent nothing for N ms.
 Router streaming_router(const std::shared_ptr<Seen>& seen) {
   Router router;
   auto handler = [seen](Request& request) -> asio::awaitable<Response> {
     std::size_t stop = 0;
     if (request.query.starts_with("stop=")) stop = std::stoul(request.query.substr(5));
+    if (request.query.starts_with("silence=")) {
+      request.body_stream->limit_silence(std::chrono::milliseconds(std::stoul(request.query.substr(8))));
+    }
     std::string bytes;
     std::size_t frames = 0;
     std::string error;
@@ -204,6 +208,85 @@ TEST(StreamedBody, AClientThatLeavesMidBodyIsAFailedRead) {
     EXPECT_EQ(seen->error, "the connection ended before the body did");
     EXPECT_EQ(seen->bytes, "partial");
   }
+}
+
+// Waiting for the run of `seen` after `runs`.
+bool ran_after(const std::shared_ptr<Seen>& seen, int runs) {
+  for (int tries = 0; tries < 400; ++tries) {
+    {
+      std::lock_guard lock(seen->mutex);
+      if (seen->runs > runs) return true;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// A client that keeps its connection and sends nothing more fails the read
+// once the handler's limit of silence has passed, and still gets the
+// answer; one that sends a little at a time, never silent for that long,
+// is read to its end however long it takes in all.
+TEST(StreamedBody, AClientSilentForTheHandlersLimitIsAFailedRead) {
+  auto seen = std::make_shared<Seen>();
+  LiveServer live(streaming_router(seen));
+  const std::string head = "POST /stream?silence=400 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer yes\r\n";
+  for (const std::string framing : {"Content-Length: 100000\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n7\r\n"}) {
+    SCOPED_TRACE(framing);
+    RawClient client(live.port());
+    client.send(head + framing + "partial");
+    const auto sent = std::chrono::steady_clock::now();
+    auto answer = client.receive(false, 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
+    EXPECT_EQ(answer->body, "7");
+    EXPECT_FALSE(answer->keep_alive);
+    EXPECT_TRUE(client.closed_by_server(10s));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->error, "the client sent nothing for 400 ms");
+    EXPECT_EQ(seen->bytes, "partial");
+  }
+  const int runs = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->runs;
+  }();
+  RawClient slow(live.port());
+  slow.send(head + "Content-Length: 12\r\n\r\n");
+  for (int piece = 0; piece < 6; ++piece) {
+    std::this_thread::sleep_for(150ms);
+    slow.send("ab");
+  }
+  auto answer = slow.receive(false, 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "12");
+  EXPECT_TRUE(answer->keep_alive);
+  ASSERT_TRUE(ran_after(seen, runs));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->error, "");
+}
+
+// The server's discard limit is for bodies it buffers: a streamed body
+// that declares more is read, and counted by its handler.
+TEST(StreamedBody, ALengthPastTheDiscardLimitIsTheHandlersToCount) {
+  auto seen = std::make_shared<Seen>();
+  ServerOptions options;
+  options.discard_limit = 64 * 1024;
+  LiveServer live(streaming_router(seen), std::move(options));
+  const std::string body = patterned(1024 * 1024);
+  RawClient client(live.port());
+  std::thread sender([&] {
+    client.send("POST /stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer yes\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  auto answer = client.receive(false, 20s);
+  sender.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, std::to_string(body.size()));
+  // A body the server would buffer is still refused from its head.
+  RawClient buffered(live.port());
+  auto refused = buffered.exchange(request_text("POST", "/elsewhere", {}, body.substr(0, 128 * 1024)));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413u);
 }
 
 TEST(StreamedBody, AMalformedChunkIsAFailedRead) {

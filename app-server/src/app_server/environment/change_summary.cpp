@@ -307,19 +307,22 @@ GitResult<DiffOutputs> diff_outputs(const IndexShadow& shadow, const std::string
   return outputs;
 }
 
-GitResult<std::vector<TrackedEntry>> tracked_entries(const IndexShadow& shadow, Clock::time_point deadline) {
+GitResult<std::vector<TrackedEntry>> tracked_entries(const IndexShadow& shadow, Clock::time_point deadline,
+                                                     const TrackedListingTexts& texts) {
+  const auto failure = [](std::string_view text) {
+    return std::unexpected(GitRunError::read_failed(std::string(text)));
+  };
   // "--sparse" keeps a sparse index's directories whole instead of
   // expanding them; their trees are listed on their own.
   auto listed = run_before(shadow.listing({"ls-files", "--sparse", "--stage", "-z"}), deadline);
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::string_view output = listed->stdout_bytes;
-  if (!listed->success || (!output.empty() && output.back() != '\0')) {
-    return std::unexpected(GitRunError::read_failed("Git could not enumerate tracked paths"));
-  }
+  if (!listed->success) return failure(texts.failed);
+  if (!output.empty() && output.back() != '\0') return failure(texts.unterminated);
   std::vector<TrackedEntry> entries;
   if (output.empty()) return entries;
   output.remove_suffix(1);
-  const auto malformed = [] { return GitRunError::read_failed("Git returned malformed tracked entries"); };
+  const auto malformed = [&] { return GitRunError::read_failed(std::string(texts.malformed)); };
   for (const auto entry : split_nul(output)) {
     const auto tab = entry.find('\t');
     const auto space = entry.find(' ');
@@ -340,9 +343,8 @@ GitResult<std::vector<TrackedEntry>> tracked_entries(const IndexShadow& shadow, 
     auto files = run_before(shadow.listing({"ls-tree", "-r", "-z", tree}), deadline);
     if (!files) return std::unexpected(std::move(files.error()));
     std::string_view listing = files->stdout_bytes;
-    if (!files->success || listing.empty() || listing.back() != '\0') {
-      return std::unexpected(GitRunError::read_failed("Git could not enumerate tracked paths"));
-    }
+    if (!files->success) return failure(texts.failed);
+    if (listing.empty() || listing.back() != '\0') return failure(texts.unterminated);
     listing.remove_suffix(1);
     for (const auto file : split_nul(listing)) {
       const auto file_tab = file.find('\t');
@@ -433,7 +435,7 @@ GitResult<std::optional<std::string>> effective_config_last(const std::string& r
 }
 
 GitResult<bool> has_applied_transform_filter(const IndexShadow& shadow, Clock::time_point deadline) {
-  auto entries = tracked_entries(shadow, deadline);
+  auto entries = tracked_entries(shadow, deadline, filter_listing_texts);
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (entries->empty()) return false;
   const std::string& root = shadow.root();
@@ -480,7 +482,7 @@ GitResult<bool> has_applied_transform_filter(const IndexShadow& shadow, Clock::t
 }
 
 GitResult<bool> has_initialized_gitlink(const IndexShadow& shadow, Clock::time_point deadline) {
-  auto entries = tracked_entries(shadow, deadline);
+  auto entries = tracked_entries(shadow, deadline, gitlink_listing_texts);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const auto& entry : *entries) {
     if (entry.mode != "160000") continue;

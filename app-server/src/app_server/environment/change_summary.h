@@ -95,10 +95,30 @@ struct TrackedEntry {
   std::string path;
 };
 
+// What a failed listing of the tracked entries reads as, in the words of
+// the step that asked for it: Git failed, its output was not NUL-ended, an
+// entry was not "<mode> <object> <stage>\t<path>".
+struct TrackedListingTexts {
+  std::string_view failed;
+  std::string_view unterminated;
+  std::string_view malformed;
+};
+
+// The content-filter question reads the entries as tracked paths.
+inline constexpr TrackedListingTexts filter_listing_texts{.failed = "Git could not enumerate tracked paths",
+                                                          .unterminated = "Git returned malformed tracked paths",
+                                                          .malformed = "Git returned malformed tracked paths"};
+// The submodule question reads them as tracked entries.
+inline constexpr TrackedListingTexts gitlink_listing_texts{.failed = "Git could not inspect tracked submodules",
+                                                           .unterminated = "Git could not inspect tracked submodules",
+                                                           .malformed = "Git returned malformed tracked entries"};
+
 // Every entry of the copied index in index order, the files of a sparse
-// index's directory entries listed from their trees in their place.
+// index's directory entries listed from their trees in their place; a
+// failure reads as `texts` say.
 [[nodiscard]] GitResult<std::vector<TrackedEntry>> tracked_entries(const IndexShadow& shadow,
-                                                                   Clock::time_point deadline);
+                                                                   Clock::time_point deadline,
+                                                                   const TrackedListingTexts& texts);
 
 // The last "diff.ignoreSubmodules" pair (any letter case), else "none".
 std::string effective_ignore_submodules(const ConfigPairs& pairs);

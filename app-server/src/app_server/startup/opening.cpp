@@ -110,6 +110,11 @@ std::chrono::milliseconds child_approval_drain() {
   return milliseconds_from_environment("VOSTREK_CHILD_APPROVAL_DRAIN_MS", runs::child_approval_drain);
 }
 
+// How long an import upload may send nothing before it is given up.
+std::chrono::milliseconds upload_silence() {
+  return milliseconds_from_environment("VOSTREK_UPLOAD_SILENCE_MS", state::upload_silence_limit);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer::open(VostrekAppServerConfig config,
@@ -318,6 +323,7 @@ http::Router VostrekAppServer::router() const {
       .completion_observations = std::make_shared<const runs::CompletionObservations>(),
       .running_child_providers = std::make_shared<const runs::RunningChildProviders>(),
       .child_approval_drain = child_approval_drain(),
+      .upload_silence = upload_silence(),
       .run_capacity = std::make_shared<const runs::RunCapacity>(std::move(parts.run_capacity)),
       .node_run_queue = std::make_shared<const runs::NodeRunQueue>(),
       .lease_reconciler = std::move(lease_reconciler_handle),

@@ -38,6 +38,9 @@ struct InteractionExecutionService;
 
 namespace vostrek::app_server::state {
 
+// An upload whose client sends nothing for this long ends as one cut off.
+inline constexpr std::chrono::milliseconds upload_silence_limit{120'000};
+
 struct ApiState {
   // The product layer over product.sqlite3; none only in tests of the API
   // core that need no product database.
@@ -81,6 +84,9 @@ struct ApiState {
   std::shared_ptr<const runs::RunningChildProviders> running_child_providers;
   // How long a child's approval observer drains after its provider ended.
   std::chrono::milliseconds child_approval_drain = runs::child_approval_drain;
+  // How long an import upload may send nothing before it is given up: its
+  // staging is removed as when its client leaves.
+  std::chrono::milliseconds upload_silence = upload_silence_limit;
   // The process's one run capacity; none only in tests of the API core.
   std::shared_ptr<const runs::RunCapacity> run_capacity;
   // The run queues of graph nodes, created empty with the router.

@@ -24,6 +24,7 @@
 #include "fixtures/runtime_options.h"
 #include "graph_records/graph_server_process.h"
 #include "routes/imports/upload_files.h"
+#include "support/process/run.h"
 #include "support/text/digest.h"
 #include "testing/raw_http.h"
 #include "testing/stand_in_server.h"
@@ -58,6 +59,12 @@ std::string chunked_head(const std::vector<std::string>& more = {}) {
   std::string head = "POST " + std::string(upload_path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + write_cookie + "\r\n";
   for (const auto& line : more) head += line + "\r\n";
   return head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+}
+
+// The head of an upload of `length` declared bytes with the write session.
+std::string sized_head(std::size_t length) {
+  return "POST " + std::string(upload_path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + write_cookie +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
 
 // Sends `bytes` as chunks of at most 64 KiB.
@@ -327,26 +334,46 @@ std::vector<std::string> small_quarantine_environment() {
   return environment;
 }
 
+// One byte more is refused by the route's own count, also when the body
+// declares its length: the HTTP layer leaves a streamed body to its route.
 TEST(UploadLimits, ALargestFileStreamsInBoundedMemoryAndOneByteMoreIsRefused) {
   ImportWorld world(true, small_quarantine_environment());
   auto& server = world.server;
   auto& file = world.file;
   constexpr std::size_t turns = 15;
-  for (const bool one_more : {false, true}) {
-    SCOPED_TRACE(one_more ? "one byte more" : "exactly the limit");
+  struct Case {
+    std::string name;
+    bool one_more;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", false, true},
+      {"one byte more", true, true},
+      {"one byte more with its length declared", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool one_more = c.one_more;
     file.exec("DELETE FROM threads WHERE conversation_import_id IS NOT NULL; DELETE FROM conversation_imports;");
     const auto before = status_kib(server.process().pid(), "VmRSS:");
     vostrek::testing::RawConnection connection(server.port());
-    connection.send(chunked_head());
+    connection.send(c.chunked ? chunked_head() : sized_head(file_limit + (one_more ? 1 : 0)));
+    const auto send_body = [&](std::string_view bytes) {
+      if (c.chunked) {
+        send_chunks(connection, bytes);
+      } else {
+        connection.send(bytes);
+      }
+    };
     text::Sha256Hasher hash;
     std::thread sender([&] {
       const bool made = files::generate(turns, line_limit, file_limit, [&](std::string_view line) {
         hash.update(line);
-        send_chunks(connection, line);
+        send_body(line);
       });
       EXPECT_TRUE(made);
-      if (one_more) send_chunks(connection, "\n");
-      connection.send("0\r\n\r\n");
+      if (one_more) send_body("\n");
+      if (c.chunked) connection.send("0\r\n\r\n");
     });
     auto answer = connection.receive(300s);
     sender.join();
@@ -365,6 +392,48 @@ TEST(UploadLimits, ALargestFileStreamsInBoundedMemoryAndOneByteMoreIsRefused) {
     ::testing::Test::RecordProperty("resident_growth_kib", std::to_string(peak - before));
     EXPECT_LT(peak - before, 64U * 1024U) << "resident before " << before << " KiB, peak " << peak << " KiB";
   }
+  EXPECT_EQ(server.end_cleanly(), "");
+}
+
+// ---- A stalled upload -------------------------------------------------------
+
+// This process's environment with the upload silence shortened.
+std::vector<std::string> short_silence_environment(std::string_view milliseconds) {
+  auto environment = process::current_environment();
+  environment.push_back("VOSTREK_UPLOAD_SILENCE_MS=" + std::string(milliseconds));
+  return environment;
+}
+
+// A client that stops sending without closing is given up once it has been
+// silent for the limit: its staging goes as a cut-off upload's does, and it
+// is told so. One that sends slowly, never silent that long, is staged.
+TEST(StalledUpload, AClientSilentForTheLimitEndsAsACutOffUploadDoes) {
+  ImportWorld world(true, short_silence_environment("800"));
+  auto& server = world.server;
+  auto& file = world.file;
+  vostrek::testing::RawConnection stalled(server.port());
+  stalled.send(chunked_head());
+  send_chunks(stalled, files::plain_header(3) + "\n" + files::plain_turn(1) + "\n" + files::plain_turn(2) + "\n");
+  const auto answer = stalled.receive(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 422);
+  EXPECT_EQ(answer->body, invalid_body("could not read conversation import: the client sent nothing for 800 ms"));
+  EXPECT_TRUE(stalled.closed_by_server());
+  EXPECT_EQ(staged_counts(file), nothing_staged);
+
+  vostrek::testing::RawConnection slow(server.port());
+  slow.send(chunked_head());
+  for (const auto& line : {files::plain_header(2), files::plain_turn(1), files::plain_turn(2)}) {
+    std::this_thread::sleep_for(400ms);
+    send_chunks(slow, line + "\n");
+  }
+  std::this_thread::sleep_for(400ms);
+  slow.send("0\r\n\r\n");
+  const auto staged = slow.receive(30s);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->status, 200) << staged->body;
+  EXPECT_EQ(file.rows("SELECT count(*) FROM imported_turns"), Rows{"2"});
+  EXPECT_EQ(server.end_cleanly(), "");
 }
 
 // ---- A server killed mid-upload -------------------------------------------

@@ -255,6 +255,78 @@ TEST_F(EnvironmentRoute, AnIndexChangedDuringTheDiffIsGitSnapshotChanged) {
             unavailable_body("site", "git_snapshot_changed", "Git index changed during environment inspection."));
 }
 
+// A git first on the server's PATH that runs the real one, except at the
+// listing of tracked entries named in the file "fault" ("<call> <kind>":
+// the first listing asks for content filters, the second for submodules),
+// which fails, ends without its NUL or gives an entry without a tab.
+std::string listing_fault_wrapper(const fs::path& folder) {
+  const std::string count = (folder / "listings").string();
+  return "#!/bin/sh\n"
+         "real=$(PATH=/usr/local/bin:/usr/bin:/bin command -v git)\n"
+         "case \" $* \" in *' ls-files --sparse --stage -z '*)\n"
+         "  calls=$(cat '" +
+         count + "' 2>/dev/null || echo 0); calls=$((calls + 1)); echo $calls > '" + count +
+         "'\n"
+         "  read at kind < '" +
+         (folder / "fault").string() +
+         "'\n"
+         "  if [ \"$calls\" = \"$at\" ]; then\n"
+         "    case $kind in\n"
+         "      fails) echo 'fatal: listing refused' >&2; exit 128 ;;\n"
+         "      unterminated) \"$real\" \"$@\"; printf 'stray'; exit 0 ;;\n"
+         "      untabbed) printf '100644 no-tab-here\\0'; exit 0 ;;\n"
+         "    esac\n"
+         "  fi ;;\n"
+         "esac\n"
+         "exec \"$real\" \"$@\"\n";
+}
+
+// One listing of the tracked entries serves both questions; a failure of
+// it reads in the words of the question that met it.
+TEST_F(EnvironmentRoute, AFailedListingOfTrackedEntriesSaysWhichQuestionItFailed) {
+  const fs::path bin = root / "bin";
+  write(bin / "git", listing_fault_wrapper(root));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  write(root / "fault", "0 none\n");
+  start(environment_with({{"PATH", bin.string() + ":" + std::getenv("PATH")}}));
+  struct Case {
+    std::string fault;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"1 fails", "Git could not enumerate tracked paths"},
+      {"1 unterminated", "Git returned malformed tracked paths"},
+      {"1 untabbed", "Git returned malformed tracked paths"},
+      {"2 fails", "Git could not inspect tracked submodules"},
+      {"2 unterminated", "Git could not inspect tracked submodules"},
+      {"2 untabbed", "Git returned malformed tracked entries"},
+  };
+  int project = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    // A folder of its own each time: no answer comes from the cache.
+    const std::string name = "site" + std::to_string(++project);
+    add_project(project, name, make_repository(name));
+    write(root / "fault", c.fault + "\n");
+    fs::remove(root / "listings");
+    const auto answer = get("/api/projects/" + std::to_string(project) + "/environment");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(
+        without_time(answer->body),
+        unavailable_body(name, "git_output_failed", "Git inspection failed while reading process output: " + c.text));
+  }
+  // Without a fault the same listings read a clean repository.
+  write(root / "fault", "0 none\n");
+  add_project(++project, "clean", make_repository("clean"));
+  const auto clean = get("/api/projects/" + std::to_string(project) + "/environment");
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(without_time(clean->body),
+            R"({"kind":"git","worktreeLabel":"clean","branch":"main","detached":false,)"
+            R"("changes":{"trackedFiles":0,"additions":0,"deletions":0,"untrackedFiles":0}})");
+  EXPECT_EQ(server->end_cleanly(), "");
+}
+
 TEST_F(EnvironmentRoute, InspectionsWriteNothingAndGitSeesOnlyTheScrubbedEnvironment) {
   const auto repo = make_repository("site");
   write(repo / ".gitattributes", "*.txt diff=marker\n");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -297,6 +298,57 @@ TEST_F(ExportRoutes, AChangedPictureRetriesTheWholeBuildThreeTimesAtMost) {
       records_of(answer->body);
     }
   }
+}
+
+// An export's answer holds its place among the two held at once until it
+// is written: two clients that stop reading keep a third waiting, with
+// its build not begun; one of them leaving lets the third be built, and a
+// waiting client that leaves is never built at all.
+TEST_F(ExportRoutes, TwoAnswersAreHeldAtOnceUntilWrittenAndALeavingClientFreesItsPlace) {
+  ComposerServer world;
+  thread(world, 70, {{1, "accepted", world.graph().first}});
+  // Failed turns of long texts make an answer far larger than the sockets
+  // hold for a client that does not read.
+  for (int sequence = 2; sequence <= 4; ++sequence) {
+    world.file().exec("INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status) VALUES (70," +
+                      std::to_string(sequence) + ",replace(hex(zeroblob(4000000)),'00','x'),'1000','failed')");
+  }
+  const std::string request = vostrek::testing::request_text("GET", export_path(70), {write_cookie});
+  constexpr int small_buffer = 16 * 1024;
+  const auto builds = [&] { return world.forwarder().requests(snapshot_route).size(); };
+
+  std::optional<vostrek::testing::RawConnection> first(std::in_place, world.server().port(), small_buffer);
+  vostrek::testing::RawConnection second(world.server().port(), small_buffer);
+  first->send(request);
+  second.send(request);
+  ASSERT_TRUE(first->answer_begun(120s));
+  ASSERT_TRUE(second.answer_begun(120s));
+  const std::size_t per_build = builds() / 2;
+  ASSERT_GT(per_build, 0U);
+
+  vostrek::testing::RawConnection third(world.server().port());
+  third.send(request);
+  std::optional<vostrek::testing::RawConnection> fourth(std::in_place, world.server().port());
+  fourth->send(request);
+  EXPECT_FALSE(third.answer_begun(2s));
+  EXPECT_EQ(builds(), 2 * per_build);
+  // The fourth leaves while it waits, the first while its answer is
+  // being written.
+  fourth.reset();
+  first.reset();
+
+  const auto answer = third.receive(120s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(records_of(answer->body).empty());
+  const auto rest = second.receive(120s);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 200);
+  EXPECT_EQ(rest->body.size(), answer->body.size());
+  // The third was built once a place was free; the fourth never was.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(builds(), 3 * per_build);
+  EXPECT_EQ(world.server().end_cleanly(), "");
 }
 
 TEST_F(ExportRoutes, AShareTakesATitleAndTheAcceptedTurnsThatBelongTogether) {

@@ -138,6 +138,7 @@ boost::asio::awaitable<http::Response> import(const state::ApiState& state, http
   // Registered as streaming; a buffered body would be a fault in the table.
   if (request.body_stream == nullptr)
     co_return api::ApiError::internal("conversation import body is not streamed").response();
+  request.body_stream->limit_silence(state.upload_silence);
   auto receipt = co_await stage_jsonl(caller->product, *request.body_stream);
   if (!receipt) co_return receipt.error().response();
   co_return http::Response::json_text(200, json::write_text(*receipt));

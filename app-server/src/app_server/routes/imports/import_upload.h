@@ -6,8 +6,9 @@
 // answered with the staged receipt. The body is never held whole: at most
 // one line, one frame and a few MiB of queued lines are (stager.h). A
 // failure after the header was staged
-// removes the staging before the answer; an upload cut off mid-body is a
-// read failure and does the same.
+// removes the staging before the answer; an upload cut off mid-body, or
+// whose client sends nothing for the state's upload silence (two minutes),
+// is a read failure and does the same.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,8 +52,8 @@ using http::Response;
 
 constexpr std::string_view ndjson_content_type = "application/x-ndjson; charset=utf-8";
 
-// An export holds up to 256 MiB in memory while it is built: at most two
-// are built at once, a third waits its turn.
+// An export holds up to 256 MiB in memory from its build until its answer
+// is written: at most two are held at once, a third waits its turn.
 async::AsyncSemaphore& export_builds() {
   static async::AsyncSemaphore builds(2);
   return builds;
@@ -85,14 +86,21 @@ std::expected<ExportCaller, api::ApiError> export_caller(const state::ApiState& 
 
 using Built = conversation_export_service::ExportBuildResult<std::string>;
 
+// A build's result with its turn, which the answer keeps until written.
+struct HeldBuild {
+  Built built;
+  async::SemaphoreGuard turn;
+};
+
 // The build, its wait for a turn included, as a task of its own that the
 // client's leaving cancels: an export only reads, nothing is left half done.
-boost::asio::awaitable<std::optional<Built>> unless_client_leaves(Request& request,
-                                                                  boost::asio::awaitable<Built> build) {
+boost::asio::awaitable<std::optional<HeldBuild>> unless_client_leaves(Request& request,
+                                                                      boost::asio::awaitable<Built> build) {
   if (request.context.client_gone()) co_return std::nullopt;
-  auto task = [](boost::asio::awaitable<Built> inner) -> boost::asio::awaitable<Built> {
-    auto permit = co_await export_builds().acquire();
-    co_return co_await std::move(inner);
+  auto task = [](boost::asio::awaitable<Built> inner) -> boost::asio::awaitable<HeldBuild> {
+    auto turn = co_await export_builds().acquire();
+    auto built = co_await std::move(inner);
+    co_return HeldBuild{std::move(built), std::move(turn)};
   };
   auto executor = co_await boost::asio::this_coro::executor;
   try {
@@ -105,12 +113,16 @@ boost::asio::awaitable<std::optional<Built>> unless_client_leaves(Request& reque
   }
 }
 
-Response export_answer(std::string bytes) {
+// The bytes, or the build's error; the turn goes with the bytes until they
+// are written or the client is gone.
+Response export_answer(HeldBuild held) {
+  if (!held.built) return api::from_export_build(held.built.error()).response();
   Response response;
   response.status = 200;
-  response.body = std::move(bytes);
+  response.body = std::move(*held.built);
   response.with_header("content-type", std::string(ndjson_content_type));
   response.with_header("cache-control", "no-store");
+  response.held_until_sent = std::make_shared<async::SemaphoreGuard>(std::move(held.turn));
   return response;
 }
 
@@ -123,8 +135,7 @@ boost::asio::awaitable<Response> export_thread(const state::ApiState& state, Req
       request, conversation_export_service::build_conversation_export(
                    caller->caller.product, caller->runtime, *thread_id, state.export_producer, caller->exported_at));
   if (!built) co_return Response::empty(499);
-  if (!*built) co_return api::from_export_build(built->error()).response();
-  co_return export_answer(std::move(**built));
+  co_return export_answer(std::move(*built));
 }
 
 boost::asio::awaitable<Response> share_export(const state::ApiState& state, Request& request) {
@@ -138,8 +149,7 @@ boost::asio::awaitable<Response> share_export(const state::ApiState& state, Requ
                                                           caller->caller.product, caller->runtime, *thread_id,
                                                           state.export_producer, caller->exported_at, body->title));
   if (!built) co_return Response::empty(499);
-  if (!*built) co_return api::from_export_build(built->error()).response();
-  co_return export_answer(std::move(**built));
+  co_return export_answer(std::move(*built));
 }
 
 }  // namespace
