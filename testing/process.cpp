@@ -164,4 +164,22 @@ std::optional<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
 
 bool Process::running() { return !wait(0ms).has_value(); }
 
+std::string end_cleanly(Process& process, std::chrono::milliseconds limit) {
+  if (!process.running()) return "the program had already ended: " + process.read_stderr_to_end(1s);
+  process.close_stdin();
+  auto status = process.wait(limit);
+  if (!status) {
+    process.send_signal(SIGKILL);
+    process.wait();
+    return "the program did not end after its standard input closed: " + process.read_stderr_to_end(1s);
+  }
+  std::string err = process.read_stderr_to_end(1s);
+  if (status->signal) return "the program ended by signal " + std::to_string(*status->signal) + ": " + err;
+  if (status->code != 0) return "the program ended with status " + std::to_string(*status->code) + ": " + err;
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    if (err.find(report) != std::string::npos) return "a sanitizer report: " + err;
+  }
+  return {};
+}
+
 }  // namespace vostrek::testing

@@ -66,4 +66,12 @@ class Process {
   std::optional<ExitStatus> exited_;
 };
 
+// For a test that started a program and did not end it on purpose: the
+// program still runs, and once its standard input is closed it ends
+// within `limit` with exit status 0 and no sanitizer report among the
+// standard error lines the test had not read. Empty when so; else what
+// went wrong, with the rest of its standard error. A program that does not
+// end is killed.
+std::string end_cleanly(Process& process, std::chrono::milliseconds limit = 30s);
+
 }  // namespace vostrek::testing
