@@ -348,6 +348,8 @@ TEST_F(ApprovalLog, TheEndOfANativeWaitFinishesAFailedOrStoppedRunsAttemptAndOnl
       {"failed", "Approval request was aborted because its harness session ended.",
        "execution_failed|approval_aborted|-"},
       {"failed", "Approval request", "execution_failed|execution_failed|-"},
+      // A failure without any text.
+      {"failed", "", "execution_failed|execution_failed|-"},
       {"stopped", "Approval request was cancelled.", "cancelled|approval_cancelled|-"},
       {"failed", "Canonical reconciliation pending: later.", "running|-|ended"},
       {"running", "", "running|-|ended"},

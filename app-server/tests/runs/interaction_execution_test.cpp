@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/runs/children/completion_broker.h"
+#include "app_server/runs/lease_reconciler.h"
 #include "fixtures/run_fixture.h"
 #include "testing/scripted_harness.h"
 #include "testing/sql_rows.h"
@@ -184,6 +185,15 @@ class Execution : public vostrek::app_server::run_fixture::RunTest {
             "stopped|Stopped. Send a follow-up to continue.", "cancelled|cancelled_by_user|unknown"};
   }
 
+  // A message that runs with the seeded model, the harness admitting it;
+  // 0 with a failure.
+  std::int64_t admitted_model_message() {
+    const auto selection = seed_model();
+    if (!selection) return 0;
+    harness.on(harness_routes::admit, &RunTest::admission);
+    return model_message(*selection);
+  }
+
   std::int64_t sequence = 0;
   std::int64_t last_id = 0;  // the message of the last behaviour
 };
@@ -286,6 +296,51 @@ TEST_F(Execution, WithAModelEachBehaviourSettlesItsAttemptAndGivesItsLeaseBack) 
        execution_failure(),
        profile_mismatch()},
       selection);
+}
+
+// The attempt cannot be recorded, its lease is not given back and the run's
+// capability cannot be revoked: the run is quarantined, and a failed
+// admission receipt keeps the lease owed until it is given back.
+TEST_F(Execution, AnUnrecordedAttemptWhoseLeaseAndCapabilityStayOutIsQuarantinedOwingItsLease) {
+  const auto id = admitted_model_message();
+  ASSERT_NE(id, 0);
+  auto run = started(id);
+  ASSERT_TRUE(run);
+  exec(
+      "CREATE TRIGGER refuse_attempts BEFORE INSERT ON interaction_attempts WHEN NEW.outcome='running'"
+      " BEGIN SELECT RAISE(ABORT, 'attempts are refused'); END");
+  harness.on(harness_routes::release, ScriptedAnswer::json(503, R"({"error":"busy"})"));
+  const vostrek::testing::ScriptedRoute revocations{"DELETE", "/api/control/capabilities"};
+  graph.forwarder->on(revocations, ScriptedAnswer::json(503, R"({"error":"busy"})"));
+  execute(run->first, std::move(run->second));
+  exec("DROP TRIGGER refuse_attempts");
+  graph.forwarder->reset(revocations);
+
+  const std::string quarantined = row(id);
+  EXPECT_TRUE(quarantined.starts_with("failed|Canonical reconciliation pending: model preparation cleanup failed ("))
+      << quarantined;
+  EXPECT_EQ(attempts(id), (std::vector<std::string>{"model_failed|model_unavailable|none"}));
+  const auto lease = [&] {
+    return vostrek::testing::rows(*connection,
+                                  "SELECT execution_lease_id||'|'||COALESCE(execution_lease_reconciled_at,'owed') FROM "
+                                  "interaction_attempts WHERE interaction_id=" +
+                                      std::to_string(id));
+  };
+  const auto releases = harness.requests(harness_routes::release);
+  ASSERT_GE(releases.size(), 2U);
+  const std::string lease_id = releases.front().path.substr(releases.front().path.rfind('/') + 1);
+  EXPECT_EQ(lease(), (std::vector<std::string>{lease_id + "|owed"}));
+
+  // Once the harness answers, the debt is settled like any other.
+  harness.reset(harness_routes::release);
+  const auto attempt =
+      std::stoll(vostrek::testing::rows(
+                     *connection, "SELECT id FROM interaction_attempts WHERE interaction_id=" + std::to_string(id))
+                     .at(0));
+  EXPECT_TRUE(await(vostrek::app_server::runs::reconcile_terminal_execution_lease(*service, *road.runtime, attempt)));
+  const auto settled = lease();
+  ASSERT_EQ(settled.size(), 1U);
+  EXPECT_FALSE(settled[0].ends_with("|owed")) << settled[0];
 }
 
 TEST_F(RootCurrentExecution, AStopRequestedBeforeTheRunStartsStopsItWithoutTheHarness) {
@@ -394,10 +449,8 @@ TEST_F(Execution, AnApprovalLeftOpenIsAbortedByTheHostAndFailsTheRun) {
 }
 
 TEST_F(Execution, WithAModelAnApprovalLeftOpenEndsTheAttemptAsAbortedAndGivesItsLeaseBack) {
-  const auto selection = seed_model();
-  ASSERT_TRUE(selection);
-  harness.on(harness_routes::admit, &RunTest::admission);
-  const auto id = model_message(*selection);
+  const auto id = admitted_model_message();
+  ASSERT_NE(id, 0);
   auto run = started(id);
   ASSERT_TRUE(run);
   harness.on(harness_routes::approval_events, [this, id](const SeenRequest& seen) {

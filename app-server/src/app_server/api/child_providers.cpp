@@ -6,10 +6,7 @@
 namespace vostrek::app_server::api {
 
 product::ChildProviderChecks child_provider_checks(const state::ApiState& state) {
-  if (!state.running_child_providers) return {};
-  auto providers = state.running_child_providers;
-  return {.in_thread = [providers](product::ThreadId thread) { return providers->in_thread(thread); },
-          .running = [providers](product::InteractionId interaction) { return providers->contains(interaction); }};
+  return runs::child_provider_checks(state.running_child_providers);
 }
 
 }  // namespace vostrek::app_server::api

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app_server/api/run_start.h"
 #include "app_server/runs/children/child_authorization.h"
 #include "app_server/state/api_state.h"
 #include "support/http/request.h"
@@ -58,6 +59,7 @@ runs::ChildRoad child_road(const state::ApiState& state) {
       .observations = state.completion_observations,
       .running = state.running_child_providers,
       .waits = waits,
+      .answer = &run_error_answer,
   };
 }
 

@@ -22,6 +22,7 @@ runs::RunStart run_start(const state::ApiState& state) {
       .capacity = state.run_capacity,
       .execution = state.execution,
       .node_queue = state.node_run_queue,
+      .child_providers = state.running_child_providers,
       .answer = &run_error_answer,
   };
 }

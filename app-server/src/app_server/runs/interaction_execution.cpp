@@ -684,6 +684,20 @@ asio::awaitable<void> run_prepared_interaction(const InteractionExecutionService
       const bool released = static_cast<bool>(co_await std::move(releasing));
       auto discarding = discard_model_preparation(service.runtime, prepared);
       auto discarded = co_await std::move(discarding);
+      if (!discarded && !released) {
+        // Quarantined, the run still owes the lease it holds: its receipt
+        // records the debt for the reconciler.
+        auto quarantining = product::record_quarantined_admission_failure(
+            service.product, execution_attempt_admission(thread, interaction, launch, std::nullopt),
+            "model_unavailable", reconciliation_pending_text(discarded.error()));
+        auto quarantined = co_await std::move(quarantining);
+        if (quarantined) {
+          co_await release_terminal_admission(service, *quarantined);
+          co_return;
+        }
+        execution_line(fmt::format("could not record the unreleased execution lease of interaction {}: {}",
+                                   interaction.id.to_string(), quarantined.error().display()));
+      }
       if (!discarded) {
         co_await record_reconciliation_pending(service, thread, interaction, std::move(discarded.error()));
         co_return;

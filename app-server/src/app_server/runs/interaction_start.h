@@ -25,6 +25,7 @@ namespace vostrek::app_server::runs {
 
 class RunCapacity;
 class NodeRunQueue;
+class RunningChildProviders;
 struct InteractionExecutionService;
 
 // What a start takes of the server state; every part is shared with it.
@@ -36,6 +37,9 @@ struct RunStart {
   // The runs of graph nodes one at a time; none only in tests of plain
   // sends.
   std::shared_ptr<const NodeRunQueue> node_queue;
+  // The child completions whose provider runs, as an invocation's answer
+  // shows them; none, no child provider runs.
+  std::shared_ptr<const RunningChildProviders> child_providers;
   // The HTTP edge's reading of a run error.
   RunErrorAnswering answer = nullptr;
   // The pauses after the first three failed admissions (50, 100, 200 ms).

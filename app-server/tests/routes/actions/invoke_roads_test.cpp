@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,50 @@ TEST(InvokeRoads, AGraphRefusalOfThePreparationIsFinalForItsKey) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 422) << again->body;
   EXPECT_EQ(body_of(again).value("error", ""), "Rejected invocation preparation requires a fresh key");
+}
+
+// Clicks at once on one single-use action under a contract, each with a
+// fresh key: one takes its call; every other meets the graph's refusal of
+// a second call, and the race of two on one reservation is no fault of the
+// store. Round after round, so that the race shows.
+TEST(InvokeRoads, ManyClicksOnOneSingleUseActionTakeOneCallAndRefuseTheRest) {
+  constexpr int rounds = 24;
+  constexpr int clicks = 6;
+  RoadsWorld world(sealing_graph);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::int64_t thread = 200 + round;
+    const auto source = world.source(thread, false, true);
+    ASSERT_TRUE(source) << world.failure;
+    ASSERT_TRUE(source->contract);
+    std::vector<std::future<std::optional<RawResponse>>> answers;
+    for (int i = 0; i < clicks; ++i) {
+      answers.push_back(std::async(std::launch::async,
+                                   [&world, &source, thread] { return world.invoke(thread, *source, std::nullopt); }));
+    }
+    int taken = 0;
+    std::set<std::int64_t> results;
+    for (auto& answer : answers) {
+      const auto got = answer.get();
+      ASSERT_TRUE(got);
+      const Json body = body_of(got);
+      if (got->status == 201 || got->status == 200) {
+        // A click that found the winner's reservation answers that call.
+        taken += got->status == 201;
+        results.insert(body["invocation"]["resultInteractionId"].get<std::int64_t>());
+        continue;
+      }
+      EXPECT_EQ(got->status, 422) << got->body;
+      EXPECT_NE(got->body.find("invoke_single_call_already_prepared"), std::string::npos) << got->body;
+    }
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(results.size(), 1U);
+    EXPECT_EQ(world.file().rows("SELECT count(prepared_graph_node_id) FROM action_invocations ai JOIN interactions "
+                                "result ON result.id=ai.result_interaction_id WHERE result.thread_id=" +
+                                std::to_string(thread)),
+              Rows{"1"});
+  }
+  EXPECT_EQ(world.server().process().end_fault(), "");
 }
 
 TEST(InvokeRoads, ThreeDroppedPreparationsAreRetriedAndTheFourthPrepares) {

@@ -477,6 +477,123 @@ TEST(ChildLaunchProcess, AKillAfterTheSettlementLeavesTheAttemptToTheNextStart) 
       30s));
 }
 
+// The user presses the invoke action whose child an agent launched, while
+// the child's provider runs: the answer is the agent's invocation, which
+// the press does not start, and it shows the provider running.
+TEST(ChildLaunchProcess, AnInvocationOfAnAgentsChildShowsItsProviderRunning) {
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  const auto message = at.follow_up_launching("and get help while I watch", "watched");
+  ASSERT_NE(message, 0);
+  ASSERT_EQ(at.launch_status.load(), 201) << at.launch_body;
+  const std::int64_t child = at.launched_child;
+  const std::string id = at.child_interaction(child);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(
+      vostrek::testing::eventually([&] { return at.archive_blocked(at.thread) == std::optional<bool>(true); }, 30s));
+
+  // Pressed as the single-use action of a source without a contract, which
+  // answers the invocation already made of it: the agent's, kept as such a
+  // call, as start-up keeps older agents' calls.
+  at.world.file->exec("UPDATE action_invocations SET invocation_key='legacy' WHERE result_interaction_id=" + id);
+  const std::string parent_node =
+      at.rows("SELECT graph_node_id FROM interactions WHERE id=" + std::to_string(message)).at(0);
+  const vostrek::testing::ScriptedRoute metadata{"GET", "/api/control/interactions/" + parent_node};
+  at.world.graph.forwarder->rewrite(metadata, [](const SeenRequest&, ScriptedAnswer upstream) {
+    Json body = Json::parse(upstream.body, nullptr, false);
+    if (body.is_object()) body["hasCompletionContract"] = false;
+    upstream.body = body.dump();
+    return upstream;
+  });
+  const auto invoked = at.world.server->request("POST",
+                                                "/api/threads/" + std::to_string(at.thread) + "/interactions/" +
+                                                    std::to_string(message) + "/actions/" +
+                                                    std::to_string(at.invoke_action.load()) + "/invoke",
+                                                {vostrek::app_server::testing::write_cookie});
+  at.world.graph.forwarder->reset(metadata);
+  ASSERT_TRUE(invoked);
+  EXPECT_EQ(invoked->status, 200) << invoked->body;
+  const Json answer = Json::parse(invoked->body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << invoked->body;
+  EXPECT_EQ(answer["created"], false);
+  const Json& invocation = answer["invocation"];
+  EXPECT_EQ(invocation.value("resultInteractionId", std::int64_t{0}), std::stoll(id)) << invoked->body;
+  EXPECT_EQ(invocation.value("agentInvoked", false), true) << invoked->body;
+  EXPECT_EQ(invocation.value("providerRunning", false), true) << invoked->body;
+  EXPECT_EQ(at.world.harness.requests(harness_routes::start_invoked).size(), 1U);
+
+  // The child answers and ends; the server ends as the host ends it.
+  at.child_may_answer.open();
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] { return at.rows("SELECT completion_status FROM interactions WHERE id=" + id) == Rows{"accepted"}; }, 60s))
+      << at.why(std::stoll(id));
+  EXPECT_TRUE(
+      vostrek::testing::eventually([&] { return at.archive_blocked(at.thread) == std::optional<bool>(false); }, 30s));
+  EXPECT_EQ(at.world.server->process().end_fault(), "");
+}
+
+// The read of a child right after the launch claimed it fails: the launch
+// is refused and leaves the claimed child to the refused-launch cleanup,
+// whose retries name each error by its answer's "error" text, and which
+// fails the child on both sides once the store and the graph answer.
+TEST(ChildLaunchProcess, AChildUnreadableAfterItsClaimIsLeftToTheRefusedLaunchCleanup) {
+  std::atomic<std::int64_t> child{0};
+  Answers seen;
+  Gate launched;
+  Gate repaired;
+  ChildWorld at;
+  ASSERT_TRUE(at.world.server && at.world.selection);
+  at.parent_work = [&](const Handed& agent, const std::string& broker) {
+    if (at.runs == 1) return;
+    child = at.prepare_child(agent, "unread");
+    // The claim of an agent's unbound child leaves its row unreadable: a
+    // model family below 1.
+    at.world.file->exec(
+        "CREATE TRIGGER unreadable_child AFTER UPDATE OF completion_status ON interactions "
+        "WHEN NEW.completion_status='submitted' AND NEW.graph_node_id IS NULL AND NEW.model_family_id>0 "
+        "AND NEW.id IN (SELECT result_interaction_id FROM action_invocations WHERE agent_invoked=1) "
+        "BEGIN UPDATE interactions SET model_family_id=-model_family_id WHERE id=NEW.id; END");
+    // The cleanup's first read of the child's graph current is refused.
+    at.world.graph.forwarder->on({"GET", "/api/control/interactions/" + std::to_string(child.load()) + "/current"},
+                                 ScriptedAnswer::json(409, R"({"error":"the graph is busy"})"), 1);
+    seen.keep("launch", at.launch(broker, child));
+    launched.open();
+    // The parent ends only once its thread reads again.
+    repaired.wait(60s);
+  };
+  const auto message = at.follow_up("and get help that cannot be read");
+  ASSERT_NE(message, 0);
+  ASSERT_TRUE(launched.wait(60s));
+  EXPECT_EQ(seen.get("launch").status, 500) << seen.get("launch").body;
+  // Unbound: found by its invocation.
+  const auto found = at.rows(
+      "SELECT result_interaction_id FROM action_invocations WHERE agent_invoked=1 AND "
+      "prepared_graph_node_id=" +
+      std::to_string(child.load()));
+  ASSERT_EQ(found.size(), 1U);
+  const std::string id = found[0];
+  const std::string retry = "recursive completion " + std::to_string(child.load()) + " refused-launch cleanup retry: ";
+  EXPECT_TRUE(at.logged(retry)) << at.why(std::stoll(id));
+
+  at.world.file->exec(
+      "DROP TRIGGER unreadable_child;UPDATE interactions SET model_family_id=-model_family_id WHERE id=" + id +
+      " AND model_family_id<0");
+  EXPECT_TRUE(at.logged(retry + "the graph is busy")) << ::testing::PrintToString(at.lines);
+  repaired.open();
+  EXPECT_TRUE(vostrek::testing::eventually(
+      [&] {
+        return at.rows("SELECT completion_status||'|'||COALESCE(completion_error,'-') FROM interactions WHERE id=" +
+                       id) == Rows{"failed|preparation_failed"};
+      },
+      30s))
+      << at.why(std::stoll(id));
+  EXPECT_TRUE(vostrek::testing::eventually([&] { return at.graph_state(child) == "failed|preparation_failed"; }, 30s))
+      << at.graph_state(child);
+  EXPECT_TRUE(at.transition_with(child, {"\"recursive-launch-refused:" + id + "\""}));
+  EXPECT_TRUE(at.world.settled(message, "accepted")) << at.why(message);
+  EXPECT_EQ(at.world.server->process().end_fault(), "");
+}
+
 // The value of `name` in a query ("a=1&b=2"), 0 when absent.
 std::int64_t query_number(const std::string& query, std::string_view name) {
   const std::string key = std::string(name) + "=";

@@ -167,7 +167,9 @@ TEST_F(RecoveryTest, AFailingProductDatabaseEndsThePassWithItsError) {
   EXPECT_EQ(child_row(id), "running|NULL|NULL");
 }
 
-TEST_F(RecoveryTest, ATerminalCurrentOrAnOutputThatDoesNotNameTheCompletionKeepsTheChild) {
+// A cause no later read changes: the child is ended once, with the lines
+// of a reconciliation that failed for good, and nothing is kept.
+TEST_F(RecoveryTest, ATerminalCurrentWithoutItsReasonOrAnOutputNamingAnotherNodeEndsTheChildOnce) {
   struct Case {
     const char* name;
     const char* lifecycle;  // the graph's state as the page shows it
@@ -177,6 +179,12 @@ TEST_F(RecoveryTest, ATerminalCurrentOrAnOutputThatDoesNotNameTheCompletionKeeps
   const std::vector<Case> cases = {
       {"failed without a reason", "failed", std::nullopt, "terminal recursive completion {} has no safe reason"},
       {"stopped with its reason", "stopped", "cancelled_by_user", ""},
+  };
+  // The child, quarantined with the cause, and the one line that says so.
+  const auto expect_ended = [this](std::int64_t id, const std::string& error, const std::vector<std::string>& lines) {
+    EXPECT_EQ(lines, std::vector<std::string>{"quarantining interrupted recursive child " + std::to_string(id) +
+                                              " after reconciliation failure: " + error});
+    EXPECT_EQ(child_row(id), "failed|NULL|Canonical reconciliation pending: " + error);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +209,7 @@ TEST_F(RecoveryTest, ATerminalCurrentOrAnOutputThatDoesNotNameTheCompletionKeeps
     const auto lines = lines_of(::testing::internal::GetCapturedStderr());
     graph.forwarder.reset(projections_route);
     ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(outcome->kept_for_retry.empty());
     if (c.error.empty()) {
       EXPECT_TRUE(lines.empty());
       EXPECT_EQ(child_row(id), "failed|NULL|" + *c.safe_reason);
@@ -209,8 +218,8 @@ TEST_F(RecoveryTest, ATerminalCurrentOrAnOutputThatDoesNotNameTheCompletionKeeps
     }
     std::string error = c.error;
     error.replace(error.find("{}"), 2, std::to_string(node));
-    EXPECT_EQ(lines, std::vector<std::string>{"keeping launched recursive completion " + std::to_string(node) +
-                                              " for a retry: " + error});
+    expect_ended(id, error, lines);
+    EXPECT_EQ(outcome->reconciled, 0u);
     EXPECT_EQ(execution_row(id), "attached|NULL|NULL");
     // Out of the next case's pass.
     exec("UPDATE completion_executions SET phase='settled',safe_reason='x' WHERE interaction_id=" + std::to_string(id));
@@ -231,10 +240,51 @@ TEST_F(RecoveryTest, ATerminalCurrentOrAnOutputThatDoesNotNameTheCompletionKeeps
   const auto outcome = run(recovery::reconcile_interrupted_recursive_completion_executions(*store, graph.client));
   const auto lines = lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_TRUE(outcome) << outcome.error().to_string();
-  EXPECT_EQ(lines, std::vector<std::string>{"keeping launched recursive completion " + std::to_string(node) +
-                                            " for a retry: canonical output node mismatch for recursive completion " +
-                                            std::to_string(node)});
-  EXPECT_EQ(child_row(id), "running|NULL|NULL");
+  EXPECT_TRUE(outcome->kept_for_retry.empty());
+  expect_ended(id, "canonical output node mismatch for recursive completion " + std::to_string(node), lines);
+}
+
+// Kept while its current was missing, the child then shows a current that
+// cannot change: the retry ends it and asks nothing more.
+TEST_F(RecoveryTest, TheRetryEndsAKeptChildOnceItsCurrentCannotChange) {
+  const auto node = graph_interaction();
+  const auto id = child("running", node);
+  execution(id, node, "attached");
+  graph.forwarder.rewrite(projections_route, [node](const SeenRequest& request, ScriptedAnswer upstream) {
+    return asks_for(request, node) ? ScriptedAnswer::json(200, empty_page()) : upstream;
+  });
+  ::testing::internal::CaptureStderr();
+  const auto outcome = run(recovery::reconcile_interrupted_recursive_completion_executions(*store, graph.client));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_EQ(outcome->kept_for_retry, std::vector<InteractionId>{InteractionId{id}});
+
+  graph.forwarder.reset(projections_route);
+  graph.forwarder.rewrite(projections_route, [](const SeenRequest&, ScriptedAnswer upstream) {
+    Json page = Json::parse(upstream.body);
+    for (auto& state : page.at("states")) {
+      state["lifecycle"] = "failed";
+      state.erase("safeReason");
+    }
+    upstream.body = page.dump();
+    return upstream;
+  });
+  const auto asked_before = graph.forwarder.requests(projections_route).size();
+  boost::asio::io_context io;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(recovery::spawn_interrupted_children_retry(io.get_executor(), *store, graph.client, catalog(),
+                                                         {InteractionId{id}}, quick));
+  // Bounded only so that a fault cannot hang the suite.
+  io.run_for(10s);
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+  graph.forwarder.reset(projections_route);
+
+  EXPECT_TRUE(io.stopped()) << "the retry is still running";
+  EXPECT_EQ(graph.forwarder.requests(projections_route).size(), asked_before + 1);
+  const std::string error = "terminal recursive completion " + std::to_string(node) + " has no safe reason";
+  EXPECT_EQ(lines, std::vector<std::string>{"quarantining interrupted recursive child " + std::to_string(id) +
+                                            " after reconciliation failure: " + error});
+  EXPECT_EQ(child_row(id), "failed|NULL|Canonical reconciliation pending: " + error);
 }
 
 TEST_F(RecoveryTest, TheRetrySettlesAKeptLaunchedChildOnceTheGraphAnswersAndHoldsEachChildOnce) {

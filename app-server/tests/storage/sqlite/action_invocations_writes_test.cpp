@@ -10,6 +10,7 @@
 
 #include "app_server/storage/sqlite/action_invocations.h"
 #include "app_server/storage/sqlite/input_drafts.h"
+#include "app_server/storage/sqlite/invocation_refusals.h"
 #include "app_server/storage/sqlite/store.h"
 #include "product_rows.h"
 #include "storage/sqlite/catalog/catalog_fixture.h"
@@ -458,6 +459,40 @@ TEST_F(InvocationWritesTest, AFailedUserResultIsPreparedAgainOnlyAfterModelFailu
       EXPECT_EQ(draft(t), "3:1") << c.name;
     }
   }
+}
+
+// Two requests on one reservation both meet the graph's refusal: the
+// second finds the first's rows and leaves them; a reservation touched
+// otherwise is still no refusal's to fail.
+TEST_F(InvocationWritesTest, ARefusalMetTwiceKeepsTheFirstRowsAndATouchedReservationIsStillRefused) {
+  namespace refusals = vostrek::app_server::storage::sqlite::invocation_refusals;
+  const auto t = conversation();
+  const auto s = source(t, 1, "accepted");
+  const auto reject = [this](InteractionId result, std::uint16_t status, std::string text) {
+    return f::run_async(refusals::reject_user_invocation_preparation(*store, result, status, std::move(text)));
+  };
+  auto reserved = record(with_submission(durable(s, "first"), {}, std::nullopt));
+  ASSERT_TRUE(reserved) << refusal(reserved);
+  const auto result = reserved->interaction.id;
+  auto first = reject(result, 422, "runtime request failed with HTTP 422: first");
+  ASSERT_TRUE(first) << refusal(first.error());
+  const auto refused = file_state();
+  auto second = reject(result, 409, "runtime request failed with HTTP 409: second");
+  ASSERT_TRUE(second) << refusal(second.error());
+  EXPECT_EQ(file_state(), refused);
+  EXPECT_EQ(rows(*connection, "SELECT result_interaction_id||'|'||native_status FROM invocation_preparation_refusals"),
+            std::vector<std::string>{result.to_string() + "|422"});
+  EXPECT_EQ(one("SELECT completion_status||'|'||completion_error FROM interactions WHERE id=" + result.to_string()),
+            "failed|runtime request failed with HTTP 422: first");
+
+  auto other = record(with_submission(durable(s, "second"), {}, std::nullopt));
+  ASSERT_TRUE(other) << refusal(other);
+  exec("INSERT INTO interaction_stop_requests(interaction_id) VALUES (" + other->interaction.id.to_string() + ")");
+  const auto before = file_state();
+  auto touched = reject(other->interaction.id, 422, "runtime request failed with HTTP 422: late");
+  ASSERT_FALSE(touched);
+  EXPECT_EQ(refusal(touched.error()), "schema|native preparation refusal is not an untouched user reservation");
+  EXPECT_EQ(file_state(), before);
 }
 
 TEST_F(InvocationWritesTest, LegacyCallsShareOneResultPerActionScope) {

@@ -50,6 +50,15 @@ boost::asio::awaitable<ProductResult<std::int64_t>> record_model_attempt_admissi
   co_return product_result(std::move(recorded));
 }
 
+boost::asio::awaitable<ProductResult<std::int64_t>> record_quarantined_admission_failure(
+    const ProductService& service, BeginInteractionAttempt admission, std::string failure_category,
+    std::string quarantine) {
+  auto pending_recorded = records::record_quarantined_admission_failure(
+      service.store(), std::move(admission), std::move(failure_category), std::move(quarantine));
+  auto recorded = co_await std::move(pending_recorded);
+  co_return product_result(std::move(recorded));
+}
+
 boost::asio::awaitable<ProductResult<void>> fail_interaction_completion_with_attempt(const ProductService& service,
                                                                                      AttemptFailure failure) {
   auto pending_failed = records::fail_interaction_completion_with_attempt(service.store(), std::move(failure));

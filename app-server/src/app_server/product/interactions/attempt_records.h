@@ -55,6 +55,12 @@ async::Awaitable<ProductResult<std::int64_t>> record_model_attempt_admission_fai
                                                                                      BeginInteractionAttempt admission,
                                                                                      std::string failure_category,
                                                                                      bool lease_released);
+// The same receipt while the run's capability could not be revoked: the
+// lease stays owed and the message is quarantined with `quarantine`.
+async::Awaitable<ProductResult<std::int64_t>> record_quarantined_admission_failure(const ProductService& service,
+                                                                                   BeginInteractionAttempt admission,
+                                                                                   std::string failure_category,
+                                                                                   std::string quarantine);
 async::Awaitable<ProductResult<void>> fail_interaction_completion_with_attempt(const ProductService& service,
                                                                                AttemptFailure failure);
 // The refusal of a failure or acceptance whose attempt another road had

@@ -23,6 +23,7 @@
 #include "app_server/product/threads/read_projections.h"
 #include "app_server/runs/actions/action_invocation.h"
 #include "app_server/runs/actions/held_runs.h"
+#include "app_server/runs/children/running_child_providers.h"
 #include "app_server/runs/run_capacity.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/settlement.h"
@@ -72,7 +73,9 @@ struct handoff_Departure {
 asio::awaitable<std::optional<product::ProductResult<std::vector<product::ActionInvocationResponse>>>>
 handoff_project_within(const RunStart& start, std::vector<product::ActionInvocation> invocations,
                        std::vector<product::InvocationCandidate> candidates, std::chrono::milliseconds limit) {
-  const product::ReadSources sources{.product = *start.road.product, .runtime = start.road.runtime.get()};
+  const product::ReadSources sources{.product = *start.road.product,
+                                     .runtime = start.road.runtime.get(),
+                                     .providers = child_provider_checks(start.child_providers)};
   auto projecting = [](product::ReadSources sources, std::vector<product::ActionInvocation> invocations,
                        std::vector<product::InvocationCandidate> candidates)
       -> asio::awaitable<product::ProductResult<std::vector<product::ActionInvocationResponse>>> {

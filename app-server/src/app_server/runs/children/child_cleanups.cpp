@@ -14,9 +14,11 @@
 #include "app_server/runs/children/child_observers.h"
 #include "app_server/runs/children/child_settlement.h"
 #include "app_server/runs/children/completion_record.h"
+#include "app_server/runs/run_error.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/harness/invoked_cancellation.h"
+#include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
 
@@ -48,22 +50,21 @@ asio::awaitable<void> cleanup_pause(std::chrono::milliseconds delay) {
 
 enum class Pass { done, not_done };
 
-// One pass of the refused-launch cleanup; its failure's text.
-asio::awaitable<std::expected<Pass, std::string>> fail_refused_launch(const ChildRoad& road,
-                                                                      const product::Thread& thread,
-                                                                      const product::Interaction& interaction,
-                                                                      std::int64_t completion_id) {
+// One pass of the refused-launch cleanup, or its failure.
+asio::awaitable<std::expected<Pass, RunError>> fail_refused_launch(const ChildRoad& road, const product::Thread& thread,
+                                                                   const product::Interaction& interaction,
+                                                                   std::int64_t completion_id) {
   const runtime::RuntimeClient& client = *road.road.runtime;
   const auto& store = road.road.product->store();
   const auto node = graph::NodeId::unchecked(completion_id);
   auto execution = co_await store.get_completion_execution(interaction.id);
-  if (!execution) co_return std::unexpected(execution.error().display());
+  if (!execution) co_return std::unexpected(RunError::from(std::move(execution.error())));
   if (*execution && ((*execution)->phase == CompletionExecutionPhase::launching ||
                      (*execution)->phase == CompletionExecutionPhase::attached)) {
     co_return Pass::done;
   }
   auto fresh = co_await product::get_interaction(*road.road.product, interaction.id);
-  if (!fresh) co_return std::unexpected(fresh.error().display());
+  if (!fresh) co_return std::unexpected(RunError::from(std::move(fresh.error())));
   bool graph_side_only = false;
   if (fresh->completion_status == product::RunStatus::failed && fresh->graph_node_id == completion_id &&
       fresh->completion_error == "preparation_failed") {
@@ -75,7 +76,7 @@ asio::awaitable<std::expected<Pass, std::string>> fail_refused_launch(const Chil
   if (!graph_side_only) {
     auto reading = runtime::completion_current(client, node);
     auto current = co_await std::move(reading);
-    if (!current) co_return std::unexpected(current.error().to_string());
+    if (!current) co_return std::unexpected(RunError::from(std::move(current.error())));
     if (current->lifecycle == Lifecycle::succeeded) co_return Pass::done;
     const bool active = current->lifecycle == Lifecycle::active;
     std::string reason = active ? "preparation_failed" : current->safe_reason.value_or("preparation_failed");
@@ -86,7 +87,7 @@ asio::awaitable<std::expected<Pass, std::string>> fail_refused_launch(const Chil
                                                .settled_at = completion_timestamp(),
                                                .mark_graph_failure_pending = active};
     auto failed = co_await executions::fail_unlaunched_recursive_child(store, std::move(failure));
-    if (!failed) co_return std::unexpected(failed.error().display());
+    if (!failed) co_return std::unexpected(RunError::from(std::move(failed.error())));
     if (!*failed) {
       write_line("recursive completion " + std::to_string(completion_id) + " refused-launch cleanup left interaction " +
                  std::to_string(interaction.id.value) + " to its owner");
@@ -96,7 +97,7 @@ asio::awaitable<std::expected<Pass, std::string>> fail_refused_launch(const Chil
   }
   auto reading = runtime::completion_current(client, node);
   auto current = co_await std::move(reading);
-  if (!current) co_return std::unexpected(current.error().to_string());
+  if (!current) co_return std::unexpected(RunError::from(std::move(current.error())));
   if (current->lifecycle == Lifecycle::active) {
     auto failing = runtime::fail_graph_completion(
         client, node, "recursive-launch-refused:" + std::to_string(interaction.id.value), "preparation_failed");
@@ -107,11 +108,11 @@ asio::awaitable<std::expected<Pass, std::string>> fail_refused_launch(const Chil
     }
     auto again = runtime::completion_current(client, node);
     auto reread = co_await std::move(again);
-    if (!reread) co_return std::unexpected(reread.error().to_string());
+    if (!reread) co_return std::unexpected(RunError::from(std::move(reread.error())));
     if (reread->lifecycle == Lifecycle::active) co_return Pass::not_done;
   }
   auto confirmed = co_await executions::confirm_refused_child_graph_failure(store, interaction.id);
-  if (!confirmed) co_return std::unexpected(confirmed.error().display());
+  if (!confirmed) co_return std::unexpected(RunError::from(std::move(confirmed.error())));
   co_return Pass::done;
 }
 
@@ -122,8 +123,9 @@ asio::awaitable<void> refused_launch_cleanup(ChildRoad road, product::Thread thr
     auto pass = co_await fail_refused_launch(road, thread, interaction, completion_id);
     if (pass && *pass == Pass::done) co_return;
     if (!pass) {
-      write_line("recursive completion " + std::to_string(completion_id) +
-                 " refused-launch cleanup retry: " + pass.error());
+      // Named as the edge would answer it: its body's "error" text.
+      const std::string text = road.answer != nullptr ? road.answer(pass.error()).message : pass.error().display();
+      write_line("recursive completion " + std::to_string(completion_id) + " refused-launch cleanup retry: " + text);
     }
     co_await cleanup_pause(road.waits.retry);
   }

@@ -418,15 +418,16 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
   auto claim = co_await std::move(claiming);
   if (!claim) co_return std::unexpected(RunError::from(std::move(claim.error())));
   const bool claimed = *claim;
-  if (claimed) {
-    auto fresh = co_await product::get_interaction(product, child.id);
-    if (!fresh) co_return std::unexpected(RunError::from(std::move(fresh.error())));
-    child = std::move(*fresh);
-  }
+  // From the claim on, a refusal leaves the claimed child to the cleanup.
   const auto refuse = [&](RunError error) -> RunResult<ChildLaunch> {
     if (claimed) spawn_refused_launch_cleanup(executor, road, *thread, child, node);
     return std::unexpected(std::move(error));
   };
+  if (claimed) {
+    auto fresh = co_await product::get_interaction(product, child.id);
+    if (!fresh) co_return refuse(RunError::from(std::move(fresh.error())));
+    child = std::move(*fresh);
+  }
   auto preparing = prepare_interaction(road.road, *thread, child, claimed);
   auto preparation = co_await std::move(preparing);
   if (!preparation) co_return refuse(std::move(preparation.error()));

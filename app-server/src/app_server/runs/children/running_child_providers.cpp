@@ -2,6 +2,9 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
+
+#include "app_server/product/threads/read_projections.h"
 
 namespace vostrek::app_server::runs {
 
@@ -33,6 +36,12 @@ bool RunningChildProviders::in_thread(product::ThreadId thread) const {
     if (owner == thread) return true;
   }
   return false;
+}
+
+product::ChildProviderChecks child_provider_checks(std::shared_ptr<const RunningChildProviders> providers) {
+  if (!providers) return {};
+  return {.in_thread = [providers](product::ThreadId thread) { return providers->in_thread(thread); },
+          .running = [providers](product::InteractionId interaction) { return providers->contains(interaction); }};
 }
 
 }  // namespace vostrek::app_server::runs

@@ -9,6 +9,10 @@
 #include "app_server/records/ids.h"
 #include "app_server/records/models.h"
 
+namespace vostrek::app_server::product {
+struct ChildProviderChecks;
+}
+
 namespace vostrek::app_server::runs {
 
 class RunningChildProviders {
@@ -27,5 +31,9 @@ class RunningChildProviders {
   struct Entries;
   std::shared_ptr<Entries> entries_;
 };
+
+// The reads' checks over `providers`, sharing them; without a registry no
+// child provider runs.
+product::ChildProviderChecks child_provider_checks(std::shared_ptr<const RunningChildProviders> providers);
 
 }  // namespace vostrek::app_server::runs

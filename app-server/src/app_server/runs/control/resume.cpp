@@ -152,6 +152,8 @@ asio::awaitable<RunResult<Runs>> resume_runs(RunStart start, Thread thread, Chai
         auto starting = claim_and_start_action_interaction(start, thread, *read, (*key)->node_id, std::move(arrival));
         outcome.emplace(co_await std::move(starting));
       } else {
+        // Not every failure is recorded: a refused start leaves the run
+        // resumable, as the return below needs.
         auto starting = admit_and_start_interaction(start, thread, *read, false, true);
         outcome.emplace(co_await std::move(starting));
       }

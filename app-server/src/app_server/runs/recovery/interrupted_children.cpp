@@ -35,7 +35,10 @@ using storage::CompletionExecution;
 using storage::CompletionExecutionPhase;
 using storage::sqlite::SqliteProductStore;
 
+// What the graph answered that no later read changes: the child is ended.
 StartupReconciliationError failure(std::string text) { return {true, std::move(text)}; }
+// What the graph has not shown yet: a later read may find it.
+StartupReconciliationError not_yet(std::string text) { return {false, std::move(text)}; }
 
 // Only the database and its pool end the start-up; anything else belongs
 // to one execution.
@@ -84,7 +87,7 @@ asio::awaitable<std::expected<executions::RestartSettlement, StartupReconciliati
   }
   if (state == nullptr) {
     co_return std::unexpected(
-        failure("canonical current is missing for launched recursive completion " + completion_text));
+        not_yet("canonical current is missing for launched recursive completion " + completion_text));
   }
 
   switch (state->lifecycle) {
@@ -111,12 +114,35 @@ asio::awaitable<std::expected<executions::RestartSettlement, StartupReconciliati
   if (!output) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(output.error())));
   if (!*output) {
     co_return std::unexpected(
-        failure("succeeded recursive completion " + completion_text + " has no canonical output"));
+        not_yet("succeeded recursive completion " + completion_text + " has no canonical output"));
   }
   if (!output_names(**output, completion)) {
     co_return std::unexpected(failure("canonical output node mismatch for recursive completion " + completion_text));
   }
   co_return Settlement::accepted(json::SharedValue(std::move(**output)));
+}
+
+// A launched execution that is not settled: the settlement's error, or the
+// error of ending a child whose settlement cannot succeed.
+struct Unsettled {
+  StartupReconciliationError error;
+  bool ending_failed = false;
+};
+
+// The settlement of one launched execution; a cause no later read can
+// change ends its child as a reconciliation that failed for good does,
+// once, with that ending's lines. True when this call settled it.
+asio::awaitable<std::expected<bool, Unsettled>> settle_or_end_launched_child(const SqliteProductStore& store,
+                                                                             const runtime::RuntimeClient& runtime,
+                                                                             const CompletionExecution& execution) {
+  auto settling = reconcile_completion_execution_on_restart(store, runtime, execution);
+  auto settled = co_await std::move(settling);
+  if (settled) co_return *settled;
+  if (!settled.error().permanent()) co_return std::unexpected(Unsettled{std::move(settled.error())});
+  auto ending = try_end_agent_child(store, runtime, settled.error(), product::InteractionId{execution.interaction_id});
+  auto ended = co_await std::move(ending);
+  if (!ended) co_return std::unexpected(Unsettled{std::move(ended.error()), true});
+  co_return false;
 }
 
 // ---- The retries --------------------------------------------------------
@@ -208,9 +234,14 @@ asio::awaitable<ChildRetry> retry_interrupted_child(const SqliteProductStore& st
   auto execution = co_await std::move(fetching);
   if (!execution) co_return read_failed(execution.error());
   if (*execution && launched((*execution)->phase)) {
-    auto settling = reconcile_completion_execution_on_restart(store, runtime, **execution);
+    auto settling = settle_or_end_launched_child(store, runtime, **execution);
     auto settled = co_await std::move(settling);
-    co_return settled ? ChildRetry::drop : ChildRetry::keep;
+    if (settled) co_return ChildRetry::drop;
+    if (settled.error().ending_failed) {
+      write_line("interrupted recursive child " + child.to_string() +
+                 " could not be ended; retrying: " + settled.error().error.to_string());
+    }
+    co_return ChildRetry::keep;
   }
 
   auto reconciling = reconcile_interrupted_interaction(store, runtime, catalog, **read);
@@ -271,12 +302,18 @@ reconcile_interrupted_recursive_completion_executions(const SqliteProductStore& 
   }
   RestartPassOutcome outcome;
   for (const CompletionExecution& execution : *launched_executions) {
-    auto settling = reconcile_completion_execution_on_restart(store, runtime, execution);
+    auto settling = settle_or_end_launched_child(store, runtime, execution);
     auto settled = co_await std::move(settling);
     if (!settled) {
-      if (ends_startup(settled.error())) co_return std::unexpected(std::move(settled.error()));
-      write_line("keeping launched recursive completion " + std::to_string(execution.graph_completion_id) +
-                 " for a retry: " + settled.error().to_string());
+      const Unsettled& kept = settled.error();
+      if (kept.ending_failed) {
+        write_line("keeping interrupted recursive child " + std::to_string(execution.interaction_id) +
+                   " for a retry: " + kept.error.to_string());
+      } else {
+        if (ends_startup(kept.error)) co_return std::unexpected(std::move(settled.error().error));
+        write_line("keeping launched recursive completion " + std::to_string(execution.graph_completion_id) +
+                   " for a retry: " + kept.error.to_string());
+      }
       outcome.kept_for_retry.push_back(product::InteractionId{execution.interaction_id});
       continue;
     }

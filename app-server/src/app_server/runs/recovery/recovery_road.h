@@ -47,8 +47,9 @@ struct RestartPassOutcome {
   std::vector<product::InteractionId> kept_for_retry;
 };
 
-// Only database and pool failures are errors; one execution's failure is
-// logged and its child kept for the retry.
+// Only database and pool failures are errors. One execution's failure that
+// a later read may change is logged and its child kept for the retry; one
+// no read can change ends the child as try_end_agent_child does.
 [[nodiscard]] async::Awaitable<std::expected<RestartPassOutcome, StartupReconciliationError>>
 reconcile_interrupted_recursive_completion_executions(const storage::sqlite::SqliteProductStore& store,
                                                       const runtime::RuntimeClient& runtime);

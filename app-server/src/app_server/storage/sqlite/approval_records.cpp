@@ -307,10 +307,11 @@ boost::asio::awaitable<Result<bool>> end_attempt_native_wait(const SqliteProduct
     const bool pending = error && error->starts_with("Canonical reconciliation pending:");
     Result<std::int64_t> changed = 0;
     if (status == product::run_status_text(product::RunStatus::failed) && !pending) {
+      // A failure may carry no text; it is an execution failure like any other.
       std::string_view category = "execution_failed";
-      if (error->starts_with("Approval request expired")) {
+      if (error && error->starts_with("Approval request expired")) {
         category = "approval_expired";
-      } else if (error->starts_with("Approval request was aborted")) {
+      } else if (error && error->starts_with("Approval request was aborted")) {
         category = "approval_aborted";
       }
       changed = approval_execute(tx, approval_attempt_finish, attempt_id, now,

@@ -9,6 +9,7 @@
 #include "app_server/storage/sqlite/completion_executions.h"
 #include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/context_drafts.h"
+#include "app_server/storage/sqlite/interaction_moves.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
@@ -250,10 +251,14 @@ Result<std::int64_t> record_pre_execution_model_failure_on(Session& session, con
   return attempt_id;
 }
 
-Result<std::int64_t> record_model_attempt_admission_failure_on(Session& session,
-                                                               const attempts::BeginInteractionAttempt& admission,
-                                                               std::string_view failure_category, bool lease_released,
-                                                               std::string_view now) {
+namespace {
+
+// The "model_failed" record of an admitted execution, while its message
+// runs with no running record; its id.
+Result<std::int64_t> records_insert_admission_failure_row(Session& session,
+                                                          const attempts::BeginInteractionAttempt& admission,
+                                                          std::string_view failure_category, bool lease_released,
+                                                          std::string_view now) {
   const auto id = admission.interaction_id;
   product::RunStatus status = product::RunStatus::not_started;
   bool attempt_running = false;
@@ -289,7 +294,19 @@ Result<std::int64_t> record_model_attempt_admission_failure_on(Session& session,
                       selection.model_id, selection.access_contract, failure_category, admission.attempt_admission_id,
                       plan_json, admission.admitted_plan.digest, admission.execution_lease_id, reconciled);
   if (!inserted) return std::unexpected(records_database(std::move(inserted.error())));
-  const std::int64_t attempt_id = session.last_insert_rowid();
+  return session.last_insert_rowid();
+}
+
+}  // namespace
+
+Result<std::int64_t> record_model_attempt_admission_failure_on(Session& session,
+                                                               const attempts::BeginInteractionAttempt& admission,
+                                                               std::string_view failure_category, bool lease_released,
+                                                               std::string_view now) {
+  const auto id = admission.interaction_id;
+  auto recorded = records_insert_admission_failure_row(session, admission, failure_category, lease_released, now);
+  if (!recorded) return recorded;
+  const std::int64_t attempt_id = *recorded;
   if (auto deleted = records_execute(session, records_delete_stop_request, id.value); !deleted) {
     return std::unexpected(std::move(deleted.error()));
   }
@@ -298,6 +315,19 @@ Result<std::int64_t> record_model_attempt_admission_failure_on(Session& session,
   if (!returned) return std::unexpected(std::move(returned.error()));
   if (auto restored = records_restore(session, id); !restored) return std::unexpected(std::move(restored.error()));
   return attempt_id;
+}
+
+Result<std::int64_t> record_quarantined_admission_failure_on(Session& session,
+                                                             const attempts::BeginInteractionAttempt& admission,
+                                                             std::string_view failure_category,
+                                                             std::string_view quarantine, std::string_view now) {
+  auto recorded = records_insert_admission_failure_row(session, admission, failure_category, false, now);
+  if (!recorded) return recorded;
+  auto failed = interaction_moves::fail_interaction_completion_on(session, admission.interaction_id,
+                                                                  admission.harness_configuration_name, quarantine);
+  if (!failed) return std::unexpected(std::move(failed.error()));
+  if (!*failed) return std::unexpected(StorageError::incompatible_schema(admission_failure_changed));
+  return *recorded;
 }
 
 Result<void> fail_interaction_completion_with_attempt_on(Session& session, const AttemptFailure& failure,
@@ -357,6 +387,17 @@ boost::asio::awaitable<Result<std::int64_t>> record_model_attempt_admission_fail
   const std::string now = records_clock_now();
   auto work = [&](Session& tx) {
     return record_model_attempt_admission_failure_on(tx, admission, failure_category, lease_released, now);
+  };
+  auto recorded = co_await store.write<std::int64_t>(work);
+  co_return recorded;
+}
+
+boost::asio::awaitable<Result<std::int64_t>> record_quarantined_admission_failure(
+    const SqliteProductStore& store, attempts::BeginInteractionAttempt admission, std::string failure_category,
+    std::string quarantine) {
+  const std::string now = records_clock_now();
+  auto work = [&](Session& tx) {
+    return record_quarantined_admission_failure_on(tx, admission, failure_category, quarantine, now);
   };
   auto recorded = co_await store.write<std::int64_t>(work);
   co_return recorded;

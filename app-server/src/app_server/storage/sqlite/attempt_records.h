@@ -112,6 +112,13 @@ inline constexpr std::string_view return_requires_running =
 [[nodiscard]] std::expected<std::int64_t, StorageError> record_model_attempt_admission_failure_on(
     vostrek::sqlite::Session& session, const attempts::BeginInteractionAttempt& admission,
     std::string_view failure_category, bool lease_released, std::string_view now);
+// The same record while the run's capability could not be revoked: its
+// lease, not given back, stays owed, and the running message fails with
+// `quarantine` on its graph node instead of returning to unsent. The
+// record's id.
+[[nodiscard]] std::expected<std::int64_t, StorageError> record_quarantined_admission_failure_on(
+    vostrek::sqlite::Session& session, const attempts::BeginInteractionAttempt& admission,
+    std::string_view failure_category, std::string_view quarantine, std::string_view now);
 
 // Closes the running record with the failure and fails the running
 // message, or (`return_to_unsent`) returns it to unsent unless it has an
@@ -138,6 +145,9 @@ inline constexpr std::string_view return_requires_running =
 [[nodiscard]] async::Awaitable<std::expected<std::int64_t, StorageError>> record_model_attempt_admission_failure(
     const SqliteProductStore& store, attempts::BeginInteractionAttempt admission, std::string failure_category,
     bool lease_released);
+[[nodiscard]] async::Awaitable<std::expected<std::int64_t, StorageError>> record_quarantined_admission_failure(
+    const SqliteProductStore& store, attempts::BeginInteractionAttempt admission, std::string failure_category,
+    std::string quarantine);
 [[nodiscard]] async::Awaitable<std::expected<void, StorageError>> fail_interaction_completion_with_attempt(
     const SqliteProductStore& store, AttemptFailure failure);
 // Serialization with the writer's message for a receipt or output without

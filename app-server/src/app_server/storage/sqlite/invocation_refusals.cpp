@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_server/storage/sqlite/action_invocations.h"
 #include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
@@ -37,7 +38,14 @@ Result<void> reject_user_invocation_preparation_on(vostrek::sqlite::Session& ses
                                                    std::uint16_t native_status, std::string_view error_text) {
   auto failed = session.execute(refusal_fail.sql, error_text, result_interaction_id.value);
   if (!failed) return std::unexpected(StorageError::database(std::move(failed.error())));
-  if (*failed != 1) return std::unexpected(StorageError::incompatible_schema(touched_reservation));
+  if (*failed != 1) {
+    // Two clicks on one reservation: the request that met the same refusal
+    // first wrote the rows both would write.
+    auto refused = action_invocations::user_invocation_preparation_rejected_on(session, result_interaction_id);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (*refused) return {};
+    return std::unexpected(StorageError::incompatible_schema(touched_reservation));
+  }
   auto inserted =
       session.execute(refusal_insert, result_interaction_id.value, static_cast<std::int64_t>(native_status));
   if (!inserted) return std::unexpected(StorageError::database(std::move(inserted.error())));

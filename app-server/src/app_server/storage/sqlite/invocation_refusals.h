@@ -26,9 +26,10 @@ struct RunMoveStatement;
 
 namespace vostrek::app_server::storage::sqlite::invocation_refusals {
 
-// The reservation no longer untouched is IncompatibleSchema "native
-// preparation refusal is not an untouched user reservation", and nothing
-// is written.
+// A reservation whose refusal another request recorded first is left as
+// that request wrote it. One no longer untouched otherwise is
+// IncompatibleSchema "native preparation refusal is not an untouched user
+// reservation", and nothing is written.
 [[nodiscard]] std::expected<void, StorageError> reject_user_invocation_preparation_on(
     vostrek::sqlite::Session& session, product::InteractionId result_interaction_id, std::uint16_t native_status,
     std::string_view error_text);
