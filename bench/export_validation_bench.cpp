@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/conversation_export/validator.h"
+#include "export_inventory.h"
 #include "support/json/record.h"
 #include "support/text/base64.h"
 #include "support/text/digest.h"
@@ -245,42 +246,7 @@ const std::vector<std::string>& inventory_file() {
     json header = header_of(turns);
     header["invocations"] = json::array();
     for (std::size_t v = 0; v < invocation_count(); ++v) {
-      json call = {{"schemaVersion", 1},
-                   {"id", fmt::format("invocation:i{}", v)},
-                   {"source",
-                    {{"interactionNodeId", "node:root1"},
-                     {"actionId", fmt::format("action:call{}", v)},
-                     {"parentNodeId", "node:t1-0"},
-                     {"layerId", "layer:t1"},
-                     {"presentingLayerId", "layer:t1"},
-                     {"captureState", "accepted"},
-                     {"instruction", "Plant the bed"},
-                     {"label", "Plant"},
-                     {"description", nullptr},
-                     {"icon", "sprout"},
-                     {"iconAsset", nullptr},
-                     {"variant", "pill"},
-                     {"inputActionIds", json::array()},
-                     {"inputBindingsDefined", true},
-                     {"parentTitle", "Beds"},
-                     {"parentDetail", ""},
-                     {"state", "accepted"}}},
-                   {"childInteractionNodeId", fmt::format("node:child{}", v)},
-                   {"lifecycle", "active"},
-                   {"headRevision", 4},
-                   {"arguments", json::array()}};
-      for (std::size_t a = 0; a < 256; ++a) {
-        const std::string action = fmt::format("action:ask{}-{}", v, a);
-        call["source"]["inputActionIds"].push_back(action);
-        call["arguments"].push_back({{"source",
-                                      {{"interactionNodeId", "node:root1"},
-                                       {"layerId", "layer:t1"},
-                                       {"actionId", action},
-                                       {"nodeId", "node:t1-0"}}},
-                                     {"action", {{"control", "text"}, {"prompt", "Which?"}}},
-                                     {"value", {{"kind", "text"}, {"text", "north"}}}});
-      }
-      header["invocations"].push_back(std::move(call));
+      header["invocations"].push_back(bench_export::inventory_call(v, 256));
     }
     std::vector<std::string> out = {header.dump()};
     for (std::size_t i = 1; i <= turns; ++i) {

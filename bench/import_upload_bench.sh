@@ -6,7 +6,10 @@
 # ratio and whether it holds the 0.5 floor. APP_BINARIES (paths, separated
 # by spaces) compares builds in one run: each gets an app server of its own
 # and RUNS uploads of the same file, and the median is reported. Needs a
-# Release build with benchmarks: scripts/build.sh release -DVOSTREK_BENCH=ON
+# Release build with benchmarks: scripts/build.sh release -DVOSTREK_BENCH=ON.
+# IMPORT_INVOCATIONS=10000 posts the inventory file instead: a 12 MB header
+# of that many calls (IMPORT_ARGUMENTS bound arguments each, 3 by default)
+# and 1,000 turns of 64 actions, about 26 MB in all.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VOSTREK_BUILD:-$root/build/release}"
@@ -16,7 +19,12 @@ read -r -a binaries <<<"${APP_BINARIES:-$build/app-server/vostrek-app-server}"
 
 . "$root/bench/import_world.sh"
 
-"$build/bench/import_upload_file" write --path "$work/file.jsonl" --mib "$mib"
+if [ -n "${IMPORT_INVOCATIONS:-}" ]; then
+  "$build/bench/import_upload_file" write --path "$work/file.jsonl" --invocations "$IMPORT_INVOCATIONS" \
+    --arguments "${IMPORT_ARGUMENTS:-3}"
+else
+  "$build/bench/import_upload_file" write --path "$work/file.jsonl" --mib "$mib"
+fi
 bytes="$(stat -c %s "$work/file.jsonl")"
 floor="$("$build/bench/import_upload_file" floor --path "$work/file.jsonl")"
 echo "in-process floor over $((bytes / 1048576)) MiB: $floor MiB/s"

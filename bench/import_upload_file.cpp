@@ -1,8 +1,11 @@
 // The upload benchmark's file and its floor. `write` makes an export file of
 // about --mib MiB: a header and plain user turns whose texts are 1 MiB of
-// words each. `floor` reads a file as the upload must at the least: every
-// byte hashed, split at line feeds, each line read as a record and checked
-// by the validator under the import policy; prints the MiB/s.
+// words each; with --invocations, a header carrying that many accepted calls
+// of --arguments bound text arguments each (10,000 of 3: a 12 MB header),
+// then 1,000 turns of one layer with 64 actions. `floor` reads a file as the
+// upload must at the least: every byte hashed, split at line feeds, each
+// line read as a record and checked by the validator under the import
+// policy; prints the MiB/s.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,8 +14,10 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app_server/conversation_export/record_stream.h"
+#include "export_inventory.h"
 #include "app_server/conversation_export/validator.h"
 #include "support/text/digest.h"
 
@@ -47,6 +52,75 @@ int write_file(const std::string& path, std::size_t mib) {
   std::ofstream out(path, std::ios::binary);
   out << header_line(turns) << '\n';
   for (std::size_t n = 1; n <= turns; ++n) out << turn_line(n, text) << '\n';
+  return out ? 0 : 1;
+}
+
+// The inventory file: the header's calls all come from one accepted
+// capture each, bound to text inputs, as the validator benchmark builds them.
+nlohmann::json inventory_header(std::size_t turns, std::size_t invocations, std::size_t arguments) {
+  using nlohmann::json;
+  json header = json::parse(header_line(turns));
+  header["invocations"] = json::array();
+  for (std::size_t v = 0; v < invocations; ++v) {
+    header["invocations"].push_back(bench_export::inventory_call(v, arguments));
+  }
+  return header;
+}
+
+nlohmann::json inventory_turn(std::size_t n) {
+  using nlohmann::json;
+  const std::string root = fmt::format("node:root{}", n);
+  const std::string layer_id = fmt::format("layer:t{}", n);
+  const std::string node_id = fmt::format("node:t{}-0", n);
+  json resolved = {{"layer", {{"id", layer_id}, {"nodes", {node_id}}, {"edges", json::array()}, {"state", "accepted"}}},
+                   {"nodes",
+                    {{{"id", node_id},
+                      {"kind", "task"},
+                      {"icon", "sprout"},
+                      {"title", "Bed"},
+                      {"detail", "Soil"},
+                      {"state", "accepted"}}}},
+                   {"edges", json::array()},
+                   {"actions", json::array()}};
+  for (std::size_t k = 0; k < 64; ++k) {
+    resolved["actions"].push_back({{"id", fmt::format("action:t{}-{}", n, k)},
+                                   {"sourceNodeId", node_id},
+                                   {"sourceLayerId", layer_id},
+                                   {"kind", "navigate"},
+                                   {"relation", "reference"},
+                                   {"label", "Again"},
+                                   {"variant", "chip"},
+                                   {"targetLayerId", layer_id},
+                                   {"state", "accepted"}});
+  }
+  json view = {{"interactionNodeId", root},
+               {"rootAction",
+                {{"id", fmt::format("action:root{}", n)},
+                 {"sourceNodeId", root},
+                 {"kind", "navigate"},
+                 {"relation", "expand"},
+                 {"label", "Open"},
+                 {"variant", "chip"},
+                 {"targetLayerId", layer_id},
+                 {"state", "accepted"}}},
+               {"rootLayerId", layer_id},
+               {"layers", json::array({std::move(resolved)})}};
+  return {{"recordType", "turn"},
+          {"id", fmt::format("turn:{}", n)},
+          {"sequence", n},
+          {"createdAt", "2026-12-01T09:00:00Z"},
+          {"text", "Plan the garden"},
+          {"interactionNodeId", root},
+          {"origin", {{"kind", "user"}}},
+          {"completion", {{"status", "accepted"}, {"permissionProfileId", "bounded"}}},
+          {"acceptedView", std::move(view)}};
+}
+
+int write_inventory_file(const std::string& path, std::size_t invocations, std::size_t arguments) {
+  constexpr std::size_t turns = 1000;
+  std::ofstream out(path, std::ios::binary);
+  out << inventory_header(turns, invocations, arguments).dump() << '\n';
+  for (std::size_t n = 1; n <= turns; ++n) out << inventory_turn(n).dump() << '\n';
   return out ? 0 : 1;
 }
 
@@ -91,12 +165,17 @@ int main(int argc, char** argv) {
   CLI::App app("conversation import upload benchmark file");
   std::string path;
   std::size_t mib = 200;
+  std::size_t invocations = 0;
+  std::size_t arguments = 3;
   auto* write = app.add_subcommand("write");
   write->add_option("--path", path)->required();
   write->add_option("--mib", mib);
+  write->add_option("--invocations", invocations, "the inventory file's calls (none: the file of 1 MiB turns)");
+  write->add_option("--arguments", arguments, "bound arguments of each call");
   auto* floor = app.add_subcommand("floor");
   floor->add_option("--path", path)->required();
   app.require_subcommand(1);
   CLI11_PARSE(app, argc, argv);
-  return write->parsed() ? write_file(path, mib) : floor_of(path);
+  if (!write->parsed()) return floor_of(path);
+  return invocations > 0 ? write_inventory_file(path, invocations, arguments) : write_file(path, mib);
 }

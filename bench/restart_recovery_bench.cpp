@@ -9,6 +9,8 @@
 // same kind of store. Every settlement and every floor runs on a fresh copy
 // of one product database; they alternate, and p50 and p99 of each are
 // printed with their ratio (target: within 1.5x), with the floor's parts.
+// Last, the same requests through the runtime client as the settlement
+// sends them against their raw replay, taking turns (target: within 1.2x).
 //
 //   taskset -c 0-3 build/release/bench/restart_recovery_bench
 //       --graph-server build/release/graph-server/vostrek-graph-server
@@ -325,8 +327,12 @@ int main(int argc, char** argv) {
   std::vector<double> revoke_samples;
   std::vector<double> metadata_samples;
   std::vector<double> output_samples;
+  std::vector<double> replay_samples;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
+    app_bench::replay(connection, recorded, false);
+    replay_samples.push_back(app_bench::micros_since(start));
+    start = Clock::now();
     const auto parts = app_bench::run_on(io, client_requests(direct, nodes));
     client_samples.push_back(app_bench::micros_since(start));
     revoke_samples.push_back(parts.revoke);
@@ -349,6 +355,10 @@ int main(int argc, char** argv) {
     const auto part = app_bench::percentiles(*samples);
     fmt::print("{:<28} p50 {:9.1f} us  p99 {:9.1f} us  (of the settlement, alone)\n", name, part.p50_us, part.p99_us);
   }
+  // The runtime client's own share: its requests against the same requests
+  // replayed raw just before them (target: within 1.2x).
+  app_bench::print_pair("  runtime client requests", client_samples, replay_samples,
+                        fmt::format(", {} requests against their raw replay", recorded.size()));
   std::filesystem::remove_all(folder);
   return 0;
 }

@@ -105,8 +105,11 @@ bool closed_before_answer(const error_code& error, std::size_t received) {
                            error == asio::error::eof || error == asio::error::broken_pipe);
 }
 
-std::string pool_key(const ClientRequest& request) {
-  return fmt::format("{}|{}", host_for_socket(request.host), request.port);
+std::string pool_key(std::string_view socket_host, std::uint16_t port) {
+  std::string key(socket_host);
+  key += '|';
+  key += std::to_string(port);
+  return key;
 }
 
 bhttp::request<bhttp::string_body> request_message(ClientRequest& request, bool keep) {
@@ -222,7 +225,7 @@ asio::awaitable<Result> exchange(std::shared_ptr<detail::ConnectionPool> pool, C
   const std::optional<std::chrono::steady_clock::time_point> deadline =
       request.timeout ? std::optional(started + *request.timeout) : std::nullopt;
   const std::string socket_host = host_for_socket(request.host);
-  const std::string key = pool_key(request);
+  const std::string key = pool_key(socket_host, request.port);
   const bool head = request.method == "HEAD";
   const bool retry_after_write = idempotent(request.method);
   auto message = request_message(request, pool != nullptr);
@@ -234,6 +237,9 @@ asio::awaitable<Result> exchange(std::shared_ptr<detail::ConnectionPool> pool, C
   for (int attempt = 0;; ++attempt) {
     std::optional<beast::tcp_stream> stream;
     bool reused = false;
+    // Known from the kept connection or the address connected to, so giving
+    // the connection back asks the socket nothing.
+    tcp protocol = tcp::v4();
     if (attempt == 0 && keep) {
       if (auto idle = pool->take(key)) {
         tcp::socket socket(executor);
@@ -244,6 +250,7 @@ asio::awaitable<Result> exchange(std::shared_ptr<detail::ConnectionPool> pool, C
         } else {
           stream.emplace(std::move(socket));
           reused = true;
+          protocol = idle->protocol;
         }
       }
     }
@@ -289,6 +296,7 @@ asio::awaitable<Result> exchange(std::shared_ptr<detail::ConnectionPool> pool, C
         co_return failure(ClientError::Kind::timeout, "the connection was not made in time");
       }
       if (error) co_return failure(ClientError::Kind::connect, error.message());
+      protocol = endpoint.protocol();
       // A kept connection outlives this exchange: no child program started
       // meanwhile may hold it open.
       if (keep) ::fcntl(stream->socket().native_handle(), F_SETFD, FD_CLOEXEC);
@@ -339,9 +347,8 @@ asio::awaitable<Result> exchange(std::shared_ptr<detail::ConnectionPool> pool, C
     auto socket = stream->release_socket();
     if (kept) {
       error_code failed;
-      const auto local = socket.local_endpoint(failed);
-      const auto fd = failed ? -1 : socket.release(failed);
-      if (!failed) pool->give_back(key, {fd, local.protocol(), std::chrono::steady_clock::now()});
+      const auto fd = socket.release(failed);
+      if (!failed) pool->give_back(key, {fd, protocol, std::chrono::steady_clock::now()});
     } else {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -178,6 +178,7 @@ TEST(RuntimeClientRequests, EachEndpointSendsItsMethodPathTokenAndBody) {
     EXPECT_EQ(request.method, c.method) << c.name;
     EXPECT_EQ(request.target, c.target) << c.name;
     EXPECT_EQ(request.header("Authorization"), "Bearer " + std::string(c.bearer)) << c.name;
+    EXPECT_EQ(request.header("Host"), peer.url("").substr(std::string_view("http://").size())) << c.name;
     EXPECT_EQ(request.body, c.body) << c.name;
     EXPECT_EQ(request.header("Content-Type"),
               c.body.empty() ? std::nullopt : std::optional<std::string>("application/json"))
@@ -320,6 +321,20 @@ TEST(RuntimeClientRequests, APathOffTheGraphServersOriginIsRefusedAsUrl) {
   EXPECT_TRUE(peer.requests().empty());
   // On its own origin an absolute URL is taken.
   EXPECT_TRUE(run(client.request({.path = peer.url("/api/graph/assets/1")})).has_value());
+}
+
+// A base URL built without the loopback rule, on a scheme the HTTP client
+// cannot send to, is refused as Url before anything is sent.
+TEST(RuntimeClientRequests, ABaseTheHttpClientCannotSendToIsRefusedAsUrl) {
+  StandInServer peer([](const RecordedRequest&) { return json_reply(200, "{}"); });
+  RuntimeClient client = client_for(peer);
+  client.graph_url = *runtime::parse_url("https" + peer.url("/").substr(4));
+  const auto result = run(client.request({.path = "api/control/x"}));
+  ASSERT_FALSE(result.has_value());
+  ASSERT_NE(result.error().get_if<RuntimeError::Url>(), nullptr) << result.error().to_string();
+  EXPECT_NE(result.error().to_string().find("only http URLs are supported"), std::string::npos)
+      << result.error().to_string();
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 // A peer whose answers follow a script per attempt: the n-th request gets

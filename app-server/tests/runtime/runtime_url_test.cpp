@@ -86,6 +86,10 @@ TEST(RuntimeUrlResolution, JoinsRequestPathsToTheBase) {
        "/sessions/7/approval-events?interactionId=3&after=0"},
       {"http://127.0.0.1:4000/", "api/x#fragment", "/api/x"},
       {"http://127.0.0.1:4000/a/", "../b", "/b"},
+      {"http://127.0.0.1:4000/a/", "b/./c", "/a/b/c"},
+      {"http://127.0.0.1:4000/a/", "api//x~_-", "/a/api//x~_-"},
+      {"http://127.0.0.1:4000/a/b?q=1", "api/x", "/a/api/x"},
+      {"http://127.0.0.1:4000/a/?q=1", "?r=2", "/a/?r=2"},
       // An absolute URL on the base's own origin stands as it is.
       {"http://127.0.0.1:4000/", "http://127.0.0.1:4000/api/graph/assets/1", "/api/graph/assets/1"},
       {"http://127.0.0.1:4000/", "HTTP://127.1:4000/api/graph/assets/1", "/api/graph/assets/1"},

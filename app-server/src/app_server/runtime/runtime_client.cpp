@@ -42,22 +42,40 @@ bool runtime_client_header_value(std::string_view value) {
   return true;
 }
 
-std::expected<http::ClientRequest, RuntimeError> runtime_client_request(const RuntimeRequest& request) {
+// The resolved URL as the HTTP client takes it: an http URL's parts are
+// already split and in normal form; any other goes through the client's own
+// reading, which refuses it.
+std::expected<http::ClientRequest, http::ClientError> runtime_client_target(std::string method, const RuntimeUrl& url) {
+  if (url.scheme != "http" || url.host.empty()) return http::ClientRequest::to(std::move(method), url.text);
+  http::ClientRequest out;
+  out.method = std::move(method);
+  out.host = url.host;
+  out.port = url.port.value_or(80);
+  out.target = url.target;
+  return out;
+}
+
+// The request is taken apart: its body moves into the HTTP request.
+std::expected<http::ClientRequest, RuntimeError> runtime_client_request(RuntimeRequest&& request) {
   if (!runtime_client_header_value(request.token)) {
     // Said before anything is sent; the token itself is never shown.
     return std::unexpected(RuntimeError::http(
         http::ClientError{http::ClientError::Kind::protocol, "the bearer token is not a valid header value", {}}));
   }
-  auto out = http::ClientRequest::to(request.method, request.url.text);
+  auto out = runtime_client_target(std::move(request.method), request.url);
   if (!out) {
     if (out.error().kind == http::ClientError::Kind::url)
       return std::unexpected(RuntimeError::url(out.error().message));
     return std::unexpected(RuntimeError::http(std::move(out.error())));
   }
-  out->headers.emplace_back("Authorization", "Bearer " + request.token);
+  out->headers.reserve(2);
+  std::string bearer;
+  bearer.reserve(7 + request.token.size());
+  bearer.append("Bearer ").append(request.token);
+  out->headers.emplace_back("Authorization", std::move(bearer));
   if (request.json_body) {
     out->headers.emplace_back("Content-Type", "application/json");
-    out->body = *request.json_body;
+    out->body = std::move(*request.json_body);
   }
   out->timeout = request.timeout;
   out->body_limit = request.answer_limit;
@@ -81,7 +99,7 @@ RuntimeResult<nlohmann::json> runtime_client_read(RuntimeAnswer answer, std::uin
 
 RuntimeTask<nlohmann::json> runtime_client_send(std::shared_ptr<http::Client> client, RuntimeRequest request,
                                                 std::uint16_t expected_status) {
-  auto built = runtime_client_request(request);
+  auto built = runtime_client_request(std::move(request));
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto sending = client->send(std::move(*built));
   RuntimeAnswer answer = co_await std::move(sending);
@@ -96,7 +114,7 @@ RuntimeTask<nlohmann::json> runtime_client_send_within(std::shared_ptr<http::Cli
                                                        std::uint16_t expected_status, std::string phase,
                                                        RuntimeDuration deadline) {
   request.timeout = deadline;
-  auto built = runtime_client_request(request);
+  auto built = runtime_client_request(std::move(request));
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto sending = client->send(std::move(*built));
   RuntimeAnswer answer = co_await std::move(sending);
@@ -235,17 +253,25 @@ RuntimeTask<nlohmann::json> RuntimeClient::request(RuntimeEndpoint endpoint, Run
   std::string token = endpoint.capability                   ? std::move(*endpoint.capability)
                       : endpoint.peer == RuntimePeer::graph ? graph_control_token
                                                             : harness_control_token;
-  RuntimeRequest request{std::move(endpoint.method),    std::move(*url),      std::move(token), body.text(),
+  RuntimeRequest request{std::move(endpoint.method),    std::move(*url),      std::move(token), std::move(body).take(),
                          http_limit(endpoint.deadline), endpoint.answer_limit};
   std::optional<RuntimeDuration> raced;
   if (endpoint.deadline.kind == RuntimeDeadline::Kind::within) raced = endpoint.deadline.duration;
   if (endpoint.deadline.kind == RuntimeDeadline::Kind::per_attempt) raced = attempt_timeout;
+  // A request sent once gives its parts to that one attempt; a retried one
+  // keeps them for the next.
+  if (endpoint.retry == RuntimeRetry::once) {
+    if (raced) {
+      return runtime_client_send_within(http_client, std::move(request), endpoint.status, std::move(endpoint.phase),
+                                        *raced);
+    }
+    return runtime_client_send(http_client, std::move(request), endpoint.status);
+  }
   RuntimeAttempt attempt = [client = http_client, request = std::move(request), status = endpoint.status,
                             phase = std::move(endpoint.phase), raced](int) {
     if (raced) return runtime_client_send_within(client, request, status, phase, *raced);
     return runtime_client_send(client, request, status);
   };
-  if (endpoint.retry == RuntimeRetry::once) return attempt(1);
   return runtime_client_retry(retry_pause, std::move(attempt));
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -118,6 +119,7 @@ class RuntimeBody {
       : text_(json::write_text(record)) {}  // NOLINT(google-explicit-constructor)
 
   const std::optional<std::string>& text() const noexcept { return text_; }
+  std::optional<std::string> take() && noexcept { return std::move(text_); }
 
  private:
   std::optional<std::string> text_;

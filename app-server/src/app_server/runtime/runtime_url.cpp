@@ -189,6 +189,19 @@ std::string runtime_url_remove_dots(std::string_view input) {
   return output;
 }
 
+// A relative path of unreserved bytes and slashes, the form of every
+// request path: nothing in it to clean, decode, remove or mistake for a
+// scheme.
+bool runtime_url_plain_path(std::string_view reference) {
+  if (reference.empty() || reference.front() == '/') return false;
+  for (const char c : reference) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '~' || c == '/';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<RuntimeUrl, RuntimeError> parse_url(std::string_view text) {
@@ -209,6 +222,19 @@ std::expected<RuntimeUrl, RuntimeError> loopback_url(std::string_view text, std:
 }
 
 std::expected<RuntimeUrl, RuntimeError> resolve(const RuntimeUrl& base, std::string_view reference) {
+  // A plain path below a base in normal form without a query: the base's
+  // directory and the path, as the whole resolution below gives it, without
+  // parsing either again.
+  if (runtime_url_special(base.scheme) && !base.has_credentials && base.target.starts_with('/') &&
+      base.target.find('?') == std::string::npos && base.text.ends_with(base.target) &&
+      runtime_url_plain_path(reference)) {
+    RuntimeUrl url = base;
+    url.target.erase(url.target.rfind('/') + 1);
+    url.target += reference;
+    url.text.erase(url.text.size() - base.target.size());
+    url.text += url.target;
+    return url;
+  }
   const std::string cleaned = runtime_url_clean(reference);
   const auto ref = boost::urls::parse_uri_reference(cleaned);
   if (!ref) return std::unexpected(runtime_url_invalid(ref.error().message(), cleaned));

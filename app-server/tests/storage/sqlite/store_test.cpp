@@ -90,10 +90,11 @@ TEST_F(ProductStoreTest, AFreshFileGainsEveryMigrationAndTheSeeds) {
     ASSERT_TRUE(connection);
     const auto history =
         rows(*connection, "SELECT version, description, success FROM schema_migrations ORDER BY version");
-    ASSERT_EQ(history.size(), 53u);
+    ASSERT_EQ(history.size(), 54u);
     EXPECT_EQ(history.front(), "1|product schema|1");
     EXPECT_EQ(history[41], "42|thread archive|1");
-    EXPECT_EQ(history.back(), "53|run resumptions|1");
+    EXPECT_EQ(history[52], "53|run resumptions|1");
+    EXPECT_EQ(history.back(), "54|conversation import states|1");
 
     // Part of the catalog: the disconnected Codex provider, the Codex Basic
     // harness compatible with it, and the defaults.
@@ -227,7 +228,7 @@ INSERT INTO completion_executions
   auto store = open_ok();
   auto connection = store.pool().acquire_sync();
   ASSERT_TRUE(connection);
-  EXPECT_EQ(rows(*connection, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"53"});
+  EXPECT_EQ(rows(*connection, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"54"});
 
   // The rows stay.
   EXPECT_EQ(rows(*connection, "SELECT id, name, path, group_project_id FROM projects"),

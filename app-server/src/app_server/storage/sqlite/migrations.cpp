@@ -68,6 +68,7 @@ const std::vector<vostrek::sqlite::Migration>& product_migrations() {
       migration_texts::v51_model_family_roles(),
       migration_texts::v52_paused_runs_archive(),
       migration_texts::v53_run_resumptions(),
+      migration_texts::v54_conversation_import_states(),
   };
   return migrations;
 }

@@ -124,7 +124,7 @@ std::expected<std::vector<IndexEntry>, StorageError> index_list(Session& session
 }
 
 const std::map<std::string_view, std::vector<Column>>& expected_tables() {
-  // What SQLite reports for the schema the 53 migrations build. A column
+  // What SQLite reports for the schema the 54 migrations build. A column
   // declared INTEGER PRIMARY KEY without NOT NULL reports not-null false.
   static const std::map<std::string_view, std::vector<Column>> tables = {
       {"action_input_attachments",
@@ -968,6 +968,7 @@ Checked validate(Session& session) {
        false},
       {"node_context_drafts", {"thread_id", "created_at", "id"}, false},
       {"threads", {"conversation_import_id"}, false},
+      {"conversation_imports", {"id", "state"}, true},
       {"imported_turns", {"conversation_import_id", "source_turn_id"}, true},
       {"imported_turns", {"product_interaction_id"}, true},
       {"interaction_attempts", {"interaction_id", "attempt_number"}, true},
