@@ -6,8 +6,7 @@
 // same rows joined with their interactions' stored columns (what the
 // derived columns look at; unordered, so no sort). Among the threads:
 // hidden ones of a staging import, running, waiting, failed and paused
-// runs, agent children. The list is also run on a copy that has an index
-// of interactions by thread and status, which the migrations lack.
+// runs, agent children.
 //
 //   taskset -c 0-3 build/release/bench/product_thread_list
 #include <benchmark/benchmark.h>
@@ -165,15 +164,6 @@ product_bench::BenchStore& database() {
   return instance;
 }
 
-// With an index the migrations lack, to weigh it.
-product_bench::BenchStore& indexed_database() {
-  static product_bench::BenchStore instance("product-thread-list-indexed", [](vostrek::sqlite::Session& tx) {
-    fill(tx);
-    run(tx, "CREATE INDEX bench_interactions_thread_status ON interactions(thread_id,completion_status)");
-  });
-  return instance;
-}
-
 using product_bench::await_one;
 
 void list(benchmark::State& state, product_bench::BenchStore& fixture) {
@@ -203,7 +193,6 @@ void list(benchmark::State& state, product_bench::BenchStore& fixture) {
 }
 
 void BM_ThreadList(benchmark::State& state) { list(state, database()); }
-void BM_ThreadListWithStatusIndex(benchmark::State& state) { list(state, indexed_database()); }
 
 void floor(benchmark::State& state, const std::string& sql) {
   auto& fixture = database();
@@ -226,4 +215,3 @@ void BM_ThreadsWithInteractionsFloor(benchmark::State& state) { floor(state, joi
 BENCHMARK(BM_StoredThreadColumnsFloor)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_ThreadsWithInteractionsFloor)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_ThreadList)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK(BM_ThreadListWithStatusIndex)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "fixtures/graph_error_text.h"
 #include "fixtures/writer_fixture.h"
+#include "graph/storage/sqlite/attached_navigation.h"
+#include "graph/storage/sqlite/durable_invocations.h"
 #include "graph/storage/sqlite/values.h"
 #include "support/json/record.h"
 
@@ -163,6 +166,44 @@ TEST_F(CompletionOutputTest, ClosureFlagsWhatWasAttachedAfterAcceptance) {
     EXPECT_FALSE((*read)->has_reusable_invocations) << c.name;
     if (!c.undo.empty()) sql(damaged(c.undo));
   }
+}
+
+// The closure's two checks read the closure's own rows: thousands of other
+// accepted actions, attached navigations and invocations elsewhere in the
+// store add no step to either statement.
+TEST_F(CompletionOutputTest, TheClosureChecksCostTheSameBesideAnyHistory) {
+  sql(accepted_graph);
+  auto connection = db().store().acquire_sync();
+  ASSERT_TRUE(connection) << connection.error().display();
+  const auto steps = [&] {
+    const std::string members = "[11,12,13]";
+    auto mutations = storage::attached_navigation::closure_has_mutations(*connection, NodeId::unchecked(1), members);
+    EXPECT_TRUE(mutations && !*mutations);
+    auto invocations = storage::invocations::touch_closure(*connection, NodeId::unchecked(1), members);
+    EXPECT_TRUE(invocations && !*invocations);
+    int total = 0;
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(connection->handle(), nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(connection->handle(), statement)) {
+      const std::string_view text = sqlite3_sql(statement);
+      if (text.find("attached_navigation_actions m") != std::string_view::npos ||
+          text.find("FROM durable_invocations WHERE source_completion_id") != std::string_view::npos) {
+        total += sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);
+      }
+    }
+    return total;
+  };
+  const int quiet = steps();
+  EXPECT_GT(quiet, 0);
+  sql(
+      damaged("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<3000) "
+              "INSERT INTO actions(id,project_id,thread_id,source_node_id,kind,label,target_layer_id,state,"
+              "owner_interaction_id,client_key,response,source_layer_id,relation) "
+              "SELECT 1000+k,NULL,1,21,'navigate','n',20,'accepted',2,'history-'||k,0,NULL,'reference' FROM n;"
+              "INSERT INTO attached_navigation_actions SELECT id,2,14 FROM actions WHERE id>1000 AND id<=2500;"
+              "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<3000) "
+              "INSERT INTO durable_invocations(source_completion_id,source_action_id,parent_node_id,invocation_key,"
+              "action_snapshot,child_interaction_node_id) SELECT 2,200,14,'history-'||k,'{}',100000+k FROM n;"));
+  EXPECT_EQ(steps(), quiet);
 }
 
 // Invocation rows never change once written, so each case gets its own store.

@@ -196,6 +196,9 @@ TEST_F(StoreSchemaTest, NewStoreHasTheNamedIndexesTriggersAndView) {
       "graph_icon_assets_identity|graph_icon_assets|1|0|node_id,asset_id",
       "graph_icon_assets_digest|graph_icon_assets|0|0|digest_sha256",
       "durable_invocations_action|durable_invocations|0|0|source_action_id,id",
+      "durable_invocations_parent|durable_invocations|0|0|parent_node_id",
+      "attached_navigation_actions_interaction|attached_navigation_actions|0|0|interaction_node_id",
+      "attached_navigation_actions_node|attached_navigation_actions|0|0|node_id",
   };
   std::set<std::string> actual_indexes;
   for (const auto& line : rows(*db,
@@ -274,14 +277,14 @@ TEST_F(StoreSchemaTest, NewStoreHasTheNamedIndexesTriggersAndView) {
 
 TEST_F(StoreSchemaTest, NewStoreIsBookkeptInWriteAheadLogMode) {
   std::vector<std::int64_t> versions;
-  for (std::int64_t v = 1; v <= 42; ++v) {
+  for (std::int64_t v = 1; v <= 43; ++v) {
     if (v != 22 && v != 23) versions.push_back(v);
   }
   EXPECT_EQ(applied, versions);
 
   auto bookkeeping = sqlite::applied_migrations(*db);
   ASSERT_TRUE(bookkeeping) << bookkeeping.error().text();
-  ASSERT_EQ(bookkeeping->size(), 40u);
+  ASSERT_EQ(bookkeeping->size(), 41u);
   const auto& carried = graph_store_migrations();
   for (std::size_t i = 0; i < carried.size(); ++i) {
     SCOPED_TRACE(carried[i].version);
@@ -391,6 +394,8 @@ TEST(GraphStoreMigrations, TextsArePinnedByTheirChecksums) {
        "b1e96bc40c325e251c649ad9b605f35b8fac60ef07f3a77f713e73ba2c8b4a27439a009c464f1b80517ecf3f7ded4e09"},
       {42, "import receipts",
        "8d7aab65ad4c6995f57bd2268baa1da2e0b53b2ba6e21de12e10a93c24b265d46b6b64b0f46a22ed8698fe39da8a84cc"},
+      {43, "closure member indexes",
+       "80b4be6b05302f7c6cc0d9fb5235d0c1872ea0bba6557283c7e851bd1a72d369f498ceebc982ad0844f03ddb51a6cc46"},
   };
   const auto& carried = graph_store_migrations();
   ASSERT_EQ(carried.size(), std::size(pins));

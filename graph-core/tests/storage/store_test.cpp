@@ -142,8 +142,8 @@ TEST_F(StoreOpenTest, OpeningANewPathCreatesTheFileAndAppliesEveryMigration) {
     versions.push_back(row.version);
   }
   EXPECT_EQ(versions, carried_versions());
-  EXPECT_EQ(versions.size(), 40u);
-  EXPECT_EQ(versions.back(), 42);
+  EXPECT_EQ(versions.size(), 41u);
+  EXPECT_EQ(versions.back(), 43);
 
   // The settings every connection of the store carries.
   const struct {
@@ -217,9 +217,9 @@ TEST_F(StoreOpenTest, TheRunnersRefusalsFailTheOpenWithItsOwnText) {
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
        "VALUES (23, 'gone', 1, zeroblob(48), 0)",
        sqlite::MigrationErrorKind::unknown_version},
-      {"version 43",
+      {"version 44",
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (43, 'newer', 1, zeroblob(48), 0)",
+       "VALUES (44, 'newer', 1, zeroblob(48), 0)",
        sqlite::MigrationErrorKind::unknown_version},
   };
   for (const auto& c : cases) {
@@ -294,7 +294,7 @@ TEST_F(StoreOpenTest, AStoreBelowVersion12MigratesWithForeignKeysSwitchedOffAndB
   auto store = open_store();
   std::vector<sqlite::Connection> all;
   for (int i = 0; i < 4; ++i) all.push_back(expect_ok(store.acquire_sync()));
-  EXPECT_EQ(*sqlite::highest_applied_version(all[0]), 42);
+  EXPECT_EQ(*sqlite::highest_applied_version(all[0]), 43);
   EXPECT_EQ(count(all[0], "SELECT count(*) FROM actions"), 2);
   EXPECT_EQ(count(all[0], "SELECT count(*) FROM layer_actions WHERE action_id = 2"), 1);
   EXPECT_EQ(count(all[0], "SELECT root_action_id FROM completions WHERE interaction_node_id = 1"), 1);

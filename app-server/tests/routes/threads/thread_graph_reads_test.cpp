@@ -142,6 +142,42 @@ TEST(ThreadDetailGraphDeadlines, AGraphServerThatRefusesEverythingStillAnswersAt
   for (const auto& interaction : detail["interactions"]) EXPECT_EQ(interaction["projectionFresh"], false);
 }
 
+// A thread of 150 bound messages whose graph server takes 40 ms over each
+// message's metadata: one after another they would outlast the list's
+// 5 s, eight at a time every projection comes back complete, in the
+// thread's order, on each route that projects the thread's interactions.
+TEST(ThreadDetailGraphDeadlines, ALongThreadIsProjectedCompleteWhileTheGraphServerAnswers) {
+  ComposerServer world;
+  constexpr std::int64_t first_node = 610001;
+  graph_reads_thread(world.file(), 1, 150, first_node);
+  world.forwarder().rewrite({"GET", "/api/control/interactions/{id}"}, [](const auto& seen, ScriptedAnswer) {
+    const std::string node = seen.path.substr(seen.path.rfind('/') + 1);
+    const json metadata = {{"durableInvocation", nullptr}, {"hasCompletionContract", false},
+                           {"inputDigest", nullptr},       {"inputIdentity", nullptr},
+                           {"invocation", nullptr},        {"nodeId", std::stoll(node)}};
+    return ScriptedAnswer::json(200, metadata.dump()).after(std::chrono::milliseconds(40));
+  });
+  world.forwarder().on({"POST", "/api/control/current-projections"},
+                       ScriptedAnswer::json(200, R"({"cursor":0,"hasMore":false,"states":[],"events":[]})"));
+  struct Case {
+    const char* target;
+    const char* member;  // of the interactions in the answer
+  };
+  for (const Case c : {Case{"/api/state?threadId=1", "interactions"}, Case{"/api/threads/1", "interactions"},
+                       Case{"/api/threads/1/interactions", "interactions"}}) {
+    SCOPED_TRACE(c.target);
+    const json answer = graph_reads_answer(world.request("GET", c.target, {read_only_cookie}), 200);
+    ASSERT_EQ(answer[c.member].size(), 150U);
+    std::int64_t expected_node = first_node;
+    std::size_t complete = 0;
+    for (const auto& interaction : answer[c.member]) {
+      EXPECT_EQ(interaction["graphNodeId"], expected_node++);
+      if (interaction["interactionGraph"]["complete"] == true) ++complete;
+    }
+    EXPECT_EQ(complete, 150U);
+  }
+}
+
 TEST(AcceptedOutputRefresh, ChangedRootsAreAskedInChunksOfFiveHundredOnEachPathInOrder) {
   ComposerServer world;
   const std::int64_t first = graph_reads_thread(world.file(), 1, 1200, 100001);

@@ -284,6 +284,20 @@ TEST_F(SchemaTest, StoredInvariantsAreCheckedWithTheirTexts) {
        c + "INSERT INTO annotations (id, thread_id, anchor_json, created_at) VALUES (1, 1, '{}', '1');"
            "INSERT INTO annotation_revisions VALUES (1, 1, 'u', 'User', '', 3, 'retracted', '{}', '[]', '1');",
        incompatible + "stored annotation history contains invalid rows"},
+      {"an unresolved request left off the open list",
+       c + "INSERT INTO approval_requests VALUES ('r1', 1, 'call', 'session', 't', 'r', '{}', '[]', 'd', '1', NULL);"
+           "DELETE FROM open_approval_requests;",
+       incompatible + "every unresolved approval request must be listed as open"},
+      {"an unended attempt index over every running attempt",
+       "DROP INDEX interaction_attempts_unended;"
+       "CREATE INDEX interaction_attempts_unended ON interaction_attempts (interaction_id) WHERE outcome = 'running';",
+       incompatible + "thread activity object interaction_attempts_unended does not match the supported schema"},
+      {"no trigger opening a request", "DROP TRIGGER approval_request_opened;",
+       incompatible + "thread activity object approval_request_opened does not match the supported schema"},
+      {"an archive view that reads no work",
+       "DROP VIEW thread_archive_activity;"
+       "CREATE VIEW thread_archive_activity AS SELECT threads.id AS id, 0 AS busy FROM threads;",
+       incompatible + "archive authority object thread_archive_activity does not match the supported schema"},
       {"a case-sensitive family name index",
        "DROP INDEX model_families_name_nocase;"
        "CREATE UNIQUE INDEX model_families_name ON model_families (name) WHERE lifecycle_state = 'active';",
@@ -296,6 +310,31 @@ TEST_F(SchemaTest, StoredInvariantsAreCheckedWithTheirTexts) {
   for (const auto& cs : cases) {
     EXPECT_EQ(validated_after(cs.sql), cs.expected) << cs.name;
   }
+}
+
+// The open list follows the requests and their answers whatever writes
+// them: a request opens, its answer closes it, a withdrawn answer opens it
+// again, and a removed request leaves the list.
+TEST_F(SchemaTest, UnresolvedApprovalRequestsAreListedAsOpen) {
+  const auto open_requests = [&] {
+    return rows(*connection, "SELECT request_id FROM open_approval_requests ORDER BY request_id");
+  };
+  auto done = connection->execute_script(
+      std::string(conversation) +
+      "INSERT INTO approval_requests VALUES ('r1', 1, 'call', 'session', 't', 'r', '{}', '[]', 'd', '1', NULL);"
+      "INSERT INTO approval_requests VALUES ('r2', 3, 'call', 'session', 't', 'r', '{}', '[]', 'd', '1', NULL);");
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(open_requests(), (std::vector<std::string>{"r1", "r2"}));
+  ASSERT_TRUE(
+      connection->execute_script("INSERT INTO approval_resolutions (request_id, outcome, actor, decision, resolved_at)"
+                                 " VALUES ('r1', 'approved', 'user', 'approve_once', '2');"));
+  EXPECT_EQ(open_requests(), std::vector<std::string>{"r2"});
+  ASSERT_TRUE(connection->execute_script("DELETE FROM approval_resolutions WHERE request_id = 'r1';"));
+  EXPECT_EQ(open_requests(), (std::vector<std::string>{"r1", "r2"}));
+  ASSERT_TRUE(connection->execute_script("DELETE FROM interactions WHERE id = 3;"));
+  EXPECT_EQ(open_requests(), std::vector<std::string>{"r1"});
+  auto checked = schema::validate(*connection);
+  EXPECT_TRUE(checked) << checked.error().display();
 }
 
 TEST_F(SchemaTest, EveryValidatedTableHasItsExpectedColumns) {

@@ -94,7 +94,8 @@ TEST_F(ProductStoreTest, AFreshFileGainsEveryMigrationAndTheSeeds) {
     EXPECT_EQ(history.front(), "1|product schema|1");
     EXPECT_EQ(history[41], "42|thread archive|1");
     EXPECT_EQ(history[52], "53|run resumptions|1");
-    EXPECT_EQ(history.back(), "54|conversation import states|1");
+    EXPECT_EQ(history[53], "54|conversation import states|1");
+    EXPECT_EQ(history.back(), "55|thread activity indexes|1");
 
     // Part of the catalog: the disconnected Codex provider, the Codex Basic
     // harness compatible with it, and the defaults.
@@ -228,7 +229,7 @@ INSERT INTO completion_executions
   auto store = open_ok();
   auto connection = store.pool().acquire_sync();
   ASSERT_TRUE(connection);
-  EXPECT_EQ(rows(*connection, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"54"});
+  EXPECT_EQ(rows(*connection, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"55"});
 
   // The rows stay.
   EXPECT_EQ(rows(*connection, "SELECT id, name, path, group_project_id FROM projects"),
@@ -268,6 +269,38 @@ INSERT INTO completion_executions
             (std::vector<std::string>{R"(1|0|[{"name":"orchestrator"}])", "1|1|[]"}));
   EXPECT_EQ(rows(*connection, "SELECT id, revision FROM model_families ORDER BY id"),
             (std::vector<std::string>{"1|2", "2|1"}));
+}
+
+// A file of version 53 gains the open list of its unanswered approval
+// requests, and its thread reads keep their values.
+TEST_F(ProductStoreTest, AFileBuiltAtMigrationFiftyThreeListsItsOpenApprovalRequests) {
+  migrate_to(53);
+  {
+    auto connection = raw();
+    run(connection, R"sql(
+INSERT INTO threads (id, title, created_at, updated_at) VALUES (1, 'agent', '100', '100'), (2, 'own', '100', '100');
+INSERT INTO interactions (id, thread_id, sequence, text, created_at, completion_status)
+  VALUES (1, 1, 1, 'hello', '100', 'accepted'), (2, 1, 2, 'child', '101', 'accepted'),
+         (3, 2, 1, 'alone', '102', 'accepted');
+INSERT INTO action_invocations (source_interaction_id, action_id, result_interaction_id, created_at, agent_invoked)
+  VALUES (1, 10, 2, '101', 1);
+INSERT INTO approval_requests
+  (request_id, interaction_id, complete_call_id, harness_session_id, title, reason, action_json, scope_keys_json,
+   scope_description, created_at)
+  VALUES ('open-child', 2, 'call', 'session', 't', 'r', '{}', '[]', 'd', '101'),
+         ('answered', 3, 'call', 'session', 't', 'r', '{}', '[]', 'd', '102'),
+         ('open-own', 3, 'call', 'session', 't', 'r', '{}', '[]', 'd', '103');
+INSERT INTO approval_resolutions (request_id, outcome, actor, decision, resolved_at)
+  VALUES ('answered', 'approved', 'user', 'approve_once', '104');
+)sql");
+  }
+  auto store = open_ok();
+  auto connection = store.pool().acquire_sync();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(rows(*connection, "SELECT request_id FROM open_approval_requests ORDER BY request_id"),
+            (std::vector<std::string>{"open-child", "open-own"}));
+  EXPECT_EQ(rows(*connection, "SELECT id, busy FROM thread_archive_activity WHERE id > 0 ORDER BY id"),
+            (std::vector<std::string>{"1|0", "2|0"}));
 }
 
 // Each damage a file can carry, and the text that stops the opening.
@@ -374,7 +407,7 @@ TEST_F(ProductStoreTest, SpacingOfTheArchiveViewAndLetterCaseOfTypesDoNotMatter)
   { auto store = open_ok(); }
   {
     auto connection = raw(/*foreign_keys=*/false);
-    const std::string view = archive_view(product_migration(52).sql);
+    const std::string view = archive_view(product_migration(55).sql);
     run(connection,
         "DROP VIEW thread_archive_activity;\n" + replaced(replaced(view, "\n", "\n\n\t  "), " AS ", "   AS\n") + ";");
     run(connection, R"sql(

@@ -15,8 +15,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "app_server/records/models.h"
+#include "app_server/storage/sqlite/migrations.h"
 #include "app_server/storage/sqlite/store.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/sqlite/transaction.h"
@@ -137,9 +139,9 @@ void held_preparation(ThreadsDerivedTest& test, const Fixture& f, std::int64_t r
             id(result) + ",'[]')");
 }
 
-TEST_F(ThreadsDerivedTest, ActivityArchiveGuardAndPausedRunsAreDerivedFromTheTurns) {
+std::vector<DerivedCase> derived_cases() {
   using T = ThreadsDerivedTest;
-  const std::vector<DerivedCase> cases = {
+  return {
       {"settled", [](T&, const Fixture&) {}, std::nullopt},
       {"running", [](T& t, const Fixture& f) { t.interaction(f.thread, 2, "running"); }, "running", true},
       {"queued behind another run", [](T& t, const Fixture& f) { t.interaction(f.thread, 2, "queued"); }, "running",
@@ -320,7 +322,10 @@ TEST_F(ThreadsDerivedTest, ActivityArchiveGuardAndPausedRunsAreDerivedFromTheTur
        },
        std::nullopt, false, 2},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(ThreadsDerivedTest, ActivityArchiveGuardAndPausedRunsAreDerivedFromTheTurns) {
+  for (const auto& c : derived_cases()) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.thread = thread("derived");
@@ -342,6 +347,216 @@ TEST_F(ThreadsDerivedTest, ActivityArchiveGuardAndPausedRunsAreDerivedFromTheTur
       EXPECT_EQ(archived.error().message, "thread_archive_busy");
     }
   }
+}
+
+// The three derived members as the store computed them before its thread
+// activity indexes, over the archive view as version 52 released it: the
+// reference the index-backed statement is held to.
+#define RELEASED_AGENT_CHILD \
+  "EXISTS(SELECT 1 FROM action_invocations c WHERE c.result_interaction_id=i.id AND c.agent_invoked=1)"
+#define RELEASED_AGENT_CHILD_APPROVAL_PENDING                                                                  \
+  "EXISTS(SELECT 1 FROM interactions i JOIN action_invocations c ON c.result_interaction_id=i.id AND "         \
+  "c.agent_invoked=1 JOIN approval_requests r ON r.interaction_id=i.id WHERE i.thread_id=t.id AND NOT EXISTS(" \
+  "SELECT 1 FROM approval_resolutions rr WHERE rr.request_id=r.request_id))"
+#define RELEASED_HELD_INVOKE_PREPARATION                                                                             \
+  "EXISTS(SELECT 1 FROM action_invocations ai JOIN invocation_input_submission_receipts sr ON "                      \
+  "sr.result_interaction_id=ai.result_interaction_id WHERE ai.result_interaction_id=i.id AND ai.authoritative=1 "    \
+  "AND ai.agent_invoked=0 AND ai.invocation_key<>'legacy' AND i.graph_node_id IS NULL AND NOT EXISTS(SELECT 1 FROM " \
+  "interaction_stop_requests hs WHERE hs.interaction_id=i.id) AND NOT EXISTS(SELECT 1 FROM completion_executions "   \
+  "ce WHERE ce.interaction_id=i.id) AND NOT EXISTS(SELECT 1 FROM interaction_attempts ha WHERE "                     \
+  "ha.interaction_id=i.id AND (ha.outcome<>'model_failed' OR ha.effect_boundary<>'none')) AND "                      \
+  "(i.completion_status IN ('not_started','submitted') OR (i.completion_status='failed' AND "                        \
+  "ai.prepared_graph_node_id IS NOT NULL AND EXISTS(SELECT 1 FROM interaction_attempts fa WHERE "                    \
+  "fa.interaction_id=i.id AND fa.outcome='model_failed' AND fa.effect_boundary='none'))))"
+#define RELEASED_ACTIVE_TURN                                                                              \
+  "i.completion_status IN ('not_started','queued','running','submitted','waiting_for_approval') AND NOT " \
+  "(i.completion_status='not_started' AND (SELECT la.outcome FROM interaction_attempts la WHERE "         \
+  "la.interaction_id=i.id ORDER BY la.attempt_number DESC LIMIT 1) IS 'model_failed') AND "               \
+  "NOT " RELEASED_HELD_INVOKE_PREPARATION
+#define RELEASED_ACTIVITY                                                                                          \
+  "CASE WHEN " RELEASED_AGENT_CHILD_APPROVAL_PENDING                                                               \
+  " THEN 'needs_approval' ELSE COALESCE((SELECT CASE WHEN MAX(turn.status='waiting_for_approval' AND NOT "         \
+  "turn.stopping) THEN 'needs_approval' WHEN MAX(turn.stopping AND NOT turn.agent_child) THEN 'stopping' WHEN "    \
+  "MAX(NOT turn.agent_child) THEN 'running' END FROM (SELECT i.completion_status AS status,EXISTS(SELECT 1 FROM "  \
+  "interaction_stop_requests s WHERE s.interaction_id=i.id AND s.error IS NULL) AS stopping," RELEASED_AGENT_CHILD \
+  " AS agent_child FROM interactions i WHERE i.thread_id=t.id AND " RELEASED_ACTIVE_TURN                           \
+  ") turn),CASE WHEN (SELECT i.completion_status FROM interactions i WHERE i.thread_id=t.id AND "                  \
+  "NOT " RELEASED_AGENT_CHILD " ORDER BY i.sequence DESC LIMIT 1)='failed' THEN 'failed' END) END"
+
+constexpr std::string_view released_derived_members =
+    "SELECT (" RELEASED_ACTIVITY
+    ") AS activity,((SELECT busy FROM released_thread_archive_activity WHERE id=t.id) "
+    "OR " RELEASED_AGENT_CHILD_APPROVAL_PENDING
+    ") AS archive_blocked,(SELECT COUNT(*) FROM interactions i WHERE i.thread_id=t.id AND i.completion_status IN "
+    "('paused','interrupted') AND NOT " RELEASED_AGENT_CHILD ") AS paused_runs FROM threads t WHERE t.id=?1";
+
+#undef RELEASED_ACTIVITY
+#undef RELEASED_ACTIVE_TURN
+#undef RELEASED_HELD_INVOKE_PREPARATION
+#undef RELEASED_AGENT_CHILD_APPROVAL_PENDING
+#undef RELEASED_AGENT_CHILD
+
+// The archive view of version 52 under the name the reference reads.
+std::string released_archive_view() {
+  const std::string_view sql = vostrek::app_server::storage::sqlite::product_migration(52).sql;
+  const auto start = sql.find("CREATE VIEW thread_archive_activity");
+  std::string view(sql.substr(start, sql.find(';', start) - start));
+  view.replace(std::string_view("CREATE VIEW ").size(), std::string_view("thread_archive_activity").size(),
+               "released_thread_archive_activity");
+  return view + ";";
+}
+
+// Every case of the table in one file, with threads beside them that mix
+// what the cases keep apart, and the store's reads against the released
+// expressions thread by thread: the same activity, archive guard and
+// paused runs, and the same busy flag of the view.
+TEST_F(ThreadsDerivedTest, TheIndexedReadsAgreeWithTheReleasedExpressionsOnATableOfThreads) {
+  exec(released_archive_view());
+  std::vector<std::pair<std::string, std::int64_t>> threads_of;
+  for (const auto& c : derived_cases()) {
+    Fixture f;
+    f.thread = thread("derived");
+    f.first = interaction(f.thread, 1, "accepted");
+    c.rows(*this, f);
+    threads_of.emplace_back(c.name, f.thread);
+  }
+  // An agent child's request answered, its answer withdrawn: open again.
+  {
+    const auto t = thread("reopened");
+    const auto first = interaction(t, 1, "accepted");
+    const auto child = interaction(t, 2, "accepted");
+    agent_child(first, child);
+    const auto request = approval_request(child);
+    approval_resolution(request);
+    exec("DELETE FROM approval_resolutions WHERE request_id='" + request + "'");
+    threads_of.emplace_back("reopened", t);
+  }
+  // A child's open request in one thread, a run's own open request and an
+  // unended attempt of a failed run in another.
+  {
+    const auto t = thread("mixed");
+    const auto first = interaction(t, 1, "accepted");
+    approval_request(first);
+    attempt(interaction(t, 2, "failed"), 1, "running", "unknown");
+    interaction(t, 3, "paused");
+    threads_of.emplace_back("mixed", t);
+  }
+  // Archived, with a paused run and an agent child's open request, which
+  // the archive trigger leaves to the read.
+  {
+    const auto t = thread("archived");
+    const auto first = interaction(t, 1, "accepted");
+    interaction(t, 2, "interrupted");
+    const auto child = interaction(t, 3, "accepted");
+    agent_child(first, child);
+    approval_request(child);
+    exec("UPDATE threads SET archived_at='2026-01-01T00:00:00.000Z' WHERE id=" + id(t));
+    threads_of.emplace_back("archived", t);
+  }
+  // A published import's thread, whose last turn failed.
+  {
+    conversation_import("import-published", "published");
+    const auto t = thread("imported", "conversation_import_id", "'import-published'");
+    interaction(t, 1, "accepted");
+    interaction(t, 2, "failed");
+    threads_of.emplace_back("imported", t);
+  }
+  // A long history that settled, then one running turn.
+  {
+    const auto t = thread("long");
+    std::int64_t last = 0;
+    for (int sequence = 1; sequence <= 300; ++sequence) {
+      last = interaction(t, sequence, sequence % 50 == 0 ? "failed" : "accepted");
+      attempt(last, 1, sequence % 50 == 0 ? "execution_failed" : "accepted", "graph_write");
+    }
+    attempt(interaction(t, 301, "running"), 1, "running", "unknown");
+    threads_of.emplace_back("long", t);
+  }
+
+  for (const auto& [name, t] : threads_of) {
+    SCOPED_TRACE(name);
+    const Thread read_back = visible(t);
+    auto released = connection->query(released_derived_members, t);
+    ASSERT_TRUE(released) << released.error().text();
+    auto row = released->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(read_back.activity, (*row)->get<std::optional<std::string>>("activity").value());
+    EXPECT_EQ(read_back.archive_blocked, (*row)->get<std::int64_t>("archive_blocked").value() != 0);
+    EXPECT_EQ(read_back.paused_runs, (*row)->get<std::int64_t>("paused_runs").value());
+    EXPECT_EQ(
+        vostrek::testing::rows(*connection, "SELECT busy FROM thread_archive_activity WHERE id=" + id(t)),
+        vostrek::testing::rows(*connection, "SELECT busy FROM released_thread_archive_activity WHERE id=" + id(t)));
+  }
+  // The lists read the same rows as the single reads.
+  auto listed = threads::working_threads_on(*connection);
+  ASSERT_TRUE(listed) << listed.error().display();
+  auto archived = threads::archived_threads_on(*connection);
+  ASSERT_TRUE(archived) << archived.error().display();
+  listed->insert(listed->end(), archived->begin(), archived->end());
+  EXPECT_EQ(listed->size(), threads_of.size());
+  for (const auto& listed_thread : *listed) EXPECT_EQ(listed_thread, visible(listed_thread.id));
+  exec("DROP VIEW released_thread_archive_activity");
+}
+
+// The virtual machine steps of the thread read: a history of 2,000 settled
+// turns (each with an attempt, a settled child execution, an answered
+// approval and a finished submitted input) costs what a thread of ten
+// does, in the same file.
+TEST_F(ThreadsDerivedTest, TheThreadReadCostsTheSameWhateverTheThreadsLength) {
+  const auto fill = [&](std::int64_t t, int turns) {
+    std::string script = "BEGIN;";
+    for (int sequence = 1; sequence <= turns; ++sequence) {
+      const std::string turn =
+          "(SELECT id FROM interactions WHERE thread_id=" + id(t) + " AND sequence=" + std::to_string(sequence) + ")";
+      script += "INSERT INTO interactions(thread_id,sequence,text,created_at,completion_status) VALUES (" + id(t) +
+                "," + std::to_string(sequence) + ",'turn','1000','accepted');";
+      script +=
+          "INSERT INTO interaction_attempts(interaction_id,attempt_number,started_at,finished_at,family_id,"
+          "family_revision,harness_configuration_name,harness_configuration_revision,harness_configuration_digest,"
+          "provider_id,adapter_id,adapter_implementation_version,model_id,access_contract,outcome,effect_boundary) "
+          "VALUES (" +
+          turn + ",1,'1000','1001',1,1,'codex-basic',1,'d','codex','codex-app',0,'m1','c','accepted','graph_write');";
+      script +=
+          "INSERT INTO completion_executions(interaction_id,graph_completion_id,harness_configuration_name,"
+          "harness_configuration_digest,model_execution_digest,permission_origin_digest,phase,settlement_json,"
+          "created_at,updated_at) VALUES (" +
+          turn + ",100000+" + turn + ",'codex-basic','h','m','p','settled','{}','1000','1000');";
+      script +=
+          "INSERT INTO approval_requests(request_id,interaction_id,complete_call_id,harness_session_id,title,"
+          "reason,action_json,scope_keys_json,scope_description,created_at) VALUES ('r-'||" +
+          turn + "," + turn + ",'call','session','Run','Why','{}','[]','here','1000');";
+      script += "INSERT INTO approval_resolutions(request_id,outcome,actor,decision,resolved_at) VALUES ('r-'||" +
+                turn + ",'approved','user','approve_once','1001');";
+      script +=
+          "INSERT INTO interaction_submitted_input_attempts(interaction_id,thread_id,draft_revision,"
+          "authority_digest,semantic_digest,state,created_at) VALUES (" +
+          turn + "," + id(t) + ",1,'a','s','accepted','1000');";
+    }
+    exec(script + "COMMIT;");
+  };
+  const auto steps = [&](std::int64_t t) {
+    auto statement = connection->query(std::string(threads::thread_statement) + " WHERE t.id=?1", t);
+    EXPECT_TRUE(statement) << statement.error().text();
+    if (!statement) return 0;
+    // The statement may come from the connection's cache with its count.
+    sqlite3_stmt_status(statement->handle(), SQLITE_STMTSTATUS_VM_STEP, 1);
+    while (true) {
+      auto row = statement->step();
+      EXPECT_TRUE(row) << row.error().text();
+      if (!row || !*row) break;
+    }
+    return sqlite3_stmt_status(statement->handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+  };
+  const auto short_thread = thread("short");
+  fill(short_thread, 10);
+  const auto long_thread = thread("long");
+  fill(long_thread, 2000);
+  EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT COUNT(*) FROM interactions WHERE thread_id=" + id(long_thread)),
+            std::vector<std::string>{"2000"});
+  const int short_steps = steps(short_thread);
+  const int long_steps = steps(long_thread);
+  EXPECT_GT(short_steps, 0);
+  EXPECT_LE(long_steps, short_steps + 20) << "short " << short_steps << ", long " << long_steps;
 }
 
 TEST_F(ThreadsTest, TheStoredColumnsReadBackWithTheFirstMessageAndTheListedProject) {

@@ -29,22 +29,26 @@ struct LayerOwner {
 // Owner graph node → layer → nodes, each list in first-seen order.
 using Grouping = std::map<std::int64_t, std::map<std::int64_t, std::vector<std::int64_t>>>;
 
-async::Awaitable<ProductResult<std::optional<Interaction>>> message_of_graph_node(
+using SourceMessage = storage::sqlite::interactions::ProjectionSourceMessage;
+
+// The message of the owner node with its thread's place, in one statement:
+// none for an unknown node or a hidden thread.
+async::Awaitable<ProductResult<std::optional<SourceMessage>>> source_of_graph_node(
     storage::sqlite::SqliteProductStore store, std::int64_t graph_node_id) {
   auto work = [graph_node_id](vostrek::sqlite::Session& session) {
-    return storage::sqlite::interactions::fetch_interaction_by_graph_node(session, graph_node_id);
+    return storage::sqlite::interactions::fetch_projection_source(session, graph_node_id);
   };
-  auto found = co_await store.read<std::optional<Interaction>>(std::move(work));
+  auto found = co_await store.read<std::optional<SourceMessage>>(std::move(work));
   if (!found) co_return std::unexpected(ProductError::from(std::move(found.error())));
   co_return std::move(*found);
 }
 
 // A source is in scope in the message's project, or without one in the
 // message's own thread; never in an imported conversation.
-bool in_scope(const Thread& projected, const Thread& source) {
+bool in_scope(const Thread& projected, const SourceMessage& source) {
   if (source.imported) return false;
   if (projected.project_id) return source.project_id == projected.project_id;
-  return source.id == projected.id;
+  return source.thread_id == projected.id;
 }
 
 }  // namespace
@@ -113,13 +117,8 @@ async::Awaitable<InteractionGraphProjection> project(const ProductService& servi
     // The product reads are not cut off one by one; a deadline passed
     // between them drops the projection all the same.
     if (Clock::now() >= deadline) co_return Projection::incomplete();
-    auto message = co_await message_of_graph_node(service.store(), owner);
-    if (!message || !*message) {
-      complete = false;
-      continue;
-    }
-    auto source_thread = co_await visible_thread(service, (*message)->thread_id);
-    if (!source_thread || !in_scope(projected, *source_thread)) {
+    auto message = co_await source_of_graph_node(service.store(), owner);
+    if (!message || !*message || !in_scope(projected, **message)) {
       complete = false;
       continue;
     }

@@ -67,29 +67,16 @@ nlohmann::json reduced_live_input() {
 // What the live answers of the layer say, when they were asked.
 enum class LiveState { none, presented, unavailable };
 
-}  // namespace
-
-async::Awaitable<ProductResult<void>> project_layer_input_availability(const ProductService& service,
-                                                                       const runtime::RuntimeClient* runtime,
-                                                                       ThreadId thread_id,
-                                                                       std::int64_t presenting_interaction_node_id,
-                                                                       nlohmann::json& layer,
-                                                                       std::chrono::steady_clock::time_point deadline) {
+// The layer's input actions told, given the thread and the message of the
+// presenting node (none when the thread holds no such message).
+async::Awaitable<ProductResult<void>> told_layer_input_availability(
+    const ProductService& service, const runtime::RuntimeClient* runtime, const Thread& thread,
+    const Interaction* interaction, std::int64_t presenting_interaction_node_id, nlohmann::json& layer,
+    std::chrono::steady_clock::time_point deadline) {
   const auto actions = layer.find("actions");
-  if (actions == layer.end() || !actions->is_array() || std::ranges::none_of(*actions, is_input)) {
-    co_return ProductResult<void>();
-  }
-  auto detail = co_await get_thread(service, thread_id);
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
-  const bool imported = detail->thread.imported;
+  const ThreadId thread_id = thread.id;
+  const bool imported = thread.imported;
   const std::optional<std::int64_t> layer_id = layer_id_of(layer);
-  const Interaction* interaction = nullptr;
-  for (const auto& candidate : detail->interactions) {
-    if (candidate.graph_node_id == presenting_interaction_node_id) {
-      interaction = &candidate;
-      break;
-    }
-  }
 
   LiveState live = LiveState::none;
   std::optional<graph::LiveAnswerPresentation> presentation;
@@ -116,7 +103,7 @@ async::Awaitable<ProductResult<void>> project_layer_input_availability(const Pro
   }
 
   std::optional<graph::ProjectId> project;
-  if (detail->thread.project_id) project = graph::ProjectId::unchecked(*detail->thread.project_id);
+  if (thread.project_id) project = graph::ProjectId::unchecked(*thread.project_id);
   for (auto& action : *actions) {
     if (!is_input(action)) continue;
     if (live == LiveState::unavailable) {
@@ -174,6 +161,44 @@ async::Awaitable<ProductResult<void>> project_layer_input_availability(const Pro
     action["inputCanAcceptAnswer"] = editable;
   }
   co_return ProductResult<void>();
+}
+
+}  // namespace
+
+bool layer_has_input_actions(const nlohmann::json& layer) {
+  if (!layer.is_object()) return false;
+  const auto actions = layer.find("actions");
+  return actions != layer.end() && actions->is_array() && std::ranges::any_of(*actions, is_input);
+}
+
+async::Awaitable<ProductResult<void>> project_layer_input_availability(const ProductService& service,
+                                                                       const runtime::RuntimeClient* runtime,
+                                                                       ThreadId thread_id,
+                                                                       std::int64_t presenting_interaction_node_id,
+                                                                       nlohmann::json& layer,
+                                                                       std::chrono::steady_clock::time_point deadline) {
+  if (!layer_has_input_actions(layer)) co_return ProductResult<void>();
+  auto detail = co_await get_thread(service, thread_id);
+  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  const Interaction* interaction = nullptr;
+  for (const auto& candidate : detail->interactions) {
+    if (candidate.graph_node_id == presenting_interaction_node_id) {
+      interaction = &candidate;
+      break;
+    }
+  }
+  auto telling = told_layer_input_availability(service, runtime, detail->thread, interaction,
+                                               presenting_interaction_node_id, layer, deadline);
+  co_return co_await std::move(telling);
+}
+
+async::Awaitable<ProductResult<void>> project_layer_input_availability(
+    const ProductService& service, const runtime::RuntimeClient* runtime, const Thread& thread,
+    const Interaction& presenting, nlohmann::json& layer, std::chrono::steady_clock::time_point deadline) {
+  if (!layer_has_input_actions(layer) || !presenting.graph_node_id) co_return ProductResult<void>();
+  auto telling =
+      told_layer_input_availability(service, runtime, thread, &presenting, *presenting.graph_node_id, layer, deadline);
+  co_return co_await std::move(telling);
 }
 
 }  // namespace vostrek::app_server::product

@@ -29,6 +29,9 @@ namespace vostrek::app_server::product {
 
 class ProductService;
 
+// Whether `layer` holds an input action: the only layers told anything.
+bool layer_has_input_actions(const nlohmann::json& layer);
+
 // `layer` is {"layer": {"id", ...}, "actions": [{"id", "kind", ...}]}; its
 // input actions gain (or have replaced) their two members in place. A
 // layer without input actions is left as it is, with no read at all.
@@ -37,5 +40,11 @@ class ProductService;
 async::Awaitable<ProductResult<void>> project_layer_input_availability(
     const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
     std::int64_t presenting_interaction_node_id, nlohmann::json& layer, std::chrono::steady_clock::time_point deadline);
+// The same for a layer of `presenting`, a message of `thread` that its
+// caller read in this request: the thread is not read again, so a list of
+// the thread's messages reads it once.
+async::Awaitable<ProductResult<void>> project_layer_input_availability(
+    const ProductService& service, const runtime::RuntimeClient* runtime, const Thread& thread,
+    const Interaction& presenting, nlohmann::json& layer, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vostrek::app_server::product

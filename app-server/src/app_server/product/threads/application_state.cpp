@@ -124,18 +124,17 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
       candidates.push_back({interaction.id, *interaction.graph_node_id, interaction.thread_id});
     }
   }
+  // They are the selected thread's: projected as its list, which reads the
+  // thread row no more.
   std::vector<Interaction> interactions = std::move(product_state.interactions);
   product_state.interactions.clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::vector<InteractionResponse> interaction_responses;
-  interaction_responses.reserve(interactions.size());
-  for (auto& interaction : interactions) {
-    const bool from_import = imported.contains(interaction.thread_id);
-    const bool is_stale = stale.contains(interaction.id);
-    auto projecting = project_interaction(std::move(interaction), deadline, sources, from_import, is_stale, false);
+  if (selected != nullptr) {
+    auto projecting = project_interaction_list(*selected, std::move(interactions), stale, deadline, sources, false);
     auto projected = co_await std::move(projecting);
     if (!projected) co_return std::unexpected(std::move(projected.error()));
-    interaction_responses.push_back(std::move(*projected));
+    interaction_responses = std::move(*projected);
   }
 
   // Conversation compatibility of the active thread, after the load's

@@ -27,6 +27,7 @@
 #include "app_server/storage/sqlite/node_runs.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/invocation.h"
+#include "support/async/bounded_in_order.h"
 #include "support/json/value.h"
 
 namespace vostrek::app_server::product {
@@ -34,6 +35,8 @@ namespace vostrek::app_server::product {
 namespace {
 
 constexpr auto read_projections_list_time = std::chrono::seconds(5);
+// Interactions of one list whose graph reads may wait at once.
+constexpr std::size_t read_projections_width = 8;
 
 void read_projections_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
 
@@ -274,20 +277,51 @@ ProjectionTask<StoredFacts> read_projections_stored(const ProductService& servic
   co_return std::move(*read);
 }
 
-// The thread read once for a list's interaction graph projections; a
-// projection given none reads it itself.
-using ProjectedThread = ProductResult<Thread>;
+// What the projections of one list share: the thread its caller read for
+// the request (none: a projection reads its own), and where a projection's
+// lines wait for the list to write them in its order (none: at once).
+struct ListShare {
+  const Thread* thread = nullptr;
+  std::vector<std::string>* lines = nullptr;
+};
+
+void read_projections_say(const ListShare& share, std::string line) {
+  if (share.lines == nullptr) {
+    read_projections_line(line);
+  } else {
+    share.lines->push_back(std::move(line));
+  }
+}
+
+// The message as the layer input availability needs it, kept before the
+// record moves into its answer.
+Interaction read_projections_presenting(const Interaction& interaction) {
+  Interaction presenting;
+  presenting.id = interaction.id;
+  presenting.thread_id = interaction.thread_id;
+  presenting.graph_node_id = interaction.graph_node_id;
+  presenting.completion_status = interaction.completion_status;
+  presenting.latest_attempt = interaction.latest_attempt;
+  return presenting;
+}
 
 // The projection once the product reads are done (`stored`).
 ProjectionTask<InteractionResponse> project_stored(Interaction interaction, StoredInteraction stored,
                                                    ProjectionDeadline deadline, ReadSources sources, bool imported,
-                                                   bool stale, const ProjectedThread* projected_thread) {
+                                                   bool stale, ListShare share) {
   const InteractionId id = interaction.id;
   const ThreadId thread_id = interaction.thread_id;
   const std::optional<std::int64_t> node = interaction.graph_node_id;
-  const bool has_root_layer = node && interaction.completion_output &&
-                              interaction.completion_output->value().is_object() &&
-                              interaction.completion_output->value().contains("rootLayer");
+  const nlohmann::json* root_layer = nullptr;
+  if (node && interaction.completion_output && interaction.completion_output->value().is_object()) {
+    const auto& output = interaction.completion_output->value();
+    const auto found = output.find("rootLayer");
+    if (found != output.end()) root_layer = &*found;
+  }
+  // A root layer without input actions is left as stored, with no read.
+  const bool tells_inputs = root_layer != nullptr && layer_has_input_actions(*root_layer);
+  std::optional<Interaction> presenting;
+  if (tells_inputs && share.thread != nullptr) presenting = read_projections_presenting(interaction);
   auto response = InteractionResponse::from(std::move(interaction));
   if (stale) response.projection_fresh = false;
   const ProductService& service = sources.product;
@@ -311,8 +345,8 @@ ProjectionTask<InteractionResponse> project_stored(Interaction interaction, Stor
   if (needs_input && (runtime == nullptr || !node)) {
     if (durable_contexts || !product_inputs.empty()) {
       response.projection_fresh = false;
-      read_projections_line("could not project interaction input for interaction " + id.to_string() +
-                            ": graph input is unavailable");
+      read_projections_say(share, "could not project interaction input for interaction " + id.to_string() +
+                                      ": graph input is unavailable");
     }
     co_return response;
   }
@@ -323,7 +357,7 @@ ProjectionTask<InteractionResponse> project_stored(Interaction interaction, Stor
       input_incomplete = true;
       response.projection_fresh = false;
       const std::string why = read ? read->error().to_string() : std::string("graph read deadline elapsed");
-      read_projections_line("could not project context for interaction " + id.to_string() + ": " + why);
+      read_projections_say(share, "could not project context for interaction " + id.to_string() + ": " + why);
     } else {
       graph::InteractionInput& graph_input = **read;
       if (imported || durable_result) {
@@ -331,8 +365,8 @@ ProjectionTask<InteractionResponse> project_stored(Interaction interaction, Stor
       } else if (!product_inputs.empty() &&
                  !read_projections_inputs_match(product_inputs, graph_input.submitted_inputs)) {
         response.projection_fresh = false;
-        read_projections_line("could not project submitted input for interaction " + id.to_string() +
-                              ": product and graph semantic values diverged");
+        read_projections_say(share, "could not project submitted input for interaction " + id.to_string() +
+                                        ": product and graph semantic values diverged");
       }
       std::optional<std::string> reason;
       if (graph_input.contexts.empty()) {
@@ -342,7 +376,7 @@ ProjectionTask<InteractionResponse> project_stored(Interaction interaction, Stor
         auto actions = co_await std::move(acting);
         if (!actions || !*actions) {
           const std::string why = actions ? actions->error().to_string() : std::string("graph read deadline elapsed");
-          read_projections_line("could not read context actions for interaction " + id.to_string() + ": " + why);
+          read_projections_say(share, "could not read context actions for interaction " + id.to_string() + ": " + why);
           reason = "graph context actions are unavailable";
         } else if (durable_contexts) {
           auto set = response.set_contexts(stored_input->contexts, graph_input.contexts, **actions);
@@ -357,7 +391,7 @@ ProjectionTask<InteractionResponse> project_stored(Interaction interaction, Stor
       if (reason) {
         input_incomplete = true;
         response.projection_fresh = false;
-        read_projections_line("could not project context for interaction " + id.to_string() + ": " + *reason);
+        read_projections_say(share, "could not project context for interaction " + id.to_string() + ": " + *reason);
       }
     }
   }
@@ -365,12 +399,9 @@ ProjectionTask<InteractionResponse> project_stored(Interaction interaction, Stor
   if (!imported && runtime != nullptr && node && runtime->interaction_graph_enabled) {
     InteractionGraphProjection projection = InteractionGraphProjection::incomplete();
     if (std::chrono::steady_clock::now() < deadline) {
-      if (projected_thread != nullptr) {
-        if (*projected_thread) {
-          auto projecting =
-              project(service, runtime, **projected_thread, *node, response.navigation_contexts(), deadline);
-          projection = co_await std::move(projecting);
-        }
+      if (share.thread != nullptr) {
+        auto projecting = project(service, runtime, *share.thread, *node, response.navigation_contexts(), deadline);
+        projection = co_await std::move(projecting);
       } else {
         auto projecting = project(service, runtime, thread_id, *node, response.navigation_contexts(), deadline);
         projection = co_await std::move(projecting);
@@ -380,14 +411,30 @@ ProjectionTask<InteractionResponse> project_stored(Interaction interaction, Stor
     response.interaction_graph = json::SharedValue(json::to_value(projection));
   }
 
-  if (has_root_layer && response.completion_output) {
+  if (tells_inputs && response.completion_output) {
     nlohmann::json output = response.completion_output->value();
-    auto telling = project_layer_input_availability(service, runtime, thread_id, *node, output["rootLayer"], deadline);
-    auto told = co_await std::move(telling);
+    ProductResult<void> told;
+    if (presenting) {
+      auto telling =
+          project_layer_input_availability(service, runtime, *share.thread, *presenting, output["rootLayer"], deadline);
+      told = co_await std::move(telling);
+    } else {
+      auto telling =
+          project_layer_input_availability(service, runtime, thread_id, *node, output["rootLayer"], deadline);
+      told = co_await std::move(telling);
+    }
     if (!told) co_return std::unexpected(std::move(told.error()));
     response.completion_output = json::SharedValue(std::move(output));
   }
   co_return response;
+}
+
+// Each projection's lines, in the list's order, up to `end`.
+void read_projections_write_lines(std::vector<std::vector<std::string>>& lines, std::size_t begin, std::size_t end) {
+  for (std::size_t index = begin; index < end; ++index) {
+    for (const auto& line : lines[index]) read_projections_line(line);
+    lines[index].clear();
+  }
 }
 
 }  // namespace
@@ -404,15 +451,17 @@ ProjectionTask<InteractionResponse> project_interaction(Interaction interaction,
   auto facts = co_await std::move(reading);
   if (!facts) co_return std::unexpected(std::move(facts.error()));
   auto projecting = project_stored(std::move(interaction), read_projections_part(*facts, id), deadline, sources,
-                                   imported, stale, nullptr);
+                                   imported, stale, ListShare{});
   co_return co_await std::move(projecting);
 }
 
-ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(std::vector<Interaction> interactions,
+ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(const Thread& thread,
+                                                                          std::vector<Interaction> interactions,
                                                                           const std::set<InteractionId>& stale,
                                                                           ProjectionDeadline deadline,
-                                                                          ReadSources sources, bool imported,
-                                                                          bool include_run_node) {
+                                                                          ReadSources sources, bool include_run_node) {
+  using Answer = ProductResult<InteractionResponse>;
+  const bool imported = thread.imported;
   std::vector<InteractionId> ids;
   std::vector<InteractionId> bound;
   ids.reserve(interactions.size());
@@ -428,34 +477,45 @@ ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(std::v
   auto facts = co_await std::move(reading);
   if (!facts) co_return std::unexpected(std::move(facts.error()));
 
-  // A thread's list reads its thread once for all its graph projections.
-  const ThreadId thread_id = interactions.front().thread_id;
-  const bool one_thread = std::ranges::all_of(
-      interactions, [thread_id](const Interaction& interaction) { return interaction.thread_id == thread_id; });
-  std::optional<ProjectedThread> projected_thread;
-  if (one_thread && !imported && sources.runtime != nullptr && sources.runtime->interaction_graph_enabled &&
-      !bound.empty()) {
-    auto finding = visible_thread(sources.product, thread_id);
-    auto found = co_await std::move(finding);
-    projected_thread.emplace(std::move(found));
-  }
+  std::vector<std::vector<std::string>> lines(interactions.size());
   auto project_at = [&](std::size_t index) {
     Interaction& interaction = interactions[index];
     const bool is_stale = !stale.empty() && stale.contains(interaction.id);
     StoredInteraction part = read_projections_part(*facts, interaction.id);
-    return project_stored(std::move(interaction), std::move(part), deadline, sources, imported, is_stale,
-                          projected_thread ? &*projected_thread : nullptr);
+    const ListShare share{.thread = &thread, .lines = &lines[index]};
+    return project_stored(std::move(interaction), std::move(part), deadline, sources, imported, is_stale, share);
   };
 
-  // One after another, never at once: a slow projection early in the list
-  // leaves less of the shared deadline to the later ones, and once it has
-  // passed they take their fallback without a graph call.
+  // The first interaction with a graph node goes alone: a graph server that
+  // does not answer holds that one request until the deadline, and the
+  // rest then take their fallback without a call. After it the graph reads
+  // of up to eight interactions wait on the graph server together, each
+  // answer kept in its place and the lines written in the list's order.
+  std::size_t alone = 0;
+  while (alone < interactions.size() && !interactions[alone].graph_node_id) ++alone;
+  alone = std::min(alone + 1, interactions.size());
   responses.reserve(interactions.size());
-  for (std::size_t index = 0; index < interactions.size(); ++index) {
+  for (std::size_t index = 0; index < alone; ++index) {
     auto projecting = project_at(index);
     auto projected = co_await std::move(projecting);
+    read_projections_write_lines(lines, index, index + 1);
     if (!projected) co_return std::unexpected(std::move(projected.error()));
     responses.push_back(std::move(*projected));
+  }
+  if (alone == interactions.size()) co_return responses;
+  auto project_later = [&](std::size_t offset) { return project_at(alone + offset); };
+  auto failed = [](const Answer& answer) { return !answer.has_value(); };
+  auto running =
+      async::bounded_in_order<Answer>(interactions.size() - alone, read_projections_width, project_later, failed);
+  auto places = co_await std::move(running);
+  for (std::size_t offset = 0; offset < places.size(); ++offset) {
+    auto& place = places[offset];
+    // Nothing after the first failure was started, or it is dropped as a
+    // loop would never have run it.
+    if (!place) break;
+    read_projections_write_lines(lines, alone + offset, alone + offset + 1);
+    if (!*place) co_return std::unexpected(std::move(place->error()));
+    responses.push_back(std::move(**place));
   }
   co_return responses;
 }

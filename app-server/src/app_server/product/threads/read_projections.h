@@ -107,17 +107,20 @@ ProjectionTask<InteractionResponse> project_interaction(Interaction interaction,
                                                         ReadSources sources, bool imported, bool stale,
                                                         bool include_run_node);
 
-// `project_interaction` of each interaction, in order, under one
-// `deadline`: what the product database holds of them read once for the
-// list, and, after the first interaction with a graph node has gone alone
-// (a silent graph server holds one request, not one per interaction), the
-// graph reads of a few interactions at a time. The first error in order
-// ends it, as a loop would; nothing after it is started.
-ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(std::vector<Interaction> interactions,
+// `project_interaction` of each of `thread`'s interactions, in order, under
+// one `deadline`: what the product database holds of them read once for
+// the list, the thread as its caller read it for the request (never again
+// per interaction), and, after the first interaction with a graph node has
+// gone alone (a silent graph server holds one request, not one per
+// interaction), the graph reads of up to eight interactions at a time, each
+// answer in its place and the lines they write in the list's order. The
+// first error in order ends it, as a loop would; nothing after it is
+// started.
+ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(const Thread& thread,
+                                                                          std::vector<Interaction> interactions,
                                                                           const std::set<InteractionId>& stale,
                                                                           ProjectionDeadline deadline,
-                                                                          ReadSources sources, bool imported,
-                                                                          bool include_run_node);
+                                                                          ReadSources sources, bool include_run_node);
 
 ProjectionTask<std::vector<ActionInvocationResponse>> project_action_invocations(
     std::vector<ActionInvocation> invocations, std::span<const InvocationCandidate> candidates, ReadSources sources);

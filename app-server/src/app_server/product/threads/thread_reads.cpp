@@ -49,11 +49,11 @@ boost::asio::awaitable<ProductResult<std::vector<ThreadResponse>>> list_threads(
 }
 
 boost::asio::awaitable<ProductResult<std::vector<InteractionResponse>>> project_interactions(
-    const ProductService& service, const runtime::RuntimeClient* runtime, std::vector<Interaction> interactions,
-    const std::set<InteractionId>& stale, bool imported) {
+    const ProductService& service, const runtime::RuntimeClient* runtime, const Thread& thread,
+    std::vector<Interaction> interactions, const std::set<InteractionId>& stale) {
   const ReadSources sources{.product = service, .runtime = runtime};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto projecting = project_interaction_list(std::move(interactions), stale, deadline, sources, imported, true);
+  auto projecting = project_interaction_list(thread, std::move(interactions), stale, deadline, sources, true);
   co_return co_await std::move(projecting);
 }
 
@@ -103,7 +103,7 @@ boost::asio::awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const 
 
   std::vector<Interaction> interactions = std::move(detail.interactions);
   detail.interactions.clear();
-  auto projecting = project_interactions(service, runtime, std::move(interactions), stale, imported);
+  auto projecting = project_interactions(service, runtime, detail.thread, std::move(interactions), stale);
   auto projected = co_await std::move(projecting);
   if (!projected) co_return std::unexpected(std::move(projected.error()));
 
@@ -135,7 +135,7 @@ boost::asio::awaitable<ProductResult<std::vector<InteractionResponse>>> thread_i
   if (imported) left_out.insert(thread_id);
   auto refreshing = refresh_accepted_outputs(sources, detail.interactions, detail.action_invocations, left_out);
   const std::set<InteractionId> stale = co_await std::move(refreshing);
-  auto projecting = project_interactions(service, runtime, std::move(detail.interactions), stale, imported);
+  auto projecting = project_interactions(service, runtime, detail.thread, std::move(detail.interactions), stale);
   co_return co_await std::move(projecting);
 }
 

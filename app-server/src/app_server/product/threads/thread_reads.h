@@ -32,11 +32,12 @@ class ProductService;
 async::Awaitable<ProductResult<std::vector<ThreadResponse>>> list_threads(const ProductService& service, bool archived,
                                                                           ChildProviderChecks providers);
 
-// The interactions in order, each projected under one deadline for the
-// whole list; the first error ends it.
+// The thread's interactions in order, each projected under one deadline
+// for the whole list, the thread as the caller read it; the first error
+// ends it.
 async::Awaitable<ProductResult<std::vector<InteractionResponse>>> project_interactions(
-    const ProductService& service, const runtime::RuntimeClient* runtime, std::vector<Interaction> interactions,
-    const std::set<InteractionId>& stale, bool imported);
+    const ProductService& service, const runtime::RuntimeClient* runtime, const Thread& thread,
+    std::vector<Interaction> interactions, const std::set<InteractionId>& stale);
 
 // The visible thread's detail (NotFound "thread <id>" otherwise), its
 // graph reads bounded by their deadlines; a quarantined interaction is

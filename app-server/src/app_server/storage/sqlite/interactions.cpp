@@ -8,6 +8,7 @@
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
+#include "app_server/storage/sqlite/threads.h"
 #include "support/json/record.h"
 #include "support/json/shared_value.h"
 #include "support/sqlite/session.h"
@@ -312,6 +313,28 @@ Result<std::optional<product::Interaction>> fetch_interaction_by_graph_node(Sess
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->empty()) return std::nullopt;
   return std::move(found->front());
+}
+
+Result<std::optional<ProjectionSourceMessage>> fetch_projection_source(Session& session, std::int64_t graph_node_id) {
+  static const std::string sql =
+      "SELECT i.id,i.thread_id,i.text,i.completion_status,t.project_id,t.conversation_import_id IS NOT NULL AS "
+      "imported FROM interactions i JOIN threads t ON t.id=i.thread_id WHERE i.graph_node_id=?1 AND " +
+      std::string(threads::visible_thread);
+  const auto read = [](const Row& row) -> Result<ProjectionSourceMessage> {
+    Columns columns(row);
+    ProjectionSourceMessage message;
+    std::int64_t id = 0;
+    std::int64_t imported = 0;
+    if (!columns.read("id", id) || !columns.read("thread_id", message.thread_id) ||
+        !columns.read("text", message.text) || !columns.read("completion_status", message.completion_status) ||
+        !columns.read("project_id", message.project_id) || !columns.read("imported", imported)) {
+      return std::unexpected(std::move(columns).error());
+    }
+    message.id = product::InteractionId{id};
+    message.imported = imported != 0;
+    return message;
+  };
+  return fetch_optional_row_with(session, read, sql, graph_node_id);
 }
 
 std::string monotonic_timestamp(std::string_view previous) {

@@ -132,6 +132,21 @@ interaction_model_selection_from_row(const vostrek::sqlite::Row& row, std::strin
 [[nodiscard]] std::expected<std::optional<product::Interaction>, StorageError> fetch_interaction_by_graph_node(
     vostrek::sqlite::Session& session, std::int64_t graph_node_id);
 
+// A message as an interaction graph projection shows its source: the
+// message of a graph interaction node in a visible thread, with where that
+// thread belongs. One statement; none for an unknown node or a hidden
+// thread.
+struct ProjectionSourceMessage {
+  product::InteractionId id;
+  product::ThreadId thread_id = 0;
+  std::string text;
+  product::RunStatus completion_status = product::RunStatus::not_started;
+  std::optional<product::ProjectId> project_id;
+  bool imported = false;
+};
+[[nodiscard]] std::expected<std::optional<ProjectionSourceMessage>, StorageError> fetch_projection_source(
+    vostrek::sqlite::Session& session, std::int64_t graph_node_id);
+
 // The time stamp to store after `previous`: the later of the clock (Unix
 // milliseconds) and `previous` read as an unsigned decimal (one optional
 // leading "+"); a `previous` that is no such number is ignored. A clock

@@ -8,8 +8,8 @@
 // Each text (in migrations/, a file per version) is fixed once released:
 // databases record its SHA-384, and a single changed byte makes them refuse
 // to open. Schema validation also reads the archive view and triggers out of
-// versions 42, 49 and 52. Add new versions; never edit an old one, not even
-// its white space.
+// versions 42, 49, 52 and 54, and the thread activity objects out of 54.
+// Add new versions; never edit an old one, not even its white space.
 
 namespace vostrek::app_server::storage::sqlite {
 
@@ -69,6 +69,7 @@ const std::vector<vostrek::sqlite::Migration>& product_migrations() {
       migration_texts::v52_paused_runs_archive(),
       migration_texts::v53_run_resumptions(),
       migration_texts::v54_conversation_import_states(),
+      migration_texts::v55_thread_activity_indexes(),
   };
   return migrations;
 }

@@ -462,6 +462,10 @@ const std::map<std::string_view, std::vector<Column>>& expected_tables() {
            {"thread_id", "INTEGER", true, 0},
            {"node_id", "INTEGER", true, 0},
        }},
+      {"open_approval_requests",
+       {
+           {"request_id", "TEXT", true, 1},
+       }},
       {"personal_presentation_policy",
        {
            {"singleton", "INTEGER", true, 1},
@@ -670,6 +674,10 @@ const std::vector<Invariant>& history_invariants() {
        "OR source_request_id IS NULL)) "
        "OR (actor IN ('harness', 'host') AND (outcome IN ('approved', 'denied') OR source_request_id IS NOT NULL)))",
        "stored approval resolution contains an unsupported product value"},
+      {"SELECT EXISTS (SELECT 1 FROM approval_requests WHERE NOT EXISTS (SELECT 1 FROM approval_resolutions "
+       "WHERE approval_resolutions.request_id = approval_requests.request_id) AND NOT EXISTS (SELECT 1 FROM "
+       "open_approval_requests WHERE open_approval_requests.request_id = approval_requests.request_id))",
+       "every unresolved approval request must be listed as open"},
       {"SELECT EXISTS (SELECT 1 FROM annotations WHERE "
        "NOT EXISTS (SELECT 1 FROM annotation_revisions AS revisions "
        "WHERE revisions.annotation_id = annotations.id AND revisions.revision = 1) "
@@ -797,12 +805,46 @@ Checked validate_index(Session& session, std::string_view table, std::span<const
       fmt::format("table {} is missing its required {} index on {}", table, unique ? "unique" : "non-unique", joined)));
 }
 
+namespace {
+
+// A view, trigger or index whose stored text must read as the newest of the
+// named migrations that creates it, white space aside.
+struct ReleasedObject {
+  std::string_view kind;  // as written after CREATE
+  std::string_view name;
+};
+
+Checked validate_released_objects(Session& session, std::span<const ReleasedObject> objects,
+                                  std::initializer_list<std::int64_t> versions, std::string_view what) {
+  for (const auto& object : objects) {
+    const std::string opening = fmt::format("CREATE {} {}", object.kind, object.name);
+    std::string_view expected;
+    for (std::int64_t version : versions) {
+      const std::string_view sql = product_migration(version).sql;
+      const auto start = sql.find(opening);
+      if (start == std::string_view::npos) continue;
+      const bool trigger = object.kind == "TRIGGER";
+      const auto end = trigger ? sql.find("END;", start) : sql.find(';', start);
+      if (end == std::string_view::npos) continue;
+      expected = sql.substr(start, (trigger ? end + 3 : end) - start);
+      break;
+    }
+    if (expected.empty()) {
+      throw std::logic_error(fmt::format("no migration defines the {} {}", what, object.name));
+    }
+    auto stored = stored_sql(session, ascii_lower(std::string(object.kind)), object.name);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored || normalized(**stored) != normalized(expected)) {
+      return std::unexpected(incompatible(fmt::format("{} {} does not match the supported schema", what, object.name)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Checked validate_archive_authority(Session& session) {
-  struct Object {
-    std::string_view kind;  // as written after CREATE
-    std::string_view name;
-  };
-  static constexpr Object objects[] = {
+  static constexpr ReleasedObject objects[] = {
       {"VIEW", "thread_archive_activity"},
       {"TRIGGER", "thread_archive_busy"},
       {"TRIGGER", "archived_thread_interaction_insert"},
@@ -813,30 +855,20 @@ Checked validate_archive_authority(Session& session) {
       {"TRIGGER", "archived_thread_input_insert"},
       {"TRIGGER", "archived_thread_input_start"},
   };
-  for (const auto& object : objects) {
-    const std::string opening = fmt::format("CREATE {} {}", object.kind, object.name);
-    std::string_view expected;
-    for (std::int64_t version : {52, 49, 42}) {
-      const std::string_view sql = product_migration(version).sql;
-      const auto start = sql.find(opening);
-      if (start == std::string_view::npos) continue;
-      const bool view = object.kind == "VIEW";
-      const auto end = view ? sql.find(';', start) : sql.find("END;", start);
-      if (end == std::string_view::npos) continue;
-      expected = sql.substr(start, (view ? end : end + 3) - start);
-      break;
-    }
-    if (expected.empty()) {
-      throw std::logic_error(fmt::format("no migration defines the archive authority object {}", object.name));
-    }
-    auto stored = stored_sql(session, ascii_lower(std::string(object.kind)), object.name);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored || normalized(**stored) != normalized(expected)) {
-      return std::unexpected(
-          incompatible(fmt::format("archive authority object {} does not match the supported schema", object.name)));
-    }
-  }
-  return {};
+  return validate_released_objects(session, objects, {54, 52, 49, 42}, "archive authority object");
+}
+
+Checked validate_thread_activity_objects(Session& session) {
+  static constexpr ReleasedObject objects[] = {
+      {"INDEX", "interactions_thread_status"},
+      {"INDEX", "interaction_attempts_unended"},
+      {"INDEX", "interaction_submitted_input_attempts_open"},
+      {"INDEX", "completion_executions_unsettled"},
+      {"TRIGGER", "approval_request_opened"},
+      {"TRIGGER", "approval_request_resolved"},
+      {"TRIGGER", "approval_request_reopened"},
+  };
+  return validate_released_objects(session, objects, {54}, "thread activity object");
 }
 
 Checked validate_active_family_name_index(Session& session) {
@@ -872,8 +904,10 @@ Checked validate(const vostrek::sqlite::Pool& pool) {
 }
 
 Checked validate(Session& session) {
-  // The archive guard, exactly as released.
+  // The archive guard and what the thread reads find their work by,
+  // exactly as released.
   if (auto checked = validate_archive_authority(session); !checked) return checked;
+  if (auto checked = validate_thread_activity_objects(session); !checked) return checked;
 
   // Tables, foreign keys and indexes.
   const auto table = [&](std::string_view name) { return validate_table(session, name); };
@@ -950,6 +984,7 @@ Checked validate(Session& session) {
            "product_model_preferences",
            "approval_requests",
            "approval_resolutions",
+           "open_approval_requests",
            "annotations",
            "annotation_revisions",
        }) {
@@ -1017,6 +1052,7 @@ Checked validate(Session& session) {
       {"harness_provider_compatibility", "harness_configuration_name", "product_harnesses", "configuration_name",
        "CASCADE"},
       {"approval_resolutions", "request_id", "approval_requests", "request_id", "CASCADE"},
+      {"open_approval_requests", "request_id", "approval_requests", "request_id", "CASCADE"},
       {"annotations", "thread_id", "threads", "id", "CASCADE"},
       {"node_context_drafts", "thread_id", "threads", "id", "CASCADE"},
       {"node_context_draft_resolutions", "thread_id", "threads", "id", "CASCADE"},

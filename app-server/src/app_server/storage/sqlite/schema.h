@@ -59,9 +59,11 @@ StorageError incompatible(std::string_view text);
 // exactly `columns`; automatic indexes of keys and UNIQUE count.
 [[nodiscard]] Checked validate_index(vostrek::sqlite::Session& session, std::string_view table,
                                      std::span<const std::string_view> columns, bool unique);
-// The archive view and its eight triggers must read as versions 52, 49 or 42
-// define them, white space aside.
+// The archive view and its eight triggers must read as versions 54, 52, 49
+// or 42 define them, white space aside; the indexes and triggers the thread
+// reads find their work by, as version 54 does.
 [[nodiscard]] Checked validate_archive_authority(vostrek::sqlite::Session& session);
+[[nodiscard]] Checked validate_thread_activity_objects(vostrek::sqlite::Session& session);
 [[nodiscard]] Checked validate_active_family_name_index(vostrek::sqlite::Session& session);
 
 // The expected columns of a validated table, in order; empty for a table

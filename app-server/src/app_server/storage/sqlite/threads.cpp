@@ -35,7 +35,9 @@ template <class T>
 using Result = std::expected<T, StorageError>;
 
 // The derived columns as SQL fragments. Every subquery names its own
-// tables, so the caller's clause sees only `t`.
+// tables, so the caller's clause sees only `t`. None walks the thread's
+// history: the turns are found by status, the rest from the store's few
+// open rows, gathered once per statement.
 //
 // Whether the interaction `i` is an agent's child.
 #define THREADS_AGENT_CHILD \
@@ -43,10 +45,12 @@ using Result = std::expected<T, StorageError>;
 
 // An agent child's approval request without a resolution: the user's to
 // answer even after its graph settled, and work an archive would hide.
-#define THREADS_AGENT_CHILD_APPROVAL_PENDING                                                                   \
-  "EXISTS(SELECT 1 FROM interactions i JOIN action_invocations c ON c.result_interaction_id=i.id AND "         \
-  "c.agent_invoked=1 JOIN approval_requests r ON r.interaction_id=i.id WHERE i.thread_id=t.id AND NOT EXISTS(" \
-  "SELECT 1 FROM approval_resolutions rr WHERE rr.request_id=r.request_id))"
+// The open requests lead (CROSS JOIN keeps them outermost).
+#define THREADS_AGENT_CHILD_APPROVAL_PENDING                                                             \
+  "t.id IN(SELECT i.thread_id FROM open_approval_requests o CROSS JOIN approval_requests r ON "          \
+  "r.request_id=o.request_id JOIN action_invocations c ON c.result_interaction_id=r.interaction_id AND " \
+  "c.agent_invoked=1 JOIN interactions i ON i.id=r.interaction_id WHERE NOT EXISTS(SELECT 1 FROM "       \
+  "approval_resolutions rr WHERE rr.request_id=r.request_id))"
 
 // An action run whose preparation waits for its action's Retry: it holds no
 // run of its own.

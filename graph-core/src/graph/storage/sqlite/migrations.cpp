@@ -50,6 +50,7 @@ const std::vector<sqlite::Migration>& graph_store_migrations() {
       migration_texts::v40_live_answers(),
       migration_texts::v41_completion_scoped_live_answers(),
       migration_texts::v42_import_receipts(),
+      migration_texts::v43_closure_member_indexes(),
   };
   return migrations;
 }

@@ -59,5 +59,6 @@ vostrek::sqlite::Migration v51_model_family_roles();
 vostrek::sqlite::Migration v52_paused_runs_archive();
 vostrek::sqlite::Migration v53_run_resumptions();
 vostrek::sqlite::Migration v54_conversation_import_states();
+vostrek::sqlite::Migration v55_thread_activity_indexes();
 
 }  // namespace vostrek::app_server::storage::sqlite::migration_texts

@@ -45,5 +45,6 @@ sqlite::Migration v39_invoke_reuse_policy();
 sqlite::Migration v40_live_answers();
 sqlite::Migration v41_completion_scoped_live_answers();
 sqlite::Migration v42_import_receipts();
+sqlite::Migration v43_closure_member_indexes();
 
 }  // namespace vostrek::graph::storage::migration_texts
