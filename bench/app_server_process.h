@@ -184,6 +184,19 @@ struct RecordedRequest {
   std::string body;
 };
 
+// The requests `forwarder` logged from `mark` on.
+inline std::vector<RecordedRequest> recorded_since(const vostrek::testing::FailureForwarder& forwarder,
+                                                   std::size_t mark) {
+  std::vector<RecordedRequest> out;
+  const auto seen = forwarder.requests();
+  for (std::size_t i = mark; i < seen.size(); ++i) {
+    const auto& request = seen[i].request;
+    out.push_back(
+        {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
+  }
+  return out;
+}
+
 // The graph server (as GraphServer starts it) with a forwarder in front of
 // it that logs every request: a road sent once through the forwarder tells
 // its graph requests, which replayed directly are the road's floor.
@@ -199,16 +212,7 @@ struct RecordedGraph {
   std::uint16_t recording_port() const { return forwarder.port(); }
   // Where the requests sent from now on begin.
   std::size_t mark() const { return forwarder.requests().size(); }
-  std::vector<RecordedRequest> since(std::size_t mark) const {
-    std::vector<RecordedRequest> out;
-    const auto seen = forwarder.requests();
-    for (std::size_t i = mark; i < seen.size(); ++i) {
-      const auto& request = seen[i].request;
-      out.push_back(
-          {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> since(std::size_t mark) const { return recorded_since(forwarder, mark); }
 };
 
 // One request with a body on a kept connection.

@@ -108,18 +108,6 @@ double resident_mib(pid_t pid) {
   fail("rss", fmt::format("no VmRSS for {}", pid));
 }
 
-std::vector<app_bench::RecordedRequest> requests_since(const vostrek::testing::FailureForwarder& forwarder,
-                                                       std::size_t mark) {
-  std::vector<app_bench::RecordedRequest> out;
-  const auto seen = forwarder.requests();
-  for (std::size_t i = mark; i < seen.size(); ++i) {
-    const auto& request = seen[i].request;
-    out.push_back(
-        {request.method, request.query.empty() ? request.path : request.path + "?" + request.query, request.body});
-  }
-  return out;
-}
-
 double ms(double micros) { return micros / 1000.0; }
 
 }  // namespace
@@ -159,7 +147,8 @@ int main(int argc, char** argv) {
 
   std::vector<Read> reads = {
       {.name = "GET /api/threads/{id}", .target = fmt::format("/api/threads/{}", long_thread)},
-      {.name = "GET /api/threads/{id}/interactions", .target = fmt::format("/api/threads/{}/interactions", long_thread)},
+      {.name = "GET /api/threads/{id}/interactions",
+       .target = fmt::format("/api/threads/{}/interactions", long_thread)},
       {.name = "GET /api/state", .target = "/api/state"},
       {.name = fmt::format("GET /api/threads ({} threads)", short_threads + 1), .target = "/api/threads"},
       {.name = fmt::format("GET /api/threads ({}, long archived)", short_threads), .target = "/api/threads"},
@@ -205,7 +194,7 @@ int main(int argc, char** argv) {
       read_once(read);
       const std::size_t mark = world.forwarder.requests().size();
       read_once(read);
-      read.requests = requests_since(world.forwarder, mark);
+      read.requests = app_bench::recorded_since(world.forwarder, mark);
       read.commits = run_world::usual_commits(world, 3, [&] { read_once(read); });
       read.samples = {};
       if (r == list_without) archive(false);
@@ -285,8 +274,9 @@ int main(int argc, char** argv) {
 
   fmt::print("\n{} rounds; p50 and p99 over {} samples of each read and {} sends per size\n", rounds,
              rounds * reads_per_round, rounds * sends_per_round);
-  fmt::print("| messages | route | p50 ms | p99 ms | floor p50 ms | floor p99 ms | p50 ratio | p99 ratio | graph "
-             "requests | write transactions |\n");
+  fmt::print(
+      "| messages | route | p50 ms | p99 ms | floor p50 ms | floor p99 ms | p50 ratio | p99 ratio | graph "
+      "requests | write transactions |\n");
   fmt::print("| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
   for (const auto& row : rows) {
     const auto road = app_bench::percentiles(row.samples.road);
@@ -297,13 +287,14 @@ int main(int argc, char** argv) {
     const auto cell = [&](double value, std::string_view format) {
       return floored ? fmt::format(fmt::runtime(format), value) : std::string("-");
     };
-    fmt::print("| {} | {} | {:.1f} | {:.1f} | {} | {} | {} | {} | {} | {} |\n", row.messages, row.route, ms(road.p50_us),
-               ms(road.p99_us), cell(ms(base.p50_us), "{:.1f}"), cell(ms(base.p99_us), "{:.1f}"),
-               cell(road.p50_us / base.p50_us, "{:.2f}"), cell(road.p99_us / base.p99_us, "{:.2f}"),
-               row.graph_requests, row.commits);
+    fmt::print("| {} | {} | {:.1f} | {:.1f} | {} | {} | {} | {} | {} | {} |\n", row.messages, row.route,
+               ms(road.p50_us), ms(road.p99_us), cell(ms(base.p50_us), "{:.1f}"), cell(ms(base.p99_us), "{:.1f}"),
+               cell(road.p50_us / base.p50_us, "{:.2f}"), cell(road.p99_us / base.p99_us, "{:.2f}"), row.graph_requests,
+               row.commits);
   }
-  fmt::print("\n| messages | list with the long thread / without, p50 | send p50 / its p50 at the first size | "
-             "state: incomplete projections | app server RSS MiB |\n");
+  fmt::print(
+      "\n| messages | list with the long thread / without, p50 | send p50 / its p50 at the first size | "
+      "state: incomplete projections | app server RSS MiB |\n");
   fmt::print("| ---: | ---: | ---: | ---: | ---: |\n");
   const std::size_t per_size = reads.size() + 1;
   const double first_send = app_bench::percentiles(rows.at(reads.size()).samples.road).p50_us;
@@ -311,8 +302,8 @@ int main(int argc, char** argv) {
     const auto with = app_bench::percentiles(rows.at(s * per_size + list_without - 1).samples.road).p50_us;
     const auto without = app_bench::percentiles(rows.at(s * per_size + list_without).samples.road).p50_us;
     const auto sent = app_bench::percentiles(rows.at(s * per_size + reads.size()).samples.road).p50_us;
-    fmt::print("| {} | {:.2f} | {:.2f} | {} of {} | {:.1f} |\n", incomplete[s].first, with / without,
-               sent / first_send, incomplete[s].second.incomplete, incomplete[s].second.total, resident[s].second);
+    fmt::print("| {} | {:.2f} | {:.2f} | {} of {} | {:.1f} |\n", incomplete[s].first, with / without, sent / first_send,
+               incomplete[s].second.incomplete, incomplete[s].second.total, resident[s].second);
   }
   return 0;
 }

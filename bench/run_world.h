@@ -550,8 +550,8 @@ struct RunWorld {
     expect(created, 201, "thread");
     ended();
     const auto id = Json::parse(created.body).at("id").get<std::int64_t>();
-    expect_end(std::stoll(
-        first_text(*file, fmt::format("SELECT id FROM interactions WHERE thread_id={} ORDER BY sequence LIMIT 1", id))));
+    expect_end(std::stoll(first_text(
+        *file, fmt::format("SELECT id FROM interactions WHERE thread_id={} ORDER BY sequence LIMIT 1", id))));
     return id;
   }
   // A message sent to the thread and run to its end, accepted; its id.
