@@ -16,6 +16,9 @@
 //    given back) before the next, against plain sends on another thread
 //    carried to their end the same way; rounds take turns. Time per run,
 //    goal within 1.5x.
+// Every run, invoked or sent, must end "accepted" (the agent answers an
+// invocation with the navigation its attached node requires); any other
+// end stops the bench.
 //
 //   taskset -c 0-3 build/release/bench/action_invocation_bench
 //       --graph-server build/release/graph-server/vostrek-graph-server
@@ -78,9 +81,16 @@ int main(int argc, char** argv) {
     const auto answer = world.post(invoke_target, nullptr, {{"idempotency-key", last_key}});
     run_world::RunWorld::expect(answer, 201, "invoke");
   };
+  // The invocation's run ended, accepted.
+  const auto invoked = [&] {
+    world.ended();
+    world.expect_end(std::stoll(run_world::first_text(
+        *world.file,
+        fmt::format("SELECT result_interaction_id FROM action_invocations WHERE invocation_key='{}'", last_key))));
+  };
   const auto invoke = [&] {
     request();
-    world.ended();
+    invoked();
   };
   std::size_t sent = 0;
   const auto send = [&] { world.send(plain_thread, fmt::format("Message {} asks for a change.", ++sent)); };
@@ -96,7 +106,7 @@ int main(int argc, char** argv) {
     request();
     answered = Clock::now();
   });
-  world.ended();
+  invoked();
   // The handoff sends the run's completion before the answer; the agent's
   // work is the run's, not the invocation's.
   if (!floor.complete.method.empty()) {
@@ -112,7 +122,7 @@ int main(int argc, char** argv) {
   floor.recorded_node = std::stoll(run_world::first_text(
       *world.file,
       fmt::format("SELECT prepared_graph_node_id FROM action_invocations WHERE invocation_key='{}'", last_key)));
-  floor.commits = run_world::usual_commits(world, 30, request, [&] { world.ended(); });
+  floor.commits = run_world::usual_commits(world, 30, request, invoked);
   fmt::print("write transactions of an invocation: {}\n", floor.commits);
   floor.open_writes(world.database());
   // The floor gives back the leases it takes.
@@ -122,7 +132,7 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 10; ++i) replay();
 
-  const auto samples = run_world::alternate(rounds, per_round, floor, replay, request, [&] { world.ended(); });
+  const auto samples = run_world::alternate(rounds, per_round, floor, replay, request, invoked);
   app_bench::print_pair(
       "invocation to its answer", samples.road, samples.floor,
       fmt::format(", {} graph and {} harness requests, {} write transactions", floor.graph_before.size(),

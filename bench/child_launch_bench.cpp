@@ -13,7 +13,9 @@
 // bare write transactions as the launch committed (counted in the
 // write-ahead log). p50 and p99 of each with their ratio (goal: p50 within
 // 1.5x). A floor's parent cannot submit over the child left started under
-// it: its run ends failed, outside the time.
+// it: its run ends failed, outside the time. Every other parent and every
+// launched child must end "accepted", and a floor's parent "failed"; any
+// other end stops the bench.
 //
 //   taskset -c 0-3 build/release/bench/child_launch_bench
 //       --graph-server build/release/graph-server/vostrek-graph-server
@@ -354,9 +356,19 @@ int main(int argc, char** argv) {
         {{"text", fmt::format("Message {} gets help with a part.", sent)}, {"modelSelection", world.selection}});
     run_world::RunWorld::expect(answer, 201, "send");
     // A launched child gives its own lease back too.
-    if (children.mode != Mode::floor) ++world.runs;
+    const bool floor_parent = children.mode == Mode::floor;
+    if (!floor_parent) ++world.runs;
     world.ended();
     if (!children.failure.empty()) fail("parent", children.failure);
+    const auto parent_row = Json::parse(answer.body).at("id").get<std::int64_t>();
+    if (floor_parent) {
+      world.expect_end(parent_row, vostrek::app_server::product::RunStatus::failed);
+      return;
+    }
+    world.expect_end(parent_row);
+    world.expect_end(std::stoll(run_world::first_text(
+        *world.file, fmt::format("SELECT result_interaction_id FROM action_invocations WHERE prepared_graph_node_id={}",
+                                 children.prepared_ids.child))));
   };
   for (int i = 0; i < 10; ++i) parent();
   children.mode = Mode::record;

@@ -7,7 +7,9 @@
 // such read made (the forwarder's log) replayed directly on a kept
 // connection, plus 50 promotions, each the bare write transaction of the
 // run's accepted row and attempt with the output the graph holds. p50 and
-// p99 of each with their ratio (goal: p50 within 1.5x).
+// p99 of each with their ratio (goal: p50 within 1.5x). The runs must end
+// "accepted" before they are put back, and every read must promote all 50;
+// anything else stops the bench.
 //
 //   taskset -c 0-3 build/release/bench/quarantine_read_bench
 //       --graph-server build/release/graph-server/vostrek-graph-server

@@ -7,7 +7,8 @@
 // its interaction "queued" with a wait row), awaits the slot when queued,
 // and drops its HeldSlot at once, whose release hands the slot to the
 // oldest waiter (its wait claimed back to "submitted"). Every message ends
-// "submitted" with no wait row, so the rounds repeat on the same rows.
+// "submitted" with no wait row, so the rounds repeat on the same rows;
+// a round that leaves another end stops the bench.
 //
 // The floor: for each run, the statements its admission took on the road
 // (the interaction read for a free slot; the wait's two statements and the
@@ -37,6 +38,7 @@
 
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/service.h"
+#include "app_server/records/run_status.h"
 #include "app_server/runs/run_capacity.h"
 #include "app_server/storage/sqlite/run_capacity_waits.h"
 #include "product_store_bench.h"
@@ -136,6 +138,25 @@ double floor_round(asio::io_context& io, const product::ProductService& service,
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Every run ended as the road means: its message "submitted" again with no
+// wait left, so the next round repeats the same work.
+void expect_settled(const product_bench::SqliteProductStore& store, std::size_t messages) {
+  auto connection = store.pool().acquire_sync();
+  if (!connection) fail("settled", connection.error().text());
+  auto statement = connection->query(
+      "SELECT (SELECT count(*) FROM interactions WHERE completion_status=?1),(SELECT count(*) FROM run_capacity_waits)",
+      product::run_status_text(product::RunStatus::submitted));
+  if (!statement) fail("settled", statement.error().text());
+  auto row = statement->step();
+  if (!row || !*row) fail("settled", "no counts");
+  const auto submitted = (*row)->get<std::int64_t>(0);
+  const auto waits = (*row)->get<std::int64_t>(1);
+  if (!submitted || !waits || *submitted != static_cast<std::int64_t>(messages) || *waits != 0) {
+    fail("settled", fmt::format("{} of {} messages submitted, {} waits left", submitted ? *submitted : -1, messages,
+                                waits ? *waits : -1));
+  }
+}
+
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
@@ -185,6 +206,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     const RoadRound measured = road_round(io, service, capacity, ids, tasks);
     const auto queued = std::ranges::count(measured.paths, Path::queued);
+    expect_settled(*fixture.store, ids.size());
     road.push_back(measured.seconds * per_run);
     serial.push_back(floor_round(io, service, ids, measured.paths, 1) * per_run);
     concurrent.push_back(floor_round(io, service, ids, measured.paths, tasks) * per_run);

@@ -11,7 +11,8 @@
 // many bare write transactions on the same product.sqlite3 as the run
 // committed (counted in the file's write-ahead log). Road and floor take
 // turns in rounds; p50 and p99 of each are printed with their ratio (goal:
-// p50 within 1.5x), then where the road's time goes.
+// p50 within 1.5x), then where the road's time goes. Every send must end
+// "accepted"; any other end stops the bench.
 //
 //   taskset -c 0-3 build/release/bench/run_send_bench
 //       --graph-server build/release/graph-server/vostrek-graph-server

@@ -4,7 +4,9 @@
 // of it, the scripted harness whose agent authors one node with the handed
 // token, submits it and answers at once, and the app server binary with
 // the runtime options over a product.sqlite3 whose model was seeded before
-// it started. Beside it, what a floor needs: support's bare client, the
+// it started. A run the world carries to its end is checked to end as the
+// bench means (accepted, unless it says otherwise), so no bench times
+// failing runs. Beside it, what a floor needs: support's bare client, the
 // commits of the write-ahead log, and the replay of one run's requests.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +35,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_server/records/run_status.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server_process.h"
 #include "fixtures/harness_admission.h"
@@ -77,6 +82,19 @@ inline vostrek::http::ClientResponse exchange(const vostrek::http::Client& clien
   return std::move(*answer);
 }
 
+// The thread of a harness session's path, "/sessions/{thread}/...".
+inline std::int64_t session_thread(std::string_view path) {
+  constexpr std::string_view prefix = "/sessions/";
+  if (!path.starts_with(prefix)) return 0;
+  path.remove_prefix(prefix.size());
+  std::int64_t thread = 0;
+  for (const char c : path.substr(0, path.find('/'))) {
+    if (c < '0' || c > '9') return 0;
+    thread = thread * 10 + (c - '0');
+  }
+  return thread;
+}
+
 // The agent inside the harness: one node with the handed token, the layer
 // showing it and the root action opening that layer, the submission, and
 // the graph's output as the answer.
@@ -88,6 +106,29 @@ struct Agent {
   // by advancing its current; the action's id is kept.
   std::atomic<bool> source_next{false};
   std::atomic<std::int64_t> source_action{0};
+  // The source's shown node and its thread. Every later run on that thread
+  // is an invocation of the action, whose context is the shown node: its
+  // answer adds a navigate action from that node to its response layer (a
+  // new identity each time), as the graph requires of an answer to an
+  // attached node.
+  std::atomic<std::int64_t> source_node{0};
+  std::atomic<std::int64_t> source_thread{0};
+  // The first graph answer an agent could not go on from, for the bench's
+  // failure to tell.
+  std::mutex mutex;
+  std::string failure;
+
+  ScriptedAnswer refused(std::string_view step, const vostrek::http::ClientResponse& answer) {
+    {
+      const std::lock_guard lock(mutex);
+      if (failure.empty()) failure = fmt::format("the agent's {}: {} {}", step, answer.status, answer.body);
+    }
+    return ScriptedAnswer::json(500, answer.body);
+  }
+  std::string first_failure() {
+    const std::lock_guard lock(mutex);
+    return failure;
+  }
 
   ScriptedAnswer answer(const SeenRequest& seen) {
     const Json body = Json::parse(seen.body, nullptr, false);
@@ -96,10 +137,12 @@ struct Agent {
     const auto node = body["graph"]["nodeId"].get<std::int64_t>();
     const std::vector<vostrek::http::ClientHeader> bearer = {{"Authorization", "Bearer " + token}};
     const bool source = source_next.exchange(false);
+    const auto thread = session_thread(seen.path);
+    const bool invoked = !source && source_node != 0 && thread == source_thread;
     const auto authored = exchange(client, graph_port, "POST", "/api/graph/nodes", bearer,
                                    R"({"clientKey":"answer","kind":"concept","icon":"box","title":"Answer",)"
                                    R"("detail":"Shown."})");
-    if (authored.status != 200) return ScriptedAnswer::json(500, authored.body);
+    if (authored.status != 200) return refused("node", authored);
     // The layer showing it and the root action opening the layer.
     const auto shown = Json::parse(authored.body).at("node").at("id").get<std::int64_t>();
     const auto layer = exchange(client, graph_port, "POST", "/api/graph/layers", bearer,
@@ -111,7 +154,7 @@ struct Agent {
                                        {"edgeShape", "straight"},
                                        {"placements", {{{"nodeId", shown}, {"x", 0.5}, {"y", 0.5}}}}}}}
                                     .dump());
-    if (layer.status != 200) return ScriptedAnswer::json(500, layer.body);
+    if (layer.status != 200) return refused("layer", layer);
     const auto layer_id = Json::parse(layer.body).at("layer").at("id");
     if (source) {
       const auto action = exchange(client, graph_port, "POST", "/api/graph/actions", bearer,
@@ -123,8 +166,21 @@ struct Agent {
                                         {"interactionText", "Run the report"},
                                         {"reusable", true}}
                                        .dump());
-      if (action.status != 200) return ScriptedAnswer::json(500, action.body);
+      if (action.status != 200) return refused("invoke action", action);
       source_action = Json::parse(action.body).at("action").at("id").get<std::int64_t>();
+      source_node = shown;
+      source_thread = thread;
+    }
+    if (invoked) {
+      const auto back = exchange(client, graph_port, "POST", "/api/graph/actions", bearer,
+                                 Json{{"clientKey", fmt::format("report-{}", node)},
+                                      {"sourceNodeId", source_node.load()},
+                                      {"kind", "navigate"},
+                                      {"relation", "expand"},
+                                      {"label", "Report"},
+                                      {"targetLayerId", layer_id}}
+                                     .dump());
+      if (back.status != 200) return refused("navigation from the attached node", back);
     }
     const auto root = exchange(client, graph_port, "POST", "/api/graph/actions", bearer,
                                Json{{"clientKey", "root"},
@@ -134,21 +190,21 @@ struct Agent {
                                     {"label", "Open"},
                                     {"targetLayerId", layer_id}}
                                    .dump());
-    if (root.status != 200) return ScriptedAnswer::json(500, root.body);
+    if (root.status != 200) return refused("root action", root);
     if (source) {
       const auto sealed = exchange(client, graph_port, "POST", "/api/graph/current/transitions", bearer,
                                    Json{{"expectedRevision", 0},
                                         {"operationKey", "advance-1"},
                                         {"transition", {{"kind", "advance"}, {"layerId", layer_id}}}}
                                        .dump());
-      if (sealed.status != 200) return ScriptedAnswer::json(500, sealed.body);
+      if (sealed.status != 200) return refused("advance", sealed);
     }
     const auto submitted =
         exchange(client, graph_port, "POST", "/api/graph/submit", bearer, Json{{"nodeId", node}}.dump());
-    if (submitted.status != 200) return ScriptedAnswer::json(500, submitted.body);
+    if (submitted.status != 200) return refused("submission", submitted);
     const auto output = exchange(client, graph_port, "GET", fmt::format("/api/control/interactions/{}/output", node),
                                  {{"Authorization", "Bearer " + app_bench::graph_token}});
-    if (output.status != 200) return ScriptedAnswer::json(500, output.body);
+    if (output.status != 200) return refused("output read", output);
     return harness_answers::output(output.body);
   }
 };
@@ -379,8 +435,15 @@ struct RunWorld {
   vostrek::testing::FailureForwarder forwarder;
   vostrek::testing::ScriptedHarness stand_in;
   Agent agent;
-  // Where the last completion came among the graph requests.
+  // Where the last completion came among the graph requests, while a road
+  // is recorded (the log is copied to tell, which costs as it grows).
+  std::atomic<bool> recording{false};
   std::atomic<std::size_t> graph_at_complete{std::numeric_limits<std::size_t>::max()};
+  // Leases given back so far, counted as they come rather than read from
+  // the stand-in's log, whose reading grows with every run.
+  std::mutex release_mutex;
+  std::condition_variable release_seen;
+  std::size_t released = 0;
   // When the agent last answered a completion.
   std::atomic<Clock::rep> completion_answered{0};
   product::InteractionModelSelection seeded;
@@ -401,9 +464,19 @@ struct RunWorld {
         forwarder(graph.port),
         agent{.graph_port = graph.port} {
     stand_in.on(harness_routes::admit, &vostrek::app_server::run_fixture::admission);
+    stand_in.on(harness_routes::release, [this](const SeenRequest&) {
+      {
+        const std::lock_guard lock(release_mutex);
+        ++released;
+      }
+      release_seen.notify_all();
+      return ScriptedAnswer::json(200, "{}");
+    });
     stand_in.on_held(harness_routes::complete, [this](const SeenRequest& seen) {
-      std::size_t unset = std::numeric_limits<std::size_t>::max();
-      graph_at_complete.compare_exchange_strong(unset, forwarder.requests().size());
+      if (recording) {
+        std::size_t unset = std::numeric_limits<std::size_t>::max();
+        graph_at_complete.compare_exchange_strong(unset, forwarder.requests().size());
+      }
       auto answer = agent.answer(seen);
       completion_answered = Clock::now().time_since_epoch().count();
       return answer;
@@ -443,29 +516,53 @@ struct RunWorld {
   // A run ends when its lease is given back, after its settlement.
   void ended() {
     ++runs;
-    if (stand_in.wait_for(harness_routes::release, runs, std::chrono::seconds(60)).size() < runs) {
+    bool given_back = false;
+    {
+      std::unique_lock lock(release_mutex);
+      given_back = release_seen.wait_for(lock, std::chrono::seconds(60), [&] { return released >= runs; });
+    }
+    if (!given_back) {
       fail("run", fmt::format("run {} did not give its lease back: {}", runs,
                               first_text(*file,
                                          "SELECT completion_status||' '||COALESCE(completion_error,'') "
                                          "FROM interactions ORDER BY id DESC LIMIT 1")));
     }
   }
-  // A thread of the project whose first message ran to its end; its id.
+  // The run of `interaction` ended in `status`: a bench times only the
+  // runs it means to, so any other end stops it.
+  void expect_end(std::int64_t interaction, product::RunStatus status = product::RunStatus::accepted) {
+    const auto stored =
+        first_text(*file, fmt::format("SELECT completion_status FROM interactions WHERE id={}", interaction));
+    if (stored == product::run_status_text(status)) return;
+    const auto error = first_text(
+        *file, fmt::format("SELECT COALESCE(completion_error,'') FROM interactions WHERE id={}", interaction));
+    const auto agent_failure = agent.first_failure();
+    fail("run", fmt::format("interaction {} ended \"{}\", not \"{}\": {}{}", interaction, stored,
+                            product::run_status_text(status), error,
+                            agent_failure.empty() ? std::string() : " (" + agent_failure + ")"));
+  }
+  // A thread of the project whose first message ran to its end, accepted;
+  // its id.
   std::int64_t thread(const std::string& text) {
     const auto created = post(
         "/api/threads",
         {{"initialMessage", text}, {"projectId", project}, {"harnessId", "codex-main"}, {"modelSelection", selection}});
     expect(created, 201, "thread");
     ended();
-    return Json::parse(created.body).at("id").get<std::int64_t>();
+    const auto id = Json::parse(created.body).at("id").get<std::int64_t>();
+    expect_end(std::stoll(first_text(
+        *file, fmt::format("SELECT id FROM interactions WHERE thread_id={} ORDER BY sequence LIMIT 1", id))));
+    return id;
   }
-  // A message sent to the thread and run to its end; its id.
+  // A message sent to the thread and run to its end, accepted; its id.
   std::int64_t send(std::int64_t thread, const std::string& text) {
     const auto answer =
         post(fmt::format("/api/threads/{}/interactions", thread), {{"text", text}, {"modelSelection", selection}});
     expect(answer, 201, "send");
     ended();
-    return Json::parse(answer.body).at("id").get<std::int64_t>();
+    const auto id = Json::parse(answer.body).at("id").get<std::int64_t>();
+    expect_end(id);
+    return id;
   }
 
   // The requests of one call of `road`: the graph's split where the
@@ -476,7 +573,9 @@ struct RunWorld {
     const auto graph_before = forwarder.requests().size();
     const auto harness_before = stand_in.requests().size();
     graph_at_complete = std::numeric_limits<std::size_t>::max();
+    recording = true;
     road();
+    recording = false;
     const auto graph_seen = forwarder.requests();
     const auto harness_seen = stand_in.requests();
     for (std::size_t i = graph_before; i < graph_seen.size(); ++i) {
