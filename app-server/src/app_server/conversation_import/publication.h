@@ -29,6 +29,7 @@ namespace vostrek::app_server::conversation_import {
 // asked, so a published conversation keeps its graph.
 [[nodiscard]] async::Awaitable<ImportResult<void>> remove_conversation(const runtime::RuntimeClient& runtime,
                                                                        const product::ProductService& product,
-                                                                       std::string import_id, ImportBounds bounds = ImportBounds());
+                                                                       std::string import_id,
+                                                                       ImportBounds bounds = ImportBounds());
 
 }  // namespace vostrek::app_server::conversation_import

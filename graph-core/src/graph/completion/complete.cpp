@@ -103,9 +103,9 @@ boost::asio::awaitable<GraphResult<CompletionOutput>> complete_on(GraphWriter wr
     prepared = std::move(*read);
   }
 
-  auto returning = completion::current::transition(database, scope,
-                                                   std::string(completion::current::completion_submission_key),
-                                                   prepared.head_revision, current_transition::Return{prepared.target});
+  auto returning =
+      completion::current::transition(database, scope, std::string(completion::current::completion_submission_key),
+                                      prepared.head_revision, current_transition::Return{prepared.target});
   auto receipt = co_await std::move(returning);
   if (!receipt) co_return std::unexpected(std::move(receipt.error()));
 

@@ -42,10 +42,9 @@ async::Awaitable<ProductResult<std::vector<InteractionResponse>>> project_intera
 // The visible thread's detail (NotFound "thread <id>" otherwise), its
 // graph reads bounded by their deadlines; a quarantined interaction is
 // settled with `settle` before it is shown.
-async::Awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const ProductService& service,
-                                                                    const runtime::RuntimeClient* runtime,
-                                                                    ThreadId thread_id, ChildProviderChecks providers,
-                                                                    QuarantineSettlement settle = QuarantineSettlement());
+async::Awaitable<ProductResult<ThreadDetailResponse>> thread_detail(
+    const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
+    ChildProviderChecks providers, QuarantineSettlement settle = QuarantineSettlement());
 // The same interactions as the detail's, for the same state.
 async::Awaitable<ProductResult<std::vector<InteractionResponse>>> thread_interactions(
     const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
