@@ -229,6 +229,7 @@ TEST_F(StartupIndex, AnUnreadablePointerRefusesTheStartAndMovingTheDirectoryAsid
   server().restart();
   EXPECT_EQ(server().port, 0);
   EXPECT_EQ(server().process->wait(60s), (ExitStatus{1, std::nullopt}));
+  server().process->ended_on_purpose();
   const auto err = server().process->read_stderr_to_end();
   EXPECT_NE(err.find("reconcile the search index"), std::string::npos) << err;
   EXPECT_NE(err.find(dir.pointer().string()), std::string::npos) << err;

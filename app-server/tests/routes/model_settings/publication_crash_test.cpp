@@ -48,11 +48,15 @@ TEST_F(PublicationCrash, AKilledServerKeepsOneWholeCatalogPerProvider) {
   for (const std::string& provider : providers) {
     loops.emplace_back([port, provider] {
       for (int number = 1;; ++number) {
-        const auto sent = vostrek::testing::send_request(
-            port,
-            vostrek::testing::request_text("PUT", "/api/internal/provider-catalog", {bearer(write_token), json_type},
-                                           numbered_catalog(provider, number).dump()));
-        if (!sent) return;
+        try {
+          const auto sent = vostrek::testing::send_request(
+              port,
+              vostrek::testing::request_text("PUT", "/api/internal/provider-catalog", {bearer(write_token), json_type},
+                                             numbered_catalog(provider, number).dump()));
+          if (!sent) return;
+        } catch (const std::exception&) {
+          return;  // killed between two publications: its port is closed
+        }
       }
     });
   }

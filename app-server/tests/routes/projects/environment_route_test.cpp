@@ -414,6 +414,11 @@ struct LoggedCall {
 
 bool shell_own(std::string_view name) { return name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_"; }
 
+// The sanitizers' options the test's process launcher gives the server (its
+// report folder) pass through the scrub like any other name; they are the
+// launcher's, not the server's.
+bool sanitizer_own(std::string_view name) { return name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS"; }
+
 std::vector<LoggedCall> logged_calls(const fs::path& folder) {
   std::vector<LoggedCall> calls;
   for (const auto& file : fs::directory_iterator(folder)) {
@@ -432,7 +437,8 @@ std::vector<LoggedCall> logged_calls(const fs::path& folder) {
         calls.push_back(std::move(call));
       } else if (line.starts_with("env ") && !calls.empty()) {
         const std::string entry = line.substr(4);
-        if (!shell_own(entry.substr(0, entry.find('=')))) calls.back().environment.insert(entry);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!shell_own(name) && !sanitizer_own(name)) calls.back().environment.insert(entry);
       }
     }
   }
@@ -511,7 +517,9 @@ std::string check_call(const LoggedCall& call, const std::vector<std::string>& s
   std::set<std::string> scrubbed;
   for (const auto& entry : server_environment) {
     const auto name = entry.substr(0, entry.find('='));
-    if (name == "GIT_DIR" || name == "GIT_INDEX_FILE" || name == "GIT_CONFIG_COUNT" || shell_own(name)) continue;
+    if (name == "GIT_DIR" || name == "GIT_INDEX_FILE" || name == "GIT_CONFIG_COUNT" || shell_own(name) ||
+        sanitizer_own(name))
+      continue;
     std::string upper = name;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     if (upper.starts_with("GIT_CONFIG_KEY_") || upper.starts_with("GIT_CONFIG_VALUE_") ||
