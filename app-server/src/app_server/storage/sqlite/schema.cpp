@@ -124,7 +124,7 @@ std::expected<std::vector<IndexEntry>, StorageError> index_list(Session& session
 }
 
 const std::map<std::string_view, std::vector<Column>>& expected_tables() {
-  // What SQLite reports for the schema the 54 migrations build. A column
+  // What SQLite reports for the schema the 55 migrations build. A column
   // declared INTEGER PRIMARY KEY without NOT NULL reports not-null false.
   static const std::map<std::string_view, std::vector<Column>> tables = {
       {"action_input_attachments",
@@ -855,7 +855,7 @@ Checked validate_archive_authority(Session& session) {
       {"TRIGGER", "archived_thread_input_insert"},
       {"TRIGGER", "archived_thread_input_start"},
   };
-  return validate_released_objects(session, objects, {54, 52, 49, 42}, "archive authority object");
+  return validate_released_objects(session, objects, {55, 52, 49, 42}, "archive authority object");
 }
 
 Checked validate_thread_activity_objects(Session& session) {
@@ -868,7 +868,7 @@ Checked validate_thread_activity_objects(Session& session) {
       {"TRIGGER", "approval_request_resolved"},
       {"TRIGGER", "approval_request_reopened"},
   };
-  return validate_released_objects(session, objects, {54}, "thread activity object");
+  return validate_released_objects(session, objects, {55}, "thread activity object");
 }
 
 Checked validate_active_family_name_index(Session& session) {
