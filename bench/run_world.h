@@ -13,6 +13,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -379,8 +381,15 @@ struct RunWorld {
   vostrek::testing::FailureForwarder forwarder;
   vostrek::testing::ScriptedHarness stand_in;
   Agent agent;
-  // Where the last completion came among the graph requests.
+  // Where the last completion came among the graph requests, noted only
+  // while a road is recorded: the forwarder's list grows with every run.
+  std::atomic<bool> recording{false};
   std::atomic<std::size_t> graph_at_complete{std::numeric_limits<std::size_t>::max()};
+  // Leases given back to the stand-in so far, counted as they come, so a
+  // wait for one costs the same after 3,000 runs as after 10.
+  std::mutex released_mutex;
+  std::condition_variable released_changed;
+  std::size_t released = 0;
   // When the agent last answered a completion.
   std::atomic<Clock::rep> completion_answered{0};
   product::InteractionModelSelection seeded;
@@ -401,9 +410,17 @@ struct RunWorld {
         forwarder(graph.port),
         agent{.graph_port = graph.port} {
     stand_in.on(harness_routes::admit, &vostrek::app_server::run_fixture::admission);
+    stand_in.on(harness_routes::release, [this](const SeenRequest&) {
+      {
+        std::lock_guard lock(released_mutex);
+        ++released;
+      }
+      released_changed.notify_all();
+      return ScriptedAnswer::json(200, "{}");
+    });
     stand_in.on_held(harness_routes::complete, [this](const SeenRequest& seen) {
       std::size_t unset = std::numeric_limits<std::size_t>::max();
-      graph_at_complete.compare_exchange_strong(unset, forwarder.requests().size());
+      if (recording) graph_at_complete.compare_exchange_strong(unset, forwarder.requests().size());
       auto answer = agent.answer(seen);
       completion_answered = Clock::now().time_since_epoch().count();
       return answer;
@@ -443,7 +460,12 @@ struct RunWorld {
   // A run ends when its lease is given back, after its settlement.
   void ended() {
     ++runs;
-    if (stand_in.wait_for(harness_routes::release, runs, std::chrono::seconds(60)).size() < runs) {
+    bool came = false;
+    {
+      std::unique_lock lock(released_mutex);
+      came = released_changed.wait_for(lock, std::chrono::seconds(60), [this] { return released >= runs; });
+    }
+    if (!came) {
       fail("run", fmt::format("run {} did not give its lease back: {}", runs,
                               first_text(*file,
                                          "SELECT completion_status||' '||COALESCE(completion_error,'') "
@@ -476,7 +498,9 @@ struct RunWorld {
     const auto graph_before = forwarder.requests().size();
     const auto harness_before = stand_in.requests().size();
     graph_at_complete = std::numeric_limits<std::size_t>::max();
+    recording = true;
     road();
+    recording = false;
     const auto graph_seen = forwarder.requests();
     const auto harness_seen = stand_in.requests();
     for (std::size_t i = graph_before; i < graph_seen.size(); ++i) {

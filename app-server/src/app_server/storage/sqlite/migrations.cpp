@@ -8,8 +8,8 @@
 // Each text (in migrations/, a file per version) is fixed once released:
 // databases record its SHA-384, and a single changed byte makes them refuse
 // to open. Schema validation also reads the archive view and triggers out of
-// versions 42, 49 and 52. Add new versions; never edit an old one, not even
-// its white space.
+// versions 42, 49 and 52, and the route key view and triggers out of 54.
+// Add new versions; never edit an old one, not even its white space.
 
 namespace vostrek::app_server::storage::sqlite {
 
@@ -68,6 +68,7 @@ const std::vector<vostrek::sqlite::Migration>& product_migrations() {
       migration_texts::v51_model_family_roles(),
       migration_texts::v52_paused_runs_archive(),
       migration_texts::v53_run_resumptions(),
+      migration_texts::v54_interaction_route_keys(),
   };
   return migrations;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -124,7 +125,7 @@ std::expected<std::vector<IndexEntry>, StorageError> index_list(Session& session
 }
 
 const std::map<std::string_view, std::vector<Column>>& expected_tables() {
-  // What SQLite reports for the schema the 53 migrations build. A column
+  // What SQLite reports for the schema the 54 migrations build. A column
   // declared INTEGER PRIMARY KEY without NOT NULL reports not-null false.
   static const std::map<std::string_view, std::vector<Column>> tables = {
       {"action_input_attachments",
@@ -376,6 +377,7 @@ const std::map<std::string_view, std::vector<Column>>& expected_tables() {
            {"input_identity", "TEXT", false, 0},
            {"input_digest", "TEXT", false, 0},
            {"input_draft_revision", "INTEGER", false, 0},
+           {"route_key", "TEXT", false, 0},
        }},
       {"invocation_preparation_refusals",
        {
@@ -797,26 +799,18 @@ Checked validate_index(Session& session, std::string_view table, std::span<const
       fmt::format("table {} is missing its required {} index on {}", table, unique ? "unique" : "non-unique", joined)));
 }
 
-Checked validate_archive_authority(Session& session) {
-  struct Object {
-    std::string_view kind;  // as written after CREATE
-    std::string_view name;
-  };
-  static constexpr Object objects[] = {
-      {"VIEW", "thread_archive_activity"},
-      {"TRIGGER", "thread_archive_busy"},
-      {"TRIGGER", "archived_thread_interaction_insert"},
-      {"TRIGGER", "archived_thread_interaction_start"},
-      {"TRIGGER", "archived_thread_attempt_insert"},
-      {"TRIGGER", "archived_thread_execution_insert"},
-      {"TRIGGER", "archived_thread_execution_start"},
-      {"TRIGGER", "archived_thread_input_insert"},
-      {"TRIGGER", "archived_thread_input_start"},
-  };
+struct ReleasedObject {
+  std::string_view kind;  // as written after CREATE
+  std::string_view name;
+};
+
+// Each object exactly as the newest of `versions` that creates it wrote it.
+Checked validate_released_objects(Session& session, std::span<const ReleasedObject> objects,
+                                  std::initializer_list<std::int64_t> versions, std::string_view what) {
   for (const auto& object : objects) {
     const std::string opening = fmt::format("CREATE {} {}", object.kind, object.name);
     std::string_view expected;
-    for (std::int64_t version : {52, 49, 42}) {
+    for (std::int64_t version : versions) {
       const std::string_view sql = product_migration(version).sql;
       const auto start = sql.find(opening);
       if (start == std::string_view::npos) continue;
@@ -827,16 +821,48 @@ Checked validate_archive_authority(Session& session) {
       break;
     }
     if (expected.empty()) {
-      throw std::logic_error(fmt::format("no migration defines the archive authority object {}", object.name));
+      throw std::logic_error(fmt::format("no migration defines the {} object {}", what, object.name));
     }
     auto stored = stored_sql(session, ascii_lower(std::string(object.kind)), object.name);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored || normalized(**stored) != normalized(expected)) {
       return std::unexpected(
-          incompatible(fmt::format("archive authority object {} does not match the supported schema", object.name)));
+          incompatible(fmt::format("{} object {} does not match the supported schema", what, object.name)));
     }
   }
   return {};
+}
+
+Checked validate_archive_authority(Session& session) {
+  static constexpr ReleasedObject objects[] = {
+      {"VIEW", "thread_archive_activity"},
+      {"TRIGGER", "thread_archive_busy"},
+      {"TRIGGER", "archived_thread_interaction_insert"},
+      {"TRIGGER", "archived_thread_interaction_start"},
+      {"TRIGGER", "archived_thread_attempt_insert"},
+      {"TRIGGER", "archived_thread_execution_insert"},
+      {"TRIGGER", "archived_thread_execution_start"},
+      {"TRIGGER", "archived_thread_input_insert"},
+      {"TRIGGER", "archived_thread_input_start"},
+  };
+  return validate_released_objects(session, objects, {52, 49, 42}, "archive authority");
+}
+
+// A route key the writes stop keeping would let a conversation continue on
+// a route it no longer may.
+Checked validate_route_keys(Session& session) {
+  static constexpr ReleasedObject objects[] = {
+      {"VIEW", "interaction_route_keys"},
+      {"TRIGGER", "interaction_route_key_insert"},
+      {"TRIGGER", "interaction_route_key_update"},
+      {"TRIGGER", "interaction_route_key_attempt_insert"},
+      {"TRIGGER", "interaction_route_key_attempt_update"},
+      {"TRIGGER", "interaction_route_key_attempt_delete"},
+      {"TRIGGER", "interaction_route_key_invocation_insert"},
+      {"TRIGGER", "interaction_route_key_invocation_update"},
+      {"TRIGGER", "interaction_route_key_invocation_delete"},
+  };
+  return validate_released_objects(session, objects, {54}, "route key");
 }
 
 Checked validate_active_family_name_index(Session& session) {
@@ -874,6 +900,7 @@ Checked validate(const vostrek::sqlite::Pool& pool) {
 Checked validate(Session& session) {
   // The archive guard, exactly as released.
   if (auto checked = validate_archive_authority(session); !checked) return checked;
+  if (auto checked = validate_route_keys(session); !checked) return checked;
 
   // Tables, foreign keys and indexes.
   const auto table = [&](std::string_view name) { return validate_table(session, name); };
@@ -987,6 +1014,8 @@ Checked validate(Session& session) {
       {"model_family_members", {"family_id", "provider_id", "model_id"}, true},
       {"approval_requests", {"interaction_id", "created_at"}, false},
       {"annotations", {"thread_id", "created_at", "id"}, false},
+      {"interactions", {"thread_id", "route_key"}, false},
+      {"interactions", {"thread_id", "completion_status"}, false},
   };
   for (const auto& wanted : indexes_before_names) structure.push_back([&] { return index(wanted); });
   structure.push_back([&] { return validate_active_family_name_index(session); });

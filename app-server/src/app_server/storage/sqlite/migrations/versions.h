@@ -58,5 +58,6 @@ vostrek::sqlite::Migration v50_run_capacity();
 vostrek::sqlite::Migration v51_model_family_roles();
 vostrek::sqlite::Migration v52_paused_runs_archive();
 vostrek::sqlite::Migration v53_run_resumptions();
+vostrek::sqlite::Migration v54_interaction_route_keys();
 
 }  // namespace vostrek::app_server::storage::sqlite::migration_texts
