@@ -116,80 +116,42 @@ class SendRoads : public SendRun {
     if (!authored || !submit(*agent)) return ScriptedAnswer::json(500, "{}");
     return output(graph_output(agent->node).dump());
   }
-  // A node in a layer the root action opens; after a question, also the
-  // navigate action from its node (attached to the run by the committed
-  // answer) to that layer, which the graph requires of such a run.
+  // An answer shown in a layer the root action opens; after a question,
+  // also the navigate action from its node (attached to the run by the
+  // committed answer) to that layer, which the graph requires of such a run.
   bool author_reply(const Handed& agent) {
-    const Json node = author(
-        agent, "/api/graph/nodes",
-        {{"clientKey", "reply"}, {"kind", "concept"}, {"icon", "box"}, {"title", "Reply"}, {"detail", "Shown."}});
-    if (node.is_null()) return false;
-    const std::int64_t shown = node.at("node").at("id").get<std::int64_t>();
-    const Json layer = author(
-        agent, "/api/graph/layers",
-        {{"clientKey", "reply"},
-         {"nodes", {shown}},
-         {"edges", Json::array()},
-         {"layout",
-          {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", shown}, {"x", 0.5}, {"y", 0.5}}}}}}});
-    if (layer.is_null()) return false;
-    const Json root = author(agent, "/api/graph/actions",
-                             {{"clientKey", "root"},
-                              {"sourceNodeId", agent.node},
-                              {"kind", "navigate"},
-                              {"relation", "expand"},
-                              {"label", "Open"},
-                              {"targetLayerId", layer.at("layer").at("id")}});
-    if (root.is_null()) return false;
+    const auto shown = author_shown(agent, "reply");
+    if (!shown) return false;
     if (!asked) return true;
-    const Json follow = author(agent, "/api/graph/actions",
-                               {{"clientKey", "follow"},
-                                {"sourceNodeId", asked_node},
-                                {"sourceLayerId", asked->presenting_layer_id.value()},
-                                {"kind", "navigate"},
-                                {"relation", "expand"},
-                                {"label", "Follow"},
-                                {"targetLayerId", layer.at("layer").at("id")}});
-    return !follow.is_null();
+    return !author(agent, "/api/graph/actions",
+                   {{"clientKey", "follow"},
+                    {"sourceNodeId", asked_node},
+                    {"sourceLayerId", asked->presenting_layer_id.value()},
+                    {"kind", "navigate"},
+                    {"relation", "expand"},
+                    {"label", "Follow"},
+                    {"targetLayerId", shown->layer}})
+                .is_null();
   }
   // A node in a layer the root action opens, with a single-select question
   // on it: the occurrence a composer answer is committed at.
   bool author_question(const Handed& agent) {
-    const Json node =
-        author(agent, "/api/graph/nodes",
-               {{"clientKey", "ask"}, {"kind", "concept"}, {"icon", "box"}, {"title", "Ask"}, {"detail", "Pick."}});
-    if (node.is_null()) return false;
-    const std::int64_t shown = node.at("node").at("id").get<std::int64_t>();
-    const Json layer = author(
-        agent, "/api/graph/layers",
-        {{"clientKey", "ask"},
-         {"nodes", {shown}},
-         {"edges", Json::array()},
-         {"layout",
-          {{"version", 1}, {"edgeShape", "straight"}, {"placements", {{{"nodeId", shown}, {"x", 0.5}, {"y", 0.5}}}}}}});
-    if (layer.is_null()) return false;
+    const auto shown = author_shown(agent, "ask");
+    if (!shown) return false;
     const Json question = author(agent, "/api/graph/actions",
                                  {{"clientKey", "pick"},
-                                  {"sourceNodeId", shown},
-                                  {"sourceLayerId", layer.at("layer").at("id")},
+                                  {"sourceNodeId", shown->node},
+                                  {"sourceLayerId", shown->layer},
                                   {"kind", "input"},
                                   {"label", "Pick"},
                                   {"control", "single_select"},
                                   {"prompt", "Pick one"},
                                   {"options", {{{"key", "a"}, {"label", "A"}}, {{"key", "b"}, {"label", "B"}}}}});
     if (question.is_null()) return false;
-    asked_node = shown;
-    const Json root = author(agent, "/api/graph/actions",
-                             {{"clientKey", "root"},
-                              {"sourceNodeId", agent.node},
-                              {"kind", "navigate"},
-                              {"relation", "expand"},
-                              {"label", "Open"},
-                              {"targetLayerId", layer.at("layer").at("id")}});
-    if (root.is_null()) return false;
+    asked_node = shown->node;
     asked = graph::PresentingInputOccurrence{
         .presenting_interaction_node_id = graph::NodeId::unchecked(agent.node),
-        .presenting_layer_id = graph::LayerId::unchecked(layer.at("layer").at("id").get<std::int64_t>()),
+        .presenting_layer_id = graph::LayerId::unchecked(shown->layer),
         .action_id = graph::ActionId::unchecked(question.at("action").at("id").get<std::int64_t>())};
     return true;
   }
