@@ -204,11 +204,11 @@ TEST(Startup, TheProductDatabaseIsReadyBeforeTheReadyLine) {
     auto connection = sqlite::Connection::open({.path = folder.data() / "product.sqlite3"});
     ASSERT_TRUE(connection) << connection.error().text();
     EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT count(*), max(version) FROM schema_migrations"),
-              std::vector<std::string>{"55|55"});
+              std::vector<std::string>{"56|56"});
     // A second start over the same file applies nothing.
     EXPECT_EQ(run_to_end(folder.required_args(), token + "\n").status.code, 0);
     EXPECT_EQ(vostrek::testing::rows(*connection, "SELECT count(*) FROM schema_migrations"),
-              std::vector<std::string>{"55"});
+              std::vector<std::string>{"56"});
   }
 
   AppFolder foreign;

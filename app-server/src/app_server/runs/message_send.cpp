@@ -58,22 +58,23 @@ bool send_keeps_answer(const ProductError& error) {
   return kind == Kind::catalog || kind == Kind::context_draft_conflict || kind == Kind::action_input_draft_conflict;
 }
 
-asio::awaitable<RunResult<product::ThreadDetail>> send_thread(const RunStart& start, product::ThreadId thread_id) {
-  auto reading = product::get_thread(*start.road.product, thread_id);
+// The visible thread's row, once for the whole send: its imported flag,
+// harness and project, never its messages.
+asio::awaitable<RunResult<product::Thread>> send_thread(const RunStart& start, product::ThreadId thread_id) {
+  auto reading = product::visible_thread(*start.road.product, thread_id);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
   co_return std::move(*read);
 }
 
 // Whether the run may go without a model selection.
-asio::awaitable<RunResult<bool>> send_selection_may_be_omitted(const RunStart& start,
-                                                               const product::ThreadDetail& detail) {
+asio::awaitable<RunResult<bool>> send_selection_may_be_omitted(const RunStart& start, const product::Thread& thread) {
   if (!start.road.allow_harness_override) co_return false;
-  const bool none_selected = std::ranges::none_of(
-      detail.interactions, [](const Interaction& interaction) { return interaction.model_selection.has_value(); });
-  if (none_selected) co_return true;
-  auto asking =
-      product::harness_uses_configuration_model(*start.road.product, detail.thread.harness_configuration_name);
+  auto looking = product::thread_has_model_selection(*start.road.product, thread.id);
+  auto selected = co_await std::move(looking);
+  if (!selected) co_return std::unexpected(RunError::from(std::move(selected.error())));
+  if (!*selected) co_return true;
+  auto asking = product::harness_uses_configuration_model(*start.road.product, thread.harness_configuration_name);
   auto uses = co_await std::move(asking);
   if (!uses) co_return std::unexpected(RunError::from(std::move(uses.error())));
   co_return *uses;
@@ -173,14 +174,14 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
   if (thread_id < 1) co_return std::unexpected(RunError::invalid("thread id must be a positive integer"));
 
   // The thread, its composer draft and the answers still open to it.
-  auto first_read = send_thread(start, thread_id);
-  auto first = co_await std::move(first_read);
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  if (first->thread.imported) co_return std::unexpected(RunError::invalid(send_imported));
+  auto reading = send_thread(start, thread_id);
+  auto thread = co_await std::move(reading);
+  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  if (thread->imported) co_return std::unexpected(RunError::invalid(send_imported));
   auto drafting = product::action_input_draft(product, thread_id);
   auto draft = co_await std::move(drafting);
   if (!draft) co_return std::unexpected(RunError::from(std::move(draft.error())));
-  auto offering = product::composer_occurrences(product, start.road.runtime.get(), *draft);
+  auto offering = product::composer_occurrences(start.road.runtime.get(), *thread, *draft);
   auto offered = co_await std::move(offering);
   if (!offered) {
     if (offered.error().runtime_missing()) {
@@ -205,22 +206,19 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
     co_return std::unexpected(RunError::invalid(send_revision_without_identity));
   }
 
-  // The thread as this send stores into it, and its model selection.
-  auto second_read = send_thread(start, thread_id);
-  auto detail = co_await std::move(second_read);
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  // The model selection.
   std::optional<product::InteractionModelSelection> selection;
   if (request.model_selection) {
     auto converted = interaction_model_selection_try_from(*request.model_selection);
     if (!converted) co_return std::unexpected(std::move(converted.error()));
     selection = std::move(*converted);
   }
-  auto omitting = send_selection_may_be_omitted(start, *detail);
+  auto omitting = send_selection_may_be_omitted(start, *thread);
   auto may_omit = co_await std::move(omitting);
   if (!may_omit) co_return std::unexpected(std::move(may_omit.error()));
   if (selection) {
     auto validating =
-        product::validate_interaction_model_selection(product, detail->thread.harness_configuration_name, *selection);
+        product::validate_interaction_model_selection(product, thread->harness_configuration_name, *selection);
     auto valid = co_await std::move(validating);
     if (!valid) co_return std::unexpected(RunError::from(std::move(valid.error())));
   }
@@ -244,12 +242,13 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
   const bool consumed_confirmations = !request.context_confirmation_ids.empty();
   std::optional<Interaction> created;
   if (!identified) {
-    auto creating = product::create_interaction(product, thread_id, request.text, selection, selection_required);
+    auto creating = product::create_interaction(product, *thread, request.text, selection, selection_required);
     auto stored = co_await std::move(creating);
     if (!stored) co_return std::unexpected(RunError::from(std::move(stored.error())));
     created = std::move(*stored);
   } else {
-    product::IdentifiedSend send{.thread_id = thread_id,
+    product::IdentifiedSend send{.thread = *thread,
+                                 .draft = std::move(*draft),
                                  .text = request.text,
                                  .input_id = *request.input_id,
                                  .contexts = context_intents(request.contexts),
@@ -266,7 +265,7 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
   }
 
   // Its run.
-  auto starting = start_interaction(start, detail->thread, *created, !identified);
+  auto starting = start_interaction(start, *thread, *created, !identified);
   auto started = co_await std::move(starting);
   if (started || !identified) co_return started;
   auto discarding = send_discard(start, *created, started.error(), consumed_confirmations);

@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app_server/records/approval/approval_json.h"
+#include "app_server/storage/sqlite/approval_records.h"
 #include "support/json/record.h"
 #include "storage/sqlite/product_rows.h"
+#include "testing/sql_rows.h"
 
 namespace approvals_test {
 
@@ -261,6 +264,76 @@ TEST_F(ApprovalRowsTest, ColumnCodecsWriteWhatTheApprovalModuleReads) {
   auto escaped = approvals::parse_json_string<ApprovalOutcome>("approved\"");
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().kind(), StorageError::Kind::serialization);
+}
+
+// The abort of pending approvals once took its interaction as "?1 IS NULL
+// OR id=?1", which reads every interaction and request of the file; the
+// ranged form reads one interaction's rows through their index. Both give
+// the same rows, for one interaction and for all, with and without the
+// restart's recovery of a leased invocation's result.
+TEST_F(ApprovalRowsTest, TheRangedAbortWritesWhatTheAbortOfEveryRowWrote) {
+  namespace records = vostrek::app_server::storage::sqlite::approval_records;
+  const auto waiting = interaction(thread_id, 3, "waiting_for_approval");
+  const auto leased = interaction(other_thread_id, 2, "waiting_for_approval");
+  const auto running = interaction(other_thread_id, 3, "running");
+  exec(
+      "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+      "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
+      std::to_string(elsewhere) + ",9," + std::to_string(leased) + ",'1000',1,1,0,'legacy')");
+  const ApprovalAction command{ApprovalAction::Command{.command = "git", .working_directory = "/w"}};
+  std::vector<ApprovalRequest> stored;
+  for (const auto& [id, on, thread, at] :
+       {std::tuple{"r-first", first, thread_id, "2000"}, std::tuple{"r-waiting-1", waiting, thread_id, "2001"},
+        std::tuple{"r-waiting-2", waiting, thread_id, "2002"}, std::tuple{"r-leased", leased, other_thread_id, "2003"},
+        std::tuple{"r-running", running, other_thread_id, "2004"}}) {
+    stored.push_back(request(id, on, thread, at, command));
+    store_request(stored.back());
+  }
+  store_resolution(
+      resolution_of(stored[2], ApprovalOutcome::approved, ApprovalActor::user, ApprovalDecision::approve_once));
+  if (HasFatalFailure()) return;
+
+  constexpr std::string_view every_row_requests =
+      "INSERT INTO approval_resolutions(request_id,outcome,actor,decision,rationale,source_request_id,resolved_at) "
+      "SELECT request.request_id,'aborted','host',NULL,?2,NULL,?3 FROM approval_requests request "
+      "WHERE (?1 IS NULL OR request.interaction_id=?1) AND NOT EXISTS(SELECT 1 FROM approval_resolutions resolution "
+      "WHERE resolution.request_id=request.request_id)";
+  constexpr std::string_view every_row_moves =
+      "UPDATE interactions SET completion_error=?2,completion_status=CASE WHEN ?3 AND EXISTS(SELECT 1 FROM "
+      "action_invocations WHERE result_interaction_id=interactions.id AND graph_lease_required=1 AND "
+      "authoritative=1) THEN 'submitted' ELSE 'failed' END WHERE completion_status='waiting_for_approval' AND "
+      "(?1 IS NULL OR id=?1)";
+  const auto state = [this] {
+    auto out = vostrek::testing::rows(*connection,
+                                      "SELECT request_id||'|'||outcome||'|'||actor||'|'||COALESCE(rationale,'-')||'|'||"
+                                      "resolved_at FROM approval_resolutions ORDER BY request_id");
+    const auto moved = vostrek::testing::rows(
+        *connection,
+        "SELECT id||'|'||completion_status||'|'||COALESCE(completion_error,'-') FROM interactions "
+        "ORDER BY id");
+    out.insert(out.end(), moved.begin(), moved.end());
+    return out;
+  };
+  std::vector<std::optional<std::int64_t>> subjects = {std::nullopt, first, second, waiting, leased, running, 9999};
+  for (const auto& subject : subjects) {
+    for (const bool recovery : {false, true}) {
+      SCOPED_TRACE("interaction " + (subject ? std::to_string(*subject) : std::string("all")) +
+                   (recovery ? ", recovering" : ""));
+      exec("SAVEPOINT compared");
+      auto aborted = connection->execute(every_row_requests, subject, "Aborted.", "3000");
+      ASSERT_TRUE(aborted) << aborted.error().text();
+      auto moved = connection->execute(every_row_moves, subject, "Aborted.", recovery);
+      ASSERT_TRUE(moved) << moved.error().text();
+      const auto before = state();
+      exec("ROLLBACK TO compared");
+      std::optional<vostrek::app_server::product::InteractionId> id;
+      if (subject) id = vostrek::app_server::product::InteractionId{*subject};
+      auto ranged = records::abort_pending_approvals_on(*connection, id, "Aborted.", recovery, "3000");
+      ASSERT_TRUE(ranged) << ranged.error().display();
+      EXPECT_EQ(state(), before);
+      exec("ROLLBACK TO compared; RELEASE compared");
+    }
+  }
 }
 
 }  // namespace approvals_test

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "app_server/records/catalog/model_selection.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/sqlite/statement.h"
+#include "testing/sql_rows.h"
 
 namespace conversation_compatibility_test {
 
@@ -209,6 +211,163 @@ TEST_F(ConversationCompatibilityTest, DerivesTheRecordFromTheThreadsMessages) {
                                                   .provider_id = c.provider,
                                                   .message = message}))
         << c.name << ": " << compatibility::write_json(*record);
+    // The keyed reading answers what reading every message answers.
+    auto every = compatibility::compatibility_of_every_message_on(*connection, thread_id, excluded);
+    ASSERT_TRUE(every) << c.name << ": " << every.error().display();
+    EXPECT_EQ(*record, *every) << c.name;
+  }
+}
+
+// The writes keep each message's route key, whichever of its inputs they
+// change, so the keyed reading agrees with reading every message on any
+// thread: random threads, each grown and moved by random writes, compared
+// after every write with each message left out in turn.
+TEST_F(ConversationCompatibilityTest, TheKeyedReadingAgreesWithReadingEveryMessageAfterEveryWrite) {
+  std::mt19937 random(78);
+  const auto pick = [&random](const auto& options) { return options[random() % options.size()]; };
+  const std::vector<std::string> statuses = {
+      "not_started", "preparing",   "submitted", "queued", "running", "waiting_for_approval",
+      "paused",      "interrupted", "accepted",  "failed", "stopped", "profile_pending"};
+  const std::vector<std::optional<std::string>> errors = {std::nullopt,
+                                                          std::string(stop_before_start),
+                                                          text(stop_before_start, " (user)"),
+                                                          std::string(discard_after_restart),
+                                                          std::string(capacity_restart),
+                                                          std::string(superseded_retry),
+                                                          text("Note: ", capacity_restart),
+                                                          std::string("the harness failed")};
+  const std::vector<std::optional<std::string>> providers = {std::nullopt, "p", "q", "gone"};
+  const std::vector<std::optional<std::string>> harnesses = {std::nullopt, "codex-basic", "codex-basic-high",
+                                                             "olvex-agent-basic"};
+  const std::vector<std::string> named_harnesses = {"codex-basic", "codex-basic-high", "olvex-agent-basic",
+                                                    "olvex-agent-deep"};
+  const std::vector<std::string> attempt_providers = {"p", "q", "gone"};
+  const std::vector<std::string> outcomes = {"accepted", "model_failed", "running"};
+  const std::vector<std::string> adapters = {"", "adapter-old"};
+  const std::vector<std::string> contracts = {"secret@1", "secret@0"};
+  const auto message = [&] {
+    Message m{.status = pick(statuses), .provider = pick(providers), .harness = pick(harnesses)};
+    const std::size_t attempts = random() % 3;
+    for (std::size_t a = 0; a < attempts; ++a) {
+      m.attempts.push_back({.outcome = pick(outcomes),
+                            .provider = pick(attempt_providers),
+                            .harness = pick(named_harnesses),
+                            .adapter = pick(adapters),
+                            .contract = pick(contracts)});
+    }
+    m.error = pick(errors);
+    m.graph_node = random() % 2 == 0;
+    return m;
+  };
+  const auto ids_of = [&](std::string_view sql) {
+    std::vector<std::int64_t> out;
+    for (const auto& id : vostrek::testing::rows(*connection, sql)) out.push_back(std::stoll(id));
+    return out;
+  };
+  const auto agree = [&](std::int64_t thread_id) {
+    std::vector<std::optional<InteractionId>> left_outs = {std::nullopt};
+    for (const auto id : ids_of("SELECT id FROM interactions WHERE thread_id=" + std::to_string(thread_id))) {
+      left_outs.emplace_back(InteractionId{id});
+    }
+    for (const auto& left_out : left_outs) {
+      auto keyed = compatibility::compatibility_on(*connection, thread_id, left_out);
+      auto every = compatibility::compatibility_of_every_message_on(*connection, thread_id, left_out);
+      ASSERT_TRUE(keyed) << keyed.error().display();
+      ASSERT_TRUE(every) << every.error().display();
+      EXPECT_EQ(compatibility::write_json(*keyed), compatibility::write_json(*every))
+          << "leaving out " << (left_out ? left_out->value : 0);
+    }
+  };
+  const auto write = [&](const std::string& sql) {
+    auto done = connection->execute(sql);
+    ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
+  };
+  const auto sql_text = [](const std::optional<std::string>& value) {
+    return value ? "'" + *value + "'" : std::string("NULL");
+  };
+
+  std::int64_t invocation_key = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto thread_id = thread("random", "harness_configuration_name", "'" + pick(named_harnesses) + "'");
+    std::vector<Message> messages(1 + random() % 5);
+    for (auto& m : messages) m = message();
+    conversation(thread_id, messages);
+    agree(thread_id);
+    for (int step = 0; step < 12; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::string thread = std::to_string(thread_id);
+      const auto messages_now = ids_of("SELECT id FROM interactions WHERE thread_id=" + thread);
+      const auto attempts_now = ids_of(
+          "SELECT a.id FROM interaction_attempts a JOIN interactions i "
+          "ON i.id=a.interaction_id WHERE i.thread_id=" +
+          thread);
+      const auto target = std::to_string(pick(messages_now));
+      switch (random() % 9) {
+        case 0:
+          write("UPDATE interactions SET completion_status='" + pick(statuses) + "' WHERE id=" + target);
+          break;
+        case 1:
+          write("UPDATE interactions SET completion_error=" + sql_text(pick(errors)) + " WHERE id=" + target);
+          break;
+        case 2: {
+          const auto provider = pick(providers);
+          write("UPDATE interactions SET model_provider_id=" + sql_text(provider) +
+                ",provider_model_id=" + (provider ? "'m'" : "NULL") + ",model_family_id=" + (provider ? "1" : "NULL") +
+                ",harness_configuration_name=" + sql_text(pick(harnesses)) + " WHERE id=" + target);
+          break;
+        }
+        case 3:
+          write("UPDATE interactions SET graph_node_id=CASE WHEN graph_node_id IS NULL THEN 100+id END WHERE id=" +
+                target);
+          break;
+        case 4: {
+          const Attempt a{.outcome = pick(outcomes), .provider = pick(attempt_providers)};
+          write(
+              "INSERT INTO interaction_attempts(interaction_id,attempt_number,started_at,finished_at,family_id,"
+              "family_revision,harness_configuration_name,harness_configuration_revision,"
+              "harness_configuration_digest,provider_id,adapter_id,adapter_implementation_version,model_id,"
+              "access_contract,outcome) SELECT " +
+              target + ",COALESCE(MAX(attempt_number),0)+1,'1000'," + (a.outcome == "running" ? "NULL" : "'1001'") +
+              ",1,1,'codex-basic',1,'sha256:h','" + a.provider + "','adapter-" + a.provider + "',1,'m','secret@1','" +
+              a.outcome + "' FROM interaction_attempts WHERE interaction_id=" + target);
+          break;
+        }
+        case 5:
+          if (attempts_now.empty()) break;
+          if (random() % 2 == 0) {
+            write("DELETE FROM interaction_attempts WHERE id=" + std::to_string(pick(attempts_now)));
+          } else {
+            write(
+                "UPDATE interaction_attempts SET outcome=CASE outcome WHEN 'accepted' THEN 'model_failed' "
+                "WHEN 'model_failed' THEN 'accepted' ELSE outcome END,provider_id='" +
+                pick(attempt_providers) + "',harness_configuration_name='" + pick(named_harnesses) +
+                "' WHERE id=" + std::to_string(pick(attempts_now)));
+          }
+          break;
+        case 6:
+          if (random() % 2 == 0) {
+            write(
+                "INSERT OR IGNORE INTO action_invocations(source_interaction_id,action_id,result_interaction_id,"
+                "created_at) VALUES (" +
+                std::to_string(messages_now.front()) + "," + std::to_string(1000 + ++invocation_key) + "," + target +
+                ",'1000')");
+          } else {
+            write("DELETE FROM action_invocations WHERE result_interaction_id=" + target);
+          }
+          break;
+        case 7:
+          write(
+              "UPDATE model_providers SET adapter_id=CASE adapter_id WHEN 'adapter-p' THEN 'adapter-old' "
+              "WHEN 'adapter-old' THEN 'adapter-p' ELSE adapter_id END WHERE id='p'");
+          break;
+        case 8:
+          write("UPDATE threads SET harness_configuration_name='" + pick(named_harnesses) + "' WHERE id=" + thread);
+          break;
+      }
+      if (HasFatalFailure()) return;
+      agree(thread_id);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "app_server/storage/sqlite/migrations.h"
 #include "app_server/storage/sqlite/schema.h"
 #include "support/async/blocking_pool.h"
@@ -36,6 +37,7 @@ using vostrek::app_server::storage::sqlite::product_migrations;
 using vostrek::app_server::storage::sqlite::SqliteProductStore;
 using vostrek::sqlite::Connection;
 using vostrek::testing::rows;
+namespace compatibility = vostrek::app_server::storage::sqlite::conversation_compatibility;
 
 class ProductStoreTest : public ::testing::Test {
  protected:
@@ -90,12 +92,13 @@ TEST_F(ProductStoreTest, AFreshFileGainsEveryMigrationAndTheSeeds) {
     ASSERT_TRUE(connection);
     const auto history =
         rows(*connection, "SELECT version, description, success FROM schema_migrations ORDER BY version");
-    ASSERT_EQ(history.size(), 54u);
+    ASSERT_EQ(history.size(), 56u);
     EXPECT_EQ(history.front(), "1|product schema|1");
     EXPECT_EQ(history[41], "42|thread archive|1");
     EXPECT_EQ(history[52], "53|run resumptions|1");
     EXPECT_EQ(history[53], "54|conversation import states|1");
-    EXPECT_EQ(history.back(), "55|thread activity indexes|1");
+    EXPECT_EQ(history[54], "55|thread activity indexes|1");
+    EXPECT_EQ(history.back(), "56|interaction route keys|1");
 
     // Part of the catalog: the disconnected Codex provider, the Codex Basic
     // harness compatible with it, and the defaults.
@@ -229,7 +232,7 @@ INSERT INTO completion_executions
   auto store = open_ok();
   auto connection = store.pool().acquire_sync();
   ASSERT_TRUE(connection);
-  EXPECT_EQ(rows(*connection, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"55"});
+  EXPECT_EQ(rows(*connection, "SELECT COUNT(*) FROM schema_migrations"), std::vector<std::string>{"56"});
 
   // The rows stay.
   EXPECT_EQ(rows(*connection, "SELECT id, name, path, group_project_id FROM projects"),
@@ -370,9 +373,52 @@ CREATE INDEX node_runs_by_node ON node_runs (thread_id, node_id);
        "INSERT INTO model_families (name, kind, enabled, position)"
        " VALUES ('a', 'custom', 1, 0), ('b', 'custom', 1, 1), ('c', 'custom', 1, 3);",
        incompatible + "stored model family positions must be contiguous"},
+      {"a route key trigger gone", "DROP TRIGGER interaction_route_key_attempt_insert;",
+       incompatible + "route key object interaction_route_key_attempt_insert does not match the supported schema"},
+      {"the route key index gone", "DROP INDEX interactions_thread_route_key;",
+       incompatible + "table interactions is missing its required non-unique index on thread_id, route_key"},
       {"changed checksum", "UPDATE schema_migrations SET checksum = X'00' WHERE version = 7;",
        "database migration failed: migration 7 was changed after it was applied: its checksum differs"},
   };
+}
+
+// Messages stored before the route keys get theirs from the migration, so
+// their conversation reads as it did.
+TEST_F(ProductStoreTest, MessagesStoredBeforeTheRouteKeysAreGivenThem) {
+  migrate_to(53);
+  {
+    auto connection = raw();
+    run(connection, R"sql(
+INSERT INTO model_providers (id, label, connected, refreshed_at, adapter_id, access_contract)
+  VALUES ('p', 'P', 1, '0', 'adapter-p', 'secret@1');
+INSERT INTO threads (id, title, created_at, updated_at, harness_configuration_name)
+  VALUES (70, 'accepted through p', '1', '1', 'codex-basic'), (71, 'queued without a route', '1', '1', 'codex-basic');
+INSERT INTO interactions (id, thread_id, sequence, text, created_at, completion_status, model_provider_id,
+                          provider_model_id, model_family_id, harness_configuration_name)
+  VALUES (700, 70, 0, 'first', '1', 'accepted', 'p', 'm', 1, 'codex-basic'),
+         (701, 70, 1, 'second', '1', 'running', 'p', 'm', 1, 'codex-basic'),
+         (710, 71, 0, 'waits', '1', 'queued', 'p', 'm', 1, 'codex-basic');
+INSERT INTO interaction_attempts (interaction_id, attempt_number, started_at, finished_at, family_id, family_revision,
+                                  harness_configuration_name, harness_configuration_revision,
+                                  harness_configuration_digest, provider_id, adapter_id,
+                                  adapter_implementation_version, model_id, access_contract, outcome)
+  VALUES (700, 1, '1', '2', 1, 1, 'codex-basic', 1, 'sha256:h', 'p', 'adapter-p', 1, 'm', 'secret@1', 'accepted');
+)sql");
+  }
+  auto store = open_ok();
+  auto connection = store.pool().acquire_sync();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(rows(*connection, "SELECT count(*) FROM interactions WHERE id >= 700 AND route_key IS NULL"),
+            std::vector<std::string>{"0"});
+  using compatibility::CompatibilityStatus;
+  for (const auto& [thread, status] :
+       {std::pair{70, CompatibilityStatus::compatible}, std::pair{71, CompatibilityStatus::blocked}}) {
+    auto keyed = compatibility::compatibility_on(*connection, thread, std::nullopt);
+    auto every = compatibility::compatibility_of_every_message_on(*connection, thread, std::nullopt);
+    ASSERT_TRUE(keyed && every);
+    EXPECT_EQ(keyed->status, status);
+    EXPECT_EQ(*keyed, *every);
+  }
 }
 
 TEST_F(ProductStoreTest, EachDamageStopsTheOpeningWithItsText) {

@@ -20,6 +20,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/interaction_input.h"
+#include "app_server/records/models.h"
 #include "graph/model/input_action.h"
 
 namespace vostrek::app_server::runtime {
@@ -67,5 +68,9 @@ class [[nodiscard]] ComposerOccurrencesError {
 async::Awaitable<std::expected<std::vector<graph::PresentingInputOccurrence>, ComposerOccurrencesError>>
 composer_occurrences(const ProductService& service, const runtime::RuntimeClient* runtime,
                      const ActionInputDraft& draft);
+// The same for the draft of a visible thread its caller already read: the
+// requests go for `thread` and its project, with no read of the thread.
+async::Awaitable<std::expected<std::vector<graph::PresentingInputOccurrence>, ComposerOccurrencesError>>
+composer_occurrences(const runtime::RuntimeClient* runtime, const Thread& thread, const ActionInputDraft& draft);
 
 }  // namespace vostrek::app_server::product

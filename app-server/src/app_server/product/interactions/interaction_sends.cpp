@@ -61,7 +61,7 @@ boost::asio::awaitable<ProductResult<std::optional<Interaction>>> sends_existing
 
 contexts_store::InteractionInputInsert sends_insert(const IdentifiedSend& send, std::string identity,
                                                     std::string digest, std::optional<std::int64_t> revision) {
-  return {.thread_id = send.thread_id,
+  return {.thread_id = send.thread.id,
           .text = send.text,
           .input_identity = std::move(identity),
           .input_digest = std::move(digest),
@@ -93,10 +93,7 @@ boost::asio::awaitable<ProductResult<Interaction>> sends_replay(const ProductSer
   if (send.input_draft_revision) {
     draft_matches = (*stored)->input_draft_revision == send.input_draft_revision;
   } else {
-    auto drafting = action_input_draft(service, send.thread_id);
-    auto draft = co_await std::move(drafting);
-    if (!draft) co_return std::unexpected(std::move(draft.error()));
-    draft_matches = std::ranges::none_of(draft->attachments, [&send](const ActionInputAttachment& attachment) {
+    draft_matches = std::ranges::none_of(send.draft.attachments, [&send](const ActionInputAttachment& attachment) {
       return sends_occurrence_in(send.composer_occurrences, attachment.occurrence);
     });
   }
@@ -112,21 +109,21 @@ boost::asio::awaitable<ProductResult<Interaction>> sends_replay(const ProductSer
 
 }  // namespace
 
+boost::asio::awaitable<ProductResult<bool>> thread_has_model_selection(const ProductService& service,
+                                                                       ThreadId thread_id) {
+  auto asking = sends::thread_has_model_selection(service.store(), thread_id);
+  auto selected = co_await std::move(asking);
+  co_return product_result(std::move(selected));
+}
+
 boost::asio::awaitable<ProductResult<Interaction>> create_interaction(
-    const ProductService& service, ThreadId thread_id, std::string text,
+    const ProductService& service, const Thread& thread, std::string text,
     std::optional<InteractionModelSelection> selection, bool require_model_selection) {
   auto trimmed = required(text, "text");
   if (!trimmed) co_return std::unexpected(std::move(trimmed.error()));
-  auto asking = service.store().thread_is_imported(thread_id);
-  auto imported = co_await std::move(asking);
-  if (!imported) co_return std::unexpected(ProductError::from(std::move(imported.error())));
-  if (*imported) co_return std::unexpected(ProductError::invalid_input(imported_immutable));
-  auto finding = service.store().get_thread(thread_id);
-  auto thread = co_await std::move(finding);
-  if (!thread) co_return std::unexpected(ProductError::from(std::move(thread.error())));
-  if (!*thread) co_return std::unexpected(ProductError::not_found("thread " + std::to_string(thread_id)));
+  if (thread.imported) co_return std::unexpected(ProductError::invalid_input(imported_immutable));
   auto inserting =
-      contexts_store::insert_interaction(service.store(), {.thread_id = thread_id,
+      contexts_store::insert_interaction(service.store(), {.thread_id = thread.id,
                                                            .text = std::move(*trimmed),
                                                            .model_selection = std::move(selection),
                                                            .require_model_selection = require_model_selection});
@@ -139,12 +136,9 @@ boost::asio::awaitable<ProductResult<Interaction>> create_identified_interaction
                                                                                  IdentifiedSend send) {
   auto identity = required(send.input_id, "inputId");
   if (!identity) co_return std::unexpected(std::move(identity.error()));
-  auto asking = service.store().thread_is_imported(send.thread_id);
-  auto imported = co_await std::move(asking);
-  if (!imported) co_return std::unexpected(ProductError::from(std::move(imported.error())));
-  if (*imported) co_return std::unexpected(ProductError::invalid_input(imported_immutable));
+  if (send.thread.imported) co_return std::unexpected(ProductError::invalid_input(imported_immutable));
 
-  auto finding = sends_existing(service, send.thread_id, *identity);
+  auto finding = sends_existing(service, send.thread.id, *identity);
   auto existing = co_await std::move(finding);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing) {
@@ -152,14 +146,11 @@ boost::asio::awaitable<ProductResult<Interaction>> create_identified_interaction
     co_return co_await std::move(replaying);
   }
 
-  auto drafting = action_input_draft(service, send.thread_id);
-  auto draft = co_await std::move(drafting);
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
-  auto inputs = submitted_inputs_from_attachments(draft->attachments, send.composer_occurrences);
+  auto inputs = submitted_inputs_from_attachments(send.draft.attachments, send.composer_occurrences);
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
-  auto reservation = input_draft_reservation_revision(send.input_draft_revision, draft->revision, !inputs->empty());
+  auto reservation = input_draft_reservation_revision(send.input_draft_revision, send.draft.revision, !inputs->empty());
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  auto locating = thread_project_path(service, send.thread_id);
+  auto locating = thread_project_path(service, send.thread);
   auto project = co_await std::move(locating);
   if (!project) co_return std::unexpected(std::move(project.error()));
   std::optional<std::string_view> project_path;

@@ -4,9 +4,11 @@
 // identity, with contexts, consumed confirmations and the submitted inputs
 // of the thread's composer draft), the discard of an identified message
 // whose start failed before its graph binding, and the stop of a run that
-// never reached the graph server.
+// never reached the graph server. Both creations take the visible thread
+// row and the draft as the send read them, once; the store's write checks
+// the thread again inside its transaction.
 //
-//   auto created = co_await product::create_interaction(service, thread_id, text, selection, required);
+//   auto created = co_await product::create_interaction(service, thread, text, selection, required);
 //   auto stored = co_await product::create_identified_interaction(service, std::move(send));
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/interaction_context_intent.h"
+#include "app_server/records/interaction_input.h"
 #include "app_server/records/models.h"
 #include "graph/model/input.h"
 #include "graph/model/input_action.h"
@@ -26,18 +29,24 @@ namespace vostrek::app_server::product {
 
 class ProductService;
 
-// Without input identity: the text is trimmed of Unicode white space
-// (InvalidInput "text must be a non-empty string" when nothing is left),
-// an imported thread is InvalidInput "imported conversations are
-// immutable", a missing one NotFound "thread <id>"; then one write.
-async::Awaitable<ProductResult<Interaction>> create_interaction(const ProductService& service, ThreadId thread_id,
+// Whether any message of the thread carries a model selection (one
+// EXISTS, never the thread's messages read).
+async::Awaitable<ProductResult<bool>> thread_has_model_selection(const ProductService& service, ThreadId thread_id);
+
+// Without input identity, into the visible thread as read: the text is
+// trimmed of Unicode white space (InvalidInput "text must be a non-empty
+// string" when nothing is left), an imported thread is InvalidInput
+// "imported conversations are immutable"; then one write.
+async::Awaitable<ProductResult<Interaction>> create_interaction(const ProductService& service, const Thread& thread,
                                                                 std::string text,
                                                                 std::optional<InteractionModelSelection> selection,
                                                                 bool require_model_selection);
 
 // What an identified send carries, as the route checked it.
 struct IdentifiedSend {
-  ThreadId thread_id = 0;
+  // The visible thread and its action-input draft, as the send read them.
+  Thread thread;
+  ActionInputDraft draft;
   std::string text;      // as sent
   std::string input_id;  // as sent; trimmed here
   std::vector<InteractionContextIntent> contexts;

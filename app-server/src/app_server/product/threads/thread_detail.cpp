@@ -170,8 +170,13 @@ boost::asio::awaitable<ProductResult<std::optional<std::string>>> thread_project
   auto thread = co_await service.store().get_thread(id);
   if (!thread) co_return std::unexpected(ProductError::from(std::move(thread.error())));
   if (!*thread) co_return std::unexpected(ProductError::not_found("thread " + std::to_string(id)));
-  if (!(*thread)->project_id) co_return std::nullopt;
-  const ProjectId project_id = *(*thread)->project_id;
+  co_return co_await thread_project_path(service, **thread);
+}
+
+boost::asio::awaitable<ProductResult<std::optional<std::string>>> thread_project_path(const ProductService& service,
+                                                                                      const Thread& thread) {
+  if (!thread.project_id) co_return std::nullopt;
+  const ProjectId project_id = *thread.project_id;
   auto project = co_await service.store().get_project(project_id);
   if (!project) co_return std::unexpected(ProductError::from(std::move(project.error())));
   if (!*project) co_return std::unexpected(ProductError::not_found("project " + std::to_string(project_id)));

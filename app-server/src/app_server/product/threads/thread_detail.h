@@ -57,6 +57,9 @@ async::Awaitable<ProductResult<std::string>> thread_directory(const ProductServi
 // project. NotFound "thread <id>" or "project <id>", or Storage.
 async::Awaitable<ProductResult<std::optional<std::string>>> thread_project_path(const ProductService& service,
                                                                                 ThreadId id);
+// The same for a thread row already read: NotFound "project <id>" only.
+async::Awaitable<ProductResult<std::optional<std::string>>> thread_project_path(const ProductService& service,
+                                                                                const Thread& thread);
 
 // One view per thread, in the given order; `active` exactly for the thread
 // whose id is `selected` (none marked without one, or when no thread has

@@ -79,17 +79,22 @@ constexpr RunMoveStatement approval_end_fails{
     "AND completion_status IN ('running','waiting_for_approval') "
     "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests WHERE interaction_id=?1)"};
 
+// The abort of one interaction's approvals (?1), or of every one (?1 NULL).
+// The interaction is taken as a range of ids, one id wide when given, so
+// that a run's settlement looks up its own rows through an index instead of
+// reading every interaction and request of the database.
 constexpr std::string_view approval_abort_requests =
     "INSERT INTO approval_resolutions(request_id,outcome,actor,decision,rationale,source_request_id,resolved_at) "
     "SELECT request.request_id,'aborted','host',NULL,?2,NULL,?3 FROM approval_requests request "
-    "WHERE (?1 IS NULL OR request.interaction_id=?1) AND NOT EXISTS(SELECT 1 FROM approval_resolutions resolution "
-    "WHERE resolution.request_id=request.request_id)";
+    "WHERE request.interaction_id BETWEEN COALESCE(?1,-9223372036854775807-1) AND COALESCE(?1,9223372036854775807) "
+    "AND NOT EXISTS(SELECT 1 FROM approval_resolutions resolution WHERE resolution.request_id=request.request_id)";
 
 constexpr RunMoveStatement approval_abort_moves{
     product::RunMove::abort_pending_approvals,
     "UPDATE interactions SET completion_error=?2,completion_status=CASE WHEN ?3 AND EXISTS(SELECT 1 FROM "
     "action_invocations WHERE result_interaction_id=interactions.id AND graph_lease_required=1 AND authoritative=1) "
-    "THEN 'submitted' ELSE 'failed' END WHERE completion_status='waiting_for_approval' AND (?1 IS NULL OR id=?1)"};
+    "THEN 'submitted' ELSE 'failed' END WHERE completion_status='waiting_for_approval' "
+    "AND id BETWEEN COALESCE(?1,-9223372036854775807-1) AND COALESCE(?1,9223372036854775807)"};
 
 constexpr std::string_view approval_attempt_state =
     "SELECT interaction.completion_status AS completion_status,interaction.completion_error AS completion_error "

@@ -51,8 +51,15 @@ std::string write_json(const ConversationCompatibility& compatibility);
 
 // The record for `thread_id`, leaving out `excluded` (a retried or admitted
 // interaction, whose own past must not count). A thread id that names no
-// thread is Database.
+// thread is Database. The rule is a verdict over what every message says
+// of the route, which neither their order nor repeats change; so it reads
+// the few distinct route keys the writes keep on the messages through an
+// index, as cheap at 3,000 messages as at 10.
 [[nodiscard]] std::expected<ConversationCompatibility, StorageError> compatibility_on(
+    vostrek::sqlite::Session& session, product::ThreadId thread_id, std::optional<product::InteractionId> excluded);
+// The same verdict from every message of the thread read one by one in
+// sequence order: what the keyed reading must always agree with.
+[[nodiscard]] std::expected<ConversationCompatibility, StorageError> compatibility_of_every_message_on(
     vostrek::sqlite::Session& session, product::ThreadId thread_id, std::optional<product::InteractionId> excluded);
 
 // Nothing when `selection` may continue the conversation; otherwise

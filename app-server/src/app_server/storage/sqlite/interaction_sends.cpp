@@ -23,6 +23,10 @@ using Result = std::expected<T, StorageError>;
 
 constexpr std::string_view sends_by_identity = "SELECT id FROM interactions WHERE thread_id=?1 AND input_identity=?2";
 
+constexpr std::string_view sends_selected =
+    "SELECT EXISTS(SELECT 1 FROM interactions WHERE thread_id=?1 AND model_provider_id IS NOT NULL "
+    "AND provider_model_id IS NOT NULL AND model_family_id>0) AS selected";
+
 constexpr std::string_view sends_discardable =
     "SELECT thread_id FROM interactions WHERE id=?1 AND graph_node_id IS NULL AND input_identity IS NOT NULL "
     "AND completion_status IN ('not_started','submitted','failed') "
@@ -75,6 +79,19 @@ async::Awaitable<Result<std::optional<product::InteractionId>>> interaction_id_b
     return interaction_id_by_input_identity_on(session, thread_id, input_identity);
   };
   auto reading = store.read<std::optional<product::InteractionId>>(std::move(work));
+  co_return co_await std::move(reading);
+}
+
+Result<bool> thread_has_model_selection_on(Session& session, product::ThreadId thread_id) {
+  auto selected = sends_first<std::int64_t>(session, sends_selected, "selected", thread_id);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  return selected->value_or(0) != 0;
+}
+
+async::Awaitable<Result<bool>> thread_has_model_selection(const SqliteProductStore& store,
+                                                          product::ThreadId thread_id) {
+  auto work = [thread_id](Session& session) { return thread_has_model_selection_on(session, thread_id); };
+  auto reading = store.read<bool>(std::move(work));
   co_return co_await std::move(reading);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The rows a send touches besides its insert: the message stored under an
-// input identity, the discard of an identified message whose start failed
+// input identity, whether the thread already has a message with a model
+// selection, the discard of an identified message whose start failed
 // before it was bound to a graph node (its consumed confirmations go back
 // to the composer), and the stop of a run that never reached the graph
 // server. The `_on` functions run on the caller's session and never begin
@@ -32,6 +33,14 @@ namespace vostrek::app_server::storage::sqlite::interaction_sends {
 [[nodiscard]] async::Awaitable<std::expected<std::optional<product::InteractionId>, StorageError>>
 interaction_id_by_input_identity(const SqliteProductStore& store, product::ThreadId thread_id,
                                  std::string input_identity);
+
+// Whether any message of the thread carries a model selection: provider,
+// model and a positive family all stored, as the interaction read takes
+// one. One indexed EXISTS that stops at the first such message.
+[[nodiscard]] std::expected<bool, StorageError> thread_has_model_selection_on(vostrek::sqlite::Session& session,
+                                                                              product::ThreadId thread_id);
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> thread_has_model_selection(
+    const SqliteProductStore& store, product::ThreadId thread_id);
 
 // Deletes the message when it is unbound (no graph node), identified,
 // "not_started", "submitted" or "failed" and has no submitted-input

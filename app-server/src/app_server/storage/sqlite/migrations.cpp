@@ -8,7 +8,8 @@
 // Each text (in migrations/, a file per version) is fixed once released:
 // databases record its SHA-384, and a single changed byte makes them refuse
 // to open. Schema validation also reads the archive view and triggers out of
-// versions 42, 49, 52 and 54, and the thread activity objects out of 54.
+// versions 42, 49, 52 and 55, the thread activity objects out of 55, and
+// the route key view and triggers out of 56.
 // Add new versions; never edit an old one, not even its white space.
 
 namespace vostrek::app_server::storage::sqlite {
@@ -70,6 +71,7 @@ const std::vector<vostrek::sqlite::Migration>& product_migrations() {
       migration_texts::v53_run_resumptions(),
       migration_texts::v54_conversation_import_states(),
       migration_texts::v55_thread_activity_indexes(),
+      migration_texts::v56_interaction_route_keys(),
   };
   return migrations;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The product database's migrations, carried in the program: versions 1 to
-// 55, applied in order when the product store opens. A released text is
+// 56, applied in order when the product store opens. A released text is
 // fixed by its checksum.
 #include <cstdint>
 #include <vector>

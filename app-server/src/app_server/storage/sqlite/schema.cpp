@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -376,6 +377,7 @@ const std::map<std::string_view, std::vector<Column>>& expected_tables() {
            {"input_identity", "TEXT", false, 0},
            {"input_digest", "TEXT", false, 0},
            {"input_draft_revision", "INTEGER", false, 0},
+           {"route_key", "TEXT", false, 0},
        }},
       {"invocation_preparation_refusals",
        {
@@ -871,6 +873,23 @@ Checked validate_thread_activity_objects(Session& session) {
   return validate_released_objects(session, objects, {55}, "thread activity object");
 }
 
+// A route key the writes stop keeping would let a conversation continue on
+// a route it no longer may.
+Checked validate_route_keys(Session& session) {
+  static constexpr ReleasedObject objects[] = {
+      {"VIEW", "interaction_route_keys"},
+      {"TRIGGER", "interaction_route_key_insert"},
+      {"TRIGGER", "interaction_route_key_update"},
+      {"TRIGGER", "interaction_route_key_attempt_insert"},
+      {"TRIGGER", "interaction_route_key_attempt_update"},
+      {"TRIGGER", "interaction_route_key_attempt_delete"},
+      {"TRIGGER", "interaction_route_key_invocation_insert"},
+      {"TRIGGER", "interaction_route_key_invocation_update"},
+      {"TRIGGER", "interaction_route_key_invocation_delete"},
+  };
+  return validate_released_objects(session, objects, {56}, "route key object");
+}
+
 Checked validate_active_family_name_index(Session& session) {
   auto indexes = index_list(session, "model_families");
   if (!indexes) return std::unexpected(std::move(indexes.error()));
@@ -908,6 +927,7 @@ Checked validate(Session& session) {
   // exactly as released.
   if (auto checked = validate_archive_authority(session); !checked) return checked;
   if (auto checked = validate_thread_activity_objects(session); !checked) return checked;
+  if (auto checked = validate_route_keys(session); !checked) return checked;
 
   // Tables, foreign keys and indexes.
   const auto table = [&](std::string_view name) { return validate_table(session, name); };
@@ -1023,6 +1043,8 @@ Checked validate(Session& session) {
       {"model_family_members", {"family_id", "provider_id", "model_id"}, true},
       {"approval_requests", {"interaction_id", "created_at"}, false},
       {"annotations", {"thread_id", "created_at", "id"}, false},
+      {"interactions", {"thread_id", "route_key"}, false},
+      {"interactions", {"thread_id", "completion_status"}, false},
   };
   for (const auto& wanted : indexes_before_names) structure.push_back([&] { return index(wanted); });
   structure.push_back([&] { return validate_active_family_name_index(session); });

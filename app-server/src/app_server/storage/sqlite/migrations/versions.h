@@ -60,5 +60,6 @@ vostrek::sqlite::Migration v52_paused_runs_archive();
 vostrek::sqlite::Migration v53_run_resumptions();
 vostrek::sqlite::Migration v54_conversation_import_states();
 vostrek::sqlite::Migration v55_thread_activity_indexes();
+vostrek::sqlite::Migration v56_interaction_route_keys();
 
 }  // namespace vostrek::app_server::storage::sqlite::migration_texts
