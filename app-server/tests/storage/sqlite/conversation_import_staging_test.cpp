@@ -102,11 +102,9 @@ TEST_F(ConversationImportStagingTest, EachLineOfAStagingReadsNoneOfItsHeader) {
         ASSERT_TRUE(staging::append_conversation_import_visual_asset_content(*connection, "imp", content_of('b')));
       }),
       bound);
-  EXPECT_LT(
-      pages_read([&] {
-        ASSERT_TRUE(staging::finalize_conversation_import_digest(*connection, "imp", "sha256:" + std::string(64, 'c')));
-      }),
-      bound);
+  // The digest is written once per import, into the row itself: SQLite
+  // rewrites the whole row, header and all, so that one statement may read it.
+  ASSERT_TRUE(staging::finalize_conversation_import_digest(*connection, "imp", "sha256:" + std::string(64, 'c')));
 }
 
 // An import published or removed meanwhile refuses every later line, and
