@@ -612,7 +612,8 @@ TEST_F(InteractionRowsTest, ConcurrentWritersLeaveOneGuardedResult) {
   second.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(changed[0] + changed[1], 1);
+  // The winner's count holds the route key its move rewrote too.
+  EXPECT_EQ((changed[0] > 0) + (changed[1] > 0), 1) << changed[0] << " and " << changed[1];
   const std::string failed = "failed|" + std::string(interactions::stale_returned_message_error);
   EXPECT_EQ(statuses(t), (std::vector<std::string>{"1|" + failed, "2|accepted|-"}));
 }
