@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -62,23 +63,12 @@ struct WriteQueue {
   bool stopping = false;
 };
 
-void run_writer(RoadState& state);
-
-struct RoadState {
-  RoadState(Pool pool_in, std::shared_ptr<async::BlockingPool> blocking_in)
-      : blocking(std::move(blocking_in)), pool(std::move(pool_in)) {
-    writer = std::thread([this] { run_writer(*this); });
-  }
-  RoadState(const RoadState&) = delete;
-  RoadState& operator=(const RoadState&) = delete;
-  ~RoadState() {
-    {
-      std::lock_guard lock(queue.mutex);
-      queue.stopping = true;
-    }
-    queue.wake.notify_all();
-    writer.join();
-  }
+// What the road's callers and its writer thread share.
+struct RoadCore {
+  RoadCore(Pool pool_in, std::shared_ptr<async::BlockingPool> blocking_in)
+      : blocking(std::move(blocking_in)), pool(std::move(pool_in)) {}
+  RoadCore(const RoadCore&) = delete;
+  RoadCore& operator=(const RoadCore&) = delete;
 
   // Declared first: the pool runs its work here, so it must go last.
   std::shared_ptr<async::BlockingPool> blocking;
@@ -90,6 +80,35 @@ struct RoadState {
   std::atomic<std::uint64_t> groups{0};
   std::atomic<std::uint64_t> writes{0};
   std::atomic<std::size_t> largest_group{0};
+};
+
+void run_writer(RoadCore& core);
+
+struct RoadState {
+  RoadState(Pool pool, std::shared_ptr<async::BlockingPool> blocking)
+      : core(std::make_shared<RoadCore>(std::move(pool), std::move(blocking))) {
+    writer = std::thread([core = core] { run_writer(*core); });
+  }
+  RoadState(const RoadState&) = delete;
+  RoadState& operator=(const RoadState&) = delete;
+  // Ends the writer after the batch it runs. The last holder can let go on
+  // the writer thread itself (a batch's closures, or a coroutine one of its
+  // answers resumed there): that thread cannot join itself, so it is left
+  // to end at the stop, keeping the core it still uses.
+  ~RoadState() {
+    {
+      std::lock_guard lock(core->queue.mutex);
+      core->queue.stopping = true;
+    }
+    core->queue.wake.notify_all();
+    if (writer.get_id() == std::this_thread::get_id()) {
+      writer.detach();
+    } else {
+      writer.join();
+    }
+  }
+
+  std::shared_ptr<RoadCore> core;
   std::thread writer;
 };
 
@@ -267,10 +286,10 @@ class InitiateQueuedWrite {
                                     });
                               }};
     {
-      std::lock_guard lock(state_->queue.mutex);
-      state_->queue.pending.push_back(std::move(entry));
+      std::lock_guard lock(state_->core->queue.mutex);
+      state_->core->queue.pending.push_back(std::move(entry));
     }
-    state_->queue.wake.notify_one();
+    state_->core->queue.wake.notify_one();
   }
 
  private:
@@ -287,7 +306,7 @@ boost::asio::awaitable<RoadResult> write_on(std::shared_ptr<detail::RoadState> s
 }
 
 boost::asio::awaitable<RoadResult> read_on(std::shared_ptr<detail::RoadState> state, WorkJob job) {
-  auto connection = co_await state->pool.acquire();
+  auto connection = co_await state->core->pool.acquire();
   if (!connection) co_return as_answer(RoadError::database(std::move(connection.error())));
   auto whole = [&]() -> RoadResult {
     auto transaction = Transaction::begin(*connection, TransactionMode::read);
@@ -301,21 +320,21 @@ boost::asio::awaitable<RoadResult> read_on(std::shared_ptr<detail::RoadState> st
     }
     return {};
   };
-  co_return co_await async::blocking(*state->blocking, std::move(whole));
+  co_return co_await async::blocking(*state->core->blocking, std::move(whole));
 }
 
 boost::asio::awaitable<std::expected<Transaction, SqliteError>> begin_write_on(
     std::shared_ptr<detail::RoadState> state) {
-  co_return co_await state->pool.begin_write();
+  co_return co_await state->core->pool.begin_write();
 }
 
 boost::asio::awaitable<async::MutexGuard> turn_on(std::shared_ptr<detail::RoadState> state) {
-  co_return co_await state->writers.lock();
+  co_return co_await state->core->writers.lock();
 }
 
 }  // namespace
 
-void detail::run_writer(RoadState& state) {
+void detail::run_writer(RoadCore& state) {
   auto& queue = state.queue;
   for (;;) {
     {
@@ -383,9 +402,10 @@ boost::asio::awaitable<std::expected<Transaction, SqliteError>> WriteRoad::begin
 boost::asio::awaitable<async::MutexGuard> WriteRoad::writer_turn() const { return turn_on(state_); }
 
 RoadStats WriteRoad::stats() const {
-  return {.groups = state_->groups.load(std::memory_order_relaxed),
-          .writes = state_->writes.load(std::memory_order_relaxed),
-          .largest_group = state_->largest_group.load(std::memory_order_relaxed)};
+  const auto& core = *state_->core;
+  return {.groups = core.groups.load(std::memory_order_relaxed),
+          .writes = core.writes.load(std::memory_order_relaxed),
+          .largest_group = core.largest_group.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vostrek::sqlite

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -390,6 +392,52 @@ TEST_F(WriteRoadTest, AReadSeesOneSnapshotAndReturnsItsRefusal) {
       asio::use_future);
   io.run();
   EXPECT_EQ(reads.get(), (std::vector<std::string>{"written", "1", "no such table: missing (SQLite code 1)"}));
+}
+
+// A write's closure that holds the road and lets go of it only once the
+// write's caller has resumed and ended: the last hold of the road then goes
+// on the writer thread, as when a batch's values outlive their callers.
+struct LastHold {
+  std::shared_ptr<WriteRoad> road;
+  std::shared_future<void> caller_ended;
+  std::atomic<bool>* road_ended = nullptr;
+  ~LastHold() {
+    if (!road) return;
+    caller_ended.wait();
+    road.reset();
+    road_ended->store(true);
+  }
+};
+
+TEST_F(WriteRoadTest, ARoadWhoseLastHoldGoesOnItsWriterThreadEndsThere) {
+  auto road = std::make_shared<WriteRoad>(*pool, blocking);
+  std::promise<void> ended;
+  std::atomic<bool> road_ended = false;
+  auto hold = std::make_shared<LastHold>();
+  hold->road = road;
+  hold->caller_ended = ended.get_future().share();
+  hold->road_ended = &road_ended;
+  const WriteRoad& on = *road;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        vostrek::sqlite::WorkJob job = [hold = std::move(hold)](Session& session) -> vostrek::sqlite::WorkResult {
+          if (!session.execute("INSERT INTO notes (id) VALUES (1)")) return std::unexpected(std::string("insert"));
+          return {};
+        };
+        auto writing = on.write(std::move(job));
+        auto done = co_await std::move(writing);
+        EXPECT_TRUE(done);
+      },
+      [&ended](std::exception_ptr) { ended.set_value(); });
+  road.reset();
+  io.run();
+  // The writer thread used to join itself here, which ended the process.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!road_ended.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(road_ended.load());
+  EXPECT_EQ(committed_notes(), 1);
 }
 
 TEST(RoadErrorTest, TheRoadsOwnFailuresSayWhatHappened) {
