@@ -232,6 +232,16 @@ std::string Process::end_fault(std::chrono::milliseconds limit) {
   if (fault.empty() && !on_purpose_ && ended) {
     if (ended->signal) fault = "ended by " + signal_name(*ended->signal);
     if (ended->code && *ended->code != 0) fault = "exited with status " + std::to_string(*ended->code);
+    // What it wrote last, unread by the test, says why.
+    if (!fault.empty()) {
+      const std::string rest = read_to_end(err_, 2s);
+      std::size_t from = rest.size();
+      for (int lines = 0; lines <= 40 && from > 0; ++lines) {
+        const std::size_t newline = rest.rfind('\n', from - 1);
+        from = newline == std::string::npos ? 0 : newline;
+      }
+      if (!rest.empty()) fault += "; the end of its standard error:\n" + rest.substr(from);
+    }
   }
   if (const std::string report = sanitizer_report(); !report.empty()) {
     fault += (fault.empty() ? "" : "; ") + std::string("wrote a sanitizer report:\n") + report;
