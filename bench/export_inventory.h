@@ -1,7 +1,6 @@
 #pragma once
-// One accepted call of an export header's invocation inventory, captured
-// from turn 1's first node and bound to `arguments` text inputs there, as
-// the validator and upload benchmarks build their inventories.
+// The parts of an export file the validator and upload benchmarks build
+// alike: an invocation inventory's calls, and a turn's navigate actions.
 #include <cstddef>
 #include <string>
 
@@ -9,6 +8,28 @@
 #include <nlohmann/json.hpp>
 
 namespace bench_export {
+
+// `count` accepted navigate actions of turn `turn`'s one node back to its
+// own layer.
+inline nlohmann::json navigate_actions(std::size_t turn, const std::string& layer_id, const std::string& node_id,
+                                       std::size_t count) {
+  nlohmann::json actions = nlohmann::json::array();
+  for (std::size_t k = 0; k < count; ++k) {
+    actions.push_back({{"id", fmt::format("action:t{}-{}", turn, k)},
+                       {"sourceNodeId", node_id},
+                       {"sourceLayerId", layer_id},
+                       {"kind", "navigate"},
+                       {"relation", "reference"},
+                       {"label", "Again"},
+                       {"variant", "chip"},
+                       {"targetLayerId", layer_id},
+                       {"state", "accepted"}});
+  }
+  return actions;
+}
+
+// One accepted call of the inventory, captured from turn 1's first node and
+// bound to `arguments` text inputs there.
 
 inline nlohmann::json inventory_call(std::size_t v, std::size_t arguments) {
   using nlohmann::json;

@@ -256,18 +256,7 @@ const std::vector<std::string>& inventory_file() {
           {"layer", {{"id", layer_id}, {"nodes", {node_id}}, {"edges", json::array()}, {"state", "accepted"}}},
           {"nodes", {node_of(node_id, "Soil")}},
           {"edges", json::array()},
-          {"actions", json::array()}};
-      for (std::size_t k = 0; k < 64; ++k) {
-        resolved["actions"].push_back({{"id", fmt::format("action:t{}-{}", i, k)},
-                                       {"sourceNodeId", node_id},
-                                       {"sourceLayerId", layer_id},
-                                       {"kind", "navigate"},
-                                       {"relation", "reference"},
-                                       {"label", "Again"},
-                                       {"variant", "chip"},
-                                       {"targetLayerId", layer_id},
-                                       {"state", "accepted"}});
-      }
+          {"actions", bench_export::navigate_actions(i, layer_id, node_id, 64)}};
       out.push_back(turn_of(i, view_of(i, {std::move(resolved)})).dump());
     }
     return out;

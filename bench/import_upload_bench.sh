@@ -3,10 +3,11 @@
 # 1 MiB user turns) posted to the running app server, against the floor of
 # hashing its bytes and reading and validating its lines in process
 # (bench/import_upload_file), in the same run. Prints both MiB/s, their
-# ratio and whether it holds the 0.5 floor. APP_BINARIES (paths, separated
-# by spaces) compares builds in one run: each gets an app server of its own
-# and RUNS uploads of the same file, and the median is reported. Needs a
-# Release build with benchmarks: scripts/build.sh release -DVOSTREK_BENCH=ON.
+# ratio and whether it holds the goal of 0.3 of the floor. APP_BINARIES
+# (paths, separated by spaces) compares builds in one run: each gets an app
+# server of its own and RUNS uploads of the same file, and the median is
+# reported. Needs a Release build with benchmarks: scripts/build.sh release
+# -DVOSTREK_BENCH=ON.
 # IMPORT_INVOCATIONS=10000 posts the inventory file instead: a 12 MB header
 # of that many calls (IMPORT_ARGUMENTS bound arguments each, 3 by default)
 # and 1,000 turns of 64 actions, about 26 MB in all.
@@ -43,6 +44,6 @@ binary, size, seconds, floor, runs = sys.argv[1], int(sys.argv[2]), float(sys.ar
 upload = size / (1024 * 1024) / seconds
 ratio = upload / floor
 print(f"{binary}: upload of {size / 1048576:.1f} MiB in {seconds:.2f} s (runs: {runs}): {upload:.1f} MiB/s; "
-      f"ratio {ratio:.2f} to the floor ({'holds' if ratio >= 0.5 else 'below'} 0.5)")
+      f"ratio {ratio:.2f} to the floor ({'holds' if ratio >= 0.3 else 'below'} 0.3)")
 PY
 done

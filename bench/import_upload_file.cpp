@@ -81,18 +81,7 @@ nlohmann::json inventory_turn(std::size_t n) {
                       {"detail", "Soil"},
                       {"state", "accepted"}}}},
                    {"edges", json::array()},
-                   {"actions", json::array()}};
-  for (std::size_t k = 0; k < 64; ++k) {
-    resolved["actions"].push_back({{"id", fmt::format("action:t{}-{}", n, k)},
-                                   {"sourceNodeId", node_id},
-                                   {"sourceLayerId", layer_id},
-                                   {"kind", "navigate"},
-                                   {"relation", "reference"},
-                                   {"label", "Again"},
-                                   {"variant", "chip"},
-                                   {"targetLayerId", layer_id},
-                                   {"state", "accepted"}});
-  }
+                   {"actions", bench_export::navigate_actions(n, layer_id, node_id, 64)}};
   json view = {{"interactionNodeId", root},
                {"rootAction",
                 {{"id", fmt::format("action:root{}", n)},
