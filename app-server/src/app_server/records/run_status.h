@@ -5,7 +5,7 @@
 //
 // Every write of the column is a guarded statement of a storage module
 // that names the statuses it may leave, and every such statement is
-// registered with the move it makes (storage/sqlite/run_moves.h). The
+// registered with the move it makes (storage/sqlite/runs/run_moves.h). The
 // table `run_moves` below lists, for each move, the statuses it may leave
 // and the one it reaches; a test runs every registered statement against
 // an interaction standing in each status and holds what it moved against

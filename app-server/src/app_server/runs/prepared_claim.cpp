@@ -11,7 +11,7 @@
 #include "app_server/runtime/graph/prepared_interaction.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/run_claims.h"
 
 namespace vostrek::app_server::runs {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 
 namespace vostrek::app_server::runs::recovery {
 

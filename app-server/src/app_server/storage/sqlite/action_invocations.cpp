@@ -13,7 +13,7 @@
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/node_runs.h"
 #include "app_server/storage/sqlite/personal_presentation.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 
 namespace vostrek::app_server::storage::sqlite::action_invocations {

@@ -19,7 +19,7 @@
 #include "app_server/records/approval/approval_request.h"
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

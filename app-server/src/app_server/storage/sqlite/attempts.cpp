@@ -11,7 +11,7 @@
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/read_error.h"
 #include "support/json/record.h"

@@ -10,7 +10,7 @@
 
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/json_columns.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"

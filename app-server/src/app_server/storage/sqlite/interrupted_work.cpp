@@ -7,9 +7,9 @@
 #include "app_server/records/models.h"
 #include "app_server/storage/sqlite/approval_records.h"
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/interactions.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 

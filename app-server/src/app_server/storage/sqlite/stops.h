@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/awaitable_fwd.h"
 

@@ -13,7 +13,7 @@
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/projects.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/icon.h"
 #include "support/json/record.h"

@@ -17,7 +17,7 @@
 #include "app_server/storage/sqlite/catalog/onboarding_projection.h"
 #include "app_server/storage/sqlite/catalog/readers.h"
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/writer.h"
 #include "support/sqlite/pool.h"

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interactions.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/json/record.h"

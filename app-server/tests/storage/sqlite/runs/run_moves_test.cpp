@@ -5,7 +5,7 @@
 // the storage modules are read as the compiler reads their string
 // literals, and SQLite's authorizer tells which statements write or guard
 // a run status, so that no such statement escapes the registry.
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
