@@ -9,11 +9,8 @@
 namespace run_status_test {
 
 using vostrek::app_server::product::parse_run_status;
-using vostrek::app_server::product::run_move_allowed;
-using vostrek::app_server::product::run_moves;
 using vostrek::app_server::product::run_status_text;
 using vostrek::app_server::product::run_statuses;
-using vostrek::app_server::product::RunMove;
 using vostrek::app_server::product::RunStatus;
 
 TEST(RunStatusTest, EveryStatusReadsBackFromItsOwnStoredTextAndNoTwoShareOne) {
@@ -35,30 +32,6 @@ TEST(RunStatusTest, OnlyTheExactTextIsAStatus) {
     EXPECT_EQ(parse_run_status(text), std::nullopt) << '"' << text << '"';
   }
   EXPECT_EQ(parse_run_status(std::string_view("accepted\0", 9)), std::nullopt);
-}
-
-TEST(RunStatusTest, TheTableAllowsOnlyItsRows) {
-  struct Case {
-    RunMove move;
-    RunStatus from;
-    RunStatus to;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {RunMove::claim_interaction_preparing, RunStatus::not_started, RunStatus::submitted, true},
-      {RunMove::claim_interaction_preparing, RunStatus::failed, RunStatus::submitted, false},
-      {RunMove::claim_interaction_preparing, RunStatus::not_started, RunStatus::running, false},
-      {RunMove::recover_interaction_accepted, RunStatus::failed, RunStatus::accepted, true},
-      {RunMove::recover_interaction_accepted, RunStatus::stopped, RunStatus::accepted, false},
-      {RunMove::retire_harness_configuration, RunStatus::paused, RunStatus::paused, true},
-      {RunMove::retire_harness_configuration, RunStatus::paused, RunStatus::submitted, false},
-      {RunMove::retire_harness_configuration, RunStatus::running, RunStatus::submitted, true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(run_move_allowed(c.move, c.from, c.to), c.allowed)
-        << run_move_name(c.move) << " " << run_status_text(c.from) << " -> " << run_status_text(c.to);
-  }
-  for (const auto& rule : run_moves) EXPECT_FALSE(rule.from.empty()) << run_move_name(rule.move);
 }
 
 }  // namespace run_status_test

@@ -383,7 +383,7 @@ namespace {
 // back to unsent, only while it failed before anything ran: a failed
 // result restarted, as a failed invocation result is.
 constexpr RunMoveStatement reset_first_message_sql{
-    product::RunMove::restart_failed_invocation_result,
+    RunMove::restart_failed_invocation_result,
     "UPDATE interactions SET completion_status='not_started',completion_error=NULL WHERE id=?1 AND "
     "completion_status='failed' AND graph_node_id IS NULL AND NOT EXISTS(SELECT 1 FROM interaction_attempts a WHERE "
     "a.interaction_id=interactions.id)"};

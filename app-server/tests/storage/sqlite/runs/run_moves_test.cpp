@@ -39,13 +39,13 @@ namespace run_moves_test {
 
 namespace sqlite_store = vostrek::app_server::storage::sqlite;
 using vostrek::app_server::product::parse_run_status;
-using vostrek::app_server::product::run_move_allowed;
-using vostrek::app_server::product::run_move_name;
-using vostrek::app_server::product::run_moves;
 using vostrek::app_server::product::run_status_text;
 using vostrek::app_server::product::run_statuses;
-using vostrek::app_server::product::RunMove;
 using vostrek::app_server::product::RunStatus;
+using vostrek::app_server::storage::sqlite::run_move_allowed;
+using vostrek::app_server::storage::sqlite::run_move_name;
+using vostrek::app_server::storage::sqlite::run_moves;
+using vostrek::app_server::storage::sqlite::RunMove;
 
 using Value = std::variant<std::nullptr_t, std::int64_t, std::string>;
 using Bindings = std::vector<Value>;
@@ -689,6 +689,33 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
   }
 };
 
+TEST(RunMoveTableTest, TheTableAllowsOnlyItsRows) {
+  struct Case {
+    RunMove move;
+    RunStatus from;
+    RunStatus to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {RunMove::claim_interaction_preparing, RunStatus::not_started, RunStatus::submitted, true},
+      {RunMove::claim_interaction_preparing, RunStatus::failed, RunStatus::submitted, false},
+      {RunMove::claim_interaction_preparing, RunStatus::not_started, RunStatus::running, false},
+      {RunMove::recover_interaction_accepted, RunStatus::failed, RunStatus::accepted, true},
+      {RunMove::recover_interaction_accepted, RunStatus::stopped, RunStatus::accepted, false},
+      {RunMove::retire_harness_configuration, RunStatus::paused, RunStatus::paused, true},
+      {RunMove::retire_harness_configuration, RunStatus::paused, RunStatus::submitted, false},
+      {RunMove::retire_harness_configuration, RunStatus::running, RunStatus::submitted, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_move_allowed(c.move, c.from, c.to), c.allowed)
+        << run_move_name(c.move) << " " << run_status_text(c.from) << " -> " << run_status_text(c.to);
+  }
+  for (const auto& rule : run_moves()) {
+    EXPECT_FALSE(rule.from.empty()) << run_move_name(rule.move);
+    EXPECT_FALSE(run_move_name(rule.move).empty()) << static_cast<int>(rule.move);
+  }
+}
+
 TEST_F(RunMovesTest, EveryRegisteredStatementMakesExactlyTheMovesOfItsRowsInTheTable) {
   const auto statements = sqlite_store::run_move_statements();
   const auto all_cases = cases();
@@ -718,7 +745,7 @@ TEST_F(RunMovesTest, EveryRegisteredStatementMakesExactlyTheMovesOfItsRowsInTheT
             << "the statement makes a move the table does not allow: " << move_text(c.move, move) << "\n"
             << statement.sql;
       }
-      for (const auto& rule : run_moves) {
+      for (const auto& rule : run_moves()) {
         if (rule.move != c.move) continue;
         for (const RunStatus from : run_statuses) {
           if (!rule.from.contains(from)) continue;

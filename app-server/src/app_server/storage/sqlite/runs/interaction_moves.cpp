@@ -72,7 +72,7 @@ class MoveSavepoint {
 };
 
 constexpr RunMoveStatement moves_claim_preparing{
-    product::RunMove::claim_interaction_preparing,
+    RunMove::claim_interaction_preparing,
     "UPDATE interactions SET completion_status='submitted',completion_error=NULL "
     "WHERE id=?1 AND completion_status='not_started' AND graph_node_id IS NULL"};
 
@@ -89,7 +89,7 @@ constexpr std::string_view moves_reserved_snapshot =
     "ORDER BY presenting_interaction_node_id,presenting_layer_id,action_id";
 
 constexpr RunMoveStatement moves_bind_sql{
-    product::RunMove::bind_prepared_interaction,
+    RunMove::bind_prepared_interaction,
     "UPDATE interactions SET graph_node_id=?1,harness_configuration_name=?2,harness_configuration_digest=?3,"
     "effective_execution_digest=?4,effective_permission_receipt_json=?5,completion_output_json=NULL,"
     "completion_error=NULL WHERE id=?6 AND completion_status='submitted' AND graph_node_id IS NULL"};
@@ -99,7 +99,7 @@ constexpr std::string_view moves_bind_attempt =
     "bound_at=strftime('%s','now') || '000' WHERE interaction_id=?3 AND state='preparing'";
 
 constexpr RunMoveStatement moves_fail{
-    product::RunMove::fail_interaction_completion,
+    RunMove::fail_interaction_completion,
     "UPDATE interactions SET completion_status='failed',harness_configuration_name="
     "COALESCE(harness_configuration_name,?1),completion_error=?2 WHERE id=?3 AND completion_status IN "
     "('not_started','running','submitted','waiting_for_approval','interrupted') "
@@ -116,7 +116,7 @@ constexpr std::string_view moves_close_restarted_attempts =
     "failure_category='application_restart',effect_boundary='unknown' WHERE interaction_id=?1 AND outcome='running'";
 
 constexpr RunMoveStatement moves_fail_interrupted_submitted_input{
-    product::RunMove::fail_interrupted_submitted_input,
+    RunMove::fail_interrupted_submitted_input,
     "UPDATE interactions SET completion_status='failed',harness_configuration_name="
     "COALESCE(harness_configuration_name,?2),completion_error=?3 WHERE id=?1 AND completion_status IN "
     "('not_started','running','submitted','waiting_for_approval') "
@@ -127,7 +127,7 @@ constexpr RunMoveStatement moves_fail_interrupted_submitted_input{
 // A quarantined failure whose submitted inputs the graph never accepted
 // goes back to unsent; the schema gives the inputs back to the draft.
 constexpr RunMoveStatement moves_finalize_quarantined{
-    product::RunMove::finalize_quarantined_submitted_input_failure,
+    RunMove::finalize_quarantined_submitted_input_failure,
     "UPDATE interactions SET completion_status='not_started',completion_error=?2 WHERE id=?1 "
     "AND completion_status='failed' AND completion_error LIKE 'Canonical reconciliation pending:%' "
     "AND EXISTS(SELECT 1 FROM interaction_submitted_input_attempts attempt "
@@ -136,14 +136,14 @@ constexpr RunMoveStatement moves_finalize_quarantined{
 
 // Keeps "failed" but ends the quarantine of a legacy invocation's result.
 constexpr RunMoveStatement moves_mark_legacy{
-    product::RunMove::mark_legacy_invocation_unresolved,
+    RunMove::mark_legacy_invocation_unresolved,
     "UPDATE interactions SET completion_error=?2 WHERE id=?1 AND completion_status='failed' "
     "AND completion_error LIKE 'Canonical reconciliation pending:%' "
     "AND EXISTS(SELECT 1 FROM action_invocations invocation WHERE invocation.result_interaction_id=interactions.id "
     "AND invocation.authoritative=1 AND invocation.graph_lease_required=0)"};
 
 constexpr RunMoveStatement moves_interrupt_unidentified{
-    product::RunMove::interrupt_unidentified_message,
+    RunMove::interrupt_unidentified_message,
     "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
     "WHERE id=?1 AND input_identity IS NULL AND input_digest IS NULL "
     "AND completion_status IN ('running','submitted','waiting_for_approval') "
@@ -154,13 +154,13 @@ constexpr RunMoveStatement moves_interrupt_unidentified{
     "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
 
 constexpr RunMoveStatement moves_interrupt_identified{
-    product::RunMove::interrupt_identified_interaction,
+    RunMove::interrupt_identified_interaction,
     "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
     "WHERE id=?1 AND input_identity IS NOT NULL AND input_digest IS NOT NULL "
     "AND completion_status IN ('not_started','running','submitted','waiting_for_approval')"};
 
 constexpr RunMoveStatement moves_recover_accepted{
-    product::RunMove::recover_interaction_accepted,
+    RunMove::recover_interaction_accepted,
     "UPDATE interactions SET completion_status='accepted',completion_output_json=?1,completion_error=NULL "
     "WHERE id=?2 AND graph_node_id IS NOT NULL AND harness_configuration_name IS NOT NULL "
     "AND harness_configuration_digest IS NOT NULL AND effective_execution_digest IS NOT NULL "
@@ -174,7 +174,7 @@ constexpr std::string_view moves_close_accepted_attempt =
     "WHERE interaction_id=?1 AND outcome='running'";
 
 constexpr RunMoveStatement moves_stop{
-    product::RunMove::finish_interaction_stopped,
+    RunMove::finish_interaction_stopped,
     "UPDATE interactions SET completion_status='stopped',completion_error=?2 "
     "WHERE id=?1 AND completion_status IN ('submitted','running','waiting_for_approval')"};
 
@@ -184,7 +184,7 @@ constexpr std::string_view moves_cancel_running_attempts =
     "WHERE interaction_id=?1 AND outcome='running'";
 
 constexpr RunMoveStatement moves_accept{
-    product::RunMove::accept_interaction_completion,
+    RunMove::accept_interaction_completion,
     "UPDATE interactions SET completion_status='accepted',completion_output_json=?2,completion_error=NULL "
     "WHERE id=?1 AND completion_status='running' AND graph_node_id=?3 AND harness_configuration_name=?4 "
     "AND harness_configuration_digest=?5 AND effective_execution_digest=?6 AND effective_permission_receipt_json=?7"};
