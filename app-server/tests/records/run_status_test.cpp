@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 namespace run_status_test {
 
+using vostrek::app_server::product::is_quarantined;
 using vostrek::app_server::product::parse_run_status;
+using vostrek::app_server::product::quarantine_prefix;
 using vostrek::app_server::product::run_status_text;
 using vostrek::app_server::product::run_statuses;
 using vostrek::app_server::product::RunStatus;
@@ -32,6 +35,33 @@ TEST(RunStatusTest, OnlyTheExactTextIsAStatus) {
     EXPECT_EQ(parse_run_status(text), std::nullopt) << '"' << text << '"';
   }
   EXPECT_EQ(parse_run_status(std::string_view("accepted\0", 9)), std::nullopt);
+}
+
+TEST(RunStatusTest, OnlyAFailureWhoseErrorBeginsWithThePrefixIsQuarantined) {
+  const std::string pending = std::string(quarantine_prefix) + " the graph did not answer.";
+  const std::string indented = " " + pending;
+  struct Case {
+    RunStatus status;
+    std::optional<std::string_view> error;
+    bool quarantined;
+  };
+  const Case cases[] = {
+      {RunStatus::failed, pending, true},
+      {RunStatus::failed, quarantine_prefix, true},
+      {RunStatus::failed, std::nullopt, false},
+      {RunStatus::failed, "", false},
+      {RunStatus::failed, "It failed.", false},
+      {RunStatus::failed, "canonical reconciliation pending: the graph did not answer.", false},
+      {RunStatus::failed, indented, false},
+      {RunStatus::failed, "Canonical reconciliation pending", false},
+      {RunStatus::stopped, pending, false},
+      {RunStatus::accepted, pending, false},
+      {RunStatus::interrupted, pending, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_quarantined(c.status, c.error), c.quarantined)
+        << run_status_text(c.status) << " \"" << c.error.value_or("(none)") << '"';
+  }
 }
 
 }  // namespace run_status_test

@@ -199,6 +199,17 @@ constexpr std::optional<RunStatus> parse_run_status(std::string_view text) noexc
   return std::nullopt;
 }
 
+// The error of a quarantined interaction begins with this prefix: its run
+// failed only provisionally and waits until its graph can be reconciled.
+// The prefix is followed by one space and the failure's text.
+inline constexpr std::string_view quarantine_prefix = "Canonical reconciliation pending:";
+
+// Whether an interaction standing in `status` with `error` is quarantined:
+// "failed" with an error that begins with the prefix.
+constexpr bool is_quarantined(RunStatus status, std::optional<std::string_view> error) noexcept {
+  return status == RunStatus::failed && error && error->starts_with(quarantine_prefix);
+}
+
 // The outcomes an attempt record stores (`InteractionAttempt::outcome`);
 // an attempt is open while it is "running".
 namespace attempt_outcome {

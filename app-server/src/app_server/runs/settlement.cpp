@@ -44,7 +44,7 @@ std::string optional_error_text(const std::optional<runtime::RuntimeError>& erro
 }  // namespace
 
 std::string reconciliation_pending_text(std::string_view failure) {
-  return std::string(storage::sqlite::interaction_moves::reconciliation_pending_prefix) + " " + std::string(failure);
+  return std::string(product::quarantine_prefix) + " " + std::string(failure);
 }
 
 asio::awaitable<std::expected<void, std::string>> discard_model_preparation(

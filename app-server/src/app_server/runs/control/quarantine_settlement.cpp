@@ -110,11 +110,6 @@ asio::awaitable<QuarantineResult> quarantine_promote(const product::ProductServi
 
 }  // namespace
 
-bool is_quarantined(const Interaction& interaction) {
-  return interaction.completion_status == RunStatus::failed && interaction.completion_error &&
-         interaction.completion_error->starts_with(moves::reconciliation_pending_prefix);
-}
-
 asio::awaitable<QuarantineResult> settle_quarantined_interaction(const product::ProductService& service,
                                                                  const runtime::RuntimeClient& client,
                                                                  Interaction& interaction) {

@@ -310,7 +310,7 @@ boost::asio::awaitable<Result<bool>> end_attempt_native_wait(const SqliteProduct
     if (!columns.read("completion_status", status) || !columns.read("completion_error", error)) {
       return std::unexpected(std::move(columns).error());
     }
-    const bool pending = error && error->starts_with("Canonical reconciliation pending:");
+    const bool pending = error && error->starts_with(product::quarantine_prefix);
     Result<std::int64_t> changed = 0;
     if (status == product::run_status_text(product::RunStatus::failed) && !pending) {
       // A failure may carry no text; it is an execution failure like any other.

@@ -203,8 +203,7 @@ async::Awaitable<Result<std::int64_t>> recover_interrupted_action_invocations(co
 }
 
 Result<std::int64_t> recover_interrupted_interactions_on(Session& session, const OrdinaryRecovery& recovery) {
-  auto closed =
-      session.execute(close_running_attempts_sql, recovery.now, interaction_moves::reconciliation_pending_prefix);
+  auto closed = session.execute(close_running_attempts_sql, recovery.now, product::quarantine_prefix);
   if (!closed) return std::unexpected(database(std::move(closed.error())));
   auto ended = session.execute(end_native_waits_sql, recovery.now);
   if (!ended) return std::unexpected(database(std::move(ended.error())));

@@ -39,6 +39,7 @@ namespace run_moves_test {
 
 namespace sqlite_store = vostrek::app_server::storage::sqlite;
 using vostrek::app_server::product::parse_run_status;
+using vostrek::app_server::product::quarantine_prefix;
 using vostrek::app_server::product::run_status_text;
 using vostrek::app_server::product::run_statuses;
 using vostrek::app_server::product::RunStatus;
@@ -401,7 +402,7 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
               "7001,'codex-basic','sha256:harness','sha256:execution','{}',"
               "'Canonical reconciliation pending: the graph did not answer.'"),
          [](const Subject& s) {
-           return std::vector<Bindings>{{"{}", id(s.interaction)}};
+           return std::vector<Bindings>{{"{}", id(s.interaction), std::string(quarantine_prefix)}};
          }},
         {publish_personal_presentation_version, plain,
          [](const Subject& s) {
@@ -630,7 +631,7 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
            return subject;
          },
          [](const Subject& s) {
-           return std::vector<Bindings>{{id(s.interaction), "Restored."}};
+           return std::vector<Bindings>{{id(s.interaction), "Restored.", std::string(quarantine_prefix)}};
          }},
         {mark_legacy_invocation_unresolved,
          [this](std::string_view status) {
@@ -645,7 +646,7 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
            return subject;
          },
          [](const Subject& s) {
-           return std::vector<Bindings>{{id(s.interaction), "Legacy."}};
+           return std::vector<Bindings>{{id(s.interaction), "Legacy.", std::string(quarantine_prefix)}};
          }},
         // The invocation decides the status: the n-th run meets the n-th
         // kind (unprepared keyed, agent's child, other leased, unleased).

@@ -124,12 +124,17 @@ constexpr RunMoveStatement moves_fail_interrupted_submitted_input{
     "WHERE attempt.interaction_id=interactions.id AND attempt.state NOT IN ('accepted','failed','stopped')) "
     "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
 
+// The statements below match a quarantined error as the prefix bound as
+// their last parameter followed by anything; the prefix holds neither of
+// LIKE's wildcards, so it matches only itself.
+static_assert(product::quarantine_prefix.find_first_of("%_") == std::string_view::npos);
+
 // A quarantined failure whose submitted inputs the graph never accepted
 // goes back to unsent; the schema gives the inputs back to the draft.
 constexpr RunMoveStatement moves_finalize_quarantined{
     RunMove::finalize_quarantined_submitted_input_failure,
     "UPDATE interactions SET completion_status='not_started',completion_error=?2 WHERE id=?1 "
-    "AND completion_status='failed' AND completion_error LIKE 'Canonical reconciliation pending:%' "
+    "AND completion_status='failed' AND completion_error LIKE ?3 || '%' "
     "AND EXISTS(SELECT 1 FROM interaction_submitted_input_attempts attempt "
     "WHERE attempt.interaction_id=interactions.id AND attempt.state NOT IN ('accepted','failed','stopped')) "
     "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
@@ -138,7 +143,7 @@ constexpr RunMoveStatement moves_finalize_quarantined{
 constexpr RunMoveStatement moves_mark_legacy{
     RunMove::mark_legacy_invocation_unresolved,
     "UPDATE interactions SET completion_error=?2 WHERE id=?1 AND completion_status='failed' "
-    "AND completion_error LIKE 'Canonical reconciliation pending:%' "
+    "AND completion_error LIKE ?3 || '%' "
     "AND EXISTS(SELECT 1 FROM action_invocations invocation WHERE invocation.result_interaction_id=interactions.id "
     "AND invocation.authoritative=1 AND invocation.graph_lease_required=0)"};
 
@@ -166,7 +171,7 @@ constexpr RunMoveStatement moves_recover_accepted{
     "AND harness_configuration_digest IS NOT NULL AND effective_execution_digest IS NOT NULL "
     "AND effective_permission_receipt_json IS NOT NULL "
     "AND (completion_status IN ('not_started','running','submitted','waiting_for_approval','interrupted') "
-    "OR (completion_status='failed' AND completion_error LIKE 'Canonical reconciliation pending:%'))"};
+    "OR (completion_status='failed' AND completion_error LIKE ?3 || '%'))"};
 
 constexpr std::string_view moves_close_accepted_attempt =
     "UPDATE interaction_attempts SET finished_at=COALESCE(finished_at,strftime('%s','now') || '000'),"
@@ -328,14 +333,15 @@ Result<bool> moves_finalize(Session& session, product::InteractionId id, std::st
   const auto now = interactions::monotonic_timestamp(previous);
   auto closed = session.execute(moves_close_restarted_attempts, id.value, now);
   if (!closed) return std::unexpected(moves_database(std::move(closed.error())));
-  auto returned = session.execute(moves_finalize_quarantined.sql, id.value, error);
+  auto returned = session.execute(moves_finalize_quarantined.sql, id.value, error, product::quarantine_prefix);
   if (!returned) return std::unexpected(moves_database(std::move(returned.error())));
   return *returned == 1;
 }
 
 Result<bool> moves_recover(Session& session, product::InteractionId id, const nlohmann::json& completion_output,
                            std::string_view completion_output_json) {
-  auto accepted = session.execute(moves_recover_accepted.sql, completion_output_json, id.value);
+  auto accepted =
+      session.execute(moves_recover_accepted.sql, completion_output_json, id.value, product::quarantine_prefix);
   if (!accepted) return std::unexpected(moves_database(std::move(accepted.error())));
   if (*accepted == 0) return false;
   if (auto closed = session.execute(moves_close_accepted_attempt, id.value); !closed) {
@@ -633,7 +639,8 @@ boost::asio::awaitable<Result<bool>> finalize_quarantined_submitted_input_failur
 }
 
 Result<bool> mark_legacy_invocation_unresolved_on(Session& session, product::InteractionId id) {
-  auto changed = session.execute(moves_mark_legacy.sql, id.value, legacy_invocation_unresolved);
+  auto changed =
+      session.execute(moves_mark_legacy.sql, id.value, legacy_invocation_unresolved, product::quarantine_prefix);
   if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
   return *changed == 1;
 }
