@@ -37,7 +37,7 @@
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/storage/sqlite/action_invocations.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/node_runs.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server_process.h"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Prints every include of the app server that runs up a floor, or across
-# floor 1, as "file:line: include"; prints nothing when the floors hold.
+# floor 1, or reaches the run road's statements (storage/sqlite/runs/, for
+# storage/, product/ and runs/ alone), as "file:line: include"; prints
+# nothing when the floors hold.
 # Usage: app_server_floors.sh <app-server/src/app_server>
 set -uo pipefail
 app="$1"
@@ -25,5 +27,7 @@ grep -rnE --include='*.h' --include='*.cpp' '^\s*#\s*include "app_server/' "$app
       from = floor(source); to = floor(target)
       if (from < 0) { print $0 " (folder " source "/ has no floor)"; next }
       if (to < 0) { print $0 " (folder " target "/ has no floor)"; next }
-      if (to > from || (to == 1 && from == 1 && source != target)) print $0
+      if (to > from || (to == 1 && from == 1 && source != target)) { print $0; next }
+      if ($0 ~ /"app_server\/storage\/sqlite\/runs\// && source != "storage" && source != "product" && source != "runs")
+        print $0 " (storage/sqlite/runs/ is for storage/, product/ and runs/)"
     }'

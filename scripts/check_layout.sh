@@ -58,6 +58,8 @@ app=app-server/src/app_server
 #   2 product/ (operations over the ProductService handle)
 #   3 runs/ (the run road)
 #   4 state/  5 api/  6 routes/  7 startup/
+# The run road's guarded status statements (storage/sqlite/runs/) are
+# included by the store itself, product/ and runs/ alone.
 report "an app_server include runs up a floor or across floor 1" "$(bash "$(dirname "${BASH_SOURCE[0]}")/app_server_floors.sh" "$app")"
 # Inside the foot, the catalog's and the approval records stand alone.
 report "app_server/records/catalog includes anything of the app server but itself" \

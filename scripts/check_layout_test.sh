@@ -40,6 +40,8 @@ cases=(
   "$app/conversation_import/stager.h|app_server/state/api_state.h"
   "$app/storage/storage_error.h|app_server/conversation_import/stager.h"
   "$app/records/ids.h|graph/storage/sqlite/store.h"
+  "$app/conversation_import/stager.h|app_server/storage/sqlite/runs/interaction_moves.h"
+  "$app/state/api_state.h|app_server/storage/sqlite/runs/run_moves.h"
 )
 for c in "${cases[@]}"; do
   file="${c%%|*}" include="${c#*|}"

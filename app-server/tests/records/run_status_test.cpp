@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 namespace run_status_test {
 
+using vostrek::app_server::product::is_quarantined;
 using vostrek::app_server::product::parse_run_status;
-using vostrek::app_server::product::run_move_allowed;
-using vostrek::app_server::product::run_moves;
+using vostrek::app_server::product::quarantine_prefix;
 using vostrek::app_server::product::run_status_text;
 using vostrek::app_server::product::run_statuses;
-using vostrek::app_server::product::RunMove;
 using vostrek::app_server::product::RunStatus;
 
 TEST(RunStatusTest, EveryStatusReadsBackFromItsOwnStoredTextAndNoTwoShareOne) {
@@ -37,28 +37,31 @@ TEST(RunStatusTest, OnlyTheExactTextIsAStatus) {
   EXPECT_EQ(parse_run_status(std::string_view("accepted\0", 9)), std::nullopt);
 }
 
-TEST(RunStatusTest, TheTableAllowsOnlyItsRows) {
+TEST(RunStatusTest, OnlyAFailureWhoseErrorBeginsWithThePrefixIsQuarantined) {
+  const std::string pending = std::string(quarantine_prefix) + " the graph did not answer.";
+  const std::string indented = " " + pending;
   struct Case {
-    RunMove move;
-    RunStatus from;
-    RunStatus to;
-    bool allowed;
+    RunStatus status;
+    std::optional<std::string_view> error;
+    bool quarantined;
   };
   const Case cases[] = {
-      {RunMove::claim_interaction_preparing, RunStatus::not_started, RunStatus::submitted, true},
-      {RunMove::claim_interaction_preparing, RunStatus::failed, RunStatus::submitted, false},
-      {RunMove::claim_interaction_preparing, RunStatus::not_started, RunStatus::running, false},
-      {RunMove::recover_interaction_accepted, RunStatus::failed, RunStatus::accepted, true},
-      {RunMove::recover_interaction_accepted, RunStatus::stopped, RunStatus::accepted, false},
-      {RunMove::retire_harness_configuration, RunStatus::paused, RunStatus::paused, true},
-      {RunMove::retire_harness_configuration, RunStatus::paused, RunStatus::submitted, false},
-      {RunMove::retire_harness_configuration, RunStatus::running, RunStatus::submitted, true},
+      {RunStatus::failed, pending, true},
+      {RunStatus::failed, quarantine_prefix, true},
+      {RunStatus::failed, std::nullopt, false},
+      {RunStatus::failed, "", false},
+      {RunStatus::failed, "It failed.", false},
+      {RunStatus::failed, "canonical reconciliation pending: the graph did not answer.", false},
+      {RunStatus::failed, indented, false},
+      {RunStatus::failed, "Canonical reconciliation pending", false},
+      {RunStatus::stopped, pending, false},
+      {RunStatus::accepted, pending, false},
+      {RunStatus::interrupted, pending, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(run_move_allowed(c.move, c.from, c.to), c.allowed)
-        << run_move_name(c.move) << " " << run_status_text(c.from) << " -> " << run_status_text(c.to);
+    EXPECT_EQ(is_quarantined(c.status, c.error), c.quarantined)
+        << run_status_text(c.status) << " \"" << c.error.value_or("(none)") << '"';
   }
-  for (const auto& rule : run_moves) EXPECT_FALSE(rule.from.empty()) << run_move_name(rule.move);
 }
 
 }  // namespace run_status_test

@@ -21,7 +21,7 @@
 #include "app_server/runtime/graph/interaction_preparation.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/personal_presentation.h"
 #include "app_server/storage/sqlite/run_claims.h"
 

@@ -11,7 +11,7 @@
 #include "app_server/runtime/graph/prepared_interaction.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/run_claims.h"
 
 namespace vostrek::app_server::runs {
@@ -89,10 +89,9 @@ async::Awaitable<Claimed> claim_and_activate_prepared_interaction(const RunRoad&
     co_return std::nullopt;
   }
   if (discarded) co_return std::unexpected(RunError::from(failure));
-  co_return std::unexpected(
-      RunError::internal(std::string(storage::sqlite::interaction_moves::reconciliation_pending_prefix) +
-                         " could not activate prepared interaction: " + failure.to_string() +
-                         "; capability cleanup also failed: " + discarded.error().to_string()));
+  co_return std::unexpected(RunError::internal(std::string(product::quarantine_prefix) +
+                                               " could not activate prepared interaction: " + failure.to_string() +
+                                               "; capability cleanup also failed: " + discarded.error().to_string()));
 }
 
 }  // namespace vostrek::app_server::runs

@@ -14,7 +14,7 @@
 #include "app_server/runtime/graph/capability_revocation.h"
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/graph/graph_termination.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 
 namespace vostrek::app_server::runs {
 
@@ -44,7 +44,7 @@ std::string optional_error_text(const std::optional<runtime::RuntimeError>& erro
 }  // namespace
 
 std::string reconciliation_pending_text(std::string_view failure) {
-  return std::string(storage::sqlite::interaction_moves::reconciliation_pending_prefix) + " " + std::string(failure);
+  return std::string(product::quarantine_prefix) + " " + std::string(failure);
 }
 
 asio::awaitable<std::expected<void, std::string>> discard_model_preparation(

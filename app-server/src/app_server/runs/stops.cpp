@@ -20,7 +20,7 @@
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/runtime_client.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "graph/model/current.h"
 
 namespace vostrek::app_server::runs {

@@ -5,7 +5,7 @@
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/service.h"
 #include "app_server/records/catalog/catalog_error.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/stops.h"
 
 namespace vostrek::app_server::product {

@@ -264,7 +264,7 @@ boost::asio::awaitable<ViewResult<ActionDestination>> interaction_action_destina
   }
   // A quarantined destination may have been accepted on the graph: run
   // control settles it before it is judged.
-  if (settle && is_quarantined(**destination)) {
+  if (settle && is_quarantined((*destination)->completion_status, (*destination)->completion_error)) {
     auto settling = settle(**destination);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(views_product(std::move(settled.error())));

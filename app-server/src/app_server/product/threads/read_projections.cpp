@@ -158,7 +158,7 @@ boost::asio::awaitable<std::set<InteractionId>> refresh_accepted_outputs(
   }
 
   for (auto& interaction : interactions) {
-    if (is_quarantined(interaction)) {
+    if (is_quarantined(interaction.completion_status, interaction.completion_error)) {
       // Settled in place under the list's deadline; what stays quarantined
       // is tried again by the next read.
       bool settled = false;

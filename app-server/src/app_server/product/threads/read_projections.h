@@ -64,16 +64,6 @@ struct ReadSources {
 
 using ProjectionDeadline = std::chrono::steady_clock::time_point;
 
-// The error text of a failed interaction whose acceptance waits on the
-// graph server.
-inline constexpr std::string_view quarantine_prefix = "Canonical reconciliation pending:";
-
-// Whether the interaction waits for that settlement: failed with the text.
-inline bool is_quarantined(const Interaction& interaction) {
-  return interaction.completion_status == RunStatus::failed && interaction.completion_error &&
-         interaction.completion_error->starts_with(quarantine_prefix);
-}
-
 // An interaction with a graph node, as the invocation projections take it.
 struct InvocationCandidate {
   InteractionId interaction_id;

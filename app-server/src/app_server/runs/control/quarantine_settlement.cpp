@@ -17,7 +17,7 @@
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/action_invocations.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 
 namespace vostrek::app_server::runs::control {
 
@@ -109,11 +109,6 @@ asio::awaitable<QuarantineResult> quarantine_promote(const product::ProductServi
 }
 
 }  // namespace
-
-bool is_quarantined(const Interaction& interaction) {
-  return interaction.completion_status == RunStatus::failed && interaction.completion_error &&
-         interaction.completion_error->starts_with(moves::reconciliation_pending_prefix);
-}
 
 asio::awaitable<QuarantineResult> settle_quarantined_interaction(const product::ProductService& service,
                                                                  const runtime::RuntimeClient& client,

@@ -35,9 +35,6 @@ namespace vostrek::app_server::runs::control {
 
 using QuarantineResult = std::expected<void, runtime::RuntimeError>;
 
-// Whether the interaction is quarantined.
-bool is_quarantined(const product::Interaction& interaction);
-
 // Settles the interaction, updating `interaction` to what it became. The
 // sentences of a refusal are protocol errors; the runtime client's own
 // failures pass unchanged. A refusal past the graph binding check has

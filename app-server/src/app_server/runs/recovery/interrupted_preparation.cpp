@@ -15,7 +15,7 @@
 #include "app_server/runtime/graph/prepared_interaction.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/personal_presentation.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"

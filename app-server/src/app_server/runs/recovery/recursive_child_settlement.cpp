@@ -14,7 +14,7 @@
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/storage/sqlite/action_invocations.h"
 #include "app_server/storage/sqlite/completion_executions.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/current.h"
 #include "support/text/white_space.h"

@@ -2,12 +2,9 @@
 
 #include <stdexcept>
 
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/records/run_status.h"
 
 namespace vostrek::app_server::runs::recovery {
-
-// The store recognises a quarantined interaction by the same words.
-static_assert(quarantine_mark == storage::sqlite::interaction_moves::reconciliation_pending_prefix);
 
 std::string startup_timestamp() { return startup_timestamp(std::chrono::system_clock::now()); }
 
@@ -29,7 +26,7 @@ std::string StartupReconciliationError::to_string() const {
 }
 
 std::string StartupReconciliationError::quarantine_text() const {
-  return std::string(quarantine_mark) + " " + to_string();
+  return std::string(product::quarantine_prefix) + " " + to_string();
 }
 
 }  // namespace vostrek::app_server::runs::recovery

@@ -20,11 +20,6 @@ namespace vostrek::app_server::runs::recovery {
 // The same reading of a given instant.
 [[nodiscard]] std::string startup_timestamp(std::chrono::system_clock::time_point now);
 
-// Stored as the `completion_error` of an interaction that waits until its
-// graph can be reconciled, followed by one space and the error's text. The
-// composer's restore trigger and run control recognise it by this prefix.
-inline constexpr std::string_view quarantine_mark = "Canonical reconciliation pending:";
-
 class [[nodiscard]] StartupReconciliationError {
  public:
   // A message of the reconciliation step itself.
@@ -46,7 +41,7 @@ class [[nodiscard]] StartupReconciliationError {
 
   // The cause's text alone; the flag is not shown.
   std::string to_string() const;
-  // The quarantine mark, one space, and this error's text.
+  // The quarantine prefix, one space, and this error's text.
   std::string quarantine_text() const;
 
  private:

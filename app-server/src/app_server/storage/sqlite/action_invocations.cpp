@@ -13,7 +13,7 @@
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/node_runs.h"
 #include "app_server/storage/sqlite/personal_presentation.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 
 namespace vostrek::app_server::storage::sqlite::action_invocations {
@@ -126,7 +126,7 @@ constexpr std::string_view source_sql =
 // The caller has read the result as failed in the same transaction; the
 // guard says so to the statement too.
 constexpr RunMoveStatement restart_failed_result_sql{
-    product::RunMove::restart_failed_invocation_result,
+    RunMove::restart_failed_invocation_result,
     "UPDATE interactions SET completion_status='not_started',completion_error=NULL WHERE id=?1 "
     "AND completion_status='failed'"};
 

@@ -8,6 +8,7 @@
 #include "app_server/records/run_status.h"
 #include "app_server/storage/sqlite/approvals.h"
 #include "app_server/storage/sqlite/columns.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -49,32 +50,32 @@ constexpr std::string_view approval_unresolved_count =
     "ON resolution.request_id=request.request_id WHERE request.interaction_id=?1 AND resolution.request_id IS NULL";
 
 constexpr RunMoveStatement approval_request_waits{
-    product::RunMove::wait_for_approval,
+    RunMove::wait_for_approval,
     "UPDATE interactions SET completion_status='waiting_for_approval' WHERE id=?1 AND completion_status='running'"};
 
 constexpr RunMoveStatement approval_child_resumes{
-    product::RunMove::resume_after_approval,
+    RunMove::resume_after_approval,
     "UPDATE interactions SET completion_status='running' WHERE id=?1 AND completion_status='waiting_for_approval' "
     "AND NOT EXISTS(SELECT 1 FROM approval_requests request LEFT JOIN approval_resolutions resolution "
     "ON resolution.request_id=request.request_id WHERE request.interaction_id=?1 AND resolution.request_id IS NULL)"};
 
 constexpr RunMoveStatement approval_decided_resumes{
-    product::RunMove::resume_after_approval,
+    RunMove::resume_after_approval,
     "UPDATE interactions SET completion_status='running' WHERE id=?1 AND completion_status='waiting_for_approval'"};
 
 constexpr RunMoveStatement approval_stop_resumes{
-    product::RunMove::resume_after_approval,
+    RunMove::resume_after_approval,
     "UPDATE interactions SET completion_status='running' WHERE id=?1 AND completion_status='waiting_for_approval' "
     "AND EXISTS(SELECT 1 FROM interaction_stop_requests WHERE interaction_id=?1)"};
 
 constexpr RunMoveStatement approval_cancel_stops{
-    product::RunMove::stop_on_cancelled_approval,
+    RunMove::stop_on_cancelled_approval,
     "UPDATE interactions SET completion_status='stopped',completion_error=?2 WHERE id=?1 "
     "AND completion_status IN ('running','waiting_for_approval') "
     "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests WHERE interaction_id=?1)"};
 
 constexpr RunMoveStatement approval_end_fails{
-    product::RunMove::fail_on_ended_approval,
+    RunMove::fail_on_ended_approval,
     "UPDATE interactions SET completion_status='failed',completion_error=?2 WHERE id=?1 "
     "AND completion_status IN ('running','waiting_for_approval') "
     "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests WHERE interaction_id=?1)"};
@@ -90,7 +91,7 @@ constexpr std::string_view approval_abort_requests =
     "AND NOT EXISTS(SELECT 1 FROM approval_resolutions resolution WHERE resolution.request_id=request.request_id)";
 
 constexpr RunMoveStatement approval_abort_moves{
-    product::RunMove::abort_pending_approvals,
+    RunMove::abort_pending_approvals,
     "UPDATE interactions SET completion_error=?2,completion_status=CASE WHEN ?3 AND EXISTS(SELECT 1 FROM "
     "action_invocations WHERE result_interaction_id=interactions.id AND graph_lease_required=1 AND authoritative=1) "
     "THEN 'submitted' ELSE 'failed' END WHERE completion_status='waiting_for_approval' "
@@ -309,7 +310,7 @@ boost::asio::awaitable<Result<bool>> end_attempt_native_wait(const SqliteProduct
     if (!columns.read("completion_status", status) || !columns.read("completion_error", error)) {
       return std::unexpected(std::move(columns).error());
     }
-    const bool pending = error && error->starts_with("Canonical reconciliation pending:");
+    const bool pending = error && error->starts_with(product::quarantine_prefix);
     Result<std::int64_t> changed = 0;
     if (status == product::run_status_text(product::RunStatus::failed) && !pending) {
       // A failure may carry no text; it is an execution failure like any other.

@@ -19,7 +19,6 @@
 #include "app_server/records/approval/approval_request.h"
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {
@@ -28,7 +27,8 @@ class Session;
 
 namespace vostrek::app_server::storage::sqlite {
 class SqliteProductStore;
-}
+struct RunMoveStatement;
+}  // namespace vostrek::app_server::storage::sqlite
 
 namespace vostrek::app_server::storage::sqlite::approval_records {
 

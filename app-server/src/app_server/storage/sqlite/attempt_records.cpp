@@ -9,9 +9,9 @@
 #include "app_server/storage/sqlite/completion_executions.h"
 #include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/context_drafts.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/interactions.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/json/record.h"
@@ -32,24 +32,24 @@ StorageError records_database(vostrek::sqlite::SqliteError error) { return Stora
 
 // The columns a return to unsent clears; the graph node is the caller's.
 constexpr RunMoveStatement records_pre_execution_unsent{
-    product::RunMove::return_pre_execution_failure_to_unsent,
+    RunMove::return_pre_execution_failure_to_unsent,
     "UPDATE interactions SET graph_node_id=NULL,completion_status='not_started',harness_configuration_name=?2,"
     "harness_configuration_digest=NULL,effective_execution_digest=NULL,effective_permission_receipt_json=NULL,"
     "completion_output_json=NULL,completion_error=NULL WHERE id=?1 AND completion_status IN ('submitted','running')"};
 
 constexpr RunMoveStatement records_pre_execution_failed{
-    product::RunMove::fail_pre_execution_model_failure,
+    RunMove::fail_pre_execution_model_failure,
     "UPDATE interactions SET completion_status='failed',harness_configuration_name=?2,completion_error=?3 "
     "WHERE id=?1 AND completion_status IN ('submitted','running')"};
 
 constexpr RunMoveStatement records_running_unsent{
-    product::RunMove::return_interaction_to_unsent,
+    RunMove::return_interaction_to_unsent,
     "UPDATE interactions SET graph_node_id=NULL,completion_status='not_started',harness_configuration_name=?2,"
     "harness_configuration_digest=NULL,effective_execution_digest=NULL,effective_permission_receipt_json=NULL,"
     "completion_output_json=NULL,completion_error=NULL WHERE id=?1 AND completion_status='running'"};
 
 constexpr RunMoveStatement records_model_failure_unsent{
-    product::RunMove::return_model_failure_to_unsent,
+    RunMove::return_model_failure_to_unsent,
     "UPDATE interactions SET completion_status='not_started',harness_configuration_name=?2,"
     "harness_configuration_digest=NULL,effective_execution_digest=NULL,effective_permission_receipt_json=NULL,"
     "completion_output_json=NULL,completion_error=NULL WHERE id=?1 AND completion_status='running'"};
@@ -57,12 +57,12 @@ constexpr RunMoveStatement records_model_failure_unsent{
 // ?5: keep the node (an open submitted input stays on the node it was
 // bound to) instead of storing ?2.
 constexpr RunMoveStatement records_attempt_failed{
-    product::RunMove::fail_interaction_completion_with_attempt,
+    RunMove::fail_interaction_completion_with_attempt,
     "UPDATE interactions SET graph_node_id=CASE WHEN ?5 THEN graph_node_id ELSE ?2 END,completion_status='failed',"
     "harness_configuration_name=?3,completion_error=?4 WHERE id=?1 AND completion_status='running'"};
 
 constexpr RunMoveStatement records_attempt_accepted{
-    product::RunMove::accept_interaction_completion_with_attempt,
+    RunMove::accept_interaction_completion_with_attempt,
     "UPDATE interactions SET graph_node_id=?2,completion_status='accepted',harness_configuration_name=?3,"
     "harness_configuration_digest=?4,effective_execution_digest=?5,effective_permission_receipt_json=?6,"
     "completion_output_json=?7,completion_error=NULL WHERE id=?1 AND completion_status='running'"};

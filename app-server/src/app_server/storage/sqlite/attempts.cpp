@@ -11,7 +11,7 @@
 #include "app_server/storage/sqlite/catalog/harness_routes.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/read_error.h"
 #include "support/json/record.h"
@@ -128,7 +128,7 @@ constexpr std::string_view attempt_insert_sql =
     "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'running','unknown',?14,?15,?16,?17,?18)";
 
 constexpr RunMoveStatement retry_update_sql{
-    product::RunMove::claim_interaction_retry,
+    RunMove::claim_interaction_retry,
     "UPDATE interactions SET text=?1,model_provider_id=?2,provider_model_id=?3,model_family_id=?4,"
     "completion_status='submitted',harness_configuration_name=?5,harness_configuration_digest=NULL,"
     "effective_execution_digest=NULL,effective_permission_receipt_json=NULL,completion_output_json=NULL,"

@@ -8,6 +8,7 @@
 
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/json_columns.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/sqlite/session.h"
@@ -35,14 +36,14 @@ constexpr std::string_view durable_binding_sql =
     " AND effective_permission_receipt_json IS NOT NULL";
 
 constexpr RunMoveStatement accept_child_sql{
-    product::RunMove::accept_recursive_child,
+    RunMove::accept_recursive_child,
     "UPDATE interactions SET completion_status='accepted',completion_output_json=?1,completion_error=NULL"
     " WHERE id=?2 AND graph_node_id=?3 AND completion_status IN ('running','waiting_for_approval')"
     " AND harness_configuration_name=?4 AND harness_configuration_digest=?5 AND effective_execution_digest=?6"
     " AND effective_permission_receipt_json=?7"};
 
 constexpr RunMoveStatement fail_child_sql{
-    product::RunMove::fail_recursive_child,
+    RunMove::fail_recursive_child,
     "UPDATE interactions SET completion_status='failed',"
     "harness_configuration_name=COALESCE(harness_configuration_name,?1),"
     "completion_output_json=NULL,completion_error=?2"
@@ -75,7 +76,7 @@ constexpr std::string_view abort_approvals_sql =
     " AND EXISTS(SELECT 1 FROM action_invocations WHERE result_interaction_id=?3 AND agent_invoked=1)";
 
 constexpr RunMoveStatement resume_child_sql{
-    product::RunMove::resume_unanswerable_child,
+    RunMove::resume_unanswerable_child,
     "UPDATE interactions SET completion_status='running' WHERE id=?1 AND completion_status='waiting_for_approval'"
     " AND EXISTS(SELECT 1 FROM action_invocations WHERE result_interaction_id=?1 AND agent_invoked=1)"};
 

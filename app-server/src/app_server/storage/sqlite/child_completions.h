@@ -18,10 +18,13 @@
 #include "app_server/records/ids.h"
 #include "app_server/storage/sqlite/action_invocations.h"
 #include "app_server/storage/sqlite/completion_executions.h"
-#include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/awaitable_fwd.h"
 #include "support/json/shared_value.h"
+
+namespace vostrek::app_server::storage::sqlite {
+struct RunMoveStatement;
+}
 
 namespace vostrek::app_server::storage::sqlite::child_completions {
 

@@ -10,7 +10,7 @@
 
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/json_columns.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
@@ -96,7 +96,7 @@ constexpr std::string_view fail_reserved_sql =
     "SET settlement_json=NULL,safe_reason=?1,phase='settled',updated_at=?2\n"
     "WHERE interaction_id=?3 AND phase='reserved'";
 
-constexpr RunMoveStatement fail_child_sql{product::RunMove::fail_unlaunched_recursive_child,
+constexpr RunMoveStatement fail_child_sql{RunMove::fail_unlaunched_recursive_child,
                                           "UPDATE interactions\n"
                                           "SET completion_status='failed',graph_node_id=COALESCE(graph_node_id,?2),\n"
                                           "harness_configuration_name=COALESCE(harness_configuration_name,?3),\n"
@@ -108,13 +108,13 @@ constexpr RunMoveStatement fail_child_sql{product::RunMove::fail_unlaunched_recu
                                           "WHERE result_interaction_id=?1 AND authoritative=1 AND agent_invoked=1)"};
 
 constexpr RunMoveStatement accept_child_on_restart_sql{
-    product::RunMove::accept_child_on_restart,
+    RunMove::accept_child_on_restart,
     "UPDATE interactions SET completion_status='accepted',completion_output_json=?1,completion_error=NULL\n"
     "WHERE id=?2 AND graph_node_id=?3\n"
     "AND completion_status IN ('not_started','running','submitted','waiting_for_approval')"};
 
 constexpr RunMoveStatement fail_child_on_restart_sql{
-    product::RunMove::fail_child_on_restart,
+    RunMove::fail_child_on_restart,
     "UPDATE interactions SET completion_status='failed',completion_output_json=NULL,completion_error=?1\n"
     "WHERE id=?2 AND graph_node_id=?3\n"
     "AND completion_status IN ('not_started','running','submitted','waiting_for_approval')"};

@@ -7,7 +7,7 @@
 
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/context_drafts.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -40,7 +40,7 @@ constexpr std::string_view sends_consumed =
     "SELECT EXISTS(SELECT 1 FROM node_context_draft_resolutions WHERE consumed_interaction_id=?1) AS consumed";
 
 constexpr RunMoveStatement sends_stop_unstarted{
-    product::RunMove::stop_unstarted_run,
+    RunMove::stop_unstarted_run,
     "UPDATE interactions SET completion_status='stopped',completion_error=?2 "
     "WHERE id=?1 AND completion_status='submitted' AND graph_node_id IS NULL "
     "AND EXISTS(SELECT 1 FROM interaction_stop_requests stop "

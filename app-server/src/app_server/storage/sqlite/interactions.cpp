@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/json/record.h"
@@ -165,7 +165,7 @@ Result<product::InteractionAttempt> interaction_attempt_from_row(const Row& row,
 
 // The stale-message update for the thread bound to ?1; ?2 is the error.
 constexpr RunMoveStatement interaction_fail_stale_returned{
-    product::RunMove::fail_stale_returned_messages,
+    RunMove::fail_stale_returned_messages,
     "UPDATE interactions SET completion_status='failed',completion_error=?2 "
     "WHERE thread_id=?1 AND completion_status='not_started' "
     "AND (COALESCE((SELECT latest.outcome FROM interaction_attempts latest "

@@ -7,9 +7,9 @@
 #include "app_server/records/models.h"
 #include "app_server/storage/sqlite/approval_records.h"
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/interactions.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 
@@ -53,7 +53,7 @@ constexpr std::string_view mark_children_sql =
 // the delegated text. The recoverable-preparation condition is written out
 // in both. ?1 invocation, ?2 resume, ?3 delegated, ?4 legacy.
 constexpr RunMoveStatement recover_invocations{
-    product::RunMove::recover_interrupted_action_invocations,
+    RunMove::recover_interrupted_action_invocations,
     "UPDATE interactions SET (completion_status,completion_error)=(SELECT "
     "CASE WHEN inv.prepared_graph_node_id IS NULL AND inv.invocation_key<>'legacy' THEN 'not_started' "
     "WHEN inv.graph_lease_required=1 AND inv.agent_invoked=1 THEN 'submitted' "
@@ -105,7 +105,7 @@ constexpr std::string_view end_native_waits_sql =
     "WHERE settled.interaction_id=interaction_attempts.interaction_id AND settled.phase='settled')";
 
 constexpr RunMoveStatement interrupt_ordinary{
-    product::RunMove::recover_interrupted_interactions,
+    RunMove::recover_interrupted_interactions,
     "UPDATE interactions SET completion_status='interrupted',completion_error=?1 "
     "WHERE completion_status IN ('running','submitted','waiting_for_approval') "
     "AND NOT EXISTS(SELECT 1 FROM action_invocations inv WHERE inv.result_interaction_id=interactions.id) "
@@ -117,7 +117,7 @@ constexpr RunMoveStatement interrupt_ordinary{
 // ?2: 1 with a runtime client, which can still recover a run that has an
 // input identity.
 constexpr RunMoveStatement fail_ordinary{
-    product::RunMove::fail_interrupted_interactions,
+    RunMove::fail_interrupted_interactions,
     "UPDATE interactions SET completion_status='failed',completion_error=?1 "
     "WHERE completion_status IN ('running','submitted') "
     "AND NOT EXISTS(SELECT 1 FROM action_invocations inv WHERE inv.result_interaction_id=interactions.id "
@@ -126,7 +126,7 @@ constexpr RunMoveStatement fail_ordinary{
     "AND (?2=0 OR input_identity IS NULL)"};
 
 constexpr RunMoveStatement quarantine_submitted_input{
-    product::RunMove::quarantine_interrupted_submitted_input,
+    RunMove::quarantine_interrupted_submitted_input,
     "UPDATE interactions SET completion_status='failed',"
     "harness_configuration_name=COALESCE(harness_configuration_name,?2),completion_error=?3 "
     "WHERE id=?1 AND completion_status IN ('not_started','running','submitted','waiting_for_approval') "
@@ -146,7 +146,7 @@ constexpr std::string_view approval_blocked_sql =
     "ORDER BY execution.graph_completion_id ASC";
 
 constexpr RunMoveStatement restart_stopped{
-    product::RunMove::finish_restart_stopped,
+    RunMove::finish_restart_stopped,
     "UPDATE interactions SET completion_status='stopped',completion_error=?2 "
     "WHERE id=?1 AND completion_status IN ('submitted','running','waiting_for_approval','interrupted')"};
 
@@ -203,8 +203,7 @@ async::Awaitable<Result<std::int64_t>> recover_interrupted_action_invocations(co
 }
 
 Result<std::int64_t> recover_interrupted_interactions_on(Session& session, const OrdinaryRecovery& recovery) {
-  auto closed =
-      session.execute(close_running_attempts_sql, recovery.now, interaction_moves::reconciliation_pending_prefix);
+  auto closed = session.execute(close_running_attempts_sql, recovery.now, product::quarantine_prefix);
   if (!closed) return std::unexpected(database(std::move(closed.error())));
   auto ended = session.execute(end_native_waits_sql, recovery.now);
   if (!ended) return std::unexpected(database(std::move(ended.error())));

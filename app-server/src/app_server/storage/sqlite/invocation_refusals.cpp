@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/storage/sqlite/action_invocations.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 
@@ -17,7 +17,7 @@ template <class T>
 using Result = std::expected<T, StorageError>;
 
 constexpr RunMoveStatement refusal_fail{
-    product::RunMove::reject_user_invocation_preparation,
+    RunMove::reject_user_invocation_preparation,
     "UPDATE interactions SET completion_status='failed',completion_error=?1 WHERE id=?2 "
     "AND completion_status IN ('not_started','submitted') AND graph_node_id IS NULL "
     "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL) "

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -39,14 +39,14 @@ constexpr std::string_view record_node_run_sql =
     "WHERE id=?1 ON CONFLICT(result_interaction_id) DO NOTHING";
 
 constexpr RunMoveStatement node_queue{
-    product::RunMove::queue_for_node,
+    RunMove::queue_for_node,
     "UPDATE interactions SET completion_status='queued' WHERE id=?1 "
     "AND completion_status IN ('not_started','submitted') "
     "AND EXISTS(SELECT 1 FROM node_runs WHERE result_interaction_id=?1) "
     "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests WHERE interaction_id=?1)"};
 
 constexpr RunMoveStatement node_claim{
-    product::RunMove::claim_node_run,
+    RunMove::claim_node_run,
     "UPDATE interactions SET completion_status='submitted',completion_error=NULL WHERE id=?1 "
     "AND completion_status='queued' AND NOT EXISTS(SELECT 1 FROM run_capacity_waits WHERE interaction_id=?1)"};
 

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -31,7 +31,7 @@ constexpr std::string_view heads_sql =
     "ORDER BY run.sequence,run.id";
 
 constexpr RunMoveStatement paused_claim{
-    product::RunMove::claim_restart_run,
+    RunMove::claim_restart_run,
     "UPDATE interactions SET completion_status='submitted',completion_error=NULL "
     "WHERE id=?1 AND thread_id=?2 AND completion_status IN ('paused','interrupted') "
     "AND NOT EXISTS(SELECT 1 FROM action_invocations ai WHERE ai.result_interaction_id=interactions.id "
@@ -48,7 +48,7 @@ constexpr std::string_view resumed_sql =
 // A return after a failed start, only while nobody else took the run on;
 // ?3 tells an interrupted run from a paused one.
 constexpr RunMoveStatement restart_restore{
-    product::RunMove::restore_restart_run,
+    RunMove::restore_restart_run,
     "UPDATE interactions SET completion_status=CASE WHEN ?3 THEN 'interrupted' ELSE 'paused' END,"
     "completion_error=?2 WHERE id=?1 AND completion_status='submitted' "
     "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests stop WHERE stop.interaction_id=?1) "
@@ -64,10 +64,10 @@ constexpr std::string_view discardable_sql =
     "AND NOT EXISTS(SELECT 1 FROM action_invocations ai WHERE ai.result_interaction_id=run.id AND ai.agent_invoked=1) "
     "AND thread.conversation_import_id IS NULL AND thread.archived_at IS NULL";
 
-constexpr RunMoveStatement discard_stop{product::RunMove::discard_restart_run,
+constexpr RunMoveStatement discard_stop{RunMove::discard_restart_run,
                                         "UPDATE interactions SET completion_status='stopped',completion_error=?2 "
                                         "WHERE id=?1 AND completion_status IN ('paused','interrupted')"};
-constexpr RunMoveStatement discard_submit{product::RunMove::discard_prepared_restart_run,
+constexpr RunMoveStatement discard_submit{RunMove::discard_prepared_restart_run,
                                           "UPDATE interactions SET completion_status='submitted',completion_error=NULL "
                                           "WHERE id=?1 AND completion_status IN ('paused','interrupted')"};
 
@@ -81,7 +81,7 @@ constexpr std::string_view discarded_sql =
     "SELECT EXISTS(SELECT 1 FROM run_discards WHERE interaction_id=?1) AS discarded";
 
 // The stop text is 38 characters; what followed it starts at the 39th.
-constexpr RunMoveStatement discard_mark{product::RunMove::mark_restart_discarded,
+constexpr RunMoveStatement discard_mark{RunMove::mark_restart_discarded,
                                         "UPDATE interactions SET completion_error=?2 || substr(completion_error,39) "
                                         "WHERE id=?1 AND completion_status='stopped' "
                                         "AND substr(completion_error,1,38)='Stopped. Send a follow-up to continue.'"};

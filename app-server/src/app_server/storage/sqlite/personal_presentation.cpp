@@ -7,7 +7,7 @@
 
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/completion_executions.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -49,7 +49,7 @@ constexpr std::string_view publish_sql =
     "UPDATE personal_presentation_versions SET graph_node_id=?1,root_layer_id=?2,published_at=?3 WHERE "
     "version_key=?4 AND graph_node_id IS NULL AND root_layer_id IS NULL";
 constexpr RunMoveStatement settle_profile_sql{
-    product::RunMove::publish_personal_presentation_version,
+    RunMove::publish_personal_presentation_version,
     "UPDATE interactions SET graph_node_id=?1,completion_status='accepted',"
     "harness_configuration_name='personal-presentation-profile',harness_configuration_digest=?2,"
     "effective_execution_digest=?2,effective_permission_receipt_json='{}',completion_output_json=?3,"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 
@@ -18,7 +18,7 @@ template <class T>
 using Result = std::expected<T, StorageError>;
 
 constexpr RunMoveStatement waits_queue{
-    product::RunMove::queue_for_capacity,
+    RunMove::queue_for_capacity,
     "UPDATE interactions SET completion_status='queued' WHERE id=?1 AND completion_status='submitted' "
     "AND NOT EXISTS(SELECT 1 FROM interaction_stop_requests stop "
     "WHERE stop.interaction_id=interactions.id AND stop.error IS NULL) "
@@ -28,7 +28,7 @@ constexpr std::string_view waits_insert =
     "INSERT INTO run_capacity_waits(interaction_id) VALUES (?1) ON CONFLICT(interaction_id) DO NOTHING";
 
 constexpr RunMoveStatement waits_claim{
-    product::RunMove::claim_capacity_run,
+    RunMove::claim_capacity_run,
     "UPDATE interactions SET completion_status='submitted',completion_error=NULL "
     "WHERE id=?1 AND completion_status='queued' "
     "AND EXISTS(SELECT 1 FROM run_capacity_waits wait WHERE wait.interaction_id=interactions.id)"};
@@ -36,7 +36,7 @@ constexpr RunMoveStatement waits_claim{
 constexpr std::string_view waits_delete = "DELETE FROM run_capacity_waits WHERE interaction_id=?1";
 
 constexpr RunMoveStatement waits_pause{
-    product::RunMove::pause_queued_runs,
+    RunMove::pause_queued_runs,
     "UPDATE interactions SET completion_status='paused',completion_error=?1 WHERE completion_status='queued' "
     "AND NOT EXISTS(SELECT 1 FROM action_invocations run "
     "WHERE run.result_interaction_id=interactions.id AND run.agent_invoked=1) "

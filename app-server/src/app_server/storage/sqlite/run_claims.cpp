@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 
@@ -19,26 +19,26 @@ template <class T>
 using Result = std::expected<T, StorageError>;
 
 constexpr RunMoveStatement claims_running{
-    product::RunMove::claim_interaction_running,
+    RunMove::claim_interaction_running,
     "UPDATE interactions SET completion_status='running',completion_error=NULL "
     "WHERE id=?1 AND completion_status='submitted' AND graph_node_id IS NOT NULL "
     "AND harness_configuration_name=?2 AND harness_configuration_digest IS NOT NULL "
     "AND effective_execution_digest IS NOT NULL AND effective_permission_receipt_json IS NOT NULL"};
 
 constexpr RunMoveStatement claims_preserve_invocation{
-    product::RunMove::preserve_failed_activation,
+    RunMove::preserve_failed_activation,
     "UPDATE interactions SET completion_status='submitted',completion_error=?2 "
     "WHERE id=?1 AND completion_status='running' "
     "AND EXISTS(SELECT 1 FROM action_invocations run WHERE run.result_interaction_id=interactions.id "
     "AND run.graph_lease_required=1 AND run.authoritative=1)"};
 
 constexpr RunMoveStatement claims_preserve_identified{
-    product::RunMove::preserve_failed_activation,
+    RunMove::preserve_failed_activation,
     "UPDATE interactions SET completion_status='submitted',completion_error=?2 "
     "WHERE id=?1 AND completion_status='running' AND input_identity IS NOT NULL AND input_digest IS NOT NULL"};
 
 constexpr RunMoveStatement claims_rebind{
-    product::RunMove::rebind_message_receipts,
+    RunMove::rebind_message_receipts,
     "UPDATE interactions SET harness_configuration_name=?3,harness_configuration_digest=?4,"
     "effective_execution_digest=?5,effective_permission_receipt_json=?6 "
     "WHERE id=?1 AND graph_node_id=?2 AND completion_status='submitted' "

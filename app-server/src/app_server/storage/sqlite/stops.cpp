@@ -7,6 +7,7 @@
 
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/storage/sqlite/columns.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 
@@ -36,14 +37,14 @@ constexpr std::string_view stops_queued =
     "AND thread.conversation_import_id IS NULL";
 
 constexpr RunMoveStatement stops_queued_for_settlement{
-    product::RunMove::stop_queued_for_settlement,
+    RunMove::stop_queued_for_settlement,
     "UPDATE interactions SET completion_status='submitted',completion_error=NULL "
     "WHERE id=?1 AND completion_status='queued' AND (graph_node_id IS NOT NULL OR EXISTS(SELECT 1 FROM "
     "action_invocations invocation WHERE invocation.result_interaction_id=interactions.id "
     "AND invocation.prepared_graph_node_id IS NOT NULL))"};
 
 constexpr RunMoveStatement stops_queued_before_start{
-    product::RunMove::stop_queued_before_start,
+    RunMove::stop_queued_before_start,
     "UPDATE interactions SET completion_status='stopped',completion_error=?2 "
     "WHERE id=?1 AND completion_status='queued' AND graph_node_id IS NULL AND NOT EXISTS(SELECT 1 FROM "
     "action_invocations invocation WHERE invocation.result_interaction_id=interactions.id "

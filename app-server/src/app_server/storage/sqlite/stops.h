@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/run_moves.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/awaitable_fwd.h"
 
@@ -27,7 +26,8 @@ class Session;
 
 namespace vostrek::app_server::storage::sqlite {
 class SqliteProductStore;
-}
+struct RunMoveStatement;
+}  // namespace vostrek::app_server::storage::sqlite
 
 namespace vostrek::app_server::storage::sqlite::stops {
 

@@ -13,7 +13,7 @@
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/projects.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/icon.h"
 #include "support/json/record.h"
@@ -383,7 +383,7 @@ namespace {
 // back to unsent, only while it failed before anything ran: a failed
 // result restarted, as a failed invocation result is.
 constexpr RunMoveStatement reset_first_message_sql{
-    product::RunMove::restart_failed_invocation_result,
+    RunMove::restart_failed_invocation_result,
     "UPDATE interactions SET completion_status='not_started',completion_error=NULL WHERE id=?1 AND "
     "completion_status='failed' AND graph_node_id IS NULL AND NOT EXISTS(SELECT 1 FROM interaction_attempts a WHERE "
     "a.interaction_id=interactions.id)"};

@@ -17,7 +17,7 @@
 #include "app_server/storage/sqlite/catalog/onboarding_projection.h"
 #include "app_server/storage/sqlite/catalog/readers.h"
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/writer.h"
 #include "support/sqlite/pool.h"
@@ -66,7 +66,7 @@ constexpr std::pair<std::string_view, std::string_view> replaced_harnesses[] = {
 // that index seeks the table once per row, about twice the cost of one pass
 // over it.
 constexpr RunMoveStatement retire_interactions_sql{
-    product::RunMove::retire_harness_configuration,
+    RunMove::retire_harness_configuration,
     "UPDATE interactions SET harness_configuration_name=?2,graph_node_id=NULL,"
     "completion_status=CASE WHEN completion_status IN ('queued','paused','interrupted') "
     "THEN completion_status ELSE 'submitted' END,"

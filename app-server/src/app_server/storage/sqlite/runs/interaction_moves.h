@@ -206,9 +206,6 @@ inline constexpr std::string_view submitted_input_restored =
     "Submitted interaction input was interrupted before graph acceptance. The input draft was restored; send it "
     "again to create a new attempt.";
 
-// The error prefix of a message that recovery failed only provisionally.
-inline constexpr std::string_view reconciliation_pending_prefix = "Canonical reconciliation pending:";
-
 // The refusals of a bind.
 namespace binding_text {
 inline constexpr std::string_view children_without_snapshot =

@@ -5,7 +5,7 @@
 // the storage modules are read as the compiler reads their string
 // literals, and SQLite's authorizer tells which statements write or guard
 // a run status, so that no such statement escapes the registry.
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -39,13 +39,14 @@ namespace run_moves_test {
 
 namespace sqlite_store = vostrek::app_server::storage::sqlite;
 using vostrek::app_server::product::parse_run_status;
-using vostrek::app_server::product::run_move_allowed;
-using vostrek::app_server::product::run_move_name;
-using vostrek::app_server::product::run_moves;
+using vostrek::app_server::product::quarantine_prefix;
 using vostrek::app_server::product::run_status_text;
 using vostrek::app_server::product::run_statuses;
-using vostrek::app_server::product::RunMove;
 using vostrek::app_server::product::RunStatus;
+using vostrek::app_server::storage::sqlite::run_move_allowed;
+using vostrek::app_server::storage::sqlite::run_move_name;
+using vostrek::app_server::storage::sqlite::run_moves;
+using vostrek::app_server::storage::sqlite::RunMove;
 
 using Value = std::variant<std::nullptr_t, std::int64_t, std::string>;
 using Bindings = std::vector<Value>;
@@ -401,7 +402,7 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
               "7001,'codex-basic','sha256:harness','sha256:execution','{}',"
               "'Canonical reconciliation pending: the graph did not answer.'"),
          [](const Subject& s) {
-           return std::vector<Bindings>{{"{}", id(s.interaction)}};
+           return std::vector<Bindings>{{"{}", id(s.interaction), std::string(quarantine_prefix)}};
          }},
         {publish_personal_presentation_version, plain,
          [](const Subject& s) {
@@ -630,7 +631,7 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
            return subject;
          },
          [](const Subject& s) {
-           return std::vector<Bindings>{{id(s.interaction), "Restored."}};
+           return std::vector<Bindings>{{id(s.interaction), "Restored.", std::string(quarantine_prefix)}};
          }},
         {mark_legacy_invocation_unresolved,
          [this](std::string_view status) {
@@ -645,7 +646,7 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
            return subject;
          },
          [](const Subject& s) {
-           return std::vector<Bindings>{{id(s.interaction), "Legacy."}};
+           return std::vector<Bindings>{{id(s.interaction), "Legacy.", std::string(quarantine_prefix)}};
          }},
         // The invocation decides the status: the n-th run meets the n-th
         // kind (unprepared keyed, agent's child, other leased, unleased).
@@ -689,6 +690,33 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
   }
 };
 
+TEST(RunMoveTableTest, TheTableAllowsOnlyItsRows) {
+  struct Case {
+    RunMove move;
+    RunStatus from;
+    RunStatus to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {RunMove::claim_interaction_preparing, RunStatus::not_started, RunStatus::submitted, true},
+      {RunMove::claim_interaction_preparing, RunStatus::failed, RunStatus::submitted, false},
+      {RunMove::claim_interaction_preparing, RunStatus::not_started, RunStatus::running, false},
+      {RunMove::recover_interaction_accepted, RunStatus::failed, RunStatus::accepted, true},
+      {RunMove::recover_interaction_accepted, RunStatus::stopped, RunStatus::accepted, false},
+      {RunMove::retire_harness_configuration, RunStatus::paused, RunStatus::paused, true},
+      {RunMove::retire_harness_configuration, RunStatus::paused, RunStatus::submitted, false},
+      {RunMove::retire_harness_configuration, RunStatus::running, RunStatus::submitted, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_move_allowed(c.move, c.from, c.to), c.allowed)
+        << run_move_name(c.move) << " " << run_status_text(c.from) << " -> " << run_status_text(c.to);
+  }
+  for (const auto& rule : run_moves()) {
+    EXPECT_FALSE(rule.from.empty()) << run_move_name(rule.move);
+    EXPECT_FALSE(run_move_name(rule.move).empty()) << static_cast<int>(rule.move);
+  }
+}
+
 TEST_F(RunMovesTest, EveryRegisteredStatementMakesExactlyTheMovesOfItsRowsInTheTable) {
   const auto statements = sqlite_store::run_move_statements();
   const auto all_cases = cases();
@@ -718,7 +746,7 @@ TEST_F(RunMovesTest, EveryRegisteredStatementMakesExactlyTheMovesOfItsRowsInTheT
             << "the statement makes a move the table does not allow: " << move_text(c.move, move) << "\n"
             << statement.sql;
       }
-      for (const auto& rule : run_moves) {
+      for (const auto& rule : run_moves()) {
         if (rule.move != c.move) continue;
         for (const RunStatus from : run_statuses) {
           if (!rule.from.contains(from)) continue;

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interactions.h"
-#include "app_server/storage/sqlite/run_moves.h"
+#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/json/record.h"
@@ -72,7 +72,7 @@ class MoveSavepoint {
 };
 
 constexpr RunMoveStatement moves_claim_preparing{
-    product::RunMove::claim_interaction_preparing,
+    RunMove::claim_interaction_preparing,
     "UPDATE interactions SET completion_status='submitted',completion_error=NULL "
     "WHERE id=?1 AND completion_status='not_started' AND graph_node_id IS NULL"};
 
@@ -89,7 +89,7 @@ constexpr std::string_view moves_reserved_snapshot =
     "ORDER BY presenting_interaction_node_id,presenting_layer_id,action_id";
 
 constexpr RunMoveStatement moves_bind_sql{
-    product::RunMove::bind_prepared_interaction,
+    RunMove::bind_prepared_interaction,
     "UPDATE interactions SET graph_node_id=?1,harness_configuration_name=?2,harness_configuration_digest=?3,"
     "effective_execution_digest=?4,effective_permission_receipt_json=?5,completion_output_json=NULL,"
     "completion_error=NULL WHERE id=?6 AND completion_status='submitted' AND graph_node_id IS NULL"};
@@ -99,7 +99,7 @@ constexpr std::string_view moves_bind_attempt =
     "bound_at=strftime('%s','now') || '000' WHERE interaction_id=?3 AND state='preparing'";
 
 constexpr RunMoveStatement moves_fail{
-    product::RunMove::fail_interaction_completion,
+    RunMove::fail_interaction_completion,
     "UPDATE interactions SET completion_status='failed',harness_configuration_name="
     "COALESCE(harness_configuration_name,?1),completion_error=?2 WHERE id=?3 AND completion_status IN "
     "('not_started','running','submitted','waiting_for_approval','interrupted') "
@@ -116,7 +116,7 @@ constexpr std::string_view moves_close_restarted_attempts =
     "failure_category='application_restart',effect_boundary='unknown' WHERE interaction_id=?1 AND outcome='running'";
 
 constexpr RunMoveStatement moves_fail_interrupted_submitted_input{
-    product::RunMove::fail_interrupted_submitted_input,
+    RunMove::fail_interrupted_submitted_input,
     "UPDATE interactions SET completion_status='failed',harness_configuration_name="
     "COALESCE(harness_configuration_name,?2),completion_error=?3 WHERE id=?1 AND completion_status IN "
     "('not_started','running','submitted','waiting_for_approval') "
@@ -124,26 +124,31 @@ constexpr RunMoveStatement moves_fail_interrupted_submitted_input{
     "WHERE attempt.interaction_id=interactions.id AND attempt.state NOT IN ('accepted','failed','stopped')) "
     "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
 
+// The statements below match a quarantined error as the prefix bound as
+// their last parameter followed by anything; the prefix holds neither of
+// LIKE's wildcards, so it matches only itself.
+static_assert(product::quarantine_prefix.find_first_of("%_") == std::string_view::npos);
+
 // A quarantined failure whose submitted inputs the graph never accepted
 // goes back to unsent; the schema gives the inputs back to the draft.
 constexpr RunMoveStatement moves_finalize_quarantined{
-    product::RunMove::finalize_quarantined_submitted_input_failure,
+    RunMove::finalize_quarantined_submitted_input_failure,
     "UPDATE interactions SET completion_status='not_started',completion_error=?2 WHERE id=?1 "
-    "AND completion_status='failed' AND completion_error LIKE 'Canonical reconciliation pending:%' "
+    "AND completion_status='failed' AND completion_error LIKE ?3 || '%' "
     "AND EXISTS(SELECT 1 FROM interaction_submitted_input_attempts attempt "
     "WHERE attempt.interaction_id=interactions.id AND attempt.state NOT IN ('accepted','failed','stopped')) "
     "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
 
 // Keeps "failed" but ends the quarantine of a legacy invocation's result.
 constexpr RunMoveStatement moves_mark_legacy{
-    product::RunMove::mark_legacy_invocation_unresolved,
+    RunMove::mark_legacy_invocation_unresolved,
     "UPDATE interactions SET completion_error=?2 WHERE id=?1 AND completion_status='failed' "
-    "AND completion_error LIKE 'Canonical reconciliation pending:%' "
+    "AND completion_error LIKE ?3 || '%' "
     "AND EXISTS(SELECT 1 FROM action_invocations invocation WHERE invocation.result_interaction_id=interactions.id "
     "AND invocation.authoritative=1 AND invocation.graph_lease_required=0)"};
 
 constexpr RunMoveStatement moves_interrupt_unidentified{
-    product::RunMove::interrupt_unidentified_message,
+    RunMove::interrupt_unidentified_message,
     "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
     "WHERE id=?1 AND input_identity IS NULL AND input_digest IS NULL "
     "AND completion_status IN ('running','submitted','waiting_for_approval') "
@@ -154,19 +159,19 @@ constexpr RunMoveStatement moves_interrupt_unidentified{
     "AND thread_id IN (SELECT id FROM threads WHERE conversation_import_id IS NULL)"};
 
 constexpr RunMoveStatement moves_interrupt_identified{
-    product::RunMove::interrupt_identified_interaction,
+    RunMove::interrupt_identified_interaction,
     "UPDATE interactions SET completion_status='interrupted',completion_error=?2 "
     "WHERE id=?1 AND input_identity IS NOT NULL AND input_digest IS NOT NULL "
     "AND completion_status IN ('not_started','running','submitted','waiting_for_approval')"};
 
 constexpr RunMoveStatement moves_recover_accepted{
-    product::RunMove::recover_interaction_accepted,
+    RunMove::recover_interaction_accepted,
     "UPDATE interactions SET completion_status='accepted',completion_output_json=?1,completion_error=NULL "
     "WHERE id=?2 AND graph_node_id IS NOT NULL AND harness_configuration_name IS NOT NULL "
     "AND harness_configuration_digest IS NOT NULL AND effective_execution_digest IS NOT NULL "
     "AND effective_permission_receipt_json IS NOT NULL "
     "AND (completion_status IN ('not_started','running','submitted','waiting_for_approval','interrupted') "
-    "OR (completion_status='failed' AND completion_error LIKE 'Canonical reconciliation pending:%'))"};
+    "OR (completion_status='failed' AND completion_error LIKE ?3 || '%'))"};
 
 constexpr std::string_view moves_close_accepted_attempt =
     "UPDATE interaction_attempts SET finished_at=COALESCE(finished_at,strftime('%s','now') || '000'),"
@@ -174,7 +179,7 @@ constexpr std::string_view moves_close_accepted_attempt =
     "WHERE interaction_id=?1 AND outcome='running'";
 
 constexpr RunMoveStatement moves_stop{
-    product::RunMove::finish_interaction_stopped,
+    RunMove::finish_interaction_stopped,
     "UPDATE interactions SET completion_status='stopped',completion_error=?2 "
     "WHERE id=?1 AND completion_status IN ('submitted','running','waiting_for_approval')"};
 
@@ -184,7 +189,7 @@ constexpr std::string_view moves_cancel_running_attempts =
     "WHERE interaction_id=?1 AND outcome='running'";
 
 constexpr RunMoveStatement moves_accept{
-    product::RunMove::accept_interaction_completion,
+    RunMove::accept_interaction_completion,
     "UPDATE interactions SET completion_status='accepted',completion_output_json=?2,completion_error=NULL "
     "WHERE id=?1 AND completion_status='running' AND graph_node_id=?3 AND harness_configuration_name=?4 "
     "AND harness_configuration_digest=?5 AND effective_execution_digest=?6 AND effective_permission_receipt_json=?7"};
@@ -328,14 +333,15 @@ Result<bool> moves_finalize(Session& session, product::InteractionId id, std::st
   const auto now = interactions::monotonic_timestamp(previous);
   auto closed = session.execute(moves_close_restarted_attempts, id.value, now);
   if (!closed) return std::unexpected(moves_database(std::move(closed.error())));
-  auto returned = session.execute(moves_finalize_quarantined.sql, id.value, error);
+  auto returned = session.execute(moves_finalize_quarantined.sql, id.value, error, product::quarantine_prefix);
   if (!returned) return std::unexpected(moves_database(std::move(returned.error())));
   return *returned == 1;
 }
 
 Result<bool> moves_recover(Session& session, product::InteractionId id, const nlohmann::json& completion_output,
                            std::string_view completion_output_json) {
-  auto accepted = session.execute(moves_recover_accepted.sql, completion_output_json, id.value);
+  auto accepted =
+      session.execute(moves_recover_accepted.sql, completion_output_json, id.value, product::quarantine_prefix);
   if (!accepted) return std::unexpected(moves_database(std::move(accepted.error())));
   if (*accepted == 0) return false;
   if (auto closed = session.execute(moves_close_accepted_attempt, id.value); !closed) {
@@ -633,7 +639,8 @@ boost::asio::awaitable<Result<bool>> finalize_quarantined_submitted_input_failur
 }
 
 Result<bool> mark_legacy_invocation_unresolved_on(Session& session, product::InteractionId id) {
-  auto changed = session.execute(moves_mark_legacy.sql, id.value, legacy_invocation_unresolved);
+  auto changed =
+      session.execute(moves_mark_legacy.sql, id.value, legacy_invocation_unresolved, product::quarantine_prefix);
   if (!changed) return std::unexpected(moves_database(std::move(changed.error())));
   return *changed == 1;
 }
