@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app_server/api/error.h"
 #include "app_server/api/run_start.h"
 #include "app_server/product/composer/input_drafts.h"
 #include "app_server/runs/execution_service.h"
@@ -195,8 +196,8 @@ class SendRoads : public SendRun {
   // on ids, or the status and message of the refusal.
   static std::string answer_of(const runs::RunResult<product::Interaction>& sent) {
     if (!sent) {
-      const auto answer = vostrek::app_server::api::run_error_answer(sent.error());
-      return std::to_string(answer.status) + " " + answer.message;
+      const auto answer = vostrek::app_server::api::ApiError::from(sent.error());
+      return std::to_string(answer.status) + " " + answer.message();
     }
     std::string selected = "-";
     if (sent->model_selection) {

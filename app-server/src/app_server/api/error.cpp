@@ -174,10 +174,9 @@ ApiError ApiError::from(const storage::StorageError& error) {
 }
 
 ApiError ApiError::from(const runtime::RuntimeError& error) {
-  const auto status = error.remote_status();
-  if (status && (*status == 400 || *status == 404 || *status == 409 || *status == 422)) {
+  if (error.peer_refusal()) {
     const nlohmann::json* body = error.remote_body();
-    return relayed(*status, body ? runtime::compact_json(*body) : std::string("null"));
+    return relayed(*error.remote_status(), body ? runtime::compact_json(*body) : std::string("null"));
   }
   return internal(error.to_string());
 }
@@ -190,8 +189,10 @@ ApiError ApiError::from(const runs::RunError& error) {
           return invalid(variant.message);
         } else if constexpr (std::is_same_v<T, runs::RunError::Internal>) {
           return internal(variant.message);
-        } else if constexpr (std::is_same_v<T, runs::RunError::Refused>) {
-          return make(variant.status, variant.code, variant.message);
+        } else if constexpr (std::is_same_v<T, runs::RunError::Conflict>) {
+          return conflict(variant.code, variant.message);
+        } else if constexpr (std::is_same_v<T, runs::RunError::NotFound>) {
+          return not_found(variant.message);
         } else if constexpr (std::is_same_v<T, runs::RunError::Runtime>) {
           return from(*variant);
         } else {

@@ -73,7 +73,8 @@ struct [[nodiscard]] ApiError {
   // every other failure 500 with the error's displayed text.
   static ApiError from(const runtime::RuntimeError& error);
   // The run road's: the carried error through its own conversion, a
-  // refused input as 422 "invalid_input", an internal failure as 500.
+  // refused input as 422 "invalid_input", a conflict as 409 with its code,
+  // something not found as 404 "not_found", an internal failure as 500.
   static ApiError from(const runs::RunError& error);
   // The import's: an export read error and a refusal as 422
   // "invalid_input" with their own texts (a refusal without its prefix),

@@ -8,8 +8,7 @@ namespace vostrek::app_server::api {
 
 runs::RunErrorAnswer run_error_answer(const runs::RunError& error) {
   const ApiError answer = ApiError::from(error);
-  return runs::RunErrorAnswer{
-      .status = answer.status, .diagnostic = answer.internal_diagnostic(), .message = answer.message()};
+  return runs::RunErrorAnswer{.diagnostic = answer.internal_diagnostic(), .message = answer.message()};
 }
 
 runs::RunStart run_start(const state::ApiState& state) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the routes that start runs hand the run road: the handle of the
-// server state's run parts, with the edge's reading of a run error (the
-// road sits below the HTTP edge, so it asks for the status it must judge).
+// server state's run parts, with the edge's texts of a run error (the
+// road sits below the HTTP edge, so it asks how the client was answered).
 #include "app_server/runs/interaction_start.h"
 
 namespace vostrek::app_server::state {
@@ -10,7 +10,7 @@ struct ApiState;
 
 namespace vostrek::app_server::api {
 
-// The status and one-line diagnostic of the error's answer.
+// The one-line diagnostic and the message of the error's answer.
 runs::RunErrorAnswer run_error_answer(const runs::RunError& error);
 
 // The run road's handle over the state; its parts are shared with it.

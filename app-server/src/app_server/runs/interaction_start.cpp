@@ -40,13 +40,13 @@ constexpr std::string_view start_unfinished = "Vostrek could not start this run.
 
 RunErrorAnswer start_answer(const RunStart& start, const RunError& error) {
   if (start.answer != nullptr) return start.answer(error);
-  return RunErrorAnswer{.status = 500, .diagnostic = error.display()};
+  return RunErrorAnswer{.diagnostic = error.display()};
 }
 
 // A client's refusal of a send that may be corrected and resent is only
 // answered.
-bool start_records(const RunStart& start, const RunError& error, bool record_every_failure) {
-  return record_every_failure || !start_answer(start, error).client_refusal();
+bool start_records(const RunError& error, bool record_every_failure) {
+  return record_every_failure || !error.client_refusal();
 }
 
 asio::awaitable<void> start_pause(std::chrono::milliseconds pause) {
@@ -76,7 +76,7 @@ asio::awaitable<RunResult<Interaction>> start_failure(const RunStart& start, con
   auto stopping = product::stop_unstarted_run(*start.road.product, interaction.id);
   auto stopped = co_await std::move(stopping);
   if (stopped && *stopped) co_return std::unexpected(std::move(error));
-  if (start_records(start, error, record_every_failure)) {
+  if (start_records(error, record_every_failure)) {
     auto recording = start_record(start, thread, interaction, error);
     co_await std::move(recording);
   }
@@ -126,7 +126,7 @@ asio::awaitable<void> start_wait_for_slot(RunStart start, Thread thread, Interac
   } else {
     consumed_any = *consumed;
   }
-  if (!start_answer(start, started.error()).client_refusal() && !consumed_any) co_return;
+  if (!started.error().client_refusal() && !consumed_any) co_return;
   auto discarding = product::discard_unbound_interaction_input(product, interaction.id);
   auto discarded = co_await std::move(discarding);
   if (!discarded) {
@@ -151,7 +151,7 @@ asio::awaitable<RunResult<Interaction>> start_admitted_interaction(RunStart star
   auto preparing = prepare_and_claim_interaction(start.road, thread, interaction, already_claimed, false);
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
-    if (start_records(start, prepared.error(), record_every_failure)) {
+    if (start_records(prepared.error(), record_every_failure)) {
       auto recording = start_record(start, thread, interaction, prepared.error());
       co_await std::move(recording);
     }
@@ -246,7 +246,7 @@ asio::awaitable<RunResult<Interaction>> start_interaction(RunStart start, Thread
                                                record_every_failure, false);
   auto awaiting = async::spawn_awaited(executor, std::move(admitting), [](std::string what) {
     write_line("interaction admission did not finish: " + what);
-    return RunResult<Interaction>(std::unexpected(RunError::refused(500, std::nullopt, start_unfinished)));
+    return RunResult<Interaction>(std::unexpected(RunError::internal(start_unfinished)));
   });
   co_return co_await std::move(awaiting);
 }

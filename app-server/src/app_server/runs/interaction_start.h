@@ -11,8 +11,8 @@
 //
 // Every failure of the start is recorded on the interaction (as failed)
 // unless `record_every_failure` is false and the failure is a client's
-// refusal (400, 404, 409, 422), which is only answered so the sender can
-// correct and resend.
+// refusal (`RunError::client_refusal`), which is only answered so the
+// sender can correct and resend.
 #include <chrono>
 #include <memory>
 
@@ -40,7 +40,8 @@ struct RunStart {
   // The child completions whose provider runs, as an invocation's answer
   // shows them; none, no child provider runs.
   std::shared_ptr<const RunningChildProviders> child_providers;
-  // The HTTP edge's reading of a run error.
+  // The HTTP edge's texts of a run error, for the rows and lines that name
+  // it as the client was answered; unset, the error's own text.
   RunErrorAnswering answer = nullptr;
   // The pauses after the first three failed admissions (50, 100, 200 ms).
   std::chrono::milliseconds admission_pause{50};
@@ -64,7 +65,7 @@ inline constexpr int admission_tries = 4;
 // Without a runtime client the interaction as it is; otherwise the
 // admission and start in a task of its own, awaited, which runs on when
 // the awaiting request goes away. A task that ends without a result is
-// 500 "Vostrek could not start this run.".
+// the internal failure "Vostrek could not start this run.".
 [[nodiscard]] async::Awaitable<RunResult<product::Interaction>> start_interaction(RunStart start,
                                                                                   product::Thread thread,
                                                                                   product::Interaction interaction,

@@ -35,11 +35,11 @@ constexpr std::string_view send_runtime_unavailable = "Pellinorvaste runtime is 
 constexpr std::string_view send_snapshot_mismatch =
     "canonical context occurrence returned a different or non-accepted target snapshot";
 
-RunError send_preserved() { return RunError::refused(500, std::nullopt, draft_preserved); }
+RunError send_preserved() { return RunError::internal(draft_preserved); }
 
 RunErrorAnswer send_answer(const RunStart& start, const RunError& error) {
   if (start.answer != nullptr) return start.answer(error);
-  return RunErrorAnswer{.status = 500, .diagnostic = error.display()};
+  return RunErrorAnswer{.diagnostic = error.display()};
 }
 
 bool send_in(const std::vector<graph::PresentingInputOccurrence>& occurrences,
@@ -97,7 +97,7 @@ asio::awaitable<void> send_discard(const RunStart& start, const Interaction& int
   const auto answer = send_answer(start, error);
   write_line("identified interaction " + interaction.id.to_string() +
              " failed before graph binding: " + answer.diagnostic);
-  if (!answer.client_refusal() && !consumed_confirmations) co_return;
+  if (!error.client_refusal() && !consumed_confirmations) co_return;
   auto discarding = product::discard_unbound_interaction_input(*start.road.product, interaction.id);
   auto discarded = co_await std::move(discarding);
   if (!discarded) {
@@ -162,9 +162,8 @@ asio::awaitable<RunResult<std::vector<graph::InteractionInputNode>>> canonical_c
 }
 
 RunError context_snapshot_api_error(const RunStart& start, RunError error) {
-  const auto answer = send_answer(start, error);
-  if (answer.client_refusal()) return error;
-  write_line("context-bearing interaction snapshot resolution failed: " + answer.diagnostic);
+  if (error.client_refusal()) return error;
+  write_line("context-bearing interaction snapshot resolution failed: " + send_answer(start, error).diagnostic);
   return send_preserved();
 }
 
@@ -200,7 +199,7 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
     const bool outside = occurrences.empty() || std::ranges::any_of(occurrences, [&](const auto& occurrence) {
                            return !send_in(*sender.operator_scope, occurrence);
                          });
-    if (outside) co_return std::unexpected(RunError::refused(404, "not_found", send_operator_outside));
+    if (outside) co_return std::unexpected(RunError::not_found(send_operator_outside));
   }
   if (request.input_draft_revision && !request.input_id) {
     co_return std::unexpected(RunError::invalid(send_revision_without_identity));

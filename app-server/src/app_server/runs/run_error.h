@@ -1,11 +1,10 @@
 #pragma once
 // What the run road refuses with: an error of a layer below, unchanged, or
-// one of its own sentences for the user (a refused input, 422) or for the
-// log (an internal failure, 500). The HTTP edge turns it into a status and
-// body with the conversion of the error it carries.
-#include <cstdint>
+// one of its own sentences, named for what went wrong: a refused input, a
+// conflict with the run's state (with its stable code), something not
+// found, or an internal failure for the log. The HTTP edge turns it into a
+// status and body, a carried error with that error's own conversion.
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,15 +26,16 @@ class [[nodiscard]] RunError {
   struct Internal {
     std::string message;
   };
-  // An answer fixed here, status and all: the send's own refusals.
-  struct Refused {
-    std::uint16_t status = 500;
-    std::optional<std::string> code;
+  struct Conflict {
+    std::string code;
+    std::string message;
+  };
+  struct NotFound {
     std::string message;
   };
   using Runtime = std::shared_ptr<const runtime::RuntimeError>;
   using Variant =
-      std::variant<product::ProductError, permissions::PermissionError, Runtime, Invalid, Internal, Refused>;
+      std::variant<product::ProductError, permissions::PermissionError, Runtime, Invalid, Internal, Conflict, NotFound>;
 
   static RunError from(product::ProductError error) { return RunError(Variant(std::move(error))); }
   static RunError from(storage::StorageError error) { return from(product::ProductError::from(std::move(error))); }
@@ -43,10 +43,10 @@ class [[nodiscard]] RunError {
   static RunError from(runtime::RuntimeError error);
   static RunError invalid(std::string_view message) { return RunError(Variant(Invalid{std::string(message)})); }
   static RunError internal(std::string_view message) { return RunError(Variant(Internal{std::string(message)})); }
-  static RunError refused(std::uint16_t status, std::optional<std::string_view> code, std::string_view message) {
-    return RunError(
-        Variant(Refused{status, code ? std::optional<std::string>(*code) : std::nullopt, std::string(message)}));
+  static RunError conflict(std::string_view code, std::string_view message) {
+    return RunError(Variant(Conflict{std::string(code), std::string(message)}));
   }
+  static RunError not_found(std::string_view message) { return RunError(Variant(NotFound{std::string(message)})); }
 
   const Variant& value() const noexcept { return value_; }
   template <class T>
@@ -56,6 +56,10 @@ class [[nodiscard]] RunError {
   const runtime::RuntimeError* runtime_error() const noexcept;
   // The carried error's own text, or the sentence.
   std::string display() const;
+  // A refusal of what the client asked (a refused input, a conflict,
+  // something not found, a peer's refusal passed on), which the client may
+  // correct and send again; every other error is a failure of the road's.
+  bool client_refusal() const;
 
  private:
   explicit RunError(Variant value) : value_(std::move(value)) {}
@@ -65,18 +69,14 @@ class [[nodiscard]] RunError {
 template <class T>
 using RunResult = std::expected<T, RunError>;
 
-// What the HTTP edge makes of a run error, for the steps that decide by it
-// (a client's refusal is answered, not recorded): its status and the
-// one-line diagnostic of its body.
+// The texts of the HTTP edge's answer to a run error, for the rows and
+// lines that name an error as the client was answered: the one-line
+// diagnostic of its body.
 struct RunErrorAnswer {
-  std::uint16_t status = 500;
   std::string diagnostic;
   // The body's "error" when it is a text, else "unknown API error": what a
   // background failure records.
   std::string message;
-
-  // 400, 404, 409 or 422.
-  bool client_refusal() const noexcept { return status == 400 || status == 404 || status == 409 || status == 422; }
 };
 // The edge's conversion, handed down with the run's handle, since the run
 // road sits below the HTTP edge.

@@ -85,6 +85,11 @@ std::optional<std::uint16_t> RuntimeError::remote_status() const noexcept {
   return std::nullopt;
 }
 
+bool RuntimeError::peer_refusal() const noexcept {
+  const auto status = remote_status();
+  return status && (*status == 400 || *status == 404 || *status == 409 || *status == 422);
+}
+
 const nlohmann::json* RuntimeError::remote_body() const noexcept {
   const auto* remote = get_if<Remote>();
   if (remote == nullptr) return nullptr;

@@ -131,6 +131,9 @@ class [[nodiscard]] RuntimeError {
   // The status and body of a Remote error; none for the others.
   std::optional<std::uint16_t> remote_status() const noexcept;
   const nlohmann::json* remote_body() const noexcept;
+  // A peer's refusal of the request as the caller's (a Remote 400, 404, 409
+  // or 422), passed on as it was answered; every other error is a fault.
+  bool peer_refusal() const noexcept;
 
   // The display text ("runtime configuration error: …", the wrapped
   // error's own text for Io, Json, Http and Url).

@@ -350,7 +350,7 @@ invoke_Task<void> invoke_verify_prepared(const RunStart& start, const invoke_Che
   if (entry == nullptr) {
     failure = "Complete native inventory omitted the prepared user call.";
     answer.emplace(
-        RunError::refused(409, "invocation_preparation_unverified", "Native user preparation could not be verified."));
+        RunError::conflict("invocation_preparation_unverified", "Native user preparation could not be verified."));
   } else {
     const auto& snapshot = entry->invocation.action_snapshot;
     const bool human = snapshot.is_object() && snapshot.contains("activator") && snapshot["activator"] == "human";
@@ -360,8 +360,8 @@ invoke_Task<void> invoke_verify_prepared(const RunStart& start, const invoke_Che
                                       vostrek::text::trim_white_space(result.text);
     if (human && same_instruction) co_return RunResult<void>{};
     failure = "Native prepared call ownership does not match the user reservation.";
-    answer.emplace(RunError::refused(409, "invocation_owned_by_graph",
-                                     "The frozen native call does not belong to this user reservation."));
+    answer.emplace(RunError::conflict("invocation_owned_by_graph",
+                                      "The frozen native call does not belong to this user reservation."));
   }
   auto failing = product::fail_interaction_completion(*start.road.product, result.id,
                                                       checked.thread.harness_configuration_name, failure);
@@ -437,7 +437,7 @@ invoke_Task<InvokeActionOutcome> invoke_reservation_road(RunStart start, invoke_
     if (!absent) co_return std::unexpected(RunError::from(std::move(absent.error())));
     if (!*absent) {
       co_return std::unexpected(
-          RunError::refused(409, "invocation_owned_by_graph", "This prepared call has no matching user reservation."));
+          RunError::conflict("invocation_owned_by_graph", "This prepared call has no matching user reservation."));
     }
   }
   // 3. The presenting layer.

@@ -43,7 +43,7 @@ boost::asio::awaitable<RunResult<product::InvocationWithResult>> authorize_child
   }
   if (!found) co_return std::unexpected(RunError::invalid(no_binding));
   if (!found->first.agent_invoked) {
-    co_return std::unexpected(RunError::refused(409, child_refusal::user_owned_code, user_owned_child));
+    co_return std::unexpected(RunError::conflict(child_refusal::user_owned_code, user_owned_child));
   }
   if (found->second.graph_node_id != completion_id) co_return std::unexpected(RunError::invalid(identity_mismatch));
   co_return std::move(*found);

@@ -125,7 +125,7 @@ asio::awaitable<RunResult<ChildLaunch>> wait_for_other_preparation(const ChildRo
     if (status == product::RunStatus::failed || status == product::RunStatus::stopped ||
         status == product::RunStatus::accepted) {
       if (fresh->graph_node_id == node) co_return replay(node);
-      co_return std::unexpected(RunError::refused(409, ended_code, ended));
+      co_return std::unexpected(RunError::conflict(ended_code, ended));
     }
     auto execution = co_await product::completion_execution(*road.road.product, child.id);
     if (!execution) co_return std::unexpected(RunError::from(std::move(execution.error())));
@@ -166,9 +166,9 @@ asio::awaitable<std::expected<Admission, std::pair<RunError, std::string>>> admi
   auto policy = co_await std::move(loading);
   if (!policy) co_return std::unexpected(Failure{RunError::from(std::move(policy.error())), "configuration"});
   if (!(*policy == *owned.prepared.harness_policy)) {
-    co_return std::unexpected(Failure{RunError::refused(409, "harness_configuration_changed",
-                                                        "The harness configuration changed while this child was "
-                                                        "launching."),
+    co_return std::unexpected(Failure{RunError::conflict("harness_configuration_changed",
+                                                         "The harness configuration changed while this child was "
+                                                         "launching."),
                                       "configuration"});
   }
   auto directory = co_await thread_working_directory(road.road, owned.thread);
@@ -399,7 +399,7 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
     if (!inserted) co_return std::unexpected(RunError::from(std::move(inserted.error())));
     outcome = product::InvocationWithResult{std::move(inserted->invocation), std::move(inserted->interaction)};
   }
-  if (!outcome->first.agent_invoked) co_return std::unexpected(RunError::refused(409, user_owned_code, user_owned));
+  if (!outcome->first.agent_invoked) co_return std::unexpected(RunError::conflict(user_owned_code, user_owned));
 
   // Placing the child.
   auto thread = co_await product::visible_thread(product, grant.thread_id);
@@ -476,7 +476,7 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
   if (!*activated) {
     (void)co_await children::settle_completion_execution(
         store, child.id, digest, std::nullopt, std::string("activation_ownership_lost"), completion_timestamp());
-    co_return std::unexpected(RunError::refused(409, superseded_code, superseded));
+    co_return std::unexpected(RunError::conflict(superseded_code, superseded));
   }
   auto running = co_await product::get_interaction(product, child.id);
   if (running) child = std::move(*running);

@@ -30,13 +30,13 @@ std::optional<RunError> decision_reserve(ApprovalDecisionsInFlight& decisions, c
                                          approval::ApprovalDecision decision, bool& prior) {
   std::lock_guard in_flight(decisions.mutex);
   if (decisions.decisions.contains(request_id)) {
-    return RunError::refused(409, "approval_decision_in_flight", "approval request already has a decision in flight");
+    return RunError::conflict("approval_decision_in_flight", "approval request already has a decision in flight");
   }
   std::lock_guard retained(decisions.retained_mutex);
   const auto kept = decisions.retained.find(request_id);
   if (kept != decisions.retained.end() && kept->second != decision) {
-    return RunError::refused(409, "approval_decision_retained",
-                             "an earlier decision on this approval request may already have resolved it");
+    return RunError::conflict("approval_decision_retained",
+                              "an earlier decision on this approval request may already have resolved it");
   }
   prior = kept != decisions.retained.end();
   decisions.decisions.insert_or_assign(request_id, decision);
@@ -70,12 +70,11 @@ asio::awaitable<RunResult<ApprovalReceipt>> decide_approval(std::shared_ptr<Appr
   if (!receipt) co_return std::unexpected(RunError::from(std::move(receipt.error())));
   if (receipt->request.correlation.thread_id != request.thread_id ||
       receipt->request.correlation.interaction_id != request.interaction_id.value) {
-    co_return std::unexpected(
-        RunError::refused(404, "not_found", "approval request does not belong to this interaction"));
+    co_return std::unexpected(RunError::not_found("approval request does not belong to this interaction"));
   }
   if (receipt->resolution) {
     co_return std::unexpected(
-        RunError::refused(409, "approval_already_resolved", "approval request already has a terminal resolution"));
+        RunError::conflict("approval_already_resolved", "approval request already has a terminal resolution"));
   }
   if (interaction->completion_status != product::RunStatus::waiting_for_approval) {
     auto asking = product::is_agent_invoked_child(product, request.interaction_id);
@@ -83,7 +82,7 @@ asio::awaitable<RunResult<ApprovalReceipt>> decide_approval(std::shared_ptr<Appr
     if (!child) co_return std::unexpected(RunError::from(std::move(child.error())));
     if (!*child) {
       co_return std::unexpected(
-          RunError::refused(409, "approval_not_actionable", "interaction is not waiting for approval"));
+          RunError::conflict("approval_not_actionable", "interaction is not waiting for approval"));
     }
   }
   if (runtime == nullptr) co_return std::unexpected(RunError::invalid("Pellinorvaste runtime is unavailable"));

@@ -56,8 +56,8 @@ asio::awaitable<RunResult<Interaction>> discard_interaction(RunStart start, std:
       auto discarded = co_await std::move(asking);
       if (!discarded) co_return std::unexpected(RunError::from(std::move(discarded.error())));
       if (!*discarded) {
-        co_return std::unexpected(RunError::refused(
-            409, "run_not_resumable", "Only a run that a restart paused or interrupted can be discarded."));
+        co_return std::unexpected(RunError::conflict(
+            "run_not_resumable", "Only a run that a restart paused or interrupted can be discarded."));
       }
       break;
     }

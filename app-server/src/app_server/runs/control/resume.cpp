@@ -38,9 +38,7 @@ using Chain = std::vector<InteractionId>;
 constexpr std::string_view resume_runtime_unavailable = "Pellinorvaste runtime is unavailable";
 constexpr std::string_view resume_unfinished = "Vostrek could not resume these runs.";
 
-RunError resume_conflict(std::string_view code, std::string_view message) {
-  return RunError::refused(409, code, message);
-}
+RunError resume_conflict(std::string_view code, std::string_view message) { return RunError::conflict(code, message); }
 
 std::string resume_message(const RunStart& start, const RunError& error) {
   if (start.answer != nullptr) return start.answer(error).message;
@@ -316,7 +314,7 @@ asio::awaitable<RunResult<Runs>> spawn_resume(RunStart start, Thread thread, std
       } catch (...) {
       }
       write_line("resume did not finish: " + what);
-      outcome->send(RunResult<Runs>(std::unexpected(RunError::refused(500, std::nullopt, resume_unfinished))));
+      outcome->send(RunResult<Runs>(std::unexpected(RunError::internal(resume_unfinished))));
     } else {
       outcome->send(std::move(result));
     }
@@ -331,7 +329,7 @@ asio::awaitable<RunResult<Runs>> spawn_resume(RunStart start, Thread thread, std
     const async::WatchWake wake = co_await std::move(waiting);
     if (wake == async::WatchWake::closed && !receiver.has_changed()) {
       write_line("resume did not finish: the task ended without a result");
-      co_return std::unexpected(RunError::refused(500, std::nullopt, resume_unfinished));
+      co_return std::unexpected(RunError::internal(resume_unfinished));
     }
   }
 }

@@ -41,7 +41,7 @@ constexpr std::string_view retry_other_thread = "interaction does not belong to 
 
 RunErrorAnswer retry_answer(const RunStart& start, const RunError& error) {
   if (start.answer != nullptr) return start.answer(error);
-  return RunErrorAnswer{.status = 500, .diagnostic = error.display(), .message = error.display()};
+  return RunErrorAnswer{.diagnostic = error.display(), .message = error.display()};
 }
 
 asio::awaitable<RunResult<Thread>> retry_thread(const RunStart& start, std::int64_t thread_id) {
