@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "graph/completion/accept.h"
 #include "graph/completion/output.h"
 #include "graph/database.h"

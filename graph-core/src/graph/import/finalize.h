@@ -7,10 +7,9 @@
 #include <functional>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "graph/error.h"
 #include "graph/model/imported.h"
+#include "support/async/awaitable_fwd.h"
 
 namespace vostrek::graph {
 
@@ -25,7 +24,7 @@ struct FinalizeOptions {
   std::function<GraphResult<void>()> before_commit;
 };
 
-[[nodiscard]] boost::asio::awaitable<GraphResult<ImportedConversationReceipt>> finalize_imported_conversation(
+[[nodiscard]] vostrek::async::Awaitable<GraphResult<ImportedConversationReceipt>> finalize_imported_conversation(
     const GraphDatabase& database, std::string_view import_id, FinalizeOptions options = FinalizeOptions());
 
 }  // namespace import

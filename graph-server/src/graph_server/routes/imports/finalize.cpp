@@ -1,5 +1,7 @@
 #include "graph_server/routes/imports/finalize.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include "graph/import/finalize.h"
 #include "graph_server/api/caller.h"
 #include "support/http/extract.h"
