@@ -10,6 +10,7 @@
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/records/catalog/model_selection.h"
 #include "app_server/product/product_error.h"
+#include "app_server/runs/run_error.h"
 #include "app_server/storage/storage_error.h"
 #include "support/http/response.h"
 #include "support/sqlite/error.h"
@@ -163,6 +164,10 @@ TEST(ApiError, ProductErrorsBecomeTheirStatusAndBody) {
     const ApiError answer = ApiError::from(c.error);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body_text(), c.body);
+    // The run road names a carried product error with the texts the client reads.
+    const runs::RunErrorAnswer named = runs::RunError::from(c.error).answer();
+    EXPECT_EQ(named.diagnostic, answer.internal_diagnostic());
+    EXPECT_EQ(named.message, answer.message());
   }
 }
 

@@ -1,6 +1,7 @@
 // How a run error reaches the client: each refusal kind of the run road's
 // own as its status and body, a carried error through its own conversion,
-// and the road's reading of a client's refusal agreeing with the answer.
+// and the road's reading of a client's refusal and its texts of the answer
+// (what its rows and lines name the error with) agreeing with the body.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@ ProductError engine(std::string message) {
 
 TEST(RunErrorAnswer, EachKindAnswersItsStatusAndBodyAndOnlyFaultsAreTheRoads) {
   const nlohmann::json refusal = {{"error", {{"code", "node_not_found"}, {"message", "No node 7."}}}};
+  const nlohmann::json said = {{"error", "Busy."}, {"code", "busy"}};
+  const nlohmann::json pathed = {{"error", {{"path", "a.b"}, {"code", "bad"}, {"message", "No."}}}};
+  const nlohmann::json unnamed = {{"error", {{"detail", 1}}}};
   struct Case {
     const char* name;
     RunError error;
@@ -64,6 +68,23 @@ TEST(RunErrorAnswer, EachKindAnswersItsStatusAndBodyAndOnlyFaultsAreTheRoads) {
        R"({"error":{"code":"node_not_found","message":"No node 7."}})", true},
       {"peer refusal carried by the product", RunError::from(ProductError::from(RuntimeError::remote(404, refusal))),
        404, R"({"error":{"code":"node_not_found","message":"No node 7."}})", true},
+      {"peer refusal with a sentence", RunError::from(RuntimeError::remote(422, said)), 422,
+       R"({"code":"busy","error":"Busy."})", true},
+      {"peer refusal with a path", RunError::from(RuntimeError::remote(400, pathed)), 400,
+       R"({"error":{"code":"bad","message":"No.","path":"a.b"}})", true},
+      {"peer refusal without the named parts", RunError::from(RuntimeError::remote(409, unnamed)), 409,
+       R"({"error":{"detail":1}})", true},
+      {"peer refusal that is not an object", RunError::from(RuntimeError::remote(409, nlohmann::json::array({1, "x"}))),
+       409, R"([1,"x"])", true},
+      {"peer refusal without a body", RunError::from(RuntimeError::remote_without_body(404)), 404, "null", true},
+      {"peer failure carried by the product",
+       RunError::from(ProductError::from(RuntimeError::remote_without_body(503))), 500,
+       nlohmann::json{{"error", RuntimeError::remote_without_body(503).to_string()}}.dump(), false},
+      {"creation conflict", RunError::from(StorageError(StorageError::ThreadCreationConflict{"taken"})), 409,
+       R"({"code":"thread_creation_conflict","error":"taken"})", true},
+      {"action input draft conflict",
+       RunError::from(StorageError(StorageError::ActionInputDraftConflict{"action_input_draft_stale", "Gone."})), 409,
+       R"({"code":"action_input_draft_stale","error":"Gone."})", true},
       {"peer failure", RunError::from(RuntimeError::remote_without_body(502)), 500,
        nlohmann::json{{"error", RuntimeError::remote_without_body(502).to_string()}}.dump(), false},
       {"permission selection",
@@ -82,6 +103,10 @@ TEST(RunErrorAnswer, EachKindAnswersItsStatusAndBodyAndOnlyFaultsAreTheRoads) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body_text(), c.body);
     EXPECT_EQ(c.error.client_refusal(), c.client_refusal);
+    // The road names the error with the texts the client reads.
+    const runs::RunErrorAnswer named = c.error.answer();
+    EXPECT_EQ(named.diagnostic, answer.internal_diagnostic());
+    EXPECT_EQ(named.message, answer.message());
   }
 }
 

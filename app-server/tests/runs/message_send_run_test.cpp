@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app_server/api/error.h"
-#include "app_server/api/run_start.h"
 #include "app_server/product/composer/input_drafts.h"
 #include "app_server/runs/execution_service.h"
 #include "app_server/runs/run_capacity.h"
@@ -47,7 +46,6 @@ class SendRun : public vostrek::app_server::run_fixture::RunTest {
     start.road = road;
     start.capacity = std::make_shared<const runs::RunCapacity>(capacity);
     start.execution = std::make_shared<const runs::InteractionExecutionService>(execution());
-    start.answer = &vostrek::app_server::api::run_error_answer;
     return start;
   }
   // The agent answers; the harness answers the graph server's output.

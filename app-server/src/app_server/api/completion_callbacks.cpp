@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app_server/api/run_start.h"
+#include "app_server/api/run_handles.h"
 #include "app_server/runs/children/child_authorization.h"
 #include "app_server/state/api_state.h"
 #include "support/http/request.h"
@@ -40,27 +40,11 @@ std::expected<runs::CompletionBrokerGrant, ApiError> authorize_completion_broker
 boost::asio::awaitable<std::expected<product::InvocationWithResult, ApiError>> authorize_child_completion(
     const state::ApiState& state, const runs::CompletionBrokerGrant& grant, std::int64_t completion_id) {
   if (!state.product) co_return std::unexpected(ApiError::internal("product database is not open"));
-  const runs::ChildRoad road = child_road(state);
-  auto authorized = co_await runs::authorize_child_completion(road.road, grant, completion_id);
+  const runs::RunRoad road = run_road(state);
+  auto authorizing = runs::authorize_child_completion(road, grant, completion_id);
+  auto authorized = co_await std::move(authorizing);
   if (!authorized) co_return std::unexpected(ApiError::from(authorized.error()));
   co_return std::move(*authorized);
-}
-
-runs::ChildRoad child_road(const state::ApiState& state) {
-  runs::ChildWaits waits;
-  waits.approval_drain = state.child_approval_drain;
-  return runs::ChildRoad{
-      .road = runs::RunRoad{.product = state.product,
-                            .runtime = state.runtime_client,
-                            .permission_catalog = &state.permission_catalog,
-                            .allow_harness_override = state.allow_harness_override,
-                            .workspaces_dir = state.workspaces_dir},
-      .execution = state.execution,
-      .observations = state.completion_observations,
-      .running = state.running_child_providers,
-      .waits = waits,
-      .answer = &run_error_answer,
-  };
 }
 
 }  // namespace vostrek::app_server::api

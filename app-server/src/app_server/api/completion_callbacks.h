@@ -9,7 +9,6 @@
 
 #include "app_server/api/error.h"
 #include "app_server/product/interactions/invocation_reads.h"
-#include "app_server/runs/children/child_road.h"
 #include "app_server/runs/children/completion_broker.h"
 #include "support/async/awaitable_fwd.h"
 
@@ -31,8 +30,5 @@ namespace vostrek::app_server::api {
 // The child's invocation with its result interaction, or the refusal.
 [[nodiscard]] async::Awaitable<std::expected<product::InvocationWithResult, ApiError>> authorize_child_completion(
     const state::ApiState& state, const runs::CompletionBrokerGrant& grant, std::int64_t completion_id);
-
-// The child steps' handle over the state; its parts are shared with it.
-runs::ChildRoad child_road(const state::ApiState& state);
 
 }  // namespace vostrek::app_server::api

@@ -56,7 +56,7 @@ ApiError ApiError::relayed(std::uint16_t status, std::string json_text) {
 
 ApiError ApiError::from(const permissions::PermissionError& error) {
   if (const auto* selection = error.selection()) {
-    return make(422, selection->code, selection->message)
+    return make(422, selection->code, error.to_string())
         .with_member("permissionProfileId", json_string(selection->profile_id));
   }
   return internal(error.to_string());
@@ -121,14 +121,6 @@ http::Response ApiError::response() const { return http::Response::json_text(sta
 
 namespace {
 
-constexpr std::string_view checkout_changed_message =
-    "The selected checkout changed. Review the current branch and commit before sending.";
-constexpr std::string_view project_exists_message =
-    "This folder is already a Vostrek project. Confirm before reusing it.";
-constexpr std::string_view folder_unavailable_message =
-    "Vostrek cannot access that folder. Choose it again or restore permission.";
-constexpr std::string_view archive_busy_message = "Available when work finishes.";
-
 // The engine's own refusal of an archive trigger, compared whole.
 bool engine_refusal(const storage::StorageError& error, std::string_view message) {
   const auto* source = error.database_source();
@@ -154,23 +146,18 @@ ApiError catalog_error(const product::CatalogError& error) {
 
 ApiError ApiError::from(const storage::StorageError& error) {
   using storage::StorageError;
+  // The sentence is the one the run road names such an error with.
+  const std::string text = product::answer_text(error);
   if (error.get_if<StorageError::ThreadArchiveBusy>() != nullptr || engine_refusal(error, "thread_archive_busy")) {
-    return conflict("thread_archive_busy", archive_busy_message);
+    return conflict("thread_archive_busy", text);
   }
-  if (engine_refusal(error, "thread_archived")) {
-    return conflict("thread_archived", "Open this archived chat again before starting work.");
-  }
-  if (const auto* conflicting = error.get_if<StorageError::ThreadCreationConflict>()) {
-    return conflict("thread_creation_conflict", conflicting->text);
-  }
+  if (engine_refusal(error, "thread_archived")) return conflict("thread_archived", text);
+  if (error.get_if<StorageError::ThreadCreationConflict>() != nullptr)
+    return conflict("thread_creation_conflict", text);
   if (const auto* catalog = error.catalog_source()) return catalog_error(*catalog);
-  if (const auto* draft = error.get_if<StorageError::ContextDraftConflict>()) {
-    return conflict(draft->code, draft->message);
-  }
-  if (const auto* draft = error.get_if<StorageError::ActionInputDraftConflict>()) {
-    return conflict(draft->code, draft->message);
-  }
-  return internal(error.display());
+  if (const auto* draft = error.get_if<StorageError::ContextDraftConflict>()) return conflict(draft->code, text);
+  if (const auto* draft = error.get_if<StorageError::ActionInputDraftConflict>()) return conflict(draft->code, text);
+  return internal(text);
 }
 
 ApiError ApiError::from(const runtime::RuntimeError& error) {
@@ -182,17 +169,19 @@ ApiError ApiError::from(const runtime::RuntimeError& error) {
 }
 
 ApiError ApiError::from(const runs::RunError& error) {
+  // The road's own sentence, the one its rows and lines name the error with.
+  const std::optional<std::string> text = error.answer_text();
   return std::visit(
-      [](const auto& variant) -> ApiError {
+      [&text](const auto& variant) -> ApiError {
         using T = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<T, runs::RunError::Invalid>) {
-          return invalid(variant.message);
+          return invalid(*text);
         } else if constexpr (std::is_same_v<T, runs::RunError::Internal>) {
-          return internal(variant.message);
+          return internal(*text);
         } else if constexpr (std::is_same_v<T, runs::RunError::Conflict>) {
-          return conflict(variant.code, variant.message);
+          return conflict(variant.code, *text);
         } else if constexpr (std::is_same_v<T, runs::RunError::NotFound>) {
-          return not_found(variant.message);
+          return not_found(*text);
         } else if constexpr (std::is_same_v<T, runs::RunError::Runtime>) {
           return from(*variant);
         } else {
@@ -218,15 +207,17 @@ ApiError ApiError::from(const conversation_import::ConversationImportError& erro
 
 ApiError ApiError::from(const product::ProductError& error) {
   using product::ProductError;
+  // The sentence is the one the run road names such an error with.
+  const std::optional<std::string> text = error.answer_text();
   return std::visit(
-      [](const auto& variant) -> ApiError {
+      [&text](const auto& variant) -> ApiError {
         using T = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<T, ProductError::NotFound>) {
-          return make(404, std::nullopt, "Not found: " + variant.text);
+          return make(404, std::nullopt, *text);
         } else if constexpr (std::is_same_v<T, ProductError::InvalidInput>) {
-          return invalid(variant.text);
+          return invalid(*text);
         } else if constexpr (std::is_same_v<T, ProductError::InputValidation>) {
-          return make(422, variant.code, variant.message).with_member("path", json_string(variant.path));
+          return make(422, variant.code, *text).with_member("path", json_string(variant.path));
         } else if constexpr (std::is_same_v<T, ProductError::CheckoutChanged>) {
           std::string path = json_string(variant.path);
           std::string expected = json::write_text(variant.expected);
@@ -234,16 +225,16 @@ ApiError ApiError::from(const product::ProductError& error) {
           // Members in name order, as every body writes them.
           std::string details =
               R"({"currentCheckout":)" + current + R"(,"expectedCheckout":)" + expected + R"(,"path":)" + path + "}";
-          return conflict("checkout_changed", checkout_changed_message)
+          return conflict("checkout_changed", *text)
               .with_member("path", std::move(path))
               .with_member("expectedCheckout", std::move(expected))
               .with_member("currentCheckout", std::move(current))
               .with_member("details", std::move(details));
         } else if constexpr (std::is_same_v<T, ProductError::ProjectExists>) {
-          return conflict("project_exists", project_exists_message)
+          return conflict("project_exists", *text)
               .with_member("existingProject", product::write_json(product::ProjectResponse::from(variant.project)));
         } else if constexpr (std::is_same_v<T, ProductError::FolderUnavailable>) {
-          return make(422, "folder_unavailable", folder_unavailable_message)
+          return make(422, "folder_unavailable", *text)
               .with_member("path", json_string(variant.path))
               .with_member("reason", json_string(variant.reason));
         } else if constexpr (std::is_same_v<T, ProductError::Catalog>) {

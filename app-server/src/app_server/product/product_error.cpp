@@ -1,14 +1,34 @@
 #include "app_server/product/product_error.h"
 
 #include <memory>
-
-#include "app_server/runtime/runtime_error.h"
-
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "app_server/runtime/runtime_error.h"
+#include "support/sqlite/error.h"
+
 namespace vostrek::app_server::product {
+
+namespace {
+
+constexpr std::string_view checkout_changed_message =
+    "The selected checkout changed. Review the current branch and commit before sending.";
+constexpr std::string_view project_exists_message =
+    "This folder is already a Vostrek project. Confirm before reusing it.";
+constexpr std::string_view folder_unavailable_message =
+    "Vostrek cannot access that folder. Choose it again or restore permission.";
+constexpr std::string_view archive_busy_message = "Available when work finishes.";
+constexpr std::string_view archived_message = "Open this archived chat again before starting work.";
+
+// The engine's own refusal of an archive trigger, compared whole.
+bool engine_refusal(const storage::StorageError& error, std::string_view message) {
+  const auto* source = error.database_source();
+  return source != nullptr && source->kind == vostrek::sqlite::SqliteErrorKind::database && source->message == message;
+}
+
+}  // namespace
 
 ProductError ProductError::from(environment::EnvironmentError error) {
   return std::visit(
@@ -52,6 +72,47 @@ std::string ProductError::display() const {
         }
       },
       value_);
+}
+
+std::optional<std::string> ProductError::answer_text() const {
+  return std::visit(
+      [](const auto& error) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<T, NotFound>) {
+          return "Not found: " + error.text;
+        } else if constexpr (std::is_same_v<T, InvalidInput>) {
+          return error.text;
+        } else if constexpr (std::is_same_v<T, InputValidation>) {
+          return error.message;
+        } else if constexpr (std::is_same_v<T, CheckoutChanged>) {
+          return std::string(checkout_changed_message);
+        } else if constexpr (std::is_same_v<T, ProjectExists>) {
+          return std::string(project_exists_message);
+        } else if constexpr (std::is_same_v<T, FolderUnavailable>) {
+          return std::string(folder_unavailable_message);
+        } else if constexpr (std::is_same_v<T, Catalog>) {
+          return error.error.display();
+        } else if constexpr (std::is_same_v<T, Runtime>) {
+          if (error.error->peer_refusal()) return std::nullopt;
+          return error.error->to_string();
+        } else {
+          return product::answer_text(error.error);
+        }
+      },
+      value_);
+}
+
+std::string answer_text(const storage::StorageError& error) {
+  using storage::StorageError;
+  if (error.get_if<StorageError::ThreadArchiveBusy>() != nullptr || engine_refusal(error, "thread_archive_busy")) {
+    return std::string(archive_busy_message);
+  }
+  if (engine_refusal(error, "thread_archived")) return std::string(archived_message);
+  if (const auto* conflicting = error.get_if<StorageError::ThreadCreationConflict>()) return conflicting->text;
+  if (const auto* catalog = error.catalog_source()) return catalog->display();
+  if (const auto* draft = error.get_if<StorageError::ContextDraftConflict>()) return draft->message;
+  if (const auto* draft = error.get_if<StorageError::ActionInputDraftConflict>()) return draft->message;
+  return error.display();
 }
 
 }  // namespace vostrek::app_server::product

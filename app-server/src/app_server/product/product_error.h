@@ -120,6 +120,12 @@ class [[nodiscard]] ProductError {
   // runtime error shows its own text, unchanged.
   std::string display() const;
   std::string to_string() const { return display(); }
+  // The sentence the client is answered with (the body's "error"): "Not
+  // found: …", the refused input's text, the validation's message, the
+  // fixed sentences of a changed checkout, an existing project and an
+  // unavailable folder, the catalog's text, the store's (below); none for
+  // a peer's refusal, whose own body is passed on.
+  std::optional<std::string> answer_text() const;
 
  private:
   explicit ProductError(Variant value) : value_(std::move(value)) {}
@@ -128,6 +134,11 @@ class [[nodiscard]] ProductError {
 
 template <class T>
 using ProductResult = std::expected<T, ProductError>;
+
+// The sentence the client is answered with for a store's error: the
+// archive triggers' sentences, the conflicts' own, the catalog's text, and
+// the error's own text for every other one.
+std::string answer_text(const storage::StorageError& error);
 
 // A lower layer's answer as an operation's, through ProductError::from.
 template <class T, class E>

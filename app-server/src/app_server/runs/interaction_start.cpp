@@ -38,11 +38,6 @@ using product::Thread;
 
 constexpr std::string_view start_unfinished = "Vostrek could not start this run.";
 
-RunErrorAnswer start_answer(const RunStart& start, const RunError& error) {
-  if (start.answer != nullptr) return start.answer(error);
-  return RunErrorAnswer{.diagnostic = error.display()};
-}
-
 // A client's refusal of a send that may be corrected and resent is only
 // answered.
 bool start_records(const RunError& error, bool record_every_failure) {
@@ -56,8 +51,7 @@ asio::awaitable<void> start_pause(std::chrono::milliseconds pause) {
 
 asio::awaitable<void> start_record(const RunStart& start, const Thread& thread, const Interaction& interaction,
                                    const RunError& error) {
-  auto recording =
-      record_background_failure(*start.road.product, thread, interaction, start_answer(start, error).diagnostic);
+  auto recording = record_background_failure(*start.road.product, thread, interaction, error.answer().diagnostic);
   co_await std::move(recording);
 }
 

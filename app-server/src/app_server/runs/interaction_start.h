@@ -40,9 +40,6 @@ struct RunStart {
   // The child completions whose provider runs, as an invocation's answer
   // shows them; none, no child provider runs.
   std::shared_ptr<const RunningChildProviders> child_providers;
-  // The HTTP edge's texts of a run error, for the rows and lines that name
-  // it as the client was answered; unset, the error's own text.
-  RunErrorAnswering answer = nullptr;
   // The pauses after the first three failed admissions (50, 100, 200 ms).
   std::chrono::milliseconds admission_pause{50};
 };

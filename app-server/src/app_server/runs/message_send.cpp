@@ -37,11 +37,6 @@ constexpr std::string_view send_snapshot_mismatch =
 
 RunError send_preserved() { return RunError::internal(draft_preserved); }
 
-RunErrorAnswer send_answer(const RunStart& start, const RunError& error) {
-  if (start.answer != nullptr) return start.answer(error);
-  return RunErrorAnswer{.diagnostic = error.display()};
-}
-
 bool send_in(const std::vector<graph::PresentingInputOccurrence>& occurrences,
              const graph::PresentingInputOccurrence& occurrence) {
   return std::ranges::find(occurrences, occurrence) != occurrences.end();
@@ -94,7 +89,7 @@ RunError send_creation_error(ProductError error, bool with_contexts) {
 // confirmations.
 asio::awaitable<void> send_discard(const RunStart& start, const Interaction& interaction, const RunError& error,
                                    bool consumed_confirmations) {
-  const auto answer = send_answer(start, error);
+  const auto answer = error.answer();
   write_line("identified interaction " + interaction.id.to_string() +
              " failed before graph binding: " + answer.diagnostic);
   if (!error.client_refusal() && !consumed_confirmations) co_return;
@@ -161,9 +156,9 @@ asio::awaitable<RunResult<std::vector<graph::InteractionInputNode>>> canonical_c
   co_return snapshots;
 }
 
-RunError context_snapshot_api_error(const RunStart& start, RunError error) {
+RunError context_snapshot_api_error(RunError error) {
   if (error.client_refusal()) return error;
-  write_line("context-bearing interaction snapshot resolution failed: " + send_answer(start, error).diagnostic);
+  write_line("context-bearing interaction snapshot resolution failed: " + error.answer().diagnostic);
   return send_preserved();
 }
 
@@ -234,7 +229,7 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
   }
   auto resolving = canonical_context_snapshots(start, request.contexts);
   auto snapshots = co_await std::move(resolving);
-  if (!snapshots) co_return std::unexpected(context_snapshot_api_error(start, std::move(snapshots.error())));
+  if (!snapshots) co_return std::unexpected(context_snapshot_api_error(std::move(snapshots.error())));
 
   // The interaction.
   const bool identified = request.input_id.has_value();

@@ -93,7 +93,7 @@ std::vector<product::InteractionContextIntent> context_intents(const std::vector
 
 // A client's refusal unchanged; anything else logged and answered as the
 // preserved draft.
-RunError context_snapshot_api_error(const RunStart& start, RunError error);
+RunError context_snapshot_api_error(RunError error);
 
 // The send of a message after its sender's authorization.
 [[nodiscard]] async::Awaitable<RunResult<product::Interaction>> send_message(RunStart start, MessageSender sender,

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/storage_error.h"
 #include "support/sqlite/error.h"
@@ -43,6 +46,44 @@ bool product_refusal(const product::ProductError& error) {
   return true;
 }
 
+// The peer's refusal the error passes on, itself or carried by the product.
+const runtime::RuntimeError* relayed_refusal(const RunError& error) {
+  const runtime::RuntimeError* runtime = error.runtime_error();
+  if (const auto* product = error.get_if<product::ProductError>()) {
+    if (const auto* carried = product->get_if<product::ProductError::Runtime>()) runtime = carried->error.get();
+  }
+  return runtime != nullptr && runtime->peer_refusal() ? runtime : nullptr;
+}
+
+// The texts of the peer's body as the client receives it, compact.
+RunErrorAnswer relayed_answer(const runtime::RuntimeError& refusal) {
+  const nlohmann::json* sent = refusal.remote_body();
+  const std::string text = sent != nullptr ? runtime::compact_json(*sent) : std::string("null");
+  const auto body = nlohmann::json::parse(text, nullptr, false);
+  RunErrorAnswer answer{.diagnostic = {}, .message = "unknown API error"};
+  if (body.is_object()) {
+    const auto found = body.find("error");
+    if (found != body.end() && found->is_string()) {
+      answer.message = found->get<std::string>();
+      answer.diagnostic = answer.message;
+      return answer;
+    }
+    if (found != body.end() && found->is_object()) {
+      for (const char* key : {"code", "path", "message"}) {
+        const auto part = found->find(key);
+        if (part == found->end() || !part->is_string()) continue;
+        if (!answer.diagnostic.empty()) answer.diagnostic += ' ';
+        answer.diagnostic += key;
+        answer.diagnostic += '=';
+        answer.diagnostic += part->get<std::string>();
+      }
+      if (!answer.diagnostic.empty()) return answer;
+    }
+  }
+  answer.diagnostic = body.is_discarded() ? text : body.dump();
+  return answer;
+}
+
 }  // namespace
 
 RunError RunError::from(runtime::RuntimeError error) {
@@ -78,6 +119,29 @@ bool RunError::client_refusal() const {
     bool operator()(const NotFound&) const { return true; }
   };
   return std::visit(Refusal{}, value_);
+}
+
+std::optional<std::string> RunError::answer_text() const {
+  struct Text {
+    std::optional<std::string> operator()(const product::ProductError& error) const { return error.answer_text(); }
+    std::optional<std::string> operator()(const permissions::PermissionError& error) const { return error.to_string(); }
+    std::optional<std::string> operator()(const Runtime& error) const {
+      if (error->peer_refusal()) return std::nullopt;
+      return error->to_string();
+    }
+    std::optional<std::string> operator()(const Invalid& error) const { return error.message; }
+    std::optional<std::string> operator()(const Internal& error) const { return error.message; }
+    std::optional<std::string> operator()(const Conflict& error) const { return error.message; }
+    std::optional<std::string> operator()(const NotFound& error) const { return error.message; }
+  };
+  return std::visit(Text{}, value_);
+}
+
+RunErrorAnswer RunError::answer() const {
+  if (auto text = answer_text()) return RunErrorAnswer{.diagnostic = *text, .message = std::move(*text)};
+  if (const auto* refusal = relayed_refusal(*this)) return relayed_answer(*refusal);
+  // Every error without a sentence is a peer's refusal.
+  return RunErrorAnswer{.diagnostic = display(), .message = display()};
 }
 
 }  // namespace vostrek::app_server::runs

@@ -3,8 +3,10 @@
 // one of its own sentences, named for what went wrong: a refused input, a
 // conflict with the run's state (with its stable code), something not
 // found, or an internal failure for the log. The HTTP edge turns it into a
-// status and body, a carried error with that error's own conversion.
+// status and body, a carried error with that error's own conversion; the
+// road names it in its rows and lines with the texts of that answer.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +19,16 @@ class RuntimeError;
 }
 
 namespace vostrek::app_server::runs {
+
+// The texts of the client's answer to a run error, for the rows and lines
+// that name an error as the client was answered: the one-line diagnostic
+// of its body.
+struct RunErrorAnswer {
+  std::string diagnostic;
+  // The body's "error" when it is a text, else "unknown API error": what a
+  // background failure records.
+  std::string message;
+};
 
 class [[nodiscard]] RunError {
  public:
@@ -60,6 +72,15 @@ class [[nodiscard]] RunError {
   // something not found, a peer's refusal passed on), which the client may
   // correct and send again; every other error is a failure of the road's.
   bool client_refusal() const;
+  // The sentence the client is answered with (the body's "error"): the
+  // road's own, the permission error's text, the product error's
+  // (ProductError::answer_text), a runtime failure's text; none for a
+  // peer's refusal, whose own body is passed on.
+  std::optional<std::string> answer_text() const;
+  // The texts of that answer: the sentence twice, or the reading of the
+  // peer's body ("error" as a text, or the code, path and message of an
+  // "error" object, or the whole body compact).
+  RunErrorAnswer answer() const;
 
  private:
   explicit RunError(Variant value) : value_(std::move(value)) {}
@@ -68,18 +89,5 @@ class [[nodiscard]] RunError {
 
 template <class T>
 using RunResult = std::expected<T, RunError>;
-
-// The texts of the HTTP edge's answer to a run error, for the rows and
-// lines that name an error as the client was answered: the one-line
-// diagnostic of its body.
-struct RunErrorAnswer {
-  std::string diagnostic;
-  // The body's "error" when it is a text, else "unknown API error": what a
-  // background failure records.
-  std::string message;
-};
-// The edge's conversion, handed down with the run's handle, since the run
-// road sits below the HTTP edge.
-using RunErrorAnswering = RunErrorAnswer (*)(const RunError&);
 
 }  // namespace vostrek::app_server::runs

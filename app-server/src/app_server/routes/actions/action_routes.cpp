@@ -1,16 +1,21 @@
 #include "app_server/routes/actions/action_routes.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/api/action_invocations.h"
 #include "app_server/api/caller.h"
 #include "app_server/api/error.h"
+#include "app_server/api/run_handles.h"
 #include "app_server/product/threads/thread_records.h"
 #include "app_server/routes/actions/action_records.h"
 #include "app_server/routes/input_drafts/input_draft_records.h"
+#include "app_server/runs/actions/action_invocation.h"
+#include "app_server/runs/run_lines.h"
 #include "app_server/state/api_state.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
@@ -54,6 +59,29 @@ std::string answer_json(runs::InvokeActionOutcome outcome) {
   return out + "}";
 }
 
+// The action the request names, by its path.
+struct InvokedAction {
+  std::int64_t thread_id = 0;
+  std::int64_t interaction_id = 0;
+  std::int64_t action_id = 0;
+};
+
+// The run road's invocation with its error read for the answer; every
+// failure that ends the request before the background completion is
+// written once on standard error.
+boost::asio::awaitable<std::expected<runs::InvokeActionOutcome, api::ApiError>> invoke_on_road(
+    const state::ApiState& state, InvokedAction action, runs::InvokeActionRequest request, std::string invocation_key) {
+  auto invoking = runs::invoke_action_with_authority(api::run_start(state), action.thread_id, action.interaction_id,
+                                                     action.action_id, request, std::move(invocation_key));
+  auto invoked = co_await std::move(invoking);
+  if (invoked) co_return std::move(*invoked);
+  api::ApiError error = api::ApiError::from(invoked.error());
+  runs::write_line("action invocation request failed before background completion: thread=" +
+                   std::to_string(action.thread_id) + " source_interaction=" + std::to_string(action.interaction_id) +
+                   " action=" + std::to_string(action.action_id) + ": " + error.message());
+  co_return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 std::string invocation_key(const http::Request& request) {
@@ -79,7 +107,8 @@ boost::asio::awaitable<http::Response> invoke_action(const state::ApiState& stat
   if (!body) co_return body.error().response();
   auto caller = api::write_caller(state, request);
   if (!caller) co_return caller.error().response();
-  auto invoking = api::invoke_action(state, {*thread_id, *interaction_id, *action_id}, *body, invocation_key(request));
+  const InvokedAction action{.thread_id = *thread_id, .interaction_id = *interaction_id, .action_id = *action_id};
+  auto invoking = invoke_on_road(state, action, *body, invocation_key(request));
   auto invoked = co_await std::move(invoking);
   if (!invoked) co_return invoked.error().response();
   const std::uint16_t status = invoked->status;

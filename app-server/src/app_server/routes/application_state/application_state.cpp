@@ -8,8 +8,7 @@
 #include "app_server/api/caller.h"
 #include "app_server/api/error.h"
 #include "app_server/routes/capabilities/capabilities.h"
-#include "app_server/api/child_providers.h"
-#include "app_server/api/quarantine_settlement.h"
+#include "app_server/api/run_handles.h"
 #include "app_server/state/api_state.h"
 
 namespace vostrek::app_server::routes {

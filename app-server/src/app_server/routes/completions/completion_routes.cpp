@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/api/completion_callbacks.h"
+#include "app_server/api/run_handles.h"
 #include "app_server/api/error.h"
 #include "app_server/routes/completions/completion_records.h"
 #include "app_server/runs/children/child_authorization.h"

@@ -7,7 +7,7 @@
 
 #include "app_server/api/caller.h"
 #include "app_server/api/error.h"
-#include "app_server/api/run_start.h"
+#include "app_server/api/run_handles.h"
 #include "app_server/product/threads/thread_records.h"
 #include "app_server/runs/control/interaction_stop.h"
 #include "app_server/runtime/graph/graph_termination.h"

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/api/caller.h"
-#include "app_server/api/run_start.h"
+#include "app_server/api/run_handles.h"
 #include "app_server/product/threads/thread_creation_request.h"
 #include "app_server/product/threads/thread_records.h"
 #include "app_server/routes/threads/thread_route_records.h"

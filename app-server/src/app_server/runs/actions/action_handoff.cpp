@@ -48,11 +48,6 @@ bool handoff_pending_stop(const Interaction& interaction) {
   return interaction.completion_status == RunStatus::submitted && interaction.stop_requested && !interaction.stop_error;
 }
 
-std::string handoff_failure_message(const RunStart& start, const RunError& error) {
-  if (start.answer != nullptr) return start.answer(error).message;
-  return error.display();
-}
-
 asio::awaitable<RunResult<Interaction>> handoff_read_back(const RunStart& start, InteractionId id) {
   auto reading = product::get_interaction(*start.road.product, id);
   auto read = co_await std::move(reading);
@@ -192,8 +187,7 @@ asio::awaitable<RunResult<Interaction>> claim_and_start_action_interaction(RunSt
     }
   }
   if (admission_error) {
-    auto failing =
-        record_background_failure(service, thread, interaction, handoff_failure_message(start, *admission_error));
+    auto failing = record_background_failure(service, thread, interaction, admission_error->answer().message);
     co_await std::move(failing);
     departure.depart(start, executor, interaction.id);
     co_return std::unexpected(std::move(*admission_error));

@@ -36,17 +36,9 @@ namespace {
 // How long the answer of a started run waits for its re-read.
 constexpr std::chrono::seconds held_answer_read_limit{5};
 
-// What a background failure records of a run error: the answer's "error"
-// text, as the HTTP edge would answer it.
-std::string held_failure_message(const RunStart& start, const RunError& error) {
-  if (start.answer != nullptr) return start.answer(error).message;
-  return error.display();
-}
-
 asio::awaitable<void> held_record_failure(const RunStart& start, const Thread& thread, const Interaction& interaction,
                                           const RunError& error) {
-  auto recording =
-      record_background_failure(*start.road.product, thread, interaction, held_failure_message(start, error));
+  auto recording = record_background_failure(*start.road.product, thread, interaction, error.answer().message);
   co_await std::move(recording);
 }
 

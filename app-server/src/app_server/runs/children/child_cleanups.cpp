@@ -123,8 +123,8 @@ asio::awaitable<void> refused_launch_cleanup(ChildRoad road, product::Thread thr
     auto pass = co_await fail_refused_launch(road, thread, interaction, completion_id);
     if (pass && *pass == Pass::done) co_return;
     if (!pass) {
-      // Named as the edge would answer it: its body's "error" text.
-      const std::string text = road.answer != nullptr ? road.answer(pass.error()).message : pass.error().display();
+      // Named as the client would be answered: its body's "error" text.
+      const std::string text = pass.error().answer().message;
       write_line("recursive completion " + std::to_string(completion_id) + " refused-launch cleanup retry: " + text);
     }
     co_await cleanup_pause(road.waits.retry);

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "app_server/runs/children/child_waits.h"
-#include "app_server/runs/run_error.h"
 #include "app_server/runs/run_road.h"
 
 namespace vostrek::app_server::runs {
@@ -25,9 +24,6 @@ struct ChildRoad {
   std::shared_ptr<const CompletionObservations> observations;
   std::shared_ptr<const RunningChildProviders> running;
   ChildWaits waits;
-  // The HTTP edge's reading of an error, for the lines that name an error
-  // as the edge would answer it; unset, the error's own text.
-  RunErrorAnswering answer = nullptr;
 };
 
 }  // namespace vostrek::app_server::runs

@@ -40,11 +40,6 @@ constexpr std::string_view resume_unfinished = "Vostrek could not resume these r
 
 RunError resume_conflict(std::string_view code, std::string_view message) { return RunError::conflict(code, message); }
 
-std::string resume_message(const RunStart& start, const RunError& error) {
-  if (start.answer != nullptr) return start.answer(error).message;
-  return error.display();
-}
-
 bool resumable(RunStatus status) { return status == RunStatus::paused || status == RunStatus::interrupted; }
 
 asio::awaitable<RunResult<Interaction>> resume_read(const RunStart& start, InteractionId id) {
@@ -169,7 +164,7 @@ asio::awaitable<RunResult<Runs>> resume_runs(RunStart start, Thread thread, Chai
       co_await std::move(returning);
       if (!started.empty())
         write_line("resumed " + std::to_string(started.size()) +
-                   " run(s); a later run could not start: " + resume_message(start, *failure));
+                   " run(s); a later run could not start: " + failure->answer().message);
       co_return partial_resume(std::move(started), std::move(*failure));
     }
   }
@@ -186,7 +181,7 @@ asio::awaitable<RunResult<Runs>> resume_chains(RunStart start, Thread thread, st
       for (auto& run : *resumed) answered.push_back(std::move(run));
       continue;
     }
-    write_line("could not resume runs " + chain_text(chain) + ": " + resume_message(start, resumed.error()));
+    write_line("could not resume runs " + chain_text(chain) + ": " + resumed.error().answer().message);
     if (!first_failure) first_failure.emplace(std::move(resumed.error()));
   }
   if (answered.empty() && first_failure) co_return std::unexpected(std::move(*first_failure));

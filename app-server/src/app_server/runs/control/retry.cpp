@@ -39,11 +39,6 @@ constexpr std::string_view retry_runtime_unavailable = "Pellinorvaste runtime is
 constexpr std::string_view retry_imported = "imported conversations are immutable";
 constexpr std::string_view retry_other_thread = "interaction does not belong to this thread";
 
-RunErrorAnswer retry_answer(const RunStart& start, const RunError& error) {
-  if (start.answer != nullptr) return start.answer(error);
-  return RunErrorAnswer{.diagnostic = error.display(), .message = error.display()};
-}
-
 asio::awaitable<RunResult<Thread>> retry_thread(const RunStart& start, std::int64_t thread_id) {
   auto reading = product::read_thread(*start.road.product, thread_id);
   auto read = co_await std::move(reading);
@@ -91,7 +86,7 @@ asio::awaitable<RunResult<Interaction>> retry_interaction(RunStart start, std::i
   if (!selection) co_return std::unexpected(std::move(selection.error()));
   auto resolving = canonical_context_snapshots(start, request.contexts);
   auto snapshots = co_await std::move(resolving);
-  if (!snapshots) co_return std::unexpected(context_snapshot_api_error(start, std::move(snapshots.error())));
+  if (!snapshots) co_return std::unexpected(context_snapshot_api_error(std::move(snapshots.error())));
 
   // The thread as the claim stores into it, and its composer draft.
   auto second_read = retry_thread(start, thread_id);
@@ -213,7 +208,7 @@ asio::awaitable<void> retry_admitted_interaction(RunStart start, Thread thread, 
 asio::awaitable<void> record_retry_failure(const RunStart& start, const Thread& thread, const Interaction& interaction,
                                            const RunError& error, bool return_to_unsent) {
   const auto& product = *start.road.product;
-  const RunErrorAnswer answer = retry_answer(start, error);
+  const RunErrorAnswer answer = error.answer();
   if (return_to_unsent && interaction.model_selection) {
     product::PreExecutionModelFailure failure{.interaction_id = interaction.id,
                                               .model_selection = *interaction.model_selection,
