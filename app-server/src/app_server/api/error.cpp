@@ -11,6 +11,7 @@
 #include "app_server/records/catalog/model_selection.h"
 #include "app_server/product/product_error.h"
 #include "app_server/product/threads/thread_records.h"
+#include "app_server/runs/answer_texts.h"
 #include "app_server/runs/run_error.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
@@ -85,37 +86,10 @@ std::string ApiError::body_text() const {
   return out;
 }
 
-std::string ApiError::message() const {
-  const auto body = nlohmann::json::parse(body_text(), nullptr, false);
-  if (body.is_object()) {
-    const auto found = body.find("error");
-    if (found != body.end() && found->is_string()) return found->get<std::string>();
-  }
-  return "unknown API error";
-}
+// The road reads the bodies it passes on with the same reading.
+std::string ApiError::message() const { return runs::answer_texts(body_text()).message; }
 
-std::string ApiError::internal_diagnostic() const {
-  const std::string text = body_text();
-  const auto body = nlohmann::json::parse(text, nullptr, false);
-  if (body.is_object()) {
-    const auto found = body.find("error");
-    if (found != body.end() && found->is_string()) return found->get<std::string>();
-    if (found != body.end() && found->is_object()) {
-      std::string out;
-      for (const char* key : {"code", "path", "message"}) {
-        const auto part = found->find(key);
-        if (part == found->end() || !part->is_string()) continue;
-        if (!out.empty()) out += ' ';
-        out += key;
-        out += '=';
-        out += part->get<std::string>();
-      }
-      if (!out.empty()) return out;
-    }
-  }
-  // Compact, whatever spacing a relayed body came with.
-  return body.is_discarded() ? text : body.dump();
-}
+std::string ApiError::internal_diagnostic() const { return runs::answer_texts(body_text()).diagnostic; }
 
 http::Response ApiError::response() const { return http::Response::json_text(status, body_text()); }
 

@@ -1,9 +1,11 @@
 #include "app_server/runs/run_error.h"
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "app_server/runs/answer_texts.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/storage_error.h"
@@ -53,35 +55,6 @@ const runtime::RuntimeError* relayed_refusal(const RunError& error) {
     if (const auto* carried = product->get_if<product::ProductError::Runtime>()) runtime = carried->error.get();
   }
   return runtime != nullptr && runtime->peer_refusal() ? runtime : nullptr;
-}
-
-// The texts of the peer's body as the client receives it, compact.
-RunErrorAnswer relayed_answer(const runtime::RuntimeError& refusal) {
-  const nlohmann::json* sent = refusal.remote_body();
-  const std::string text = sent != nullptr ? runtime::compact_json(*sent) : std::string("null");
-  const auto body = nlohmann::json::parse(text, nullptr, false);
-  RunErrorAnswer answer{.diagnostic = {}, .message = "unknown API error"};
-  if (body.is_object()) {
-    const auto found = body.find("error");
-    if (found != body.end() && found->is_string()) {
-      answer.message = found->get<std::string>();
-      answer.diagnostic = answer.message;
-      return answer;
-    }
-    if (found != body.end() && found->is_object()) {
-      for (const char* key : {"code", "path", "message"}) {
-        const auto part = found->find(key);
-        if (part == found->end() || !part->is_string()) continue;
-        if (!answer.diagnostic.empty()) answer.diagnostic += ' ';
-        answer.diagnostic += key;
-        answer.diagnostic += '=';
-        answer.diagnostic += part->get<std::string>();
-      }
-      if (!answer.diagnostic.empty()) return answer;
-    }
-  }
-  answer.diagnostic = body.is_discarded() ? text : body.dump();
-  return answer;
 }
 
 }  // namespace
@@ -139,9 +112,11 @@ std::optional<std::string> RunError::answer_text() const {
 
 RunErrorAnswer RunError::answer() const {
   if (auto text = answer_text()) return RunErrorAnswer{.diagnostic = *text, .message = std::move(*text)};
-  if (const auto* refusal = relayed_refusal(*this)) return relayed_answer(*refusal);
-  // Every error without a sentence is a peer's refusal.
-  return RunErrorAnswer{.diagnostic = display(), .message = display()};
+  // Only a peer's refusal has no sentence: its body is read as the client
+  // receives it, compact.
+  const runtime::RuntimeError* refusal = relayed_refusal(*this);
+  const nlohmann::json* sent = refusal != nullptr ? refusal->remote_body() : nullptr;
+  return answer_texts(sent != nullptr ? runtime::compact_json(*sent) : std::string("null"));
 }
 
 }  // namespace vostrek::app_server::runs
