@@ -40,7 +40,7 @@
 #include "app_server/product/service.h"
 #include "app_server/records/run_status.h"
 #include "app_server/runs/run_capacity.h"
-#include "app_server/storage/sqlite/run_capacity_waits.h"
+#include "app_server/storage/sqlite/runs/run_capacity_waits.h"
 #include "product_store_bench.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
-#include "app_server/storage/sqlite/run_claims.h"
+#include "app_server/storage/sqlite/runs/run_claims.h"
 
 namespace vostrek::app_server::runs {
 

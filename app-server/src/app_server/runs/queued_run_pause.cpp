@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/runs/run_lines.h"
-#include "app_server/storage/sqlite/run_capacity_waits.h"
+#include "app_server/storage/sqlite/runs/run_capacity_waits.h"
 
 namespace vostrek::app_server::runs {
 

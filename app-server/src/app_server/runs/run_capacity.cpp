@@ -20,7 +20,7 @@
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/run_lines.h"
-#include "app_server/storage/sqlite/run_capacity_waits.h"
+#include "app_server/storage/sqlite/runs/run_capacity_waits.h"
 #include "support/async/mutex.h"
 
 namespace vostrek::app_server::runs {

@@ -16,7 +16,7 @@
 #include "app_server/records/interaction_input.h"
 #include "app_server/product/interactions/invocation_reads.h"
 #include "app_server/product/service.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "storage/sqlite/product_rows.h"
 #include "testing/coroutines.h"
 

@@ -20,7 +20,7 @@
 
 #include "app_server/product/interactions/attempt_records.h"
 #include "app_server/product/service.h"
-#include "app_server/storage/sqlite/attempt_records.h"
+#include "app_server/storage/sqlite/runs/attempt_records.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "storage/sqlite/catalog/catalog_fixture.h"
 #include "storage/sqlite/product_rows.h"

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/records/approval/approval_request.h"
-#include "app_server/storage/sqlite/approvals.h"
+#include "app_server/storage/sqlite/runs/approvals.h"
 #include "fixtures/app_server.h"
 #include "fixtures/composer.h"
 #include "fixtures/git.h"

@@ -19,6 +19,7 @@
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interactions.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "product_rows.h"
 #include "storage/sqlite/catalog/catalog_fixture.h"
@@ -30,6 +31,7 @@ namespace interaction_contexts_writes_test {
 
 namespace interaction_contexts = vostrek::app_server::storage::sqlite::interaction_contexts;
 namespace interactions = vostrek::app_server::storage::sqlite::interactions;
+namespace interaction_moves = vostrek::app_server::storage::sqlite::interaction_moves;
 namespace product = vostrek::app_server::product;
 namespace graph = vostrek::graph;
 namespace json = vostrek::json;
@@ -232,7 +234,7 @@ TEST_F(InteractionInputWritesTest, TimesNeverGoBackAndStaleReturnedMessagesFail)
   EXPECT_EQ(outcome->interaction.created_at, "99999999999999");
   EXPECT_EQ(outcome->interaction.sequence, 2);
   EXPECT_EQ(rows("SELECT completion_status,completion_error FROM interactions WHERE id=" + std::to_string(returned)),
-            (std::vector<std::string>{"failed|" + std::string(interactions::stale_returned_message_error)}));
+            (std::vector<std::string>{"failed|" + std::string(interaction_moves::stale_returned_message_error)}));
 }
 
 TEST_F(InteractionInputWritesTest, ReplaysReturnTheStoredMessageOrRefuse) {

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/pool.h"
 #include "support/sqlite/session.h"

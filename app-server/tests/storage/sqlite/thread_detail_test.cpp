@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app_server/storage/sqlite/approvals.h"
+#include "app_server/storage/sqlite/runs/approvals.h"
 #include "app_server/storage/sqlite/store.h"
 #include "product_rows.h"
 #include "support/json/record.h"

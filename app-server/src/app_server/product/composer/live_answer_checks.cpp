@@ -7,8 +7,8 @@
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/service.h"
 #include "app_server/records/run_status.h"
-#include "app_server/storage/sqlite/action_invocations.h"
-#include "app_server/storage/sqlite/attempts.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
+#include "app_server/storage/sqlite/runs/attempts.h"
 
 namespace vostrek::app_server::product::live_answers {
 

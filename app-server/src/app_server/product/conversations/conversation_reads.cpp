@@ -8,7 +8,7 @@
 
 #include "app_server/conversation_export/header.h"
 #include "app_server/product/service.h"
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
 

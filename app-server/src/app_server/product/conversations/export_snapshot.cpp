@@ -6,7 +6,7 @@
 
 #include "app_server/product/interactions/invocation_reads.h"
 #include "app_server/runtime/graph/invocation_inventory.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 
 namespace vostrek::app_server::conversation_export_service {
 

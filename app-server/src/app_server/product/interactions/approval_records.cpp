@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/product/service.h"
-#include "app_server/storage/sqlite/approval_records.h"
+#include "app_server/storage/sqlite/runs/approval_records.h"
 
 namespace vostrek::app_server::product {
 

@@ -18,8 +18,8 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/attempt_records.h"
-#include "app_server/storage/sqlite/attempts.h"
+#include "app_server/storage/sqlite/runs/attempt_records.h"
+#include "app_server/storage/sqlite/runs/attempts.h"
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {

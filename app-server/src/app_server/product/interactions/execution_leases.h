@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app_server/product/product_error.h"
-#include "app_server/storage/sqlite/execution_leases.h"
+#include "app_server/storage/sqlite/runs/execution_leases.h"
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {

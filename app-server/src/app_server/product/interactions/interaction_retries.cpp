@@ -10,7 +10,7 @@
 #include "app_server/product/service.h"
 #include "app_server/product/stored_values.h"
 #include "app_server/product/threads/thread_detail.h"
-#include "app_server/storage/sqlite/attempts.h"
+#include "app_server/storage/sqlite/runs/attempts.h"
 #include "app_server/storage/sqlite/store.h"
 
 namespace vostrek::app_server::product {

@@ -12,6 +12,7 @@
 #include "app_server/records/catalog/model_selection.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interaction_sends.h"
+#include "app_server/storage/sqlite/runs/stops.h"
 #include "app_server/storage/sqlite/store.h"
 
 namespace vostrek::app_server::product {
@@ -179,7 +180,7 @@ boost::asio::awaitable<ProductResult<bool>> interaction_consumed_confirmations(c
 }
 
 boost::asio::awaitable<ProductResult<bool>> stop_unstarted_run(const ProductService& service, InteractionId id) {
-  auto stopping = sends::stop_unstarted_run(service.store(), id);
+  auto stopping = storage::sqlite::stops::stop_unstarted_run(service.store(), id);
   auto done = co_await std::move(stopping);
   co_return product_result(std::move(done));
 }

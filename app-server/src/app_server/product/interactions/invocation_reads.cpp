@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include "app_server/product/interactions/invocation_reads.h"
 #include "app_server/product/service.h"
-#include "app_server/storage/sqlite/action_invocations.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 
 namespace vostrek::app_server::product {
 

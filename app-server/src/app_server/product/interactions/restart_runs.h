@@ -3,7 +3,7 @@
 // interrupted: the heads of a thread's restart chains, the claim of a chain
 // for Resume and the way back of a run that could not start, the Discard
 // and the discard text that replaces a settled stop's. Each is one
-// statement or one write of the store (storage/sqlite/paused_runs.h).
+// statement or one write of the store (storage/sqlite/runs/paused_runs.h).
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +11,7 @@
 #include "app_server/product/product_error.h"
 #include "app_server/records/ids.h"
 #include "app_server/records/models.h"
-#include "app_server/storage/sqlite/paused_runs.h"
+#include "app_server/storage/sqlite/runs/paused_runs.h"
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {

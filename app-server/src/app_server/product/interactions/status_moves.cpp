@@ -6,7 +6,7 @@
 #include "app_server/product/service.h"
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
-#include "app_server/storage/sqlite/stops.h"
+#include "app_server/storage/sqlite/runs/stops.h"
 
 namespace vostrek::app_server::product {
 

@@ -10,7 +10,7 @@
 #include "app_server/product/service.h"
 #include "app_server/product/threads/read_projections.h"
 #include "app_server/product/threads/thread_detail.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/product_state.h"
 #include "app_server/storage/sqlite/threads.h"
 

@@ -28,7 +28,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runs/stops.h"
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "support/async/first_of.h"
 #include "support/async/spawn_awaited.h"
 

@@ -13,7 +13,7 @@
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/run_lines.h"
-#include "app_server/storage/sqlite/node_runs.h"
+#include "app_server/storage/sqlite/runs/node_runs.h"
 #include "support/async/mutex.h"
 
 namespace vostrek::app_server::runs {

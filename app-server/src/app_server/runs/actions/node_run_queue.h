@@ -33,7 +33,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/node_runs.h"
+#include "app_server/storage/sqlite/runs/node_runs.h"
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {

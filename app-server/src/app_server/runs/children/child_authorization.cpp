@@ -6,7 +6,7 @@
 #include "app_server/product/service.h"
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/runtime_client.h"
-#include "app_server/storage/sqlite/child_completions.h"
+#include "app_server/storage/sqlite/runs/child_completions.h"
 
 namespace vostrek::app_server::runs {
 

@@ -19,7 +19,7 @@
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/harness/invoked_cancellation.h"
 #include "app_server/runtime/runtime_error.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
 
 namespace vostrek::app_server::runs {

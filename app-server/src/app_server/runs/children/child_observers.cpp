@@ -25,7 +25,7 @@
 #include "app_server/runtime/harness/approval_events.h"
 #include "app_server/runtime/harness/invoked_cancellation.h"
 #include "app_server/runtime/harness/invoked_completions.h"
-#include "app_server/storage/sqlite/child_completions.h"
+#include "app_server/storage/sqlite/runs/child_completions.h"
 
 namespace vostrek::app_server::runs {
 

@@ -21,7 +21,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/harness/invoked_completions.h"
 #include "app_server/runtime/runtime_client.h"
-#include "app_server/storage/sqlite/child_completions.h"
+#include "app_server/storage/sqlite/runs/child_completions.h"
 
 namespace vostrek::app_server::runs {
 

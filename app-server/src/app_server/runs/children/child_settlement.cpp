@@ -16,7 +16,7 @@
 #include "app_server/runs/lease_reconciler.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/graph/control_reads.h"
-#include "app_server/storage/sqlite/child_completions.h"
+#include "app_server/storage/sqlite/runs/child_completions.h"
 #include "support/json/shared_value.h"
 
 namespace vostrek::app_server::runs {

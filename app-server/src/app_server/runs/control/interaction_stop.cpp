@@ -19,7 +19,7 @@
 #include "app_server/runs/run_capacity.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/stops.h"
-#include "app_server/storage/sqlite/stops.h"
+#include "app_server/storage/sqlite/runs/stops.h"
 #include "support/async/watch.h"
 
 namespace vostrek::app_server::runs::control {

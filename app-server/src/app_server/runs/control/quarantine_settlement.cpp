@@ -16,7 +16,7 @@
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
 
 namespace vostrek::app_server::runs::control {

@@ -21,7 +21,7 @@
 #include "app_server/runtime/graph/current_projection.h"
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/runtime_client.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/current.h"
 

@@ -16,10 +16,10 @@
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/runtime_client.h"
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
-#include "app_server/storage/sqlite/interrupted_work.h"
-#include "app_server/storage/sqlite/node_runs.h"
+#include "app_server/storage/sqlite/runs/interrupted_work.h"
+#include "app_server/storage/sqlite/runs/node_runs.h"
 #include "app_server/storage/sqlite/store.h"
 
 namespace vostrek::app_server::runs::recovery {

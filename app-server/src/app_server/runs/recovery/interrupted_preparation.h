@@ -8,7 +8,7 @@
 
 #include "app_server/records/interaction_input.h"
 #include "app_server/runs/recovery/startup_clock.h"
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {

@@ -23,9 +23,9 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/harness/invoked_cancellation.h"
 #include "app_server/runtime/runtime_client.h"
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
-#include "app_server/storage/sqlite/interrupted_work.h"
+#include "app_server/storage/sqlite/runs/interrupted_work.h"
 #include "app_server/storage/sqlite/store.h"
 
 namespace vostrek::app_server::runs::recovery {

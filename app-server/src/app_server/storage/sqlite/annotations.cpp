@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"

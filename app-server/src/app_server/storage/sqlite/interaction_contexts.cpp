@@ -14,6 +14,7 @@
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "app_server/storage/sqlite/input_drafts.h"
 #include "app_server/storage/sqlite/interactions.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -755,7 +756,7 @@ Result<InteractionInsertOutcome> insert_interaction_input_on(vostrek::sqlite::Se
   if (auto done = execute(session, touch_thread_sql, created_at, input.thread_id); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (auto failed = interactions::fail_stale_returned_messages(session, input.thread_id); !failed) {
+  if (auto failed = interaction_moves::fail_stale_returned_messages(session, input.thread_id); !failed) {
     return std::unexpected(std::move(failed.error()));
   }
 
@@ -804,7 +805,7 @@ Result<product::Interaction> insert_interaction_on(vostrek::sqlite::Session& ses
   if (auto done = execute(session, touch_thread_sql, created_at, input.thread_id); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (auto failed = interactions::fail_stale_returned_messages(session, input.thread_id); !failed) {
+  if (auto failed = interaction_moves::fail_stale_returned_messages(session, input.thread_id); !failed) {
     return std::unexpected(std::move(failed.error()));
   }
   product::Interaction interaction;

@@ -7,7 +7,6 @@
 
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/context_drafts.h"
-#include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -38,13 +37,6 @@ constexpr std::string_view sends_touch_thread =
 
 constexpr std::string_view sends_consumed =
     "SELECT EXISTS(SELECT 1 FROM node_context_draft_resolutions WHERE consumed_interaction_id=?1) AS consumed";
-
-constexpr RunMoveStatement sends_stop_unstarted{
-    RunMove::stop_unstarted_run,
-    "UPDATE interactions SET completion_status='stopped',completion_error=?2 "
-    "WHERE id=?1 AND completion_status='submitted' AND graph_node_id IS NULL "
-    "AND EXISTS(SELECT 1 FROM interaction_stop_requests stop "
-    "WHERE stop.interaction_id=interactions.id AND stop.error IS NULL)"};
 
 StorageError sends_database(vostrek::sqlite::SqliteError error) { return StorageError::database(std::move(error)); }
 
@@ -129,23 +121,6 @@ async::Awaitable<Result<bool>> consumed_context_confirmations(const SqliteProduc
   auto work = [id](Session& session) { return consumed_context_confirmations_on(session, id); };
   auto reading = store.read<bool>(std::move(work));
   co_return co_await std::move(reading);
-}
-
-Result<bool> stop_unstarted_run_on(Session& session, product::InteractionId id) {
-  auto changed = session.execute(sends_stop_unstarted.sql, id.value, stopped_before_start_error);
-  if (!changed) return std::unexpected(sends_database(std::move(changed.error())));
-  return *changed == 1;
-}
-
-async::Awaitable<Result<bool>> stop_unstarted_run(const SqliteProductStore& store, product::InteractionId id) {
-  auto work = [id](Session& session) { return stop_unstarted_run_on(session, id); };
-  auto writing = store.write<bool>(std::move(work));
-  co_return co_await std::move(writing);
-}
-
-std::span<const RunMoveStatement> run_move_statements() noexcept {
-  static constexpr RunMoveStatement statements[] = {sends_stop_unstarted};
-  return statements;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::interaction_sends

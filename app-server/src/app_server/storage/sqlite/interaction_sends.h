@@ -3,8 +3,8 @@
 // input identity, whether the thread already has a message with a model
 // selection, the discard of an identified message whose start failed
 // before it was bound to a graph node (its consumed confirmations go back
-// to the composer), and the stop of a run that never reached the graph
-// server. The `_on` functions run on the caller's session and never begin
+// to the composer). The stop of a run that never reached the graph server
+// is the run road's (runs/stops.h). The `_on` functions run on the caller's session and never begin
 // or commit; the store forms are one read or one write of the store.
 #include <expected>
 #include <optional>
@@ -57,16 +57,5 @@ interaction_id_by_input_identity(const SqliteProductStore& store, product::Threa
                                                                                   product::InteractionId id);
 [[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> consumed_context_confirmations(
     const SqliteProductStore& store, product::InteractionId id);
-
-// The error a run stopped before it started keeps.
-inline constexpr std::string_view stopped_before_start_error = "Stopped before it started.";
-
-// "submitted" to "stopped" with `stopped_before_start_error` for a run
-// without graph node and with a stop request without error; true when the
-// row changed.
-[[nodiscard]] std::expected<bool, StorageError> stop_unstarted_run_on(vostrek::sqlite::Session& session,
-                                                                      product::InteractionId id);
-[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> stop_unstarted_run(const SqliteProductStore& store,
-                                                                                     product::InteractionId id);
 
 }  // namespace vostrek::app_server::storage::sqlite::interaction_sends

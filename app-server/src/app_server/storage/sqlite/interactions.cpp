@@ -163,21 +163,6 @@ Result<product::InteractionAttempt> interaction_attempt_from_row(const Row& row,
   return attempt;
 }
 
-// The stale-message update for the thread bound to ?1; ?2 is the error.
-constexpr RunMoveStatement interaction_fail_stale_returned{
-    RunMove::fail_stale_returned_messages,
-    "UPDATE interactions SET completion_status='failed',completion_error=?2 "
-    "WHERE thread_id=?1 AND completion_status='not_started' "
-    "AND (COALESCE((SELECT latest.outcome FROM interaction_attempts latest "
-    "WHERE latest.interaction_id=interactions.id ORDER BY latest.attempt_number DESC LIMIT 1)='model_failed',0) "
-    "OR (harness_configuration_name IS NOT NULL AND NOT EXISTS(SELECT 1 FROM interaction_attempts attempt "
-    "WHERE attempt.interaction_id=interactions.id))) "
-    "AND NOT EXISTS(SELECT 1 FROM action_invocations invocation "
-    "WHERE invocation.result_interaction_id=interactions.id) "
-    "AND EXISTS(SELECT 1 FROM interactions later WHERE later.thread_id=interactions.thread_id "
-    "AND later.sequence>interactions.sequence AND NOT EXISTS(SELECT 1 FROM action_invocations invocation "
-    "WHERE invocation.result_interaction_id=later.id))"};
-
 unsigned __int128 interaction_clock_now() {
   const auto since_epoch =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -344,25 +329,6 @@ std::string monotonic_timestamp(std::string_view previous) {
 std::string monotonic_timestamp(std::string_view previous, unsigned __int128 now_milliseconds) {
   const auto stored = interaction_parse_u128(previous);
   return interaction_u128_text(stored && *stored > now_milliseconds ? *stored : now_milliseconds);
-}
-
-Result<void> fail_stale_returned_messages_beside(Session& session, product::InteractionId interaction_id) {
-  auto thread_id =
-      fetch_scalar<std::int64_t>(session, "SELECT thread_id FROM interactions WHERE id=?1", interaction_id.value);
-  if (!thread_id) return std::unexpected(std::move(thread_id.error()));
-  if (!*thread_id) return std::unexpected(row_not_found());
-  return fail_stale_returned_messages(session, **thread_id);
-}
-
-Result<void> fail_stale_returned_messages(Session& session, product::ThreadId thread_id) {
-  auto changed = session.execute(interaction_fail_stale_returned.sql, thread_id, stale_returned_message_error);
-  if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
-  return {};
-}
-
-std::span<const RunMoveStatement> run_move_statements() noexcept {
-  static constexpr RunMoveStatement statements[] = {interaction_fail_stale_returned};
-  return statements;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::interactions

@@ -155,19 +155,4 @@ struct ProjectionSourceMessage {
 // The same against a given clock reading.
 [[nodiscard]] std::string monotonic_timestamp(std::string_view previous, unsigned __int128 now_milliseconds);
 
-// Fails the messages of the thread of `interaction_id` that a model failure
-// returned to "not_started" (or that never got an attempt) once a later
-// ordinary message exists. Runs inside the caller's write transaction. A
-// missing interaction is Database.
-[[nodiscard]] std::expected<void, StorageError> fail_stale_returned_messages_beside(
-    vostrek::sqlite::Session& session, product::InteractionId interaction_id);
-
-// The same update for a whole thread.
-[[nodiscard]] std::expected<void, StorageError> fail_stale_returned_messages(vostrek::sqlite::Session& session,
-                                                                             product::ThreadId thread_id);
-
-// The completion error of a message failed by the update above.
-inline constexpr std::string_view stale_returned_message_error =
-    "This message could not run, and a later message was sent before it was retried. Send it again to run it.";
-
 }  // namespace vostrek::app_server::storage::sqlite::interactions

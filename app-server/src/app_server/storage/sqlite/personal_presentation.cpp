@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/completion_executions.h"
-#include "app_server/storage/sqlite/runs/run_moves.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
@@ -48,13 +48,6 @@ constexpr std::string_view insert_pin_sql =
 constexpr std::string_view publish_sql =
     "UPDATE personal_presentation_versions SET graph_node_id=?1,root_layer_id=?2,published_at=?3 WHERE "
     "version_key=?4 AND graph_node_id IS NULL AND root_layer_id IS NULL";
-constexpr RunMoveStatement settle_profile_sql{
-    RunMove::publish_personal_presentation_version,
-    "UPDATE interactions SET graph_node_id=?1,completion_status='accepted',"
-    "harness_configuration_name='personal-presentation-profile',harness_configuration_digest=?2,"
-    "effective_execution_digest=?2,effective_permission_receipt_json='{}',completion_output_json=?3,"
-    "completion_error=NULL WHERE id=?4 AND completion_status='profile_pending'"};
-
 StorageError database(SqliteError error) { return StorageError::database(std::move(error)); }
 
 StorageError conflict(std::string text) { return StorageError::PersonalPresentationConflict{std::move(text)}; }
@@ -257,9 +250,9 @@ Result<PublishedPersonalPresentationVersion> publish_personal_presentation_versi
   if (!changed) return std::unexpected(d::database(std::move(changed.error())));
   if (*changed != 1) return std::unexpected(d::conflict("personal presentation publication raced with another value"));
   const std::string digest = "sha256:" + publication.input_digest;
-  auto settled = session.execute(d::settle_profile_sql.sql, publication.graph_node_id, digest, *output_json,
-                                 (*version)->profile_interaction_id);
-  if (!settled) return std::unexpected(d::database(std::move(settled.error())));
+  auto settled = interaction_moves::settle_personal_presentation_profile_on(
+      session, publication.graph_node_id, digest, *output_json, (*version)->profile_interaction_id);
+  if (!settled) return std::unexpected(std::move(settled.error()));
   return published;
 }
 
@@ -303,11 +296,6 @@ boost::asio::awaitable<Result<PublishedPersonalPresentationVersion>> publish_per
 boost::asio::awaitable<Result<PersonalPresentationProfile>> personal_presentation_profile(
     const SqliteProductStore& store) {
   return personal_presentation_detail::profile_in(store);
-}
-
-std::span<const RunMoveStatement> run_move_statements() noexcept {
-  static constexpr RunMoveStatement statements[] = {personal_presentation_detail::settle_profile_sql};
-  return statements;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::personal_presentation

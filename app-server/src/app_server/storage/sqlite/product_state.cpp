@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "app_server/storage/sqlite/action_invocations.h"
-#include "app_server/storage/sqlite/approvals.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
+#include "app_server/storage/sqlite/runs/approvals.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/projects.h"

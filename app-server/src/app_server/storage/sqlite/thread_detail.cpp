@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/storage/sqlite/action_invocations.h"
-#include "app_server/storage/sqlite/approvals.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
+#include "app_server/storage/sqlite/runs/approvals.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/projects.h"

@@ -13,7 +13,7 @@
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/projects.h"
-#include "app_server/storage/sqlite/runs/run_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/icon.h"
 #include "support/json/record.h"
@@ -377,23 +377,6 @@ std::expected<void, StorageError> commit_thread_icon(Session& session, product::
   return {};
 }
 
-namespace {
-
-// A replayed creation's first message (its thread's root interaction)
-// back to unsent, only while it failed before anything ran: a failed
-// result restarted, as a failed invocation result is.
-constexpr RunMoveStatement reset_first_message_sql{
-    RunMove::restart_failed_invocation_result,
-    "UPDATE interactions SET completion_status='not_started',completion_error=NULL WHERE id=?1 AND "
-    "completion_status='failed' AND graph_node_id IS NULL AND NOT EXISTS(SELECT 1 FROM interaction_attempts a WHERE "
-    "a.interaction_id=interactions.id)"};
-
-constexpr RunMoveStatement threads_run_moves[] = {reset_first_message_sql};
-
-}  // namespace
-
-std::span<const RunMoveStatement> run_move_statements() noexcept { return threads_run_moves; }
-
 Result<std::vector<product::Thread>> working_threads_on(Session& session) {
   static const std::string sql = std::string(thread_statement) + " WHERE " + std::string(visible_thread) +
                                  " AND t.archived_at IS NULL ORDER BY t.updated_at DESC, t.created_at DESC, t.id DESC";
@@ -442,12 +425,7 @@ boost::asio::awaitable<Result<std::optional<product::Thread>>> set_archived_on(S
 
 boost::asio::awaitable<Result<bool>> reset_failed_first_message_on(SqliteProductStore store,
                                                                    product::InteractionId first) {
-  const std::int64_t id = first.value;
-  auto work = [id](Session& session) -> Result<bool> {
-    auto changed = session.execute(reset_first_message_sql.sql, id);
-    if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
-    return *changed > 0;
-  };
+  auto work = [first](Session& session) { return interaction_moves::reset_failed_first_message_on(session, first); };
   auto writing = store.write<bool>(std::move(work));
   co_return co_await std::move(writing);
 }

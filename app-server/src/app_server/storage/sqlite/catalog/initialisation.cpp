@@ -17,7 +17,7 @@
 #include "app_server/storage/sqlite/catalog/onboarding_projection.h"
 #include "app_server/storage/sqlite/catalog/readers.h"
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/runs/run_moves.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/json/writer.h"
 #include "support/sqlite/pool.h"
@@ -59,26 +59,6 @@ constexpr std::pair<std::string_view, std::string_view> replaced_harnesses[] = {
     {"codex-basic-high", "codex-basic"},
     {"olvex-agent-deep", "olvex-agent-basic"},
 };
-
-// The interactions of a retired harness configuration that can still run;
-// the expressions read the row as it was. The unary + keeps the planner off
-// the graph node index: nearly every interaction has a node, and walking
-// that index seeks the table once per row, about twice the cost of one pass
-// over it.
-constexpr RunMoveStatement retire_interactions_sql{
-    RunMove::retire_harness_configuration,
-    "UPDATE interactions SET harness_configuration_name=?2,graph_node_id=NULL,"
-    "completion_status=CASE WHEN completion_status IN ('queued','paused','interrupted') "
-    "THEN completion_status ELSE 'submitted' END,"
-    "harness_configuration_digest=NULL,effective_execution_digest=NULL,"
-    "effective_permission_receipt_json=NULL,completion_output_json=NULL,"
-    "completion_error=CASE WHEN completion_status IN ('paused','interrupted') THEN completion_error ELSE NULL "
-    "END "
-    "WHERE harness_configuration_name=?1 AND +graph_node_id IS NOT NULL "
-    "AND completion_status IN ('not_started','queued','paused','interrupted','running','submitted',"
-    "'waiting_for_approval') "
-    "AND (input_identity IS NOT NULL OR EXISTS (SELECT 1 FROM action_invocations "
-    "WHERE action_invocations.result_interaction_id=interactions.id AND action_invocations.authoritative=1))"};
 
 std::unexpected<StorageError> failed(SqliteError error) {
   return std::unexpected(StorageError::database(std::move(error)));
@@ -493,8 +473,7 @@ std::expected<void, StorageError> retire_absent_product_harness(
   }
   // Interactions that can still run start their preparation again under
   // the replacement.
-  if (auto interactions =
-          startup_catalog::execute(transaction, startup_catalog::retire_interactions_sql.sql, retired, replacement);
+  if (auto interactions = interaction_moves::retire_harness_configuration_on(transaction, retired, replacement);
       !interactions) {
     return interactions;
   }
@@ -511,11 +490,6 @@ std::expected<void, StorageError> retire_absent_product_harness(
       "UPDATE product_harnesses SET product_visible=0,available=0,unavailable_reason_code=?2,"
       "unavailable_reason_message=?3 WHERE configuration_name=?1",
       retired, startup_catalog::retired_reason.code, startup_catalog::retired_reason.message);
-}
-
-std::span<const RunMoveStatement> run_move_statements() noexcept {
-  static constexpr RunMoveStatement statements[] = {startup_catalog::retire_interactions_sql};
-  return statements;
 }
 
 }  // namespace vostrek::app_server::storage::sqlite::catalog

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interactions.h"
@@ -146,6 +146,57 @@ constexpr RunMoveStatement moves_mark_legacy{
     "AND completion_error LIKE ?3 || '%' "
     "AND EXISTS(SELECT 1 FROM action_invocations invocation WHERE invocation.result_interaction_id=interactions.id "
     "AND invocation.authoritative=1 AND invocation.graph_lease_required=0)"};
+
+// The stale-message update for the thread bound to ?1; ?2 is the error.
+constexpr RunMoveStatement moves_fail_stale_returned{
+    RunMove::fail_stale_returned_messages,
+    "UPDATE interactions SET completion_status='failed',completion_error=?2 "
+    "WHERE thread_id=?1 AND completion_status='not_started' "
+    "AND (COALESCE((SELECT latest.outcome FROM interaction_attempts latest "
+    "WHERE latest.interaction_id=interactions.id ORDER BY latest.attempt_number DESC LIMIT 1)='model_failed',0) "
+    "OR (harness_configuration_name IS NOT NULL AND NOT EXISTS(SELECT 1 FROM interaction_attempts attempt "
+    "WHERE attempt.interaction_id=interactions.id))) "
+    "AND NOT EXISTS(SELECT 1 FROM action_invocations invocation "
+    "WHERE invocation.result_interaction_id=interactions.id) "
+    "AND EXISTS(SELECT 1 FROM interactions later WHERE later.thread_id=interactions.thread_id "
+    "AND later.sequence>interactions.sequence AND NOT EXISTS(SELECT 1 FROM action_invocations invocation "
+    "WHERE invocation.result_interaction_id=later.id))"};
+
+// A replayed creation's first message back to unsent, only while it failed
+// before anything ran: a failed result restarted, as a failed invocation
+// result is.
+constexpr RunMoveStatement moves_reset_first_message{
+    RunMove::restart_failed_invocation_result,
+    "UPDATE interactions SET completion_status='not_started',completion_error=NULL WHERE id=?1 AND "
+    "completion_status='failed' AND graph_node_id IS NULL AND NOT EXISTS(SELECT 1 FROM interaction_attempts a WHERE "
+    "a.interaction_id=interactions.id)"};
+
+constexpr RunMoveStatement moves_settle_profile{
+    RunMove::publish_personal_presentation_version,
+    "UPDATE interactions SET graph_node_id=?1,completion_status='accepted',"
+    "harness_configuration_name='personal-presentation-profile',harness_configuration_digest=?2,"
+    "effective_execution_digest=?2,effective_permission_receipt_json='{}',completion_output_json=?3,"
+    "completion_error=NULL WHERE id=?4 AND completion_status='profile_pending'"};
+
+// The interactions of a retired harness configuration that can still run;
+// the expressions read the row as it was. The unary + keeps the planner off
+// the graph node index: nearly every interaction has a node, and walking
+// that index seeks the table once per row, about twice the cost of one pass
+// over it.
+constexpr RunMoveStatement moves_retire_harness{
+    RunMove::retire_harness_configuration,
+    "UPDATE interactions SET harness_configuration_name=?2,graph_node_id=NULL,"
+    "completion_status=CASE WHEN completion_status IN ('queued','paused','interrupted') "
+    "THEN completion_status ELSE 'submitted' END,"
+    "harness_configuration_digest=NULL,effective_execution_digest=NULL,"
+    "effective_permission_receipt_json=NULL,completion_output_json=NULL,"
+    "completion_error=CASE WHEN completion_status IN ('paused','interrupted') THEN completion_error ELSE NULL "
+    "END "
+    "WHERE harness_configuration_name=?1 AND +graph_node_id IS NOT NULL "
+    "AND completion_status IN ('not_started','queued','paused','interrupted','running','submitted',"
+    "'waiting_for_approval') "
+    "AND (input_identity IS NOT NULL OR EXISTS (SELECT 1 FROM action_invocations "
+    "WHERE action_invocations.result_interaction_id=interactions.id AND action_invocations.authoritative=1))"};
 
 constexpr RunMoveStatement moves_interrupt_unidentified{
     RunMove::interrupt_unidentified_message,
@@ -652,8 +703,48 @@ boost::asio::awaitable<Result<bool>> mark_legacy_invocation_unresolved(const Sql
   co_return co_await std::move(writing);
 }
 
+Result<void> fail_stale_returned_messages_beside(Session& session, product::InteractionId interaction_id) {
+  auto thread_id =
+      fetch_scalar<std::int64_t>(session, "SELECT thread_id FROM interactions WHERE id=?1", interaction_id.value);
+  if (!thread_id) return std::unexpected(std::move(thread_id.error()));
+  if (!*thread_id) return std::unexpected(row_not_found());
+  return fail_stale_returned_messages(session, **thread_id);
+}
+
+Result<void> fail_stale_returned_messages(Session& session, product::ThreadId thread_id) {
+  auto changed = session.execute(moves_fail_stale_returned.sql, thread_id, stale_returned_message_error);
+  if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
+  return {};
+}
+
+Result<bool> reset_failed_first_message_on(Session& session, product::InteractionId first) {
+  auto changed = session.execute(moves_reset_first_message.sql, first.value);
+  if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
+  return *changed > 0;
+}
+
+Result<void> settle_personal_presentation_profile_on(Session& session, std::int64_t graph_node_id,
+                                                     std::string_view execution_digest,
+                                                     std::string_view completion_output_json,
+                                                     std::int64_t profile_interaction_id) {
+  auto settled = session.execute(moves_settle_profile.sql, graph_node_id, execution_digest, completion_output_json,
+                                 profile_interaction_id);
+  if (!settled) return std::unexpected(StorageError::database(std::move(settled.error())));
+  return {};
+}
+
+Result<void> retire_harness_configuration_on(Session& session, std::string_view retired, std::string_view replacement) {
+  auto changed = session.execute(moves_retire_harness.sql, retired, replacement);
+  if (!changed) return std::unexpected(StorageError::database(std::move(changed.error())));
+  return {};
+}
+
 std::span<const RunMoveStatement> run_move_statements() noexcept {
-  static constexpr RunMoveStatement statements[] = {moves_claim_preparing,
+  static constexpr RunMoveStatement statements[] = {moves_fail_stale_returned,
+                                                    moves_reset_first_message,
+                                                    moves_settle_profile,
+                                                    moves_retire_harness,
+                                                    moves_claim_preparing,
                                                     moves_bind_sql,
                                                     moves_fail,
                                                     moves_fail_interrupted_submitted_input,

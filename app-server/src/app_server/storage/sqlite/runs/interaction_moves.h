@@ -13,6 +13,7 @@
 // body as one write of the store's write road, answered after the commit
 // that holds it; JSON is written to text before the write is queued, so the
 // write lock is never held while serializing.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/ids.h"
+#include "app_server/records/models.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"
@@ -219,5 +221,39 @@ inline constexpr std::string_view binding_changed =
 inline constexpr std::string_view attempt_not_preparing =
     "submitted input attempt was not preparing while binding its graph receipt";
 }  // namespace binding_text
+
+// Fails the messages of the thread of `interaction_id` that a model failure
+// returned to "not_started" (or that never got an attempt) once a later
+// ordinary message exists. Runs inside the caller's write transaction. A
+// missing interaction is Database.
+[[nodiscard]] std::expected<void, StorageError> fail_stale_returned_messages_beside(
+    vostrek::sqlite::Session& session, product::InteractionId interaction_id);
+
+// The same update for a whole thread.
+[[nodiscard]] std::expected<void, StorageError> fail_stale_returned_messages(vostrek::sqlite::Session& session,
+                                                                             product::ThreadId thread_id);
+
+// The completion error of a message failed by the update above.
+inline constexpr std::string_view stale_returned_message_error =
+    "This message could not run, and a later message was sent before it was retried. Send it again to run it.";
+
+// A replayed creation's first message (its thread's root interaction) back
+// to unsent, only while it failed before anything ran; true when it moved.
+[[nodiscard]] std::expected<bool, StorageError> reset_failed_first_message_on(vostrek::sqlite::Session& session,
+                                                                              product::InteractionId first);
+
+// A published personal presentation version's profile interaction, from
+// "profile_pending" to "accepted" on the version's graph node; runs inside
+// the publication's write.
+[[nodiscard]] std::expected<void, StorageError> settle_personal_presentation_profile_on(
+    vostrek::sqlite::Session& session, std::int64_t graph_node_id, std::string_view execution_digest,
+    std::string_view completion_output_json, std::int64_t profile_interaction_id);
+
+// The interactions of the retired harness configuration `retired` that can
+// still run, moved to `replacement` to start their preparation again; runs
+// inside start-up's catalog write.
+[[nodiscard]] std::expected<void, StorageError> retire_harness_configuration_on(vostrek::sqlite::Session& session,
+                                                                                std::string_view retired,
+                                                                                std::string_view replacement);
 
 }  // namespace vostrek::app_server::storage::sqlite::interaction_moves

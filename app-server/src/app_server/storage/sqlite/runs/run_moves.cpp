@@ -219,16 +219,13 @@ bool read_column(const vostrek::sqlite::Row& row, std::string_view name, product
 
 std::vector<RunMoveStatement> run_move_statements() {
   std::vector<RunMoveStatement> all;
-  for (const auto module :
-       {action_invocations::run_move_statements(), approval_records::run_move_statements(),
-        attempt_records::run_move_statements(), attempts::run_move_statements(), catalog::run_move_statements(),
-        completion_executions::run_move_statements(), child_completions::run_move_statements(),
-        interaction_moves::run_move_statements(), interaction_sends::run_move_statements(),
-        interactions::run_move_statements(), interrupted_work::run_move_statements(),
-        invocation_refusals::run_move_statements(), node_runs::run_move_statements(),
-        paused_runs::run_move_statements(), personal_presentation::run_move_statements(),
-        run_capacity_waits::run_move_statements(), run_claims::run_move_statements(), stops::run_move_statements(),
-        threads::run_move_statements()}) {
+  for (const auto module : {action_invocations::run_move_statements(), approval_records::run_move_statements(),
+                            attempt_records::run_move_statements(), attempts::run_move_statements(),
+                            completion_executions::run_move_statements(), child_completions::run_move_statements(),
+                            interaction_moves::run_move_statements(), interrupted_work::run_move_statements(),
+                            invocation_refusals::run_move_statements(), node_runs::run_move_statements(),
+                            paused_runs::run_move_statements(), run_capacity_waits::run_move_statements(),
+                            run_claims::run_move_statements(), stops::run_move_statements()}) {
     all.insert(all.end(), module.begin(), module.end());
   }
   return all;

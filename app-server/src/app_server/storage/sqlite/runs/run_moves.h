@@ -166,22 +166,13 @@ namespace attempt_records {
 namespace attempts {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
-namespace catalog {
-[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
-}
 namespace completion_executions {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
 namespace child_completions {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
-namespace interaction_sends {
-[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
-}
 namespace interaction_moves {
-[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
-}
-namespace interactions {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
 namespace interrupted_work {
@@ -196,9 +187,6 @@ namespace node_runs {
 namespace paused_runs {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
-namespace personal_presentation {
-[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
-}
 namespace run_capacity_waits {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
@@ -206,9 +194,6 @@ namespace run_claims {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
 namespace stops {
-[[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
-}
-namespace threads {
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 }
 

@@ -1,7 +1,7 @@
 // The store's side of Resume and Discard on a migrated file: which runs
 // head their chains, what a claim takes and skips, when a failed start goes
 // back, and the four ways a Discard ends.
-#include "app_server/storage/sqlite/paused_runs.h"
+#include "app_server/storage/sqlite/runs/paused_runs.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>

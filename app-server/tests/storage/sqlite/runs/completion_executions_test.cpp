@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>

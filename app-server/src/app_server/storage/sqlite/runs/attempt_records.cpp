@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/attempt_records.h"
+#include "app_server/storage/sqlite/runs/attempt_records.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <utility>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/context_drafts.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
@@ -127,7 +127,7 @@ Result<void> records_one_row(Session& session, std::string_view text, std::strin
 Result<void> records_restore(Session& session, product::InteractionId id) {
   if (auto safe = context_drafts::ensure_context_confirmation_restore_safe(session, id); !safe) return safe;
   if (auto back = records_execute(session, records_give_confirmations_back, id.value); !back) return back;
-  return interactions::fail_stale_returned_messages_beside(session, id);
+  return interaction_moves::fail_stale_returned_messages_beside(session, id);
 }
 
 Result<bool> records_has_open_submitted_input(Session& session, product::InteractionId id) {

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/attempts.h"
+#include "app_server/storage/sqlite/runs/attempts.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <algorithm>

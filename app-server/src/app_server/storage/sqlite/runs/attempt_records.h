@@ -26,7 +26,7 @@
 
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/attempts.h"
+#include "app_server/storage/sqlite/runs/attempts.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/awaitable_fwd.h"
 

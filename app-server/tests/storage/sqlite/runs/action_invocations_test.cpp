@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app_server/storage/sqlite/store.h"
-#include "product_rows.h"
+#include "storage/sqlite/product_rows.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/statement.h"
 

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/node_runs.h"
+#include "app_server/storage/sqlite/runs/node_runs.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>

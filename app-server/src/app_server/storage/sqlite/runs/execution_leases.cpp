@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/execution_leases.h"
+#include "app_server/storage/sqlite/runs/execution_leases.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <utility>

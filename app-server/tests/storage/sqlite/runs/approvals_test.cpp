@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/approvals.h"
+#include "app_server/storage/sqlite/runs/approvals.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_server/records/approval/approval_json.h"
-#include "app_server/storage/sqlite/approval_records.h"
+#include "app_server/storage/sqlite/runs/approval_records.h"
 #include "support/json/record.h"
 #include "storage/sqlite/product_rows.h"
 #include "testing/sql_rows.h"

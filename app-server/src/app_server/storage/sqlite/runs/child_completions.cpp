@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/child_completions.h"
+#include "app_server/storage/sqlite/runs/child_completions.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>

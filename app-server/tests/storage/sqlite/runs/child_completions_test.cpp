@@ -2,7 +2,7 @@
 // settlement and attempt end move it: every repeat of an identical call
 // succeeds without writing, every other call is refused with its text and
 // leaves the rows as they were.
-#include "app_server/storage/sqlite/child_completions.h"
+#include "app_server/storage/sqlite/runs/child_completions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/approvals.h"
+#include "app_server/storage/sqlite/runs/approvals.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/run_capacity_waits.h"
+#include "app_server/storage/sqlite/runs/run_capacity_waits.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/approval_records.h"
+#include "app_server/storage/sqlite/runs/approval_records.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app_server/records/run_status.h"
-#include "app_server/storage/sqlite/approvals.h"
+#include "app_server/storage/sqlite/runs/approvals.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"

@@ -65,6 +65,14 @@ inline constexpr std::string_view no_active_run_message = "This interaction has 
 [[nodiscard]] async::Awaitable<std::expected<QueuedStop, StorageError>> request_interaction_stop(
     const SqliteProductStore& store, std::int64_t thread_id, product::InteractionId id);
 
+// "submitted" to "stopped" with `stopped_before_start_error` for a run
+// without graph node and with a stop request without error; true when the
+// row changed.
+[[nodiscard]] std::expected<bool, StorageError> stop_unstarted_run_on(vostrek::sqlite::Session& session,
+                                                                      product::InteractionId id);
+[[nodiscard]] async::Awaitable<std::expected<bool, StorageError>> stop_unstarted_run(const SqliteProductStore& store,
+                                                                                     product::InteractionId id);
+
 [[nodiscard]] std::span<const RunMoveStatement> run_move_statements() noexcept;
 
 }  // namespace vostrek::app_server::storage::sqlite::stops

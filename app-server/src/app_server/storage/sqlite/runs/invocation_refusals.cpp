@@ -1,10 +1,10 @@
-#include "app_server/storage/sqlite/invocation_refusals.h"
+#include "app_server/storage/sqlite/runs/invocation_refusals.h"
 
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/sqlite/session.h"

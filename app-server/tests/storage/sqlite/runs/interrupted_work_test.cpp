@@ -2,7 +2,7 @@
 // which invocations become agents' children, how an invocation result is
 // moved by its invocation's kind, which blocked children get a
 // cancellation, and what the restart's stop and quarantine leave.
-#include "app_server/storage/sqlite/interrupted_work.h"
+#include "app_server/storage/sqlite/runs/interrupted_work.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include "app_server/storage/sqlite/input_drafts.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"
 #include "app_server/storage/sqlite/interactions.h"
-#include "app_server/storage/sqlite/node_runs.h"
+#include "app_server/storage/sqlite/runs/node_runs.h"
 #include "app_server/storage/sqlite/personal_presentation.h"
 #include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/paused_runs.h"
+#include "app_server/storage/sqlite/runs/paused_runs.h"
 
 #include <utility>
 

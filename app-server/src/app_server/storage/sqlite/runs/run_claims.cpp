@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/run_claims.h"
+#include "app_server/storage/sqlite/runs/run_claims.h"
 
 #include <utility>
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app_server/storage/sqlite/action_invocations.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/input_drafts.h"
-#include "app_server/storage/sqlite/invocation_refusals.h"
+#include "app_server/storage/sqlite/runs/invocation_refusals.h"
 #include "app_server/storage/sqlite/store.h"
-#include "product_rows.h"
+#include "storage/sqlite/product_rows.h"
 #include "storage/sqlite/catalog/catalog_fixture.h"
 #include "support/sqlite/connection.h"
 #include "testing/coroutines.h"

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/invocation_receipts.h"
+#include "app_server/storage/sqlite/runs/invocation_receipts.h"
 
 #include <utility>
 

@@ -1,11 +1,11 @@
-#include "app_server/storage/sqlite/interrupted_work.h"
+#include "app_server/storage/sqlite/runs/interrupted_work.h"
 
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app_server/records/models.h"
-#include "app_server/storage/sqlite/approval_records.h"
+#include "app_server/storage/sqlite/runs/approval_records.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/interactions.h"

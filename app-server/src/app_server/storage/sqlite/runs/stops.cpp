@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/stops.h"
+#include "app_server/storage/sqlite/runs/stops.h"
 
 #include <optional>
 #include <utility>
@@ -49,6 +49,12 @@ constexpr RunMoveStatement stops_queued_before_start{
     "WHERE id=?1 AND completion_status='queued' AND graph_node_id IS NULL AND NOT EXISTS(SELECT 1 FROM "
     "action_invocations invocation WHERE invocation.result_interaction_id=interactions.id "
     "AND invocation.prepared_graph_node_id IS NOT NULL)"};
+
+constexpr RunMoveStatement stops_unstarted{RunMove::stop_unstarted_run,
+                                           "UPDATE interactions SET completion_status='stopped',completion_error=?2 "
+                                           "WHERE id=?1 AND completion_status='submitted' AND graph_node_id IS NULL "
+                                           "AND EXISTS(SELECT 1 FROM interaction_stop_requests stop "
+                                           "WHERE stop.interaction_id=interactions.id AND stop.error IS NULL)"};
 
 constexpr std::string_view stops_delete_wait = "DELETE FROM run_capacity_waits WHERE interaction_id=?1";
 
@@ -141,8 +147,21 @@ async::Awaitable<Result<QueuedStop>> request_interaction_stop(const SqliteProduc
   co_return co_await std::move(writing);
 }
 
+Result<bool> stop_unstarted_run_on(Session& session, product::InteractionId id) {
+  auto changed = session.execute(stops_unstarted.sql, id.value, stopped_before_start_error);
+  if (!changed) return std::unexpected(stops_database(std::move(changed.error())));
+  return *changed == 1;
+}
+
+async::Awaitable<Result<bool>> stop_unstarted_run(const SqliteProductStore& store, product::InteractionId id) {
+  auto work = [id](Session& session) { return stop_unstarted_run_on(session, id); };
+  auto writing = store.write<bool>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
 std::span<const RunMoveStatement> run_move_statements() noexcept {
-  static constexpr RunMoveStatement statements[] = {stops_queued_for_settlement, stops_queued_before_start};
+  static constexpr RunMoveStatement statements[] = {stops_queued_for_settlement, stops_queued_before_start,
+                                                    stops_unstarted};
   return statements;
 }
 

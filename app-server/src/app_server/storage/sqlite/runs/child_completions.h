@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app_server/records/ids.h"
-#include "app_server/storage/sqlite/action_invocations.h"
-#include "app_server/storage/sqlite/completion_executions.h"
+#include "app_server/storage/sqlite/runs/action_invocations.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/storage_error.h"
 #include "support/async/awaitable_fwd.h"
 #include "support/json/shared_value.h"
