@@ -20,6 +20,9 @@ with braces or a conditional. The safe form names the call first:
     auto pending = f(cond ? a : b, Options{.x = 1});
     auto result = co_await std::move(pending);
 
+or, where the error is handed up, VOSTREK_CO_TRY (support/async/co_try.h),
+which writes that form; a co_await inside its arguments is checked as any.
+
 What it cannot see: an aggregate built with parentheses (`Plain(a, b)`, which
 reads as a constructor call), shapes behind macros, and default arguments of
 functions whose declared return type hides the awaitable (`auto`, or an alias

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "../../support/async/co_try.h"
+
 namespace asio = boost::asio;
 using asio::awaitable;
 
@@ -72,6 +74,20 @@ awaitable<std::size_t> braced_default(std::string s, Plain p = {}) {  // refused
   co_return s.size() + p.a.size();
 }
 awaitable<std::size_t> value_default(std::string s, Plain p = Plain()) { co_return s.size() + p.a.size(); }
+
+awaitable<std::expected<std::size_t, std::string>> take_or_fail(std::string s, Plain p) {
+  if (s.empty()) co_return std::unexpected(p.a);
+  co_return s.size() + p.b.size();
+}
+std::string wrap_error(std::string e) { return "wrapped: " + e; }
+awaitable<std::expected<std::size_t, std::string>> tried(bool cond, std::string a, bool convert) {
+  if (convert) {
+    VOSTREK_CO_TRY(n, take_or_fail(cond ? a : "x: " + a, {a, a}), wrap_error);
+    co_return *n;
+  }
+  VOSTREK_CO_TRY(n, take_or_fail(cond ? std::string() : "x: " + a, Plain{a, a}));
+  co_return *n + 1;
+}
 
 awaitable<std::size_t> shape(int which, bool cond, std::string a) {
   const std::optional<Policy> policy = Policy{text('d'), {text('c')}};
@@ -159,6 +175,18 @@ awaitable<std::size_t> shape(int which, bool cond, std::string a) {
     case 23:
       n = co_await take_wrapped(Wrapped{a});  // refused: braces calling a constructor make no aggregate
       break;
+    case 24: {
+      auto pending = tried(cond, a, which == 24);  // safe: the statement macro names the call with its temporaries
+      const auto tried_n = co_await std::move(pending);
+      n = tried_n ? *tried_n : tried_n.error().size();
+      break;
+    }
+    case 25: {
+      auto pending = tried(cond, a, false);  // safe: the statement macro passing the error on unconverted
+      const auto tried_n = co_await std::move(pending);
+      n = tried_n ? *tried_n : tried_n.error().size();
+      break;
+    }
     default:
       std::fprintf(stderr, "no case %d\n", which);
       std::exit(2);
