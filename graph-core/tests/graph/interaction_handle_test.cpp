@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "fixtures/db_fixture.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::graph {
 namespace graph_interaction_handle_test {
@@ -26,8 +27,7 @@ constexpr std::string_view completion_rows =
 
 // Futures need a default value, which a writer has not: tests look at its scope.
 asio::awaitable<GraphResult<InteractionScope>> scope_of(asio::awaitable<GraphResult<GraphWriter>> opening) {
-  auto writer = co_await std::move(opening);
-  if (!writer) co_return std::unexpected(std::move(writer.error()));
+  VOSTREK_CO_TRY(writer, std::move(opening));
   co_return writer->scope();
 }
 

@@ -7,6 +7,7 @@
 #include "app_server/api/run_handles.h"
 #include "app_server/runs/children/child_authorization.h"
 #include "app_server/state/api_state.h"
+#include "support/async/co_try.h"
 #include "support/http/request.h"
 
 namespace vostrek::app_server::api {
@@ -41,9 +42,7 @@ boost::asio::awaitable<std::expected<product::InvocationWithResult, ApiError>> a
     const state::ApiState& state, const runs::CompletionBrokerGrant& grant, std::int64_t completion_id) {
   if (!state.product) co_return std::unexpected(ApiError::internal("product database is not open"));
   const runs::RunRoad road = run_road(state);
-  auto authorizing = runs::authorize_child_completion(road, grant, completion_id);
-  auto authorized = co_await std::move(authorizing);
-  if (!authorized) co_return std::unexpected(ApiError::from(authorized.error()));
+  VOSTREK_CO_TRY(authorized, runs::authorize_child_completion(road, grant, completion_id), ApiError::from);
   co_return std::move(*authorized);
 }
 

@@ -12,6 +12,7 @@
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/state/api_state.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::api {
 
@@ -22,9 +23,9 @@ namespace {
 boost::asio::awaitable<product::ProductResult<void>> quarantine_settle(
     std::shared_ptr<const product::ProductService> product, std::shared_ptr<const runtime::RuntimeClient> client,
     std::shared_ptr<const runs::ExecutionLeaseReconciler> reconciler, product::Interaction& interaction) {
-  auto settling = runs::control::reconcile_quarantined_interaction(*product, *client, interaction, reconciler.get());
-  auto settled = co_await std::move(settling);
-  if (!settled) co_return std::unexpected(product::ProductError::from(std::move(settled.error())));
+  VOSTREK_CO_TRY(settled,
+                 runs::control::reconcile_quarantined_interaction(*product, *client, interaction, reconciler.get()),
+                 product::ProductError::from);
   co_return product::ProductResult<void>{};
 }
 

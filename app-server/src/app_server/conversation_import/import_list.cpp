@@ -10,6 +10,7 @@
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/storage/sqlite/conversation_imports.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 
 namespace vostrek::app_server::conversation_import {
@@ -42,9 +43,7 @@ product::ProductResult<nlohmann::json> listed(storage::PublishedConversationImpo
 
 async::Awaitable<product::ProductResult<std::string>> list_published_conversation_imports(
     const product::ProductService& product) {
-  auto reading = product.store().published_conversation_imports();
-  auto published = co_await std::move(reading);
-  if (!published) co_return std::unexpected(product::ProductError::from(std::move(published.error())));
+  VOSTREK_CO_TRY(published, product.store().published_conversation_imports(), product::ProductError::from);
   nlohmann::json imports = nlohmann::json::array();
   for (auto& one : *published) {
     auto value = listed(std::move(one));

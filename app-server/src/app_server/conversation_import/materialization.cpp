@@ -23,6 +23,7 @@
 #include "app_server/storage/sqlite/import_publication.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/imported.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/sqlite/session.h"
 
@@ -191,9 +192,7 @@ async::Awaitable<ImportResult<Receipt>> materialize_conversation(const product::
                                                                  const runtime::RuntimeClient& runtime,
                                                                  std::string import_id, ImportBounds bounds) {
   // 1. The staged import; nothing has reached the graph server yet.
-  auto reading = read_staged(product, import_id);
-  auto staged = co_await std::move(reading);
-  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  VOSTREK_CO_TRY(staged, read_staged(product, import_id));
   auto header = json::read_text<ConversationExportHeader>(staged->header_json, json::Profile::app);
   if (!header) {
     co_return std::unexpected(ConversationImportError::from(

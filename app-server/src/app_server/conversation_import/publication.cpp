@@ -12,6 +12,7 @@
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/import_publication.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::app_server::conversation_import {
@@ -70,9 +71,7 @@ async::Awaitable<ImportResult<ConversationImportReceipt>> materialize_and_publis
   auto materializing = materialize_conversation(product, runtime, import_id, bounds);
   auto receipt = co_await std::move(materializing);
   if (!receipt) co_return receipt;
-  auto publishing = publish_conversation(runtime, product, std::move(import_id), bounds);
-  auto published = co_await std::move(publishing);
-  if (!published) co_return std::unexpected(std::move(published.error()));
+  VOSTREK_CO_TRY(published, publish_conversation(runtime, product, std::move(import_id), bounds));
   co_return receipt;
 }
 
@@ -87,10 +86,10 @@ async::Awaitable<ImportResult<void>> remove_conversation(const runtime::RuntimeC
     co_return std::unexpected(ConversationImportError::from(
         product::ProductError::from(storage::StorageError::incompatible_schema(not_staged))));
   }
-  auto removing = runtime::remove_imported_conversation(runtime, import_id,
-                                                        runtime::RuntimeDeadline::within(bounds.request_timeout));
-  auto removed = co_await std::move(removing);
-  if (!removed) co_return std::unexpected(ConversationImportError::from(std::move(removed.error())));
+  VOSTREK_CO_TRY(removed,
+                 runtime::remove_imported_conversation(runtime, import_id,
+                                                       runtime::RuntimeDeadline::within(bounds.request_timeout)),
+                 ConversationImportError::from);
   auto discarding = product::remove_conversation_import(product, std::move(import_id));
   auto discarded = co_await std::move(discarding);
   if (!discarded) {

@@ -34,6 +34,7 @@
 #include "app_server/runtime/harness/harness_completion.h"
 #include "app_server/runtime/harness/harness_execution.h"
 #include "app_server/runtime/harness/invoked_cancellation.h"
+#include "support/async/co_try.h"
 #include "support/json/value.h"
 #include "support/text/random_token.h"
 
@@ -791,17 +792,13 @@ asio::awaitable<void> end_native_wait(const InteractionExecutionService& service
 asio::awaitable<std::expected<bool, runtime::RuntimeError>> dispatch_product_stop(
     const InteractionExecutionService& service, std::int64_t thread_id, product::InteractionId interaction_id,
     graph::NodeId graph_interaction) {
-  auto reading = runtime::completion_current(service.runtime, graph_interaction);
-  auto current = co_await std::move(reading);
-  if (!current) co_return std::unexpected(std::move(current.error()));
+  VOSTREK_CO_TRY(current, runtime::completion_current(service.runtime, graph_interaction));
   if (current->lifecycle == graph::CompletionLifecycle::active) {
     auto stopping = runtime::stop_graph_completion(service.runtime, graph_interaction,
                                                    "product-stop:" + interaction_id.to_string());
     auto stopped = co_await std::move(stopping);
     if (!stopped) {
-      auto rereading = runtime::completion_current(service.runtime, graph_interaction);
-      auto again = co_await std::move(rereading);
-      if (!again) co_return std::unexpected(std::move(again.error()));
+      VOSTREK_CO_TRY(again, runtime::completion_current(service.runtime, graph_interaction));
       if (again->lifecycle == graph::CompletionLifecycle::active) co_return std::unexpected(std::move(stopped.error()));
     }
   }

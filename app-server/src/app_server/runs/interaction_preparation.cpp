@@ -24,6 +24,7 @@
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/personal_presentation.h"
 #include "app_server/storage/sqlite/runs/run_claims.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
 
@@ -194,9 +195,7 @@ asio::awaitable<Outcome> after_unapplied_binding(const RunRoad& road, const prod
           PreparationOutcome::Prepared{std::move(prepared), false, gathered.input.has_value()}};
     }
   }
-  auto discarding = runtime::discard_prepared(*road.runtime, std::move(prepared));
-  auto discarded = co_await std::move(discarding);
-  if (!discarded) co_return std::unexpected(RunError::from(std::move(discarded.error())));
+  VOSTREK_CO_TRY(discarded, runtime::discard_prepared(*road.runtime, std::move(prepared)), RunError::from);
   co_return submitted ? preserved() : not_preparable();
 }
 

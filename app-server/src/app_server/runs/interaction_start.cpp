@@ -24,6 +24,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
+#include "support/async/co_try.h"
 #include "support/async/spawn_awaited.h"
 
 namespace vostrek::app_server::runs {
@@ -56,9 +57,7 @@ asio::awaitable<void> start_record(const RunStart& start, const Thread& thread, 
 }
 
 asio::awaitable<RunResult<Interaction>> start_read_back(const RunStart& start, InteractionId id) {
-  auto reading = product::get_interaction(*start.road.product, id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(read, product::get_interaction(*start.road.product, id), RunError::from);
   co_return std::move(*read);
 }
 

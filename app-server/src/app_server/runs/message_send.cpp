@@ -15,6 +15,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/runtime_error.h"
+#include "support/async/co_try.h"
 #include "support/text/white_space.h"
 
 namespace vostrek::app_server::runs {
@@ -56,22 +57,18 @@ bool send_keeps_answer(const ProductError& error) {
 // The visible thread's row, once for the whole send: its imported flag,
 // harness and project, never its messages.
 asio::awaitable<RunResult<product::Thread>> send_thread(const RunStart& start, product::ThreadId thread_id) {
-  auto reading = product::visible_thread(*start.road.product, thread_id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(read, product::visible_thread(*start.road.product, thread_id), RunError::from);
   co_return std::move(*read);
 }
 
 // Whether the run may go without a model selection.
 asio::awaitable<RunResult<bool>> send_selection_may_be_omitted(const RunStart& start, const product::Thread& thread) {
   if (!start.road.allow_harness_override) co_return false;
-  auto looking = product::thread_has_model_selection(*start.road.product, thread.id);
-  auto selected = co_await std::move(looking);
-  if (!selected) co_return std::unexpected(RunError::from(std::move(selected.error())));
+  VOSTREK_CO_TRY(selected, product::thread_has_model_selection(*start.road.product, thread.id), RunError::from);
   if (!*selected) co_return true;
-  auto asking = product::harness_uses_configuration_model(*start.road.product, thread.harness_configuration_name);
-  auto uses = co_await std::move(asking);
-  if (!uses) co_return std::unexpected(RunError::from(std::move(uses.error())));
+  VOSTREK_CO_TRY(uses,
+                 product::harness_uses_configuration_model(*start.road.product, thread.harness_configuration_name),
+                 RunError::from);
   co_return *uses;
 }
 
@@ -145,9 +142,7 @@ asio::awaitable<RunResult<std::vector<graph::InteractionInputNode>>> canonical_c
         .node_id = graph::NodeId::unchecked(sent.node_id),
         .source_interaction_node_id = graph::NodeId::unchecked(sent.source_interaction_node_id),
         .source_layer_id = graph::LayerId::unchecked(sent.source_layer_id)};
-    auto asking = runtime::canonical_context_occurrence(*start.road.runtime, target);
-    auto snapshot = co_await std::move(asking);
-    if (!snapshot) co_return std::unexpected(RunError::from(std::move(snapshot.error())));
+    VOSTREK_CO_TRY(snapshot, runtime::canonical_context_occurrence(*start.road.runtime, target), RunError::from);
     if (snapshot->id != target.node_id || snapshot->state != graph::RecordState::accepted) {
       co_return std::unexpected(RunError::from(runtime::RuntimeError::protocol(std::string(send_snapshot_mismatch))));
     }
@@ -168,13 +163,9 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
   if (thread_id < 1) co_return std::unexpected(RunError::invalid("thread id must be a positive integer"));
 
   // The thread, its composer draft and the answers still open to it.
-  auto reading = send_thread(start, thread_id);
-  auto thread = co_await std::move(reading);
-  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  VOSTREK_CO_TRY(thread, send_thread(start, thread_id));
   if (thread->imported) co_return std::unexpected(RunError::invalid(send_imported));
-  auto drafting = product::action_input_draft(product, thread_id);
-  auto draft = co_await std::move(drafting);
-  if (!draft) co_return std::unexpected(RunError::from(std::move(draft.error())));
+  VOSTREK_CO_TRY(draft, product::action_input_draft(product, thread_id), RunError::from);
   auto offering = product::composer_occurrences(start.road.runtime.get(), *thread, *draft);
   auto offered = co_await std::move(offering);
   if (!offered) {
@@ -207,14 +198,11 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
     if (!converted) co_return std::unexpected(std::move(converted.error()));
     selection = std::move(*converted);
   }
-  auto omitting = send_selection_may_be_omitted(start, *thread);
-  auto may_omit = co_await std::move(omitting);
-  if (!may_omit) co_return std::unexpected(std::move(may_omit.error()));
+  VOSTREK_CO_TRY(may_omit, send_selection_may_be_omitted(start, *thread));
   if (selection) {
     auto validating =
         product::validate_interaction_model_selection(product, thread->harness_configuration_name, *selection);
-    auto valid = co_await std::move(validating);
-    if (!valid) co_return std::unexpected(RunError::from(std::move(valid.error())));
+    VOSTREK_CO_TRY(valid, std::move(validating), RunError::from);
   }
   const bool selection_required = product.model_selection_required() && !*may_omit;
 
@@ -227,18 +215,15 @@ asio::awaitable<RunResult<Interaction>> send_message(RunStart start, MessageSend
     write_line("rejected context-bearing interaction without a stable inputId");
     co_return std::unexpected(send_preserved());
   }
-  auto resolving = canonical_context_snapshots(start, request.contexts);
-  auto snapshots = co_await std::move(resolving);
-  if (!snapshots) co_return std::unexpected(context_snapshot_api_error(std::move(snapshots.error())));
+  VOSTREK_CO_TRY(snapshots, canonical_context_snapshots(start, request.contexts), context_snapshot_api_error);
 
   // The interaction.
   const bool identified = request.input_id.has_value();
   const bool consumed_confirmations = !request.context_confirmation_ids.empty();
   std::optional<Interaction> created;
   if (!identified) {
-    auto creating = product::create_interaction(product, *thread, request.text, selection, selection_required);
-    auto stored = co_await std::move(creating);
-    if (!stored) co_return std::unexpected(RunError::from(std::move(stored.error())));
+    VOSTREK_CO_TRY(stored, product::create_interaction(product, *thread, request.text, selection, selection_required),
+                   RunError::from);
     created = std::move(*stored);
   } else {
     product::IdentifiedSend send{.thread = *thread,

@@ -14,6 +14,7 @@
 
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "support/async/blocking_pool.h"
+#include "support/async/co_try.h"
 #include "support/json/compact.h"
 
 namespace vostrek::app_server::runtime {
@@ -177,9 +178,7 @@ RuntimeTask<RuntimeClient> RuntimeClient::open(std::string graph_url, std::strin
   if (graph_control_token == harness_control_token) {
     co_return std::unexpected(RuntimeError::configuration("graph and harness control tokens must be distinct"));
   }
-  auto reading = runtime_client_catalog(bounds.blocking, catalog_path);
-  RuntimeResult<HarnessCatalog> catalog = co_await std::move(reading);
-  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  VOSTREK_CO_TRY(catalog, runtime_client_catalog(bounds.blocking, catalog_path));
 
   RuntimeClient client;
   client.http_client = std::make_shared<http::Client>();

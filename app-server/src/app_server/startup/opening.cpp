@@ -41,6 +41,7 @@
 #include "app_server/state/api_state.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/blocking_pool.h"
+#include "support/async/co_try.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::app_server::startup {
@@ -144,10 +145,8 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
   // 5. Personal presentation profile, only where the graph server supports
   // it.
   if (runtime_client && runtime_client->personal_presentation_supported) {
-    auto profiling = ensure_personal_presentation_profile(*runtime_client, *store,
-                                                          [] { return runs::recovery::startup_timestamp(); });
-    auto profiled = co_await std::move(profiling);
-    if (!profiled) co_return std::unexpected(std::move(profiled.error()));
+    VOSTREK_CO_TRY(profiled, ensure_personal_presentation_profile(*runtime_client, *store,
+                                                                  [] { return runs::recovery::startup_timestamp(); }));
   }
 
   // 6. Default harness configuration: without the runtime it is the
@@ -177,9 +176,7 @@ asio::awaitable<std::expected<VostrekAppServer, StartupError>> VostrekAppServer:
     if (!runtime_client) {
       co_return std::unexpected(StartupError("conversation import requires the Pellinorvaste runtime"));
     }
-    auto sweeping = sweep_staged_conversation_imports(*store, *runtime_client);
-    auto swept = co_await std::move(sweeping);
-    if (!swept) co_return std::unexpected(std::move(swept.error()));
+    VOSTREK_CO_TRY(swept, sweep_staged_conversation_imports(*store, *runtime_client));
   }
 
   // 10. Work the previous process cut off is settled, with or without the

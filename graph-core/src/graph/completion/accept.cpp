@@ -22,6 +22,7 @@
 #include "graph/storage/sqlite/permissions.h"
 #include "graph/storage/sqlite/search_index.h"
 #include "support/async/blocking_pool.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
 
@@ -201,9 +202,7 @@ boost::asio::awaitable<GraphResult<void>> write_index_and_record(SearchTarget ta
   auto read_recorded = [&] { return storage::search_index::revision(transaction, stored); };
   auto recorded = co_await async::blocking(store.blocking(), read_recorded);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  auto revision_call = deadline(expiry, index->revision(target));
-  auto indexed = co_await std::move(revision_call);
-  if (!indexed) co_return std::unexpected(std::move(indexed.error()));
+  VOSTREK_CO_TRY(indexed, deadline(expiry, index->revision(target)));
 
   const SearchIndexRevision latest = std::max(recorded->value_or(0), indexed->value_or(0));
   if (latest == std::numeric_limits<SearchIndexRevision>::max()) {
@@ -211,9 +210,7 @@ boost::asio::awaitable<GraphResult<void>> write_index_and_record(SearchTarget ta
   }
   const SearchIndexRevision next = latest + 1;
 
-  auto begin_call = deadline(expiry, index->begin_until(target, next, expiry));
-  auto write = co_await std::move(begin_call);
-  if (!write) co_return std::unexpected(std::move(write.error()));
+  VOSTREK_CO_TRY(write, deadline(expiry, index->begin_until(target, next, expiry)));
 
   std::optional<GraphError> refused;
   auto filled = co_await fill(**write);
@@ -229,9 +226,7 @@ boost::asio::awaitable<GraphResult<void>> write_index_and_record(SearchTarget ta
     co_return std::unexpected(std::move(*refused));
   }
 
-  auto commit_call = deadline(expiry, (*write)->commit());
-  auto committed = co_await std::move(commit_call);
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  VOSTREK_CO_TRY(committed, deadline(expiry, (*write)->commit()));
 
   const SearchIndexRevision committed_revision = *committed;
   auto record = [&] { return storage::search_index::record_revision(transaction, stored, committed_revision); };
@@ -245,9 +240,7 @@ boost::asio::awaitable<GraphResult<void>> index_and_record(SearchTarget target, 
   if (!identity) co_return std::unexpected(std::move(identity.error()));
   IndexWriteFill fill = [&set, expiry](SearchIndexWrite& write) -> boost::asio::awaitable<GraphResult<void>> {
     for (auto& [publication, targets] : set) {
-      auto apply_call = deadline(expiry, write.apply(std::move(publication), std::move(targets)));
-      auto applied = co_await std::move(apply_call);
-      if (!applied) co_return std::unexpected(std::move(applied.error()));
+      VOSTREK_CO_TRY(applied, deadline(expiry, write.apply(std::move(publication), std::move(targets))));
     }
     co_return GraphResult<void>{};
   };
@@ -266,9 +259,7 @@ boost::asio::awaitable<GraphResult<bool>> canonical_publication_matches(SearchTa
   auto read_recorded = [&] { return storage::search_index::revision(transaction, stored); };
   auto recorded = co_await async::blocking(store.blocking(), read_recorded);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  auto revision_call = deadline(expiry, index->revision(target));
-  auto indexed = co_await std::move(revision_call);
-  if (!indexed) co_return std::unexpected(std::move(indexed.error()));
+  VOSTREK_CO_TRY(indexed, deadline(expiry, index->revision(target)));
   if (*recorded != *indexed) {
     co_return std::unexpected(GraphError::internal("search publication is awaiting canonical reconciliation"));
   }

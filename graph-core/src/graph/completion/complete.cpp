@@ -15,6 +15,7 @@
 #include "graph/storage/sqlite/currents.h"
 #include "graph/storage/sqlite/errors.h"
 #include "support/async/blocking_pool.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::graph {
 
@@ -106,8 +107,7 @@ boost::asio::awaitable<GraphResult<CompletionOutput>> complete_on(GraphWriter wr
   auto returning =
       completion::current::transition(database, scope, std::string(completion::current::completion_submission_key),
                                       prepared.head_revision, current_transition::Return{prepared.target});
-  auto receipt = co_await std::move(returning);
-  if (!receipt) co_return std::unexpected(std::move(receipt.error()));
+  VOSTREK_CO_TRY(receipt, std::move(returning));
 
   auto work = [&scope](sqlite::Session& tx) -> GraphResult<CompletionOutput> {
     if (auto authority = scope.require_generation_authority(tx); !authority) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "graph/completion/accept.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
 
@@ -34,9 +35,7 @@ boost::asio::awaitable<GraphResult<void>> remove_from_index_and_record(
   if (!identity) co_return std::unexpected(std::move(identity.error()));
   IndexWriteFill fill = [&publications, expiry](SearchIndexWrite& write) -> boost::asio::awaitable<GraphResult<void>> {
     for (AcceptedGraphPublication& publication : publications) {
-      auto remove_call = deadline(expiry, write.remove(std::move(publication)));
-      auto removed = co_await std::move(remove_call);
-      if (!removed) co_return std::unexpected(std::move(removed.error()));
+      VOSTREK_CO_TRY(removed, deadline(expiry, write.remove(std::move(publication))));
     }
     co_return GraphResult<void>{};
   };

@@ -22,6 +22,7 @@
 #include "graph_server/search_index/statements.h"
 #include "graph_server/search_index/write.h"
 #include "graph_server/search_index/writes.h"
+#include "support/async/co_try.h"
 #include "support/async/first_of.h"
 
 namespace vostrek::graph_server::search_index {
@@ -263,9 +264,7 @@ boost::asio::awaitable<std::expected<DodovadSearchIndex::Scoring, ChainedError>>
     auto load = [resident](lbug::main::Connection& connection) {
       return load_resident_candidates(connection, resident);
     };
-    auto loading = (*opened)->run(std::move(load));
-    auto table = co_await std::move(loading);
-    if (!table) co_return std::unexpected(std::move(table.error()));
+    VOSTREK_CO_TRY(table, (*opened)->run(std::move(load)));
     kept = install_scoring(Scoring{.store = std::move(*opened), .table = std::move(*table)});
   }
   if (kept.table->candidates != resident) {

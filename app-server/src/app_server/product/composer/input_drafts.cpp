@@ -13,6 +13,7 @@
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/storage/sqlite/input_drafts.h"
 #include "graph/model/action.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::product {
 
@@ -40,8 +41,7 @@ boost::asio::awaitable<ProductResult<ActionInputDraft>> commit_in(ProductService
   if (thread->project_id) project = graph::ProjectId::unchecked(*thread->project_id);
   auto asking =
       runtime::canonical_input_action_occurrence(runtime, project, graph::ThreadId::unchecked(thread_id), occurrence);
-  auto action = co_await std::move(asking);
-  if (!action) co_return std::unexpected(ProductError::from(std::move(action.error())));
+  VOSTREK_CO_TRY(action, std::move(asking), ProductError::from);
   // After the graph call: a graph refusal is the answer even then.
   if (auto checked = revision_at_least_zero(expected_revision); !checked) {
     co_return std::unexpected(std::move(checked.error()));

@@ -8,6 +8,7 @@
 #include "app_server/conversation_export/builder/project_path_redactor.h"
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::conversation_export_service {
 
@@ -55,9 +56,9 @@ async::Awaitable<ExportBuildResult<VisualAssets>> collect_visual_assets_with_con
       auto needed = collector->needs_content(*association);
       if (!needed) co_return std::unexpected(asset_build_error(std::move(needed.error())));
       if (*needed) {
-        auto content_read = runtime::read_detail_asset(runtime, node, read->asset_id, false, read->expected_revision);
-        auto content = co_await std::move(content_read);
-        if (!content) co_return std::unexpected(ConversationExportBuildError::from(std::move(content.error())));
+        VOSTREK_CO_TRY(content,
+                       runtime::read_detail_asset(runtime, node, read->asset_id, false, read->expected_revision),
+                       ConversationExportBuildError::from);
         auto accepted = collector->accept_content(*association, json::SharedValue(std::move(*content)));
         if (!accepted) co_return std::unexpected(ConversationExportBuildError(std::move(accepted.error())));
       }
@@ -80,9 +81,7 @@ async::Awaitable<ExportBuildResult<BoundInputAssets>> collect_bound_input_assets
     // Measured and pinned on its own: the source node's revision must be
     // there, and a missing picture is never passed over.
     const graph::AcceptedGraphClosure* alone[] = {&**single};
-    auto collecting = collect_visual_assets_with_context_icons(runtime, alone, {}, redactor, true);
-    auto collected = co_await std::move(collecting);
-    if (!collected) co_return std::unexpected(std::move(collected.error()));
+    VOSTREK_CO_TRY(collected, collect_visual_assets_with_context_icons(runtime, alone, {}, redactor, true));
     auto association = bound_input_association(action, *collected);
     if (!association) co_return std::unexpected(ConversationExportBuildError(std::move(association.error())));
     assets.icon_assets.insert_or_assign(action.id, std::move(*association));

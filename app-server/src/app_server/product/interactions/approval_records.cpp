@@ -6,6 +6,7 @@
 
 #include "app_server/product/service.h"
 #include "app_server/storage/sqlite/runs/approval_records.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::product {
 
@@ -27,9 +28,7 @@ boost::asio::awaitable<ProductResult<approval::ApprovalReceipt>> record_approval
 
 boost::asio::awaitable<ProductResult<approval::ApprovalReceipt>> get_approval(const ProductService& service,
                                                                               std::string request_id) {
-  auto reading = approval_store::get_approval(service.store(), request_id);
-  auto found = co_await std::move(reading);
-  if (!found) co_return std::unexpected(ProductError::from(std::move(found.error())));
+  VOSTREK_CO_TRY(found, approval_store::get_approval(service.store(), request_id), ProductError::from);
   if (!*found) co_return std::unexpected(ProductError::not_found("approval request " + request_id));
   co_return std::move(**found);
 }

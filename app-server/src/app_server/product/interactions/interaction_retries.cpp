@@ -12,6 +12,7 @@
 #include "app_server/product/threads/thread_detail.h"
 #include "app_server/storage/sqlite/runs/attempts.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::product {
 
@@ -37,14 +38,10 @@ async::Awaitable<ProductResult<bool>> claim_interaction_retry(const ProductServi
                                                               InteractionRetry retry) {
   auto identity = required(retry.input_id, "inputId");
   if (!identity) co_return std::unexpected(std::move(identity.error()));
-  auto reading = get_interaction(service, retry.interaction_id);
-  auto interaction = co_await std::move(reading);
-  if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+  VOSTREK_CO_TRY(interaction, get_interaction(service, retry.interaction_id));
   const ThreadId thread_id = interaction->thread_id;
 
-  auto drafting = action_input_draft(service, thread_id);
-  auto draft = co_await std::move(drafting);
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  VOSTREK_CO_TRY(draft, action_input_draft(service, thread_id));
   const bool carries_committed = std::ranges::any_of(draft->attachments, [&](const ActionInputAttachment& attachment) {
     return std::ranges::find(retry.composer_occurrences, attachment.occurrence) != retry.composer_occurrences.end();
   });
@@ -57,9 +54,7 @@ async::Awaitable<ProductResult<bool>> claim_interaction_retry(const ProductServi
   auto reservation = input_draft_reservation_revision(retry.input_draft_revision, draft->revision, !inputs->empty());
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
 
-  auto locating = thread_project_path(service, thread_id);
-  auto project = co_await std::move(locating);
-  if (!project) co_return std::unexpected(std::move(project.error()));
+  VOSTREK_CO_TRY(project, thread_project_path(service, thread_id));
   std::optional<std::string_view> project_path;
   if (*project) project_path = **project;
   auto digest =
@@ -75,9 +70,7 @@ async::Awaitable<ProductResult<bool>> claim_interaction_retry(const ProductServi
                                         .context_confirmation_ids = std::move(retry.context_confirmation_ids),
                                         .model_selection = std::move(retry.model_selection),
                                         .harness_configuration_name = thread.harness_configuration_name};
-  auto claiming = attempts::claim_interaction_retry(service.store(), std::move(claim));
-  auto claimed = co_await std::move(claiming);
-  if (!claimed) co_return std::unexpected(retry_claim_error(std::move(claimed.error())));
+  VOSTREK_CO_TRY(claimed, attempts::claim_interaction_retry(service.store(), std::move(claim)), retry_claim_error);
   co_return *claimed;
 }
 

@@ -14,6 +14,7 @@
 #include "app_server/storage/sqlite/interaction_sends.h"
 #include "app_server/storage/sqlite/runs/stops.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::product {
 
@@ -47,9 +48,8 @@ bool sends_occurrence_in(const std::vector<graph::PresentingInputOccurrence>& oc
 boost::asio::awaitable<ProductResult<std::optional<Interaction>>> sends_existing(const ProductService& service,
                                                                                  ThreadId thread_id,
                                                                                  std::string identity) {
-  auto finding = sends::interaction_id_by_input_identity(service.store(), thread_id, std::move(identity));
-  auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(ProductError::from(std::move(found.error())));
+  VOSTREK_CO_TRY(found, sends::interaction_id_by_input_identity(service.store(), thread_id, std::move(identity)),
+                 ProductError::from);
   if (!*found) co_return std::optional<Interaction>();
   auto reading = get_interaction(service, **found);
   auto read = co_await std::move(reading);
@@ -76,9 +76,8 @@ contexts_store::InteractionInputInsert sends_insert(const IdentifiedSend& send, 
 
 boost::asio::awaitable<ProductResult<Interaction>> sends_store(const ProductService& service,
                                                                contexts_store::InteractionInputInsert insert) {
-  auto inserting = contexts_store::insert_interaction_input(service.store(), std::move(insert));
-  auto inserted = co_await std::move(inserting);
-  if (!inserted) co_return std::unexpected(ProductError::from(std::move(inserted.error())));
+  VOSTREK_CO_TRY(inserted, contexts_store::insert_interaction_input(service.store(), std::move(insert)),
+                 ProductError::from);
   co_return std::move(inserted->interaction);
 }
 
@@ -86,9 +85,7 @@ boost::asio::awaitable<ProductResult<Interaction>> sends_store(const ProductServ
 boost::asio::awaitable<ProductResult<Interaction>> sends_replay(const ProductService& service,
                                                                 const IdentifiedSend& send, std::string identity,
                                                                 const Interaction& existing) {
-  auto reading = interaction_input(service, existing.id);
-  auto stored = co_await std::move(reading);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  VOSTREK_CO_TRY(stored, interaction_input(service, existing.id));
   if (!*stored) co_return std::unexpected(ProductError::invalid_input(lost_input));
   bool draft_matches = false;
   if (send.input_draft_revision) {
@@ -128,8 +125,7 @@ boost::asio::awaitable<ProductResult<Interaction>> create_interaction(
                                                            .text = std::move(*trimmed),
                                                            .model_selection = std::move(selection),
                                                            .require_model_selection = require_model_selection});
-  auto inserted = co_await std::move(inserting);
-  if (!inserted) co_return std::unexpected(ProductError::from(std::move(inserted.error())));
+  VOSTREK_CO_TRY(inserted, std::move(inserting), ProductError::from);
   co_return std::move(*inserted);
 }
 
@@ -139,9 +135,7 @@ boost::asio::awaitable<ProductResult<Interaction>> create_identified_interaction
   if (!identity) co_return std::unexpected(std::move(identity.error()));
   if (send.thread.imported) co_return std::unexpected(ProductError::invalid_input(imported_immutable));
 
-  auto finding = sends_existing(service, send.thread.id, *identity);
-  auto existing = co_await std::move(finding);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
+  VOSTREK_CO_TRY(existing, sends_existing(service, send.thread.id, *identity));
   if (*existing) {
     auto replaying = sends_replay(service, send, std::move(*identity), **existing);
     co_return co_await std::move(replaying);
@@ -151,9 +145,7 @@ boost::asio::awaitable<ProductResult<Interaction>> create_identified_interaction
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
   auto reservation = input_draft_reservation_revision(send.input_draft_revision, send.draft.revision, !inputs->empty());
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  auto locating = thread_project_path(service, send.thread);
-  auto project = co_await std::move(locating);
-  if (!project) co_return std::unexpected(std::move(project.error()));
+  VOSTREK_CO_TRY(project, thread_project_path(service, send.thread));
   std::optional<std::string_view> project_path;
   if (*project) project_path = **project;
   auto digest =

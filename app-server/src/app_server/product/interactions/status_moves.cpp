@@ -7,14 +7,13 @@
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/runs/stops.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::product {
 
 boost::asio::awaitable<ProductResult<void>> ensure_interaction_mutable(const ProductService& service,
                                                                        InteractionId id) {
-  auto pending_interaction = get_interaction(service, id);
-  auto interaction = co_await std::move(pending_interaction);
-  if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+  VOSTREK_CO_TRY(interaction, get_interaction(service, id));
   auto imported = co_await service.store().thread_is_imported(interaction->thread_id);
   if (!imported) co_return std::unexpected(ProductError::from(std::move(imported.error())));
   if (*imported) co_return std::unexpected(ProductError::invalid_input(imported_conversation_immutable));
@@ -31,9 +30,7 @@ boost::asio::awaitable<ProductResult<bool>> claim_interaction_preparing(const Pr
 boost::asio::awaitable<ProductResult<bool>> fail_interaction_completion(const ProductService& service, InteractionId id,
                                                                         std::string harness_configuration_name,
                                                                         std::string error) {
-  auto pending_check = ensure_interaction_mutable(service, id);
-  auto mutable_ = co_await std::move(pending_check);
-  if (!mutable_) co_return std::unexpected(std::move(mutable_.error()));
+  VOSTREK_CO_TRY(mutable_, ensure_interaction_mutable(service, id));
   auto pending_failed = storage::sqlite::interaction_moves::fail_interaction_completion(
       service.store(), id, std::move(harness_configuration_name), std::move(error));
   auto failed = co_await std::move(pending_failed);
@@ -43,12 +40,8 @@ boost::asio::awaitable<ProductResult<bool>> fail_interaction_completion(const Pr
 boost::asio::awaitable<ProductResult<QueuedStop>> request_interaction_stop(const ProductService& service,
                                                                            std::int64_t thread_id, InteractionId id) {
   namespace stops = storage::sqlite::stops;
-  auto pending_check = ensure_interaction_mutable(service, id);
-  auto mutable_ = co_await std::move(pending_check);
-  if (!mutable_) co_return std::unexpected(std::move(mutable_.error()));
-  auto pending_child = stops::is_agent_child(service.store(), thread_id, id);
-  auto child = co_await std::move(pending_child);
-  if (!child) co_return std::unexpected(ProductError::from(std::move(child.error())));
+  VOSTREK_CO_TRY(mutable_, ensure_interaction_mutable(service, id));
+  VOSTREK_CO_TRY(child, stops::is_agent_child(service.store(), thread_id, id), ProductError::from);
   if (*child) {
     co_return std::unexpected(ProductError::from(storage::StorageError::catalog(
         CatalogError::invalid(stops::agent_child_stop_code, stops::agent_child_stop_message))));
@@ -68,9 +61,7 @@ boost::asio::awaitable<ProductResult<void>> finish_interaction_stopped(const Pro
 boost::asio::awaitable<ProductResult<void>> accept_interaction_completion(
     const ProductService& service, InteractionId id, CompletionAcceptance acceptance,
     const nlohmann::json& effective_permission_receipt, const nlohmann::json& completion_output) {
-  auto pending_check = ensure_interaction_mutable(service, id);
-  auto mutable_ = co_await std::move(pending_check);
-  if (!mutable_) co_return std::unexpected(std::move(mutable_.error()));
+  VOSTREK_CO_TRY(mutable_, ensure_interaction_mutable(service, id));
   storage::sqlite::interaction_moves::AcceptedCompletion accepted{
       .graph_node_id = acceptance.graph_node_id,
       .harness_configuration_name = std::move(acceptance.harness_configuration_name),

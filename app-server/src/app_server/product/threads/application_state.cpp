@@ -17,6 +17,7 @@
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/product_state.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::product {
 
@@ -54,9 +55,8 @@ std::vector<graph::NodeId> product_state_projection_ids(const std::vector<Intera
 
 boost::asio::awaitable<ProductResult<ProductState>> load_state(const ProductService& service,
                                                                std::optional<ThreadId> requested) {
-  auto loading = storage::sqlite::product_state::load_product_state(service.store(), requested);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(ProductError::from(std::move(loaded.error())));
+  VOSTREK_CO_TRY(loaded, storage::sqlite::product_state::load_product_state(service.store(), requested),
+                 ProductError::from);
   ProductState state{
       .projects = std::move(loaded->projects),
       .threads = thread_views(std::move(loaded->threads), loaded->selected_thread_id),
@@ -75,9 +75,7 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
     const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
     ChildProviderChecks providers, QuarantineSettlement settle) {
   // Load, in one read transaction.
-  auto loading = load_state(service, query.thread_id);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  VOSTREK_CO_TRY(loaded, load_state(service, query.thread_id));
   ProductState product_state = std::move(*loaded);
   const ReadSources sources{
       .product = service, .runtime = runtime, .providers = providers, .settle_quarantined = std::move(settle)};
@@ -89,9 +87,7 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
   // and can hold a draft.
   std::optional<std::int64_t> input_draft_revision;
   if (query.thread_id && selected != nullptr && selected->id == *query.thread_id && !selected->imported) {
-    auto reading = action_input_draft(service, selected->id);
-    auto draft = co_await std::move(reading);
-    if (!draft) co_return std::unexpected(std::move(draft.error()));
+    VOSTREK_CO_TRY(draft, action_input_draft(service, selected->id));
     input_draft_revision = draft->revision;
   }
 
@@ -110,10 +106,10 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
   std::optional<graph::CurrentProjectionPage> current_projection;
   const auto projection_ids = product_state_projection_ids(product_state.interactions, query);
   if (!projection_ids.empty() && runtime != nullptr && runtime->temporal_features.projection_ui) {
-    auto paging = runtime::current_projection_page(*runtime, projection_ids, query.current_projection_after.value_or(0),
-                                                   state_projection_limit);
-    auto page = co_await std::move(paging);
-    if (!page) co_return std::unexpected(ProductError::from(std::move(page.error())));
+    VOSTREK_CO_TRY(page,
+                   runtime::current_projection_page(*runtime, projection_ids,
+                                                    query.current_projection_after.value_or(0), state_projection_limit),
+                   ProductError::from);
     current_projection = std::move(*page);
   }
 
@@ -131,9 +127,8 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::vector<InteractionResponse> interaction_responses;
   if (selected != nullptr) {
-    auto projecting = project_interaction_list(*selected, std::move(interactions), stale, deadline, sources, false);
-    auto projected = co_await std::move(projecting);
-    if (!projected) co_return std::unexpected(std::move(projected.error()));
+    VOSTREK_CO_TRY(projected,
+                   project_interaction_list(*selected, std::move(interactions), stale, deadline, sources, false));
     interaction_responses = std::move(*projected);
   }
 
@@ -141,25 +136,20 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
   // transaction.
   std::optional<storage::sqlite::conversation_compatibility::ConversationCompatibility> compatibility;
   if (selected != nullptr) {
-    auto reading = storage::sqlite::product_state::conversation_compatibility(service.store(), selected->id);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(ProductError::from(std::move(read.error())));
+    VOSTREK_CO_TRY(read, storage::sqlite::product_state::conversation_compatibility(service.store(), selected->id),
+                   ProductError::from);
     compatibility = std::move(*read);
   }
 
   // Action invocations with the local invocation inventory.
-  auto invoking = project_local_invocations(std::move(product_state.action_invocations), candidates, sources);
-  auto local = co_await std::move(invoking);
-  if (!local) co_return std::unexpected(std::move(local.error()));
+  VOSTREK_CO_TRY(local, project_local_invocations(std::move(product_state.action_invocations), candidates, sources));
   product_state.action_invocations.clear();
 
   // The invocation history of every imported thread of the list.
   std::vector<ImportedInvocationHistoryResponse> history;
   for (const auto& view : product_state.threads) {
     if (!view.thread.imported) continue;
-    auto reading = project_imported_invocation_history(sources, view.thread.id);
-    auto records = co_await std::move(reading);
-    if (!records) co_return std::unexpected(std::move(records.error()));
+    VOSTREK_CO_TRY(records, project_imported_invocation_history(sources, view.thread.id));
     std::ranges::move(*records, std::back_inserter(history));
   }
 

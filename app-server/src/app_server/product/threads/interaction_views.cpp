@@ -19,6 +19,7 @@
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "graph/model/layer.h"
+#include "support/async/co_try.h"
 #include "support/json/value.h"
 #include "support/sqlite/session.h"
 
@@ -30,9 +31,7 @@ namespace {
 boost::asio::awaitable<ProductResult<Interaction>> views_interaction_of(const ProductService& service,
                                                                         ThreadId thread_id,
                                                                         InteractionId interaction_id) {
-  auto reading = get_interaction(service, interaction_id);
-  auto interaction = co_await std::move(reading);
-  if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+  VOSTREK_CO_TRY(interaction, get_interaction(service, interaction_id));
   if (interaction->thread_id != thread_id) {
     co_return std::unexpected(ProductError::invalid_input(foreign_interaction_message));
   }
@@ -110,18 +109,15 @@ boost::asio::awaitable<ProductResult<std::string>> interaction_layer(const Produ
                                                                      const runtime::RuntimeClient* runtime,
                                                                      ThreadId thread_id, InteractionId interaction_id,
                                                                      std::int64_t layer_id) {
-  auto reading = views_interaction_of(service, thread_id, interaction_id);
-  auto interaction = co_await std::move(reading);
-  if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+  VOSTREK_CO_TRY(interaction, views_interaction_of(service, thread_id, interaction_id));
   if (!interaction->graph_node_id) co_return std::unexpected(ProductError::invalid_input(no_accepted_graph_message));
   if (runtime == nullptr) co_return std::unexpected(ProductError::invalid_input(runtime_unavailable_message));
   const std::int64_t node = *interaction->graph_node_id;
-  auto getting = runtime::get_layer(*runtime, graph::NodeId::unchecked(node), graph::LayerId::unchecked(layer_id));
-  auto layer = co_await std::move(getting);
-  if (!layer) co_return std::unexpected(ProductError::from(std::move(layer.error())));
-  auto telling = project_layer_input_availability(service, runtime, thread_id, node, *layer, projection_deadline());
-  auto told = co_await std::move(telling);
-  if (!told) co_return std::unexpected(std::move(told.error()));
+  VOSTREK_CO_TRY(layer,
+                 runtime::get_layer(*runtime, graph::NodeId::unchecked(node), graph::LayerId::unchecked(layer_id)),
+                 ProductError::from);
+  VOSTREK_CO_TRY(told,
+                 project_layer_input_availability(service, runtime, thread_id, node, *layer, projection_deadline()));
   co_return runtime::compact_json(*layer);
 }
 
@@ -129,19 +125,15 @@ boost::asio::awaitable<ProductResult<std::string>> interaction_input_children(co
                                                                               const runtime::RuntimeClient* runtime,
                                                                               ThreadId thread_id,
                                                                               InteractionId interaction_id) {
-  auto reading = views_interaction_of(service, thread_id, interaction_id);
-  auto interaction = co_await std::move(reading);
-  if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+  VOSTREK_CO_TRY(interaction, views_interaction_of(service, thread_id, interaction_id));
   if (runtime != nullptr && interaction->graph_node_id) {
-    auto getting = runtime->request(
-        {.path = "api/control/interactions/" + std::to_string(*interaction->graph_node_id) + "/input-children"});
-    auto answer = co_await std::move(getting);
-    if (!answer) co_return std::unexpected(ProductError::from(std::move(answer.error())));
+    VOSTREK_CO_TRY(answer,
+                   runtime->request({.path = "api/control/interactions/" + std::to_string(*interaction->graph_node_id) +
+                                             "/input-children"}),
+                   ProductError::from);
     co_return runtime::compact_json(*answer);
   }
-  auto evidencing = submitted_input_evidence(service, interaction_id);
-  auto evidence = co_await std::move(evidencing);
-  if (!evidence) co_return std::unexpected(std::move(evidence.error()));
+  VOSTREK_CO_TRY(evidence, submitted_input_evidence(service, interaction_id));
   nlohmann::json children = nlohmann::json::array();
   for (const auto& row : *evidence) {
     const auto& input = row.submitted_input;
@@ -159,9 +151,7 @@ boost::asio::awaitable<ProductResult<std::string>> interaction_input_children(co
 boost::asio::awaitable<ViewResult<std::string>> interaction_detail_asset(
     const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
     InteractionId interaction_id, std::int64_t node, std::string asset_id, std::int64_t layer) {
-  auto reading = views_interaction_of(service, thread_id, interaction_id);
-  auto interaction = co_await std::move(reading);
-  if (!interaction) co_return std::unexpected(views_product(std::move(interaction.error())));
+  VOSTREK_CO_TRY(interaction, views_interaction_of(service, thread_id, interaction_id), views_product);
   if (!interaction->graph_node_id) {
     co_return std::unexpected(views_product(ProductError::invalid_input(no_accepted_graph_message)));
   }
@@ -220,9 +210,7 @@ boost::asio::awaitable<ViewResult<ActionDestination>> interaction_action_destina
     return std::unexpected(views_product(ProductError::invalid_input(message)));
   };
   auto internal = [](std::string_view message) { return std::unexpected(ViewInternal{std::string(message)}); };
-  auto reading = views_interaction_of(service, thread_id, interaction_id);
-  auto interaction = co_await std::move(reading);
-  if (!interaction) co_return std::unexpected(views_product(std::move(interaction.error())));
+  VOSTREK_CO_TRY(interaction, views_interaction_of(service, thread_id, interaction_id), views_product);
   if (interaction->completion_status != RunStatus::accepted) {
     co_return invalid("action destinations require an accepted source interaction");
   }
@@ -265,9 +253,7 @@ boost::asio::awaitable<ViewResult<ActionDestination>> interaction_action_destina
   // A quarantined destination may have been accepted on the graph: run
   // control settles it before it is judged.
   if (settle && is_quarantined((*destination)->completion_status, (*destination)->completion_error)) {
-    auto settling = settle(**destination);
-    auto settled = co_await std::move(settling);
-    if (!settled) co_return std::unexpected(views_product(std::move(settled.error())));
+    VOSTREK_CO_TRY(settled, settle(**destination), views_product);
   }
   if ((*destination)->completion_status != RunStatus::accepted) {
     co_return invalid("invoke action destination is not accepted");

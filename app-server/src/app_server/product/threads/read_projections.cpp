@@ -28,6 +28,7 @@
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/invocation.h"
 #include "support/async/bounded_in_order.h"
+#include "support/async/co_try.h"
 #include "support/json/value.h"
 
 namespace vostrek::app_server::product {
@@ -447,9 +448,7 @@ ProjectionTask<InteractionResponse> project_interaction(Interaction interaction,
     co_return std::unexpected(ProductError::invalid_input("interaction id must be a positive integer"));
   std::vector<InteractionId> bound;
   if (interaction.graph_node_id) bound.push_back(id);
-  auto reading = read_projections_stored(sources.product, {id}, std::move(bound), include_run_node);
-  auto facts = co_await std::move(reading);
-  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  VOSTREK_CO_TRY(facts, read_projections_stored(sources.product, {id}, std::move(bound), include_run_node));
   auto projecting = project_stored(std::move(interaction), read_projections_part(*facts, id), deadline, sources,
                                    imported, stale, ListShare{});
   co_return co_await std::move(projecting);
@@ -473,9 +472,7 @@ ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(const 
   }
   std::vector<InteractionResponse> responses;
   if (interactions.empty()) co_return responses;
-  auto reading = read_projections_stored(sources.product, std::move(ids), bound, include_run_node);
-  auto facts = co_await std::move(reading);
-  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  VOSTREK_CO_TRY(facts, read_projections_stored(sources.product, std::move(ids), bound, include_run_node));
 
   std::vector<std::vector<std::string>> lines(interactions.size());
   auto project_at = [&](std::size_t index) {
@@ -535,27 +532,19 @@ ProjectionTask<std::vector<ActionInvocationResponse>> project_action_invocations
     const bool agent_invoked = invocation.agent_invoked;
     auto response = ActionInvocationResponse::from(std::move(invocation));
 
-    auto recovering = storage::sqlite::node_runs::user_invocation_preparation_recoverable(service.store(), result);
-    auto recoverable = co_await std::move(recovering);
-    if (!recoverable) co_return std::unexpected(ProductError::from(std::move(recoverable.error())));
+    VOSTREK_CO_TRY(recoverable,
+                   storage::sqlite::node_runs::user_invocation_preparation_recoverable(service.store(), result),
+                   ProductError::from);
     response.preparation_recoverable = *recoverable;
     if (agent_invoked) response.provider_running = sources.providers.runs(result);
-    auto rejecting = user_invocation_preparation_rejected(service, result);
-    auto rejected = co_await std::move(rejecting);
-    if (!rejected) co_return std::unexpected(std::move(rejected.error()));
+    VOSTREK_CO_TRY(rejected, user_invocation_preparation_rejected(service, result));
     response.preparation_rejected = *rejected;
-    auto presenting = invocation_presentation(service, result);
-    auto presented = co_await std::move(presenting);
-    if (!presented) co_return std::unexpected(std::move(presented.error()));
+    VOSTREK_CO_TRY(presented, invocation_presentation(service, result));
     if (*presented) response.presenting_layer_id = **presented;
 
     if (durable && sources.runtime != nullptr) {
-      auto reading_source = get_interaction(service, source);
-      auto source_interaction = co_await std::move(reading_source);
-      if (!source_interaction) co_return std::unexpected(std::move(source_interaction.error()));
-      auto reading_result = get_interaction(service, result);
-      auto result_interaction = co_await std::move(reading_result);
-      if (!result_interaction) co_return std::unexpected(std::move(result_interaction.error()));
+      VOSTREK_CO_TRY(source_interaction, get_interaction(service, source));
+      VOSTREK_CO_TRY(result_interaction, get_interaction(service, result));
       if (source_interaction->graph_node_id && result_interaction->graph_node_id) {
         auto asking = runtime::interaction_metadata_within(
             *sources.runtime, read_projections_node(*result_interaction->graph_node_id), deadline);
@@ -585,9 +574,7 @@ ProjectionTask<std::vector<ActionInvocationResponse>> project_action_invocations
 ProjectionTask<LocalInvocations> project_local_invocations(std::vector<ActionInvocation> invocations,
                                                            std::span<const InvocationCandidate> candidates,
                                                            ReadSources sources) {
-  auto projecting = project_action_invocations(std::move(invocations), candidates, sources);
-  auto projected = co_await std::move(projecting);
-  if (!projected) co_return std::unexpected(std::move(projected.error()));
+  VOSTREK_CO_TRY(projected, project_action_invocations(std::move(invocations), candidates, sources));
   LocalInvocations local{.invocations = std::move(*projected), .inventory_available = true};
   if (candidates.empty()) co_return local;
   if (sources.runtime == nullptr) {
@@ -683,13 +670,9 @@ ProjectionTask<std::vector<ImportedInvocationHistoryResponse>> project_imported_
                                                                                                    ThreadId thread_id) {
   using History = std::vector<ImportedInvocationHistoryResponse>;
   const ProductService& service = sources.product;
-  auto recording = imported_invocation_export_records(service, thread_id);
-  auto records = co_await std::move(recording);
-  if (!records) co_return std::unexpected(std::move(records.error()));
+  VOSTREK_CO_TRY(records, imported_invocation_export_records(service, thread_id));
   if (records->empty()) co_return History{};
-  auto turning = imported_turn_export_records(service, thread_id);
-  auto turns = co_await std::move(turning);
-  if (!turns) co_return std::unexpected(std::move(turns.error()));
+  VOSTREK_CO_TRY(turns, imported_turn_export_records(service, thread_id));
 
   std::vector<nlohmann::json> presentations;
   if (sources.runtime != nullptr) {
@@ -698,9 +681,7 @@ ProjectionTask<std::vector<ImportedInvocationHistoryResponse>> project_imported_
     auto presented = co_await std::move(presenting);
     if (presented && *presented) presentations = std::move(**presented);
   }
-  auto containing = imported_invocation_asset_contents(service, thread_id);
-  auto contents = co_await std::move(containing);
-  if (!contents) co_return std::unexpected(std::move(contents.error()));
+  VOSTREK_CO_TRY(contents, imported_invocation_asset_contents(service, thread_id));
 
   History history;
   history.reserve(records->size());
@@ -717,9 +698,7 @@ ProjectionTask<std::vector<ImportedInvocationHistoryResponse>> project_imported_
     if (presentation != presentations.end() && source_turn != turns->end()) {
       const auto source_node = read_projections_integer(*presentation, "sourceInteractionNodeId");
       if (source_node) {
-        auto reading = get_interaction(service, InteractionId{source_turn->product_interaction_id});
-        auto interaction = co_await std::move(reading);
-        if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+        VOSTREK_CO_TRY(interaction, get_interaction(service, InteractionId{source_turn->product_interaction_id}));
         presented = interaction->graph_node_id == *source_node;
       }
     }

@@ -20,6 +20,7 @@
 #include "app_server/product/stored_values.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/async/blocking_pool.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/text/utf8.h"
 #include "support/text/white_space.h"
@@ -275,9 +276,8 @@ boost::asio::awaitable<ProductResult<Interaction>> first_message_to_start(const 
   if (!created.created) {
     // A first message that failed before anything ran is sent again by the
     // replay.
-    auto resetting = threads::reset_failed_first_message(service.store(), created.thread.root_interaction_id);
-    auto reset = co_await std::move(resetting);
-    if (!reset) co_return std::unexpected(ProductError::from(std::move(reset.error())));
+    VOSTREK_CO_TRY(reset, threads::reset_failed_first_message(service.store(), created.thread.root_interaction_id),
+                   ProductError::from);
   }
   auto reading = get_interaction(service, created.thread.root_interaction_id);
   co_return co_await std::move(reading);
@@ -291,10 +291,10 @@ boost::asio::awaitable<ProductResult<void>> verify_thread_checkout(const Product
     co_return std::unexpected(
         ProductError::invalid_input("expectedCheckout requires repositoryIdentity and checkoutRoot"));
   }
-  auto verifying = environment::verify_checkout(service.store().blocking(), fs::path(*thread.working_directory),
-                                                std::move(expected), service.git());
-  auto verified = co_await std::move(verifying);
-  if (!verified) co_return std::unexpected(ProductError::from(std::move(verified.error())));
+  VOSTREK_CO_TRY(verified,
+                 environment::verify_checkout(service.store().blocking(), fs::path(*thread.working_directory),
+                                              std::move(expected), service.git()),
+                 ProductError::from);
   co_return ProductResult<void>();
 }
 

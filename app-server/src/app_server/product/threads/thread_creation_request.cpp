@@ -10,6 +10,7 @@
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
+#include "support/async/co_try.h"
 #include "support/text/white_space.h"
 
 namespace vostrek::app_server::product {
@@ -131,20 +132,15 @@ boost::asio::awaitable<ProductResult<RequestedThread>> create_requested_thread(c
   auto creating =
       create_thread_with_expected_checkout(service, std::move(resolved.command), std::move(resolved.working_directory),
                                            resolved.creation_request_id, resolved.expected_checkout);
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  auto reading = first_message_to_start(service, *created);
-  auto first = co_await std::move(reading);
-  if (!first) co_return std::unexpected(std::move(first.error()));
+  VOSTREK_CO_TRY(created, std::move(creating));
+  VOSTREK_CO_TRY(first, first_message_to_start(service, *created));
   RequestedThread out{.thread = std::move(created->thread),
                       .created = created->created,
                       .first_to_start = {},
                       .replayable = resolved.creation_request_id.has_value()};
   if (!out.created && first->completion_status != RunStatus::not_started) co_return out;
   if (resolved.expected_checkout) {
-    auto verifying = verify_thread_checkout(service, out.thread, std::move(*resolved.expected_checkout));
-    auto verified = co_await std::move(verifying);
-    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    VOSTREK_CO_TRY(verified, verify_thread_checkout(service, out.thread, std::move(*resolved.expected_checkout)));
   }
   out.first_to_start = std::move(*first);
   co_return out;

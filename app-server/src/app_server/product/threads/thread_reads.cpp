@@ -13,6 +13,7 @@
 #include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/product_state.h"
 #include "app_server/storage/sqlite/threads.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::product {
 
@@ -33,10 +34,10 @@ std::vector<InvocationCandidate> thread_reads_candidates(const std::vector<Inter
 boost::asio::awaitable<ProductResult<std::vector<ThreadResponse>>> list_threads(const ProductService& service,
                                                                                 bool archived,
                                                                                 ChildProviderChecks providers) {
-  auto reading = archived ? storage::sqlite::threads::list_archived_threads(service.store())
-                          : storage::sqlite::threads::list_threads(service.store());
-  auto threads = co_await std::move(reading);
-  if (!threads) co_return std::unexpected(ProductError::from(std::move(threads.error())));
+  VOSTREK_CO_TRY(threads,
+                 archived ? storage::sqlite::threads::list_archived_threads(service.store())
+                          : storage::sqlite::threads::list_threads(service.store()),
+                 ProductError::from);
   std::vector<ThreadResponse> responses;
   responses.reserve(threads->size());
   for (auto& thread : *threads) {
@@ -62,9 +63,7 @@ boost::asio::awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const 
                                                                           ThreadId thread_id,
                                                                           ChildProviderChecks providers,
                                                                           QuarantineSettlement settle) {
-  auto reading = get_thread(service, thread_id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  VOSTREK_CO_TRY(read, get_thread(service, thread_id));
   ThreadDetail detail = std::move(*read);
   const ReadSources sources{
       .product = service, .runtime = runtime, .providers = providers, .settle_quarantined = std::move(settle)};
@@ -85,31 +84,22 @@ boost::asio::awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const 
   std::vector<InteractionId> results;
   results.reserve(invocations.size());
   for (const auto& invocation : invocations) results.push_back(InteractionId{invocation.result_interaction_id});
-  auto invoking = project_local_invocations(std::move(invocations), candidates, sources);
-  auto local = co_await std::move(invoking);
-  if (!local) co_return std::unexpected(std::move(local.error()));
+  VOSTREK_CO_TRY(local, project_local_invocations(std::move(invocations), candidates, sources));
 
-  auto historying = project_imported_invocation_history(sources, thread_id);
-  auto history = co_await std::move(historying);
-  if (!history) co_return std::unexpected(std::move(history.error()));
+  VOSTREK_CO_TRY(history, project_imported_invocation_history(sources, thread_id));
 
   std::map<std::int64_t, storage::CompletionExecution> executions;
   for (const InteractionId result : results) {
-    auto executing = completion_execution(service, result);
-    auto execution = co_await std::move(executing);
-    if (!execution) co_return std::unexpected(std::move(execution.error()));
+    VOSTREK_CO_TRY(execution, completion_execution(service, result));
     if (*execution) executions.insert_or_assign(result.value, std::move(**execution));
   }
 
   std::vector<Interaction> interactions = std::move(detail.interactions);
   detail.interactions.clear();
-  auto projecting = project_interactions(service, runtime, detail.thread, std::move(interactions), stale);
-  auto projected = co_await std::move(projecting);
-  if (!projected) co_return std::unexpected(std::move(projected.error()));
+  VOSTREK_CO_TRY(projected, project_interactions(service, runtime, detail.thread, std::move(interactions), stale));
 
-  auto comparing = storage::sqlite::product_state::conversation_compatibility(service.store(), thread_id);
-  auto compatibility = co_await std::move(comparing);
-  if (!compatibility) co_return std::unexpected(ProductError::from(std::move(compatibility.error())));
+  VOSTREK_CO_TRY(compatibility, storage::sqlite::product_state::conversation_compatibility(service.store(), thread_id),
+                 ProductError::from);
 
   auto response = ThreadDetailResponse::from(std::move(detail));
   if (providers.runs_in(thread_id)) response.thread.archive_blocked = true;
@@ -125,9 +115,7 @@ boost::asio::awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const 
 boost::asio::awaitable<ProductResult<std::vector<InteractionResponse>>> thread_interactions(
     const ProductService& service, const runtime::RuntimeClient* runtime, ThreadId thread_id,
     QuarantineSettlement settle) {
-  auto reading = get_thread(service, thread_id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  VOSTREK_CO_TRY(read, get_thread(service, thread_id));
   ThreadDetail detail = std::move(*read);
   const ReadSources sources{.product = service, .runtime = runtime, .settle_quarantined = std::move(settle)};
   const bool imported = detail.thread.imported;
@@ -142,9 +130,8 @@ boost::asio::awaitable<ProductResult<std::vector<InteractionResponse>>> thread_i
 boost::asio::awaitable<ProductResult<ThreadResponse>> set_thread_archived(const ProductService& service,
                                                                           ThreadId thread_id, bool archived,
                                                                           ChildProviderChecks providers) {
-  auto writing = storage::sqlite::threads::set_archived(service.store(), thread_id, archived);
-  auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(ProductError::from(std::move(written.error())));
+  VOSTREK_CO_TRY(written, storage::sqlite::threads::set_archived(service.store(), thread_id, archived),
+                 ProductError::from);
   if (!*written) co_return std::unexpected(ProductError::invalid_input("Thread not found."));
   auto response = ThreadResponse::from(std::move(**written));
   if (providers.runs_in(thread_id)) response.archive_blocked = true;
@@ -154,14 +141,10 @@ boost::asio::awaitable<ProductResult<ThreadResponse>> set_thread_archived(const 
 boost::asio::awaitable<ProductResult<ArtifactFolder>> artifact_folder(const ProductService& service,
                                                                       std::filesystem::path workspaces,
                                                                       ThreadId thread_id) {
-  auto reading = service.store().get_thread(thread_id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(ProductError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(read, service.store().get_thread(thread_id), ProductError::from);
   if (!*read) co_return std::unexpected(ProductError::not_found("thread " + std::to_string(thread_id)));
   std::string permission_profile_id = (*read)->permission_profile_id;
-  auto resolving = thread_directory(service, std::move(**read), std::move(workspaces));
-  auto folder = co_await std::move(resolving);
-  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  VOSTREK_CO_TRY(folder, thread_directory(service, std::move(**read), std::move(workspaces)));
   co_return ArtifactFolder{.folder = std::move(*folder), .permission_profile_id = std::move(permission_profile_id)};
 }
 

@@ -10,6 +10,7 @@
 #include "app_server/product/composer/live_answer_checks.h"
 #include "app_server/runtime/graph/control_reads.h"
 #include "graph/model/live_answer.h"
+#include "support/async/co_try.h"
 #include "support/http/extract.h"
 #include "support/json/record.h"
 
@@ -71,9 +72,7 @@ boost::asio::awaitable<std::expected<bool, api::ApiError>> already_accepted(cons
                                                                             const graph::LiveAnswerRequest& request) {
   std::int64_t cursor = 0;
   for (;;) {
-    auto reading = runtime::live_answers_after(runtime, node, cursor);
-    auto page = co_await std::move(reading);
-    if (!page) co_return std::unexpected(api::ApiError::from(page.error()));
+    VOSTREK_CO_TRY(page, runtime::live_answers_after(runtime, node, cursor), api::ApiError::from);
     for (const auto& given : page->answers) {
       if (given.operation_key == request.operation_key && given.attempt_id == request.attempt_id &&
           given.authority_epoch == request.authority_epoch) {

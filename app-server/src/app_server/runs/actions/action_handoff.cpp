@@ -29,6 +29,7 @@
 #include "app_server/runs/settlement.h"
 #include "app_server/runs/stops.h"
 #include "app_server/storage/sqlite/runs/action_invocations.h"
+#include "support/async/co_try.h"
 #include "support/async/first_of.h"
 #include "support/async/spawn_awaited.h"
 
@@ -49,9 +50,7 @@ bool handoff_pending_stop(const Interaction& interaction) {
 }
 
 asio::awaitable<RunResult<Interaction>> handoff_read_back(const RunStart& start, InteractionId id) {
-  auto reading = product::get_interaction(*start.road.product, id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(read, product::get_interaction(*start.road.product, id), RunError::from);
   co_return std::move(*read);
 }
 
@@ -93,20 +92,15 @@ asio::awaitable<RunResult<InvokeActionOutcome>> handoff_finish_action_handoff(
   const auto& service = *start.road.product;
   const std::uint16_t status = created ? 201 : 200;
   if (interaction.thread_id != thread.id) {
-    auto reading = product::read_thread(service, interaction.thread_id);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+    VOSTREK_CO_TRY(read, product::read_thread(service, interaction.thread_id), RunError::from);
     thread = std::move(*read);
   }
-  auto asking = product::is_agent_invoked_child(service, interaction.id);
-  auto agent_child = co_await std::move(asking);
-  if (!agent_child) co_return std::unexpected(RunError::from(std::move(agent_child.error())));
+  VOSTREK_CO_TRY(agent_child, product::is_agent_invoked_child(service, interaction.id), RunError::from);
   Interaction answered = interaction;
   if (!*agent_child && (interaction.completion_status == RunStatus::not_started ||
                         interaction.completion_status == RunStatus::submitted)) {
-    auto starting = claim_and_start_action_interaction(start, thread, interaction, node_id, std::move(arrival));
-    auto started = co_await std::move(starting);
-    if (!started) co_return std::unexpected(std::move(started.error()));
+    VOSTREK_CO_TRY(started,
+                   claim_and_start_action_interaction(start, thread, interaction, node_id, std::move(arrival)));
     answered = std::move(*started);
   }
   std::vector<product::InvocationCandidate> candidates;

@@ -30,6 +30,7 @@
 #include "app_server/storage/sqlite/runs/invocation_receipts.h"
 #include "app_server/storage/sqlite/runs/invocation_refusals.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 #include "support/async/first_of.h"
 #include "support/text/white_space.h"
 
@@ -70,12 +71,8 @@ invoke_Task<invoke_Checked> invoke_common_checks(const RunStart& start, std::int
   if (interaction_id < 1) co_return std::unexpected(RunError::invalid("interaction id must be a positive integer"));
   if (action_id < 1) co_return std::unexpected(RunError::invalid("action ID must be a positive integer"));
   const auto& service = *start.road.product;
-  auto threading = product::read_thread(service, thread_id);
-  auto thread = co_await std::move(threading);
-  if (!thread) co_return std::unexpected(invoke_product_failure(std::move(thread.error())));
-  auto reading = product::get_interaction(service, InteractionId{interaction_id});
-  auto source = co_await std::move(reading);
-  if (!source) co_return std::unexpected(invoke_product_failure(std::move(source.error())));
+  VOSTREK_CO_TRY(thread, product::read_thread(service, thread_id), invoke_product_failure);
+  VOSTREK_CO_TRY(source, product::get_interaction(service, InteractionId{interaction_id}), invoke_product_failure);
   if (source->thread_id != thread_id) {
     co_return std::unexpected(RunError::invalid("interaction does not belong to this thread"));
   }
@@ -98,9 +95,7 @@ invoke_Task<invoke_Checked> invoke_common_checks(const RunStart& start, std::int
     co_return std::unexpected(RunError::invalid("action is not an accepted invoke action for this interaction"));
   }
   if (!action->interaction_text) co_return std::unexpected(RunError::invalid("invoke action has no interaction text"));
-  auto describing = runtime::interaction_metadata(client, node);
-  auto metadata = co_await std::move(describing);
-  if (!metadata) co_return std::unexpected(RunError::from(std::move(metadata.error())));
+  VOSTREK_CO_TRY(metadata, runtime::interaction_metadata(client, node), RunError::from);
   if (!metadata->has_completion_contract && (action->reusable.value_or(false) || !action->input_action_ids.empty())) {
     co_return std::unexpected(
         RunError::invalid("reusable Invoke or connected inputs require a sealed source interaction"));
@@ -117,12 +112,8 @@ invoke_Task<invoke_Checked> invoke_common_checks(const RunStart& start, std::int
 // The node run and the run's arrival at its node.
 invoke_Task<NodeArrival> invoke_arrive_at_node(const RunStart& start, const Interaction& result, std::int64_t node_id) {
   const auto& service = *start.road.product;
-  auto recording = product::record_node_run(service, result.id, node_id);
-  auto recorded = co_await std::move(recording);
-  if (!recorded) co_return std::unexpected(invoke_product_failure(std::move(recorded.error())));
-  auto keying = product::node_run_key(service, result.id);
-  auto keyed = co_await std::move(keying);
-  if (!keyed) co_return std::unexpected(invoke_product_failure(std::move(keyed.error())));
+  VOSTREK_CO_TRY(recorded, product::record_node_run(service, result.id, node_id), invoke_product_failure);
+  VOSTREK_CO_TRY(keyed, product::node_run_key(service, result.id), invoke_product_failure);
   if (!*keyed) throw std::logic_error("a recorded node run has a key");
   auto arriving = start.node_queue->arrive(**keyed, result.id, result.sequence);
   const Arrival arrival = co_await std::move(arriving);
@@ -140,9 +131,7 @@ invoke_Task<InvokeActionOutcome> invoke_single_use_task(RunStart start, invoke_C
   if (*imported)
     co_return std::unexpected(
         invoke_product_failure(product::ProductError::invalid_input("imported conversation actions cannot execute")));
-  auto finding = product::get_action_invocation(service, checked.source.id, action_id);
-  auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(invoke_product_failure(std::move(found.error())));
+  VOSTREK_CO_TRY(found, product::get_action_invocation(service, checked.source.id, action_id), invoke_product_failure);
   product::ActionInvocation invocation;
   Interaction result;
   bool created = false;
@@ -151,23 +140,22 @@ invoke_Task<InvokeActionOutcome> invoke_single_use_task(RunStart start, invoke_C
   } else {
     auto instruction = product::required(checked.instruction, "interactionText");
     if (!instruction) co_return std::unexpected(invoke_product_failure(std::move(instruction.error())));
-    auto inserting = invocations_store::insert_action_invocation_with_mode(
-        service.store(),
-        invocations_store::InsertActionInvocation{.source_interaction_id = checked.source.id,
-                                                  .action_id = action_id,
-                                                  .text = std::move(*instruction),
-                                                  .mode = {invocations_store::InvocationInsertMode::Legacy{}},
-                                                  .submission = std::nullopt,
-                                                  .agent_invoked = false});
-    auto inserted = co_await std::move(inserting);
-    if (!inserted) co_return std::unexpected(RunError::from(std::move(inserted.error())));
+    VOSTREK_CO_TRY(
+        inserted,
+        invocations_store::insert_action_invocation_with_mode(
+            service.store(),
+            invocations_store::InsertActionInvocation{.source_interaction_id = checked.source.id,
+                                                      .action_id = action_id,
+                                                      .text = std::move(*instruction),
+                                                      .mode = {invocations_store::InvocationInsertMode::Legacy{}},
+                                                      .submission = std::nullopt,
+                                                      .agent_invoked = false}),
+        RunError::from);
     created = inserted->kind == invocations_store::InvocationInsertOutcome::Kind::created;
     invocation = std::move(inserted->invocation);
     result = std::move(inserted->interaction);
   }
-  auto arriving = invoke_arrive_at_node(start, result, checked.action.source_node_id);
-  auto arrival = co_await std::move(arriving);
-  if (!arrival) co_return std::unexpected(std::move(arrival.error()));
+  VOSTREK_CO_TRY(arrival, invoke_arrive_at_node(start, result, checked.action.source_node_id));
   auto finishing = spawn_action_handoff(start, std::move(checked.thread), std::move(result), std::move(invocation),
                                         created, checked.action.source_node_id, std::move(*arrival), waits);
   co_return co_await std::move(finishing);
@@ -176,9 +164,7 @@ invoke_Task<InvokeActionOutcome> invoke_single_use_task(RunStart start, invoke_C
 invoke_Task<InvokeActionOutcome> invoke_single_use_road(RunStart start, invoke_Checked checked, std::int64_t action_id,
                                                         InvocationWaits waits) {
   const auto& service = *start.road.product;
-  auto finding = product::get_action_invocation(service, checked.source.id, action_id);
-  auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(invoke_product_failure(std::move(found.error())));
+  VOSTREK_CO_TRY(found, product::get_action_invocation(service, checked.source.id, action_id), invoke_product_failure);
   if (*found) {
     auto [invocation, result] = std::move(**found);
     auto handing =
@@ -245,10 +231,10 @@ invoke_Task<invoke_Submission> invoke_submission(const RunStart& start, const in
                                                  std::optional<std::int64_t> presenting_layer) {
   const auto& service = *start.road.product;
   invoke_Submission out;
-  auto reading = storage::sqlite::invocation_receipts::invocation_input_submission(service.store(), checked.source.id,
-                                                                                   checked.thread.id, action_id, key);
-  auto receipt = co_await std::move(reading);
-  if (!receipt) co_return std::unexpected(RunError::from(std::move(receipt.error())));
+  VOSTREK_CO_TRY(receipt,
+                 storage::sqlite::invocation_receipts::invocation_input_submission(service.store(), checked.source.id,
+                                                                                   checked.thread.id, action_id, key),
+                 RunError::from);
   if (*receipt) {
     if (own_key && request.input_draft_revision && (*receipt)->input_draft_revision != request.input_draft_revision) {
       co_return std::unexpected(RunError::invalid("Invocation input revision changed for the same key"));
@@ -257,9 +243,7 @@ invoke_Task<invoke_Submission> invoke_submission(const RunStart& start, const in
     out.input_draft_revision = (*receipt)->input_draft_revision;
     out.from_receipt = true;
   } else if (request.input_draft_revision) {
-    auto drafting = product::action_input_draft(service, checked.thread.id);
-    auto draft = co_await std::move(drafting);
-    if (!draft) co_return std::unexpected(invoke_product_failure(std::move(draft.error())));
+    VOSTREK_CO_TRY(draft, product::action_input_draft(service, checked.thread.id), invoke_product_failure);
     auto reserved = product::input_draft_reservation_revision(request.input_draft_revision, draft->revision, false);
     if (!reserved) co_return std::unexpected(invoke_product_failure(std::move(reserved.error())));
     out.attachments = std::move(draft->attachments);
@@ -278,9 +262,7 @@ invoke_Task<invoke_Submission> invoke_submission(const RunStart& start, const in
           candidates.push_back(attachment);
         }
       }
-      auto choosing = invoke_choose_attachment(start, checked, std::move(candidates), presenting_layer);
-      auto choice = co_await std::move(choosing);
-      if (!choice) co_return std::unexpected(std::move(choice.error()));
+      VOSTREK_CO_TRY(choice, invoke_choose_attachment(start, checked, std::move(candidates), presenting_layer));
       if (*choice) chosen.push_back(std::move(**choice));
     }
     out.attachments = std::move(chosen);
@@ -319,10 +301,10 @@ invoke_Task<graph::NodeId> invoke_prepare_reservation(const RunStart& start, con
     auto asking = runtime::native_invocation_absent(client, node, graph::ActionId::unchecked(action_id), key);
     auto absent = co_await std::move(asking);
     if (absent && *absent) {
-      auto rejecting = storage::sqlite::invocation_refusals::reject_user_invocation_preparation(
-          start.road.product->store(), result.id, *status, prepared.error().to_string());
-      auto rejected = co_await std::move(rejecting);
-      if (!rejected) co_return std::unexpected(RunError::from(std::move(rejected.error())));
+      VOSTREK_CO_TRY(rejected,
+                     storage::sqlite::invocation_refusals::reject_user_invocation_preparation(
+                         start.road.product->store(), result.id, *status, prepared.error().to_string()),
+                     RunError::from);
     }
   }
   co_return std::unexpected(RunError::from(std::move(prepared.error())));
@@ -333,9 +315,7 @@ invoke_Task<void> invoke_verify_prepared(const RunStart& start, const invoke_Che
                                          const std::string& key, graph::NodeId prepared, const Interaction& result) {
   const auto& client = *start.road.runtime;
   const auto node = graph::NodeId::unchecked(checked.source_node);
-  auto reading = runtime::local_invocation_inventory(client, {node});
-  auto inventory = co_await std::move(reading);
-  if (!inventory) co_return std::unexpected(RunError::from(std::move(inventory.error())));
+  VOSTREK_CO_TRY(inventory, runtime::local_invocation_inventory(client, {node}), RunError::from);
   const graph::InvocationGraphSnapshot* entry = nullptr;
   for (const auto& candidate : inventory->invocations) {
     const auto& call = candidate.invocation;
@@ -363,10 +343,10 @@ invoke_Task<void> invoke_verify_prepared(const RunStart& start, const invoke_Che
     answer.emplace(RunError::conflict("invocation_owned_by_graph",
                                       "The frozen native call does not belong to this user reservation."));
   }
-  auto failing = product::fail_interaction_completion(*start.road.product, result.id,
-                                                      checked.thread.harness_configuration_name, failure);
-  auto failed = co_await std::move(failing);
-  if (!failed) co_return std::unexpected(invoke_product_failure(std::move(failed.error())));
+  VOSTREK_CO_TRY(failed,
+                 product::fail_interaction_completion(*start.road.product, result.id,
+                                                      checked.thread.harness_configuration_name, failure),
+                 invoke_product_failure);
   co_return std::unexpected(std::move(*answer));
 }
 
@@ -409,20 +389,18 @@ invoke_Task<InvokeActionOutcome> invoke_reservation_road(RunStart start, invoke_
   const auto& client = *start.road.runtime;
   // 1. The reservation under the key, or a single-use action's first
   // reservation that can still be prepared.
-  auto finding = product::user_invocation_reservation(service, checked.source.id, action_id, key);
-  auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(invoke_product_failure(std::move(found.error())));
+  VOSTREK_CO_TRY(found, product::user_invocation_reservation(service, checked.source.id, action_id, key),
+                 invoke_product_failure);
   std::optional<product::InvocationWithResult> reservation = std::move(*found);
   bool own_key = true;
   if (reservation) {
-    auto asking = product::user_invocation_preparation_rejected(service, reservation->second.id);
-    auto rejected = co_await std::move(asking);
-    if (!rejected) co_return std::unexpected(invoke_product_failure(std::move(rejected.error())));
+    VOSTREK_CO_TRY(rejected, product::user_invocation_preparation_rejected(service, reservation->second.id),
+                   invoke_product_failure);
     if (*rejected) co_return std::unexpected(RunError::invalid("Rejected invocation preparation requires a fresh key"));
   } else if (!checked.action.reusable.value_or(false)) {
-    auto recovering = product::user_invocation_reservation(service, checked.source.id, action_id, std::nullopt);
-    auto recoverable = co_await std::move(recovering);
-    if (!recoverable) co_return std::unexpected(invoke_product_failure(std::move(recoverable.error())));
+    VOSTREK_CO_TRY(recoverable,
+                   product::user_invocation_reservation(service, checked.source.id, action_id, std::nullopt),
+                   invoke_product_failure);
     if (*recoverable) {
       reservation = std::move(*recoverable);
       key = reservation->first.invocation_key;
@@ -433,8 +411,7 @@ invoke_Task<InvokeActionOutcome> invoke_reservation_road(RunStart start, invoke_
   if (!reservation) {
     auto asking =
         runtime::native_invocation_absent(client, graph::NodeId::unchecked(checked.source_node), std::nullopt, key);
-    auto absent = co_await std::move(asking);
-    if (!absent) co_return std::unexpected(RunError::from(std::move(absent.error())));
+    VOSTREK_CO_TRY(absent, std::move(asking), RunError::from);
     if (!*absent) {
       co_return std::unexpected(
           RunError::conflict("invocation_owned_by_graph", "This prepared call has no matching user reservation."));
@@ -443,9 +420,7 @@ invoke_Task<InvokeActionOutcome> invoke_reservation_road(RunStart start, invoke_
   // 3. The presenting layer.
   std::optional<std::int64_t> presenting_layer;
   if (reservation) {
-    auto reading = product::invocation_presentation(service, reservation->second.id);
-    auto stored = co_await std::move(reading);
-    if (!stored) co_return std::unexpected(invoke_product_failure(std::move(stored.error())));
+    VOSTREK_CO_TRY(stored, product::invocation_presentation(service, reservation->second.id), invoke_product_failure);
     if (own_key && request.presenting_layer_id && *stored != request.presenting_layer_id) {
       co_return std::unexpected(RunError::invalid("Invocation presenting layer changed for the same key"));
     }
@@ -454,13 +429,9 @@ invoke_Task<InvokeActionOutcome> invoke_reservation_road(RunStart start, invoke_
   if (!presenting_layer) presenting_layer = request.presenting_layer_id;
   if (!presenting_layer) presenting_layer = checked.action.source_layer_id;
   // 4. What the invocation submits.
-  auto submitting = invoke_submission(start, checked, action_id, key, own_key, request, presenting_layer);
-  auto submitted = co_await std::move(submitting);
-  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  VOSTREK_CO_TRY(submitted, invoke_submission(start, checked, action_id, key, own_key, request, presenting_layer));
   // 5, 6. The reservation.
-  auto rereading = product::get_interaction(service, checked.source.id);
-  auto source = co_await std::move(rereading);
-  if (!source) co_return std::unexpected(invoke_product_failure(std::move(source.error())));
+  VOSTREK_CO_TRY(source, product::get_interaction(service, checked.source.id), invoke_product_failure);
   auto imported = co_await service.store().thread_is_imported(source->thread_id);
   if (!imported) co_return std::unexpected(RunError::from(std::move(imported.error())));
   if (!invoke_usable_key(key) || (presenting_layer && *presenting_layer < 1) || *imported) {
@@ -468,52 +439,50 @@ invoke_Task<InvokeActionOutcome> invoke_reservation_road(RunStart start, invoke_
   }
   auto instruction = product::required(checked.instruction, "interactionText");
   if (!instruction) co_return std::unexpected(invoke_product_failure(std::move(instruction.error())));
-  auto reserving = invocations_store::insert_action_invocation_with_mode(
-      service.store(),
-      invocations_store::InsertActionInvocation{
-          .source_interaction_id = checked.source.id,
-          .action_id = action_id,
-          .text = *instruction,
-          .mode = {invocations_store::InvocationInsertMode::Durable{
-              .invocation_key = key, .prepared_graph_node_id = std::nullopt, .presenting_layer_id = presenting_layer}},
-          .submission =
-              invocations_store::InvocationInputSubmission{.input_draft_revision = submitted->input_draft_revision,
-                                                           .attachments = submitted->attachments},
-          .agent_invoked = false});
-  auto reserved = co_await std::move(reserving);
-  if (!reserved) co_return std::unexpected(RunError::from(std::move(reserved.error())));
+  VOSTREK_CO_TRY(
+      reserved,
+      invocations_store::insert_action_invocation_with_mode(
+          service.store(),
+          invocations_store::InsertActionInvocation{
+              .source_interaction_id = checked.source.id,
+              .action_id = action_id,
+              .text = *instruction,
+              .mode = {invocations_store::InvocationInsertMode::Durable{.invocation_key = key,
+                                                                        .prepared_graph_node_id = std::nullopt,
+                                                                        .presenting_layer_id = presenting_layer}},
+              .submission =
+                  invocations_store::InvocationInputSubmission{.input_draft_revision = submitted->input_draft_revision,
+                                                               .attachments = submitted->attachments},
+              .agent_invoked = false}),
+      RunError::from);
   const bool created = reserved->kind == invocations_store::InvocationInsertOutcome::Kind::created;
   // 7, 8. The node run and the arrival; from here every failure departs.
-  auto arriving = invoke_arrive_at_node(start, reserved->interaction, checked.action.source_node_id);
-  auto arrival = co_await std::move(arriving);
-  if (!arrival) co_return std::unexpected(std::move(arrival.error()));
+  VOSTREK_CO_TRY(arrival, invoke_arrive_at_node(start, reserved->interaction, checked.action.source_node_id));
   // 9. Prepare, verify, record the durable invocation.
   auto preparing =
       invoke_prepare_reservation(start, checked, action_id, key, presenting_layer, *submitted, reserved->interaction);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto verifying = invoke_verify_prepared(start, checked, action_id, key, *prepared, reserved->interaction);
-  auto verified = co_await std::move(verifying);
-  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  VOSTREK_CO_TRY(prepared, std::move(preparing));
+  VOSTREK_CO_TRY(verified, invoke_verify_prepared(start, checked, action_id, key, *prepared, reserved->interaction));
   if (prepared->value() < 1 || *imported) {
     co_return std::unexpected(
         invoke_product_failure(product::ProductError::invalid_input("Invalid native invocation source.")));
   }
-  auto binding = invocations_store::insert_action_invocation_with_mode(
-      service.store(),
-      invocations_store::InsertActionInvocation{
-          .source_interaction_id = checked.source.id,
-          .action_id = action_id,
-          .text = *instruction,
-          .mode = {invocations_store::InvocationInsertMode::Durable{.invocation_key = key,
-                                                                    .prepared_graph_node_id = prepared->value(),
-                                                                    .presenting_layer_id = presenting_layer}},
-          .submission =
-              invocations_store::InvocationInputSubmission{.input_draft_revision = submitted->input_draft_revision,
-                                                           .attachments = submitted->attachments},
-          .agent_invoked = false});
-  auto bound = co_await std::move(binding);
-  if (!bound) co_return std::unexpected(RunError::from(std::move(bound.error())));
+  VOSTREK_CO_TRY(
+      bound,
+      invocations_store::insert_action_invocation_with_mode(
+          service.store(),
+          invocations_store::InsertActionInvocation{
+              .source_interaction_id = checked.source.id,
+              .action_id = action_id,
+              .text = *instruction,
+              .mode = {invocations_store::InvocationInsertMode::Durable{.invocation_key = key,
+                                                                        .prepared_graph_node_id = prepared->value(),
+                                                                        .presenting_layer_id = presenting_layer}},
+              .submission =
+                  invocations_store::InvocationInputSubmission{.input_draft_revision = submitted->input_draft_revision,
+                                                               .attachments = submitted->attachments},
+              .agent_invoked = false}),
+      RunError::from);
   // 10. Hand off.
   auto handing =
       spawn_action_handoff(start, checked.thread, std::move(bound->interaction), std::move(bound->invocation), created,
@@ -545,9 +514,7 @@ std::optional<unsigned __int128> commit_epoch(std::string_view text) {
 asio::awaitable<RunResult<InvokeActionOutcome>> invoke_action_with_authority(
     RunStart start, std::int64_t thread_id, std::int64_t interaction_id, std::int64_t action_id,
     InvokeActionRequest request, std::string invocation_key, InvocationWaits waits) {
-  auto checking = invoke_common_checks(start, thread_id, interaction_id, action_id);
-  auto checked = co_await std::move(checking);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  VOSTREK_CO_TRY(checked, invoke_common_checks(start, thread_id, interaction_id, action_id));
   if (!checked->completion_contract) {
     auto road = invoke_single_use_road(std::move(start), std::move(*checked), action_id, waits);
     co_return co_await std::move(road);

@@ -22,6 +22,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runs/stops.h"
+#include "support/async/co_try.h"
 #include "support/async/first_of.h"
 
 namespace vostrek::app_server::runs {
@@ -43,9 +44,7 @@ asio::awaitable<void> held_record_failure(const RunStart& start, const Thread& t
 }
 
 asio::awaitable<RunResult<Interaction>> held_read_back(const RunStart& start, InteractionId id) {
-  auto reading = product::get_interaction(*start.road.product, id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(read, product::get_interaction(*start.road.product, id), RunError::from);
   co_return std::move(*read);
 }
 

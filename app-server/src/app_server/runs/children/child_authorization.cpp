@@ -7,6 +7,7 @@
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/storage/sqlite/runs/child_completions.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
 
@@ -22,9 +23,8 @@ boost::asio::awaitable<RunResult<product::InvocationWithResult>> authorize_child
     const RunRoad& road, const CompletionBrokerGrant& grant, std::int64_t completion_id) {
   if (completion_id < 1) co_return std::unexpected(RunError::invalid(not_positive));
   if (!road.runtime) co_return std::unexpected(RunError::invalid(child_refusal::runtime_unavailable));
-  auto reading = runtime::interaction_metadata(*road.runtime, graph::NodeId::unchecked(completion_id));
-  auto metadata = co_await std::move(reading);
-  if (!metadata) co_return std::unexpected(RunError::from(std::move(metadata.error())));
+  VOSTREK_CO_TRY(metadata, runtime::interaction_metadata(*road.runtime, graph::NodeId::unchecked(completion_id)),
+                 RunError::from);
   if (!metadata->invocation || metadata->invocation->source_interaction_node_id != grant.interaction_node_id) {
     co_return std::unexpected(RunError::invalid(not_this_execution));
   }

@@ -21,6 +21,7 @@
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
 
@@ -74,9 +75,7 @@ asio::awaitable<std::expected<Pass, RunError>> fail_refused_launch(const ChildRo
     co_return Pass::done;
   }
   if (!graph_side_only) {
-    auto reading = runtime::completion_current(client, node);
-    auto current = co_await std::move(reading);
-    if (!current) co_return std::unexpected(RunError::from(std::move(current.error())));
+    VOSTREK_CO_TRY(current, runtime::completion_current(client, node), RunError::from);
     if (current->lifecycle == Lifecycle::succeeded) co_return Pass::done;
     const bool active = current->lifecycle == Lifecycle::active;
     std::string reason = active ? "preparation_failed" : current->safe_reason.value_or("preparation_failed");
@@ -95,9 +94,7 @@ asio::awaitable<std::expected<Pass, RunError>> fail_refused_launch(const ChildRo
     }
     if (!active) co_return Pass::done;
   }
-  auto reading = runtime::completion_current(client, node);
-  auto current = co_await std::move(reading);
-  if (!current) co_return std::unexpected(RunError::from(std::move(current.error())));
+  VOSTREK_CO_TRY(current, runtime::completion_current(client, node), RunError::from);
   if (current->lifecycle == Lifecycle::active) {
     auto failing = runtime::fail_graph_completion(
         client, node, "recursive-launch-refused:" + std::to_string(interaction.id.value), "preparation_failed");
@@ -106,9 +103,7 @@ asio::awaitable<std::expected<Pass, RunError>> fail_refused_launch(const ChildRo
       write_line("recursive completion " + std::to_string(completion_id) +
                  " refused-launch graph retry: " + failed.error().to_string());
     }
-    auto again = runtime::completion_current(client, node);
-    auto reread = co_await std::move(again);
-    if (!reread) co_return std::unexpected(RunError::from(std::move(reread.error())));
+    VOSTREK_CO_TRY(reread, runtime::completion_current(client, node), RunError::from);
     if (reread->lifecycle == Lifecycle::active) co_return Pass::not_done;
   }
   auto confirmed = co_await executions::confirm_refused_child_graph_failure(store, interaction.id);

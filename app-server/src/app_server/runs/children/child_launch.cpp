@@ -37,6 +37,7 @@
 #include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/runs/child_completions.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/json/shared_value.h"
 #include "support/text/random_token.h"
@@ -316,9 +317,7 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
   const auto& store = product.store();
 
   // Identity and ownership.
-  auto reading = runtime::interaction_metadata(client, graph::NodeId::unchecked(node));
-  auto metadata = co_await std::move(reading);
-  if (!metadata) co_return std::unexpected(RunError::from(std::move(metadata.error())));
+  VOSTREK_CO_TRY(metadata, runtime::interaction_metadata(client, graph::NodeId::unchecked(node)), RunError::from);
   if (!metadata->invocation || metadata->invocation->source_interaction_node_id != grant.interaction_node_id) {
     co_return std::unexpected(RunError::invalid("prepared completion does not belong to this execution"));
   }
@@ -329,10 +328,10 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
   runtime::RuntimeAction action;
   const bool durable = metadata->durable_invocation.has_value();
   if (!durable) {
-    auto getting = runtime::get_action(client, graph::NodeId::unchecked(source_completion_id),
-                                       graph::ActionId::unchecked(action_id));
-    auto got = co_await std::move(getting);
-    if (!got) co_return std::unexpected(RunError::from(std::move(got.error())));
+    VOSTREK_CO_TRY(got,
+                   runtime::get_action(client, graph::NodeId::unchecked(source_completion_id),
+                                       graph::ActionId::unchecked(action_id)),
+                   RunError::from);
     action = std::move(*got);
   } else {
     const auto& invocation = *metadata->durable_invocation;
@@ -414,9 +413,7 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
     if ((*execution)->graph_completion_id != node) co_return std::unexpected(RunError::invalid(other_identity));
     if (past_reserved(**execution)) co_return replay(node);
   }
-  auto claiming = product::claim_interaction_preparing(product, child.id);
-  auto claim = co_await std::move(claiming);
-  if (!claim) co_return std::unexpected(RunError::from(std::move(claim.error())));
+  VOSTREK_CO_TRY(claim, product::claim_interaction_preparing(product, child.id), RunError::from);
   const bool claimed = *claim;
   // From the claim on, a refusal leaves the claimed child to the cleanup.
   const auto refuse = [&](RunError error) -> RunResult<ChildLaunch> {
@@ -441,9 +438,7 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
       std::move(std::get<PreparationOutcome::Prepared>(preparation->outcome).prepared);
   if (prepared.graph_node_id.value() != node) {
     const std::int64_t other = prepared.graph_node_id.value();
-    auto discarding = runtime::discard_prepared(client, std::move(prepared));
-    auto discarded = co_await std::move(discarding);
-    if (!discarded) co_return std::unexpected(RunError::from(std::move(discarded.error())));
+    VOSTREK_CO_TRY(discarded, runtime::discard_prepared(client, std::move(prepared)), RunError::from);
     co_return std::unexpected(RunError::invalid("prepared completion identity changed from " + std::to_string(node) +
                                                 " to " + std::to_string(other)));
   }

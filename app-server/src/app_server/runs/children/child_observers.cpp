@@ -26,6 +26,7 @@
 #include "app_server/runtime/harness/invoked_cancellation.h"
 #include "app_server/runtime/harness/invoked_completions.h"
 #include "app_server/storage/sqlite/runs/child_completions.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
 
@@ -55,9 +56,7 @@ asio::awaitable<runtime::RuntimeResult<graph::CompletionState>> observe_page(con
                                                                              graph::NodeId completion,
                                                                              std::uint64_t& cursor) {
   const graph::NodeId ids[] = {completion};
-  auto reading = runtime::current_projection_page(*road.road.runtime, ids, cursor, 100);
-  auto page = co_await std::move(reading);
-  if (!page) co_return std::unexpected(std::move(page.error()));
+  VOSTREK_CO_TRY(page, runtime::current_projection_page(*road.road.runtime, ids, cursor, 100));
   const auto found = std::find_if(page->states.begin(), page->states.end(), [&](const graph::CompletionState& state) {
     return state.completion_id == completion;
   });

@@ -9,6 +9,7 @@
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
 
@@ -16,24 +17,18 @@ boost::asio::awaitable<RunResult<ChildResult>> read_child_result(const ChildRoad
                                                                  std::optional<std::uint64_t> after_revision) {
   const runtime::RuntimeClient& client = *road.road.runtime;
   const auto node = graph::NodeId::unchecked(completion_id);
-  auto reading = runtime::completion_current(client, node);
-  auto current = co_await std::move(reading);
-  if (!current) co_return std::unexpected(RunError::from(std::move(current.error())));
+  VOSTREK_CO_TRY(current, runtime::completion_current(client, node), RunError::from);
   if (after_revision && current->lifecycle == graph::CompletionLifecycle::active &&
       current->head_revision <= *after_revision && road.observations) {
     const bool newer = co_await road.observations->hold(completion_id, *after_revision);
     if (newer) {
-      auto again = runtime::completion_current(client, node);
-      auto reread = co_await std::move(again);
-      if (!reread) co_return std::unexpected(RunError::from(std::move(reread.error())));
+      VOSTREK_CO_TRY(reread, runtime::completion_current(client, node), RunError::from);
       current = std::move(reread);
     }
   }
   ChildResult result{.current = std::move(*current)};
   if (result.current.lifecycle != graph::CompletionLifecycle::succeeded) co_return result;
-  auto output_reading = runtime::completion_output(client, node);
-  auto output = co_await std::move(output_reading);
-  if (!output) co_return std::unexpected(RunError::from(std::move(output.error())));
+  VOSTREK_CO_TRY(output, runtime::completion_output(client, node), RunError::from);
   if (!*output) co_return std::unexpected(RunError::internal(child_result_text::no_output));
   const nlohmann::json& value = **output;
   const auto root = value.is_object() ? value.find("rootLayer") : value.end();

@@ -7,6 +7,7 @@
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/harness/invoked_cancellation.h"
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
 
@@ -37,18 +38,15 @@ boost::asio::awaitable<RunResult<ChildStop>> stop_child_completion(const RunRoad
     stop.lifecycle = receipt->lifecycle;
     stop.revision = receipt->revision;
   } else {
-    auto reading = runtime::completion_current(client, node);
-    auto state = co_await std::move(reading);
-    if (!state) co_return std::unexpected(RunError::from(std::move(state.error())));
+    VOSTREK_CO_TRY(state, runtime::completion_current(client, node), RunError::from);
     if (state->lifecycle == graph::CompletionLifecycle::active) {
       co_return std::unexpected(RunError::from(std::move(receipt.error())));
     }
     stop.lifecycle = state->lifecycle;
     stop.revision = state->head_revision;
   }
-  auto cancelling = runtime::cancel_invoked_completion(client, child.second.thread_id, completion_id);
-  auto cancelled = co_await std::move(cancelling);
-  if (!cancelled) co_return std::unexpected(RunError::from(std::move(cancelled.error())));
+  VOSTREK_CO_TRY(cancelled, runtime::cancel_invoked_completion(client, child.second.thread_id, completion_id),
+                 RunError::from);
   stop.cancelled = *cancelled;
   co_return stop;
 }

@@ -15,6 +15,7 @@
 #include "app_server/runtime/harness/approval_decisions.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs::control {
 
@@ -59,15 +60,11 @@ asio::awaitable<RunResult<ApprovalReceipt>> decide_approval(std::shared_ptr<Appr
                                                             const product::ProductService& product,
                                                             const runtime::RuntimeClient* runtime,
                                                             ApprovalDecisionRequest request) {
-  auto reading = product::get_interaction(product, request.interaction_id);
-  auto interaction = co_await std::move(reading);
-  if (!interaction) co_return std::unexpected(RunError::from(std::move(interaction.error())));
+  VOSTREK_CO_TRY(interaction, product::get_interaction(product, request.interaction_id), RunError::from);
   if (interaction->thread_id != request.thread_id) {
     co_return std::unexpected(RunError::invalid(decision_foreign_interaction));
   }
-  auto finding = product::get_approval(product, request.request_id);
-  auto receipt = co_await std::move(finding);
-  if (!receipt) co_return std::unexpected(RunError::from(std::move(receipt.error())));
+  VOSTREK_CO_TRY(receipt, product::get_approval(product, request.request_id), RunError::from);
   if (receipt->request.correlation.thread_id != request.thread_id ||
       receipt->request.correlation.interaction_id != request.interaction_id.value) {
     co_return std::unexpected(RunError::not_found("approval request does not belong to this interaction"));
@@ -77,9 +74,7 @@ asio::awaitable<RunResult<ApprovalReceipt>> decide_approval(std::shared_ptr<Appr
         RunError::conflict("approval_already_resolved", "approval request already has a terminal resolution"));
   }
   if (interaction->completion_status != product::RunStatus::waiting_for_approval) {
-    auto asking = product::is_agent_invoked_child(product, request.interaction_id);
-    auto child = co_await std::move(asking);
-    if (!child) co_return std::unexpected(RunError::from(std::move(child.error())));
+    VOSTREK_CO_TRY(child, product::is_agent_invoked_child(product, request.interaction_id), RunError::from);
     if (!*child) {
       co_return std::unexpected(
           RunError::conflict("approval_not_actionable", "interaction is not waiting for approval"));
@@ -109,9 +104,7 @@ asio::awaitable<RunResult<ApprovalReceipt>> decide_approval(std::shared_ptr<Appr
     reservation.retain = prior;
     co_return std::unexpected(RunError::internal(matched.error()));
   }
-  auto recording = product::record_approval_resolution(product, std::move(*resolution));
-  auto recorded = co_await std::move(recording);
-  if (!recorded) co_return std::unexpected(RunError::from(std::move(recorded.error())));
+  VOSTREK_CO_TRY(recorded, product::record_approval_resolution(product, std::move(*resolution)), RunError::from);
   reservation.retain = false;
   co_return std::move(*recorded);
 }

@@ -13,6 +13,7 @@
 #include "app_server/runs/control/resume.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/stops.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
 
@@ -24,9 +25,7 @@ using product::Interaction;
 using product::InteractionId;
 
 asio::awaitable<RunResult<Interaction>> discard_read(const RunStart& start, InteractionId id) {
-  auto reading = product::get_interaction(*start.road.product, id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(read, product::get_interaction(*start.road.product, id), RunError::from);
   co_return std::move(*read);
 }
 
@@ -35,14 +34,11 @@ asio::awaitable<RunResult<Interaction>> discard_read(const RunStart& start, Inte
 asio::awaitable<RunResult<Interaction>> discard_interaction(RunStart start, std::int64_t thread_id,
                                                             std::int64_t interaction_id) {
   const auto& product = *start.road.product;
-  auto finding = restart_run_of_thread(start, thread_id, interaction_id);
-  auto named = co_await std::move(finding);
-  if (!named) co_return std::unexpected(std::move(named.error()));
+  VOSTREK_CO_TRY(named, restart_run_of_thread(start, thread_id, interaction_id));
   const InteractionId id{interaction_id};
 
-  auto discarding = product::discard_restart_run(product, thread_id, id, start.road.runtime != nullptr);
-  auto outcome = co_await std::move(discarding);
-  if (!outcome) co_return std::unexpected(RunError::from(std::move(outcome.error())));
+  VOSTREK_CO_TRY(outcome, product::discard_restart_run(product, thread_id, id, start.road.runtime != nullptr),
+                 RunError::from);
   switch (*outcome) {
     case DiscardOutcome::runtime_needed:
       co_return std::unexpected(RunError::invalid("Pellinorvaste runtime is unavailable"));
@@ -52,9 +48,7 @@ asio::awaitable<RunResult<Interaction>> discard_interaction(RunStart start, std:
       break;
     }
     case DiscardOutcome::not_discardable: {
-      auto asking = product::was_discarded(product, id);
-      auto discarded = co_await std::move(asking);
-      if (!discarded) co_return std::unexpected(RunError::from(std::move(discarded.error())));
+      VOSTREK_CO_TRY(discarded, product::was_discarded(product, id), RunError::from);
       if (!*discarded) {
         co_return std::unexpected(RunError::conflict(
             "run_not_resumable", "Only a run that a restart paused or interrupted can be discarded."));

@@ -20,6 +20,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/stops.h"
 #include "app_server/storage/sqlite/runs/stops.h"
+#include "support/async/co_try.h"
 #include "support/async/watch.h"
 
 namespace vostrek::app_server::runs::control {
@@ -103,17 +104,11 @@ asio::awaitable<RunResult<QueuedStop>> stop_in_own_task(RunStart start, std::int
 
 asio::awaitable<RunResult<Interaction>> stop_interaction(RunStart start, std::int64_t thread_id, InteractionId id) {
   const auto product = start.road.product;
-  auto reading = product::get_interaction(*product, id);
-  auto interaction = co_await std::move(reading);
-  if (!interaction) co_return std::unexpected(RunError::from(std::move(interaction.error())));
+  VOSTREK_CO_TRY(interaction, product::get_interaction(*product, id), RunError::from);
   if (interaction->thread_id != thread_id) co_return std::unexpected(RunError::invalid(stop_foreign_interaction));
   if (stop_ended(interaction->completion_status)) co_return std::move(*interaction);
-  auto stopping = stop_in_own_task(std::move(start), thread_id, id);
-  auto stopped = co_await std::move(stopping);
-  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
-  auto again = product::get_interaction(*product, id);
-  auto read = co_await std::move(again);
-  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(stopped, stop_in_own_task(std::move(start), thread_id, id));
+  VOSTREK_CO_TRY(read, product::get_interaction(*product, id), RunError::from);
   co_return std::move(*read);
 }
 

@@ -18,6 +18,7 @@
 #include "app_server/runtime/runtime_error.h"
 #include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs::control {
 
@@ -119,9 +120,7 @@ asio::awaitable<QuarantineResult> settle_quarantined_interaction(const product::
   // Whatever follows, nothing the run was handed may write any more.
   auto revoking = runtime::invalidate_node_capabilities(client, node);
   if (auto revoked = co_await std::move(revoking); !revoked) co_return std::unexpected(std::move(revoked.error()));
-  auto describing = runtime::interaction_metadata(client, node);
-  auto metadata = co_await std::move(describing);
-  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+  VOSTREK_CO_TRY(metadata, runtime::interaction_metadata(client, node));
 
   auto reading_input = product::interaction_input(service, interaction.id);
   auto input = co_await std::move(reading_input);
@@ -140,9 +139,7 @@ asio::awaitable<QuarantineResult> settle_quarantined_interaction(const product::
     co_return quarantine_refusal("graph interaction lease or input provenance does not match product history");
   }
 
-  auto outputting = runtime::completion_output(client, node);
-  auto output = co_await std::move(outputting);
-  if (!output) co_return std::unexpected(std::move(output.error()));
+  VOSTREK_CO_TRY(output, runtime::completion_output(client, node));
   if (!*output) co_return co_await quarantine_without_output(service, interaction, legacy, *input);
   co_return co_await quarantine_promote(service, interaction, node_value, std::move(**output));
 }

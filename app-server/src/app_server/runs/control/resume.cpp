@@ -21,6 +21,7 @@
 #include "app_server/runs/actions/node_dispatch.h"
 #include "app_server/runs/actions/node_run_queue.h"
 #include "app_server/runs/run_lines.h"
+#include "support/async/co_try.h"
 #include "support/async/watch.h"
 
 namespace vostrek::app_server::runs {
@@ -43,24 +44,18 @@ RunError resume_conflict(std::string_view code, std::string_view message) { retu
 bool resumable(RunStatus status) { return status == RunStatus::paused || status == RunStatus::interrupted; }
 
 asio::awaitable<RunResult<Interaction>> resume_read(const RunStart& start, InteractionId id) {
-  auto reading = product::get_interaction(*start.road.product, id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(read, product::get_interaction(*start.road.product, id), RunError::from);
   co_return std::move(*read);
 }
 
 asio::awaitable<RunResult<bool>> resume_was_resumed(const RunStart& start, InteractionId id) {
-  auto asking = product::was_resumed(*start.road.product, id);
-  auto resumed = co_await std::move(asking);
-  if (!resumed) co_return std::unexpected(RunError::from(std::move(resumed.error())));
+  VOSTREK_CO_TRY(resumed, product::was_resumed(*start.road.product, id), RunError::from);
   co_return *resumed;
 }
 
 // The run's chain: its node's paused runs, or the run alone.
 asio::awaitable<RunResult<Chain>> resume_chain(const RunStart& start, InteractionId id) {
-  auto finding = product::restart_chain(*start.road.product, id);
-  auto chain = co_await std::move(finding);
-  if (!chain) co_return std::unexpected(RunError::from(std::move(chain.error())));
+  VOSTREK_CO_TRY(chain, product::restart_chain(*start.road.product, id), RunError::from);
   if (!*chain) co_return Chain{id};
   co_return std::move(**chain);
 }
@@ -90,15 +85,11 @@ asio::awaitable<RunResult<Runs>> resume_runs(RunStart start, Thread thread, Chai
   std::map<InteractionId, Interaction> snapshot;
   Runs ordered;
   for (const auto id : chain) {
-    auto reading = resume_read(start, id);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    VOSTREK_CO_TRY(read, resume_read(start, id));
     ordered.push_back(*read);
     snapshot.emplace(id, std::move(*read));
   }
-  auto keying = product::node_run_key(product, chain.front());
-  auto key = co_await std::move(keying);
-  if (!key) co_return std::unexpected(RunError::from(std::move(key.error())));
+  VOSTREK_CO_TRY(key, product::node_run_key(product, chain.front()), RunError::from);
 
   // The node's runs arrive together, before anything is written, so no
   // other arrival comes between them; dropped unstarted, each departs.
@@ -112,17 +103,13 @@ asio::awaitable<RunResult<Runs>> resume_runs(RunStart start, Thread thread, Chai
     arrivals = join_all(start, executor, **key, ordered, arrived);
   }
 
-  auto claiming = product::claim_restart_runs(product, thread.id, chain);
-  auto claim = co_await std::move(claiming);
-  if (!claim) co_return std::unexpected(RunError::from(std::move(claim.error())));
+  VOSTREK_CO_TRY(claim, product::claim_restart_runs(product, thread.id, chain), RunError::from);
   if (claim->claimed.empty()) {
     if (!claim->first_resumed) {
       co_return std::unexpected(
           resume_conflict("run_changed", "This run changed before it could resume. Refresh to see it."));
     }
-    auto reading = resume_read(start, chain.front());
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    VOSTREK_CO_TRY(read, resume_read(start, chain.front()));
     co_return Runs{std::move(*read)};
   }
 
@@ -206,9 +193,7 @@ RunResult<Runs> partial_resume(Runs started, RunError error) {
 
 asio::awaitable<RunResult<Thread>> thread_open_for_restart_runs(const RunStart& start, std::int64_t thread_id) {
   if (thread_id < 1) co_return std::unexpected(RunError::invalid("thread id must be a positive integer"));
-  auto reading = product::read_thread(*start.road.product, thread_id);
-  auto thread = co_await std::move(reading);
-  if (!thread) co_return std::unexpected(RunError::from(std::move(thread.error())));
+  VOSTREK_CO_TRY(thread, product::read_thread(*start.road.product, thread_id), RunError::from);
   if (thread->imported) co_return std::unexpected(RunError::invalid("imported conversations are immutable"));
   if (thread->archived_at) co_return std::unexpected(resume_conflict("thread_archived", restart_runs_archived));
   co_return std::move(*thread);
@@ -216,13 +201,9 @@ asio::awaitable<RunResult<Thread>> thread_open_for_restart_runs(const RunStart& 
 
 asio::awaitable<RunResult<RestartRunOfThread>> restart_run_of_thread(const RunStart& start, std::int64_t thread_id,
                                                                      std::int64_t interaction_id) {
-  auto gating = thread_open_for_restart_runs(start, thread_id);
-  auto thread = co_await std::move(gating);
-  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  VOSTREK_CO_TRY(thread, thread_open_for_restart_runs(start, thread_id));
   if (interaction_id < 1) co_return std::unexpected(RunError::invalid("interaction id must be a positive integer"));
-  auto reading = resume_read(start, InteractionId{interaction_id});
-  auto run = co_await std::move(reading);
-  if (!run) co_return std::unexpected(std::move(run.error()));
+  VOSTREK_CO_TRY(run, resume_read(start, InteractionId{interaction_id}));
   if (run->thread_id != thread_id) {
     co_return std::unexpected(RunError::invalid("Interaction does not belong to this thread"));
   }
@@ -232,42 +213,30 @@ asio::awaitable<RunResult<RestartRunOfThread>> restart_run_of_thread(const RunSt
 asio::awaitable<RunResult<Runs>> resume_interaction(RunStart start, std::int64_t thread_id,
                                                     std::int64_t interaction_id) {
   const auto& product = *start.road.product;
-  auto naming = restart_run_of_thread(start, thread_id, interaction_id);
-  auto named = co_await std::move(naming);
-  if (!named) co_return std::unexpected(std::move(named.error()));
+  VOSTREK_CO_TRY(named, restart_run_of_thread(start, thread_id, interaction_id));
   Interaction& run = named->run;
   const InteractionId id{interaction_id};
   if (!resumable(run.completion_status)) {
-    auto asking = resume_was_resumed(start, id);
-    auto resumed = co_await std::move(asking);
-    if (!resumed) co_return std::unexpected(std::move(resumed.error()));
+    VOSTREK_CO_TRY(resumed, resume_was_resumed(start, id));
     if (*resumed) co_return Runs{std::move(run)};
     co_return std::unexpected(
         resume_conflict("run_not_resumable", "Only a run that a restart paused or interrupted can resume."));
   }
-  auto asking = product::is_agent_invoked_child(product, id);
-  auto child = co_await std::move(asking);
-  if (!child) co_return std::unexpected(RunError::from(std::move(child.error())));
+  VOSTREK_CO_TRY(child, product::is_agent_invoked_child(product, id), RunError::from);
   if (*child) {
     co_return std::unexpected(
         resume_conflict("run_not_resumable", "Only the agent that launched this child can run it."));
   }
   if (!start.road.runtime) co_return std::unexpected(RunError::invalid(resume_runtime_unavailable));
-  auto finding = resume_chain(start, id);
-  auto chain = co_await std::move(finding);
-  if (!chain) co_return std::unexpected(std::move(chain.error()));
+  VOSTREK_CO_TRY(chain, resume_chain(start, id));
   if (chain->empty() || chain->front() != id) {
-    auto repeating = resume_was_resumed(start, id);
-    auto resumed = co_await std::move(repeating);
-    if (!resumed) co_return std::unexpected(std::move(resumed.error()));
+    VOSTREK_CO_TRY(resumed, resume_was_resumed(start, id));
     if (!*resumed) {
       co_return std::unexpected(
           resume_conflict("resume_not_queue_head",
                           "Only the first paused run on a node resumes. Discard the runs ahead of it to skip them."));
     }
-    auto again = resume_read(start, id);
-    auto current = co_await std::move(again);
-    if (!current) co_return std::unexpected(std::move(current.error()));
+    VOSTREK_CO_TRY(current, resume_read(start, id));
     co_return Runs{std::move(*current)};
   }
   auto resuming = spawn_resume(std::move(start), std::move(named->thread), {std::move(*chain)});
@@ -276,17 +245,11 @@ asio::awaitable<RunResult<Runs>> resume_interaction(RunStart start, std::int64_t
 
 asio::awaitable<RunResult<Runs>> resume_all(RunStart start, std::int64_t thread_id) {
   if (!start.road.runtime) co_return std::unexpected(RunError::invalid(resume_runtime_unavailable));
-  auto gating = thread_open_for_restart_runs(start, thread_id);
-  auto thread = co_await std::move(gating);
-  if (!thread) co_return std::unexpected(std::move(thread.error()));
-  auto listing = product::restart_heads(*start.road.product, thread->id);
-  auto heads = co_await std::move(listing);
-  if (!heads) co_return std::unexpected(RunError::from(std::move(heads.error())));
+  VOSTREK_CO_TRY(thread, thread_open_for_restart_runs(start, thread_id));
+  VOSTREK_CO_TRY(heads, product::restart_heads(*start.road.product, thread->id), RunError::from);
   std::vector<Chain> chains;
   for (const auto head : *heads) {
-    auto finding = resume_chain(start, head);
-    auto chain = co_await std::move(finding);
-    if (!chain) co_return std::unexpected(std::move(chain.error()));
+    VOSTREK_CO_TRY(chain, resume_chain(start, head));
     chains.push_back(std::move(*chain));
   }
   auto resuming = spawn_resume(std::move(start), std::move(*thread), std::move(chains));

@@ -25,6 +25,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
 
@@ -40,16 +41,12 @@ constexpr std::string_view retry_imported = "imported conversations are immutabl
 constexpr std::string_view retry_other_thread = "interaction does not belong to this thread";
 
 asio::awaitable<RunResult<Thread>> retry_thread(const RunStart& start, std::int64_t thread_id) {
-  auto reading = product::read_thread(*start.road.product, thread_id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(read, product::read_thread(*start.road.product, thread_id), RunError::from);
   co_return std::move(*read);
 }
 
 asio::awaitable<RunResult<Interaction>> retry_read(const RunStart& start, InteractionId id) {
-  auto reading = product::get_interaction(*start.road.product, id);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(RunError::from(std::move(read.error())));
+  VOSTREK_CO_TRY(read, product::get_interaction(*start.road.product, id), RunError::from);
   co_return std::move(*read);
 }
 
@@ -75,27 +72,17 @@ asio::awaitable<RunResult<Interaction>> retry_interaction(RunStart start, std::i
   if (thread_id < 1) co_return std::unexpected(RunError::invalid("thread id must be a positive integer"));
   if (interaction_id < 1) co_return std::unexpected(RunError::invalid("interaction id must be a positive integer"));
 
-  auto first_read = retry_thread(start, thread_id);
-  auto thread = co_await std::move(first_read);
-  if (!thread) co_return std::unexpected(std::move(thread.error()));
-  auto interaction_read = retry_read(start, InteractionId{interaction_id});
-  auto interaction = co_await std::move(interaction_read);
-  if (!interaction) co_return std::unexpected(std::move(interaction.error()));
+  VOSTREK_CO_TRY(thread, retry_thread(start, thread_id));
+  VOSTREK_CO_TRY(interaction, retry_read(start, InteractionId{interaction_id}));
   if (interaction->thread_id != thread_id) co_return std::unexpected(RunError::invalid(retry_other_thread));
   auto selection = interaction_model_selection_try_from(request.model_selection);
   if (!selection) co_return std::unexpected(std::move(selection.error()));
-  auto resolving = canonical_context_snapshots(start, request.contexts);
-  auto snapshots = co_await std::move(resolving);
-  if (!snapshots) co_return std::unexpected(context_snapshot_api_error(std::move(snapshots.error())));
+  VOSTREK_CO_TRY(snapshots, canonical_context_snapshots(start, request.contexts), context_snapshot_api_error);
 
   // The thread as the claim stores into it, and its composer draft.
-  auto second_read = retry_thread(start, thread_id);
-  auto current = co_await std::move(second_read);
-  if (!current) co_return std::unexpected(std::move(current.error()));
+  VOSTREK_CO_TRY(current, retry_thread(start, thread_id));
   if (current->imported) co_return std::unexpected(RunError::invalid(retry_imported));
-  auto drafting = product::action_input_draft(product, thread_id);
-  auto draft = co_await std::move(drafting);
-  if (!draft) co_return std::unexpected(RunError::from(std::move(draft.error())));
+  VOSTREK_CO_TRY(draft, product::action_input_draft(product, thread_id), RunError::from);
   auto offering = product::composer_occurrences(product, start.road.runtime.get(), *draft);
   auto offered = co_await std::move(offering);
   if (!offered) {
@@ -116,12 +103,8 @@ asio::awaitable<RunResult<Interaction>> retry_interaction(RunStart start, std::i
                                   .context_confirmation_ids = std::move(request.context_confirmation_ids),
                                   .model_selection = std::move(*selection),
                                   .composer_occurrences = std::move(*offered)};
-  auto claiming = product::claim_interaction_retry(product, *thread, std::move(retry));
-  auto claimed = co_await std::move(claiming);
-  if (!claimed) co_return std::unexpected(RunError::from(std::move(claimed.error())));
-  auto reading = retry_read(start, InteractionId{interaction_id});
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  VOSTREK_CO_TRY(claimed, product::claim_interaction_retry(product, *thread, std::move(retry)), RunError::from);
+  VOSTREK_CO_TRY(read, retry_read(start, InteractionId{interaction_id}));
   if (*claimed) {
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, retry_task(start, *thread, *read, return_to_unsent), asio::detached);

@@ -11,6 +11,7 @@
 #include "app_server/product/interactions/approval_records.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/harness/approval_events.h"
+#include "support/async/co_try.h"
 #include "support/text/white_space.h"
 
 namespace vostrek::app_server::runs {
@@ -124,9 +125,7 @@ asio::awaitable<Checked> persist_approval_snapshot(runtime::ApprovalEventSnapsho
           !valid) {
         co_return std::unexpected(std::move(valid.error()));
       }
-      auto checking = validate_event_resolution_authority(service, decisions, resolution);
-      auto authorised = co_await std::move(checking);
-      if (!authorised) co_return std::unexpected(std::move(authorised.error()));
+      VOSTREK_CO_TRY(authorised, validate_event_resolution_authority(service, decisions, resolution));
       auto recording = product::record_approval_resolution(service, resolution);
       auto recorded = co_await std::move(recording);
       if (!recorded) co_return std::unexpected(recorded.error().display());

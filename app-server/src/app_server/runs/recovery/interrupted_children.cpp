@@ -24,6 +24,7 @@
 #include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/current.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs::recovery {
 
@@ -75,9 +76,7 @@ asio::awaitable<std::expected<executions::RestartSettlement, StartupReconciliati
   if (!node) co_return std::unexpected(failure(std::move(node.error())));
 
   const graph::NodeId ids[] = {*node};
-  auto paging = runtime::current_projection_page(runtime, ids, 0, 1);
-  auto page = co_await std::move(paging);
-  if (!page) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(page.error())));
+  VOSTREK_CO_TRY(page, runtime::current_projection_page(runtime, ids, 0, 1), StartupReconciliationError::from_runtime);
   const graph::CompletionState* state = nullptr;
   for (const auto& candidate : page->states) {
     if (candidate.completion_id == *node) {
@@ -98,20 +97,19 @@ asio::awaitable<std::expected<executions::RestartSettlement, StartupReconciliati
       }
       co_return Settlement::failed(*state->safe_reason);
     case graph::CompletionLifecycle::active: {
-      auto failing = runtime::fail_graph_completion(
-          runtime, *node,
-          "completion-execution-restart:" + std::to_string(execution.interaction_id) + ":" + completion_text,
-          std::string(restart_reason));
-      auto failed = co_await std::move(failing);
-      if (!failed) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(failed.error())));
+      VOSTREK_CO_TRY(
+          failed,
+          runtime::fail_graph_completion(
+              runtime, *node,
+              "completion-execution-restart:" + std::to_string(execution.interaction_id) + ":" + completion_text,
+              std::string(restart_reason)),
+          StartupReconciliationError::from_runtime);
       co_return Settlement::failed(std::string(restart_reason));
     }
     case graph::CompletionLifecycle::succeeded:
       break;
   }
-  auto reading = runtime::completion_output(runtime, *node);
-  auto output = co_await std::move(reading);
-  if (!output) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(output.error())));
+  VOSTREK_CO_TRY(output, runtime::completion_output(runtime, *node), StartupReconciliationError::from_runtime);
   if (!*output) {
     co_return std::unexpected(
         not_yet("succeeded recursive completion " + completion_text + " has no canonical output"));
@@ -281,9 +279,7 @@ asio::awaitable<void> retry_interrupted_children(SqliteProductStore store, runti
 
 asio::awaitable<std::expected<bool, StartupReconciliationError>> reconcile_completion_execution_on_restart(
     const SqliteProductStore& store, const runtime::RuntimeClient& runtime, const CompletionExecution& execution) {
-  auto choosing = restart_settlement(runtime, execution);
-  auto settlement = co_await std::move(choosing);
-  if (!settlement) co_return std::unexpected(std::move(settlement.error()));
+  VOSTREK_CO_TRY(settlement, restart_settlement(runtime, execution));
   auto writing = executions::reconcile_completion_execution_on_restart(
       store, product::InteractionId{execution.interaction_id}, execution.permission_origin_digest,
       std::move(*settlement), startup_timestamp());

@@ -21,6 +21,7 @@
 #include "app_server/storage/sqlite/runs/interrupted_work.h"
 #include "app_server/storage/sqlite/runs/node_runs.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs::recovery {
 
@@ -75,13 +76,9 @@ async::Awaitable<Settled> accept_output(const Reading& r, const nlohmann::json& 
 
 // Step 11: a stop was asked for and the graph holds no output.
 async::Awaitable<Settled> recover_stop(const Reading& r, graph::NodeId node) {
-  auto reading = runtime::completion_current(r.runtime, node);
-  auto current = co_await std::move(reading);
-  if (!current) co_return std::unexpected(remote(std::move(current.error())));
+  VOSTREK_CO_TRY(current, runtime::completion_current(r.runtime, node), remote);
   if (current->lifecycle == CompletionLifecycle::succeeded) {
-    auto fetching = runtime::completion_output(r.runtime, node);
-    auto output = co_await std::move(fetching);
-    if (!output) co_return std::unexpected(remote(std::move(output.error())));
+    VOSTREK_CO_TRY(output, runtime::completion_output(r.runtime, node), remote);
     if (!*output) co_return std::unexpected(transient_error("accepted output not yet readable"));
     if (!output_of_node(**output, node.value())) {
       co_return std::unexpected(permanent_error("canonical output node mismatch for interaction " + r.id));
@@ -92,8 +89,7 @@ async::Awaitable<Settled> recover_stop(const Reading& r, graph::NodeId node) {
     auto failing =
         runtime::fail_graph_completion(r.runtime, node, std::string(recovery_text::stop_operation_prefix) + r.id,
                                        std::string(recovery_text::restart_reason));
-    auto failed = co_await std::move(failing);
-    if (!failed) co_return std::unexpected(remote(std::move(failed.error())));
+    VOSTREK_CO_TRY(failed, std::move(failing), remote);
   }
   auto ended = co_await moves::fail_interaction_completion(r.store, r.interaction.id, own_harness(r.interaction),
                                                            std::string(recovery_text::stop_interrupted));
@@ -103,9 +99,7 @@ async::Awaitable<Settled> recover_stop(const Reading& r, graph::NodeId node) {
 
 // Step 12: a message without input identity judged by its graph current.
 async::Awaitable<Settled> judge_by_current(const Reading& r, graph::NodeId node) {
-  auto reading = runtime::completion_current(r.runtime, node);
-  auto current = co_await std::move(reading);
-  if (!current) co_return std::unexpected(remote(std::move(current.error())));
+  VOSTREK_CO_TRY(current, runtime::completion_current(r.runtime, node), remote);
   switch (current->lifecycle) {
     case CompletionLifecycle::active:
       co_return co_await interrupt_unidentified(r);
@@ -168,16 +162,12 @@ async::Awaitable<Settled> settle_bound(const Reading& r, std::int64_t node_id) {
   auto revoking = runtime::invalidate_node_capabilities(r.runtime, node);
   if (auto revoked = co_await std::move(revoking); !revoked)
     co_return std::unexpected(remote(std::move(revoked.error())));
-  auto reading = runtime::interaction_metadata(r.runtime, node);
-  auto metadata = co_await std::move(reading);
-  if (!metadata) co_return std::unexpected(remote(std::move(metadata.error())));
+  VOSTREK_CO_TRY(metadata, runtime::interaction_metadata(r.runtime, node), remote);
   if (auto checked = co_await check_provenance(r, *metadata, node_id); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
 
-  auto fetching = runtime::completion_output(r.runtime, node);
-  auto output = co_await std::move(fetching);
-  if (!output) co_return std::unexpected(remote(std::move(output.error())));
+  VOSTREK_CO_TRY(output, runtime::completion_output(r.runtime, node), remote);
   if (*output) {
     if (!output_of_node(**output, node_id)) {
       co_return std::unexpected(permanent_error("canonical output node mismatch for interaction " + r.id));
@@ -210,9 +200,7 @@ async::Awaitable<Settled> settle_bound(const Reading& r, std::int64_t node_id) {
 
 // The node a durable invocation recorded, located on the graph.
 async::Awaitable<std::expected<std::int64_t, StartupReconciliationError>> located_child_node(const Reading& r) {
-  auto locating = locate_agent_child_node(r.store, r.runtime, r.interaction.id);
-  auto located = co_await std::move(locating);
-  if (!located) co_return std::unexpected(std::move(located.error()));
+  VOSTREK_CO_TRY(located, locate_agent_child_node(r.store, r.runtime, r.interaction.id));
   if (!*located) co_return std::unexpected(permanent_error("no graph node found for recursive child " + r.id));
   co_return **located;
 }
@@ -253,9 +241,7 @@ async::Awaitable<Settled> reconcile_interrupted_interaction(const storage::sqlit
   auto prepared = co_await invocations::prepared_invocation_node(store, interaction.id);
   if (!prepared) co_return std::unexpected(store_error(std::move(prepared.error())));
   if (*prepared) {
-    auto locating = locate_agent_child_node(store, runtime, interaction.id);
-    auto located = co_await std::move(locating);
-    if (!located) co_return std::unexpected(std::move(located.error()));
+    VOSTREK_CO_TRY(located, locate_agent_child_node(store, runtime, interaction.id));
     r.facts.located_node = *located;
   }
 

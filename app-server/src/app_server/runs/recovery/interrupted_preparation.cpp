@@ -18,6 +18,7 @@
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/personal_presentation.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 #include "support/sqlite/session.h"
 
 namespace vostrek::app_server::runs::recovery {
@@ -108,9 +109,7 @@ async::Awaitable<Rebound> rebind_interrupted_preparation(const storage::sqlite::
   request.product_interaction_id = interaction.id.value;
   std::optional<graph::NodeId> located;
   if (facts.located_node) located = graph::NodeId::unchecked(*facts.located_node);
-  auto preparing = runtime::prepare_bound(runtime, request, located);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(prepared.error())));
+  VOSTREK_CO_TRY(prepared, runtime::prepare_bound(runtime, request, located), StartupReconciliationError::from_runtime);
 
   // 7. and 8. The binding; the prepared token is revoked only when it failed.
   const nlohmann::json receipt =

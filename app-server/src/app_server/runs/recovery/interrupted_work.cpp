@@ -27,6 +27,7 @@
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/runs/interrupted_work.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs::recovery {
 
@@ -150,9 +151,7 @@ async::Awaitable<Passed> handle_interrupted(const Pass& pass, const product::Int
 
 // Steps 3 to 5: what needs the graph server and the harness.
 async::Awaitable<Passed> settle_against_runtime(const Pass& pass) {
-  auto reconciling = reconcile_interrupted_recursive_completion_executions(pass.store, pass.runtime);
-  auto restarted = co_await std::move(reconciling);
-  if (!restarted) co_return std::unexpected(std::move(restarted.error()));
+  VOSTREK_CO_TRY(restarted, reconcile_interrupted_recursive_completion_executions(pass.store, pass.runtime));
   write_count(static_cast<std::int64_t>(restarted->reconciled), "reconciled ",
               " launched recursive completion(s) without provider replay");
   // Kept children are the retry task's; this start leaves them alone.
@@ -247,9 +246,7 @@ async::Awaitable<std::expected<void, StartupReconciliationError>> reconcile_inte
                                       .resume = std::string(recovery_text::resume),
                                       .delegated = std::string(recovery_text::delegated),
                                       .legacy = std::string(recovery_text::legacy)};
-  auto recovering = work::recover_interrupted_action_invocations(store, std::move(texts));
-  auto recovered = co_await std::move(recovering);
-  if (!recovered) co_return std::unexpected(store_error(std::move(recovered.error())));
+  VOSTREK_CO_TRY(recovered, work::recover_interrupted_action_invocations(store, std::move(texts)), store_error);
   write_count(*recovered, "reconciled ",
               " interrupted action invocation result(s), preserving leased results for source-pair recovery");
 
@@ -258,9 +255,7 @@ async::Awaitable<std::expected<void, StartupReconciliationError>> reconcile_inte
                                   .follow_up = std::string(recovery_text::follow_up),
                                   .with_runtime = runtime != nullptr,
                                   .now = startup_timestamp()};
-  auto recovering_ordinary = work::recover_interrupted_interactions(store, std::move(recovery));
-  auto ordinary = co_await std::move(recovering_ordinary);
-  if (!ordinary) co_return std::unexpected(store_error(std::move(ordinary.error())));
+  VOSTREK_CO_TRY(ordinary, work::recover_interrupted_interactions(store, std::move(recovery)), store_error);
   write_count(*ordinary, "recovered ", " interrupted ordinary interaction(s) during backend startup");
 
   // 9. The children kept for a retry.

@@ -17,6 +17,7 @@
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "graph/model/current.h"
+#include "support/async/co_try.h"
 #include "support/text/white_space.h"
 
 namespace vostrek::app_server::runs::recovery {
@@ -80,28 +81,20 @@ bool graph_call_matches(const runtime::RuntimeInteractionMetadata& metadata, std
 asio::awaitable<std::expected<std::optional<std::int64_t>, StartupReconciliationError>> locate_agent_child_node(
     const storage::sqlite::SqliteProductStore& store, const runtime::RuntimeClient& runtime,
     product::InteractionId child) {
-  auto reading = store.get_interaction(child);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(transient(std::move(read.error())));
+  VOSTREK_CO_TRY(read, store.get_interaction(child), transient);
   if (!*read) co_return std::optional<std::int64_t>{};
   const product::Interaction& interaction = **read;
 
-  auto locating = invocations::invocation_graph_occurrence(store, child);
-  auto occurrence = co_await std::move(locating);
-  if (!occurrence) co_return std::unexpected(transient(std::move(occurrence.error())));
+  VOSTREK_CO_TRY(occurrence, invocations::invocation_graph_occurrence(store, child), transient);
   if (!*occurrence)
     co_return std::unexpected(permanent("agent child " + child.to_string() + " has no invoke occurrence"));
 
-  auto preparing = invocations::prepared_invocation(store, child);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(transient(std::move(prepared.error())));
+  VOSTREK_CO_TRY(prepared, invocations::prepared_invocation(store, child), transient);
 
   if (*prepared) {
     auto node = graph_node((*prepared)->graph_node_id);
     if (!node) co_return std::unexpected(std::move(node.error()));
-    auto fetching = runtime::interaction_metadata(runtime, *node);
-    auto metadata = co_await std::move(fetching);
-    if (!metadata) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(metadata.error())));
+    VOSTREK_CO_TRY(metadata, runtime::interaction_metadata(runtime, *node), StartupReconciliationError::from_runtime);
     if (!metadata->durable_invocation) {
       co_return std::unexpected(permanent("durable child " + child.to_string() + " has no graph call"));
     }
@@ -112,9 +105,7 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, StartupReconciliation
     co_return std::optional<std::int64_t>((*prepared)->graph_node_id);
   }
 
-  auto threading = store.get_thread(interaction.thread_id);
-  auto thread = co_await std::move(threading);
-  if (!thread) co_return std::unexpected(transient(std::move(thread.error())));
+  VOSTREK_CO_TRY(thread, store.get_thread(interaction.thread_id), transient);
   if (!*thread) co_return std::unexpected(permanent("missing thread for " + child.to_string()));
   runtime::InvokedInteractionLookup lookup{
       .project_id = (*thread)->project_id,
@@ -122,9 +113,8 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, StartupReconciliation
       .text = interaction.text,
       .invocation = {.source_interaction_node_id = (*occurrence)->source_graph_node_id,
                      .source_action_id = (*occurrence)->action_id}};
-  auto looking = runtime::locate_invoked_interaction(runtime, std::move(lookup));
-  auto found = co_await std::move(looking);
-  if (!found) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(found.error())));
+  VOSTREK_CO_TRY(found, runtime::locate_invoked_interaction(runtime, std::move(lookup)),
+                 StartupReconciliationError::from_runtime);
   co_return std::optional<std::int64_t>(found->value());
 }
 
@@ -138,15 +128,13 @@ asio::awaitable<Result> fail_interrupted_recursive_child(const storage::sqlite::
                      std::string(lifecycle_name(lifecycle)));
   };
 
-  auto reading = runtime::completion_current(runtime, *node);
-  auto current = co_await std::move(reading);
-  if (!current) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(current.error())));
+  VOSTREK_CO_TRY(current, runtime::completion_current(runtime, *node), StartupReconciliationError::from_runtime);
   if (current->lifecycle == graph::CompletionLifecycle::succeeded) co_return std::unexpected(still(current->lifecycle));
   if (current->lifecycle == graph::CompletionLifecycle::active) {
-    auto failing = runtime::fail_graph_completion(runtime, *node, "interrupted-recursive-child:" + child.to_string(),
-                                                  std::string(restart_reason));
-    auto failed = co_await std::move(failing);
-    if (!failed) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(failed.error())));
+    VOSTREK_CO_TRY(failed,
+                   runtime::fail_graph_completion(runtime, *node, "interrupted-recursive-child:" + child.to_string(),
+                                                  std::string(restart_reason)),
+                   StartupReconciliationError::from_runtime);
     auto rereading = runtime::completion_current(runtime, *node);
     current = co_await std::move(rereading);
     if (!current) co_return std::unexpected(StartupReconciliationError::from_runtime(std::move(current.error())));
@@ -160,13 +148,9 @@ asio::awaitable<Result> fail_interrupted_recursive_child(const storage::sqlite::
   const auto not_failed = [&child] {
     return permanent("interrupted recursive child " + child.to_string() + " could not be failed");
   };
-  auto rereading = store.get_interaction(child);
-  auto read = co_await std::move(rereading);
-  if (!read) co_return std::unexpected(transient(std::move(read.error())));
+  VOSTREK_CO_TRY(read, store.get_interaction(child), transient);
   if (!*read) co_return std::unexpected(not_failed());
-  auto naming = thread_harness(store, **read);
-  auto name = co_await std::move(naming);
-  if (!name) co_return std::unexpected(transient(std::move(name.error())));
+  VOSTREK_CO_TRY(name, thread_harness(store, **read), transient);
 
   executions::UnlaunchedChildFailure failure{.interaction_id = child,
                                              .graph_node_id = graph_node_id,
@@ -175,18 +159,14 @@ asio::awaitable<Result> fail_interrupted_recursive_child(const storage::sqlite::
                                              .settled_at = startup_timestamp(),
                                              .include_started = true,
                                              .mark_graph_failure_pending = false};
-  auto writing = executions::fail_unlaunched_recursive_child(store, std::move(failure));
-  auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(transient(std::move(written.error())));
+  VOSTREK_CO_TRY(written, executions::fail_unlaunched_recursive_child(store, std::move(failure)), transient);
   if (!*written) co_return std::unexpected(not_failed());
   co_return Result{};
 }
 
 asio::awaitable<std::expected<std::string, storage::StorageError>> thread_harness(
     const storage::sqlite::SqliteProductStore& store, const product::Interaction& child) {
-  auto reading = store.get_thread(child.thread_id);
-  auto thread = co_await std::move(reading);
-  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  VOSTREK_CO_TRY(thread, store.get_thread(child.thread_id));
   if (*thread && !(*thread)->harness_configuration_name.empty()) co_return (*thread)->harness_configuration_name;
   if (child.harness_configuration_name) co_return *child.harness_configuration_name;
   co_return std::string("unknown");
@@ -195,9 +175,7 @@ asio::awaitable<std::expected<std::string, storage::StorageError>> thread_harnes
 asio::awaitable<Result> try_end_agent_child(const storage::sqlite::SqliteProductStore& store,
                                             const runtime::RuntimeClient& runtime,
                                             const StartupReconciliationError& cause, product::InteractionId child) {
-  auto reading = store.get_interaction(child);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(transient(std::move(read.error())));
+  VOSTREK_CO_TRY(read, store.get_interaction(child), transient);
   if (!*read) co_return Result{};
   const product::Interaction interaction = std::move(**read);
 
@@ -212,9 +190,7 @@ asio::awaitable<Result> try_end_agent_child(const storage::sqlite::SqliteProduct
     }
   }
 
-  auto finding = invocations::invocation_graph_occurrence(store, child);
-  auto occurrence = co_await std::move(finding);
-  if (!occurrence) co_return std::unexpected(transient(std::move(occurrence.error())));
+  VOSTREK_CO_TRY(occurrence, invocations::invocation_graph_occurrence(store, child), transient);
 
   if (node) {
     auto checked = graph_node(*node);
@@ -244,13 +220,11 @@ asio::awaitable<Result> try_end_agent_child(const storage::sqlite::SqliteProduct
 
   write_line("quarantining interrupted recursive child " + child.to_string() +
              " after reconciliation failure: " + cause.to_string());
-  auto naming = thread_harness(store, interaction);
-  auto name = co_await std::move(naming);
-  if (!name) co_return std::unexpected(transient(std::move(name.error())));
-  auto writing = storage::sqlite::interaction_moves::fail_interaction_completion(store, child, std::move(*name),
-                                                                                 cause.quarantine_text());
-  auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(transient(std::move(written.error())));
+  VOSTREK_CO_TRY(name, thread_harness(store, interaction), transient);
+  VOSTREK_CO_TRY(written,
+                 storage::sqlite::interaction_moves::fail_interaction_completion(store, child, std::move(*name),
+                                                                                 cause.quarantine_text()),
+                 transient);
   co_return Result{};
 }
 

@@ -7,6 +7,7 @@
 
 #include "app_server/runtime/graph/request_bodies.h"
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runtime {
 
@@ -15,10 +16,10 @@ namespace {
 
 // Written once; each attempt sends the same bytes.
 RuntimeTask<void> revoke(const RuntimeClient& client, RuntimeBody body) {
-  auto revoked_sending = client.request(
-      {.method = "DELETE", .path = "api/control/capabilities", .retry = RuntimeRetry::idempotent}, std::move(body));
-  auto revoked = co_await std::move(revoked_sending);
-  if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+  VOSTREK_CO_TRY(
+      revoked,
+      client.request({.method = "DELETE", .path = "api/control/capabilities", .retry = RuntimeRetry::idempotent},
+                     std::move(body)));
   co_return RuntimeResult<void>{};
 }
 

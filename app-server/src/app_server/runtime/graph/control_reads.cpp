@@ -11,6 +11,7 @@
 
 #include "app_server/runtime/graph/request_bodies.h"
 #include "graph/model/control_live_answer.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
 
@@ -38,25 +39,19 @@ RuntimeEndpoint control_reads_get_endpoint(std::string path, std::uint64_t answe
 template <class T>
 RuntimeTask<T> control_reads_get(const RuntimeClient& client, std::string path,
                                  std::uint64_t answer_limit = runtime_answer_limit) {
-  auto getting = client.request(control_reads_get_endpoint(std::move(path), answer_limit));
-  RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request(control_reads_get_endpoint(std::move(path), answer_limit)));
   co_return read_answer<T>(*answer);
 }
 
 template <class T>
 RuntimeTask<T> control_reads_get_member(const RuntimeClient& client, std::string path, const char* member) {
-  auto getting = client.request(control_reads_get_endpoint(std::move(path)));
-  RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request(control_reads_get_endpoint(std::move(path))));
   co_return read_answer<T>(control_reads_member(*answer, member));
 }
 
 template <class T>
 RuntimeTask<T> control_reads_post(const RuntimeClient& client, std::string path, RuntimeBody body) {
-  auto sending = client.request({.method = "POST", .path = std::move(path)}, std::move(body));
-  RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request({.method = "POST", .path = std::move(path)}, std::move(body)));
   co_return read_answer<T>(*answer);
 }
 
@@ -64,9 +59,7 @@ RuntimeTask<T> control_reads_post(const RuntimeClient& client, std::string path,
 template <class T>
 TimedTask<T> control_reads_within(const RuntimeClient& client, RuntimeEndpoint endpoint, RuntimeBody body,
                                   ReadDeadline deadline) {
-  auto sending = request_within_deadline(client, std::move(endpoint), std::move(body), deadline);
-  Timed<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(answer.error());
+  VOSTREK_CO_TRY(answer, request_within_deadline(client, std::move(endpoint), std::move(body), deadline));
   if (!*answer) co_return RuntimeResult<T>(std::unexpected(std::move(answer->error())));
   co_return read_answer<T>(**answer);
 }
@@ -146,8 +139,7 @@ TimedTask<RuntimeInteractionMetadata> interaction_metadata_within(const RuntimeC
                                                                   ReadDeadline deadline) {
   auto sending =
       request_within_deadline(client, control_reads_get_endpoint(control_reads_interaction(node)), {}, deadline);
-  Timed<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(answer.error());
+  VOSTREK_CO_TRY(answer, std::move(sending));
   if (!*answer) co_return RuntimeResult<RuntimeInteractionMetadata>(std::unexpected(std::move(answer->error())));
   co_return read_answer<RuntimeInteractionMetadata>(**answer);
 }
@@ -189,10 +181,9 @@ TimedTask<std::vector<graph::InteractionContextAction>> interaction_context_acti
                                                                                            graph::NodeId node,
                                                                                            ReadDeadline deadline) {
   using Result = RuntimeResult<std::vector<graph::InteractionContextAction>>;
-  auto sending = request_within_deadline(
-      client, control_reads_get_endpoint(control_reads_interaction(node) + "/context-actions"), {}, deadline);
-  Timed<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(answer.error());
+  VOSTREK_CO_TRY(answer, request_within_deadline(
+                             client, control_reads_get_endpoint(control_reads_interaction(node) + "/context-actions"),
+                             {}, deadline));
   if (!*answer) co_return Result(std::unexpected(std::move(answer->error())));
   co_return read_answer<std::vector<graph::InteractionContextAction>>(control_reads_member(**answer, "actions"));
 }
@@ -200,11 +191,10 @@ TimedTask<std::vector<graph::InteractionContextAction>> interaction_context_acti
 TimedTask<std::optional<nlohmann::json>> completion_output_within(const RuntimeClient& client, graph::NodeId node,
                                                                   ReadDeadline deadline) {
   using Result = RuntimeResult<std::optional<nlohmann::json>>;
-  auto sending = request_within_deadline(
-      client, control_reads_get_endpoint(control_reads_interaction(node) + "/output", runtime_graph_answer_limit), {},
-      deadline);
-  Timed<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(answer.error());
+  VOSTREK_CO_TRY(answer, request_within_deadline(client,
+                                                 control_reads_get_endpoint(control_reads_interaction(node) + "/output",
+                                                                            runtime_graph_answer_limit),
+                                                 {}, deadline));
   if (*answer) co_return Result(std::optional<nlohmann::json>(std::move(**answer)));
   const RuntimeError& error = answer->error();
   if (error.remote_status() == 404) {
@@ -234,8 +224,7 @@ TimedTask<std::vector<std::int64_t>> changed_accepted_roots_within(const Runtime
       const std::set<std::int64_t> asked(body.completion_ids.begin(), body.completion_ids.end());
       auto sending =
           request_within_deadline(client, {.method = "POST", .path = std::string(route)}, std::move(body), deadline);
-      Timed<nlohmann::json> answer = co_await std::move(sending);
-      if (!answer) co_return std::unexpected(answer.error());
+      VOSTREK_CO_TRY(answer, std::move(sending));
       if (!*answer) {
         // A graph server older than the interaction features has no
         // navigation roots to report.
@@ -301,9 +290,8 @@ RuntimeTask<graph::LiveAnswer> accept_live_answer(const RuntimeClient& client, g
   // Written by its own writer: the graph server checks the answer's
   // identity against what the request says.
   const graph::ControlLiveAnswerRequest body{.thread_id = thread, .answer = std::move(answer)};
-  auto sending = client.request({.method = "POST", .path = control_reads_interaction(node) + "/live-answers"}, body);
-  RuntimeResult<nlohmann::json> stored = co_await std::move(sending);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  VOSTREK_CO_TRY(stored,
+                 client.request({.method = "POST", .path = control_reads_interaction(node) + "/live-answers"}, body));
   co_return read_answer<graph::LiveAnswer>(*stored);
 }
 
@@ -356,12 +344,10 @@ TimedTask<RuntimeInputConsumerState> canonical_input_action_consumer_state_withi
 
 RuntimeTask<graph::InteractionInputNode> canonical_context_occurrence(const RuntimeClient& client,
                                                                       graph::InteractionContextTarget target) {
-  auto sending = client.request({.method = "POST",
-                                 .path = "api/control/context-occurrences/canonical",
-                                 .deadline = RuntimeDeadline::limit(canonical_context_limit)},
-                                target);
-  RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request({.method = "POST",
+                                         .path = "api/control/context-occurrences/canonical",
+                                         .deadline = RuntimeDeadline::limit(canonical_context_limit)},
+                                        target));
   co_return read_answer<graph::InteractionInputNode>(*answer);
 }
 
@@ -369,8 +355,7 @@ RuntimeTask<std::vector<nlohmann::json>> imported_invocation_presentations(const
                                                                            graph::ThreadId thread) {
   auto getting =
       client.request(control_reads_get_endpoint(control_reads_presentations_path(thread), runtime_graph_answer_limit));
-  RuntimeResult<nlohmann::json> answer = co_await std::move(getting);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, std::move(getting));
   co_return control_reads_presentations(*answer);
 }
 
@@ -378,11 +363,10 @@ TimedTask<std::vector<nlohmann::json>> imported_invocation_presentations_within(
                                                                                 graph::ThreadId thread,
                                                                                 ReadDeadline deadline) {
   using Result = RuntimeResult<std::vector<nlohmann::json>>;
-  auto sending = request_within_deadline(
-      client, control_reads_get_endpoint(control_reads_presentations_path(thread), runtime_graph_answer_limit), {},
-      deadline);
-  Timed<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(answer.error());
+  VOSTREK_CO_TRY(answer, request_within_deadline(client,
+                                                 control_reads_get_endpoint(control_reads_presentations_path(thread),
+                                                                            runtime_graph_answer_limit),
+                                                 {}, deadline));
   if (!*answer) co_return Result(std::unexpected(std::move(answer->error())));
   co_return control_reads_presentations(**answer);
 }
@@ -395,8 +379,7 @@ RuntimeTask<void> remove_imported_conversation(const RuntimeClient& client, std:
                                  .phase = "graph conversation import removal"},
                                 ImportRemoval{std::move(import_id)});
   // A 200 with a JSON body is the removal; an unreadable one is not.
-  RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, std::move(sending));
   co_return RuntimeResult<void>();
 }
 

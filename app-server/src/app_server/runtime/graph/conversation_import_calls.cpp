@@ -7,6 +7,7 @@
 
 #include "app_server/runtime/runtime_url.h"
 #include "graph/model/imported.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runtime {
 
@@ -26,8 +27,7 @@ RuntimeEndpoint import_stage_endpoint(const std::string& import_id, std::string_
 }
 
 RuntimeTask<void> sent(RuntimeTask<nlohmann::json> request) {
-  RuntimeResult<nlohmann::json> answer = co_await std::move(request);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, std::move(request));
   co_return RuntimeResult<void>();
 }
 
@@ -83,8 +83,7 @@ RuntimeTask<graph::ImportedConversationReceipt> finalize_imported_conversation(c
                                                                                RuntimeDeadline deadline) {
   auto request =
       client.request(import_stage_endpoint(import_id, "/finalize", deadline, "graph conversation import finalize"));
-  RuntimeResult<nlohmann::json> answer = co_await std::move(request);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, std::move(request));
   co_return read_answer<graph::ImportedConversationReceipt>(*answer);
 }
 

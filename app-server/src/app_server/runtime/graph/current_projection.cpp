@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/async/co_try.h"
 #include "support/json/shape.h"
 
 namespace vostrek::app_server::runtime {
@@ -43,10 +44,10 @@ RuntimeTask<graph::CurrentProjectionPage> current_projection_page(const RuntimeC
   CurrentProjectionsRequest body{.after = after, .completion_ids = {}, .limit = limit};
   body.completion_ids.reserve(completion_ids.size());
   for (const graph::NodeId id : completion_ids) body.completion_ids.push_back(id.value());
-  auto sending = client.request(
-      {.method = "POST", .path = "api/control/current-projections", .answer_limit = runtime_graph_answer_limit}, body);
-  RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request({.method = "POST",
+                                         .path = "api/control/current-projections",
+                                         .answer_limit = runtime_graph_answer_limit},
+                                        body));
   co_return read_answer<graph::CurrentProjectionPage>(*answer);
 }
 

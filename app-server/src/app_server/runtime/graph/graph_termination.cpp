@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 #include "support/json/shape.h"
 #include "support/json/value.h"
 
@@ -67,9 +68,7 @@ namespace vostrek::app_server::runtime {
 
 RuntimeTask<graph::CompletionState> completion_current(const RuntimeClient& client, graph::NodeId interaction) {
   auto path = graph_termination::interaction_path(interaction, "/current");
-  auto reading = client.request({.path = std::move(path)});
-  auto answer = co_await std::move(reading);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request({.path = std::move(path)}));
   co_return read_answer<graph::CompletionState>(*answer);
 }
 
@@ -106,9 +105,7 @@ RuntimeTask<graph::CurrentTransitionReceipt> terminate_graph_completion(const Ru
   const graph_termination::TransitionLanding landing{state->head_revision, std::move(operation_key),
                                                      json::to_value(transition)};
   auto transition_path = graph_termination::interaction_path(interaction, "/current/transitions");
-  auto landing_sent = client.request({.method = "POST", .path = std::move(transition_path)}, landing);
-  auto landed = co_await std::move(landing_sent);
-  if (!landed) co_return std::unexpected(std::move(landed.error()));
+  VOSTREK_CO_TRY(landed, client.request({.method = "POST", .path = std::move(transition_path)}, landing));
   co_return read_answer<graph::CurrentTransitionReceipt>(*landed);
 }
 

@@ -15,6 +15,7 @@
 #include "app_server/runtime/graph/capability_revocation.h"
 #include "app_server/runtime/graph/request_bodies.h"
 #include "app_server/runtime/harness/execution_digests.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
 #include "support/text/white_space.h"
@@ -89,14 +90,13 @@ bool same_identity(const InteractionPreparationRequest& request, const CreateInt
 
 RuntimeTask<void> attach_personal_presentation(const RuntimeClient& client, graph::NodeId node,
                                                const PersonalPresentationExecution& version) {
-  auto posting = client.request({.method = "POST",
+  VOSTREK_CO_TRY(answer,
+                 client.request({.method = "POST",
                                  .path = "api/control/interactions/" + node.to_string() + "/personal-presentation",
                                  .retry = RuntimeRetry::idempotent,
                                  .deadline = RuntimeDeadline::per_attempt(),
                                  .phase = std::string(attachment_phase)},
-                                PresentationVersionRequest{version.version_interaction_node_id});
-  auto answer = co_await std::move(posting);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+                                PresentationVersionRequest{version.version_interaction_node_id}));
   auto attachment = read_answer<graph::PersonalPresentationAttachment>(*answer);
   if (!attachment) co_return std::unexpected(std::move(attachment.error()));
   if (attachment->interaction_node_id != node ||
@@ -149,9 +149,7 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
 
   std::string text(request.text);
   if (prepared_node) {
-    auto reading = interaction_metadata(client, *prepared_node);
-    auto metadata = co_await std::move(reading);
-    if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+    VOSTREK_CO_TRY(metadata, interaction_metadata(client, *prepared_node));
     auto instruction = preparation_steps::prepared_instruction(*metadata, request, *prepared_node);
     if (!instruction) co_return std::unexpected(std::move(instruction.error()));
     text = std::move(*instruction);
@@ -172,17 +170,14 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
         .phase = std::string(preparation_steps::interaction_creation_phase)};
     auto posting =
         client.request(std::move(creation), preparation_steps::create_interaction_body(request, text, prepared_node));
-    RuntimeResult<nlohmann::json> posted = co_await std::move(posting);
-    if (!posted) co_return std::unexpected(std::move(posted.error()));
+    VOSTREK_CO_TRY(posted, std::move(posting));
     auto read = read_answer<CreateInteractionResponse>(*posted);
     if (!read) co_return std::unexpected(std::move(read.error()));
     answer = std::move(*read);
   }
 
   if (!answer.graph_token.empty()) {
-    auto revoking = revoke_capability(client, answer.graph_token);
-    auto revoked = co_await std::move(revoking);
-    if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+    VOSTREK_CO_TRY(revoked, revoke_capability(client, answer.graph_token));
     co_return std::unexpected(
         RuntimeError::protocol("graph server minted a capability before the product binding was durable"));
   }
@@ -196,9 +191,8 @@ RuntimeTask<PreparedInteraction> prepare_interaction_node(const RuntimeClient& c
       request.harness_policy ? request.harness_policy->configuration_digest : entry.digest;
 
   if (request.personal_presentation) {
-    auto attaching = preparation_steps::attach_personal_presentation(client, *node, *request.personal_presentation);
-    auto attached = co_await std::move(attaching);
-    if (!attached) co_return std::unexpected(std::move(attached.error()));
+    VOSTREK_CO_TRY(attached,
+                   preparation_steps::attach_personal_presentation(client, *node, *request.personal_presentation));
   }
 
   std::optional<product::ExecutionModelSelection> model_selection;
@@ -268,14 +262,12 @@ RuntimeTask<graph::NodeId> prepare_user_invocation(const RuntimeClient& client, 
                                  .source_interaction_node_id = source_interaction_node,
                                  .submitted_inputs = {}};
   for (const auto& input : submitted_inputs) body.submitted_inputs.push_back(json::to_value(input));
-  auto posting = client.request({.method = "POST",
-                                 .path = "api/control/durable-invocations/prepare",
-                                 .retry = RuntimeRetry::idempotent,
-                                 .deadline = RuntimeDeadline::per_attempt(),
-                                 .phase = std::string(preparation_steps::user_invocation_phase)},
-                                body);
-  auto answer = co_await std::move(posting);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request({.method = "POST",
+                                         .path = "api/control/durable-invocations/prepare",
+                                         .retry = RuntimeRetry::idempotent,
+                                         .deadline = RuntimeDeadline::per_attempt(),
+                                         .phase = std::string(preparation_steps::user_invocation_phase)},
+                                        body));
   auto prepared = read_answer<PreparedUserInvocation>(*answer);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto node = graph::NodeId::from(prepared->interaction_node.id);

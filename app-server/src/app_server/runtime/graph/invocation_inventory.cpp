@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/graph/request_bodies.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 
 namespace vostrek::app_server::runtime {
@@ -141,9 +142,7 @@ bool invocation_absent_from(const graph::ConversationGraphSnapshot& snapshot, gr
 
 RuntimeTask<graph::ConversationGraphSnapshot> conversation_graph_snapshot_with_inventory(
     const RuntimeClient& client, std::vector<graph::NodeId> roots, bool inventory_required) {
-  auto sending = client.request(inventory_endpoint(client, roots.size()), inventory_request_body(roots));
-  RuntimeResult<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request(inventory_endpoint(client, roots.size()), inventory_request_body(roots)));
   co_return read_conversation_graph_snapshot(*answer, roots, inventory_required);
 }
 
@@ -156,10 +155,8 @@ TimedTask<graph::ConversationGraphSnapshot> local_invocation_inventory_within(co
                                                                               std::vector<graph::NodeId> roots,
                                                                               ReadDeadline deadline) {
   using Result = RuntimeResult<graph::ConversationGraphSnapshot>;
-  auto sending = request_within_deadline(client, inventory_endpoint(client, roots.size()),
-                                         inventory_request_body(roots), deadline);
-  Timed<nlohmann::json> answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(answer.error());
+  VOSTREK_CO_TRY(answer, request_within_deadline(client, inventory_endpoint(client, roots.size()),
+                                                 inventory_request_body(roots), deadline));
   if (!*answer) co_return Result(std::unexpected(std::move(answer->error())));
   Result snapshot = read_conversation_graph_snapshot(**answer, roots, true);
   if (!snapshot) co_return snapshot;
@@ -171,9 +168,7 @@ TimedTask<graph::ConversationGraphSnapshot> local_invocation_inventory_within(co
 RuntimeTask<bool> native_invocation_absent(const RuntimeClient& client, graph::NodeId source_completion,
                                            std::optional<graph::ActionId> source_action, std::string invocation_key) {
   std::vector<graph::NodeId> roots{source_completion};
-  auto reading = conversation_graph_snapshot_with_inventory(client, std::move(roots), true);
-  RuntimeResult<graph::ConversationGraphSnapshot> snapshot = co_await std::move(reading);
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  VOSTREK_CO_TRY(snapshot, conversation_graph_snapshot_with_inventory(client, std::move(roots), true));
   co_return invocation_absent_from(*snapshot, source_completion, source_action, invocation_key);
 }
 

@@ -8,6 +8,7 @@
 #include "app_server/runtime/graph/capability_revocation.h"
 #include "app_server/runtime/graph/interaction_preparation.h"
 #include "app_server/runtime/graph/request_bodies.h"
+#include "support/async/co_try.h"
 #include "support/json/read_error.h"
 
 namespace vostrek::app_server::runtime {
@@ -27,15 +28,11 @@ RuntimeTask<graph::NodeId> locate_invoked_interaction(const RuntimeClient& clien
                            .retry = RuntimeRetry::idempotent,
                            .deadline = RuntimeDeadline::per_attempt(),
                            .phase = std::string(lookup_phase)};
-  auto posting = client.request(std::move(endpoint), body);
-  RuntimeResult<nlohmann::json> posted = co_await std::move(posting);
-  if (!posted) co_return std::unexpected(std::move(posted.error()));
+  VOSTREK_CO_TRY(posted, client.request(std::move(endpoint), body));
   auto answer = read_answer<CreateInteractionResponse>(*posted);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->graph_token.empty()) {
-    auto revoking = revoke_capability(client, answer->graph_token);
-    auto revoked = co_await std::move(revoking);
-    if (!revoked) co_return std::unexpected(std::move(revoked.error()));
+    VOSTREK_CO_TRY(revoked, revoke_capability(client, answer->graph_token));
     co_return std::unexpected(RuntimeError::protocol("graph server minted a capability for an interaction lookup"));
   }
   auto node = graph::NodeId::from(answer->node.id);

@@ -19,6 +19,7 @@
 #include "app_server/runtime/runtime_client.h"
 #include "graph/model/accepted_graph.h"
 #include "graph/model/context.h"
+#include "support/async/co_try.h"
 
 namespace vostrek::app_server::runtime {
 
@@ -213,14 +214,12 @@ RuntimeTask<graph::NodeId> create_profile_interaction(const RuntimeClient& clien
                                         .project_id = std::nullopt,
                                         .text = definition.title,
                                         .thread_id = personal_presentation_profile_thread_id};
-  auto answer_sending = client.request({.method = "POST",
-                                        .path = "api/control/interactions",
-                                        .retry = RuntimeRetry::idempotent,
-                                        .deadline = RuntimeDeadline::per_attempt(),
-                                        .phase = std::string(creation_phase)},
-                                       body);
-  auto answer = co_await std::move(answer_sending);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request({.method = "POST",
+                                         .path = "api/control/interactions",
+                                         .retry = RuntimeRetry::idempotent,
+                                         .deadline = RuntimeDeadline::per_attempt(),
+                                         .phase = std::string(creation_phase)},
+                                        body));
   auto created = read_answer<CreatedInteraction>(*answer);
   if (!created) co_return std::unexpected(std::move(created.error()));
   co_return graph::NodeId::unchecked(created->node.id);
@@ -231,8 +230,7 @@ RuntimeTask<std::string> bind_authoring_token(const RuntimeClient& client, graph
   auto answer_sending =
       client.request({.method = "POST", .path = "api/control/capabilities", .deadline = RuntimeDeadline::limit(limit)},
                      materialization_capability_request(node));
-  auto answer = co_await std::move(answer_sending);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, std::move(answer_sending));
   auto bound = read_answer<RemintCapabilityResponse>(*answer);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   co_return std::move(bound->graph_token);
@@ -246,9 +244,7 @@ RuntimeEndpoint authoring(std::string path, const std::string& token,
 
 RuntimeTask<std::int64_t> author(const RuntimeClient& client, const std::string& token, std::string path,
                                  RuntimeBody body, const char* id_pointer, std::string_view omitted) {
-  auto answer_sending = client.request(authoring(std::move(path), token), std::move(body));
-  auto answer = co_await std::move(answer_sending);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request(authoring(std::move(path), token), std::move(body)));
   auto id = answer_id(*answer, id_pointer);
   if (!id) co_return std::unexpected(RuntimeError::protocol(std::string(omitted)));
   co_return *id;
@@ -262,10 +258,8 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
                                                                     std::chrono::milliseconds publication_attempt) {
   std::vector<std::int64_t> node_ids;
   for (const auto& preference : definition.nodes) {
-    auto id_sending = author(client, token, "api/graph/nodes", preference, "/node/id",
-                             "graph server omitted a personal presentation node ID");
-    auto id = co_await std::move(id_sending);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    VOSTREK_CO_TRY(id, author(client, token, "api/graph/nodes", preference, "/node/id",
+                              "graph server omitted a personal presentation node ID"));
     node_ids.push_back(*id);
   }
 
@@ -277,10 +271,8 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
     }
     const EdgeAuthoring edge{.client_key = "preference-edge-" + std::to_string(i),
                              .endpoints = {node_ids[from], node_ids[to]}};
-    auto id_sending = author(client, token, "api/graph/edges", edge, "/edge/id",
-                             "graph server omitted a personal presentation edge ID");
-    auto id = co_await std::move(id_sending);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    VOSTREK_CO_TRY(id, author(client, token, "api/graph/edges", edge, "/edge/id",
+                              "graph server omitted a personal presentation edge ID"));
     edge_ids.push_back(*id);
   }
 
@@ -288,10 +280,8 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
   for (std::size_t i = 0; i < node_ids.size() && i < definition.positions.size(); ++i) {
     layer.layout.placements.push_back({node_ids[i], definition.positions[i].x, definition.positions[i].y});
   }
-  auto root_sending = author(client, token, "api/graph/layers", layer, "/layer/id",
-                             "graph server omitted the personal presentation root layer ID");
-  auto root = co_await std::move(root_sending);
-  if (!root) co_return std::unexpected(std::move(root.error()));
+  VOSTREK_CO_TRY(root, author(client, token, "api/graph/layers", layer, "/layer/id",
+                              "graph server omitted the personal presentation root layer ID"));
 
   const ActionAuthoring action{.client_key = "personal-presentation-response",
                                .kind = "navigate",
@@ -300,14 +290,11 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
                                .source_node_id = node.value(),
                                .target_layer_id = *root,
                                .variant = "pill"};
-  auto acted_sending = client.request(authoring("api/graph/actions", token), action);
-  auto acted = co_await std::move(acted_sending);
-  if (!acted) co_return std::unexpected(std::move(acted.error()));
+  VOSTREK_CO_TRY(acted, client.request(authoring("api/graph/actions", token), action));
 
   auto output_sending =
       client.request(authoring("api/graph/submit", token, runtime_graph_answer_limit), SubmitRequest{node.value()});
-  auto output = co_await std::move(output_sending);
-  if (!output) co_return std::unexpected(std::move(output.error()));
+  VOSTREK_CO_TRY(output, std::move(output_sending));
 
   auto closure = co_await accepted_graph_closure(client, node);
   if (!closure) co_return std::unexpected(std::move(closure.error()));
@@ -325,10 +312,8 @@ RuntimeTask<MaterializedPersonalPresentationVersion> author_version(const Runtim
 }  // namespace personal_presentation
 
 RuntimeTask<void> detect_personal_presentation_support(RuntimeClient& client, PersonalPresentationTimeouts timeouts) {
-  auto contract_sending = client.request(
-      {.path = "api/control/personal-presentation", .deadline = RuntimeDeadline::limit(timeouts.detection)});
-  auto contract = co_await std::move(contract_sending);
-  if (!contract) co_return std::unexpected(std::move(contract.error()));
+  VOSTREK_CO_TRY(contract, client.request({.path = "api/control/personal-presentation",
+                                           .deadline = RuntimeDeadline::limit(timeouts.detection)}));
 
   const nlohmann::json* version = nullptr;
   if (contract->is_object()) {
@@ -384,14 +369,12 @@ RuntimeTask<MaterializedPersonalPresentationVersion> ensure_personal_presentatio
 RuntimeTask<void> publish_personal_presentation_version(const RuntimeClient& client,
                                                         graph::NodeId version_interaction_node,
                                                         std::chrono::milliseconds attempt_timeout) {
-  auto published_sending = client.request({.method = "POST",
-                                           .path = "api/control/personal-presentation/versions",
-                                           .retry = RuntimeRetry::idempotent,
-                                           .deadline = RuntimeDeadline::within(attempt_timeout),
-                                           .phase = std::string(personal_presentation::publication_phase)},
-                                          PresentationVersionRequest{version_interaction_node});
-  auto published = co_await std::move(published_sending);
-  if (!published) co_return std::unexpected(std::move(published.error()));
+  VOSTREK_CO_TRY(published, client.request({.method = "POST",
+                                            .path = "api/control/personal-presentation/versions",
+                                            .retry = RuntimeRetry::idempotent,
+                                            .deadline = RuntimeDeadline::within(attempt_timeout),
+                                            .phase = std::string(personal_presentation::publication_phase)},
+                                           PresentationVersionRequest{version_interaction_node}));
   co_return RuntimeResult<void>{};
 }
 

@@ -12,6 +12,7 @@
 
 #include "app_server/runtime/graph/capability_revocation.h"
 #include "app_server/runtime/graph/personal_presentation_definitions.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/text/random_token.h"
 #include "support/json/value.h"
@@ -110,8 +111,7 @@ RuntimeTask<RemintCapabilityResponse> mint_capability(const RuntimeClient& clien
   auto posting =
       client.request({.method = "POST", .path = "api/control/capabilities", .deadline = RuntimeDeadline::none()},
                      materialization_capability_request(node));
-  auto answer = co_await std::move(posting);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, std::move(posting));
   co_return read_answer<RemintCapabilityResponse>(*answer);
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/json/union.h"
 #include "support/text/utf8.h"
@@ -107,10 +108,9 @@ boost::asio::awaitable<std::expected<ApprovalEventSnapshot, RuntimeError>> appro
   std::string path = "sessions/" + std::to_string(thread_id) +
                      "/approval-events?interactionId=" + std::to_string(interaction_id) +
                      "&after=" + std::to_string(after);
-  auto reading = client.request(
-      {.peer = RuntimePeer::harness, .path = std::move(path), .deadline = RuntimeDeadline::limit(timeout)});
-  auto answer = co_await std::move(reading);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request({.peer = RuntimePeer::harness,
+                                         .path = std::move(path),
+                                         .deadline = RuntimeDeadline::limit(timeout)}));
   auto snapshot = read_approval_event_snapshot(*answer);
   if (!snapshot) co_return std::unexpected(RuntimeError::json(std::move(snapshot.error())));
   co_return std::move(*snapshot);

@@ -20,6 +20,7 @@
 #include "app_server/runtime/graph/interaction_preparation.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/json/value.h"
 
@@ -133,17 +134,13 @@ std::expected<HarnessCompletionCall, RuntimeError> harness_completion_call(
 boost::asio::awaitable<std::expected<nlohmann::json, RuntimeError>> harness_completion_run(
     const HarnessCompletionCall& call) {
   const RuntimeClient& client = call.client;
-  auto opening = open_harness_session(client, call.thread_id, call.prepared.harness_configuration,
-                                      call.prepared.permission_profile_id, call.working_directory);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto completing = client.request({.peer = RuntimePeer::harness,
-                                    .method = "POST",
-                                    .path = "sessions/" + std::to_string(call.thread_id) + "/complete",
-                                    .deadline = RuntimeDeadline::none()},
-                                   call.body);
-  auto answer = co_await std::move(completing);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(opened, open_harness_session(client, call.thread_id, call.prepared.harness_configuration,
+                                              call.prepared.permission_profile_id, call.working_directory));
+  VOSTREK_CO_TRY(answer, client.request({.peer = RuntimePeer::harness,
+                                         .method = "POST",
+                                         .path = "sessions/" + std::to_string(call.thread_id) + "/complete",
+                                         .deadline = RuntimeDeadline::none()},
+                                        call.body));
   auto response = read_answer<harness_completion_detail::CompleteResponse>(*answer);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::move(response->output);

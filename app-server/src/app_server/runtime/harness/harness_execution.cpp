@@ -11,6 +11,7 @@
 #include "app_server/runtime/harness/harness_catalog.h"
 #include "app_server/runtime/graph/interaction_preparation.h"
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 #include "support/json/shape.h"
 
 namespace vostrek::app_server::runtime {
@@ -163,14 +164,12 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> open_harness_session(
                                                       .permission_profile_id = std::string(permission_profile_id),
                                                       .thread_id = thread_id,
                                                       .working_directory = std::string(working_directory)};
-  auto opening = client.request({.peer = RuntimePeer::harness,
-                                 .method = "POST",
-                                 .path = "sessions",
-                                 .status = 201,
-                                 .deadline = RuntimeDeadline::none()},
-                                body);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  VOSTREK_CO_TRY(opened, client.request({.peer = RuntimePeer::harness,
+                                         .method = "POST",
+                                         .path = "sessions",
+                                         .status = 201,
+                                         .deadline = RuntimeDeadline::none()},
+                                        body));
   co_return std::expected<void, RuntimeError>{};
 }
 
@@ -196,10 +195,8 @@ boost::asio::awaitable<std::expected<RuntimeExecutionAdmission, RuntimeError>> a
   }
 
   if (open_session) {
-    auto opening = open_harness_session(client, request.thread_id, (*entry)->configuration,
-                                        request.permission_profile->id, request.working_directory);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    VOSTREK_CO_TRY(opened, open_harness_session(client, request.thread_id, (*entry)->configuration,
+                                                request.permission_profile->id, request.working_directory));
   }
 
   const harness_execution_bodies::ExecutionAdmissionRequest body{
@@ -207,14 +204,12 @@ boost::asio::awaitable<std::expected<RuntimeExecutionAdmission, RuntimeError>> a
       .harness_policy = product::json_value(*request.harness_policy),
       .interaction_id = request.interaction_id,
       .model_plan = product::json_value(*request.model_plan)};
-  auto admitting = client.request({.peer = RuntimePeer::harness,
-                                   .method = "POST",
-                                   .path = harness_execution_leases_path(request.thread_id),
-                                   .status = 201,
-                                   .deadline = RuntimeDeadline::none()},
-                                  body);
-  auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  VOSTREK_CO_TRY(admitted, client.request({.peer = RuntimePeer::harness,
+                                           .method = "POST",
+                                           .path = harness_execution_leases_path(request.thread_id),
+                                           .status = 201,
+                                           .deadline = RuntimeDeadline::none()},
+                                          body));
   auto answer = read_answer<ExecutionAdmissionResponse>(*admitted);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
@@ -240,13 +235,11 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> release_provider_execu
     std::chrono::milliseconds timeout) {
   // The id is one segment as the harness gave it. Appended after the
   // resolution, which would turn an encoded "/" back into a separator.
-  auto sending = client.request({.peer = RuntimePeer::harness,
-                                 .method = "DELETE",
-                                 .path = harness_execution_leases_path(thread_id) + "/",
-                                 .deadline = RuntimeDeadline::limit(timeout),
-                                 .suffix = encode_path_segment(execution_lease_id)});
-  auto released = co_await std::move(sending);
-  if (!released) co_return std::unexpected(std::move(released.error()));
+  VOSTREK_CO_TRY(released, client.request({.peer = RuntimePeer::harness,
+                                           .method = "DELETE",
+                                           .path = harness_execution_leases_path(thread_id) + "/",
+                                           .deadline = RuntimeDeadline::limit(timeout),
+                                           .suffix = encode_path_segment(execution_lease_id)}));
   co_return std::expected<void, RuntimeError>{};
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 
 namespace vostrek::app_server::runtime {
@@ -53,14 +54,12 @@ boost::asio::awaitable<std::expected<bool, RuntimeError>> cancel_invoked_complet
   if (completion_thread_id < 1) {
     co_return std::unexpected(RuntimeError::configuration("completion thread id must be positive"));
   }
-  auto cancelling = client.request({.peer = RuntimePeer::harness,
-                                    .method = "POST",
-                                    .path = "sessions/" + std::to_string(completion_thread_id) +
-                                            "/cancel?completionId=" + std::to_string(invoked_completion_id),
-                                    .deadline = RuntimeDeadline::none()},
-                                   invoked_cancellation_detail::CancelCompletionRequest{});
-  auto answer = co_await std::move(cancelling);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request({.peer = RuntimePeer::harness,
+                                         .method = "POST",
+                                         .path = "sessions/" + std::to_string(completion_thread_id) +
+                                                 "/cancel?completionId=" + std::to_string(invoked_completion_id),
+                                         .deadline = RuntimeDeadline::none()},
+                                        invoked_cancellation_detail::CancelCompletionRequest{}));
   auto response = read_answer<invoked_cancellation_detail::CancelCompletionResponse>(*answer);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return response->cancelled;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/runtime/runtime_client.h"
+#include "support/async/co_try.h"
 #include "support/json/unwritable.h"
 
 namespace vostrek::app_server::runtime {
@@ -63,14 +64,12 @@ boost::asio::awaitable<std::expected<RuntimeInvokedCompletionStart, RuntimeError
   auto text = invoked_completion_start_body(client, start);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto value = nlohmann::json::parse(*text);
-  auto starting = client.request({.peer = RuntimePeer::harness,
-                                  .method = "POST",
-                                  .path = "sessions/" + std::to_string(start.thread_id) + "/invoked-completions",
-                                  .status = runtime_any_success,
-                                  .deadline = RuntimeDeadline::none()},
-                                 value);
-  auto answer = co_await std::move(starting);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  VOSTREK_CO_TRY(answer, client.request({.peer = RuntimePeer::harness,
+                                         .method = "POST",
+                                         .path = "sessions/" + std::to_string(start.thread_id) + "/invoked-completions",
+                                         .status = runtime_any_success,
+                                         .deadline = RuntimeDeadline::none()},
+                                        value));
   auto started = read_answer<RuntimeInvokedCompletionStart>(*answer);
   if (!started) co_return std::unexpected(std::move(started.error()));
   if (started->completion_id != start.graph_node_id) {

@@ -10,6 +10,7 @@
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/store.h"
+#include "support/async/co_try.h"
 #include "support/json/record.h"
 #include "support/json/unwritable.h"
 #include "support/sqlite/session.h"
@@ -434,9 +435,7 @@ boost::asio::awaitable<Result<product::ActionInputDraft>> read_draft(SqliteProdu
 template <class Work>
 boost::asio::awaitable<Result<product::ActionInputDraft>> write_then_read(SqliteProductStore store,
                                                                           product::ThreadId thread_id, Work work) {
-  auto writing = store.write<void>(std::move(work));
-  auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  VOSTREK_CO_TRY(written, store.write<void>(std::move(work)));
   auto reading = read_draft(store, thread_id, false);
   co_return co_await std::move(reading);
 }
