@@ -62,25 +62,6 @@ std::string sql_text(std::string_view text) {
 
 class InteractionRowsTest : public app_server_product_rows::ProductRowsTest {
  protected:
-  // An attempt with working defaults; `columns`/`values` add or override
-  // nothing else.
-  void attempt(std::int64_t interaction_id, std::int64_t number, std::string_view outcome,
-               std::string_view columns = "", std::string_view values = "") {
-    const bool running = outcome == "running";
-    std::string sql =
-        "INSERT INTO interaction_attempts(interaction_id,attempt_number,started_at,finished_at,family_id,"
-        "family_revision,harness_configuration_name,harness_configuration_revision,harness_configuration_digest,"
-        "provider_id,adapter_id,adapter_implementation_version,model_id,access_contract,outcome,effect_boundary";
-    if (!columns.empty()) sql += "," + std::string(columns);
-    sql += ") VALUES (" + std::to_string(interaction_id) + "," + std::to_string(number) + ",'" +
-           std::to_string(1000 + number) + "'," + (running ? "NULL" : "'" + std::to_string(2000 + number) + "'") +
-           ",7,3,'codex-basic',2,'sha256:harness','codex','codex-cli',4,'gpt-5','cli','" + std::string(outcome) +
-           "','none'";
-    if (!values.empty()) sql += "," + std::string(values);
-    sql += ")";
-    exec(sql);
-  }
-
   template <class T, class Make>
   T run(Make make) {
     boost::asio::io_context io;
