@@ -54,9 +54,11 @@ boost::asio::awaitable<ProductResult<ModelSelection>> resolve_model_selection(co
 }
 
 boost::asio::awaitable<ProductResult<storage::sqlite::catalog::ResolvedExecutionModelPlan>>
-resolve_execution_model_plan(const ProductService& service, const std::string& harness_configuration_name,
-                             const InteractionModelSelection& selection) {
-  auto resolved = co_await service.store().resolve_execution_model_plan(harness_configuration_name, selection);
+resolve_execution_model_plan(const ProductService& service, std::string harness_configuration_name,
+                             InteractionModelSelection selection) {
+  auto resolving =
+      service.store().resolve_execution_model_plan(std::move(harness_configuration_name), std::move(selection));
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(ProductError::from(std::move(resolved.error())));
   co_return std::move(*resolved);
 }

@@ -31,10 +31,11 @@ async::Awaitable<ProductResult<void>> validate_interaction_model_selection(
 async::Awaitable<ProductResult<ModelSelection>> resolve_model_selection(const ProductService& service,
                                                                         std::string harness_configuration_name,
                                                                         InteractionModelSelection selection);
-// The plan (schemaVersion 2) and the orchestrator's checked selection.
+// The plan (schemaVersion 2) and the orchestrator's checked selection. The
+// names are taken by value: a caller names this call before awaiting it,
+// and a selection built in that statement is gone by the time it runs.
 async::Awaitable<ProductResult<storage::sqlite::catalog::ResolvedExecutionModelPlan>> resolve_execution_model_plan(
-    const ProductService& service, const std::string& harness_configuration_name,
-    const InteractionModelSelection& selection);
+    const ProductService& service, std::string harness_configuration_name, InteractionModelSelection selection);
 // The execution policy of a product-visible, available harness.
 async::Awaitable<ProductResult<ExecutionHarnessPolicy>> execution_harness_policy(
     const ProductService& service, const std::string& harness_configuration_name);
