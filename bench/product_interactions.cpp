@@ -32,7 +32,7 @@
 #include <unistd.h>
 
 #include "app_server/records/catalog/execution_plan.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/interactions.h"
 #include "app_server/storage/sqlite/store.h"
 #include "product_store_bench.h"

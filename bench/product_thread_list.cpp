@@ -29,7 +29,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/store.h"
 #include "product_store_bench.h"
 #include "app_server/storage/sqlite/threads.h"

@@ -37,8 +37,8 @@
 
 #include "app_server/conversation_export/producer.h"
 #include "app_server/product/conversations/conversation_reads.h"
-#include "app_server/product/conversations/export_build.h"
-#include "app_server/product/conversations/export_snapshot.h"
+#include "app_server/product/export_build/export_build.h"
+#include "app_server/product/export_build/export_snapshot.h"
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
 #include "app_server/product/service.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/conversation_export/record_stream.h"
-#include "app_server/product/conversations/export_build_error.h"
+#include "app_server/product/export_build/export_build_error.h"
 #include "app_server/product/product_error.h"
 #include "app_server/runtime/runtime_error.h"
 

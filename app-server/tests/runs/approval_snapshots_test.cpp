@@ -3,7 +3,7 @@
 // waiting for approval, stopped and failed, the user's resolutions against
 // the decisions in flight, the final acknowledgement, the abort of what a
 // run left open, and the end of an attempt's native wait.
-#include "app_server/runs/execution/approval_snapshots.h"
+#include "app_server/runs/approval_snapshots.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app_server/product/conversations/export_build_error.h"
+#include "app_server/product/export_build/export_build_error.h"
 
 namespace vostrek::app_server::api {
 

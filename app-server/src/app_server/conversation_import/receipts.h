@@ -14,7 +14,7 @@
 #include "app_server/conversation_export/completion_receipt.h"
 #include "app_server/conversation_export/header.h"
 #include "app_server/conversation_export/producer.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/conversation_imports.h"
 #include "graph/model/skipped_submitted_input.h"
 #include "support/json/shape.h"

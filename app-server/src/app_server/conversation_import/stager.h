@@ -41,7 +41,7 @@
 #include "app_server/conversation_import/import_error.h"
 #include "app_server/conversation_import/receipts.h"
 #include "app_server/product/conversations/conversation_staging.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/conversation_imports.h"
 
 namespace vostrek::app_server::product {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app_server/records/checkout.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/environment/environment_error.h"
 #include "support/async/awaitable_fwd.h"
 #include "support/process/run.h"

@@ -15,7 +15,7 @@
 #include "app_server/environment/environment_error.h"
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/records/checkout.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::app_server::runtime {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app_server/records/interaction_context_intent.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "graph/model/input.h"
 #include "support/json/read_error.h"
 #include "support/json/shape.h"

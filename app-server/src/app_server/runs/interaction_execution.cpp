@@ -25,7 +25,7 @@
 #include "app_server/product/models/model_catalog.h"
 #include "app_server/product/service.h"
 #include "app_server/product/threads/thread_detail.h"
-#include "app_server/runs/execution/approval_snapshots.h"
+#include "app_server/runs/approval_snapshots.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runtime/graph/capability_revocation.h"
 #include "app_server/runtime/graph/graph_termination.h"

@@ -11,7 +11,7 @@
 #include <expected>
 #include <optional>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/execution_service.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
 #include "app_server/runtime/runtime_error.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <variant>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/run_error.h"
 #include "app_server/runs/run_road.h"
 #include "app_server/runtime/graph/prepared_interaction.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app_server/records/interaction_context_intent.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/interaction_start.h"
 #include "app_server/runs/run_error.h"
 #include "graph/model/input_action.h"

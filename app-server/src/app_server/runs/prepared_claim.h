@@ -8,7 +8,7 @@
 // cause was transient.
 #include <optional>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/run_error.h"
 #include "app_server/runs/run_road.h"
 #include "support/async/awaitable_fwd.h"

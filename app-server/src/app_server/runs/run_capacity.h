@@ -22,7 +22,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {

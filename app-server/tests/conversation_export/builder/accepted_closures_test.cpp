@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app_server/conversation_export/builder/accepted_closures.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/records/run_status.h"
 
 namespace accepted_closures_test {

@@ -9,7 +9,7 @@
 #include "app_server/conversation_export/builder/project_path_redactor.h"
 #include "app_server/conversation_export/builder/turn_contexts.h"
 #include "app_server/conversation_export/builder/turn_export.h"
-#include "app_server/product/conversations/export_build.h"
+#include "app_server/product/export_build/export_build.h"
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/records/run_status.h"
 #include "support/json/shared_value.h"

@@ -116,7 +116,7 @@ TEST_F(ThreadReadsProviders, AnAgentsChildShowsItsProviderRunningAndAUsersInvoca
     return thread_reads_run(product::compose_application_state(
         *service, nullptr, product::ApplicationStateQuery{.thread_id = id}, false, running(threads, children)));
   };
-  const auto guard = [quiet](const product::ProductStateResponse& answer) {
+  const auto guard = [quiet](const product::ApplicationStateResponse& answer) {
     for (const auto& view : answer.threads) {
       if (view.thread.id == quiet) return std::optional<bool>(view.thread.archive_blocked);
     }

@@ -117,7 +117,7 @@ std::vector<std::int64_t> ids_of(const json& list) {
   return ids;
 }
 
-TEST(ProductStateRoute, AnEmptyStoreAnswersTheWholeDocumentForEitherToken) {
+TEST(ApplicationStateRoute, AnEmptyStoreAnswersTheWholeDocumentForEitherToken) {
   RunningAppServer server;
   for (const auto& session : {cookie, read_only_cookie}) {
     const auto answer = server.request("GET", "/api/state", {session});
@@ -127,7 +127,7 @@ TEST(ProductStateRoute, AnEmptyStoreAnswersTheWholeDocumentForEitherToken) {
   }
 }
 
-TEST(ProductStateRoute, TheQueryIsReadBeforeTheSessionAndTheThreadIdAfterIt) {
+TEST(ApplicationStateRoute, TheQueryIsReadBeforeTheSessionAndTheThreadIdAfterIt) {
   RunningAppServer server;
   constexpr std::string_view unauthorized = R"({"error":"A valid Vostrek desktop session is required."})";
   constexpr std::string_view not_positive =
@@ -187,7 +187,7 @@ TEST(ProductStateRoute, TheQueryIsReadBeforeTheSessionAndTheThreadIdAfterIt) {
 
 // Threads 1 and 2 listed newest first, 3 archived, 4 still being imported,
 // 5 a published import; drafts on 1 (revision 7) and 3 (revision 4).
-class ProductStateSelection : public ::testing::Test {
+class ApplicationStateSelection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new RunningAppServer();
@@ -224,9 +224,9 @@ class ProductStateSelection : public ::testing::Test {
   }
   static RunningAppServer* server_;
 };
-RunningAppServer* ProductStateSelection::server_ = nullptr;
+RunningAppServer* ApplicationStateSelection::server_ = nullptr;
 
-TEST_F(ProductStateSelection, TheRequestedVisibleThreadIsSelectedElseTheNewest) {
+TEST_F(ApplicationStateSelection, TheRequestedVisibleThreadIsSelectedElseTheNewest) {
   struct Case {
     const char* name;
     std::string query;
@@ -265,7 +265,7 @@ TEST_F(ProductStateSelection, TheRequestedVisibleThreadIsSelectedElseTheNewest) 
   }
 }
 
-TEST_F(ProductStateSelection, ProjectsAndTheSelectedThreadsApprovalsComeWithTheState) {
+TEST_F(ApplicationStateSelection, ProjectsAndTheSelectedThreadsApprovalsComeWithTheState) {
   const json projects = json::parse(
       R"([{"id":1,"name":"one","path":"/work/one","aliases":[{"id":2,"path":"/work/one/two"}],"createdAt":"10",)"
       R"("updatedAt":"10"},{"id":3,"name":"three","path":"/work/three","aliases":[],"createdAt":"20",)"
@@ -288,7 +288,7 @@ TEST_F(ProductStateSelection, ProjectsAndTheSelectedThreadsApprovalsComeWithTheS
   }
 }
 
-TEST_F(ProductStateSelection, ThreadRecordsAreWrittenFlatWithTheirActiveFlag) {
+TEST_F(ApplicationStateSelection, ThreadRecordsAreWrittenFlatWithTheirActiveFlag) {
   const json state = state_of(*server_, "?threadId=3");
   ASSERT_EQ(state["threads"].size(), 4u);
   const json& archived = state["threads"][3];
@@ -299,7 +299,7 @@ TEST_F(ProductStateSelection, ThreadRecordsAreWrittenFlatWithTheirActiveFlag) {
   EXPECT_EQ(state["threads"][0]["active"], false);
 }
 
-TEST(ProductStateRoute, AThreadRowThatDoesNotMapFailsTheWholeRead) {
+TEST(ApplicationStateRoute, AThreadRowThatDoesNotMapFailsTheWholeRead) {
   RunningAppServer server;
   ProductFile file(server);
   file.thread(1, "2000");
@@ -317,7 +317,7 @@ TEST(ProductStateRoute, AThreadRowThatDoesNotMapFailsTheWholeRead) {
   }
 }
 
-TEST(ProductStateRoute, TheSelectedThreadsCompatibilityIsNullWhileItsRouteNeedsNoRestriction) {
+TEST(ApplicationStateRoute, TheSelectedThreadsCompatibilityIsNullWhileItsRouteNeedsNoRestriction) {
   RunningAppServer server;
   ProductFile file(server);
   file.exec("INSERT INTO threads(id,title,created_at,updated_at) VALUES (1,'thread 1','1000','1000')");
@@ -338,7 +338,7 @@ TEST(ProductStateRoute, TheSelectedThreadsCompatibilityIsNullWhileItsRouteNeedsN
 // Without the runtime nothing is read from a graph server: what the output
 // refresh would have read is stale, and the inventory is unavailable
 // whenever a message has a graph node.
-TEST(ProductStateRoute, WithoutTheRuntimeWhatNeedsTheGraphIsStale) {
+TEST(ApplicationStateRoute, WithoutTheRuntimeWhatNeedsTheGraphIsStale) {
   RunningAppServer server;
   ProductFile file(server);
   file.thread(1, "2000");
@@ -372,7 +372,7 @@ TEST(ProductStateRoute, WithoutTheRuntimeWhatNeedsTheGraphIsStale) {
 
 // The app server with the runtime options, its graph server reached
 // through a forwarder; the harness is never called.
-class ProductStateWithRuntime : public ::testing::Test {
+class ApplicationStateWithRuntime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     graph_ =
@@ -441,9 +441,9 @@ class ProductStateWithRuntime : public ::testing::Test {
     return ScriptedReply::answer(404, "Not Found", "{}", {{"Content-Type", "application/json"}});
   }};
 };
-GraphServerProcess* ProductStateWithRuntime::graph_ = nullptr;
+GraphServerProcess* ApplicationStateWithRuntime::graph_ = nullptr;
 
-TEST_F(ProductStateWithRuntime, TheProjectionAsksForTheRequestedCompletionsFirstThenTheNewest) {
+TEST_F(ApplicationStateWithRuntime, TheProjectionAsksForTheRequestedCompletionsFirstThenTheNewest) {
   auto server = start();
   const std::int64_t first = thread_of(*server, 250);
   const std::string page = R"({"cursor":41,"hasMore":true,"states":[],"events":[]})";
@@ -497,7 +497,7 @@ TEST_F(ProductStateWithRuntime, TheProjectionAsksForTheRequestedCompletionsFirst
   for (const char* flag : {"graph", "harness", "stopRuns"}) EXPECT_EQ(capabilities[flag], true) << flag;
 }
 
-TEST_F(ProductStateWithRuntime, AFailingProjectionFailsTheRequestAndFailingRootReadsDoNot) {
+TEST_F(ApplicationStateWithRuntime, AFailingProjectionFailsTheRequestAndFailingRootReadsDoNot) {
   auto server = start();
   thread_of(*server, 3);
   for (const char* path : {"/api/control/resolved-invoke-roots", "/api/control/attached-navigation-roots"}) {
@@ -535,7 +535,7 @@ TEST_F(ProductStateWithRuntime, AFailingProjectionFailsTheRequestAndFailingRootR
   EXPECT_EQ(state["interactions"].size(), 4u);
 }
 
-TEST_F(ProductStateWithRuntime, WithTheProjectionFeatureOffNoPageIsAsked) {
+TEST_F(ApplicationStateWithRuntime, WithTheProjectionFeatureOffNoPageIsAsked) {
   auto server = start(json{{"projectionUi", false}, {"invokeResolution", false}});
   const std::int64_t first = thread_of(*server, 2);
   const json state = state_of(

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/migrations.h"
 #include "app_server/storage/sqlite/store.h"
 #include "storage/sqlite/product_rows.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app_server/conversation_export/builder/invalid_export_state.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "graph/model/accepted_graph.h"
 #include "graph/model/conversation_snapshot.h"
 #include "graph/model/ids.h"

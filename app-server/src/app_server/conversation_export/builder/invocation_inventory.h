@@ -13,7 +13,7 @@
 #include "app_server/conversation_export/builder/turn_export.h"
 #include "app_server/conversation_export/builder/visual_asset_collection.h"
 #include "app_server/conversation_export/record_stream.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "graph/model/accepted_graph.h"
 #include "graph/model/conversation_snapshot.h"
 

@@ -10,7 +10,7 @@
 #include "app_server/conversation_export/builder/invalid_export_state.h"
 #include "app_server/conversation_export/input_records.h"
 #include "app_server/records/interaction_input.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::conversation_export_service {
 

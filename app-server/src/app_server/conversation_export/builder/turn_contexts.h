@@ -19,7 +19,7 @@
 #include "app_server/conversation_export/builder/visual_asset_collection.h"
 #include "app_server/conversation_export/interaction_context.h"
 #include "app_server/conversation_export/record_stream.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/conversation_export/turn.h"
 #include "app_server/conversation_export/turn_origin.h"
 #include "graph/model/context.h"

@@ -21,7 +21,7 @@
 #include "app_server/conversation_export/completion_receipt.h"
 #include "app_server/conversation_export/turn.h"
 #include "app_server/records/interaction_input.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "graph/model/accepted_graph.h"
 
 namespace vostrek::app_server::conversation_export_service {

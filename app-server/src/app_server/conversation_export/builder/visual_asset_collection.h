@@ -3,7 +3,7 @@
 // and every asset of an authored detail package that goes whole, each read
 // from the graph server at the revision its snapshot pinned, its bytes once
 // per distinct digest. This is the part without reads: the collector is
-// handed each answer in turn (product/conversations/visual_asset_collection.h
+// handed each answer in turn (product/export_build/visual_asset_collection.h
 // drives it) and checks it, de-duplicates contents and keeps the share's
 // size estimate.
 //

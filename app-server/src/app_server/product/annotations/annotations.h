@@ -21,7 +21,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/annotations/annotation.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::runtime {
 struct RuntimeClient;

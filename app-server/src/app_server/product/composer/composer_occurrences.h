@@ -20,7 +20,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/interaction_input.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "graph/model/input_action.h"
 
 namespace vostrek::app_server::runtime {

@@ -24,7 +24,7 @@
 #include "support/json/shape.h"
 
 #include "app_server/product/threads/thread_records.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::runtime {
 struct RuntimeClient;

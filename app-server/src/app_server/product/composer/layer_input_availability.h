@@ -19,7 +19,7 @@
 #include "support/async/awaitable_fwd.h"
 
 #include "app_server/product/product_error.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::runtime {
 struct RuntimeClient;

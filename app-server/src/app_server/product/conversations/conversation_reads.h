@@ -17,7 +17,7 @@
 #include "app_server/conversation_export/turn.h"
 #include "app_server/conversation_export/visual_asset_content.h"
 #include "app_server/product/product_error.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/conversation_imports.h"
 
 namespace vostrek::app_server::product {

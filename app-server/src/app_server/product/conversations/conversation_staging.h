@@ -20,7 +20,7 @@
 #include "app_server/conversation_export/visual_asset_content.h"
 #include "app_server/product/product_error.h"
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::product {
 

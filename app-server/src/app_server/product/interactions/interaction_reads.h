@@ -22,7 +22,7 @@
 #include "app_server/conversation_export/builder/portable_input_bytes.h"
 #include "app_server/records/interaction_context_intent.h"
 #include "app_server/records/interaction_input.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/product/product_error.h"
 #include "graph/model/input.h"
 #include "graph/model/input_action.h"

@@ -19,7 +19,7 @@
 #include "app_server/product/product_error.h"
 #include "app_server/records/interaction_context_intent.h"
 #include "app_server/records/interaction_input.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "graph/model/input.h"
 #include "graph/model/input_action.h"
 #include "graph/model/interaction_input.h"

@@ -11,7 +11,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/interaction_input.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::storage {
 struct CompletionExecution;

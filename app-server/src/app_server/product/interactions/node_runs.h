@@ -8,7 +8,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/runs/node_runs.h"
 #include "support/async/awaitable_fwd.h"
 

@@ -9,7 +9,7 @@
 #include "app_server/product/product_error.h"
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/catalog/model_selection.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 
 namespace vostrek::app_server::product {

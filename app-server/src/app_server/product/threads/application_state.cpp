@@ -16,7 +16,7 @@
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
-#include "app_server/storage/sqlite/product_state.h"
+#include "app_server/storage/sqlite/application_state.h"
 #include "support/async/co_try.h"
 
 namespace vostrek::app_server::product {
@@ -25,8 +25,8 @@ namespace {
 
 // The current projection asks about the requested interaction's node, the requested completion when
 // it is one of the thread's, then the newest nodes up to the bound.
-std::vector<graph::NodeId> product_state_projection_ids(const std::vector<Interaction>& interactions,
-                                                        const ApplicationStateQuery& query) {
+std::vector<graph::NodeId> application_state_projection_ids(const std::vector<Interaction>& interactions,
+                                                            const ApplicationStateQuery& query) {
   std::vector<graph::NodeId> ids;
   auto add = [&ids](std::int64_t value) {
     auto id = graph::NodeId::from(value);
@@ -53,11 +53,11 @@ std::vector<graph::NodeId> product_state_projection_ids(const std::vector<Intera
 
 }  // namespace
 
-boost::asio::awaitable<ProductResult<ProductState>> load_state(const ProductService& service,
-                                                               std::optional<ThreadId> requested) {
-  VOSTREK_CO_TRY(loaded, storage::sqlite::product_state::load_product_state(service.store(), requested),
+boost::asio::awaitable<ProductResult<ApplicationState>> load_state(const ProductService& service,
+                                                                   std::optional<ThreadId> requested) {
+  VOSTREK_CO_TRY(loaded, storage::sqlite::application_state::load_application_state(service.store(), requested),
                  ProductError::from);
-  ProductState state{
+  ApplicationState state{
       .projects = std::move(loaded->projects),
       .threads = thread_views(std::move(loaded->threads), loaded->selected_thread_id),
       .interactions = std::move(loaded->interactions),
@@ -71,17 +71,18 @@ boost::asio::awaitable<ProductResult<ProductState>> load_state(const ProductServ
   co_return state;
 }
 
-boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_state(
+boost::asio::awaitable<ProductResult<ApplicationStateResponse>> compose_application_state(
     const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
     ChildProviderChecks providers, QuarantineSettlement settle) {
   // Load, in one read transaction.
   VOSTREK_CO_TRY(loaded, load_state(service, query.thread_id));
-  ProductState product_state = std::move(*loaded);
+  ApplicationState application_state = std::move(*loaded);
   const ReadSources sources{
       .product = service, .runtime = runtime, .providers = providers, .settle_quarantined = std::move(settle)};
 
-  const auto active = std::ranges::find_if(product_state.threads, [](const ThreadView& view) { return view.active; });
-  const Thread* selected = active == product_state.threads.end() ? nullptr : &active->thread;
+  const auto active =
+      std::ranges::find_if(application_state.threads, [](const ThreadView& view) { return view.active; });
+  const Thread* selected = active == application_state.threads.end() ? nullptr : &active->thread;
 
   // The draft revision, only for a requested thread that was selected
   // and can hold a draft.
@@ -93,18 +94,18 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
 
   // Imported threads.
   std::set<ThreadId> imported;
-  for (const auto& view : product_state.threads) {
+  for (const auto& view : application_state.threads) {
     if (view.thread.imported) imported.insert(view.thread.id);
   }
 
   // Output refresh; the store is not read again for the answer.
   auto refreshing =
-      refresh_accepted_outputs(sources, product_state.interactions, product_state.action_invocations, imported);
+      refresh_accepted_outputs(sources, application_state.interactions, application_state.action_invocations, imported);
   const std::set<InteractionId> stale = co_await std::move(refreshing);
 
   // Current projection.
   std::optional<graph::CurrentProjectionPage> current_projection;
-  const auto projection_ids = product_state_projection_ids(product_state.interactions, query);
+  const auto projection_ids = application_state_projection_ids(application_state.interactions, query);
   if (!projection_ids.empty() && runtime != nullptr && runtime->temporal_features.projection_ui) {
     VOSTREK_CO_TRY(page,
                    runtime::current_projection_page(*runtime, projection_ids,
@@ -115,15 +116,15 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
 
   // Interactions, under one deadline for all of them.
   std::vector<InvocationCandidate> candidates;
-  for (const auto& interaction : product_state.interactions) {
+  for (const auto& interaction : application_state.interactions) {
     if (interaction.graph_node_id && !imported.contains(interaction.thread_id)) {
       candidates.push_back({interaction.id, *interaction.graph_node_id, interaction.thread_id});
     }
   }
   // They are the selected thread's: projected as its list, which reads the
   // thread row no more.
-  std::vector<Interaction> interactions = std::move(product_state.interactions);
-  product_state.interactions.clear();
+  std::vector<Interaction> interactions = std::move(application_state.interactions);
+  application_state.interactions.clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::vector<InteractionResponse> interaction_responses;
   if (selected != nullptr) {
@@ -136,25 +137,26 @@ boost::asio::awaitable<ProductResult<ProductStateResponse>> compose_application_
   // transaction.
   std::optional<storage::sqlite::conversation_compatibility::ConversationCompatibility> compatibility;
   if (selected != nullptr) {
-    VOSTREK_CO_TRY(read, storage::sqlite::product_state::conversation_compatibility(service.store(), selected->id),
+    VOSTREK_CO_TRY(read, storage::sqlite::application_state::conversation_compatibility(service.store(), selected->id),
                    ProductError::from);
     compatibility = std::move(*read);
   }
 
   // Action invocations with the local invocation inventory.
-  VOSTREK_CO_TRY(local, project_local_invocations(std::move(product_state.action_invocations), candidates, sources));
-  product_state.action_invocations.clear();
+  VOSTREK_CO_TRY(local,
+                 project_local_invocations(std::move(application_state.action_invocations), candidates, sources));
+  application_state.action_invocations.clear();
 
   // The invocation history of every imported thread of the list.
   std::vector<ImportedInvocationHistoryResponse> history;
-  for (const auto& view : product_state.threads) {
+  for (const auto& view : application_state.threads) {
     if (!view.thread.imported) continue;
     VOSTREK_CO_TRY(records, project_imported_invocation_history(sources, view.thread.id));
     std::ranges::move(*records, std::back_inserter(history));
   }
 
   // Assembly.
-  auto response = ProductStateResponse::from(std::move(product_state));
+  auto response = ApplicationStateResponse::from(std::move(application_state));
   for (auto& view : response.threads) {
     if (providers.runs_in(view.thread.id)) view.thread.archive_blocked = true;
   }

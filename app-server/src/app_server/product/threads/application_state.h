@@ -18,7 +18,7 @@
 #include "app_server/product/product_error.h"
 #include "app_server/product/threads/application_state_records.h"
 #include "app_server/product/threads/read_projections.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::runtime {
 struct RuntimeClient;
@@ -48,8 +48,8 @@ inline constexpr std::uint32_t state_projection_limit = 500;
 // transaction of the store) and the capability flags. The requested
 // thread is selected when it is visible (archived or not); otherwise the
 // most recently updated thread, or none.
-async::Awaitable<ProductResult<ProductState>> load_state(const ProductService& service,
-                                                         std::optional<ThreadId> requested);
+async::Awaitable<ProductResult<ApplicationState>> load_state(const ProductService& service,
+                                                             std::optional<ThreadId> requested);
 
 // The whole answer, its thread id already checked positive. `runtime` is
 // none without the runtime options; `annotations` is whether the request
@@ -58,7 +58,7 @@ async::Awaitable<ProductResult<ProductState>> load_state(const ProductService& s
 // and for each agent-invoked invocation ("providerRunning"); a quarantined
 // interaction is settled with `settle` before it is shown. A failed read
 // fails the whole answer.
-async::Awaitable<ProductResult<ProductStateResponse>> compose_application_state(
+async::Awaitable<ProductResult<ApplicationStateResponse>> compose_application_state(
     const ProductService& service, const runtime::RuntimeClient* runtime, ApplicationStateQuery query, bool annotations,
     ChildProviderChecks providers, QuarantineSettlement settle = QuarantineSettlement());
 

@@ -28,8 +28,8 @@ void state_response_records(std::string& out, const std::vector<T>& items) {
 
 }  // namespace
 
-ProductStateResponse ProductStateResponse::from(product::ProductState state) {
-  ProductStateResponse response;
+ApplicationStateResponse ApplicationStateResponse::from(product::ApplicationState state) {
+  ApplicationStateResponse response;
   response.projects.reserve(state.projects.size());
   for (auto& project : state.projects) response.projects.push_back(ProjectResponse::from(std::move(project)));
   response.threads.reserve(state.threads.size());
@@ -55,18 +55,18 @@ ProductStateResponse ProductStateResponse::from(product::ProductState state) {
   return response;
 }
 
-ProductStateResponse ProductStateResponse::with_interactions(std::vector<InteractionResponse> interactions) && {
+ApplicationStateResponse ApplicationStateResponse::with_interactions(std::vector<InteractionResponse> interactions) && {
   this->interactions = std::move(interactions);
   return std::move(*this);
 }
 
-ProductStateResponse ProductStateResponse::with_action_invocations(
+ApplicationStateResponse ApplicationStateResponse::with_action_invocations(
     std::vector<ActionInvocationResponse> invocations) && {
   action_invocations = std::move(invocations);
   return std::move(*this);
 }
 
-std::string write_json(const ProductStateResponse& response) {
+std::string write_json(const ApplicationStateResponse& response) {
   std::string out = "{\"conversationCompatibility\":";
   out += response.conversation_compatibility
              ? storage::sqlite::conversation_compatibility::write_json(*response.conversation_compatibility)

@@ -8,13 +8,13 @@
 
 #include "app_server/product/threads/thread_records.h"
 #include "app_server/records/approval/approval_resolution.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "graph/model/current.h"
 
 namespace vostrek::app_server::product {
 
-struct ProductStateResponse {
+struct ApplicationStateResponse {
   std::optional<storage::sqlite::conversation_compatibility::ConversationCompatibility> conversation_compatibility;
   std::vector<ProjectResponse> projects;
   std::vector<ThreadViewResponse> threads;
@@ -30,13 +30,13 @@ struct ProductStateResponse {
   // Each record converted, the approvals kept, the six flags copied
   // ("annotations" and "stopRuns" false); no compatibility, projection or
   // draft revision, no imported history, the inventory available.
-  static ProductStateResponse from(product::ProductState state);
+  static ApplicationStateResponse from(product::ApplicationState state);
   // The record with that list replaced.
-  ProductStateResponse with_interactions(std::vector<InteractionResponse> interactions) &&;
-  ProductStateResponse with_action_invocations(std::vector<ActionInvocationResponse> invocations) &&;
+  ApplicationStateResponse with_interactions(std::vector<InteractionResponse> interactions) &&;
+  ApplicationStateResponse with_action_invocations(std::vector<ActionInvocationResponse> invocations) &&;
 };
 
 // Compact, members in the record's order.
-std::string write_json(const ProductStateResponse& response);
+std::string write_json(const ApplicationStateResponse& response);
 
 }  // namespace vostrek::app_server::product

@@ -17,7 +17,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/product/threads/read_projections.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::runtime {
 struct RuntimeClient;

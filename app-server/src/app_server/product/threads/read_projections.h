@@ -22,7 +22,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/product/threads/thread_records.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "support/json/shared_value.h"
 
 namespace vostrek::app_server::runtime {

@@ -14,7 +14,7 @@
 #include "app_server/product/product_error.h"
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/checkout.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::product {
 

@@ -11,7 +11,7 @@
 
 #include "app_server/product/product_error.h"
 #include "app_server/records/approval/approval_resolution.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/records/thread_history.h"
 
 namespace vostrek::app_server::product {

@@ -11,7 +11,7 @@
 #include "app_server/product/threads/read_projections.h"
 #include "app_server/product/threads/thread_detail.h"
 #include "app_server/storage/sqlite/runs/completion_executions.h"
-#include "app_server/storage/sqlite/product_state.h"
+#include "app_server/storage/sqlite/application_state.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "support/async/co_try.h"
 
@@ -98,7 +98,8 @@ boost::asio::awaitable<ProductResult<ThreadDetailResponse>> thread_detail(const 
   detail.interactions.clear();
   VOSTREK_CO_TRY(projected, project_interactions(service, runtime, detail.thread, std::move(interactions), stale));
 
-  VOSTREK_CO_TRY(compatibility, storage::sqlite::product_state::conversation_compatibility(service.store(), thread_id),
+  VOSTREK_CO_TRY(compatibility,
+                 storage::sqlite::application_state::conversation_compatibility(service.store(), thread_id),
                  ProductError::from);
 
   auto response = ThreadDetailResponse::from(std::move(detail));

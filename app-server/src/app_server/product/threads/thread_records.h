@@ -23,7 +23,7 @@
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/interaction_context_intent.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/runs/completion_executions.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "graph/model/context.h"

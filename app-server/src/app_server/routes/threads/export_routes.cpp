@@ -17,7 +17,7 @@
 #include "app_server/api/caller.h"
 #include "app_server/api/error.h"
 #include "app_server/api/export_errors.h"
-#include "app_server/product/conversations/export_build.h"
+#include "app_server/product/export_build/export_build.h"
 #include "app_server/state/api_state.h"
 #include "support/async/semaphore.h"
 #include "support/http/extract.h"

@@ -22,7 +22,7 @@
 
 #include "app_server/records/interaction_input.h"
 #include "app_server/product/threads/thread_records.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/actions/node_dispatch.h"
 #include "app_server/runs/interaction_start.h"
 #include "graph/model/input_action.h"

@@ -12,7 +12,7 @@
 // a background start drops it) or the error.
 #include <optional>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/actions/node_run_queue.h"
 #include "app_server/runs/interaction_start.h"
 #include "app_server/runs/run_capacity.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/children/child_road.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
 

@@ -17,7 +17,7 @@
 #include "app_server/runs/children/child_settlement.h"
 #include "app_server/runs/children/completion_observations.h"
 #include "app_server/runs/children/completion_record.h"
-#include "app_server/runs/execution/approval_snapshots.h"
+#include "app_server/runs/approval_snapshots.h"
 #include "app_server/runs/execution_service.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/graph/current_projection.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::product {
 struct ChildProviderChecks;

@@ -10,7 +10,7 @@
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
 #include "app_server/product/service.h"
-#include "app_server/runs/execution/approval_snapshots.h"
+#include "app_server/runs/approval_snapshots.h"
 #include "app_server/runs/execution_service.h"
 #include "app_server/runtime/harness/approval_decisions.h"
 #include "app_server/runtime/runtime_client.h"

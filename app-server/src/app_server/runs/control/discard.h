@@ -12,7 +12,7 @@
 // A Discard repeated for a run a Discard took answers the run as it stands.
 #include <cstdint>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/interaction_start.h"
 #include "app_server/runs/run_error.h"
 #include "support/async/awaitable_fwd.h"

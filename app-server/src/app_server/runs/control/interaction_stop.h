@@ -10,7 +10,7 @@
 //   if (!stopped) co_return api::ApiError::from(stopped.error()).response();
 #include <cstdint>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/interaction_start.h"
 #include "app_server/runs/run_error.h"
 #include "support/async/awaitable_fwd.h"

@@ -16,7 +16,7 @@
 // same output.
 #include <expected>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/interaction_start.h"
 #include "app_server/runs/run_error.h"
 #include "support/async/awaitable_fwd.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app_server/product/product_error.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/interaction_start.h"
 #include "app_server/runs/message_send.h"
 #include "app_server/runs/run_error.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/runs/recovery/recursive_child_settlement.h"
 #include "app_server/runs/run_lines.h"

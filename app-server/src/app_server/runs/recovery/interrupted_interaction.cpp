@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/records/run_status.h"
 #include "app_server/runs/recovery/interrupted_preparation.h"
 #include "app_server/runs/recovery/reconciliation_errors.h"

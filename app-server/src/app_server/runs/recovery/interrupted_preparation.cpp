@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/records/run_status.h"
 #include "app_server/runtime/graph/interaction_preparation.h"

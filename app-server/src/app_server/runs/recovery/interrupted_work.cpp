@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/records/run_status.h"
 #include "app_server/runs/queued_run_pause.h"

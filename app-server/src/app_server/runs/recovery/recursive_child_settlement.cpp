@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/runs/recovery/recovery_road.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/graph/control_reads.h"

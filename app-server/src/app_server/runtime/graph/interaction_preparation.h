@@ -22,7 +22,7 @@
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/interaction_context_intent.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/records/thread_history.h"
 #include "app_server/runtime/graph/control_records.h"
 #include "app_server/runtime/graph/personal_presentation_execution.h"

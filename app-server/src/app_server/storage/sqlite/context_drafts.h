@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/interaction_input.h"
 #include "support/async/awaitable_fwd.h"

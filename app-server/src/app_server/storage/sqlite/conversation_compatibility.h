@@ -13,7 +13,7 @@
 
 #include "app_server/records/catalog/model_selection.h"
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/storage_error.h"
 #include "support/json/enum.h"
 #include "support/json/shape.h"

@@ -15,7 +15,7 @@
 #include "app_server/conversation_export/turn.h"
 #include "app_server/conversation_export/visual_asset_content.h"
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

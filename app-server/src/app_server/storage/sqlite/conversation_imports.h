@@ -18,7 +18,7 @@
 #include "app_server/conversation_export/turn_origin.h"
 #include "app_server/conversation_export/visual_asset_content.h"
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/storage_error.h"
 #include "support/json/read_error.h"
 #include "support/json/record.h"

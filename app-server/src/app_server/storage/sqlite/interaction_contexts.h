@@ -19,7 +19,7 @@
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/ids.h"
 #include "app_server/records/interaction_input.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/input.h"
 

@@ -14,7 +14,7 @@
 #include "support/async/awaitable_fwd.h"
 
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

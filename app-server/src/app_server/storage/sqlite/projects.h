@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/storage_error.h"
 
 namespace vostrek::sqlite {

@@ -11,7 +11,7 @@
 
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/records/thread_history.h"
 #include "app_server/storage/sqlite/threads.h"
 #include "app_server/storage/storage_error.h"

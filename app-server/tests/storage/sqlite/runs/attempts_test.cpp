@@ -14,7 +14,7 @@
 
 #include "app_server/records/catalog/catalog_error.h"
 #include "app_server/records/catalog/execution_plan.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "app_server/storage/sqlite/interaction_contexts.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/store.h"
 #include "storage/sqlite/product_rows.h"
 #include "testing/sql_rows.h"

@@ -22,7 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_server/records/ids.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/storage_error.h"
 #include "graph/model/ids.h"
 #include "graph/model/input.h"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/runs/approval_records.h"
 #include "app_server/storage/sqlite/columns.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"

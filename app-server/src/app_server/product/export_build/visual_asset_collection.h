@@ -13,7 +13,7 @@
 #include "support/async/awaitable_fwd.h"
 
 #include "app_server/conversation_export/builder/visual_asset_collection.h"
-#include "app_server/product/conversations/export_build_error.h"
+#include "app_server/product/export_build/export_build_error.h"
 #include "graph/model/accepted_graph.h"
 #include "graph/model/action.h"
 #include "graph/model/node.h"

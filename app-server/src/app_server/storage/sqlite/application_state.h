@@ -12,7 +12,7 @@
 #include "support/async/awaitable_fwd.h"
 
 #include "app_server/records/approval/approval_resolution.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "app_server/storage/storage_error.h"
 
@@ -24,9 +24,9 @@ namespace vostrek::app_server::storage::sqlite {
 class SqliteProductStore;
 }
 
-namespace vostrek::app_server::storage::sqlite::product_state {
+namespace vostrek::app_server::storage::sqlite::application_state {
 
-struct LoadedProductState {
+struct LoadedApplicationState {
   std::vector<product::Project> projects;
   // Most recently updated first; a requested thread found only by id (an
   // archived one) last.
@@ -40,12 +40,12 @@ struct LoadedProductState {
 };
 
 // On the caller's transaction.
-[[nodiscard]] std::expected<LoadedProductState, StorageError> load_product_state_on(
+[[nodiscard]] std::expected<LoadedApplicationState, StorageError> load_application_state_on(
     vostrek::sqlite::Session& session, std::optional<product::ThreadId> requested);
 
 // In one read transaction (plain BEGIN) of its own, rolled back on any
 // error.
-[[nodiscard]] async::Awaitable<std::expected<LoadedProductState, StorageError>> load_product_state(
+[[nodiscard]] async::Awaitable<std::expected<LoadedApplicationState, StorageError>> load_application_state(
     const SqliteProductStore& store, std::optional<product::ThreadId> requested);
 
 // The thread's conversation compatibility, none when its route needs no
@@ -54,4 +54,4 @@ struct LoadedProductState {
     std::expected<std::optional<conversation_compatibility::ConversationCompatibility>, StorageError>>
 conversation_compatibility(const SqliteProductStore& store, product::ThreadId thread_id);
 
-}  // namespace vostrek::app_server::storage::sqlite::product_state
+}  // namespace vostrek::app_server::storage::sqlite::application_state

@@ -16,8 +16,8 @@
 #include "support/async/awaitable_fwd.h"
 
 #include "app_server/conversation_export/producer.h"
-#include "app_server/product/conversations/export_build_error.h"
-#include "app_server/records/models.h"
+#include "app_server/product/export_build/export_build_error.h"
+#include "app_server/records/product_records.h"
 
 namespace vostrek::app_server::runtime {
 struct RuntimeClient;

@@ -1,4 +1,4 @@
-#include "app_server/storage/sqlite/product_state.h"
+#include "app_server/storage/sqlite/application_state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include "support/sqlite/session.h"
 #include "support/sqlite/statement.h"
 
-namespace vostrek::app_server::storage::sqlite::product_state {
+namespace vostrek::app_server::storage::sqlite::application_state {
 
 namespace {
 
@@ -30,8 +30,8 @@ bool listed(const std::vector<product::Thread>& list, product::ThreadId id) {
 
 }  // namespace
 
-Result<LoadedProductState> load_product_state_on(Session& session, std::optional<product::ThreadId> requested) {
-  LoadedProductState state;
+Result<LoadedApplicationState> load_application_state_on(Session& session, std::optional<product::ThreadId> requested) {
+  LoadedApplicationState state;
   auto projects = projects::fetch_projects(session);
   if (!projects) return std::unexpected(std::move(projects.error()));
   state.projects = std::move(*projects);
@@ -66,10 +66,10 @@ Result<LoadedProductState> load_product_state_on(Session& session, std::optional
   return state;
 }
 
-boost::asio::awaitable<Result<LoadedProductState>> load_product_state(const SqliteProductStore& store,
-                                                                      std::optional<product::ThreadId> requested) {
-  auto work = [requested](Session& session) { return load_product_state_on(session, requested); };
-  auto reading = store.read<LoadedProductState>(std::move(work));
+boost::asio::awaitable<Result<LoadedApplicationState>> load_application_state(
+    const SqliteProductStore& store, std::optional<product::ThreadId> requested) {
+  auto work = [requested](Session& session) { return load_application_state_on(session, requested); };
+  auto reading = store.read<LoadedApplicationState>(std::move(work));
   co_return co_await std::move(reading);
 }
 
@@ -85,4 +85,4 @@ boost::asio::awaitable<Result<std::optional<ConversationCompatibility>>> convers
   co_return co_await std::move(reading);
 }
 
-}  // namespace vostrek::app_server::storage::sqlite::product_state
+}  // namespace vostrek::app_server::storage::sqlite::application_state

@@ -1,4 +1,4 @@
-#include "app_server/product/conversations/export_snapshot.h"
+#include "app_server/product/export_build/export_snapshot.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app_server/product/conversations/export_build.h"
+#include "app_server/product/export_build/export_build.h"
 
 #include <algorithm>
 #include <optional>
@@ -21,8 +21,8 @@
 #include "app_server/conversation_export/header.h"
 #include "app_server/conversation_export/validator.h"
 #include "app_server/product/conversations/conversation_reads.h"
-#include "app_server/product/conversations/export_snapshot.h"
-#include "app_server/product/conversations/visual_asset_collection.h"
+#include "app_server/product/export_build/export_snapshot.h"
+#include "app_server/product/export_build/visual_asset_collection.h"
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
 #include "app_server/product/service.h"

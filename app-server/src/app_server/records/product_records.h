@@ -162,7 +162,7 @@ struct ProductCapabilities {
 // The application state as the product service reads it: every project, the
 // thread list, and the selected thread's interactions, invocations and
 // approvals (empty without a selected thread).
-struct ProductState {
+struct ApplicationState {
   std::vector<Project> projects;
   std::vector<ThreadView> threads;
   std::vector<Interaction> interactions;

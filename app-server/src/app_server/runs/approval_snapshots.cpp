@@ -1,4 +1,4 @@
-#include "app_server/runs/execution/approval_snapshots.h"
+#include "app_server/runs/approval_snapshots.h"
 
 #include <fmt/format.h>
 

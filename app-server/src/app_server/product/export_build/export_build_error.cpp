@@ -1,4 +1,4 @@
-#include "app_server/product/conversations/export_build_error.h"
+#include "app_server/product/export_build/export_build_error.h"
 
 #include <nlohmann/json.hpp>
 

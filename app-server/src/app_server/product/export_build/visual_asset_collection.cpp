@@ -1,4 +1,4 @@
-#include "app_server/product/conversations/visual_asset_collection.h"
+#include "app_server/product/export_build/visual_asset_collection.h"
 
 #include <utility>
 

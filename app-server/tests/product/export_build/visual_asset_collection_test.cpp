@@ -3,7 +3,7 @@
 // reads and scripts the graph server's refusals): the package's picture
 // comes back with its bytes read once, and the graph server's errors pass
 // up unchanged.
-#include "app_server/product/conversations/visual_asset_collection.h"
+#include "app_server/product/export_build/visual_asset_collection.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "app_server/conversation_export/builder/project_path_redactor.h"
 #include "app_server/conversation_import/materialization.h"
-#include "app_server/product/conversations/export_snapshot.h"
+#include "app_server/product/export_build/export_snapshot.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/runtime_error.h"
 #include "fixtures/import_graph_world.h"

@@ -6,7 +6,7 @@
 // a drift of the machine reaches both; p50 and p99 of every sample of each
 // are printed with their ratio.
 //
-//   taskset -c 0-3 build/release/bench/product_state --server build/release/app-server/vostrek-app-server
+//   taskset -c 0-3 build/release/bench/application_state --server build/release/app-server/vostrek-app-server
 #include <CLI/CLI.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -24,7 +24,7 @@
 
 #include "app_server/product/threads/application_state.h"
 #include "app_server/product/threads/application_state_records.h"
-#include "app_server/records/models.h"
+#include "app_server/records/product_records.h"
 #include "app_server/product/service.h"
 #include "app_server_process.h"
 #include "product_store_bench.h"
@@ -100,14 +100,14 @@ void fill(vostrek::sqlite::Session& tx) {
 // The floor: the store's load (with the thread views and flags the service
 // adds) and the writing of the records it read.
 std::size_t floor_once(boost::asio::io_context& io, const product::ProductService& service) {
-  std::optional<product::ProductResult<product::ProductState>> loaded;
+  std::optional<product::ProductResult<product::ApplicationState>> loaded;
   auto work = [&]() -> boost::asio::awaitable<void> { loaded = co_await product::load_state(service, thread_count); };
   boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
   io.restart();
   io.run();
   if (!loaded || !*loaded) fail("load", loaded ? loaded->error().display() : "no answer");
   const std::string body = vostrek::app_server::product::write_json(
-      vostrek::app_server::product::ProductStateResponse::from(std::move(**loaded)));
+      vostrek::app_server::product::ApplicationStateResponse::from(std::move(**loaded)));
   return body.size();
 }
 
