@@ -8,7 +8,9 @@
 //   use(*thread, *rows);
 //
 // `name` is the awaited std::expected, holding a value after the statement;
-// `convert`, when given, is applied to the moved error.
+// `convert`, when given, is applied to the moved error. The call's
+// temporaries end before the co_await, where the coroutine first runs: one
+// that takes a reference must be handed what outlives the statement.
 #include <expected>
 #include <utility>
 
