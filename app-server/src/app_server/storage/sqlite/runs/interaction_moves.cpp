@@ -346,23 +346,27 @@ Result<bool> moves_bind(Session& session, product::InteractionId id, const Encod
   return true;
 }
 
-Result<bool> moves_fail_interrupted(Session& session, product::InteractionId id,
-                                    std::string_view harness_configuration_name, std::string_view error) {
-  std::string previous;
-  {
-    struct StartRow {
-      static std::expected<std::string, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
-        return row.get<std::string>("started_at");
-      }
-    };
-    auto started = fetch_optional_row<StartRow>(session, moves_latest_running_start, id.value);
-    if (!started) return std::unexpected(std::move(started.error()));
-    // A finish time never before the start it closes.
-    if (*started) previous = std::move(**started);
-  }
+// Closes the message's running attempts at a finish time never before the
+// start of the latest of them.
+Result<void> close_running_attempts(Session& session, product::InteractionId id) {
+  struct StartRow {
+    static std::expected<std::string, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
+      return row.get<std::string>("started_at");
+    }
+  };
+  auto started = fetch_optional_row<StartRow>(session, moves_latest_running_start, id.value);
+  if (!started) return std::unexpected(std::move(started.error()));
+  const std::string_view previous = *started ? std::string_view(**started) : std::string_view();
   const auto now = interactions::monotonic_timestamp(previous);
   auto closed = session.execute(moves_close_restarted_attempts, id.value, now);
   if (!closed) return std::unexpected(moves_database(std::move(closed.error())));
+  return {};
+}
+
+Result<bool> moves_fail_interrupted(Session& session, product::InteractionId id,
+                                    std::string_view harness_configuration_name, std::string_view error) {
+  auto closed = close_running_attempts(session, id);
+  if (!closed) return std::unexpected(std::move(closed.error()));
   auto failed =
       session.execute(moves_fail_interrupted_submitted_input.sql, id.value, harness_configuration_name, error);
   if (!failed) return std::unexpected(moves_database(std::move(failed.error())));
@@ -370,20 +374,8 @@ Result<bool> moves_fail_interrupted(Session& session, product::InteractionId id,
 }
 
 Result<bool> moves_finalize(Session& session, product::InteractionId id, std::string_view error) {
-  std::string previous;
-  {
-    struct StartRow {
-      static std::expected<std::string, vostrek::sqlite::SqliteError> read(const vostrek::sqlite::Row& row) {
-        return row.get<std::string>("started_at");
-      }
-    };
-    auto started = fetch_optional_row<StartRow>(session, moves_latest_running_start, id.value);
-    if (!started) return std::unexpected(std::move(started.error()));
-    if (*started) previous = std::move(**started);
-  }
-  const auto now = interactions::monotonic_timestamp(previous);
-  auto closed = session.execute(moves_close_restarted_attempts, id.value, now);
-  if (!closed) return std::unexpected(moves_database(std::move(closed.error())));
+  auto closed = close_running_attempts(session, id);
+  if (!closed) return std::unexpected(std::move(closed.error()));
   auto returned = session.execute(moves_finalize_quarantined.sql, id.value, error, product::quarantine_prefix);
   if (!returned) return std::unexpected(moves_database(std::move(returned.error())));
   return *returned == 1;
