@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "app_server/product/interactions/approval_records.h"
+#include "app_server/product/service.h"
 #include "app_server/records/approval/approval_request.h"
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/runs/interaction_execution.h"
 #include "app_server/runtime/harness/approval_events.h"
+#include "app_server/storage/sqlite/runs/approval_records.h"
 #include "runs/capacity_fixture.h"
 #include "testing/sql_rows.h"
 
@@ -34,6 +35,7 @@ namespace runs = vostrek::app_server::runs;
 namespace product = vostrek::app_server::product;
 namespace approval = vostrek::app_server::approval;
 namespace runtime = vostrek::app_server::runtime;
+namespace approvals = vostrek::app_server::storage::sqlite::approval_records;
 
 class ApprovalLog : public run_capacity_fixture::CapacityTest {
  protected:
@@ -275,14 +277,14 @@ TEST_F(ApprovalLog, AUsersResolutionNeedsItsDecisionInFlightOrItsStoredTwin) {
   EXPECT_TRUE(decisions->decisions.empty());
   // The decision route stored this one already: it passes without an entry.
   const auto answered = resolution("r2", ApprovalOutcome::approved, ApprovalActor::user);
-  ASSERT_TRUE(await(product::record_approval_resolution(*service, answered)));
+  ASSERT_TRUE(await(approvals::record_approval_resolution(service->store(), answered)));
   EXPECT_EQ(persist(snapshot({resolved(4, answered)}, 4)), "");
   EXPECT_EQ(row(), "running|-");
 }
 
 TEST_F(ApprovalLog, AResolutionOfAnUnknownRequestIsAConflictWithItsId) {
   auto stored_resolution =
-      await(product::record_approval_resolution(*service, resolution("r7", ApprovalOutcome::approved)));
+      await(approvals::record_approval_resolution(service->store(), resolution("r7", ApprovalOutcome::approved)));
   ASSERT_FALSE(stored_resolution);
   EXPECT_EQ(stored_resolution.error().display(),
             "stored approval conflicts with an existing durable record: resolution references unknown request r7");
@@ -313,14 +315,14 @@ TEST(ApprovalAcknowledgement, TheFinalCursorMustBeAcknowledgedExactly) {
 TEST_F(ApprovalLog, TheAbortResolvesWhatIsOpenAsTheHostsAndFailsTheWaitingRun) {
   ASSERT_EQ(persist(snapshot({requested(1, request("r1")), requested(2, request("r2"))}, 2)), "");
   ASSERT_EQ(persist(snapshot({resolved(3, resolution("r1", ApprovalOutcome::approved))}, 3)), "");
-  auto aborted =
-      await(product::abort_pending_approvals(*service, product::InteractionId{interaction_id}, "Aborted.", false));
+  auto aborted = await(approvals::abort_pending_approvals(service->store(), product::InteractionId{interaction_id},
+                                                          "Aborted.", false, product::service::now()));
   ASSERT_TRUE(aborted);
   EXPECT_EQ(*aborted, 1U);
   EXPECT_EQ(stored(), (std::vector<std::string>{"r1:approved/session_grant", "r2:aborted/host"}));
   EXPECT_EQ(row(), "failed|Aborted.");
-  aborted =
-      await(product::abort_pending_approvals(*service, product::InteractionId{interaction_id}, "Aborted.", false));
+  aborted = await(approvals::abort_pending_approvals(service->store(), product::InteractionId{interaction_id},
+                                                     "Aborted.", false, product::service::now()));
   ASSERT_TRUE(aborted);
   EXPECT_EQ(*aborted, 0U);
 }
@@ -332,7 +334,8 @@ TEST_F(ApprovalLog, TheRestartsAbortGivesAnAuthoritativeLeasedResultBackToSubmit
       "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
       std::to_string(source) + ",9," + std::to_string(interaction_id) + ",'1000',1,1,0,'legacy')");
   ASSERT_EQ(persist(snapshot({requested(1, request("r1"))}, 1)), "");
-  auto aborted = await(product::abort_pending_approvals(*service, std::nullopt, "Restarted.", true));
+  auto aborted = await(
+      approvals::abort_pending_approvals(service->store(), std::nullopt, "Restarted.", true, product::service::now()));
   ASSERT_TRUE(aborted);
   EXPECT_EQ(row(), "submitted|Restarted.");
 }
@@ -364,7 +367,7 @@ TEST_F(ApprovalLog, TheEndOfANativeWaitFinishesAFailedOrStoppedRunsAttemptAndOnl
         "adapter_id,adapter_implementation_version,model_id,access_contract,outcome,effect_boundary) VALUES (" +
         std::to_string(id) + ",1,'1000',1,1,'h',1,'sha256:h','p','openai-api',1,'m','secret@1','running','none')");
     const auto attempt = connection->last_insert_rowid();
-    auto ended = await(product::end_attempt_native_wait(*service, attempt));
+    auto ended = await(approvals::end_attempt_native_wait(service->store(), attempt, product::service::now()));
     ASSERT_TRUE(ended) << ended.error().display();
     EXPECT_TRUE(*ended);
     EXPECT_EQ(vostrek::testing::rows(*connection,
@@ -374,7 +377,7 @@ TEST_F(ApprovalLog, TheEndOfANativeWaitFinishesAFailedOrStoppedRunsAttemptAndOnl
                                          std::to_string(attempt))
                   .at(0),
               c.attempt);
-    ended = await(product::end_attempt_native_wait(*service, attempt));
+    ended = await(approvals::end_attempt_native_wait(service->store(), attempt, product::service::now()));
     ASSERT_TRUE(ended);
     EXPECT_FALSE(*ended);
   }

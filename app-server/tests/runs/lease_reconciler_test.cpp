@@ -21,7 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "app_server/product/interactions/execution_leases.h"
+#include "app_server/product/service.h"
+#include "app_server/runs/execution_leases.h"
+#include "app_server/storage/sqlite/runs/execution_leases.h"
 #include "app_server/storage/sqlite/schema.h"
 #include "app_server/storage/sqlite/store.h"
 #include "fixtures/app_server.h"
@@ -31,8 +33,8 @@
 #include "storage/sqlite/product_rows.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/pool.h"
-#include "testing/coroutines.h"
 #include "testing/clean_end.h"
+#include "testing/coroutines.h"
 #include "testing/eventually.h"
 #include "testing/scripted_harness.h"
 #include "testing/sql_rows.h"
@@ -43,6 +45,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace product = vostrek::app_server::product;
 namespace runs = vostrek::app_server::runs;
+namespace leases = vostrek::app_server::storage::sqlite::execution_leases;
 namespace harness_routes = vostrek::testing::harness_routes;
 using vostrek::testing::rows;
 using vostrek::testing::ScriptedAnswer;
@@ -97,7 +100,7 @@ class LeaseDebtTest : public app_server_product_rows::ProductRowsTest {
   product::ProductService service() const { return product::ProductService(*store, true); }
 
   std::string debt_of(std::int64_t attempt_id) {
-    auto debt = run(product::execution_lease_debt(service(), attempt_id));
+    auto debt = run(leases::execution_lease_debt(*store, attempt_id));
     if (!debt) return debt.error().display();
     if (!*debt) return "none";
     return std::to_string((*debt)->attempt_id) + ":" + std::to_string((*debt)->thread_id) + ":" +
@@ -149,7 +152,7 @@ TEST_F(LeaseDebtTest, AnAttemptOwesItsLeaseOnlyOnceFinishedOrItsWaitEndedAndUnti
     if (c.owed) listed_expected.push_back(owed);
   }
   EXPECT_EQ(debt_of(9999), "none");
-  auto listed = run(product::unreconciled_execution_lease_debts(service()));
+  auto listed = run(leases::unreconciled_execution_lease_debts(*store));
   ASSERT_TRUE(listed) << listed.error().display();
   std::vector<std::string> seen;
   for (const auto& debt : *listed) {
@@ -169,7 +172,8 @@ TEST_F(LeaseDebtTest, TheAcknowledgementNamesTheOwedLeaseAndIsWrittenOnce) {
   };
   for (const Case& c : {Case{accepted, "lease-other", false}, Case{running, "lease-r", false},
                         Case{accepted, "lease-a", true}, Case{accepted, "lease-a", false}}) {
-    auto acknowledged = run(product::acknowledge_execution_lease_reconciled(service(), c.attempt, c.lease));
+    auto acknowledged =
+        run(leases::acknowledge_execution_lease_reconciled(*store, c.attempt, c.lease, product::service::now()));
     ASSERT_TRUE(acknowledged) << acknowledged.error().display();
     EXPECT_EQ(*acknowledged, c.recorded) << c.attempt << " " << c.lease;
   }
@@ -179,15 +183,15 @@ TEST_F(LeaseDebtTest, TheAcknowledgementNamesTheOwedLeaseAndIsWrittenOnce) {
 
 TEST_F(LeaseDebtTest, OneGuardPerAttemptWhileItIsHeld) {
   const auto held = service();
-  auto first = product::try_begin_execution_lease_reconciliation(held, 7);
+  auto first = runs::try_begin_execution_lease_reconciliation(held, 7);
   ASSERT_TRUE(first);
   // A copy of the service shares the set.
   const product::ProductService copy = held;
-  EXPECT_FALSE(product::try_begin_execution_lease_reconciliation(copy, 7));
-  auto other = product::try_begin_execution_lease_reconciliation(held, 8);
+  EXPECT_FALSE(runs::try_begin_execution_lease_reconciliation(copy, 7));
+  auto other = runs::try_begin_execution_lease_reconciliation(held, 8);
   EXPECT_TRUE(other);
   first.reset();
-  EXPECT_TRUE(product::try_begin_execution_lease_reconciliation(held, 7));
+  EXPECT_TRUE(runs::try_begin_execution_lease_reconciliation(held, 7));
 }
 
 // The lease id travels as one encoded segment of the thread's session.

@@ -8,15 +8,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/interactions/approval_records.h"
 #include "app_server/product/service.h"
 #include "app_server/runtime/harness/approval_events.h"
+#include "app_server/storage/sqlite/runs/approval_records.h"
 #include "support/async/co_try.h"
 #include "support/text/white_space.h"
 
 namespace vostrek::app_server::runs {
 
 namespace asio = boost::asio;
+namespace approval_records = storage::sqlite::approval_records;
 
 namespace {
 
@@ -77,11 +78,18 @@ Checked validate_decision_resolution(const approval::ApprovalRequest& request, a
   return {};
 }
 
+asio::awaitable<product::ProductResult<approval::ApprovalReceipt>> read_approval(const product::ProductService& service,
+                                                                                 std::string request_id) {
+  VOSTREK_CO_TRY(found, approval_records::get_approval(service.store(), request_id), product::ProductError::from);
+  if (!*found) co_return std::unexpected(product::ProductError::not_found("approval request " + request_id));
+  co_return std::move(**found);
+}
+
 asio::awaitable<Checked> validate_event_resolution_authority(
     const product::ProductService& service, const std::shared_ptr<ApprovalDecisionsInFlight>& decisions,
     const approval::ApprovalResolution& resolution) {
   if (resolution.actor != approval::ApprovalActor::user) co_return Checked{};
-  auto reading = product::get_approval(service, resolution.request_id);
+  auto reading = read_approval(service, resolution.request_id);
   auto stored = co_await std::move(reading);
   if (!stored) co_return std::unexpected(stored.error().display());
   if (stored->resolution && *stored->resolution == resolution) co_return Checked{};
@@ -115,7 +123,7 @@ asio::awaitable<Checked> persist_approval_snapshot(runtime::ApprovalEventSnapsho
           !valid) {
         co_return std::unexpected(std::move(valid.error()));
       }
-      auto recording = product::record_approval_request(service, requested->request);
+      auto recording = approval_records::record_approval_request(service.store(), requested->request);
       auto recorded = co_await std::move(recording);
       if (!recorded) co_return std::unexpected(recorded.error().display());
     } else {
@@ -126,7 +134,7 @@ asio::awaitable<Checked> persist_approval_snapshot(runtime::ApprovalEventSnapsho
         co_return std::unexpected(std::move(valid.error()));
       }
       VOSTREK_CO_TRY(authorised, validate_event_resolution_authority(service, decisions, resolution));
-      auto recording = product::record_approval_resolution(service, resolution);
+      auto recording = approval_records::record_approval_resolution(service.store(), resolution);
       auto recorded = co_await std::move(recording);
       if (!recorded) co_return std::unexpected(recorded.error().display());
       forget_decision(decisions, resolution.request_id);
@@ -143,7 +151,7 @@ asio::awaitable<Checked> persist_approval_snapshot(runtime::ApprovalEventSnapsho
         !valid) {
       co_return std::unexpected(std::move(valid.error()));
     }
-    auto recording = product::record_approval_request(service, request);
+    auto recording = approval_records::record_approval_request(service.store(), request);
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return std::unexpected(recorded.error().display());
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app_server/product/product_error.h"
 #include "app_server/records/approval/approval_request.h"
 #include "app_server/records/approval/approval_resolution.h"
 #include "app_server/runs/execution_service.h"
@@ -29,6 +30,11 @@ struct ApprovalState {
   std::int64_t thread_id = 0;
   std::int64_t interaction_id = 0;
 };
+
+// The stored request `request_id` with its resolution; NotFound "approval
+// request <id>" when no request has the id.
+async::Awaitable<product::ProductResult<approval::ApprovalReceipt>> read_approval(
+    const product::ProductService& service, std::string request_id);
 
 // Every event after the cursor and the pending requests, stored; the
 // cursor stays at the last event stored when one fails.

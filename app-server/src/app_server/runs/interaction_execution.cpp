@@ -17,15 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_server/product/interactions/approval_records.h"
-#include "app_server/product/interactions/attempt_records.h"
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
-#include "app_server/product/interactions/status_moves.h"
 #include "app_server/product/models/model_catalog.h"
 #include "app_server/product/service.h"
 #include "app_server/product/threads/thread_detail.h"
 #include "app_server/runs/approval_snapshots.h"
+#include "app_server/runs/guarded_moves.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runtime/graph/capability_revocation.h"
 #include "app_server/runtime/graph/graph_termination.h"
@@ -34,6 +32,10 @@
 #include "app_server/runtime/harness/harness_completion.h"
 #include "app_server/runtime/harness/harness_execution.h"
 #include "app_server/runtime/harness/invoked_cancellation.h"
+#include "app_server/storage/sqlite/runs/approval_records.h"
+#include "app_server/storage/sqlite/runs/attempt_records.h"
+#include "app_server/storage/sqlite/runs/attempts.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "support/async/co_try.h"
 #include "support/json/value.h"
 #include "support/text/random_token.h"
@@ -41,8 +43,15 @@
 namespace vostrek::app_server::runs {
 
 namespace asio = boost::asio;
+namespace approval_records = storage::sqlite::approval_records;
+namespace attempt_records = storage::sqlite::attempt_records;
+namespace attempts = storage::sqlite::attempts;
+namespace interaction_moves = storage::sqlite::interaction_moves;
 
 namespace {
+
+// What a stop the run could not carry out leaves on the stop request.
+constexpr std::string_view stop_not_confirmed = "Stop could not be confirmed. Try Stop again.";
 
 using ExecutionClock = std::chrono::steady_clock;
 using HarnessOutcome = runtime::InFlightCompletion::Result;
@@ -171,11 +180,11 @@ asio::awaitable<void> execution_route_mismatch(const InteractionExecutionService
   co_await record_background_failure(service.product, thread, interaction, std::string(execution_route_lost));
 }
 
-product::BeginInteractionAttempt execution_attempt_admission(const product::Thread& thread,
-                                                             const product::Interaction& interaction,
-                                                             const ExecutionLaunch& launch,
-                                                             std::optional<std::uint64_t> epoch) {
-  return product::BeginInteractionAttempt{
+attempts::BeginInteractionAttempt execution_attempt_admission(const product::Thread& thread,
+                                                              const product::Interaction& interaction,
+                                                              const ExecutionLaunch& launch,
+                                                              std::optional<std::uint64_t> epoch) {
+  return attempts::BeginInteractionAttempt{
       .interaction_id = interaction.id,
       .attempt_admission_id = *launch.admission_id,
       .execution_lease_id = launch.admission->execution_lease_id,
@@ -205,12 +214,13 @@ asio::awaitable<void> execution_settle_pending(const ExecutionSettling& s, std::
 }
 
 // Step 3 of a completion, and of an answer lost after the work was done.
-asio::awaitable<void> execution_settle_acceptance(const ExecutionSettling& s, product::CompletionAcceptance identity,
+asio::awaitable<void> execution_settle_acceptance(const ExecutionSettling& s,
+                                                  interaction_moves::AcceptedCompletion identity,
                                                   const nlohmann::json& receipt, const nlohmann::json& output,
                                                   bool lost_answer) {
   product::ProductResult<void> accepted;
   if (s.attempt) {
-    product::AttemptCompletion completion{
+    attempt_records::AttemptAcceptance completion{
         .interaction_id = s.interaction.id,
         .attempt_id = *s.attempt,
         .graph_node_id = identity.graph_node_id,
@@ -218,12 +228,13 @@ asio::awaitable<void> execution_settle_acceptance(const ExecutionSettling& s, pr
         .harness_configuration_digest = std::move(identity.harness_configuration_digest),
         .effective_execution_digest = std::move(identity.effective_execution_digest),
     };
-    auto accepting =
-        product::accept_interaction_completion_with_attempt(s.service.product, std::move(completion), receipt, output);
-    accepted = co_await std::move(accepting);
+    auto accepting = attempt_records::accept_interaction_completion_with_attempt(
+        s.service.product.store(), std::move(completion), receipt, output);
+    auto done = co_await std::move(accepting);
+    accepted = product::product_result(std::move(done));
   } else {
-    auto accepting = product::accept_interaction_completion(s.service.product, s.interaction.id, std::move(identity),
-                                                            receipt, output);
+    auto accepting =
+        runs::accept_interaction_completion(s.service.product, s.interaction.id, std::move(identity), receipt, output);
     accepted = co_await std::move(accepting);
   }
   if (!accepted) {
@@ -250,7 +261,7 @@ asio::awaitable<void> execution_settle_completion(const ExecutionSettling& s, ru
       co_await record_background_failure(s.service.product, s.thread, s.interaction, std::move(text));
       co_return;
     }
-    product::AttemptFailure failure{
+    attempt_records::AttemptFailure failure{
         .interaction_id = s.interaction.id,
         .attempt_id = *s.attempt,
         .harness_configuration_name = s.thread.harness_configuration_name,
@@ -259,7 +270,8 @@ asio::awaitable<void> execution_settle_completion(const ExecutionSettling& s, ru
         .failure_category = "permission_receipt_mismatch",
         .effect_boundary = "unknown",
     };
-    auto failing = product::fail_interaction_completion_with_attempt(s.service.product, std::move(failure));
+    auto failing =
+        attempt_records::fail_interaction_completion_with_attempt(s.service.product.store(), std::move(failure));
     auto failed = co_await std::move(failing);
     if (!failed) {
       execution_line(fmt::format("could not atomically reject attempt {} with a mismatched permission receipt: {}",
@@ -270,7 +282,7 @@ asio::awaitable<void> execution_settle_completion(const ExecutionSettling& s, ru
     co_return;
   }
   const nlohmann::json receipt = json::to_value(completion.permission_receipt);
-  product::CompletionAcceptance identity{
+  interaction_moves::AcceptedCompletion identity{
       .graph_node_id = completion.graph_node_id.value(),
       .harness_configuration_name = std::move(completion.harness_configuration_name),
       .harness_configuration_digest = std::move(completion.harness_configuration_digest),
@@ -318,7 +330,7 @@ asio::awaitable<void> execution_settle_error(const ExecutionSettling& s, const r
           fmt::format("bound interaction {} lost its prepared execution receipt", s.interaction.id.to_string()));
       co_return;
     }
-    product::CompletionAcceptance identity{
+    interaction_moves::AcceptedCompletion identity{
         .graph_node_id = s.node.value(),
         .harness_configuration_name = *stored->harness_configuration_name,
         .harness_configuration_digest = *stored->harness_configuration_digest,
@@ -332,7 +344,7 @@ asio::awaitable<void> execution_settle_error(const ExecutionSettling& s, const r
   auto current = co_await std::move(current_reading);
   const bool stopped = current && current->lifecycle == graph::CompletionLifecycle::stopped;
   if (stopped && (error.cancellation_settled() || bound_passed)) {
-    auto stopping = product::finish_interaction_stopped(s.service.product, s.interaction.id);
+    auto stopping = interaction_moves::finish_interaction_stopped(s.service.product.store(), s.interaction.id);
     auto finished = co_await std::move(stopping);
     if (!finished) {
       co_await execution_settle_pending(s, finished.error().display());
@@ -366,7 +378,7 @@ asio::awaitable<void> execution_settle_error(const ExecutionSettling& s, const r
     }
     co_return;
   }
-  product::AttemptFailure closing{
+  attempt_records::AttemptFailure closing{
       .interaction_id = s.interaction.id,
       .attempt_id = *s.attempt,
       .graph_node_id = error.graph_node_id(),
@@ -378,9 +390,10 @@ asio::awaitable<void> execution_settle_error(const ExecutionSettling& s, const r
       .effect_boundary = std::string(failure.effect_boundary),
       .return_to_unsent = return_to_unsent,
   };
-  auto failing = product::fail_interaction_completion_with_attempt(s.service.product, std::move(closing));
+  auto failing =
+      attempt_records::fail_interaction_completion_with_attempt(s.service.product.store(), std::move(closing));
   auto failed = co_await std::move(failing);
-  if (!failed && product::attempt_already_closed(failed.error())) {
+  if (!failed && attempt_records::attempt_already_closed(failed.error())) {
     // A stop or an approval abort settled the run first; its lease is still
     // checked below.
     execution_line(fmt::format("attempt {} was already closed; its failure was not recorded: {}", *s.attempt, message));
@@ -432,7 +445,8 @@ asio::awaitable<std::optional<HarnessWaitEnd>> execution_wait(const InteractionE
         } else {
           execution_line(fmt::format("stop for interaction {} failed: {}", interaction.id.to_string(),
                                      dispatched.error().to_string()));
-          auto recording = product::record_stop_error(service.product, interaction.id);
+          auto recording = approval_records::record_stop_error(service.product.store(), interaction.id,
+                                                               std::string(stop_not_confirmed));
           auto recorded = co_await std::move(recording);
           if (!recorded) execution_line("could not persist stop failure: " + recorded.error().display());
         }
@@ -523,8 +537,8 @@ asio::awaitable<std::optional<HarnessWaitEnd>> execution_wait(const InteractionE
     }
   }
 
-  auto aborting =
-      product::abort_pending_approvals(service.product, interaction.id, std::string(execution_abort_rationale), false);
+  auto aborting = approval_records::abort_pending_approvals(
+      service.product.store(), interaction.id, std::string(execution_abort_rationale), false, product::service::now());
   auto aborted = co_await std::move(aborting);
   if (!aborted) {
     co_await record_background_failure(service.product, thread, interaction, aborted.error().display());
@@ -543,7 +557,8 @@ asio::awaitable<void> execution_end_wait_in_background(InteractionExecutionServi
   auto pause = service.waits.background_first_pause;
   while (true) {
     co_await execution_pause(pause);
-    auto ending = product::end_attempt_native_wait(service.product, attempt_id);
+    auto ending =
+        approval_records::end_attempt_native_wait(service.product.store(), attempt_id, product::service::now());
     auto ended = co_await std::move(ending);
     if (!ended) {
       execution_line(fmt::format("could not end the native wait of attempt {}: {}; retrying", attempt_id,
@@ -675,9 +690,10 @@ asio::awaitable<void> run_prepared_interaction(const InteractionExecutionService
     launch.admission = std::move(*admitted);
 
     const std::uint64_t epoch = prepared.activated_authority_epoch();
-    auto beginning = product::begin_interaction_attempt(
-        service.product,
-        execution_attempt_admission(thread, interaction, launch, epoch == 0 ? std::nullopt : std::optional(epoch)));
+    auto beginning = attempts::begin_interaction_attempt(
+        service.product.store(),
+        execution_attempt_admission(thread, interaction, launch, epoch == 0 ? std::nullopt : std::optional(epoch)),
+        product::service::now());
     auto begun = co_await std::move(beginning);
     if (!begun) {
       auto releasing =
@@ -688,8 +704,8 @@ asio::awaitable<void> run_prepared_interaction(const InteractionExecutionService
       if (!discarded && !released) {
         // Quarantined, the run still owes the lease it holds: its receipt
         // records the debt for the reconciler.
-        auto quarantining = product::record_quarantined_admission_failure(
-            service.product, execution_attempt_admission(thread, interaction, launch, std::nullopt),
+        auto quarantining = attempt_records::record_quarantined_admission_failure(
+            service.product.store(), execution_attempt_admission(thread, interaction, launch, std::nullopt),
             "model_unavailable", reconciliation_pending_text(discarded.error()));
         auto quarantined = co_await std::move(quarantining);
         if (quarantined) {
@@ -703,9 +719,9 @@ asio::awaitable<void> run_prepared_interaction(const InteractionExecutionService
         co_await record_reconciliation_pending(service, thread, interaction, std::move(discarded.error()));
         co_return;
       }
-      auto recording = product::record_model_attempt_admission_failure(
-          service.product, execution_attempt_admission(thread, interaction, launch, std::nullopt), "model_unavailable",
-          released);
+      auto recording = attempt_records::record_model_attempt_admission_failure(
+          service.product.store(), execution_attempt_admission(thread, interaction, launch, std::nullopt),
+          "model_unavailable", released);
       auto recorded = co_await std::move(recording);
       if (!recorded) {
         co_await record_background_failure(
@@ -769,7 +785,8 @@ asio::awaitable<void> end_native_wait(const InteractionExecutionService& service
   if (!attempt_slot) co_return;
   const std::int64_t attempt_id = *attempt_slot;
   for (int n = 1; n <= 4; ++n) {
-    auto ending = product::end_attempt_native_wait(service.product, attempt_id);
+    auto ending =
+        approval_records::end_attempt_native_wait(service.product.store(), attempt_id, product::service::now());
     auto ended = co_await std::move(ending);
     if (ended) {
       if (*ended) co_await release_terminal_admission(service, attempt_id);

@@ -15,7 +15,6 @@
 
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/interaction_sends.h"
-#include "app_server/product/interactions/status_moves.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/execution_service.h"
 #include "app_server/runs/interaction_execution.h"
@@ -24,6 +23,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "support/async/co_try.h"
 #include "support/async/spawn_awaited.h"
 
@@ -176,10 +176,11 @@ asio::awaitable<RunResult<Interaction>> admit_and_start_interaction(RunStart sta
   const auto& product = *start.road.product;
   bool already_claimed = true;
   if (!already_submitted) {
-    auto claiming = product::claim_interaction_preparing(product, interaction.id);
+    auto claiming = storage::sqlite::interaction_moves::claim_interaction_preparing(product.store(), interaction.id);
     auto claimed = co_await std::move(claiming);
     if (!claimed) {
-      auto failing = start_failure(start, thread, interaction, std::move(claimed.error()), record_every_failure);
+      auto failing = start_failure(start, thread, interaction, ProductError::from(std::move(claimed.error())),
+                                   record_every_failure);
       co_return co_await std::move(failing);
     }
     already_claimed = *claimed;

@@ -17,9 +17,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app_server/product/interactions/execution_leases.h"
+#include "app_server/product/service.h"
+#include "app_server/runs/execution_leases.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/harness/harness_execution.h"
+#include "app_server/storage/sqlite/runs/execution_leases.h"
 
 namespace vostrek::app_server::runs {
 
@@ -69,7 +71,7 @@ asio::awaitable<void> reconcile_debts(std::shared_ptr<detail::ReconcilerSignal> 
     co_await wait_for_wake_up(*signal, std::nullopt);
     auto delay = bounds.first;
     while (true) {
-      auto listing = product::unreconciled_execution_lease_debts(service);
+      auto listing = storage::sqlite::execution_leases::unreconciled_execution_lease_debts(service.store());
       auto debts = co_await std::move(listing);
       bool settled = true;
       if (!debts) {
@@ -98,10 +100,10 @@ std::chrono::milliseconds next_lease_back_off(std::chrono::milliseconds delay, c
 asio::awaitable<bool> reconcile_terminal_execution_lease(const product::ProductService& service,
                                                          const runtime::RuntimeClient& client,
                                                          std::int64_t attempt_id) {
-  auto guard = product::try_begin_execution_lease_reconciliation(service, attempt_id);
+  auto guard = try_begin_execution_lease_reconciliation(service, attempt_id);
   if (!guard) co_return false;
   const std::string attempt = std::to_string(attempt_id);
-  auto reading = product::execution_lease_debt(service, attempt_id);
+  auto reading = storage::sqlite::execution_leases::execution_lease_debt(service.store(), attempt_id);
   auto debt = co_await std::move(reading);
   if (!debt) {
     write_line("could not read execution lease debt for attempt " + attempt + ": " + debt.error().display());
@@ -115,8 +117,8 @@ asio::awaitable<bool> reconcile_terminal_execution_lease(const product::ProductS
                released.error().to_string());
     co_return false;
   }
-  auto acknowledging =
-      product::acknowledge_execution_lease_reconciled(service, attempt_id, (*debt)->execution_lease_id);
+  auto acknowledging = storage::sqlite::execution_leases::acknowledge_execution_lease_reconciled(
+      service.store(), attempt_id, (*debt)->execution_lease_id, product::service::now());
   auto acknowledged = co_await std::move(acknowledging);
   if (!acknowledged) {
     write_line("released execution lease but could not persist reconciliation for attempt " + attempt + ": " +
@@ -125,7 +127,7 @@ asio::awaitable<bool> reconcile_terminal_execution_lease(const product::ProductS
   }
   if (*acknowledged) co_return true;
   // Another holder recorded it first, or the lease changed meanwhile.
-  auto rereading = product::execution_lease_debt(service, attempt_id);
+  auto rereading = storage::sqlite::execution_leases::execution_lease_debt(service.store(), attempt_id);
   auto again = co_await std::move(rereading);
   co_return again && !*again;
 }

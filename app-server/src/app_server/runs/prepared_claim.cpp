@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/interactions/status_moves.h"
 #include "app_server/product/service.h"
+#include "app_server/runs/guarded_moves.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
 #include "app_server/runtime/runtime_client.h"
@@ -57,7 +57,7 @@ async::Awaitable<Claimed> claim_and_activate_prepared_interaction(const RunRoad&
   const product::ProductService& service = *road.product;
 
   // An imported conversation's message is refused as a claim error.
-  auto mutability = co_await product::ensure_interaction_mutable(service, interaction.id);
+  auto mutability = co_await ensure_interaction_mutable(service, interaction.id);
   if (!mutability) co_return co_await discard_unclaimed(client, std::move(prepared), std::move(mutability.error()));
   auto claimed = co_await claim_interaction_running(service, interaction.id, thread.harness_configuration_name);
   if (!claimed) co_return co_await discard_unclaimed(client, std::move(prepared), std::move(claimed.error()));

@@ -9,11 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_server/product/interactions/execution_leases.h"
-#include "app_server/product/interactions/status_moves.h"
+#include "app_server/product/service.h"
+#include "app_server/runs/guarded_moves.h"
 #include "app_server/runtime/graph/capability_revocation.h"
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/graph/graph_termination.h"
+#include "app_server/storage/sqlite/runs/attempt_records.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
 
 namespace vostrek::app_server::runs {
@@ -62,8 +63,7 @@ asio::awaitable<std::expected<void, std::string>> discard_model_preparation(
 asio::awaitable<void> record_background_failure(const product::ProductService& product, const product::Thread& thread,
                                                 const product::Interaction& interaction, std::string failure) {
   settlement_line("interaction " + interaction_text(interaction) + " completion failed in the backend: " + failure);
-  auto failing =
-      product::fail_interaction_completion(product, interaction.id, thread.harness_configuration_name, failure);
+  auto failing = fail_interaction_completion(product, interaction.id, thread.harness_configuration_name, failure);
   auto failed = co_await std::move(failing);
   if (!failed) {
     settlement_line("could not persist failed interaction " + interaction_text(interaction) + ": " +
@@ -130,12 +130,13 @@ asio::awaitable<void> stop_before_native_execution(const InteractionExecutionSer
     failure = "Could not confirm Stop before execution: graph=" + optional_error_text(graph_error) +
               "; cleanup=" + optional_error_text(cleanup_error);
   } else {
-    auto finishing = product::finish_interaction_stopped(service.product, interaction.id);
+    auto finishing =
+        storage::sqlite::interaction_moves::finish_interaction_stopped(service.product.store(), interaction.id);
     auto finished = co_await std::move(finishing);
     if (!finished) failure = finished.error().display();
   }
   if (failure && attempt_id) {
-    product::AttemptFailure quarantined{
+    storage::sqlite::attempt_records::AttemptFailure quarantined{
         .interaction_id = interaction.id,
         .attempt_id = *attempt_id,
         .graph_node_id = prepared.graph_node_id.value(),
@@ -146,7 +147,8 @@ asio::awaitable<void> stop_before_native_execution(const InteractionExecutionSer
         .effect_boundary = "none",
         .return_to_unsent = false,
     };
-    auto failing = product::fail_interaction_completion_with_attempt(service.product, std::move(quarantined));
+    auto failing = storage::sqlite::attempt_records::fail_interaction_completion_with_attempt(service.product.store(),
+                                                                                              std::move(quarantined));
     auto failed = co_await std::move(failing);
     if (!failed) {
       settlement_line("could not finalize early Stop attempt " + std::to_string(*attempt_id) + ": " +
@@ -193,8 +195,8 @@ asio::awaitable<void> record_reconciliation_pending(const InteractionExecutionSe
                                                     const product::Interaction& interaction, std::string failure) {
   const std::string quarantine = reconciliation_pending_text(failure);
   for (int attempt = 1;; ++attempt) {
-    auto failing = product::fail_interaction_completion(service.product, interaction.id,
-                                                        thread.harness_configuration_name, quarantine);
+    auto failing =
+        fail_interaction_completion(service.product, interaction.id, thread.harness_configuration_name, quarantine);
     auto failed = co_await std::move(failing);
     if (failed) co_return;
     if (attempt == settlement_tries) {
@@ -213,8 +215,8 @@ asio::awaitable<void> return_model_failure_to_unsent(const InteractionExecutionS
                                                      const product::Interaction& interaction, std::string failure) {
   settlement_line("interaction " + interaction_text(interaction) +
                   " model execution failed; returning it to unsent while preserving any durable effects: " + failure);
-  auto returning =
-      product::return_interaction_to_unsent(service.product, interaction.id, thread.harness_configuration_name);
+  auto returning = storage::sqlite::attempt_records::return_interaction_to_unsent(
+      service.product.store(), interaction.id, thread.harness_configuration_name);
   auto returned = co_await std::move(returning);
   if (!returned) {
     settlement_line("could not return interaction " + interaction_text(interaction) +
@@ -231,7 +233,7 @@ asio::awaitable<void> record_pre_execution_model_failure_to_unsent(const Interac
                   " failed before model execution; preserving its immutable attempt receipt and returning it to "
                   "unsent: " +
                   failure);
-  product::PreExecutionModelFailure receipt{
+  storage::sqlite::attempt_records::PreExecutionModelFailure receipt{
       .interaction_id = interaction.id,
       .model_selection = std::move(details.model_selection),
       .execution_selection = std::move(details.execution_selection),
@@ -241,7 +243,8 @@ asio::awaitable<void> record_pre_execution_model_failure_to_unsent(const Interac
       .failure_category = std::move(details.failure_category),
       .error = failure,
   };
-  auto recording = product::record_pre_execution_model_failure(service.product, std::move(receipt));
+  auto recording =
+      storage::sqlite::attempt_records::record_pre_execution_model_failure(service.product.store(), std::move(receipt));
   auto recorded = co_await std::move(recording);
   if (!recorded) {
     auto pending_record_background_failure =

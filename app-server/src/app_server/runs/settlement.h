@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_server/product/interactions/attempt_records.h"
+#include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/product_records.h"
 #include "app_server/runs/execution_service.h"
 #include "app_server/runtime/graph/control_records.h"

@@ -12,15 +12,15 @@
 
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
-#include "app_server/product/interactions/node_runs.h"
-#include "app_server/product/interactions/status_moves.h"
 #include "app_server/product/service.h"
+#include "app_server/runs/guarded_moves.h"
 #include "app_server/runs/interaction_start.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/storage/sqlite/runs/interaction_moves.h"
+#include "app_server/storage/sqlite/runs/node_runs.h"
 #include "graph/model/current.h"
 
 namespace vostrek::app_server::runs {
@@ -43,7 +43,7 @@ bool stop_active(RunStatus status) {
 // The durable local stop; a failure that another path already settled
 // counts as done.
 asio::awaitable<stop_PassResult> stop_local_stop(const product::ProductService& service, InteractionId id) {
-  auto stopped = co_await product::finish_interaction_stopped(service, id);
+  auto stopped = co_await storage::sqlite::interaction_moves::finish_interaction_stopped(service.store(), id);
   if (stopped) co_return stop_PassResult{};
   const std::string failure = stopped.error().display();
   auto again = co_await product::get_interaction(service, id);
@@ -99,9 +99,8 @@ asio::awaitable<stop_PassResult> stop_settle_pass(const RunStart& start, std::in
     case graph::CompletionLifecycle::stopped:
       co_return co_await stop_local_stop(service, id);
     case graph::CompletionLifecycle::failed: {
-      auto failing =
-          product::fail_interaction_completion(service, id, read->harness_configuration_name.value_or("unknown"),
-                                               "The graph ended this run as Failed before its Stop landed.");
+      auto failing = fail_interaction_completion(service, id, read->harness_configuration_name.value_or("unknown"),
+                                                 "The graph ended this run as Failed before its Stop landed.");
       auto failed = co_await std::move(failing);
       if (!failed) co_return std::unexpected(failed.error().display());
       co_return stop_PassResult{};
@@ -120,8 +119,8 @@ asio::awaitable<product::ProductResult<bool>> stop_unstarted_stop(const RunStart
   const bool attempt_running =
       read->latest_attempt && read->latest_attempt->outcome == product::attempt_outcome::running;
   if (read->completion_status != RunStatus::submitted || !stop_live_stop(*read) || attempt_running) co_return false;
-  auto key = co_await product::node_run_key(service, id);
-  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto key = co_await storage::sqlite::node_runs::node_run_key(service.store(), id);
+  if (!key) co_return std::unexpected(product::ProductError::from(std::move(key.error())));
   if (!*key) co_return false;
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, settle_queued_stop(start, thread_id, id), asio::detached);

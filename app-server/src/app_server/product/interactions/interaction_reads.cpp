@@ -203,6 +203,13 @@ boost::asio::awaitable<ProductResult<Interaction>> get_interaction(const Product
   co_return std::move(**found);
 }
 
+boost::asio::awaitable<ProductResult<Thread>> read_thread(const ProductService& service, ThreadId id) {
+  auto thread = co_await service.store().get_thread(id);
+  if (!thread) co_return std::unexpected(ProductError::from(std::move(thread.error())));
+  if (!*thread) co_return std::unexpected(ProductError::not_found("thread " + std::to_string(id)));
+  co_return std::move(**thread);
+}
+
 boost::asio::awaitable<ProductResult<std::optional<DurableInteractionInput>>> interaction_input(
     const ProductService& service, InteractionId id) {
   auto found = co_await service.store().interaction_input(id);

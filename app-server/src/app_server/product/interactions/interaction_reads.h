@@ -1,8 +1,8 @@
 #pragma once
 // The checks a send, a retry, an invocation and the commit of an answer
 // apply to their inputs before anything is written. They are plain
-// functions without I/O. Beside them: the reads of one interaction, its
-// stored input and a thread's composer draft (every StorageError becomes
+// functions without I/O. Beside them: the reads of one interaction, one
+// thread row, an interaction's stored input and a thread's composer draft (every StorageError becomes
 // Storage), and the test whether a committed answer still matches its
 // action.
 //
@@ -20,10 +20,10 @@
 #include "support/async/awaitable_fwd.h"
 
 #include "app_server/conversation_export/builder/portable_input_bytes.h"
+#include "app_server/product/product_error.h"
 #include "app_server/records/interaction_context_intent.h"
 #include "app_server/records/interaction_input.h"
 #include "app_server/records/product_records.h"
-#include "app_server/product/product_error.h"
 #include "graph/model/input.h"
 #include "graph/model/input_action.h"
 #include "graph/model/interaction_input.h"
@@ -39,6 +39,8 @@ class ProductService;
 // An interaction of a visible thread (not of an import still staging);
 // NotFound "interaction <id>" otherwise.
 async::Awaitable<ProductResult<Interaction>> get_interaction(const ProductService& service, InteractionId id);
+// The thread row; NotFound "thread <id>" when there is none.
+async::Awaitable<ProductResult<Thread>> read_thread(const ProductService& service, ThreadId id);
 // The stored input of a message sent with an input identity; none for an
 // unknown id or a message without one.
 async::Awaitable<ProductResult<std::optional<DurableInteractionInput>>> interaction_input(const ProductService& service,

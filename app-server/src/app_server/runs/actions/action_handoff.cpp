@@ -17,8 +17,6 @@
 
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
-#include "app_server/product/interactions/node_runs.h"
-#include "app_server/product/interactions/status_moves.h"
 #include "app_server/product/service.h"
 #include "app_server/product/threads/read_projections.h"
 #include "app_server/runs/actions/action_invocation.h"
@@ -29,6 +27,7 @@
 #include "app_server/runs/settlement.h"
 #include "app_server/runs/stops.h"
 #include "app_server/storage/sqlite/runs/action_invocations.h"
+#include "app_server/storage/sqlite/runs/node_runs.h"
 #include "support/async/co_try.h"
 #include "support/async/first_of.h"
 #include "support/async/spawn_awaited.h"
@@ -158,11 +157,11 @@ asio::awaitable<RunResult<Interaction>> claim_and_start_action_interaction(RunSt
   std::optional<RunError> admission_error;
   std::optional<NodeRunKey> key = departure.key;
   NodeAdmission admission = NodeAdmission::withdrawn;
-  auto recording = product::record_node_run(service, interaction.id, node_id);
+  auto recording = storage::sqlite::node_runs::record_node_run(service.store(), interaction.id, node_id);
   auto recorded = co_await std::move(recording);
   if (!recorded) admission_error.emplace(RunError::from(std::move(recorded.error())));
   if (!admission_error && !key) {
-    auto keying = product::node_run_key(service, interaction.id);
+    auto keying = storage::sqlite::node_runs::node_run_key(service.store(), interaction.id);
     auto keyed = co_await std::move(keying);
     if (!keyed) {
       admission_error.emplace(RunError::from(std::move(keyed.error())));

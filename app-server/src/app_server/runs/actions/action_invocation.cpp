@@ -17,10 +17,9 @@
 #include "app_server/product/composer/composer_occurrences.h"
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
-#include "app_server/product/interactions/node_runs.h"
-#include "app_server/product/interactions/status_moves.h"
 #include "app_server/product/service.h"
 #include "app_server/product/stored_values.h"
+#include "app_server/runs/guarded_moves.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/graph/control_reads.h"
 #include "app_server/runtime/graph/interaction_preparation.h"
@@ -29,6 +28,7 @@
 #include "app_server/storage/sqlite/runs/action_invocations.h"
 #include "app_server/storage/sqlite/runs/invocation_receipts.h"
 #include "app_server/storage/sqlite/runs/invocation_refusals.h"
+#include "app_server/storage/sqlite/runs/node_runs.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/co_try.h"
 #include "support/async/first_of.h"
@@ -112,8 +112,9 @@ invoke_Task<invoke_Checked> invoke_common_checks(const RunStart& start, std::int
 // The node run and the run's arrival at its node.
 invoke_Task<NodeArrival> invoke_arrive_at_node(const RunStart& start, const Interaction& result, std::int64_t node_id) {
   const auto& service = *start.road.product;
-  VOSTREK_CO_TRY(recorded, product::record_node_run(service, result.id, node_id), invoke_product_failure);
-  VOSTREK_CO_TRY(keyed, product::node_run_key(service, result.id), invoke_product_failure);
+  VOSTREK_CO_TRY(recorded, storage::sqlite::node_runs::record_node_run(service.store(), result.id, node_id),
+                 RunError::from);
+  VOSTREK_CO_TRY(keyed, storage::sqlite::node_runs::node_run_key(service.store(), result.id), RunError::from);
   if (!*keyed) throw std::logic_error("a recorded node run has a key");
   auto arriving = start.node_queue->arrive(**keyed, result.id, result.sequence);
   const Arrival arrival = co_await std::move(arriving);
@@ -343,10 +344,10 @@ invoke_Task<void> invoke_verify_prepared(const RunStart& start, const invoke_Che
     answer.emplace(RunError::conflict("invocation_owned_by_graph",
                                       "The frozen native call does not belong to this user reservation."));
   }
-  VOSTREK_CO_TRY(failed,
-                 product::fail_interaction_completion(*start.road.product, result.id,
-                                                      checked.thread.harness_configuration_name, failure),
-                 invoke_product_failure);
+  VOSTREK_CO_TRY(
+      failed,
+      fail_interaction_completion(*start.road.product, result.id, checked.thread.harness_configuration_name, failure),
+      invoke_product_failure);
   co_return std::unexpected(std::move(*answer));
 }
 

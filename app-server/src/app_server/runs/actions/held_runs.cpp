@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_server/product/interactions/interaction_reads.h"
-#include "app_server/product/interactions/status_moves.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/actions/node_dispatch.h"
 #include "app_server/runs/execution_service.h"
@@ -22,6 +21,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runs/stops.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "support/async/co_try.h"
 #include "support/async/first_of.h"
 
@@ -144,7 +144,8 @@ asio::awaitable<RunResult<Interaction>> start_held_action_interaction(RunStart s
   queue.begin_preparing(interaction.id);
   PreparingHold hold(queue, interaction.id);
   if (!already_claimed) {
-    auto claiming = product::claim_interaction_preparing(*start.road.product, interaction.id);
+    auto claiming =
+        storage::sqlite::interaction_moves::claim_interaction_preparing(start.road.product->store(), interaction.id);
     auto claimed = co_await std::move(claiming);
     if (!claimed) {
       RunError error = RunError::from(std::move(claimed.error()));

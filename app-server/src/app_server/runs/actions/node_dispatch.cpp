@@ -13,7 +13,6 @@
 
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
-#include "app_server/product/interactions/node_runs.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/actions/held_runs.h"
 #include "app_server/runs/run_lines.h"

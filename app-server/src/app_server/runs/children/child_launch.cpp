@@ -13,10 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_server/product/interactions/attempt_records.h"
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
-#include "app_server/product/interactions/status_moves.h"
 #include "app_server/product/models/model_catalog.h"
 #include "app_server/product/service.h"
 #include "app_server/product/threads/thread_detail.h"
@@ -29,13 +27,15 @@
 #include "app_server/runs/prepared_claim.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runtime/graph/control_reads.h"
+#include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/runtime/graph/interaction_preparation.h"
 #include "app_server/runtime/harness/harness_execution.h"
 #include "app_server/runtime/harness/invoked_cancellation.h"
 #include "app_server/runtime/harness/invoked_completions.h"
-#include "app_server/runtime/graph/graph_termination.h"
 #include "app_server/storage/sqlite/runs/action_invocations.h"
+#include "app_server/storage/sqlite/runs/attempts.h"
 #include "app_server/storage/sqlite/runs/child_completions.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "support/async/co_try.h"
 #include "support/json/record.h"
@@ -201,7 +201,7 @@ asio::awaitable<std::expected<Admission, std::pair<RunError, std::string>>> admi
     std::string category(admitted.error().completion_failure_reason());
     co_return std::unexpected(Failure{RunError::from(std::move(admitted.error())), std::move(category)});
   }
-  product::BeginInteractionAttempt attempt{
+  storage::sqlite::attempts::BeginInteractionAttempt attempt{
       .interaction_id = owned.child.id,
       .attempt_admission_id = admission_id,
       .execution_lease_id = admitted->execution_lease_id,
@@ -212,7 +212,8 @@ asio::awaitable<std::expected<Admission, std::pair<RunError, std::string>>> admi
       .harness_policy = *policy,
       .adapter_implementation_version = admitted->adapter_implementation_version,
   };
-  auto beginning = product::begin_interaction_attempt(product, std::move(attempt));
+  auto beginning = storage::sqlite::attempts::begin_interaction_attempt(product.store(), std::move(attempt),
+                                                                        product::service::now());
   auto begun = co_await std::move(beginning);
   if (!begun) {
     auto releasing = runtime::release_provider_execution(client, owned.thread.id, admitted->execution_lease_id);
@@ -413,7 +414,8 @@ asio::awaitable<RunResult<ChildLaunch>> launch_prepared_child(ChildRoad road, Co
     if ((*execution)->graph_completion_id != node) co_return std::unexpected(RunError::invalid(other_identity));
     if (past_reserved(**execution)) co_return replay(node);
   }
-  VOSTREK_CO_TRY(claim, product::claim_interaction_preparing(product, child.id), RunError::from);
+  VOSTREK_CO_TRY(claim, storage::sqlite::interaction_moves::claim_interaction_preparing(product.store(), child.id),
+                 RunError::from);
   const bool claimed = *claim;
   // From the claim on, a refusal leaves the claimed child to the cleanup.
   const auto refuse = [&](RunError error) -> RunResult<ChildLaunch> {

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_server/product/interactions/approval_records.h"
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
 #include "app_server/product/service.h"
@@ -15,6 +14,7 @@
 #include "app_server/runtime/harness/approval_decisions.h"
 #include "app_server/runtime/runtime_client.h"
 #include "app_server/runtime/runtime_error.h"
+#include "app_server/storage/sqlite/runs/approval_records.h"
 #include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs::control {
@@ -64,7 +64,7 @@ asio::awaitable<RunResult<ApprovalReceipt>> decide_approval(std::shared_ptr<Appr
   if (interaction->thread_id != request.thread_id) {
     co_return std::unexpected(RunError::invalid(decision_foreign_interaction));
   }
-  VOSTREK_CO_TRY(receipt, product::get_approval(product, request.request_id), RunError::from);
+  VOSTREK_CO_TRY(receipt, read_approval(product, request.request_id), RunError::from);
   if (receipt->request.correlation.thread_id != request.thread_id ||
       receipt->request.correlation.interaction_id != request.interaction_id.value) {
     co_return std::unexpected(RunError::not_found("approval request does not belong to this interaction"));
@@ -104,7 +104,9 @@ asio::awaitable<RunResult<ApprovalReceipt>> decide_approval(std::shared_ptr<Appr
     reservation.retain = prior;
     co_return std::unexpected(RunError::internal(matched.error()));
   }
-  VOSTREK_CO_TRY(recorded, product::record_approval_resolution(product, std::move(*resolution)), RunError::from);
+  VOSTREK_CO_TRY(recorded,
+                 storage::sqlite::approval_records::record_approval_resolution(product.store(), std::move(*resolution)),
+                 RunError::from);
   reservation.retain = false;
   co_return std::move(*recorded);
 }

@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app_server/product/interactions/interaction_reads.h"
-#include "app_server/product/interactions/restart_runs.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/control/resume.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/stops.h"
+#include "app_server/storage/sqlite/runs/paused_runs.h"
 #include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
@@ -20,7 +20,8 @@ namespace vostrek::app_server::runs {
 namespace {
 
 namespace asio = boost::asio;
-using product::DiscardOutcome;
+namespace paused_runs = storage::sqlite::paused_runs;
+using paused_runs::DiscardOutcome;
 using product::Interaction;
 using product::InteractionId;
 
@@ -37,7 +38,8 @@ asio::awaitable<RunResult<Interaction>> discard_interaction(RunStart start, std:
   VOSTREK_CO_TRY(named, restart_run_of_thread(start, thread_id, interaction_id));
   const InteractionId id{interaction_id};
 
-  VOSTREK_CO_TRY(outcome, product::discard_restart_run(product, thread_id, id, start.road.runtime != nullptr),
+  VOSTREK_CO_TRY(outcome,
+                 paused_runs::discard_restart_run(product.store(), thread_id, id, start.road.runtime != nullptr),
                  RunError::from);
   switch (*outcome) {
     case DiscardOutcome::runtime_needed:
@@ -48,7 +50,7 @@ asio::awaitable<RunResult<Interaction>> discard_interaction(RunStart start, std:
       break;
     }
     case DiscardOutcome::not_discardable: {
-      VOSTREK_CO_TRY(discarded, product::was_discarded(product, id), RunError::from);
+      VOSTREK_CO_TRY(discarded, paused_runs::was_discarded(product.store(), id), RunError::from);
       if (!*discarded) {
         co_return std::unexpected(RunError::conflict(
             "run_not_resumable", "Only a run that a restart paused or interrupted can be discarded."));
@@ -65,7 +67,8 @@ asio::awaitable<RunResult<Interaction>> discard_interaction(RunStart start, std:
 asio::awaitable<void> settle_discarded_run(RunStart start, std::int64_t thread_id, InteractionId id) {
   auto settling = settle_queued_stop(start, thread_id, id);
   co_await std::move(settling);
-  auto marking = product::mark_restart_discarded(*start.road.product, id);
+  auto marking =
+      paused_runs::mark_restart_discarded(start.road.product->store(), id, std::string(paused_runs::discarded_text));
   auto marked = co_await std::move(marking);
   if (!marked) write_line("could not mark discarded run " + id.to_string() + ": " + marked.error().display());
 }

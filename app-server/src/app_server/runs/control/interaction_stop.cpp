@@ -13,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app_server/product/interactions/interaction_reads.h"
-#include "app_server/product/interactions/status_moves.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/actions/node_run_queue.h"
+#include "app_server/runs/guarded_moves.h"
 #include "app_server/runs/run_capacity.h"
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/stops.h"
@@ -28,8 +28,8 @@ namespace vostrek::app_server::runs::control {
 namespace asio = boost::asio;
 using product::Interaction;
 using product::InteractionId;
-using product::QueuedStop;
 using product::RunStatus;
+using storage::sqlite::stops::QueuedStop;
 
 namespace {
 
@@ -40,7 +40,7 @@ bool stop_ended(RunStatus status) {
 // The stop body: the durable record, then whatever settles it.
 asio::awaitable<product::ProductResult<QueuedStop>> stop_body(RunStart start, std::int64_t thread_id,
                                                               InteractionId id) {
-  auto requesting = product::request_interaction_stop(*start.road.product, thread_id, id);
+  auto requesting = request_interaction_stop(*start.road.product, thread_id, id);
   auto stop = co_await std::move(requesting);
   if (!stop) co_return stop;
   // The stop's write has committed: the waiter may go, no slot reaches it.

@@ -1,6 +1,6 @@
 #pragma once
 // The user's Stop of one interaction's run. The stop is recorded durably
-// first (product::request_interaction_stop); then, by where the run stands,
+// first (runs::request_interaction_stop); then, by where the run stands,
 // it is left to the execution that owns the run, or settled here in the
 // background (settle_queued_stop) until its outcome is durable. The work
 // runs in a task of its own that the request awaits, so a client that goes

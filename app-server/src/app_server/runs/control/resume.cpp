@@ -14,13 +14,13 @@
 
 #include "app_server/product/interactions/interaction_reads.h"
 #include "app_server/product/interactions/invocation_reads.h"
-#include "app_server/product/interactions/node_runs.h"
-#include "app_server/product/interactions/restart_runs.h"
 #include "app_server/product/service.h"
 #include "app_server/runs/actions/action_invocation.h"
 #include "app_server/runs/actions/node_dispatch.h"
 #include "app_server/runs/actions/node_run_queue.h"
 #include "app_server/runs/run_lines.h"
+#include "app_server/storage/sqlite/runs/node_runs.h"
+#include "app_server/storage/sqlite/runs/paused_runs.h"
 #include "support/async/co_try.h"
 #include "support/async/watch.h"
 
@@ -29,6 +29,8 @@ namespace vostrek::app_server::runs {
 namespace {
 
 namespace asio = boost::asio;
+namespace node_runs = storage::sqlite::node_runs;
+namespace paused_runs = storage::sqlite::paused_runs;
 using product::Interaction;
 using product::InteractionId;
 using product::RunStatus;
@@ -49,13 +51,13 @@ asio::awaitable<RunResult<Interaction>> resume_read(const RunStart& start, Inter
 }
 
 asio::awaitable<RunResult<bool>> resume_was_resumed(const RunStart& start, InteractionId id) {
-  VOSTREK_CO_TRY(resumed, product::was_resumed(*start.road.product, id), RunError::from);
+  VOSTREK_CO_TRY(resumed, node_runs::was_resumed(start.road.product->store(), id), RunError::from);
   co_return *resumed;
 }
 
 // The run's chain: its node's paused runs, or the run alone.
 asio::awaitable<RunResult<Chain>> resume_chain(const RunStart& start, InteractionId id) {
-  VOSTREK_CO_TRY(chain, product::restart_chain(*start.road.product, id), RunError::from);
+  VOSTREK_CO_TRY(chain, node_runs::restart_chain(start.road.product->store(), id), RunError::from);
   if (!*chain) co_return Chain{id};
   co_return std::move(**chain);
 }
@@ -68,8 +70,8 @@ asio::awaitable<void> resume_return(const RunStart& start, const std::map<Intera
     const auto found = snapshot.find(id);
     if (found == snapshot.end() || !resumable(found->second.completion_status)) continue;
     const auto& before = found->second;
-    auto restoring =
-        product::restore_restart_run(*start.road.product, id, before.completion_status, before.completion_error);
+    auto restoring = paused_runs::restore_restart_run(start.road.product->store(), id, before.completion_status,
+                                                      before.completion_error);
     auto restored = co_await std::move(restoring);
     if (!restored) {
       write_line("could not return run " + id.to_string() + " to " +
@@ -89,7 +91,7 @@ asio::awaitable<RunResult<Runs>> resume_runs(RunStart start, Thread thread, Chai
     ordered.push_back(*read);
     snapshot.emplace(id, std::move(*read));
   }
-  VOSTREK_CO_TRY(key, product::node_run_key(product, chain.front()), RunError::from);
+  VOSTREK_CO_TRY(key, node_runs::node_run_key(product.store(), chain.front()), RunError::from);
 
   // The node's runs arrive together, before anything is written, so no
   // other arrival comes between them; dropped unstarted, each departs.
@@ -103,7 +105,7 @@ asio::awaitable<RunResult<Runs>> resume_runs(RunStart start, Thread thread, Chai
     arrivals = join_all(start, executor, **key, ordered, arrived);
   }
 
-  VOSTREK_CO_TRY(claim, product::claim_restart_runs(product, thread.id, chain), RunError::from);
+  VOSTREK_CO_TRY(claim, paused_runs::claim_restart_runs(product.store(), thread.id, chain), RunError::from);
   if (claim->claimed.empty()) {
     if (!claim->first_resumed) {
       co_return std::unexpected(
@@ -246,7 +248,7 @@ asio::awaitable<RunResult<Runs>> resume_interaction(RunStart start, std::int64_t
 asio::awaitable<RunResult<Runs>> resume_all(RunStart start, std::int64_t thread_id) {
   if (!start.road.runtime) co_return std::unexpected(RunError::invalid(resume_runtime_unavailable));
   VOSTREK_CO_TRY(thread, thread_open_for_restart_runs(start, thread_id));
-  VOSTREK_CO_TRY(heads, product::restart_heads(*start.road.product, thread->id), RunError::from);
+  VOSTREK_CO_TRY(heads, paused_runs::restart_heads(start.road.product->store(), thread->id), RunError::from);
   std::vector<Chain> chains;
   for (const auto head : *heads) {
     VOSTREK_CO_TRY(chain, resume_chain(start, head));

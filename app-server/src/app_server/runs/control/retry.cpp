@@ -12,12 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_server/product/composer/composer_occurrences.h"
-#include "app_server/product/interactions/attempt_records.h"
 #include "app_server/product/interactions/interaction_reads.h"
-#include "app_server/product/interactions/interaction_retries.h"
 #include "app_server/product/interactions/interaction_sends.h"
-#include "app_server/product/interactions/node_runs.h"
 #include "app_server/product/service.h"
+#include "app_server/runs/control/retry_claim.h"
 #include "app_server/runs/execution_service.h"
 #include "app_server/runs/interaction_execution.h"
 #include "app_server/runs/interaction_preparation.h"
@@ -25,6 +23,7 @@
 #include "app_server/runs/run_lines.h"
 #include "app_server/runs/settlement.h"
 #include "app_server/runtime/graph/prepared_interaction.h"
+#include "app_server/storage/sqlite/runs/attempt_records.h"
 #include "support/async/co_try.h"
 
 namespace vostrek::app_server::runs {
@@ -93,17 +92,17 @@ asio::awaitable<RunResult<Interaction>> retry_interaction(RunStart start, std::i
   }
 
   const bool return_to_unsent = !request.context_confirmation_ids.empty();
-  product::InteractionRetry retry{.interaction_id = InteractionId{interaction_id},
-                                  .attempt_id = request.attempt_id,
-                                  .text = std::move(request.text),
-                                  .input_id = std::move(request.input_id),
-                                  .input_draft_revision = request.input_draft_revision,
-                                  .context_snapshots = std::move(*snapshots),
-                                  .contexts = context_intents(request.contexts),
-                                  .context_confirmation_ids = std::move(request.context_confirmation_ids),
-                                  .model_selection = std::move(*selection),
-                                  .composer_occurrences = std::move(*offered)};
-  VOSTREK_CO_TRY(claimed, product::claim_interaction_retry(product, *thread, std::move(retry)), RunError::from);
+  InteractionRetry retry{.interaction_id = InteractionId{interaction_id},
+                         .attempt_id = request.attempt_id,
+                         .text = std::move(request.text),
+                         .input_id = std::move(request.input_id),
+                         .input_draft_revision = request.input_draft_revision,
+                         .context_snapshots = std::move(*snapshots),
+                         .contexts = context_intents(request.contexts),
+                         .context_confirmation_ids = std::move(request.context_confirmation_ids),
+                         .model_selection = std::move(*selection),
+                         .composer_occurrences = std::move(*offered)};
+  VOSTREK_CO_TRY(claimed, claim_interaction_retry(product, *thread, std::move(retry)), RunError::from);
   VOSTREK_CO_TRY(read, retry_read(start, InteractionId{interaction_id}));
   if (*claimed) {
     const auto executor = co_await asio::this_coro::executor;
@@ -193,15 +192,17 @@ asio::awaitable<void> record_retry_failure(const RunStart& start, const Thread& 
   const auto& product = *start.road.product;
   const RunErrorAnswer answer = error.answer();
   if (return_to_unsent && interaction.model_selection) {
-    product::PreExecutionModelFailure failure{.interaction_id = interaction.id,
-                                              .model_selection = *interaction.model_selection,
-                                              .execution_selection = std::nullopt,
-                                              .adapter_implementation_version = std::nullopt,
-                                              .harness_configuration_name = thread.harness_configuration_name,
-                                              .harness_policy = std::nullopt,
-                                              .failure_category = "configuration",
-                                              .error = answer.message};
-    auto recording = product::record_pre_execution_model_failure(product, std::move(failure));
+    storage::sqlite::attempt_records::PreExecutionModelFailure failure{
+        .interaction_id = interaction.id,
+        .model_selection = *interaction.model_selection,
+        .execution_selection = std::nullopt,
+        .adapter_implementation_version = std::nullopt,
+        .harness_configuration_name = thread.harness_configuration_name,
+        .harness_policy = std::nullopt,
+        .failure_category = "configuration",
+        .error = answer.message};
+    auto recording =
+        storage::sqlite::attempt_records::record_pre_execution_model_failure(product.store(), std::move(failure));
     auto recorded = co_await std::move(recording);
     if (recorded) co_return;
     write_line("could not preserve retry preparation failure " + interaction.id.to_string() +

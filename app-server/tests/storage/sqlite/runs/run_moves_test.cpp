@@ -324,6 +324,22 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
     return subject.interaction;
   }
 
+  // The subject as the result of an invocation of action 9 on a message
+  // bound to node 7000; `invocation` gives the invocation's
+  // graph_lease_required, authoritative, agent_invoked and invocation_key.
+  Subject invoked(std::string_view status, std::string_view invocation, std::string_view columns = "",
+                  std::string_view values = "", std::string_view source_status = "accepted") {
+    const auto t = thread();
+    const auto source = interaction(t, 1, source_status, "graph_node_id", "7000");
+    const Subject subject{t, interaction(t, 2, status, columns, values)};
+    exec(
+        "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
+        "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
+        std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000'," + std::string(invocation) +
+        ")");
+    return subject;
+  }
+
   std::vector<Case> cases() {
     using enum RunMove;
     const auto plain = [this](std::string_view status) {
@@ -336,9 +352,28 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
         return Subject{t, interaction(t, 1, status, columns, values)};
       };
     };
+    // Rows made by `given`, then `sql` with "{id}" and "{thread}" filled.
+    const auto with_row = [this](auto given, std::string sql) {
+      return [this, given, sql](std::string_view status) {
+        const Subject subject = given(status);
+        std::string filled = sql;
+        for (const auto& [mark, value] : {std::pair<std::string_view, std::int64_t>{"{id}", subject.interaction},
+                                          std::pair<std::string_view, std::int64_t>{"{thread}", subject.thread}}) {
+          for (auto at = filled.find(mark); at != std::string::npos; at = filled.find(mark, at)) {
+            filled.replace(at, mark.size(), std::to_string(value));
+          }
+        }
+        exec(filled);
+        return subject;
+      };
+    };
+    const auto stop_requested = with_row(plain, "INSERT INTO interaction_stop_requests(interaction_id) VALUES ({id})");
+    const auto only_id = [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; };
+    const auto id_and_harness = [](const Subject& s) {
+      return std::vector<Bindings>{{id(s.interaction), "codex-basic"}};
+    };
     return {
-        {claim_interaction_preparing, plain,
-         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {claim_interaction_preparing, plain, only_id},
         {claim_interaction_retry, plain,
          [](const Subject& s) {
            return std::vector<Bindings>{{"retried", nullptr, nullptr, nullptr, "codex-basic", "retry-identity",
@@ -372,17 +407,7 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.thread), "Superseded."}};
          }},
-        {fail_unlaunched_recursive_child,
-         [this](std::string_view status) {
-           const auto t = thread();
-           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
-           const Subject subject{t, interaction(t, 2, status)};
-           exec(
-               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
-               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
-               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000',1,1,1,'legacy')");
-           return subject;
-         },
+        {fail_unlaunched_recursive_child, [this](std::string_view status) { return invoked(status, "1,1,1,'legacy'"); },
          [](const Subject& s) {
            // Without and with the start-up's recovery of running children.
            return std::vector<Bindings>{{id(s.interaction), id(7001), "codex-basic", "Refused.", id(0)},
@@ -408,43 +433,26 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{id(7001), "sha256:profile", "{}", id(s.interaction)}};
          }},
-        {restart_failed_invocation_result, plain,
-         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {restart_failed_invocation_result, plain, only_id},
         {retire_harness_configuration,
          with("harness_configuration_name,graph_node_id,input_identity,input_digest",
               "'retired-harness',7001,'identity','sha256:digest'"),
          [](const Subject&) {
            return std::vector<Bindings>{{"retired-harness", "codex-basic"}};
          }},
-        {queue_for_capacity, plain, [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
-        {claim_capacity_run,
-         [this, plain](std::string_view status) {
-           const Subject subject = plain(status);
-           exec("INSERT INTO run_capacity_waits(interaction_id) VALUES (" + std::to_string(subject.interaction) + ")");
-           return subject;
-         },
-         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {queue_for_capacity, plain, only_id},
+        {claim_capacity_run, with_row(plain, "INSERT INTO run_capacity_waits(interaction_id) VALUES ({id})"), only_id},
         {pause_queued_runs, plain, [](const Subject&) { return std::vector<Bindings>{{"Restarted."}}; }},
         {claim_interaction_running,
          with("graph_node_id,harness_configuration_name,harness_configuration_digest,effective_execution_digest,"
               "effective_permission_receipt_json",
               "7001,'codex-basic','sha256:harness','sha256:execution','{}'"),
-         [](const Subject& s) {
-           return std::vector<Bindings>{{id(s.interaction), "codex-basic"}};
-         }},
+         id_and_harness},
         // Both of its statements: an invocation's result, and an identified
         // message.
         {preserve_failed_activation,
          [this](std::string_view status) {
-           const auto t = thread();
-           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
-           const Subject subject{
-               t, interaction(t, 2, status, "input_identity,input_digest", "'identity','sha256:digest'")};
-           exec(
-               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
-               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
-               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000',1,1,0,'legacy')");
-           return subject;
+           return invoked(status, "1,1,0,'legacy'", "input_identity,input_digest", "'identity','sha256:digest'");
          },
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Activation failed."}};
@@ -458,13 +466,7 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Stopped."}};
          }},
-        {stop_unstarted_run,
-         [this, plain](std::string_view status) {
-           const Subject subject = plain(status);
-           exec("INSERT INTO interaction_stop_requests(interaction_id) VALUES (" + std::to_string(subject.interaction) +
-                ")");
-           return subject;
-         },
+        {stop_unstarted_run, stop_requested,
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Stopped before it started."}};
          }},
@@ -476,22 +478,13 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
            return std::vector<Bindings>{
                {id(s.interaction), "{}", id(7001), "codex-basic", "sha256:harness", "sha256:execution", "{}"}};
          }},
-        {return_pre_execution_failure_to_unsent, plain,
-         [](const Subject& s) {
-           return std::vector<Bindings>{{id(s.interaction), "codex-basic"}};
-         }},
+        {return_pre_execution_failure_to_unsent, plain, id_and_harness},
         {fail_pre_execution_model_failure, plain,
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "codex-basic", "Unavailable."}};
          }},
-        {return_interaction_to_unsent, plain,
-         [](const Subject& s) {
-           return std::vector<Bindings>{{id(s.interaction), "codex-basic"}};
-         }},
-        {return_model_failure_to_unsent, plain,
-         [](const Subject& s) {
-           return std::vector<Bindings>{{id(s.interaction), "codex-basic"}};
-         }},
+        {return_interaction_to_unsent, plain, id_and_harness},
+        {return_model_failure_to_unsent, plain, id_and_harness},
         {fail_interaction_completion_with_attempt, plain,
          [](const Subject& s) {
            // Storing a node, and keeping the bound one.
@@ -503,17 +496,10 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
            return std::vector<Bindings>{
                {id(s.interaction), id(7001), "codex-basic", "sha256:harness", "sha256:execution", "{}", "{}"}};
          }},
-        {wait_for_approval, plain, [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {wait_for_approval, plain, only_id},
         // Its three statements: a child with nothing left open, a decision
         // with nothing left open, and a stop requested meanwhile.
-        {resume_after_approval,
-         [this, plain](std::string_view status) {
-           const Subject subject = plain(status);
-           exec("INSERT INTO interaction_stop_requests(interaction_id) VALUES (" + std::to_string(subject.interaction) +
-                ")");
-           return subject;
-         },
-         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {resume_after_approval, stop_requested, only_id},
         {stop_on_cancelled_approval, plain,
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Approval request was cancelled."}};
@@ -524,17 +510,7 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          }},
         // Without and with the restart's recovery of a leased invocation's
         // result.
-        {abort_pending_approvals,
-         [this](std::string_view status) {
-           const auto t = thread();
-           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
-           const Subject subject{t, interaction(t, 2, status)};
-           exec(
-               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
-               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
-               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000',1,1,0,'legacy')");
-           return subject;
-         },
+        {abort_pending_approvals, [this](std::string_view status) { return invoked(status, "1,1,0,'legacy'"); },
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Aborted.", id(0)}, {id(s.interaction), "Aborted.", id(1)}};
          }},
@@ -551,42 +527,16 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
            return std::vector<Bindings>{{"codex-basic", "completion_failed", id(s.interaction), id(7001)}};
          }},
         {resume_unanswerable_child,
-         [this](std::string_view status) {
-           const auto t = thread();
-           const auto source = interaction(t, 1, "running", "graph_node_id", "7000");
-           const Subject subject{t, interaction(t, 2, status)};
-           exec(
-               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
-               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
-               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000',1,1,1,'legacy')");
-           return subject;
-         },
-         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+         [this](std::string_view status) { return invoked(status, "1,1,1,'legacy'", "", "", "running"); }, only_id},
         {queue_for_node,
-         [this, plain](std::string_view status) {
-           const Subject subject = plain(status);
-           exec("INSERT INTO node_runs(result_interaction_id,thread_id,node_id) VALUES (" +
-                std::to_string(subject.interaction) + "," + std::to_string(subject.thread) + ",7000)");
-           return subject;
-         },
-         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
-        {claim_node_run, plain, [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+         with_row(plain, "INSERT INTO node_runs(result_interaction_id,thread_id,node_id) VALUES ({id},{thread},7000)"),
+         only_id},
+        {claim_node_run, plain, only_id},
         // An untouched user reservation with its receipt.
         {reject_user_invocation_preparation,
-         [this](std::string_view status) {
-           const auto t = thread();
-           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
-           const Subject subject{t, interaction(t, 2, status)};
-           exec(
-               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
-               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
-               std::to_string(source) + ",9," + std::to_string(subject.interaction) +
-               ",'1000',1,1,0,'k');"
-               "INSERT INTO invocation_input_submission_receipts(result_interaction_id,input_draft_revision,"
-               "attachments_json) VALUES (" +
-               std::to_string(subject.interaction) + ",NULL,'[]')");
-           return subject;
-         },
+         with_row([this](std::string_view status) { return invoked(status, "1,1,0,'k'"); },
+                  "INSERT INTO invocation_input_submission_receipts(result_interaction_id,input_draft_revision,"
+                  "attachments_json) VALUES ({id},NULL,'[]')"),
          [](const Subject& s) {
            return std::vector<Bindings>{{"runtime request failed with HTTP 409: {}", id(s.interaction)}};
          }},
@@ -611,14 +561,12 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Discarded after Vostrek restarted."}};
          }},
-        {discard_prepared_restart_run, plain,
-         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {discard_prepared_restart_run, plain, only_id},
         {mark_restart_discarded, with("completion_error", "'Stopped. Send a follow-up to continue.'"),
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Discarded after Vostrek restarted."}};
          }},
-        {stop_queued_for_settlement, with("graph_node_id", "7001"),
-         [](const Subject& s) { return std::vector<Bindings>{{id(s.interaction)}}; }},
+        {stop_queued_for_settlement, with("graph_node_id", "7001"), only_id},
         {stop_queued_before_start, plain,
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Stopped before it started."}};
@@ -635,15 +583,8 @@ class RunMovesTest : public app_server_product_rows::ProductRowsTest {
          }},
         {mark_legacy_invocation_unresolved,
          [this](std::string_view status) {
-           const auto t = thread();
-           const auto source = interaction(t, 1, "accepted", "graph_node_id", "7000");
-           const Subject subject{t, interaction(t, 2, status, "completion_error",
-                                                "'Canonical reconciliation pending: the graph did not answer.'")};
-           exec(
-               "INSERT INTO action_invocations(source_interaction_id,action_id,result_interaction_id,created_at,"
-               "graph_lease_required,authoritative,agent_invoked,invocation_key) VALUES (" +
-               std::to_string(source) + ",9," + std::to_string(subject.interaction) + ",'1000',0,1,0,'legacy')");
-           return subject;
+           return invoked(status, "0,1,0,'legacy'", "completion_error",
+                          "'Canonical reconciliation pending: the graph did not answer.'");
          },
          [](const Subject& s) {
            return std::vector<Bindings>{{id(s.interaction), "Legacy.", std::string(quarantine_prefix)}};

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app_server/storage/sqlite/columns.h"
-#include "app_server/storage/sqlite/runs/completion_executions.h"
-#include "app_server/storage/sqlite/json_columns.h"
 #include "app_server/storage/sqlite/context_drafts.h"
-#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/interactions.h"
+#include "app_server/storage/sqlite/json_columns.h"
+#include "app_server/storage/sqlite/runs/completion_executions.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "app_server/storage/sqlite/runs/run_moves.h"
 #include "app_server/storage/sqlite/store.h"
 #include "app_server/storage/sqlite/threads.h"
@@ -183,6 +183,11 @@ boost::asio::awaitable<Result<void>> records_accept_write(SqliteProductStore sto
 }
 
 }  // namespace
+
+bool attempt_already_closed(const StorageError& error) {
+  const auto* refused = error.get_if<StorageError::IncompatibleSchema>();
+  return refused && refused->text == attempt_not_running;
+}
 
 Result<std::int64_t> record_pre_execution_model_failure_on(Session& session, const PreExecutionModelFailure& failure,
                                                            std::string_view now) {

@@ -91,6 +91,9 @@ inline constexpr std::string_view admission_failure_changed =
     "interaction changed while recording its failed attempt admission";
 inline constexpr std::string_view attempt_not_running =
     "interaction attempt was already terminal, missing, or owned by another interaction";
+// The refusal of a failure or acceptance whose attempt another road had
+// already closed: nothing was written, and nothing is wrong with the store.
+bool attempt_already_closed(const StorageError& error);
 inline constexpr std::string_view finalize_requires_running =
     "interaction was not running while finalizing its attempt";
 inline constexpr std::string_view accept_requires_running = "interaction was not running while accepting its attempt";

@@ -5,7 +5,7 @@
 // rewrites it and sets it "submitted" in one write of the store; a retry
 // repeated under the same input identity claims nothing and answers false.
 //
-//   auto claimed = co_await product::claim_interaction_retry(service, thread, std::move(retry));
+//   auto claimed = co_await runs::claim_interaction_retry(service, thread, std::move(retry));
 //   if (claimed && *claimed) ...  // this request owns the run
 #include <cstdint>
 #include <optional>
@@ -20,21 +20,23 @@
 #include "support/async/awaitable_fwd.h"
 
 namespace vostrek::app_server::product {
-
 class ProductService;
+}  // namespace vostrek::app_server::product
+
+namespace vostrek::app_server::runs {
 
 // What a retry carries, as the route checked it.
 struct InteractionRetry {
-  InteractionId interaction_id;
+  product::InteractionId interaction_id;
   std::int64_t attempt_id = 0;  // the "model_failed" attempt the user retries
   std::string text;
   std::string input_id;  // as sent; trimmed here
   std::optional<std::int64_t> input_draft_revision;
   // One per context, in order.
   std::vector<graph::InteractionInputNode> context_snapshots;
-  std::vector<InteractionContextIntent> contexts;
+  std::vector<product::InteractionContextIntent> contexts;
   std::vector<std::string> context_confirmation_ids;
-  InteractionModelSelection model_selection;
+  product::InteractionModelSelection model_selection;
   // The occurrences of the draft's answers the composer may still send.
   std::vector<graph::PresentingInputOccurrence> composer_occurrences;
 };
@@ -48,7 +50,8 @@ inline constexpr std::string_view retry_committed_inputs_message =
 // retry never sends them; they need a new send); blank or repeated
 // confirmation ids and a repetition with other confirmations are
 // InvalidInput with the store's texts; every other refusal is the store's.
-async::Awaitable<ProductResult<bool>> claim_interaction_retry(const ProductService& service, const Thread& thread,
-                                                              InteractionRetry retry);
+async::Awaitable<product::ProductResult<bool>> claim_interaction_retry(const product::ProductService& service,
+                                                                       const product::Thread& thread,
+                                                                       InteractionRetry retry);
 
-}  // namespace vostrek::app_server::product
+}  // namespace vostrek::app_server::runs

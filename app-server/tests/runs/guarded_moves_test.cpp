@@ -1,8 +1,8 @@
 // The run road's moves of a message's status and attempt records, through
-// the product service over a real product.sqlite3: one table of cases,
+// its guarded moves and the store's over a real product.sqlite3: one table of cases,
 // each giving the rows it starts from, the call, its answer (or exact
 // error text) and the rows it leaves.
-#include "app_server/product/interactions/status_moves.h"
+#include "app_server/runs/guarded_moves.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -18,29 +18,34 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_server/product/interactions/attempt_records.h"
 #include "app_server/product/service.h"
-#include "app_server/storage/sqlite/runs/attempt_records.h"
 #include "app_server/storage/sqlite/catalog/execution_plans.h"
+#include "app_server/storage/sqlite/runs/attempt_records.h"
+#include "app_server/storage/sqlite/runs/attempts.h"
+#include "app_server/storage/sqlite/runs/interaction_moves.h"
 #include "storage/sqlite/catalog/catalog_fixture.h"
 #include "storage/sqlite/product_rows.h"
 #include "support/sqlite/session.h"
 #include "testing/coroutines.h"
 #include "testing/sql_rows.h"
 
-namespace status_moves_test {
+namespace guarded_moves_test {
 
 namespace asio = boost::asio;
 namespace f = catalog_fixture;
 namespace product = vostrek::app_server::product;
 namespace records = vostrek::app_server::storage::sqlite::attempt_records;
+namespace attempts = vostrek::app_server::storage::sqlite::attempts;
+namespace moves = vostrek::app_server::storage::sqlite::interaction_moves;
+namespace runs = vostrek::app_server::runs;
+using vostrek::app_server::storage::StorageError;
 namespace catalog = vostrek::app_server::storage::sqlite::catalog;
 using product::InteractionId;
 using product::ProductService;
 using vostrek::testing::rows;
 
-template <class T>
-std::string outcome(const product::ProductResult<T>& result) {
+template <class T, class E>
+std::string outcome(const std::expected<T, E>& result) {
   if (!result) return result.error().display();
   if constexpr (std::is_same_v<T, bool>) {
     return *result ? "true" : "false";
@@ -201,8 +206,8 @@ class RunMovesTable : public app_server_product_rows::ProductRowsTest {
                                               .model_id = "lead"};
   }
 
-  product::PreExecutionModelFailure pre_execution(const Subject& subject) const {
-    return product::PreExecutionModelFailure{.interaction_id = InteractionId{subject.interaction},
+  records::PreExecutionModelFailure pre_execution(const Subject& subject) const {
+    return records::PreExecutionModelFailure{.interaction_id = InteractionId{subject.interaction},
                                              .model_selection = selection(),
                                              .execution_selection = std::nullopt,
                                              .adapter_implementation_version = std::nullopt,
@@ -213,7 +218,7 @@ class RunMovesTable : public app_server_product_rows::ProductRowsTest {
   }
 
   // An admission as the run resolves it, of a plan the harness granted.
-  product::BeginInteractionAttempt admission(const Subject& subject, bool with_policy = true) {
+  attempts::BeginInteractionAttempt admission(const Subject& subject, bool with_policy = true) {
     auto resolved = catalog::resolve_execution_model_plan_on(*connection, "h", selection());
     EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().display());
     auto [plan, chosen] = resolved.value();
@@ -233,7 +238,7 @@ class RunMovesTable : public app_server_product_rows::ProductRowsTest {
     for (const auto& route : plan.roster) granted.roster.push_back(admitted(route));
     granted.harness_policy_digest = "sha256:policy";
     granted.digest = product::unsigned_model_plan_digest(granted).value();
-    return product::BeginInteractionAttempt{
+    return attempts::BeginInteractionAttempt{
         .interaction_id = InteractionId{subject.interaction},
         .attempt_admission_id = "admission-" + std::to_string(subject.interaction),
         .execution_lease_id = "lease-1",
@@ -251,9 +256,9 @@ class RunMovesTable : public app_server_product_rows::ProductRowsTest {
         .live_answer_authority_epoch = std::nullopt};
   }
 
-  static product::AttemptFailure failure(const Subject& subject, std::string outcome, bool return_to_unsent,
+  static records::AttemptFailure failure(const Subject& subject, std::string outcome, bool return_to_unsent,
                                          std::optional<std::int64_t> node = std::nullopt) {
-    return product::AttemptFailure{.interaction_id = InteractionId{subject.interaction},
+    return records::AttemptFailure{.interaction_id = InteractionId{subject.interaction},
                                    .attempt_id = subject.attempt,
                                    .graph_node_id = node,
                                    .harness_configuration_name = "h",
@@ -264,11 +269,11 @@ class RunMovesTable : public app_server_product_rows::ProductRowsTest {
                                    .return_to_unsent = return_to_unsent};
   }
 
-  static product::CompletionAcceptance identity(const Subject& subject) {
-    return product::CompletionAcceptance{.graph_node_id = subject.node,
-                                         .harness_configuration_name = "h",
-                                         .harness_configuration_digest = "sha256:h3",
-                                         .effective_execution_digest = "sha256:execution"};
+  static moves::AcceptedCompletion identity(const Subject& subject) {
+    return moves::AcceptedCompletion{.graph_node_id = subject.node,
+                                     .harness_configuration_name = "h",
+                                     .harness_configuration_digest = "sha256:h3",
+                                     .effective_execution_digest = "sha256:execution"};
   }
 
   std::int64_t family = 0;
@@ -304,19 +309,19 @@ std::vector<Case> cases() {
   const auto claim = [](RunMovesTable&, const ProductService& service,
                         const Subject& s) -> asio::awaitable<std::string> {
     auto pending_claim_interaction_preparing =
-        product::claim_interaction_preparing(service, InteractionId{s.interaction});
+        moves::claim_interaction_preparing(service.store(), InteractionId{s.interaction});
     co_return outcome(co_await std::move(pending_claim_interaction_preparing));
   };
   const auto fail = [](RunMovesTable&, const ProductService& service,
                        const Subject& s) -> asio::awaitable<std::string> {
     auto pending_fail_interaction_completion =
-        product::fail_interaction_completion(service, InteractionId{s.interaction}, "h2", "It broke.");
+        runs::fail_interaction_completion(service, InteractionId{s.interaction}, "h2", "It broke.");
     co_return outcome(co_await std::move(pending_fail_interaction_completion));
   };
   const auto stop = [](RunMovesTable&, const ProductService& service,
                        const Subject& s) -> asio::awaitable<std::string> {
     auto pending_finish_interaction_stopped =
-        product::finish_interaction_stopped(service, InteractionId{s.interaction});
+        moves::finish_interaction_stopped(service.store(), InteractionId{s.interaction});
     co_return outcome(co_await std::move(pending_finish_interaction_stopped));
   };
   const auto accept_as = [](std::string label, std::string icon) -> Call {
@@ -325,22 +330,22 @@ std::vector<Case> cases() {
           // The awaited operation holds references to them.
           const auto stored_receipt = receipt(label);
           const auto stored_output = output(icon);
-          auto pending_accept_interaction_completion = product::accept_interaction_completion(
+          auto pending_accept_interaction_completion = runs::accept_interaction_completion(
               service, InteractionId{s.interaction}, RunMovesTable::identity(s), stored_receipt, stored_output);
           co_return outcome(co_await std::move(pending_accept_interaction_completion));
         };
   };
   const auto pre_execution = [](RunMovesTable& t, const ProductService& service,
                                 const Subject& s) -> asio::awaitable<std::string> {
-    auto pending_recorded = product::record_pre_execution_model_failure(service, t.pre_execution(s));
+    auto pending_recorded = records::record_pre_execution_model_failure(service.store(), t.pre_execution(s));
     auto recorded = co_await std::move(pending_recorded);
     co_return recorded ? "ok" : recorded.error().display();
   };
   const auto admission_failure = [](bool released, bool with_policy) -> Call {
     return [released, with_policy](RunMovesTable& t, const ProductService& service,
                                    const Subject& s) -> asio::awaitable<std::string> {
-      auto pending_recorded = product::record_model_attempt_admission_failure(service, t.admission(s, with_policy),
-                                                                              "model_unavailable", released);
+      auto pending_recorded = records::record_model_attempt_admission_failure(
+          service.store(), t.admission(s, with_policy), "model_unavailable", released);
       auto recorded = co_await std::move(pending_recorded);
       co_return recorded ? "ok" : recorded.error().display();
     };
@@ -349,16 +354,16 @@ std::vector<Case> cases() {
                                std::optional<std::int64_t> node) -> Call {
     return [outcome_text, return_to_unsent, node](RunMovesTable&, const ProductService& service,
                                                   const Subject& s) -> asio::awaitable<std::string> {
-      auto pending_fail_interaction_completion_with_attempt = product::fail_interaction_completion_with_attempt(
-          service, RunMovesTable::failure(s, outcome_text, return_to_unsent, node));
+      auto pending_fail_interaction_completion_with_attempt = records::fail_interaction_completion_with_attempt(
+          service.store(), RunMovesTable::failure(s, outcome_text, return_to_unsent, node));
       co_return outcome(co_await std::move(pending_fail_interaction_completion_with_attempt));
     };
   };
   const auto accept_attempt = [](RunMovesTable&, const ProductService& service,
                                  const Subject& s) -> asio::awaitable<std::string> {
-    auto pending_accept_interaction_completion_with_attempt = product::accept_interaction_completion_with_attempt(
-        service,
-        product::AttemptCompletion{.interaction_id = InteractionId{s.interaction},
+    auto pending_accept_interaction_completion_with_attempt = records::accept_interaction_completion_with_attempt(
+        service.store(),
+        records::AttemptAcceptance{.interaction_id = InteractionId{s.interaction},
                                    .attempt_id = s.attempt,
                                    .graph_node_id = s.node + 500,
                                    .harness_configuration_name = "h",
@@ -370,7 +375,7 @@ std::vector<Case> cases() {
   const auto return_unsent = [](RunMovesTable&, const ProductService& service,
                                 const Subject& s) -> asio::awaitable<std::string> {
     auto pending_return_interaction_to_unsent =
-        product::return_interaction_to_unsent(service, InteractionId{s.interaction}, "h");
+        records::return_interaction_to_unsent(service.store(), InteractionId{s.interaction}, "h");
     co_return outcome(co_await std::move(pending_return_interaction_to_unsent));
   };
 
@@ -633,7 +638,7 @@ TEST_F(RunMovesTable, AnAttemptOperationFailingOnALaterStatementLeavesTheFileAsB
        },
        status_update,
        [](RunMovesTable& t, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-         auto pending = product::record_pre_execution_model_failure(service, t.pre_execution(s));
+         auto pending = records::record_pre_execution_model_failure(service.store(), t.pre_execution(s));
          auto recorded = co_await std::move(pending);
          co_return recorded ? "ok" : recorded.error().display();
        }},
@@ -645,23 +650,23 @@ TEST_F(RunMovesTable, AnAttemptOperationFailingOnALaterStatementLeavesTheFileAsB
        },
        "BEFORE UPDATE OF consumed_interaction_id ON node_context_draft_resolutions",
        [](RunMovesTable& t, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-         auto pending = product::record_pre_execution_model_failure(service, t.pre_execution(s));
+         auto pending = records::record_pre_execution_model_failure(service.store(), t.pre_execution(s));
          auto recorded = co_await std::move(pending);
          co_return recorded ? "ok" : recorded.error().display();
        }},
       {"an admission failure, after its record is written", [](RunMovesTable& t) { return t.bound("running"); },
        status_update,
        [](RunMovesTable& t, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-         auto pending =
-             product::record_model_attempt_admission_failure(service, t.admission(s), "model_unavailable", true);
+         auto pending = records::record_model_attempt_admission_failure(service.store(), t.admission(s),
+                                                                        "model_unavailable", true);
          auto recorded = co_await std::move(pending);
          co_return recorded ? "ok" : recorded.error().display();
        }},
       {"a failure of a running attempt, after the record closes",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); }, status_update,
        [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-         auto pending = product::fail_interaction_completion_with_attempt(
-             service, RunMovesTable::failure(s, "execution_failed", false, s.node));
+         auto pending = records::fail_interaction_completion_with_attempt(
+             service.store(), RunMovesTable::failure(s, "execution_failed", false, s.node));
          co_return outcome(co_await std::move(pending));
        }},
       {"a return to unsent of a running attempt, while giving the confirmations back",
@@ -672,16 +677,16 @@ TEST_F(RunMovesTable, AnAttemptOperationFailingOnALaterStatementLeavesTheFileAsB
        },
        "BEFORE UPDATE OF consumed_interaction_id ON node_context_draft_resolutions",
        [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-         auto pending = product::fail_interaction_completion_with_attempt(
-             service, RunMovesTable::failure(s, "model_failed", true));
+         auto pending = records::fail_interaction_completion_with_attempt(
+             service.store(), RunMovesTable::failure(s, "model_failed", true));
          co_return outcome(co_await std::move(pending));
        }},
       {"an acceptance of a running attempt, after the record closes",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); }, status_update,
        [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-         auto pending = product::accept_interaction_completion_with_attempt(
-             service,
-             product::AttemptCompletion{.interaction_id = InteractionId{s.interaction},
+         auto pending = records::accept_interaction_completion_with_attempt(
+             service.store(),
+             records::AttemptAcceptance{.interaction_id = InteractionId{s.interaction},
                                         .attempt_id = s.attempt,
                                         .graph_node_id = s.node,
                                         .harness_configuration_name = "h",
@@ -693,9 +698,9 @@ TEST_F(RunMovesTable, AnAttemptOperationFailingOnALaterStatementLeavesTheFileAsB
       {"an acceptance of a running attempt, while adopting the icon",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("running")); }, "BEFORE UPDATE OF icon ON threads",
        [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-         auto pending = product::accept_interaction_completion_with_attempt(
-             service,
-             product::AttemptCompletion{.interaction_id = InteractionId{s.interaction},
+         auto pending = records::accept_interaction_completion_with_attempt(
+             service.store(),
+             records::AttemptAcceptance{.interaction_id = InteractionId{s.interaction},
                                         .attempt_id = s.attempt,
                                         .graph_node_id = s.node,
                                         .harness_configuration_name = "h",
@@ -712,14 +717,14 @@ TEST_F(RunMovesTable, AnAttemptOperationFailingOnALaterStatementLeavesTheFileAsB
        },
        "BEFORE UPDATE OF consumed_interaction_id ON node_context_draft_resolutions",
        [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-         auto pending = product::return_interaction_to_unsent(service, InteractionId{s.interaction}, "h");
+         auto pending = records::return_interaction_to_unsent(service.store(), InteractionId{s.interaction}, "h");
          co_return outcome(co_await std::move(pending));
        }},
       {"a Stop, while cancelling the running attempt",
        [](RunMovesTable& t) { return t.with_attempt(t.bound("waiting_for_approval")); },
        "BEFORE UPDATE ON interaction_attempts",
        [](RunMovesTable&, const ProductService& service, const Subject& s) -> asio::awaitable<std::string> {
-         auto pending = product::finish_interaction_stopped(service, InteractionId{s.interaction});
+         auto pending = moves::finish_interaction_stopped(service.store(), InteractionId{s.interaction});
          co_return outcome(co_await std::move(pending));
        }},
   };
@@ -746,16 +751,16 @@ TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {
   const ProductService product = service();
   std::vector<std::string> answers;
   // The loser is told the attempt was closed, not that the store is broken.
-  auto closing = [](const product::ProductResult<void>& result) -> std::string {
-    return !result && product::attempt_already_closed(result.error()) ? "already closed" : outcome(result);
+  auto closing = [](const std::expected<void, StorageError>& result) -> std::string {
+    return !result && records::attempt_already_closed(result.error()) ? "already closed" : outcome(result);
   };
   asio::io_context io;
   for (const bool accept : {true, false}) {
     vostrek::testing::spawn(io, [&, accept]() -> asio::awaitable<void> {
       if (accept) {
-        auto pending_accept_interaction_completion_with_attempt = product::accept_interaction_completion_with_attempt(
-            product,
-            product::AttemptCompletion{.interaction_id = InteractionId{subject.interaction},
+        auto pending_accept_interaction_completion_with_attempt = records::accept_interaction_completion_with_attempt(
+            product.store(),
+            records::AttemptAcceptance{.interaction_id = InteractionId{subject.interaction},
                                        .attempt_id = subject.attempt,
                                        .graph_node_id = subject.node,
                                        .harness_configuration_name = "h",
@@ -764,8 +769,8 @@ TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {
             receipt("Ask"), output());
         answers.push_back(closing(co_await std::move(pending_accept_interaction_completion_with_attempt)));
       } else {
-        auto pending_fail_interaction_completion_with_attempt = product::fail_interaction_completion_with_attempt(
-            product, failure(subject, "execution_failed", false, subject.node));
+        auto pending_fail_interaction_completion_with_attempt = records::fail_interaction_completion_with_attempt(
+            product.store(), failure(subject, "execution_failed", false, subject.node));
         answers.push_back(closing(co_await std::move(pending_fail_interaction_completion_with_attempt)));
       }
     });
@@ -781,11 +786,12 @@ TEST_F(RunMovesTable, TwoConcurrentClosesOfOneAttemptLetOneWin) {
 TEST_F(RunMovesTable, OnlyAClosedAttemptCountsAsClosedByAnotherRoad) {
   const Subject subject = with_attempt(bound("running"));
   exec("UPDATE interactions SET completion_status='failed' WHERE id=" + std::to_string(subject.interaction));
-  auto failed = f::run_async(product::fail_interaction_completion_with_attempt(
-      service(), failure(subject, "execution_failed", false, subject.node)));
+  auto failed = f::run_async(records::fail_interaction_completion_with_attempt(
+      *store, failure(subject, "execution_failed", false, subject.node)));
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(product::attempt_already_closed(failed.error())) << failed.error().display();
-  EXPECT_FALSE(product::attempt_already_closed(product::ProductError::not_found("interaction 1")));
+  EXPECT_FALSE(records::attempt_already_closed(failed.error())) << failed.error().display();
+  EXPECT_FALSE(records::attempt_already_closed(StorageError::incompatible_schema(records::finalize_requires_running)));
+  EXPECT_TRUE(records::attempt_already_closed(StorageError::incompatible_schema(records::attempt_not_running)));
 }
 
 // A finish is stamped with the clock, or with the start when the clock
@@ -822,9 +828,9 @@ TEST_F(RunMovesTable, OnlyAnInteractionOfAConversationThatWasNotImportedMayChang
   for (const MutabilityCase& c :
        {MutabilityCase{own, "ok"}, MutabilityCase{imported, "invalid input: imported conversations are immutable"},
         MutabilityCase{imported + 40, "not found: interaction " + std::to_string(imported + 40)}}) {
-    EXPECT_EQ(outcome(f::run_async(product::ensure_interaction_mutable(service(), InteractionId{c.id}))), c.outcome)
+    EXPECT_EQ(outcome(f::run_async(runs::ensure_interaction_mutable(service(), InteractionId{c.id}))), c.outcome)
         << c.id;
   }
 }
 
-}  // namespace status_moves_test
+}  // namespace guarded_moves_test
