@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_server/storage/sqlite/schema.h"
@@ -85,6 +87,31 @@ TEST(StorageErrorTest, OnlyDatabaseMigrationAndCatalogHaveASource) {
   EXPECT_FALSE(conflict.has_source());
   EXPECT_EQ(conflict.kind(), StorageError::Kind::context_draft_conflict);
   EXPECT_EQ(conflict.get_if<StorageError::ContextDraftConflict>()->code, "code");
+}
+
+// The archive guard refuses through the store's own variant or through the
+// engine aborting with the trigger's text whole; nothing else is one.
+TEST(StorageErrorTest, AnArchiveRefusalIsTheStoresVariantOrTheTriggersWholeText) {
+  struct Case {
+    std::string name;
+    StorageError error;
+    std::optional<std::string_view> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the store's variant", StorageError::thread_archive_busy(), "thread_archive_busy"},
+      {"the busy trigger", StorageError::database(SqliteError::database(1811, "thread_archive_busy")),
+       "thread_archive_busy"},
+      {"the archived trigger", StorageError::database(SqliteError::database(1811, "thread_archived")),
+       "thread_archived"},
+      {"a text holding the trigger's", StorageError::database(SqliteError::database(1811, "x thread_archived")),
+       std::nullopt},
+      {"the trigger's text from another source", StorageError::database(SqliteError::column("thread_archived")),
+       std::nullopt},
+      {"another variant with the text", StorageError::incompatible_schema("thread_archived"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.archive_refusal(), c.refusal) << c.name;
+  }
 }
 
 TEST(StorageErrorTest, ColumnsFromTableInfoRows) {

@@ -93,16 +93,6 @@ std::string ApiError::internal_diagnostic() const { return runs::answer_texts(bo
 
 http::Response ApiError::response() const { return http::Response::json_text(status, body_text()); }
 
-namespace {
-
-// The engine's own refusal of an archive trigger, compared whole.
-bool engine_refusal(const storage::StorageError& error, std::string_view message) {
-  const auto* source = error.database_source();
-  return source != nullptr && source->kind == vostrek::sqlite::SqliteErrorKind::database && source->message == message;
-}
-
-}  // namespace
-
 ApiError catalog_error(const product::CatalogError& error) {
   std::string harness = "null", family = "null", provider = "null", model = "null";
   if (const auto* failure = error.selection_failure()) {
@@ -122,10 +112,7 @@ ApiError ApiError::from(const storage::StorageError& error) {
   using storage::StorageError;
   // The sentence is the one the run road names such an error with.
   const std::string text = product::answer_text(error);
-  if (error.get_if<StorageError::ThreadArchiveBusy>() != nullptr || engine_refusal(error, "thread_archive_busy")) {
-    return conflict("thread_archive_busy", text);
-  }
-  if (engine_refusal(error, "thread_archived")) return conflict("thread_archived", text);
+  if (const auto archive = error.archive_refusal()) return conflict(*archive, text);
   if (error.get_if<StorageError::ThreadCreationConflict>() != nullptr)
     return conflict("thread_creation_conflict", text);
   if (const auto* catalog = error.catalog_source()) return catalog_error(*catalog);

@@ -22,12 +22,6 @@ constexpr std::string_view folder_unavailable_message =
 constexpr std::string_view archive_busy_message = "Available when work finishes.";
 constexpr std::string_view archived_message = "Open this archived chat again before starting work.";
 
-// The engine's own refusal of an archive trigger, compared whole.
-bool engine_refusal(const storage::StorageError& error, std::string_view message) {
-  const auto* source = error.database_source();
-  return source != nullptr && source->kind == vostrek::sqlite::SqliteErrorKind::database && source->message == message;
-}
-
 }  // namespace
 
 ProductError ProductError::from(environment::EnvironmentError error) {
@@ -104,10 +98,9 @@ std::optional<std::string> ProductError::answer_text() const {
 
 std::string answer_text(const storage::StorageError& error) {
   using storage::StorageError;
-  if (error.get_if<StorageError::ThreadArchiveBusy>() != nullptr || engine_refusal(error, "thread_archive_busy")) {
-    return std::string(archive_busy_message);
+  if (const auto archive = error.archive_refusal()) {
+    return std::string(*archive == "thread_archived" ? archived_message : archive_busy_message);
   }
-  if (engine_refusal(error, "thread_archived")) return std::string(archived_message);
   if (const auto* conflicting = error.get_if<StorageError::ThreadCreationConflict>()) return conflicting->text;
   if (const auto* catalog = error.catalog_source()) return catalog->display();
   if (const auto* draft = error.get_if<StorageError::ContextDraftConflict>()) return draft->message;

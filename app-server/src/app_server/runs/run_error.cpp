@@ -15,12 +15,6 @@ namespace vostrek::app_server::runs {
 
 namespace {
 
-// The engine's own refusal of an archive trigger, compared whole.
-bool engine_refusal(const storage::StorageError& error, std::string_view message) {
-  const auto* source = error.database_source();
-  return source != nullptr && source->kind == vostrek::sqlite::SqliteErrorKind::database && source->message == message;
-}
-
 // The archive's refusals, the creation and draft conflicts and the
 // catalog's refusals; every other storage error is a fault.
 bool storage_refusal(const storage::StorageError& error) {
@@ -33,7 +27,7 @@ bool storage_refusal(const storage::StorageError& error) {
     case Kind::action_input_draft_conflict:
       return true;
     case Kind::database:
-      return engine_refusal(error, "thread_archive_busy") || engine_refusal(error, "thread_archived");
+      return error.archive_refusal().has_value();
     default:
       return false;
   }

@@ -65,6 +65,18 @@ bool StorageError::has_source() const {
   return database_source() != nullptr || migration_source() != nullptr || catalog_source() != nullptr;
 }
 
+std::optional<std::string_view> StorageError::archive_refusal() const {
+  static constexpr std::string_view busy = "thread_archive_busy";
+  static constexpr std::string_view archived = "thread_archived";
+  if (get_if<ThreadArchiveBusy>() != nullptr) return busy;
+  // The engine's own abort of an archive trigger, compared whole.
+  const auto* source = database_source();
+  if (source == nullptr || source->kind != vostrek::sqlite::SqliteErrorKind::database) return std::nullopt;
+  if (source->message == busy) return busy;
+  if (source->message == archived) return archived;
+  return std::nullopt;
+}
+
 const vostrek::sqlite::SqliteError* StorageError::database_source() const {
   const auto* database = get_if<Database>();
   return database != nullptr ? &database->error : nullptr;

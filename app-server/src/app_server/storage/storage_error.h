@@ -4,6 +4,7 @@
 // carries fixed English texts, never a status; the HTTP layer picks the
 // status. `IncompatibleSchema` also reports any broken invariant of stored
 // or submitted data, not only a schema mismatch.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -114,6 +115,11 @@ class [[nodiscard]] StorageError {
   const vostrek::sqlite::SqliteError* database_source() const;
   const vostrek::sqlite::MigrationError* migration_source() const;
   const product::CatalogError* catalog_source() const;
+
+  // The archive guard's refusal this error is: "thread_archive_busy" (the
+  // store's own, or the engine's archive trigger) or "thread_archived" (the
+  // trigger); none for every other error.
+  std::optional<std::string_view> archive_refusal() const;
 
  private:
   Variant value_;
