@@ -104,7 +104,7 @@ echo
 echo "| seconds | output |"
 echo "| ---: | --- |"
 awk 'NR > 1 { printf "%.1f %s\n", ($2 - $1) / 1000, $4 }' "$cold_log" |
-  grep -E '\.o$' | sort -rn | head -10 | awk '{ printf "| %s | %s |\n", $1, $2 }'
+  grep -E '\.o$' | sort -rn | awk 'NR <= 10 { printf "| %s | %s |\n", $1, $2 }'
 echo
 echo "Sum of the steps' durations (seconds; about their CPU time when no more run than there are cores): $(awk 'NR > 1 { s += ($2 - $1) } END { printf "%.0f", s / 1000 }' "$cold_log")"
 echo
@@ -112,7 +112,9 @@ echo "### Ten slowest tests (seconds)"
 echo
 echo "| seconds | test |"
 echo "| ---: | --- |"
+# awk reads the whole list: a head that left early would end sort with
+# SIGPIPE, and the script with 141 under pipefail.
 grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$clone/ctest.log" |
-  sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' | sort -rn | head -10 |
-  awk '{ printf "| %s | %s |\n", $1, $2 }'
+  sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' | sort -rn |
+  awk 'NR <= 10 { printf "| %s | %s |\n", $1, $2 }'
 exit "$tests_status"
