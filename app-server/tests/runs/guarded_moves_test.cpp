@@ -330,8 +330,12 @@ std::vector<Case> cases() {
           // The awaited operation holds references to them.
           const auto stored_receipt = receipt(label);
           const auto stored_output = output(icon);
-          auto pending_accept_interaction_completion = runs::accept_interaction_completion(
-              service, InteractionId{s.interaction}, RunMovesTable::identity(s), stored_receipt, stored_output);
+          // As the road accepts: the message must still be mutable.
+          auto checking = runs::ensure_interaction_mutable(service, InteractionId{s.interaction});
+          auto mutable_ = co_await std::move(checking);
+          if (!mutable_) co_return outcome(mutable_);
+          auto pending_accept_interaction_completion = moves::accept_interaction_completion(
+              service.store(), InteractionId{s.interaction}, RunMovesTable::identity(s), stored_receipt, stored_output);
           co_return outcome(co_await std::move(pending_accept_interaction_completion));
         };
   };

@@ -53,14 +53,4 @@ boost::asio::awaitable<ProductResult<stops::QueuedStop>> request_interaction_sto
   co_return product::product_result(std::move(stop));
 }
 
-boost::asio::awaitable<ProductResult<void>> accept_interaction_completion(
-    const ProductService& service, InteractionId id, moves::AcceptedCompletion accepted,
-    const nlohmann::json& effective_permission_receipt, const nlohmann::json& completion_output) {
-  VOSTREK_CO_TRY(mutable_, ensure_interaction_mutable(service, id));
-  auto pending_done = moves::accept_interaction_completion(service.store(), id, std::move(accepted),
-                                                           effective_permission_receipt, completion_output);
-  auto done = co_await std::move(pending_done);
-  co_return product::product_result(std::move(done));
-}
-
 }  // namespace vostrek::app_server::runs

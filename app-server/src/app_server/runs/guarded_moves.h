@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app_server/product/product_error.h"
 #include "app_server/records/ids.h"
 #include "support/async/awaitable_fwd.h"
@@ -24,10 +22,6 @@ class ProductService;
 namespace vostrek::app_server::storage::sqlite::stops {
 enum class QueuedStop;
 }  // namespace vostrek::app_server::storage::sqlite::stops
-
-namespace vostrek::app_server::storage::sqlite::interaction_moves {
-struct AcceptedCompletion;
-}  // namespace vostrek::app_server::storage::sqlite::interaction_moves
 
 namespace vostrek::app_server::runs {
 
@@ -54,15 +48,5 @@ inline constexpr std::string_view imported_conversation_immutable = "imported co
 // passes through.
 [[nodiscard]] async::Awaitable<product::ProductResult<storage::sqlite::stops::QueuedStop>> request_interaction_stop(
     const product::ProductService& service, std::int64_t thread_id, product::InteractionId id);
-
-// Accepts the running message when its stored identity and receipt are the
-// given ones, adopting the output's thread icon proposal; IncompatibleSchema
-// "prepared interaction identity changed before acceptance" when they are
-// not. The receipt and output are read after the mutability check: they
-// must outlive the await.
-[[nodiscard]] async::Awaitable<product::ProductResult<void>> accept_interaction_completion(
-    const product::ProductService& service, product::InteractionId id,
-    storage::sqlite::interaction_moves::AcceptedCompletion accepted, const nlohmann::json& effective_permission_receipt,
-    const nlohmann::json& completion_output);
 
 }  // namespace vostrek::app_server::runs

@@ -233,9 +233,14 @@ asio::awaitable<void> execution_settle_acceptance(const ExecutionSettling& s,
     auto done = co_await std::move(accepting);
     accepted = product::product_result(std::move(done));
   } else {
-    auto accepting =
-        runs::accept_interaction_completion(s.service.product, s.interaction.id, std::move(identity), receipt, output);
-    accepted = co_await std::move(accepting);
+    auto checking = ensure_interaction_mutable(s.service.product, s.interaction.id);
+    accepted = co_await std::move(checking);
+    if (accepted) {
+      auto accepting = interaction_moves::accept_interaction_completion(s.service.product.store(), s.interaction.id,
+                                                                        std::move(identity), receipt, output);
+      auto done = co_await std::move(accepting);
+      accepted = product::product_result(std::move(done));
+    }
   }
   if (!accepted) {
     std::string failure = accepted.error().display();

@@ -440,22 +440,23 @@ invoke_Task<InvokeActionOutcome> invoke_reservation_road(RunStart start, invoke_
   }
   auto instruction = product::required(checked.instruction, "interactionText");
   if (!instruction) co_return std::unexpected(invoke_product_failure(std::move(instruction.error())));
-  VOSTREK_CO_TRY(
-      reserved,
-      invocations_store::insert_action_invocation_with_mode(
-          service.store(),
-          invocations_store::InsertActionInvocation{
-              .source_interaction_id = checked.source.id,
-              .action_id = action_id,
-              .text = *instruction,
-              .mode = {invocations_store::InvocationInsertMode::Durable{.invocation_key = key,
-                                                                        .prepared_graph_node_id = std::nullopt,
-                                                                        .presenting_layer_id = presenting_layer}},
-              .submission =
-                  invocations_store::InvocationInputSubmission{.input_draft_revision = submitted->input_draft_revision,
-                                                               .attachments = submitted->attachments},
-              .agent_invoked = false}),
-      RunError::from);
+  // The user's durable invocation, reserved before preparation and bound to
+  // its prepared node after it.
+  const auto durable_insert = [&](std::optional<std::int64_t> prepared_node) {
+    return invocations_store::InsertActionInvocation{
+        .source_interaction_id = checked.source.id,
+        .action_id = action_id,
+        .text = *instruction,
+        .mode = {invocations_store::InvocationInsertMode::Durable{
+            .invocation_key = key, .prepared_graph_node_id = prepared_node, .presenting_layer_id = presenting_layer}},
+        .submission =
+            invocations_store::InvocationInputSubmission{.input_draft_revision = submitted->input_draft_revision,
+                                                         .attachments = submitted->attachments},
+        .agent_invoked = false};
+  };
+  VOSTREK_CO_TRY(reserved,
+                 invocations_store::insert_action_invocation_with_mode(service.store(), durable_insert(std::nullopt)),
+                 RunError::from);
   const bool created = reserved->kind == invocations_store::InvocationInsertOutcome::Kind::created;
   // 7, 8. The node run and the arrival; from here every failure departs.
   VOSTREK_CO_TRY(arrival, invoke_arrive_at_node(start, reserved->interaction, checked.action.source_node_id));
@@ -469,20 +470,7 @@ invoke_Task<InvokeActionOutcome> invoke_reservation_road(RunStart start, invoke_
         invoke_product_failure(product::ProductError::invalid_input("Invalid native invocation source.")));
   }
   VOSTREK_CO_TRY(
-      bound,
-      invocations_store::insert_action_invocation_with_mode(
-          service.store(),
-          invocations_store::InsertActionInvocation{
-              .source_interaction_id = checked.source.id,
-              .action_id = action_id,
-              .text = *instruction,
-              .mode = {invocations_store::InvocationInsertMode::Durable{.invocation_key = key,
-                                                                        .prepared_graph_node_id = prepared->value(),
-                                                                        .presenting_layer_id = presenting_layer}},
-              .submission =
-                  invocations_store::InvocationInputSubmission{.input_draft_revision = submitted->input_draft_revision,
-                                                               .attachments = submitted->attachments},
-              .agent_invoked = false}),
+      bound, invocations_store::insert_action_invocation_with_mode(service.store(), durable_insert(prepared->value())),
       RunError::from);
   // 10. Hand off.
   auto handing =

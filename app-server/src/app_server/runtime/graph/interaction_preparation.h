@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "app_server/records/permissions/permission_catalog.h"
 #include "app_server/records/catalog/execution_plan.h"
 #include "app_server/records/interaction_context_intent.h"
