@@ -166,6 +166,9 @@ CONTROL = {"if", "while", "for", "switch", "catch"}
 BLOCK_BEFORE = {";", "{", "}", "else", "do", "try", ":", "const", "override", "final", "noexcept", "mutable"}
 TYPE_TOKENS = {"::", "<", ">", ",", "*", "&", "&&", "const", "typename", "..."}
 DECL_KEYWORDS = {"struct", "class", "union", "enum", "namespace"}
+# What may stand between a function's `)` and its trailing `->`.
+ARROW_QUALIFIERS = {"const", "volatile", "&", "&&", "noexcept", "mutable", "constexpr", "consteval", "override",
+                    "final"}
 
 
 class Source:
@@ -237,6 +240,21 @@ class Source:
             return self.partner[j]
         return -1
 
+    def is_trailing_return_arrow(self, k):
+        """The `->` at `k` begins a trailing return type: it follows a `)`,
+        or that `)`'s qualifiers (`ptr->name` is a member access)."""
+        j = k - 1
+        while j >= 0:
+            t = self.text(j)
+            if t in ARROW_QUALIFIERS:
+                j -= 1
+                continue
+            if t == ")" and self.text(self.partner[j] - 1) in ("noexcept", "throw"):
+                j = self.partner[j] - 2
+                continue
+            break
+        return self.text(j) == ")"
+
     def brace_kind(self, k):
         """'block', 'lambda' or 'init' for the `{` at `k`."""
         if k in self.kinds:
@@ -264,7 +282,7 @@ class Source:
             steps = 0
             while j >= 0 and steps < 64:
                 t = self.text(j)
-                if t in DECL_KEYWORDS or t == "->":
+                if t in DECL_KEYWORDS or (t == "->" and self.is_trailing_return_arrow(j)):
                     return "block"
                 if t in (";", "{", "}", "(", ")", "=", "return", "co_return", "co_await"):
                     break

@@ -64,6 +64,7 @@ awaitable<std::size_t> take_plain(Plain p) { co_return p.a.size() + p.b.size(); 
 awaitable<std::size_t> take_ref(const Plain& p) { co_return p.a.size(); }
 awaitable<std::size_t> take_details(std::string message, Details d) { co_return message.size() + d.category.size(); }
 awaitable<std::size_t> take_wrapped(Wrapped w) { co_return w.value.size(); }
+awaitable<std::size_t> take_two(std::string s, Plain p) { co_return s.size() + p.a.size() + p.b.size(); }
 awaitable<std::size_t> take_fn(std::function<std::size_t()> f) { co_return f(); }
 awaitable<std::size_t> take_failure(Failure f) { co_return f.name.size() + (f.policy ? f.policy->digest.size() : 0); }
 awaitable<std::size_t> pass_failure(Failure f) {
@@ -185,6 +186,19 @@ awaitable<std::size_t> shape(int which, bool cond, std::string a) {
       auto pending = tried(cond, a, false);  // safe: the statement macro passing the error on unconverted
       const auto tried_n = co_await std::move(pending);
       n = tried_n ? *tried_n : tried_n.error().size();
+      break;
+    }
+    case 26: {
+      const Plain held{a, a};
+      const Plain* ptr = &held;
+      n = co_await take_two(ptr->a, Plain{a, a});  // hazard: a typed aggregate after a member access through `->`
+      break;
+    }
+    case 27: {
+      const Plain held{a, a};
+      const Plain* ptr = &held;
+      n = co_await take_details(
+          ptr->a, Details{.category = "model_unavailable", .selection = a});  // hazard: designated, after `->`
       break;
     }
     default:

@@ -126,8 +126,9 @@ boost::asio::awaitable<Response> get_layer(const state::ApiState& state, Request
   auto caller = api::read_caller(state, request);
   if (!caller) co_return caller.error().response();
   if (auto refused = thread_routes_ids(path->thread_id, path->interaction_id)) co_return refused->response();
-  auto layer = co_await product::interaction_layer(caller->product, caller->runtime, path->thread_id,
-                                                   product::InteractionId{path->interaction_id}, *layer_id);
+  const product::InteractionId interaction_id{path->interaction_id};
+  auto layer =
+      co_await product::interaction_layer(caller->product, caller->runtime, path->thread_id, interaction_id, *layer_id);
   if (!layer) co_return api::ApiError::from(layer.error()).response();
   co_return Response::json_text(200, std::move(*layer));
 }
@@ -138,8 +139,9 @@ boost::asio::awaitable<Response> get_input_children(const state::ApiState& state
   auto caller = api::read_caller(state, request);
   if (!caller) co_return caller.error().response();
   if (auto refused = thread_routes_ids(path->thread_id, path->interaction_id)) co_return refused->response();
-  auto children = co_await product::interaction_input_children(caller->product, caller->runtime, path->thread_id,
-                                                               product::InteractionId{path->interaction_id});
+  const product::InteractionId interaction_id{path->interaction_id};
+  auto children =
+      co_await product::interaction_input_children(caller->product, caller->runtime, path->thread_id, interaction_id);
   if (!children) co_return api::ApiError::from(children.error()).response();
   co_return Response::json_text(200, std::move(*children));
 }
@@ -172,9 +174,9 @@ boost::asio::awaitable<Response> get_detail_asset(const state::ApiState& state, 
   auto caller = api::read_caller(state, request);
   if (!caller) co_return caller.error().response();
   if (auto refused = thread_routes_ids(path->thread_id, path->interaction_id)) co_return refused->response();
+  const product::InteractionId interaction_id{path->interaction_id};
   auto asset = co_await product::interaction_detail_asset(caller->product, caller->runtime, path->thread_id,
-                                                          product::InteractionId{path->interaction_id}, *node_id,
-                                                          std::move(*asset_id), *layer_id);
+                                                          interaction_id, *node_id, std::move(*asset_id), *layer_id);
   if (!asset) co_return thread_routes_refusal(asset.error()).response();
   co_return Response::json_text(200, std::move(*asset));
 }
@@ -187,9 +189,9 @@ boost::asio::awaitable<Response> get_action_destination(const state::ApiState& s
   auto caller = api::read_caller(state, request);
   if (!caller) co_return caller.error().response();
   if (auto refused = thread_routes_ids(path->thread_id, path->interaction_id)) co_return refused->response();
-  auto destination = co_await product::interaction_action_destination(caller->product, caller->runtime, path->thread_id,
-                                                                      product::InteractionId{path->interaction_id},
-                                                                      *action_id, api::quarantine_settlement(state));
+  const product::InteractionId interaction_id{path->interaction_id};
+  auto destination = co_await product::interaction_action_destination(
+      caller->product, caller->runtime, path->thread_id, interaction_id, *action_id, api::quarantine_settlement(state));
   if (!destination) co_return thread_routes_refusal(destination.error()).response();
   co_return Response::json_text(200, json::write_text(*destination));
 }
