@@ -111,10 +111,12 @@ class ChangeSignal {
   std::vector<Waiter> waiters_;
 };
 
-struct Connection {
-  Connection(Socket s, const Server::State& st) : socket(std::move(s)), drain_timer(socket.get_executor()), state(st) {}
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(Socket s, const Server::State& st)
+      : socket(std::move(s)), drain_timer(socket.get_executor()), stall_timer(socket.get_executor()), state(st) {}
   Socket socket;  // its executor is the connection's strand
   Timer drain_timer;
+  Timer stall_timer;
   // Outlives every use: the connection's coroutine holds the state.
   const Server::State& state;
   // Touched on the strand only.
@@ -134,6 +136,11 @@ struct Connection {
   // the read it was armed for, and marks it as cut for silence.
   std::uint64_t timed_reads = 0;
   bool went_silent = false;
+  // Counts the starts and ends of answers' writes; a stall timer acts only
+  // on the write it was armed for, whose last step moved bytes at
+  // `write_moved_at`.
+  std::uint64_t timed_writes = 0;
+  std::chrono::steady_clock::time_point write_moved_at;
   // Kept from one request to the next: the bytes read and not yet parsed,
   // the request being read, and the head of the answer being written.
   beast::flat_buffer buffer;
@@ -311,18 +318,49 @@ class Transfer {
   Connection& connection_;
 };
 
-// Writes all of `buffers`, counting each step for the drain watch; false
-// when the connection failed or the write was cut.
+// Cuts the write `write` once it has moved nothing for the write stall:
+// closed, not cancelled, as the drain watch does.
+void watch_write_stall(const std::shared_ptr<Connection>& connection, std::uint64_t write) {
+  const auto stall = connection->state.options.write_stall;
+  connection->stall_timer.expires_at(connection->write_moved_at + stall);
+  connection->stall_timer.async_wait(
+      [weak = std::weak_ptr<Connection>(connection), write, stall](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto alive = weak.lock();
+        if (!alive || alive->timed_writes != write) return;
+        if (std::chrono::steady_clock::now() - alive->write_moved_at >= stall) {
+          boost::system::error_code ignored;
+          alive->socket.close(ignored);
+          return;
+        }
+        watch_write_stall(alive, write);
+      });
+}
+
+// Writes all of `buffers`, counting each step for the drain watch and the
+// write stall; false when the connection failed or the write was cut.
 template <class Buffers>
 asio::awaitable<bool> write_all(Connection& connection, const Buffers& buffers) {
   const Transfer transfer(connection);
+  const bool timed = connection.state.options.write_stall.count() > 0;
+  if (timed) {
+    connection.write_moved_at = std::chrono::steady_clock::now();
+    watch_write_stall(connection.shared_from_this(), ++connection.timed_writes);
+  }
   auto step = [&connection](const boost::system::error_code& ec, std::size_t written) -> std::size_t {
     if (ec) return 0;
-    if (written != 0) ++connection.moved;
+    if (written != 0) {
+      ++connection.moved;
+      connection.write_moved_at = std::chrono::steady_clock::now();
+    }
     return 64 * 1024;
   };
   auto [ec, written] = co_await asio::async_write(connection.socket, buffers, step, awaitable_tuple);
   (void)written;
+  if (timed) {
+    ++connection.timed_writes;
+    connection.stall_timer.cancel();
+  }
   co_return !ec;
 }
 
@@ -735,6 +773,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state, std::
   }
   boost::system::error_code ignored;
   connection->drain_timer.cancel();
+  connection->stall_timer.cancel();
   connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
   connection->socket.close(ignored);
   state->unregister_connection(connection);

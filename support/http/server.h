@@ -46,6 +46,10 @@ struct ServerOptions {
   // shutdown) began, ends its connection. A handler's run is never cut.
   std::chrono::milliseconds drain_stall{250};
   std::chrono::milliseconds drain_limit{3000};
+  // An answer's write that moves no byte for this long ends its connection,
+  // and what the answer holds is given back: a client that stops reading
+  // keeps nothing forever. Zero or less: no limit.
+  std::chrono::milliseconds write_stall{120'000};
 };
 
 class Server {

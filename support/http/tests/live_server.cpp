@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -143,6 +144,19 @@ std::optional<Answer> RawClient::receive(bool head_request, std::chrono::millise
   answer.body = message.body();
   answer.keep_alive = message.keep_alive();
   return answer;
+}
+
+std::size_t RawClient::take_some(std::size_t most, std::chrono::milliseconds deadline_after) {
+  const auto deadline = std::chrono::steady_clock::now() + deadline_after;
+  std::size_t taken = 0;
+  char chunk[64 * 1024];
+  while (taken < most) {
+    const ssize_t got = read_some(fd_, chunk, std::min(sizeof chunk, most - taken), deadline);
+    if (got <= 0) break;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+    taken += static_cast<std::size_t>(got);
+  }
+  return taken;
 }
 
 bool RawClient::closed_by_server(std::chrono::milliseconds deadline_after) {

@@ -79,6 +79,9 @@ class RawClient {
     send(request);
     return receive();
   }
+  // Reads up to `most` bytes of what comes within the deadline, kept for
+  // the next receive(); how many came.
+  std::size_t take_some(std::size_t most, std::chrono::milliseconds deadline = std::chrono::seconds(5));
   // True when the server closes the connection within the deadline with no
   // further bytes.
   bool closed_by_server(std::chrono::milliseconds deadline = std::chrono::seconds(5));

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/async/semaphore.h"
 #include "support/http/extract.h"
 #include "support/http/tests/live_server.h"
 #include "testing/coroutines.h"
@@ -233,6 +234,53 @@ TEST(ServerConnections, AnAnswersHoldingIsReleasedOnceItIsWrittenOrItsClientIsGo
   auto answer = other.exchange(request_text("GET", "/health"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "ok");
+}
+
+// A route whose answer keeps one of two places until it is written, as an
+// export's does: a client that stops reading loses its answer once the
+// write has moved nothing for the write stall, and gives its place back; a
+// client that reads slowly keeps its answer however long it takes.
+TEST(ServerConnections, AWriteThatMovesNothingForTheStallIsCutAndGivesBackItsPlace) {
+  auto places = std::make_shared<async::AsyncSemaphore>(2);
+  const std::string large(16 * 1024 * 1024, 'x');
+  Router router;
+  router.get("/held", [&](Request&) -> asio::awaitable<Response> {
+    auto place = co_await places->acquire();
+    Response response = Response::text(200, large);
+    response.held_until_sent = std::make_shared<async::SemaphoreGuard>(std::move(place));
+    co_return response;
+  });
+  ServerOptions options;
+  options.write_stall = 1s;
+  LiveServer live(std::move(router), options);
+
+  RawClient first(live.port());
+  RawClient second(live.port());
+  first.send(request_text("GET", "/held"));
+  second.send(request_text("GET", "/held"));
+  ASSERT_TRUE(eventually([&] { return places->available() == 0; }));
+  const auto asked = std::chrono::steady_clock::now();
+  RawClient third(live.port());
+  third.send(request_text("GET", "/held"));
+  auto answer = third.receive(false, 20s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body.size(), large.size());
+  // It waited for the cuts, which came from the stall, not from its asking.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, options.write_stall / 2);
+  EXPECT_FALSE(first.receive(false, 5s)) << "a client that never read got its whole answer";
+  EXPECT_FALSE(second.receive(false, 5s)) << "a client that never read got its whole answer";
+  EXPECT_TRUE(eventually([&] { return places->available() == 2; }));
+
+  // Pauses shorter than the stall, three times as long as it in all.
+  RawClient slow(live.port());
+  slow.send(request_text("GET", "/held"));
+  for (int step = 0; step < 8; ++step) {
+    std::this_thread::sleep_for(options.write_stall * 4 / 10);
+    EXPECT_GT(slow.take_some(large.size() / 8), 0u);
+  }
+  answer = slow.receive(false, 20s);
+  ASSERT_TRUE(answer) << "a client that kept reading was cut";
+  EXPECT_EQ(answer->body.size(), large.size());
 }
 
 TEST(ServerConnections, HandlerSeesItsPathTagHeadersAndQuery) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app_server/startup/opening.h"
+#include "app_server/state/api_state.h"
 #include "support/async/blocking_pool.h"
 #include "support/async/first_of.h"
 #include "support/http/server.h"
@@ -151,6 +152,9 @@ asio::awaitable<std::expected<void, StartupError>> run(Arguments arguments, Cont
   if (!opened) co_return std::unexpected(std::move(opened.error()).context("open Vostrek app server"));
 
   http::ServerOptions options;
+  // An answer nobody reads is cut after the same two minutes as an upload
+  // that sends nothing, and gives back what it holds (an export's place).
+  options.write_stall = state::upload_silence_limit;
   // A fault ends its connection only; the hook still writes and records it.
   options.on_handler_fault = [](std::exception_ptr fault) { telemetry::notify_fault(fault); };
   auto server = std::make_shared<http::Server>(executor, std::move(acceptor), opened->router(), std::move(options));
