@@ -37,7 +37,8 @@ endfunction()
 
 # The program a test binary starts, named to it as the `define` text: the
 # optimized one built beside a Debug build (VOSTREK_PROGRAMS_DIR), else this
-# build's own `program` target.
+# build's own `program` target. The program's variable, read when the test
+# runs, names another (testing/programs.h).
 function(vostrek_tested_program test_binary define program path)
   if(VOSTREK_PROGRAMS_DIR)
     add_dependencies(${test_binary} optimized_programs)

@@ -17,7 +17,9 @@
 # thread back until its run is "accepted". Each program gets a fresh token
 # on its standard input and prints its ready line; the script then prints
 # the session cookie and the curl lines it ran. Ctrl-C stops every program
-# (VOSTREK_STOP_AFTER_DEMO=1 stops them once the demo is shown).
+# (VOSTREK_STOP_AFTER_DEMO=1 stops them once the demo is shown) and tells
+# each one's exit status; the script then ends with a status other than 0
+# when one did not end with 0.
 # VOSTREK_BUILD_DIR names a folder of programs already built (build/debug,
 # say): set-up and build are skipped.
 # VOSTREK_DATA (default ./data) holds the databases and the token files;
@@ -86,18 +88,41 @@ graph_pid=""
 harness_pid=""
 app_pid=""
 # Each program stops when its standard input ends; closing the write end of
-# its FIFO is the desktop host's stop request.
+# its FIFO is the desktop host's stop request, SIGTERM after 10 s the
+# second. Each program's exit status is told; the script ends with a status
+# other than 0 (its own, else 1) when one did not end with 0.
+stop_one() {
+  local name="$1" pid="$2" status=0
+  [ -n "$pid" ] || return 0
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    say "$name did not stop within 10 s of its input's end: SIGTERM"
+    kill "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || status=$?
+  if [ "$status" -gt 128 ]; then
+    say "$name ended by signal $((status - 128)) ($(kill -l "$((status - 128))" 2>/dev/null || echo unknown))"
+  else
+    say "$name ended with status $status"
+  fi
+  [ "$status" = 0 ]
+}
 stop_all() {
+  local status="${1:-$?}" failed=0
   trap - INT TERM EXIT
   exec 3>&- 4>&- 5>&-
-  for pid in $app_pid $harness_pid $graph_pid; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  say "stopped"
+  stop_one vostrek-app-server "$app_pid" || failed=1
+  stop_one vostrek-demo-harness "$harness_pid" || failed=1
+  stop_one vostrek-graph-server "$graph_pid" || failed=1
+  if [ "$failed" = 1 ]; then
+    say "stopped; a program did not end with status 0"
+    [ "$status" != 0 ] || status=1
+  else
+    say "stopped"
+  fi
+  exit "$status"
 }
-trap 'stop_all; exit 130' INT TERM
+trap 'stop_all 130' INT TERM
 trap stop_all EXIT
 
 # Waits for the first line of a program's standard output; fails when the

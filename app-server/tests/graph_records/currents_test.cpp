@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/model/current.h"
+#include "graph_records/graph_server_process.h"
 #include "support/json/record.h"
 #include "support/text/digest.h"
 #include "testing/clean_end.h"
@@ -287,7 +288,7 @@ TEST(CurrentTransitionDigest, CoversTheRevisionAndTheTransitionText) {
             text::sha256_digest("sha256:", R"([18446744073709551615,{"kind":"fail","reason":"x"}])"));
 }
 
-// The graph server of this build beside the app server, on a fresh store in
+// The graph server the tests start beside the app server, on a fresh store in
 // a temporary folder, with the control token on standard input.
 class GraphServer {
  public:
@@ -323,11 +324,7 @@ class GraphServer {
   }
 
  private:
-  static std::string binary() {
-    return (std::filesystem::path(VOSTREK_APP_SERVER_BINARY).parent_path().parent_path() / "graph-server" /
-            "vostrek-graph-server")
-        .string();
-  }
+  static std::string binary() { return vostrek::app_server::testing::graph_server_binary(); }
   static Json expect_ok(std::string_view target, const std::pair<int, Json>& answer) {
     EXPECT_EQ(answer.first, 200) << target << ": " << answer.second.dump();
     return answer.second;

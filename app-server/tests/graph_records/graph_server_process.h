@@ -1,32 +1,33 @@
 #pragma once
-// The graph server binary of this build, started as the desktop host starts
-// it beside the app server: a fresh database in a temporary folder, the
-// control token on standard input, an ephemeral port on 127.0.0.1, and
-// requests sent to it with the control token or a graph token.
+// The graph server binary the tests start (testing/programs.h), started as
+// the desktop host starts it beside the app server: a fresh database in a
+// temporary folder, the control token on standard input, an ephemeral port
+// on 127.0.0.1, and requests sent to it with the control token or a graph
+// token.
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "testing/clean_end.h"
 #include "testing/process.h"
+#include "testing/programs.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
+
+#ifndef VOSTREK_GRAPH_SERVER_BINARY
+#define VOSTREK_GRAPH_SERVER_BINARY ""
+#endif
 
 namespace vostrek::app_server::testing {
 
 inline constexpr std::string_view graph_control_token = "graph-control-token-0123456789abcdefghijklmn";
 
 inline std::string graph_server_binary() {
-#ifdef VOSTREK_GRAPH_SERVER_BINARY
-  return VOSTREK_GRAPH_SERVER_BINARY;
-#else
-  throw std::runtime_error("the graph server binary is not built");
-#endif
+  return vostrek::testing::program_path(vostrek::testing::graph_server_variable, VOSTREK_GRAPH_SERVER_BINARY);
 }
 
 class GraphServerProcess {
