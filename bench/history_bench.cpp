@@ -21,10 +21,13 @@
 //
 // Printed: p50 and p99 of each with their ratios, the list's ratio with
 // the long thread to the list without it, the send's p50 against its p50
-// at the first size, the state's incomplete interaction projections
-// ("interactionGraph":{"complete":false}) and the app server's resident
-// size at each size. Every send must end "accepted" and every read answer
-// 200; anything else stops the bench with exit 1.
+// at the first size, the interaction projections left incomplete
+// ("interactionGraph":{"complete":false}) by the detail, the interaction
+// list and the state, and the app server's resident size at each size.
+// Every send must end "accepted" and every read answer 200; anything else
+// stops the bench with exit 1. A projection cut by its deadline answers
+// sooner than its floor, so one left incomplete by any of the three reads
+// fails the bench too (exit 1, after the tables).
 //
 //   taskset -c 0-3 build/release/bench/history_bench
 //       --graph-server build/release/graph-server/vostrek-graph-server
@@ -154,6 +157,7 @@ int main(int argc, char** argv) {
       {.name = fmt::format("GET /api/threads ({}, long archived)", short_threads), .target = "/api/threads"},
   };
   constexpr std::size_t state_read = 2;
+  constexpr std::size_t projecting_reads = 3;  // the detail, the interaction list, the state
   constexpr std::size_t list_without = 4;
 
   // Bare write transactions for the reads' floors.
@@ -164,7 +168,10 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   std::vector<std::pair<int, double>> resident;
-  std::vector<std::pair<int, Projections>> incomplete;
+  // At each size, the worst answer of each projecting read; and the
+  // projections left incomplete over all answers.
+  std::vector<std::pair<int, std::vector<Projections>>> incomplete;
+  std::size_t cut = 0;
   for (const int size : sizes) {
     const auto growing = Clock::now();
     const int from = messages;
@@ -181,11 +188,27 @@ int main(int argc, char** argv) {
     resident.emplace_back(messages, resident_mib(world.server->process->pid()));
     const int at = messages;
 
+    // Every answer of a projecting read is counted, those that warm it and
+    // record its floor too; each read keeps the answer that left the most
+    // incomplete.
+    std::vector<Projections> projected(projecting_reads);
+    const auto tally = [&](const Read& read, const vostrek::http::ClientResponse& answer) {
+      const auto r = static_cast<std::size_t>(&read - reads.data());
+      if (r >= projecting_reads) return;
+      Projections seen;
+      count_projections(Json::parse(answer.body), seen);
+      // The state shows the thread updated last, the long one.
+      if (r == state_read && seen.total < static_cast<std::size_t>(at)) {
+        fail("state", fmt::format("{} interaction projections at {} messages", seen.total, at));
+      }
+      if (seen.incomplete >= projected[r].incomplete) projected[r] = seen;
+      cut += seen.incomplete;
+    };
     // Each read once to warm, once recorded, and its usual commits.
-    Projections state_projections;
     const auto read_once = [&](Read& read) {
       const auto answer = world.get(read.target);
       run_world::RunWorld::expect(answer, 200, read.name);
+      tally(read, answer);
       return answer;
     };
     for (std::size_t r = 0; r < reads.size(); ++r) {
@@ -215,17 +238,10 @@ int main(int argc, char** argv) {
           floor_of(read);
           read.samples.floor.push_back(app_bench::micros_since(start));
           start = Clock::now();
-          const auto answer = read_once(read);
+          const auto answer = world.get(read.target);
+          run_world::RunWorld::expect(answer, 200, read.name);
           read.samples.road.push_back(app_bench::micros_since(start));
-          if (r == state_read) {
-            Projections seen;
-            count_projections(Json::parse(answer.body), seen);
-            // The state shows the thread updated last, the long one.
-            if (seen.total < static_cast<std::size_t>(at)) {
-              fail("state", fmt::format("{} interaction projections at {} messages", seen.total, at));
-            }
-            if (seen.incomplete >= state_projections.incomplete) state_projections = seen;
-          }
+          tally(read, answer);
         }
         if (r == list_without) archive(false);
       }
@@ -237,7 +253,7 @@ int main(int argc, char** argv) {
                       .graph_requests = read.requests.size(),
                       .commits = read.commits});
     }
-    incomplete.emplace_back(at, state_projections);
+    incomplete.emplace_back(at, projected);
 
     // The send at this size: one recorded, its usual commits, then rounds.
     run_world::Floor floor{.graph_port = world.forwarder.port(), .harness_port = world.stand_in.port()};
@@ -294,7 +310,7 @@ int main(int argc, char** argv) {
   }
   fmt::print(
       "\n| messages | list with the long thread / without, p50 | send p50 / its p50 at the first size | "
-      "state: incomplete projections | app server RSS MiB |\n");
+      "incomplete projections: detail, interactions, state | app server RSS MiB |\n");
   fmt::print("| ---: | ---: | ---: | ---: | ---: |\n");
   const std::size_t per_size = reads.size() + 1;
   const double first_send = app_bench::percentiles(rows.at(reads.size()).samples.road).p50_us;
@@ -302,8 +318,11 @@ int main(int argc, char** argv) {
     const auto with = app_bench::percentiles(rows.at(s * per_size + list_without - 1).samples.road).p50_us;
     const auto without = app_bench::percentiles(rows.at(s * per_size + list_without).samples.road).p50_us;
     const auto sent = app_bench::percentiles(rows.at(s * per_size + reads.size()).samples.road).p50_us;
-    fmt::print("| {} | {:.2f} | {:.2f} | {} of {} | {:.1f} |\n", incomplete[s].first, with / without, sent / first_send,
-               incomplete[s].second.incomplete, incomplete[s].second.total, resident[s].second);
+    const auto& seen = incomplete[s].second;
+    fmt::print("| {} | {:.2f} | {:.2f} | {} of {}, {} of {}, {} of {} | {:.1f} |\n", incomplete[s].first,
+               with / without, sent / first_send, seen[0].incomplete, seen[0].total, seen[1].incomplete, seen[1].total,
+               seen[2].incomplete, seen[2].total, resident[s].second);
   }
+  if (cut > 0) fail("projections", fmt::format("{} left incomplete over the reads' answers", cut));
   return 0;
 }

@@ -409,8 +409,14 @@ struct LastHold {
   }
 };
 
+// The road's writer thread keeps what the road was given; here its blocking
+// pool, through a handle of this test whose end is seen. Only the writer
+// thread's own end lets go of it, once the road it serves is gone.
 TEST_F(WriteRoadTest, ARoadWhoseLastHoldGoesOnItsWriterThreadEndsThere) {
-  auto road = std::make_shared<WriteRoad>(*pool, blocking);
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<vostrek::async::BlockingPool> watched(
+      blocking.get(), [keep = blocking, let_go](vostrek::async::BlockingPool*) { let_go->store(true); });
+  auto road = std::make_shared<WriteRoad>(*pool, std::move(watched));
   std::promise<void> ended;
   std::atomic<bool> road_ended = false;
   auto hold = std::make_shared<LastHold>();
@@ -435,8 +441,11 @@ TEST_F(WriteRoadTest, ARoadWhoseLastHoldGoesOnItsWriterThreadEndsThere) {
   io.run();
   // The writer thread used to join itself here, which ended the process.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!road_ended.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!(road_ended.load() && let_go->load()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_TRUE(road_ended.load());
+  EXPECT_TRUE(let_go->load()) << "the writer thread still holds what the road was given";
   EXPECT_EQ(committed_notes(), 1);
 }
 

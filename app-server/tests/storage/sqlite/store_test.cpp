@@ -15,18 +15,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app_server/storage/sqlite/conversation_compatibility.h"
 #include "app_server/storage/sqlite/migrations.h"
 #include "app_server/storage/sqlite/schema.h"
+#include "app_server/storage/sqlite/threads.h"
 #include "support/async/blocking_pool.h"
 #include "support/async/mutex.h"
 #include "support/sqlite/connection.h"
 #include "support/sqlite/migration.h"
 #include "support/sqlite/pool.h"
 #include "support/sqlite/write_road.h"
+#include "support/text/digest.h"
 #include "testing/sql_rows.h"
 #include "testing/temp_dir.h"
 
@@ -37,6 +40,7 @@ using vostrek::app_server::storage::sqlite::product_migrations;
 using vostrek::app_server::storage::sqlite::SqliteProductStore;
 using vostrek::sqlite::Connection;
 using vostrek::testing::rows;
+namespace threads = vostrek::app_server::storage::sqlite::threads;
 namespace compatibility = vostrek::app_server::storage::sqlite::conversation_compatibility;
 
 class ProductStoreTest : public ::testing::Test {
@@ -175,6 +179,138 @@ TEST_F(ProductStoreTest, ASecondOpenAppliesNothingAndChangesNothing) {
   EXPECT_EQ(rows(connection_before, "PRAGMA data_version"), data_before);
 }
 
+// A released text is fixed: any change here breaks every file that applied
+// it, and would first show on a user's store, as a refusal to open.
+TEST(ProductStoreMigrations, TextsArePinnedByTheirChecksums) {
+  struct Pin {
+    std::int64_t version;
+    std::string_view description;
+    std::string_view sha384;
+  };
+  const Pin pins[] = {
+      {1, "product schema",
+       "c486801b5df0af0be74ee828cbaa9d1866af99416946454fbdb4c7b2b0fcbeaae5ccd3b5eedf419cb7efed08395852b0"},
+      {2, "pellinorvaste runtime",
+       "7abb6f1d6b1bc7b430a5eca32e31b5e9c2e7e5494262ce6119ac9b75c78b75b7ab3c2deb943495f84eb56695e6bb6a17"},
+      {3, "action invocations",
+       "46b69fd455849321069bf64894539d4b9212c3c85f89d5815e32e1a7e46b933c33298ed767a6440e0143685832f223df"},
+      {4, "permission profiles",
+       "1c672e036110a82b423b9012382a875474a6669ecfb15d403a5bb04d9c48def3ca96ea77f915f060e1d06853c10f8be8"},
+      {5, "product model catalog",
+       "0e90a436a3b87f6e60ec405c2fc47f3f4d9627c5951e1abc271444238d02d03204f2ac7abc15c927d6a501d76ae0d1b4"},
+      {6, "approval lifecycle",
+       "1b0e9192a9de6faa6f41da224e903e947c43fba6e3cd9dfb57a53516f188ed0cbc6a88ab7787cdaa1f2c48820bc61855"},
+      {7, "conversation imports",
+       "37347dddc66331d8a6374b56f162490bd1456ca371174e9748715b5cca3fd1d3191c9026e1cdcf6e98c1c8a8d5a9c275"},
+      {8, "action invocation leases",
+       "e4f8322a1537f4fde7d964d6a0d6141ebe9c0ca96559a6276fd3747f8295d26fd2dfbe17889a3eadaa626de0d01a1580"},
+      {9, "canonicalize legacy action invocations",
+       "af496207ea4aba02dacc765f50724158125ebba9f92a4304abd442d7b5a937e58c93b25ab1a0431a10d80d3113cdb880"},
+      {10, "eval annotations",
+       "3182df56a42fc1c0b7ca42ec301181537dca4ea2fd63a9f42049f610f26fdfaf32575dd49e423180b7b1063603c2a1b1"},
+      {11, "interaction context intents",
+       "8de96c08650798aaa567c2bafd8d5869c0f025631cf85c68c86845fa46fc4456655a20c16ebbbd1711fdb80be2f3a5b6"},
+      {12, "provider definitions",
+       "50a4e203c56e82abde54ad011a5f585f5356ea776f01acf761875fea413a9c2cefeceed57d2aa958cc19725265729ee5"},
+      {13, "family policy and attempt receipts",
+       "f866579d31ddaa0a6102e7b5aade08f5db69c2283f610d51d561264320270f981e378e03202017caf9edeba537cc1cd4"},
+      {14, "editable harness model rules",
+       "d14a062e5feaf5502dd087f5b0d511c456143a0ef04888cdb15fc853f6a15c03ae53d71d49ad0da23f6d31912c119c85"},
+      {15, "pre execution attempt receipts",
+       "1fcb62e51ad02cc99d9a1da4c615e579202d03bc729ebf3786379dbe12c6dcb7452edd745bed0ccec686160a214fd1f8"},
+      {16, "harness overlay base",
+       "8de4b79f34be66792ddaf6d7974a6b706e059e0ffe19ca211697980e64555aeccd3f61e679e6e7ef53825e5ae4b24c21"},
+      {17, "active family name uniqueness",
+       "127702bcea7f8db3a77813d0ad6eba1c41a69a4d198a0110213e9404f3066730169c514ee660e1c80a6958f5eb88ac65"},
+      {18, "execution model plans",
+       "9356dcb06c95832e0f82d7da83f6a0ff7b07c2b75e6c3c001b627ea5c1f94c002e815d0e3dca05a3a0e98a1139710437"},
+      {19, "execution lease reconciliation",
+       "ecf27c647d4e0b0111288494cf302d94d7dc5eb6084ae6b0d2c6a5624e709830b3ad65217f949e5a2cae5dfc8c91ccb1"},
+      {20, "node context drafts",
+       "dcc55333071a1f807404dae9d97129bb18b4e23e6496188b120e15b186a717a37871a45f281ca63fc94139cd16576a56"},
+      {21, "reset legacy harness rule overrides",
+       "9472149de3198410da602ebc784d9c9c638a588fea02662699e7ba8bd3c320fb2a9d7c4b98ed7f36d8d4e523f2dbda16"},
+      {22, "confirmed composer contexts",
+       "bccafc138b9fcedf3178b864899e75b29e420fa95f0fc26a2d82aeeafb10fe70ef7c77ca63cbc67019b6ea8d11f2027f"},
+      {23, "personal presentation profiles",
+       "8109442b3a9a10fde5c2522d1f920d290c889ce8890630ad613805cfd35a985e60640a4ceae4f91d3ebe220d9cd1fe88"},
+      {24, "completion executions",
+       "02c562457bf301ac8fa5bf6817593822ba4b8ce5b076cfcf5cf8491ef15e399c2c88f97b2a328542ad4cef26bf1dbe50"},
+      {25, "personal presentation v2",
+       "5741f17251298857218ad9792efe13b611aa49dd7805828e45f0ee27fe5cf40152692101666825414f694c66a83017f5"},
+      {26, "action input drafts",
+       "d472061f13b0ef655edbac3d75e0e6f7e5c6cf3560317fc968e0f64a1fc25e28fd1b1bfdfadcff577d93474b9a981ed3"},
+      {27, "submitted input attempts",
+       "b9572a9fd2a66d58fcd6b2475fba012e682cbd29fc37ce8904b0a3db807539a392e97bf698e25019fa0763e8aa7b731c"},
+      {28, "action input detach receipts",
+       "b30340c7bdf33fc9f3be0564af3cf171cb9f6d42c9a20a318622a0129ffeaf63b3fffe58b79430df8f9cd767ae9c4f2f"},
+      {29, "interaction input draft revision",
+       "49254a71784f4d7190a08633e81e33e1b3da2328795d8b4639e94e132fd63d189250d38bfbe81e670a1521d9d10ba310"},
+      {30, "personal presentation v3",
+       "ad66f200177ec2bc910a513fcb0f5ec0486d7a53e0b4b129a53152ef603ecc359d0e256aae355502987ab5c16e6590d7"},
+      {31, "staged visual asset contents",
+       "1c38837df60a906d7d85ebd99e484111e0d8a1a68cd9b93da50e6149cd175c9795e1b870810ca9b8f91eae5181c914de"},
+      {32, "interaction stop requests",
+       "4b10df0834c3ecc135e66cb738a83cb3b5374d61f75bcb95cbaaaa3ab129ee36306404cd650e5b8a14e2d592169c5942"},
+      {33, "personal presentation v4",
+       "ac60d68df2c51c5016eabd2d921604ea199b992fb81fbd47cbc2ead2586026258c7867be957f5852f515cabdad7db7ad"},
+      {34, "reverify harness readiness",
+       "47647b8566475ea63317871f41d089e325fe717acfd94da0502112117b7610c7a904dfe3b5af9b0d803bb3f917d9007e"},
+      {35, "attempt native wait ended",
+       "071a884e609554ad960b361de7908e14d3de4d56f41282ec25b6c8ee3c1b167d2cc08358d5f0b3712d74ef94a4c4ce55"},
+      {36, "provider connection generation",
+       "be8f6f3835b28111137c0ae9e6d3b0e0cdd562b2e0f4a0f60159df2a6f5daec1262341555ca463cedd878658dcc6aad7"},
+      {37, "family tombstone cause",
+       "c0cb5ac027ac8a33d3c529390ca601041c7f6ffb280266e33d972e27c89f7c6da0342947c6a7994d00e216c762e6fc89"},
+      {38, "agent invoked children",
+       "0b66ae483888f570270ddfecd673caf72c825d24a997143b2b57546d1e5102578f7278f7a40b932fc5dad405bcacab26"},
+      {39, "harness readiness update due",
+       "1f619b2ffa9cfb7d2916d1c143c8ef873a76a6e7792a95a9b78143f45b5c7784e8f960fa84159ab687d5dd0156d33030"},
+      {40, "thread working directory",
+       "499996945fc04ba649b7c095ef984d061effd9085d7e86cdd4c4c440b5318ff9828cb651fa5a6e7d5bdec5540bab767f"},
+      {41, "thread icons",
+       "e2dbf937b1dfaeb485b81739ed7ce082843fda746853a6c51ecd1403e542743beecd5ad03da8034ae1502ff2b0254201"},
+      {42, "thread archive",
+       "738b998f0dbf4035ee6d8a9eb3813fa8f5895d68c337853685439d13ad649fe43a83f1b624aaf7bd5090b06633cf6343"},
+      {43, "durable invocation calls",
+       "8dec2459085c8f403f9475ceb3adda19f6e8489afc1fb94d35e63a8b60bc299f1941aafd10c4cb6343e9065a45dbe302"},
+      {44, "invocation input submission receipts",
+       "76e90ad075537c4bcfe26ec9e48e94ba78c5245e6e4a9e77366a0987f1d19df79edbb8f98e9315f8feaa40091f429107"},
+      {45, "invocation preparation reservations",
+       "11d2afd6e4d7ac782a6c27d7ad172b4d874d5481a9e667403c25bfdae1f5186556358af7b97472b05f511f514683b7e1"},
+      {46, "invocation preparation refusals",
+       "1c08180b6d8850cd0627243815eed0502f885dada15a675ff57adbe862c1d04204f0983477d49533e1976736798a093a"},
+      {47, "personal presentation v6",
+       "a0d4db0778fa8286cedf9701a0dbc1f5b409437c061740da42a606b8fe7e3f8e4ae692efb32c37860905ffff37da3d7c"},
+      {48, "attempt live answer authority",
+       "46e6aacaf777e1ffe69df719015945a710e759a4870bbe819ffdbd9328ba20a58b3a0c0f6acadf80d9fbac650594b974"},
+      {49, "node run queue",
+       "1e8e250396fb570924addfc7c0bc3233018f67634e80f8b0dd703ad8d2297f7b57f2d1e1e2697b40308542b5492da5ec"},
+      {50, "run capacity",
+       "744044e3469cb9a56a2fb409a4cf76f0e510eebaeaf5e545f07fea1a4c7cc7c767b340ba8a01895f7829c898b45a9466"},
+      {51, "model family roles",
+       "40198e2c5030422647e2744278d722e3f0bb0f511fab615d220bcc403a471aa4856282bf2095baa611d5bac264cb4750"},
+      {52, "paused runs archive",
+       "cc27aea678f60e3fe85de55232c721b2274ae459567559766c9aa7ef0068791ce137111177b2eb76e7260b9077d47154"},
+      {53, "run resumptions",
+       "3a843090a3e343d6c4e7e8507b2011a95a51ee2c202ca7c8ebdaa1d8f426064bb0312ef7d0e3711f4055dd34e8d4e82e"},
+      {54, "conversation import states",
+       "b8ca59adad2cd6daf27f20dbf661effb41cb387e779b2b9b5ae2f7b240332c6a502f693079eac550953f1c6abacf8d05"},
+      {55, "thread activity indexes",
+       "b673ddd78d47fa289f6fbb6c1442845e706140dcce3c73afad8f17dcb24d435a313d31d8b205f088ff304d74e9d789c0"},
+      {56, "interaction route keys",
+       "51df65fc649260a203a154654256fd6dbc077769c8f3fa8685f7c5b7ca6a4fd326e8d7feefad29a09dd75392587fba5a"},
+  };
+  const auto& carried = product_migrations();
+  ASSERT_EQ(carried.size(), std::size(pins));
+  for (std::size_t i = 0; i < carried.size(); ++i) {
+    SCOPED_TRACE(carried[i].version);
+    EXPECT_EQ(carried[i].version, pins[i].version);
+    EXPECT_EQ(carried[i].description, pins[i].description);
+    EXPECT_EQ(vostrek::text::hex_lower(vostrek::text::sha384(carried[i].sql)), pins[i].sha384);
+  }
+}
+
 TEST_F(ProductStoreTest, AFileBuiltAtMigrationTwentyKeepsItsRowsAndIsRewritten) {
   migrate_to(20);
   {
@@ -304,6 +440,21 @@ INSERT INTO approval_resolutions (request_id, outcome, actor, decision, resolved
             (std::vector<std::string>{"open-child", "open-own"}));
   EXPECT_EQ(rows(*connection, "SELECT id, busy FROM thread_archive_activity WHERE id > 0 ORDER BY id"),
             (std::vector<std::string>{"1|0", "2|0"}));
+  // The thread read: the agent child's open request is the user's to answer;
+  // the thread's own open request on a settled turn is no activity.
+  struct Expected {
+    std::int64_t thread;
+    std::optional<std::string> activity;
+    bool archive_blocked;
+  };
+  for (const Expected& e : {Expected{1, "needs_approval", true}, Expected{2, std::nullopt, false}}) {
+    SCOPED_TRACE(e.thread);
+    auto thread = threads::fetch_thread(*connection, e.thread);
+    ASSERT_TRUE(thread) << thread.error().display();
+    ASSERT_TRUE(*thread);
+    EXPECT_EQ((*thread)->activity, e.activity);
+    EXPECT_EQ((*thread)->archive_blocked, e.archive_blocked);
+  }
 }
 
 // Each damage a file can carry, and the text that stops the opening.
