@@ -6,6 +6,7 @@
 // token.
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +37,12 @@ class GraphServerProcess {
   // ready line came.
   explicit GraphServerProcess(const std::vector<std::string>& options)
       : dir_(std::make_unique<vostrek::testing::TempDir>("vostrek-graph-records")) {
-    std::vector<std::string> args = {"--database", (dir_->path / "graph.sqlite3").string()};
-    args.insert(args.end(), options.begin(), options.end());
-    process_ = std::make_unique<vostrek::testing::Process>(graph_server_binary(), args);
-    process_->write_stdin(std::string(graph_control_token) + "\n");
-    if (auto line = process_->read_stdout_line(std::chrono::seconds(60))) {
-      port_ = vostrek::testing::port_of_ready_line(*line);
-    }
+    start(dir_->path / "graph.sqlite3", options);
+  }
+  // The same over `database`, which outlives the process: a store the test
+  // keeps for a later start, or a copy of one.
+  GraphServerProcess(const std::filesystem::path& database, const std::vector<std::string>& options) {
+    start(database, options);
   }
   ~GraphServerProcess() {
     if (process_) vostrek::testing::expect_clean_end(*process_, "vostrek-graph-server");
@@ -66,6 +66,16 @@ class GraphServerProcess {
   }
 
  private:
+  void start(const std::filesystem::path& database, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"--database", database.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<vostrek::testing::Process>(graph_server_binary(), args);
+    process_->write_stdin(std::string(graph_control_token) + "\n");
+    if (auto line = process_->read_stdout_line(std::chrono::seconds(60))) {
+      port_ = vostrek::testing::port_of_ready_line(*line);
+    }
+  }
+
   std::unique_ptr<vostrek::testing::TempDir> dir_;
   std::unique_ptr<vostrek::testing::Process> process_;
   std::uint16_t port_ = 0;

@@ -430,6 +430,29 @@ ProjectionTask<InteractionResponse> project_stored(Interaction interaction, Stor
   co_return response;
 }
 
+// The graph server sets up a bound interaction's completion (its state,
+// authority and first outbox event) at the first control read that finds
+// it missing: an imported turn that failed has none, and an older store
+// may lack others. The set-ups of one list, side by side, would take their
+// outbox sequences in whatever order the reads arrive; made here one after
+// another in the list's order, before any projection reads, they number
+// alike on every read of the same stored state. An accepted interaction
+// has its completion, so a list of accepted messages asks nothing; a
+// set-up that fails or misses the deadline is left to the projection,
+// which degrades as its own read would.
+async::Awaitable<void> read_projections_set_up(const runtime::RuntimeClient& runtime,
+                                               const std::vector<Interaction>& interactions,
+                                               ProjectionDeadline deadline) {
+  for (const auto& interaction : interactions) {
+    if (!interaction.graph_node_id || interaction.completion_status == RunStatus::accepted) continue;
+    // The interaction's input: the read that a projection of an imported
+    // turn makes first, and a small one.
+    auto reading =
+        runtime::interaction_input_within(runtime, read_projections_node(*interaction.graph_node_id), deadline);
+    static_cast<void>(co_await std::move(reading));
+  }
+}
+
 // Each projection's lines, in the list's order, up to `end`.
 void read_projections_write_lines(std::vector<std::vector<std::string>>& lines, std::size_t begin, std::size_t end) {
   for (std::size_t index = begin; index < end; ++index) {
@@ -473,6 +496,10 @@ ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(const 
   std::vector<InteractionResponse> responses;
   if (interactions.empty()) co_return responses;
   VOSTREK_CO_TRY(facts, read_projections_stored(sources.product, std::move(ids), bound, include_run_node));
+  if (sources.runtime != nullptr) {
+    auto setting_up = read_projections_set_up(*sources.runtime, interactions, deadline);
+    co_await std::move(setting_up);
+  }
 
   std::vector<std::vector<std::string>> lines(interactions.size());
   auto project_at = [&](std::size_t index) {

@@ -100,12 +100,15 @@ ProjectionTask<InteractionResponse> project_interaction(Interaction interaction,
 // `project_interaction` of each of `thread`'s interactions, in order, under
 // one `deadline`: what the product database holds of them read once for
 // the list, the thread as its caller read it for the request (never again
-// per interaction), and, after the first interaction with a graph node has
-// gone alone (a silent graph server holds one request, not one per
-// interaction), the graph reads of up to eight interactions at a time, each
-// answer in its place and the lines they write in the list's order. The
-// first error in order ends it, as a loop would; nothing after it is
-// started.
+// per interaction), then, one after another in the list's order, a graph
+// read of each bound interaction not accepted, which sets up a completion
+// the graph server lacks (so that its outbox numbers the set-ups alike on
+// every read of the same state), and, after the first interaction with a
+// graph node has gone alone (a silent graph server holds one request, not
+// one per interaction), the graph reads of up to eight interactions at a
+// time, each answer in its place and the lines they write in the list's
+// order. The first error in order ends it, as a loop would; nothing after
+// it is started.
 ProjectionTask<std::vector<InteractionResponse>> project_interaction_list(const Thread& thread,
                                                                           std::vector<Interaction> interactions,
                                                                           const std::set<InteractionId>& stale,
