@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -132,6 +134,24 @@ struct RuntimeOpenBounds {
   async::BlockingPool* blocking = nullptr;
 };
 
+// The graph nodes whose completion the graph server answered for, so that
+// a read sets a missing one up at most once in a process.
+class KnownCompletions {
+ public:
+  bool contains(std::int64_t node) const {
+    std::lock_guard lock(mutex_);
+    return nodes_.contains(node);
+  }
+  void add(std::int64_t node) {
+    std::lock_guard lock(mutex_);
+    nodes_.insert(node);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::int64_t> nodes_;
+};
+
 struct RuntimeClient {
   RuntimeUrl graph_url;
   RuntimeUrl harness_url;
@@ -145,6 +165,7 @@ struct RuntimeClient {
   bool personal_presentation_supported = false;
   bool interaction_graph_enabled = false;
   bool interaction_features_missing = false;
+  std::shared_ptr<KnownCompletions> known_completions = std::make_shared<KnownCompletions>();
   // The bounded retry: the limit raced around each attempt, and the pause
   // unit (attempt × pause before the next attempt).
   RuntimeDuration attempt_timeout = std::chrono::seconds(5);

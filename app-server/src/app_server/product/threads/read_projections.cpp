@@ -437,19 +437,22 @@ ProjectionTask<InteractionResponse> project_stored(Interaction interaction, Stor
 // outbox sequences in whatever order the reads arrive; made here one after
 // another in the list's order, before any projection reads, they number
 // alike on every read of the same stored state. An accepted interaction
-// has its completion, so a list of accepted messages asks nothing; a
-// set-up that fails or misses the deadline is left to the projection,
-// which degrades as its own read would.
+// has its completion, so a list of accepted messages asks nothing, and
+// one answered for once is not asked again; a set-up that fails or misses
+// the deadline is left to the projection, which degrades as its own read
+// would.
 async::Awaitable<void> read_projections_set_up(const runtime::RuntimeClient& runtime,
                                                const std::vector<Interaction>& interactions,
                                                ProjectionDeadline deadline) {
   for (const auto& interaction : interactions) {
     if (!interaction.graph_node_id || interaction.completion_status == RunStatus::accepted) continue;
+    const std::int64_t node = *interaction.graph_node_id;
+    if (runtime.known_completions->contains(node)) continue;
     // The interaction's input: the read that a projection of an imported
     // turn makes first, and a small one.
-    auto reading =
-        runtime::interaction_input_within(runtime, read_projections_node(*interaction.graph_node_id), deadline);
-    static_cast<void>(co_await std::move(reading));
+    auto reading = runtime::interaction_input_within(runtime, read_projections_node(node), deadline);
+    const auto read = co_await std::move(reading);
+    if (read && *read) runtime.known_completions->add(node);
   }
 }
 
