@@ -61,6 +61,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVOSTREK_FUZZ=ON -DVOSTREK_TESTS=OFF -DVOSTREK_BENCH=OFF -DVOSTREK_DEMO=OFF > /dev/null
 cmake --build "$build" -j"$jobs_build" --target "$fuzzer"
+program="$build/fuzz/$fuzzer"
 
 work="$build/corpus"
 [[ "$target" == export ]] && work="$build/corpus-export"
@@ -74,7 +75,7 @@ fi
 if [[ "$jobs" -gt 1 ]]; then
   args+=(-jobs="$jobs" -workers="$jobs")
 fi
-(cd "$build" && ./$fuzzer "${args[@]}" "$work" "$seeds")
+(cd "$build" && "$program" "${args[@]}" "$work" "$seeds")
 
 # The slowest input of the grown corpus. The first input of a process pays
 # its start-up, so an empty one goes first; the twenty slowest are timed
@@ -82,7 +83,7 @@ fi
 # hiccup is not taken for a slow input.
 : > "$build/warm-up"
 time_inputs() {
-  xargs -0 -n 500 "$build/$fuzzer" -runs=1 "$build/warm-up" 2>&1 |
+  xargs -0 -n 500 "$program" -runs=1 "$build/warm-up" 2>&1 |
     grep -v "warm-up in" | sed -n 's/^Executed \(.*\) in \([0-9]*\) ms$/\2 \1/p'
 }
 find "$work" "$seeds" -type f -print0 | time_inputs | sort -n | tail -20 | cut -d' ' -f2- > "$build/slow-candidates"
@@ -93,7 +94,7 @@ echo "slowest input: ${slowest:-none} (ms, file)"
 if [[ "$merge" == 1 ]]; then
   merged="$build/merged"
   rm -rf "$merged" && mkdir -p "$merged"
-  "$build/$fuzzer" -merge=1 -use_counters=0 -max_len=$max_len "$merged" "$seeds" "$work"
+  "$program" -merge=1 -use_counters=0 -max_len=$max_len "$merged" "$seeds" "$work"
   rm -f "$seeds"/* && cp "$merged"/* "$seeds"/
   echo "corpus: $(ls "$seeds" | wc -l) inputs"
 fi
