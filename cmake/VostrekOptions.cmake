@@ -6,6 +6,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # reports; every source clang compiles includes it, the system's headers too.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
                       $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
+  # A precompiled header stamped with its build time would differ in every
+  # build folder, and so would the hash of every source that includes it:
+  # the compiler cache could never serve them.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
 endif()
 if(VOSTREK_FUZZ)
   # Every library of ours is instrumented for libFuzzer and sanitized; a fuzz
