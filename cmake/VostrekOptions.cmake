@@ -1,7 +1,23 @@
 # Warnings and sanitizers for our own targets only.
 add_library(vostrek_options INTERFACE)
 target_compile_options(vostrek_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND VOSTREK_SANITIZE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 shows <expected> to clang only with the concepts level g++
+  # reports; every source clang compiles includes it, the system's headers too.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
+  # A precompiled header stamped with its build time would differ in every
+  # build folder, and so would the hash of every source that includes it:
+  # the compiler cache could never serve them.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+endif()
+if(VOSTREK_FUZZ)
+  # Every library of ours is instrumented for libFuzzer and sanitized; a fuzz
+  # target adds libFuzzer's main at its link.
+  target_compile_options(vostrek_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
+  target_link_options(vostrek_options INTERFACE -fsanitize=address,undefined)
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug" AND VOSTREK_SANITIZE)
   target_compile_options(vostrek_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
   target_link_options(vostrek_options INTERFACE -fsanitize=address,undefined)

@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Installs every dependency on a Debian 12 machine and fills the lbug cache.
+# With --fuzz: the fuzz build's instead, clang-16 and its libFuzzer added and
+# lbug left out (no fuzz target links the graph server).
 set -euo pipefail
+fuzz=0
+case "${1:-}" in
+  "") ;;
+  --fuzz) fuzz=1 ;;
+  *) echo "usage: setup.sh [--fuzz]" >&2; exit 2 ;;
+esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 
@@ -12,6 +20,7 @@ packages=(
   libfmt-dev libhowardhinnant-date-dev libicu-dev libgumbo-dev libgtest-dev libgmock-dev
   libbenchmark-dev
 )
+[ "$fuzz" = 1 ] && packages+=(clang-16 libclang-rt-16-dev)
 
 sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
@@ -26,4 +35,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-"$here/lbug.sh"
+[ "$fuzz" = 1 ] || "$here/lbug.sh"

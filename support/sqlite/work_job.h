@@ -18,8 +18,29 @@ namespace vostrek::sqlite {
 
 class Session;
 
-// A work's own refusal (the store's error), opaque to the road.
-using WorkRefusal = std::any;
+// A work's own refusal (the store's error), opaque to the road. Not a bare
+// std::any, which takes any copyable value: asked whether it takes the
+// expected holding it, clang finds that question depending on itself.
+class WorkRefusal {
+ public:
+  WorkRefusal() = default;
+
+  template <class Error>
+  static WorkRefusal of(Error error) {
+    WorkRefusal refusal;
+    refusal.error_ = std::move(error);
+    return refusal;
+  }
+
+  // The store's error it was made of.
+  template <class Error>
+  Error take() && {
+    return std::any_cast<Error>(std::move(error_));
+  }
+
+ private:
+  std::any error_;
+};
 using WorkResult = std::expected<void, WorkRefusal>;
 using WorkJob = std::function<WorkResult(Session&)>;
 
@@ -43,7 +64,7 @@ template <class T, class Error, class Work>
 WorkJob capture_into(Captured<T>& out, Work& work) {
   return [&out, &work](Session& session) -> WorkResult {
     std::expected<T, Error> result = work(session);
-    if (!result) return std::unexpected(WorkRefusal(std::move(result.error())));
+    if (!result) return std::unexpected(WorkRefusal::of(std::move(result.error())));
     if constexpr (std::is_void_v<T>) {
       out.emplace(true);
     } else {

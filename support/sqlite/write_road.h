@@ -123,7 +123,7 @@ template <class Error, class Convert>
 std::expected<void, Error> settle(RoadResult&& done, Convert&& convert) {
   if (done) return {};
   if (auto* refusal = std::get_if<WorkRefusal>(&done.error())) {
-    return std::unexpected(std::any_cast<Error>(std::move(*refusal)));
+    return std::unexpected(std::move(*refusal).template take<Error>());
   }
   return std::unexpected(convert(std::get<RoadError>(done.error())));
 }

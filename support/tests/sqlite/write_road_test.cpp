@@ -429,7 +429,9 @@ TEST_F(WriteRoadTest, ARoadWhoseLastHoldGoesOnItsWriterThreadEndsThere) {
       io,
       [&]() -> asio::awaitable<void> {
         vostrek::sqlite::WorkJob job = [hold = std::move(hold)](Session& session) -> vostrek::sqlite::WorkResult {
-          if (!session.execute("INSERT INTO notes (id) VALUES (1)")) return std::unexpected(std::string("insert"));
+          if (!session.execute("INSERT INTO notes (id) VALUES (1)")) {
+            return std::unexpected(vostrek::sqlite::WorkRefusal::of(std::string("insert")));
+          }
           return {};
         };
         auto writing = on.write(std::move(job));
