@@ -256,9 +256,8 @@ struct ActionInvocationResponse {
   bool provider_running = false;
   std::optional<CompletionExecutionEvidenceResponse> execution;
 
+  // No equality: the graph's invocation snapshot it carries has none.
   static ActionInvocationResponse from(product::ActionInvocation invocation);
-
-  friend bool operator==(const ActionInvocationResponse&, const ActionInvocationResponse&) = default;
 };
 
 // The turn an imported invocation was made in. "completion" is the export
